@@ -1,0 +1,53 @@
+# Helpers shared by the components' CMakeLists.
+
+function(zimbrel_warnings target)
+  # Designated initializers leave members at their defaults on purpose.
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+endfunction()
+
+# A component library from every .cpp under its src/ folder.
+function(zimbrel_component target dir)
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${dir}/src/*.cpp)
+  if(NOT _srcs)
+    # A component whose first sources have not landed yet still links.
+    set(_srcs ${CMAKE_CURRENT_BINARY_DIR}/${target}-empty.cpp)
+    file(WRITE ${_srcs} "")
+  endif()
+  add_library(${target} STATIC ${_srcs})
+  target_include_directories(${target} PUBLIC ${dir}/src)
+  zimbrel_warnings(${target})
+endfunction()
+
+# One test binary per folder under <dir>/tests, labelled with the folder's name, so
+# `ctest -L store` runs one area. Extra arguments are libraries to link.
+function(zimbrel_component_tests component dir)
+  if(NOT ZIMBREL_BUILD_TESTS)
+    return()
+  endif()
+  file(GLOB _folders LIST_DIRECTORIES true ${dir}/tests/*)
+  foreach(_folder IN LISTS _folders)
+    if(NOT IS_DIRECTORY ${_folder})
+      continue()
+    endif()
+    get_filename_component(_label ${_folder} NAME)
+    file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${_folder}/*.cpp)
+    if(NOT _srcs)
+      continue()
+    endif()
+    set(_bin ${component}-${_label}-tests)
+    add_executable(${_bin} ${_srcs})
+    target_include_directories(${_bin} PRIVATE ${_folder})
+    target_link_libraries(${_bin} PRIVATE ${component} ${ARGN} zimbrel-testing GTest::gmock_main)
+    zimbrel_warnings(${_bin})
+    zimbrel_reuse_pch(${_bin})
+    gtest_discover_tests(${_bin}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS ${_label} TIMEOUT 300)
+  endforeach()
+endfunction()
+
+# Targets that link drive-common reuse its precompiled Asio headers instead of building their own.
+function(zimbrel_reuse_pch target)
+  target_precompile_headers(${target} REUSE_FROM drive-common)
+endfunction()
