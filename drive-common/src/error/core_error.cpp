@@ -1,6 +1,7 @@
 #include "error/core_error.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <cstring>
 
@@ -36,6 +37,11 @@ std::string IoError::text() const {
   return std::make_error_code(kind).message();
 }
 
+std::string DbError::text() const {
+  if (!message.empty() || code == 0) return message;
+  return sqlite3_errstr(extended_code != 0 ? extended_code : code);
+}
+
 CoreError::CoreError(IoError io) : kind_(Kind::Io), payload_(std::move(io)) {}
 CoreError::CoreError(DbError db) : kind_(Kind::Database), payload_(std::move(db)) {}
 CoreError::CoreError(ServerError server) : kind_(Kind::Server), payload_(std::move(server)) {}
@@ -50,7 +56,7 @@ std::string CoreError::text() const {
     case Kind::Io:
       return "i/o: " + io_error()->text();
     case Kind::Database:
-      return "database: " + db_error()->message;
+      return "database: " + db_error()->text();
     case Kind::Server: {
       const auto* s = server_error();
       return fmt::format("server: {}: {}", error_code_name(s->code), s->message);

@@ -25,11 +25,15 @@ struct IoError {
 };
 
 // A failure of the SQLite access layer. `message` is SQLite's text for the failure, or the
-// layer's own condition ("Query returned no rows").
+// layer's own condition ("Query returned no rows"). Callers that must tell busy or locked apart
+// look at `code`, never at the text.
 struct DbError {
   int code = 0;           // primary result code; 0 for the layer's own conditions
   int extended_code = 0;  // extended result code
   std::string message;
+
+  // `message`, or SQLite's standard description of the result code when SQLite gave none.
+  std::string text() const;
 };
 
 struct ServerError {

@@ -18,6 +18,11 @@ TEST(CoreErrorText, EveryKindPrintsItsFixedText) {
       {CoreError::server(unknown), "server: UNKNOWN: teapot"},
       {CoreError::server(quota), "server: QUOTA_EXCEEDED: full"},
       {CoreError::database(DbError{5, 5, "database is locked"}), "database: database is locked"},
+      // SQLite gave no message: its description of the (extended) result code stands in.
+      {CoreError::database(DbError{5, 517, ""}), "database: database is locked"},
+      {CoreError::database(DbError{19, 0, ""}), "database: constraint failed"},
+      {CoreError::database(DbError{0, 0, "Query returned no rows"}),
+       "database: Query returned no rows"},
       {CoreError::network("timed out"), "network: timed out"},
       {CoreError::protocol("bad"), "protocol: bad"},
       {CoreError::invalid_input("x"), "invalid input: x"},

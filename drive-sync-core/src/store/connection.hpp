@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "store/core_error.hpp"
+#include "store/statement.hpp"
+#include "store/statement_cache.hpp"
+
+struct sqlite3;
+
+namespace zimbrel::core::store {
+
+// Idle prepared statements each connection keeps; the least recently used go beyond this.
+inline constexpr std::size_t kStatementCacheCapacity = 64;
+
+// One open SQLite connection and its statement cache. It does no locking of its own: it is
+// opened in SQLite's multi-thread mode, so one thread at a time may use it (StateDb's mutex, or
+// sole ownership as in EngineLock and during migration). Every failure is a Database error.
+class Connection {
+ public:
+  // Opens `filename` with the sqlite3_open_v2 `flags` and turns extended result codes on. A
+  // name holding a NUL byte, or an SQLite older than 3.35, fails before anything is opened.
+  static Result<Connection> open(const std::string& filename, int flags);
+
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  ~Connection();  // finalizes the cached statements and closes; no Statement may be left
+
+  Result<void> set_busy_timeout(int milliseconds);
+
+  // Takes the idle statement for exactly this text from the cache, or prepares it. The text
+  // must hold one statement.
+  Result<Statement> prepare(std::string_view sql);
+  // Runs every statement of `sql` in order; rows are ignored. Stops at the first failure.
+  Result<void> execute_batch(std::string_view sql);
+
+  // True while a transaction is open (SQLite is not in autocommit mode).
+  bool in_transaction() const;
+  // ROLLBACK when a transaction is open; its own failure is dropped.
+  void rollback_if_open();
+
+  // Runs fn() (which returns a Result) between "BEGIN IMMEDIATE" and "COMMIT". A failed BEGIN
+  // is returned as is; when fn() or COMMIT fails, the transaction is rolled back if it is still
+  // open and that error returned. A failed COMMIT may leave the transaction open (deferred
+  // constraints, busy), hence the check instead of trusting the outcome.
+  template <typename F>
+  std::invoke_result_t<F&> immediate_transaction(F&& fn);
+
+  // The statement cache, for callers that must see what it holds.
+  const StatementCache& statement_cache() const { return *cache_; }
+  // For SQLite calls the layer does not wrap.
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit Connection(sqlite3* db);
+  void close();
+
+  sqlite3* db_;
+  // On the heap so that Statements that point at it survive moves of the Connection.
+  std::unique_ptr<StatementCache> cache_;
+};
+
+template <typename F>
+std::invoke_result_t<F&> Connection::immediate_transaction(F&& fn) {
+  using R = std::invoke_result_t<F&>;
+  if (auto begun = execute_batch("BEGIN IMMEDIATE"); !begun) {
+    return R(std::unexpect, std::move(begun.error()));
+  }
+  R result = fn();
+  if (!result) {
+    rollback_if_open();
+    return result;
+  }
+  auto committed = execute_batch("COMMIT");
+  // Also after a COMMIT that succeeded: fn() may have left a transaction of its own open.
+  rollback_if_open();
+  if (!committed) return R(std::unexpect, std::move(committed.error()));
+  return result;
+}
+
+}  // namespace zimbrel::core::store
