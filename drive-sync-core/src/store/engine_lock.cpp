@@ -57,7 +57,8 @@ Result<std::optional<EngineLock>> take_engine_lock(const std::filesystem::path& 
   if (locked) return std::optional<EngineLock>(EngineLock(std::move(*conn)));
   const DbError* db = locked.error().db_error();
   if (db != nullptr && (db->code == SQLITE_BUSY || db->code == SQLITE_LOCKED)) {
-    return std::optional<EngineLock>();  // held elsewhere; closing conn keeps SQLite's own locks
+    // Held elsewhere. conn closes through SQLite, which keeps any lock this process holds.
+    return std::optional<EngineLock>();
   }
   return std::unexpected(std::move(locked.error()));
 }
