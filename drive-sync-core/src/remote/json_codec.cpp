@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cassert>
-
 namespace zimbrel::core::wire {
 
 std::string dump_compact(const nlohmann::json& v) {
@@ -22,8 +20,10 @@ std::string variant_list(std::span<const std::string_view> names) {
 }
 
 bool read_record(ValueReader& r, std::string_view name, std::span<const Fields::Entry> fields) {
-  assert(fields.size() <= Fields::kMaxFields);
   if (r.failed()) return false;
+  if (fields.size() > Fields::kMaxFields) {
+    return r.fail(fmt::format("struct {} has more than {} fields", name, Fields::kMaxFields));
+  }
   if (r.peek() == JsonType::Array) {
     // The array form: exactly one element per field, in declaration order.
     const std::uint32_t n = r.container_size();

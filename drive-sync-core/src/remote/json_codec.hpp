@@ -346,6 +346,11 @@ Result<T> read_document(const JsonDocument& doc) {
   ValueReader r(doc);
   T out{};
   if (!Codec<T>::read(r, out)) return fail(r.error());
+  // A codec that stops short would leave part of the document unchecked.
+  if (!r.at_document_end()) {
+    r.fail("value not read to its end");
+    return fail(r.error());
+  }
   return out;
 }
 

@@ -295,7 +295,10 @@ Result<JsonDocument> JsonDocument::parse(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     return fail(CoreError::protocol("unexpected byte order mark" + doc.where(1)));
   }
-  doc.tokens_.reserve(text.size() / 8 + 4);
+  // Server answers run at about one token per 20 bytes, most of them string text; starting
+  // from a generous guess saves copying a large page as it grows.
+  doc.tokens_.reserve(text.size() / 16 + 4);
+  doc.arena_.reserve(text.size() / 2);
   DocumentBuilder builder(doc, text);
   const char* base = text.data();
   CountingIterator first(base, base, builder.consumed());

@@ -33,6 +33,8 @@ class ValueReader {
   JsonType peek() const;
   bool is_null() const { return at_null(); }
   bool failed() const { return error_.has_value(); }
+  // True once every token of the document has been read.
+  bool at_document_end() const { return cursor_ == doc_.tokens().size(); }
 
   // Scalars.
   bool read_null();

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cassert>
+
 namespace zimbrel::core::wire {
 
 void JsonWriter::before_value() {
@@ -23,6 +25,7 @@ JsonWriter& JsonWriter::begin_object() {
 }
 
 JsonWriter& JsonWriter::end_object() {
+  assert(!has_member_.empty() && !after_key_);
   out_.push_back('}');
   has_member_.pop_back();
   return *this;
@@ -36,6 +39,7 @@ JsonWriter& JsonWriter::begin_array() {
 }
 
 JsonWriter& JsonWriter::end_array() {
+  assert(!has_member_.empty());
   out_.push_back(']');
   has_member_.pop_back();
   return *this;

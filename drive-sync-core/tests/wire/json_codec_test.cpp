@@ -26,6 +26,18 @@ struct Codec<Flavour> : CatchAllEnumCodec<kFlavourNames, Flavour::Other> {};
 
 namespace {
 
+// A codec that reads nothing: the framework must not take that for success.
+struct Lazy {};
+
+}  // namespace
+
+template <>
+struct Codec<Lazy> {
+  static bool read(ValueReader&, Lazy&) { return true; }
+};
+
+namespace {
+
 struct Quota {
   std::optional<std::uint64_t> limit;
   std::uint64_t used = 0;
@@ -364,6 +376,22 @@ TEST(JsonRecord, ListsFailAsAWhole) {
                   .starts_with("invalid value: integer `-1`, expected u64"));
   EXPECT_TRUE(read_error<std::vector<Quota>>(R"({"used":1})")
                   .starts_with("invalid type: map, expected a sequence"));
+}
+
+TEST(JsonRecord, CodecThatConsumesNothingFails) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"{}", "value not read to its end"},
+      {"[1]", "value not read to its end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_TRUE(read_error<Lazy>(c.text).starts_with(c.error)) << read_error<Lazy>(c.text);
+  }
+  EXPECT_TRUE(
+      read_error<std::vector<Lazy>>("[1,2]").starts_with("element reader consumed nothing"));
 }
 
 TEST(JsonRecord, ProtocolErrorTextCarriesThePosition) {
