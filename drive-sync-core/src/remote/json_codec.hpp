@@ -268,7 +268,7 @@ struct Codec<std::vector<T>> : VectorCodec<Codec<T>> {};
 // Enumerations. A table lists the wire names; `expected` is the invalid-type expectation text.
 //   inline constexpr EnumTable<Permission, 2> kPermissionNames{
 //       "enum Permission", {{{"read", Permission::Read}, {"write", Permission::Write}}}};
-//   template <> struct Codec<Permission> : StrictEnumCodec<kPermissionNames> {};
+//   template <> struct Codec<Permission> : StrictEnumCodec<kPermissionNames> {};  // in wire
 // Names match exactly, case included. A value is a string, or an object whose only member has
 // the name as key and null as value.
 template <class E>

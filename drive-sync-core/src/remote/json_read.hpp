@@ -17,10 +17,11 @@ enum class JsonType : std::uint8_t { Null, Boolean, Integer, Float, String, Arra
 //
 // Every read consumes the whole value at the cursor or fails. A failure is sticky: it records
 // one message and its position (the token read last), every later read returns false at once,
-// and the reading of the document ends with it. Messages follow one pattern:
-//   invalid type: {found}, expected {expected}       e.g. "invalid type: null, expected u64"
-//   invalid value: {found}, expected {expected}      e.g. "invalid value: integer `-1`, expected
-//   u64" invalid length {n}, expected {expected} unknown variant, expected {names}
+// and the reading of the document ends with it. The messages:
+//   "invalid type: {found}, expected {expected}"    (found: null, string, integer `-1`, map...)
+//   "invalid value: {found}, expected {expected}"   (an integer out of the field's range)
+//   "invalid length {n}, expected {expected}"
+//   "unknown variant, expected {names}"
 // and never quote the text of a string from the document (it may hold a secret); numbers are
 // quoted. The document must outlive the reader; views returned point into the document.
 class ValueReader {
