@@ -1,0 +1,345 @@
+#include "remote/json_document.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <unordered_set>
+
+namespace zimbrel::core::wire {
+namespace {
+
+// A pointer iterator that publishes how many bytes nlohmann's lexer has taken, so the SAX
+// callbacks know where each token ended (nlohmann 3.11 gives them no position).
+class CountingIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator() = default;
+  CountingIterator(const char* p, const char* base, std::size_t* consumed)
+      : p_(p), base_(base), consumed_(consumed) {}
+
+  reference operator*() const { return *p_; }
+  CountingIterator& operator++() {
+    ++p_;
+    *consumed_ = static_cast<std::size_t>(p_ - base_);
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
+
+ private:
+  const char* p_ = nullptr;
+  const char* base_ = nullptr;
+  std::size_t* consumed_ = nullptr;
+};
+
+struct KeyRef {
+  std::uint64_t off;
+  std::uint32_t len;
+};
+
+// nlohmann's message without its prefix and without the "last read" excerpt, which could
+// quote a secret from the document (a device token next to the fault).
+std::string sanitized_parse_message(const std::string& what, const std::string& last_token) {
+  std::string msg = what;
+  if (auto close = msg.find("] "); msg.starts_with("[json.exception.") && close != msg.npos) {
+    msg.erase(0, close + 2);
+  }
+  if (msg.starts_with("parse error")) {
+    if (auto colon = msg.find(": "); colon != msg.npos) msg.erase(0, colon + 2);
+  }
+  const std::string excerpt = "; last read: '" + last_token + "'";
+  if (auto at = msg.find(excerpt); at != msg.npos) msg.erase(at, excerpt.size());
+  // Should the excerpt ever differ from last_token, still drop everything from it on.
+  if (auto at = msg.find("; last read:"); at != msg.npos) msg.erase(at);
+  return msg;
+}
+
+}  // namespace
+
+// Builds a JsonDocument from SAX events (or from a parsed value), enforcing the shared rules.
+class DocumentBuilder {
+ public:
+  using number_integer_t = nlohmann::json::number_integer_t;
+  using number_unsigned_t = nlohmann::json::number_unsigned_t;
+  using number_float_t = nlohmann::json::number_float_t;
+  using string_t = nlohmann::json::string_t;
+  using binary_t = nlohmann::json::binary_t;
+
+  // `source` is the parsed text; nullopt when tokens come from a parsed value (no positions).
+  DocumentBuilder(JsonDocument& doc, std::optional<std::string_view> source)
+      : doc_(doc), source_(source.value_or(std::string_view())), positions_(source.has_value()) {}
+
+  const std::optional<std::string>& error() const { return error_; }
+  std::size_t* consumed() { return &consumed_; }
+
+  bool null() { return scalar(TokenKind::Null, 0, 0); }
+  bool boolean(bool v) { return scalar(v ? TokenKind::True : TokenKind::False, 0, 0); }
+  bool number_integer(number_integer_t v) {
+    return number(TokenKind::NegInt, static_cast<std::uint64_t>(v), 0);
+  }
+  bool number_unsigned(number_unsigned_t v) { return number(TokenKind::UInt, v, 0); }
+  bool number_float(number_float_t /*v*/, const string_t& raw) {
+    const std::uint64_t off = doc_.arena_.size();
+    doc_.arena_ += raw;
+    return number(TokenKind::Float, off, static_cast<std::uint32_t>(raw.size()));
+  }
+  bool string(string_t& v) {
+    const std::uint64_t off = doc_.arena_.size();
+    doc_.arena_ += v;
+    return scalar(TokenKind::String, off, static_cast<std::uint32_t>(v.size()));
+  }
+  bool binary(binary_t& /*v*/) { return fail("binary values are not JSON"); }
+
+  bool start_object(std::size_t /*elements*/) { return open(TokenKind::BeginObject); }
+  bool start_array(std::size_t /*elements*/) { return open(TokenKind::BeginArray); }
+  bool end_object() { return close(TokenKind::EndObject); }
+  bool end_array() { return close(TokenKind::EndArray); }
+
+  bool key(string_t& k) {
+    Frame& f = frames_.back();
+    const KeyRef ref{doc_.arena_.size(), static_cast<std::uint32_t>(k.size())};
+    if (is_duplicate(f, k)) return fail(fmt::format("duplicate field `{}`", k));
+    doc_.arena_ += k;
+    keys_.push_back(ref);
+    if (f.set) f.set->insert(ref);
+    ++doc_.tokens_[f.begin].len;
+    push(TokenKind::Key, ref.off, ref.len);
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string& last_token,
+                   const nlohmann::detail::exception& ex) {
+    error_ = sanitized_parse_message(ex.what(), last_token) + where(position);
+    return false;
+  }
+
+  // Appends the tokens of a parsed value (from_value). Recursion is bounded by kMaxDepth.
+  bool add_value(const nlohmann::json& v);
+
+ private:
+  struct KeyHash {
+    const std::string* arena;
+    std::size_t operator()(const KeyRef& k) const {
+      return std::hash<std::string_view>()(std::string_view(*arena).substr(k.off, k.len));
+    }
+  };
+  struct KeyEq {
+    const std::string* arena;
+    bool operator()(const KeyRef& a, const KeyRef& b) const {
+      const std::string_view s(*arena);
+      return s.substr(a.off, a.len) == s.substr(b.off, b.len);
+    }
+  };
+  using KeySet = std::unordered_set<KeyRef, KeyHash, KeyEq>;
+  // Objects up to this many members are checked for duplicates by a linear scan.
+  static constexpr std::size_t kLinearKeys = 16;
+
+  struct Frame {
+    std::uint32_t begin;          // index of the Begin token
+    std::size_t first_key;        // index into keys_ of this object's first member
+    std::unique_ptr<KeySet> set;  // built once the object outgrows the linear scan
+  };
+
+  bool is_duplicate(Frame& f, const std::string& k) {
+    if (f.set) {
+      // Probe with the candidate appended to the arena, then take it back off.
+      const std::size_t size = doc_.arena_.size();
+      doc_.arena_ += k;
+      const bool dup = f.set->contains(KeyRef{size, static_cast<std::uint32_t>(k.size())});
+      doc_.arena_.resize(size);
+      return dup;
+    }
+    const std::string_view arena(doc_.arena_);
+    for (std::size_t i = f.first_key; i < keys_.size(); ++i) {
+      if (arena.substr(keys_[i].off, keys_[i].len) == k) return true;
+    }
+    if (keys_.size() - f.first_key >= kLinearKeys) {
+      f.set = std::make_unique<KeySet>(0, KeyHash{&doc_.arena_}, KeyEq{&doc_.arena_});
+      f.set->insert(keys_.begin() + static_cast<std::ptrdiff_t>(f.first_key), keys_.end());
+    }
+    return false;
+  }
+
+  std::uint32_t position() const {
+    return positions_ ? static_cast<std::uint32_t>(consumed_) : kNoPosition;
+  }
+
+  void push(TokenKind kind, std::uint64_t data, std::uint32_t len) {
+    doc_.tokens_.push_back(Token{kind, len, position(), data});
+  }
+
+  // A value starts: an element of an enclosing array counts.
+  void count_element() {
+    if (!frames_.empty() && doc_.tokens_[frames_.back().begin].kind == TokenKind::BeginArray) {
+      ++doc_.tokens_[frames_.back().begin].len;
+    }
+  }
+
+  bool scalar(TokenKind kind, std::uint64_t data, std::uint32_t len) {
+    count_element();
+    push(kind, data, len);
+    return true;
+  }
+
+  bool number(TokenKind kind, std::uint64_t data, std::uint32_t len) {
+    // The lexer has read one byte past a number unless the text ended; numbers end in a digit.
+    if (consumed_ > 0 && consumed_ <= source_.size() &&
+        (source_[consumed_ - 1] < '0' || source_[consumed_ - 1] > '9')) {
+      --consumed_;
+      const bool ok = scalar(kind, data, len);
+      ++consumed_;
+      return ok;
+    }
+    return scalar(kind, data, len);
+  }
+
+  bool open(TokenKind kind) {
+    if (frames_.size() >= static_cast<std::size_t>(JsonDocument::kMaxDepth)) {
+      return fail("recursion limit exceeded");
+    }
+    count_element();
+    frames_.push_back(Frame{static_cast<std::uint32_t>(doc_.tokens_.size()), keys_.size(), {}});
+    push(kind, 0, 0);
+    return true;
+  }
+
+  bool close(TokenKind kind) {
+    const Frame& f = frames_.back();
+    doc_.tokens_[f.begin].data = doc_.tokens_.size();
+    push(kind, f.begin, 0);
+    keys_.resize(f.first_key);
+    frames_.pop_back();
+    return true;
+  }
+
+  std::string where(std::size_t pos) const {
+    return doc_.where(positions_ ? static_cast<std::uint32_t>(pos) : kNoPosition);
+  }
+
+  bool fail(std::string message) {
+    error_ = std::move(message) + where(consumed_);
+    return false;
+  }
+
+  JsonDocument& doc_;
+  std::string_view source_;
+  bool positions_;
+  std::size_t consumed_ = 0;
+  std::vector<Frame> frames_;
+  std::vector<KeyRef> keys_;  // member names of the open objects, innermost last
+  std::optional<std::string> error_;
+};
+
+bool DocumentBuilder::add_value(const nlohmann::json& v) {
+  using value_t = nlohmann::json::value_t;
+  switch (v.type()) {
+    case value_t::null:
+    case value_t::discarded:
+      return null();
+    case value_t::boolean:
+      return boolean(v.get<bool>());
+    case value_t::number_integer: {
+      const auto n = v.get<std::int64_t>();
+      return n < 0 ? number_integer(n) : number_unsigned(static_cast<std::uint64_t>(n));
+    }
+    case value_t::number_unsigned:
+      return number_unsigned(v.get<std::uint64_t>());
+    case value_t::number_float:
+      return number_float(v.get<double>(), v.dump());
+    case value_t::string: {
+      std::string s = v.get<std::string>();
+      return string(s);
+    }
+    case value_t::binary:
+      return fail("binary values are not JSON");
+    case value_t::object: {
+      if (!start_object(v.size())) return false;
+      for (const auto& [k, member] : v.items()) {
+        std::string name = k;
+        if (!key(name) || !add_value(member)) return false;
+      }
+      return end_object();
+    }
+    case value_t::array: {
+      if (!start_array(v.size())) return false;
+      for (const auto& element : v) {
+        if (!add_value(element)) return false;
+      }
+      return end_array();
+    }
+  }
+  return fail("unknown JSON value");
+}
+
+Result<JsonDocument> JsonDocument::parse(std::string_view text) {
+  JsonDocument doc;
+  if (text.data() == nullptr) text = std::string_view("", 0);
+  doc.source_ = text;
+  doc.has_source_ = true;
+  if (text.size() >= kNoPosition) return fail(CoreError::protocol("document too large"));
+  // nlohmann skips a byte-order mark silently; only white space may precede the value.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return fail(CoreError::protocol("unexpected byte order mark" + doc.where(1)));
+  }
+  // Server answers run at about one token per 20 bytes, most of them string text; starting
+  // from a generous guess saves copying a large page as it grows.
+  doc.tokens_.reserve(text.size() / 16 + 4);
+  doc.arena_.reserve(text.size() / 2);
+  DocumentBuilder builder(doc, text);
+  const char* base = text.data();
+  CountingIterator first(base, base, builder.consumed());
+  CountingIterator last(base + text.size(), base, builder.consumed());
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
+                                   /*strict=*/true, /*ignore_comments=*/false);
+  } catch (const std::exception&) {
+    // Allocation failure inside the parser; nothing of the document is usable.
+    return fail(CoreError::protocol("document could not be parsed"));
+  }
+  if (!ok) {
+    return fail(CoreError::protocol(builder.error().value_or("invalid JSON")));
+  }
+  // nlohmann's lexer takes a NUL byte between tokens for the end of the input, so "{}\0x"
+  // would pass; a NUL is never valid there (nor, unescaped, inside a string).
+  if (const auto nul = text.find('\0'); nul != text.npos) {
+    return fail(CoreError::protocol("trailing characters" +
+                                    doc.where(static_cast<std::uint32_t>(nul + 1))));
+  }
+  return doc;
+}
+
+Result<JsonDocument> JsonDocument::from_value(const nlohmann::json& value) {
+  JsonDocument doc;
+  DocumentBuilder builder(doc, std::nullopt);
+  if (!builder.add_value(value)) {
+    return fail(CoreError::protocol(builder.error().value_or("invalid JSON value")));
+  }
+  return doc;
+}
+
+std::string JsonDocument::where(std::uint32_t pos) const {
+  if (pos == kNoPosition || !has_source_) return {};
+  const std::string_view before = source_.substr(0, std::min<std::size_t>(pos, source_.size()));
+  const std::size_t line =
+      1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t nl = before.rfind('\n');
+  const std::size_t column = nl == before.npos ? before.size() : before.size() - nl - 1;
+  return fmt::format(" at line {} column {}", line, column);
+}
+
+}  // namespace zimbrel::core::wire
