@@ -74,7 +74,8 @@ class Runtime {
 
   // Runs `work` on the runtime and waits for its result: the blocking public calls use it.
   // Must not be called on a worker thread (it would block one of the two), which throws
-  // std::logic_error.
+  // std::logic_error. If the Runtime is destroyed meanwhile, the work is dropped and block_on
+  // returns as described above instead of waiting forever.
   template <typename T>
   T block_on(boost::asio::awaitable<T> work);
 

@@ -83,14 +83,17 @@ template <typename... Ts>
 using Selected = std::variant<typename detail::SelectValue<Ts>::type...>;
 
 // Awaits the first of `branches` to complete and returns its value; the others are cancelled
-// and awaited before it returns. When several are ready at once, the first ready one in the
-// order first, first+1, ..., wrapping around, wins. A branch that throws when it completes
-// first makes select throw the same; a cancelled select throws operation_aborted.
+// and awaited before it returns (so a branch that ignores cancellation, such as spawn_blocking,
+// holds the select until it ends). When several of this layer's branches are ready at once, the
+// first ready one in the order first, first+1, ..., wrapping around, wins: the run loop passes
+// a random `first`. A branch that throws when it completes first makes select throw the same;
+// a cancelled select throws operation_aborted. The branches run on a strand of their own.
 //
 // Losing costs nothing with the branches of this layer (channel receive, WakeSignal::wait,
 // Shutdown::wait, Semaphore::acquire, oneshot receive, Clock sleeps): a branch that loses the
 // race takes no item, wake-up or permit. Other awaitables lose whatever they completed with
-// after the winner; a select nested in a branch is such an awaitable.
+// after the winner; a select nested in a branch is such an awaitable. Asio's `||` operators
+// lose items this way too (they nest, and their branches do not share a strand), hence this.
 template <typename... Ts>
 boost::asio::awaitable<Selected<Ts...>> select_from(std::size_t first,
                                                     boost::asio::awaitable<Ts>... branches) {

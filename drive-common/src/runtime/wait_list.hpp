@@ -58,7 +58,7 @@ class WaitList {
   static void resume_later(Parked p, boost::system::error_code ec);
 
   std::mutex& mu_;
-  std::list<Parked> parked_;  // oldest first; a list because Parked must never be move-assigned
+  std::list<Parked> parked_;  // oldest first; waiters leave from anywhere in it
   std::uint64_t next_id_ = 0;
   // Contexts whose ParkingService knows this list, so that their shutdown frees our parked frames.
   std::vector<boost::asio::execution_context*> registered_;
