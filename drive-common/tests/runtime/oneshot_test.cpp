@@ -1,0 +1,75 @@
+#include "runtime/oneshot.hpp"
+
+#include <string>
+
+#include "loop.hpp"
+
+namespace zimbrel::common {
+namespace {
+
+// What a receive returns once nothing more can come.
+const std::optional<std::optional<std::string>> kEnded{std::in_place};
+
+class OneshotTest : public LoopTest {
+ protected:
+  std::shared_ptr<Outcome> receive_into(OneshotReceiver<std::string>& rx,
+                                        std::optional<std::optional<std::string>>& got,
+                                        asio::cancellation_signal* cancel = nullptr) {
+    auto body = [&rx, &got]() -> asio::awaitable<void> { got = co_await rx.receive(); };
+    return cancel ? start(body, *cancel) : start(body);
+  }
+};
+
+TEST_F(OneshotTest, ValueSentBeforeOrDuringTheWaitArrives) {
+  for (bool send_first : {true, false}) {
+    SCOPED_TRACE(send_first);
+    auto [tx, rx] = make_oneshot<std::string>();
+    std::optional<std::optional<std::string>> got;
+    if (send_first) {
+      EXPECT_TRUE(tx.send("v"));
+    }
+    receive_into(rx, got);
+    settle();
+    if (!send_first) {
+      EXPECT_FALSE(got);
+      EXPECT_TRUE(tx.send("v"));
+      settle();
+    }
+    EXPECT_EQ(got, std::optional<std::string>("v"));
+  }
+}
+
+TEST_F(OneshotTest, SenderDroppedUnsentEndsTheWaitWithNone) {
+  auto [tx, rx] = make_oneshot<std::string>();
+  std::optional<std::optional<std::string>> got;
+  auto r = receive_into(rx, got);
+  settle();
+  EXPECT_FALSE(r->done);
+  { auto gone = std::move(tx); }
+  settle();
+  EXPECT_EQ(got, kEnded);
+}
+
+TEST_F(OneshotTest, SendToAVanishedReceiverFails) {
+  auto [tx, rx] = make_oneshot<std::string>();
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(tx.send("v"));
+}
+
+TEST_F(OneshotTest, ReceiveCancelledAfterTheSendLeavesTheValue) {
+  auto [tx, rx] = make_oneshot<std::string>();
+  asio::cancellation_signal cancel;
+  std::optional<std::optional<std::string>> got;
+  auto r = receive_into(rx, got, &cancel);
+  settle();
+  EXPECT_TRUE(tx.send("v"));
+  cancel.emit(asio::cancellation_type::terminal);
+  settle();
+  EXPECT_TRUE(r->aborted());
+  receive_into(rx, got);
+  settle();
+  EXPECT_EQ(got, std::optional<std::string>("v"));
+}
+
+}  // namespace
+}  // namespace zimbrel::common
