@@ -89,6 +89,7 @@ Result<CURL*> HttpTransfer::open() {
   o.set(CURLOPT_PRIVATE, static_cast<void*>(this));
   o.set(CURLOPT_ERRORBUFFER, error_buffer_);
   o.set(CURLOPT_NOSIGNAL, 1L);
+  if (getenv("ZDEBUG")) o.set(CURLOPT_VERBOSE, 1L);
   o.set(CURLOPT_SHARE, share_->get());
   o.set(CURLOPT_URL, request_.url.c_str());
   o.set(CURLOPT_PROTOCOLS_STR, settings_->https_only ? "https" : "http,https");
@@ -96,7 +97,13 @@ Result<CURL*> HttpTransfer::open() {
   o.set(CURLOPT_FOLLOWLOCATION, 0L);
   o.set(CURLOPT_PROXY, "");  // ignore proxy variables of the environment
   o.set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  o.set(CURLOPT_PIPEWAIT, 1L);  // prefer waiting for an HTTP/2 connection to opening another
+  if (request_.url.size() >= 8 &&
+      equals_ignoring_ascii_case(request_.url.substr(0, 8), "https://")) {
+    // Concurrent requests wait for the first connection's ALPN answer, so that they share it
+    // when it is HTTP/2. Plain http is always HTTP/1.1 here; waiting would only hold them
+    // until the first answer's head.
+    o.set(CURLOPT_PIPEWAIT, 1L);
+  }
   o.set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (!settings_->ca_file.empty()) o.set(CURLOPT_CAINFO, settings_->ca_file.c_str());
   o.set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMillis);
@@ -132,8 +139,12 @@ Result<CURL*> HttpTransfer::open() {
 }
 
 void HttpTransfer::finish(CURLcode code) {
+  if (code == CURLE_OK && !head_published_) {
+    // libcurl takes a connection closed inside the head for a complete, empty answer.
+    finish_with(CoreError::network("connection closed before the end of the response head"));
+    return;
+  }
   if (code == CURLE_OK) {
-    if (!head_published_) publish_head();
     std::unique_ptr<Waiter> waiter;
     {
       std::lock_guard lock(mu_);

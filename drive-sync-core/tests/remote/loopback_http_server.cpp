@@ -50,18 +50,21 @@ class LoopbackHttpServer::Connection final : public ServerConnection {
     if (ssl_ != nullptr) SSL_free(ssl_);
   }
 
-  // > 0 bytes, 0 when the client closed, -1 on failure (or the server stopping).
+  // > 0 bytes, 0 when the client closed, -1 on failure (or the server stopping). A client
+  // that closes with bytes still unread resets the connection instead of ending it.
   long read_some(char* buf, std::size_t size) {
     if (ssl_ != nullptr) {
       const int n = SSL_read(ssl_, buf, static_cast<int>(size));
       if (n > 0) return n;
       const int err = SSL_get_error(ssl_, n);
       ERR_clear_error();
-      return err == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+      if (err == SSL_ERROR_ZERO_RETURN) return 0;
+      return err == SSL_ERROR_SYSCALL && errno == ECONNRESET ? 0 : -1;
     }
     for (;;) {
       const ssize_t n = ::recv(fd_, buf, size, 0);
       if (n >= 0) return n;
+      if (errno == ECONNRESET) return 0;
       if (errno != EINTR) return -1;
     }
   }
@@ -105,8 +108,8 @@ class LoopbackHttpServer::Connection final : public ServerConnection {
     for (;;) {
       const long n = read_some(buf, sizeof buf);
       if (n > 0) continue;
-      if (n == 0 && server_.count_client_close()) return true;
-      return false;
+      ended_ = true;
+      return n == 0 && server_.count_client_close();
     }
   }
 
@@ -147,6 +150,7 @@ class LoopbackHttpServer::Connection final : public ServerConnection {
   }
 
   bool client_closed_while_idle() const { return client_closed_; }
+  bool ended() const { return ended_; }
 
  private:
   bool fill() {
@@ -165,6 +169,7 @@ class LoopbackHttpServer::Connection final : public ServerConnection {
   SSL* ssl_;
   std::string pending_;
   bool client_closed_ = false;
+  bool ended_ = false;  // the handler saw the connection end
 };
 
 LoopbackHttpServer::LoopbackHttpServer(RequestHandler handler, std::optional<ServerTls> tls)
@@ -332,7 +337,7 @@ void LoopbackHttpServer::serve(int fd, int index) {
         changed_.notify_all();
       }
       handler_(*req, conn);
-      if (conn.closing()) break;
+      if (conn.closing() || conn.ended()) break;
     }
   }
   std::lock_guard lock(mu_);
