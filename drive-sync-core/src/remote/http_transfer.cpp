@@ -89,7 +89,6 @@ Result<CURL*> HttpTransfer::open() {
   o.set(CURLOPT_PRIVATE, static_cast<void*>(this));
   o.set(CURLOPT_ERRORBUFFER, error_buffer_);
   o.set(CURLOPT_NOSIGNAL, 1L);
-  if (getenv("ZDEBUG")) o.set(CURLOPT_VERBOSE, 1L);
   o.set(CURLOPT_SHARE, share_->get());
   o.set(CURLOPT_URL, request_.url.c_str());
   o.set(CURLOPT_PROTOCOLS_STR, settings_->https_only ? "https" : "http,https");
