@@ -33,13 +33,15 @@ TEST(HttpTransportConnection, AbortedAnswerIsANetworkError) {
   LoopbackHttpServer server([](const ReceivedRequest& req, ServerConnection& c) {
     if (req.target == "/head") {
       c.write("HTTP/1.1 200 R\r\nContent-Le");  // cut inside the head
+    } else if (req.target == "/chunked") {
+      c.write("HTTP/1.1 200 R\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabc");
     } else {
       c.write("HTTP/1.1 200 R\r\nContent-Length: 100\r\n\r\nonly this");
     }
     c.close_after();
   });
   const HttpClient client = make_client();
-  for (const char* path : {"/head", "/body"}) {
+  for (const char* path : {"/head", "/body", "/chunked"}) {
     SCOPED_TRACE(path);
 
     auto got = fetch_now(client, make_request(HttpMethod::Get, server.url(path)));
