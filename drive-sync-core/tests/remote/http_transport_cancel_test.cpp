@@ -28,10 +28,11 @@ void stall_mid_body(const ReceivedRequest&, ServerConnection& c) {
 
 // Runs `task` on a strand with a cancellation slot. The `cancel` it is given posts the
 // cancellation to the same strand, so it lands while the task is suspended in its next wait
-// (Asio throws from a co_await that begins after a cancellation).
+// (Asio throws from a co_await that begins after a cancellation). `watch`, when given, runs
+// on a thread of its own with the same `cancel`.
 Result<std::string> run_cancellable(
     const std::function<asio::awaitable<Result<std::string>>(std::function<void()> cancel)>& task,
-    int threads = 1) {
+    int threads = 1, const std::function<void(std::function<void()> cancel)>& watch = {}) {
   asio::io_context io;
   auto strand = asio::make_strand(io);
   asio::cancellation_signal signal;
@@ -47,6 +48,7 @@ Result<std::string> run_cancellable(
       }));
   std::vector<std::thread> extra;
   for (int i = 1; i < threads; ++i) extra.emplace_back([&] { io.run(); });
+  if (watch) extra.emplace_back([&] { watch(cancel); });
   io.run();
   for (auto& t : extra) t.join();
   return std::move(*outcome);
@@ -82,17 +84,17 @@ TEST(HttpTransportCancel, CancellingWhileWaitingForTheHeadClosesTheConnection) {
       [](const ReceivedRequest&, ServerConnection& c) { c.wait_until_client_closes(); });
   const HttpClient client = make_client();
 
-  auto got =
-      run_cancellable([&](std::function<void()> cancel) -> asio::awaitable<Result<std::string>> {
-        // The cancellation is sent once the server holds the request. io.run() cannot end
-        // before that: only the cancellation ends this request.
-        std::thread([&server, cancel] {
-          server.wait_until([&] { return server.requests().size() == 1; });
-          cancel();
-        }).detach();
+  auto got = run_cancellable(
+      [&](std::function<void()>) -> asio::awaitable<Result<std::string>> {
         auto response = co_await client.send(make_request(HttpMethod::Post, server.url("/")));
         if (!response) co_return fail(response.error());
         co_return std::string("answered");
+      },
+      1,
+      // The cancellation is sent once the server holds the request.
+      [&](std::function<void()> cancel) {
+        server.wait_until([&] { return server.requests().size() == 1; });
+        cancel();
       });
 
   ASSERT_FALSE(got.has_value());
