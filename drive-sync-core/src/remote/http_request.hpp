@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "remote/http_headers.hpp"
+#include "store/core_error.hpp"
+
+namespace zimbrel::core {
+
+enum class HttpMethod : std::uint8_t { Get, Post, Put, Delete, Patch };
+
+std::string_view http_method_name(HttpMethod method);
+
+// An upload body produced piece by piece, for bodies the caller does not hold in memory
+// (chunk uploads). Both functions run on the transport's thread, so they must not wait on
+// anything slow; an error from either ends the request with that error.
+struct StreamBody {
+  // Exactly this many bytes are sent; it is the request's Content-Length.
+  std::uint64_t length = 0;
+  // Writes the next bytes into `out` (never empty) and returns how many; returning 0 before
+  // `length` bytes were given fails the request.
+  std::function<Result<std::size_t>(std::span<char> out)> read;
+  // Starts the body again from its first byte. libcurl sends a request again when the pooled
+  // connection it chose turns out to be closed; without `rewind` such a request fails.
+  std::function<Result<void>()> rewind;
+};
+
+struct HttpRequest {
+  HttpMethod method = HttpMethod::Get;
+  std::string url;
+  // Sent in this order after the transport's own (Host, User-Agent). Content-Length always
+  // follows from `body`; a Content-Length given here is ignored.
+  HttpHeaders headers;
+  // No body, a body held in memory, or a streamed one. POST, PUT and PATCH without a body
+  // send Content-Length 0.
+  std::variant<std::monostate, std::string, StreamBody> body;
+};
+
+}  // namespace zimbrel::core
