@@ -1,0 +1,148 @@
+#include "chunking/chunk_file.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "chunking/hash_file.hpp"
+#include "chunking/unique_fd.hpp"
+
+namespace zimbrel::common {
+namespace {
+
+// Most chunk records reserved up front, whatever the file size.
+constexpr std::uint64_t kMaxReservedChunks = 1048576;
+
+std::expected<struct stat, IoError> lstat_path(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  return st;
+}
+
+// Only regular files are read: a link would lead outside the sync root, and opening a pipe or a
+// device could block or have side effects.
+std::expected<void, IoError> require_regular(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return {};
+  if (S_ISLNK(st.st_mode)) return std::unexpected(IoError::from_errno(ELOOP));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
+  return std::unexpected(IoError::from_kind(std::errc::invalid_argument, "not a regular file"));
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Opens the regular file that `first` (an lstat of `path`) described, never following a link;
+// FileChanged when `path` names another file by now.
+Result<UniqueFd> open_checked(const std::filesystem::path& path, const struct stat& first) {
+  // O_NONBLOCK: a pipe swapped in after the lstat must not block the open.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return fail(chunk_io_error(IoError::from_errno(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(chunk_io_error(IoError::from_errno(errno)));
+  if (!S_ISREG(st.st_mode) || !same_file(st, first)) return fail(CoreError::file_changed());
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return fail(chunk_io_error(IoError::from_errno(errno)));
+  }
+  return fd;
+}
+
+// The final stat: the file must still be the one first seen, with the size and modification
+// time it had then, and hold as many bytes as were hashed.
+Result<FileMeta> stat_unchanged(const std::filesystem::path& path, const struct stat& first,
+                                std::uint64_t bytes) {
+  auto last = lstat_path(path);
+  if (!last) return fail(chunk_io_error(last.error()));
+  const FileMeta before = file_meta_from_stat(first);
+  const FileMeta now = file_meta_from_stat(*last);
+  if (!same_file(*last, first) || !S_ISREG(last->st_mode) || now.size != before.size ||
+      now.size != bytes || now.mtime != before.mtime) {
+    return fail(CoreError::file_changed());
+  }
+  return now;
+}
+
+}  // namespace
+
+CoreError chunk_io_error(const IoError& error) {
+  switch (error.kind) {
+    case std::errc::permission_denied:
+    case std::errc::operation_not_permitted:
+    case std::errc::resource_unavailable_try_again:  // also EWOULDBLOCK
+    case std::errc::device_or_resource_busy:
+      return CoreError::file_in_use();
+    default:
+      return CoreError::io(error);
+  }
+}
+
+Result<ChunkOutcome> chunk_file(const std::filesystem::path& path, const ChunkFileParams& params,
+                                const std::optional<ContentHash>& expected) {
+  return chunk_file_with_test_hooks(path, params, expected, {});
+}
+
+Result<ChunkOutcome> chunk_file_with_test_hooks(const std::filesystem::path& path,
+                                                const ChunkFileParams& params,
+                                                const std::optional<ContentHash>& expected,
+                                                const ChunkFileTestHooks& hooks) {
+  if (auto valid = validate_chunk_params(params.chunk); !valid) {
+    return fail(CoreError::invalid_input(std::string(chunk_params_error_text(valid.error()))));
+  }
+  const auto first = lstat_path(path);
+  if (!first) return fail(chunk_io_error(first.error()));
+  if (auto regular = require_regular(*first); !regular) {
+    return fail(chunk_io_error(regular.error()));
+  }
+
+  auto file = open_checked(path, *first);
+  if (!file) return fail(file.error());
+  const auto hashed = hash_file(std::move(*file));
+  if (!hashed) return fail(chunk_io_error(hashed.error()));
+  if (hooks.after_hash) hooks.after_hash();
+  const std::uint64_t bytes = hashed->bytes;
+
+  if (expected && *expected == hashed->hash) return UnchangedContent{};
+  if (bytes > params.max_file_size) {
+    return fail(CoreError::server(ServerError{
+        .status = 413,
+        .code = ErrorCode::FileTooLarge,
+        .message =
+            fmt::format("file is {} bytes, the server accepts {}", bytes, params.max_file_size),
+    }));
+  }
+
+  ChunkedFile out;
+  out.content_hash = hashed->hash;
+  if (bytes <= params.chunk.chunk_min) {
+    if (bytes > 0) out.chunks.push_back({hashed->hash, 0, static_cast<std::uint32_t>(bytes)});
+  } else {
+    auto again = open_checked(path, *first);
+    if (!again) return fail(again.error());
+    const UniqueFd fd = std::move(*again);
+    out.chunks.reserve(std::min(bytes / params.chunk.chunk_avg + 1, kMaxReservedChunks));
+    const ReadSome read = [&fd](std::span<std::uint8_t> into) -> std::expected<std::size_t, int> {
+      const ssize_t got = ::read(fd.get(), into.data(), into.size());
+      if (got < 0) return std::unexpected(errno);
+      return static_cast<std::size_t>(got);
+    };
+    if (auto done = chunk_stream(read, params.chunk, out.chunks); !done) {
+      return fail(chunk_io_error(done.error()));
+    }
+    if (hooks.after_chunking) hooks.after_chunking();
+    std::uint64_t chunked = 0;
+    for (const ChunkRecord& c : out.chunks) chunked += c.len;
+    if (chunked != bytes) return fail(CoreError::file_changed());
+  }
+
+  auto meta = stat_unchanged(path, *first, bytes);
+  if (!meta) return fail(meta.error());
+  out.meta = *meta;
+  return out;
+}
+
+}  // namespace zimbrel::common

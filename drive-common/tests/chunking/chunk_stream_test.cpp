@@ -1,0 +1,96 @@
+#include "chunking/chunk_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "chunk_test_support.hpp"
+
+namespace zimbrel::common {
+namespace {
+
+using test::chunk_in_memory;
+using test::random_bytes;
+using test::read_all;
+using test::test_data;
+
+// Serves `data` in pieces whose sizes come from `sizes` in turn; a 0 there is a read that EINTR
+// interrupts.
+struct PieceReader {
+  std::span<const std::uint8_t> data;
+  std::vector<std::size_t> sizes;
+  std::size_t pos = 0;
+  std::size_t turn = 0;
+  int fail_errno = 0;  // when set, every read from fail_pos on fails with it
+  std::size_t fail_pos = 0;
+
+  std::expected<std::size_t, int> operator()(std::span<std::uint8_t> into) {
+    if (fail_errno != 0 && pos >= fail_pos) return std::unexpected(fail_errno);
+    const std::size_t want = sizes[turn++ % sizes.size()];
+    if (want == 0) return std::unexpected(EINTR);
+    const std::size_t n = std::min({want, into.size(), data.size() - pos});
+    if (n > 0) std::memcpy(into.data(), data.data() + pos, n);
+    pos += n;
+    return n;
+  }
+};
+
+std::vector<ChunkRecord> stream(PieceReader reader, const ChunkParams& params) {
+  std::vector<ChunkRecord> chunks;
+  const auto done = chunk_stream(std::ref(reader), params, chunks);
+  EXPECT_TRUE(done.has_value()) << (done ? "" : done.error().text());
+  return chunks;
+}
+
+TEST(ChunkStream, ChunksDoNotDependOnReadSizes) {
+  const ChunkParams small{64, 256, 1024};
+  const ChunkParams picture_params{4096, 16384, 65535};
+  const auto random = random_bytes(300'000, 5);
+  const auto picture = read_all(test_data("SekienAkashita.jpg"));
+  struct Case {
+    std::string name;
+    std::vector<std::size_t> sizes;
+  } reads[] = {
+      {"whole buffer", {SIZE_MAX}},
+      {"one byte", {1}},
+      {"odd sizes", {7, 1000, 3, 65537, 2}},
+      {"interrupted", {0, 4096, 0, 0, 511}},
+      {"page sized", {4096}},
+  };
+  struct Input {
+    std::span<const std::uint8_t> data;
+    ChunkParams params;
+  } inputs[] = {
+      {random, small},
+      {picture, picture_params},
+      {std::span(random).first(1024), small},  // exactly chunk_max
+      {std::span(random).first(1025), small},
+      {std::span(random).first(65), small},
+  };
+  for (const auto& in : inputs) {
+    const auto expected = chunk_in_memory(in.data, in.params);
+    for (const auto& r : reads) {
+      SCOPED_TRACE(r.name + " over " + std::to_string(in.data.size()) + " bytes");
+      EXPECT_EQ(stream(PieceReader{.data = in.data, .sizes = r.sizes}, in.params), expected);
+    }
+  }
+}
+
+TEST(ChunkStream, EmptyInputGivesNoChunk) {
+  EXPECT_TRUE(stream(PieceReader{.data = {}, .sizes = {SIZE_MAX}}, {64, 256, 1024}).empty());
+}
+
+TEST(ChunkStream, AReadErrorEndsTheCall) {
+  const auto data = random_bytes(10'000, 3);
+  PieceReader reader{.data = data, .sizes = {1500}, .fail_errno = EIO, .fail_pos = 4500};
+  std::vector<ChunkRecord> chunks;
+  const auto done = chunk_stream(std::ref(reader), {64, 256, 1024}, chunks);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().os_error, EIO);
+}
+
+}  // namespace
+}  // namespace zimbrel::common
