@@ -1,0 +1,61 @@
+#include "store/settings.hpp"
+
+#include <charconv>
+#include <limits>
+
+#include "store/generic_ops.hpp"
+#include "store/statement.hpp"
+
+namespace zimbrel::core::store {
+namespace {
+
+constexpr std::string_view kSelectMeta = "SELECT value FROM meta WHERE key = ?1";
+constexpr std::string_view kUpsertMeta = "INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)";
+
+// The whole text as a decimal signed 64-bit number, nothing otherwise.
+std::optional<std::int64_t> parse_decimal(std::string_view text) {
+  std::int64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end || text.empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_setting(Connection& conn, std::string_view sql,
+                                                std::string_view key) {
+  auto st = conn.prepare(sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind(1, key);
+  auto row = st->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<std::string>();
+  auto value = st->get<std::string>(0);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return std::optional<std::string>(std::move(*value));
+}
+
+Result<std::int64_t> bump_meta_counter(Connection& conn, std::string_view key) {
+  std::int64_t next = 1;
+  {
+    auto st = conn.prepare(kSelectMeta);
+    if (!st) return std::unexpected(std::move(st.error()));
+    st->bind(1, key);
+    auto row = st->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    // Any storage class is read through its text: an INTEGER row counts as well.
+    if (*row && !st->is_null(0)) {
+      if (auto current = parse_decimal(st->raw_text(0))) {
+        next = *current == std::numeric_limits<std::int64_t>::max() ? *current : *current + 1;
+      }
+    }
+  }
+  auto st = conn.prepare(kUpsertMeta);
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind(1, key).bind(2, int_to_text(next));
+  if (auto done = st->execute(); !done) return std::unexpected(std::move(done.error()));
+  return next;
+}
+
+}  // namespace zimbrel::core::store

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store/connection.hpp"
+#include "store/core_error.hpp"
+
+namespace zimbrel::core::store {
+
+// Runs `sql`, a query with one parameter, with `key` bound as text and gives the first column of
+// its first row: nothing when there is no row. A value that is not TEXT fails with the Database
+// error of a wrong column type. The caller holds the connection's lock.
+Result<std::optional<std::string>> read_setting(Connection& conn, std::string_view sql,
+                                                std::string_view key);
+
+// Reads the meta value of `key` as a decimal signed 64-bit number and stores that value plus one
+// as decimal text; 1 when there is no row or no valid number; the largest value stays as it is.
+// Gives the stored value. The caller holds the connection's lock.
+Result<std::int64_t> bump_meta_counter(Connection& conn, std::string_view key);
+
+}  // namespace zimbrel::core::store
