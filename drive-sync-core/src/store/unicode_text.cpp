@@ -1,0 +1,65 @@
+#include "store/unicode_text.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
+
+namespace zimbrel::core {
+
+std::string lower_case_text(std::string_view utf8) {
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(utf8.data(), static_cast<std::int32_t>(utf8.size())));
+  text.toLower(icu::Locale::getRoot());
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
+std::u32string lower_case_code_points(std::string_view utf8) {
+  std::u32string out;
+  out.reserve(utf8.size());
+  const auto* s = reinterpret_cast<const std::uint8_t*>(utf8.data());
+  const auto length = static_cast<std::int32_t>(utf8.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    UChar32 c = 0;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) c = 0xFFFD;
+    if (c < 0x80) {
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char32_t>(c + ('a' - 'A'))
+                                         : static_cast<char32_t>(c));
+      continue;
+    }
+    UChar src[2];
+    std::int32_t src_len = 0;
+    U16_APPEND_UNSAFE(src, src_len, c);
+    UChar dest[8];
+    UErrorCode err = U_ZERO_ERROR;
+    const std::int32_t n = u_strToLower(dest, 8, src, src_len, "", &err);
+    if (U_FAILURE(err)) {
+      out.push_back(static_cast<char32_t>(c));
+      continue;
+    }
+    for (std::int32_t j = 0; j < n;) {
+      UChar32 lc = 0;
+      U16_NEXT(dest, j, n, lc);
+      out.push_back(static_cast<char32_t>(lc));
+    }
+  }
+  return out;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(
+      icu::StringPiece(bytes.data(), static_cast<std::int32_t>(bytes.size())))
+      .toUTF8String(out);
+  return out;
+}
+
+bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
+
+}  // namespace zimbrel::core
