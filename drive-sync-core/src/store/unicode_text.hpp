@@ -13,10 +13,15 @@ std::string lower_case_text(std::string_view utf8);
 // (so "Σ" is always "σ"). Bytes that are not UTF-8 become U+FFFD.
 std::u32string lower_case_code_points(std::string_view utf8);
 
-// The text with every byte sequence that is not UTF-8 replaced by U+FFFD.
+// `bytes` as UTF-8 text: each maximal ill-formed subsequence becomes one U+FFFD, as Unicode
+// recommends; valid text comes back unchanged. For paths that are stored or shown as text.
 std::string utf8_lossy(std::string_view bytes);
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);
+
+// `text` without the characters of the Unicode White_Space property at either end. Trimming
+// stops at a byte that is not valid UTF-8.
+std::string_view trim_white_space(std::string_view text);
 
 }  // namespace zimbrel::core
