@@ -1,5 +1,7 @@
 #include "store/local_chunks.hpp"
 
+#include "store/run_statement.hpp"
+
 namespace zimbrel::core::store {
 namespace {
 
@@ -19,15 +21,6 @@ constexpr std::string_view kCountChunks = "SELECT count(*) FROM chunks_local";
 constexpr std::string_view kPruneCutoff =
     "SELECT last_used FROM chunks_local ORDER BY last_used LIMIT 1 OFFSET ?1";
 constexpr std::string_view kPruneChunks = "DELETE FROM chunks_local WHERE last_used <= ?1";
-
-Result<void> run(Connection& conn, std::string_view sql, auto&&... args) {
-  auto st = conn.prepare(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
-  int index = 0;
-  (st->bind(++index, args), ...);
-  if (auto done = st->execute(); !done) return std::unexpected(std::move(done.error()));
-  return {};
-}
 
 }  // namespace
 
@@ -54,38 +47,31 @@ Result<std::vector<LocalChunk>> find_local_chunks(Connection& conn, const ChunkH
 
 Result<void> record_local_chunk(Connection& conn, const ChunkHash& hash, std::int64_t item_id,
                                 std::int64_t offset, std::uint32_t len, Micros now) {
-  return run(conn, kRecordChunk, hash, item_id, offset, len, now);
+  return execute_statement(conn, kRecordChunk, hash, item_id, offset, len, now);
 }
 
 Result<void> touch_local_chunk(Connection& conn, const ChunkHash& hash, std::int64_t item_id,
                                Micros now) {
-  return run(conn, kTouchChunk, hash, item_id, now);
+  return execute_statement(conn, kTouchChunk, hash, item_id, now);
 }
 
 Result<void> forget_local_chunk(Connection& conn, const ChunkHash& hash, std::int64_t item_id) {
-  return run(conn, kForgetChunk, hash, item_id);
+  return execute_statement(conn, kForgetChunk, hash, item_id);
 }
 
 Result<void> delete_item_chunks(Connection& conn, std::int64_t item_id) {
-  return run(conn, kDeleteItemChunks, item_id);
+  return execute_statement(conn, kDeleteItemChunks, item_id);
 }
 
 Result<std::int64_t> prune_local_chunks(Connection& conn) {
-  std::int64_t count = 0;
-  {
-    auto st = conn.prepare(kCountChunks);
-    if (!st) return std::unexpected(std::move(st.error()));
-    if (auto row = st->step_row(); !row) return std::unexpected(std::move(row.error()));
-    auto n = st->get<std::int64_t>(0);
-    if (!n) return std::unexpected(std::move(n.error()));
-    count = *n;
-  }
-  if (count <= kLocalChunksKept) return 0;
+  auto count = query_value<std::int64_t>(conn, kCountChunks);
+  if (!count) return count;
+  if (*count <= kLocalChunksKept) return 0;
   std::int64_t cutoff = 0;
   {
     auto st = conn.prepare(kPruneCutoff);
     if (!st) return std::unexpected(std::move(st.error()));
-    st->bind(1, count - kLocalChunksKept - 1);
+    st->bind(1, *count - kLocalChunksKept - 1);
     auto row = st->step();
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return 0;
@@ -93,10 +79,7 @@ Result<std::int64_t> prune_local_chunks(Connection& conn) {
     if (!value) return std::unexpected(std::move(value.error()));
     cutoff = *value;
   }
-  auto st = conn.prepare(kPruneChunks);
-  if (!st) return std::unexpected(std::move(st.error()));
-  st->bind(1, cutoff);
-  return st->execute();
+  return run_statement(conn, kPruneChunks, cutoff);
 }
 
 }  // namespace zimbrel::core::store
