@@ -24,7 +24,7 @@ constexpr std::string_view kPruneChunks = "DELETE FROM chunks_local WHERE last_u
 
 }  // namespace
 
-Result<std::vector<LocalChunk>> find_local_chunks(Connection& conn, const ChunkHash& hash,
+Result<std::vector<LocalChunk>> find_local_chunks(Connection& conn, const ContentHash& hash,
                                                   std::int64_t limit) {
   auto st = conn.prepare(kFindChunks);
   if (!st) return std::unexpected(std::move(st.error()));
@@ -45,17 +45,17 @@ Result<std::vector<LocalChunk>> find_local_chunks(Connection& conn, const ChunkH
   return found;
 }
 
-Result<void> record_local_chunk(Connection& conn, const ChunkHash& hash, std::int64_t item_id,
+Result<void> record_local_chunk(Connection& conn, const ContentHash& hash, std::int64_t item_id,
                                 std::int64_t offset, std::uint32_t len, Micros now) {
   return execute_statement(conn, kRecordChunk, hash, item_id, offset, len, now);
 }
 
-Result<void> touch_local_chunk(Connection& conn, const ChunkHash& hash, std::int64_t item_id,
+Result<void> touch_local_chunk(Connection& conn, const ContentHash& hash, std::int64_t item_id,
                                Micros now) {
   return execute_statement(conn, kTouchChunk, hash, item_id, now);
 }
 
-Result<void> forget_local_chunk(Connection& conn, const ChunkHash& hash, std::int64_t item_id) {
+Result<void> forget_local_chunk(Connection& conn, const ContentHash& hash, std::int64_t item_id) {
   return execute_statement(conn, kForgetChunk, hash, item_id);
 }
 

@@ -4,13 +4,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "remote/wire_forms.hpp"
 #include "store/connection.hpp"
 #include "store/core_error.hpp"
 #include "store/timestamp.hpp"
 
 namespace zimbrel::core::store {
-
-using ChunkHash = std::array<std::uint8_t, 32>;
 
 // One place on the local disk where a chunk's bytes were last seen: `len` bytes at `offset` of
 // the item's file. A cache entry only: the reader checks the bytes against the hash.
@@ -31,16 +30,16 @@ inline constexpr std::int64_t kLocalChunksKept = 250000;
 
 // At most `limit` places of `hash`, most recently used first. A stored len outside the range of
 // an unsigned 32-bit value fails the read.
-Result<std::vector<LocalChunk>> find_local_chunks(Connection& conn, const ChunkHash& hash,
+Result<std::vector<LocalChunk>> find_local_chunks(Connection& conn, const ContentHash& hash,
                                                   std::int64_t limit = kLocalChunkCandidates);
 // Records (or replaces) the place of `hash` in the item's file.
-Result<void> record_local_chunk(Connection& conn, const ChunkHash& hash, std::int64_t item_id,
+Result<void> record_local_chunk(Connection& conn, const ContentHash& hash, std::int64_t item_id,
                                 std::int64_t offset, std::uint32_t len, Micros now);
 // Marks a place as just reused; nothing when it is no longer recorded.
-Result<void> touch_local_chunk(Connection& conn, const ChunkHash& hash, std::int64_t item_id,
+Result<void> touch_local_chunk(Connection& conn, const ContentHash& hash, std::int64_t item_id,
                                Micros now);
 // Forgets one place whose bytes did not match; nothing when it is no longer recorded.
-Result<void> forget_local_chunk(Connection& conn, const ChunkHash& hash, std::int64_t item_id);
+Result<void> forget_local_chunk(Connection& conn, const ContentHash& hash, std::int64_t item_id);
 // Forgets every place in the item's file (its content was replaced or went away).
 Result<void> delete_item_chunks(Connection& conn, std::int64_t item_id);
 
