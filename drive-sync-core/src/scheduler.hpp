@@ -5,16 +5,14 @@
 
 namespace zimbrel::core {
 
-// Pause bits of the scheduler's pause byte.
-inline constexpr std::uint8_t kPausedByUser = 1u << 0;  // the setting "paused"
-inline constexpr std::uint8_t kPausedByEngine1 = 1u << 1;
-inline constexpr std::uint8_t kPausedByEngine2 = 1u << 2;
+// Bit 0 of the pause byte: the connection's setting "paused" is "1".
+inline constexpr std::uint8_t kPausedBySetting = 1u << 0;
 
 // The transfer scheduler of one connection. So far only its pause byte: the transfer slots,
 // chunk permits and bandwidth limits join it with the transfer workers.
 struct Scheduler {
-  // Bit 0 follows the user's "paused" setting (atomic or / and-not); bits 1 and 2 are pauses
-  // of the engine's own. Read without a lock.
+  // Paused while not 0. Bit 0 follows the setting (atomic or / and-not); the status also reads
+  // bits 1 and 2. Read without a lock.
   std::atomic<std::uint8_t> paused{0};
 };
 
