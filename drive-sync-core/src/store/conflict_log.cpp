@@ -2,7 +2,7 @@
 
 #include <sqlite3.h>
 
-#include "store/text_cut.hpp"
+#include "store/unicode_text.hpp"
 
 namespace zimbrel::core::store {
 namespace {
@@ -24,8 +24,8 @@ Result<std::int64_t> log_conflict(Connection& conn, std::optional<std::int64_t> 
     if (!st) return std::unexpected(std::move(st.error()));
     st->bind(1, item_id)
         .bind(2, static_cast<std::int64_t>(kind))
-        .bind(3, lossy_utf8(original_path.native()))
-        .bind(4, lossy_utf8(copy_path.native()))
+        .bind(3, utf8_lossy(original_path.native()))
+        .bind(4, utf8_lossy(copy_path.native()))
         .bind(5, created_at);
     if (auto done = st->execute(); !done) return std::unexpected(std::move(done.error()));
   }

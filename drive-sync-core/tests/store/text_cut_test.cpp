@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "store/unicode_text.hpp"
+
 namespace zimbrel::core::store {
 namespace {
 
@@ -31,7 +33,7 @@ TEST(TextCutTest, LossyUtf8ReplacesEachMaximalIllFormedPart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.in));
-    EXPECT_EQ(lossy_utf8(c.in), c.out);
+    EXPECT_EQ(utf8_lossy(c.in), c.out);
   }
 }
 
