@@ -7,6 +7,7 @@
 
 #include "localtime/posix_tz.hpp"
 #include "remote/json_write.hpp"
+#include "store/unicode_text.hpp"
 
 namespace zimbrel::core {
 namespace {
@@ -53,29 +54,6 @@ std::int64_t transition_time(const std::uint8_t* times, std::uint64_t i, int tim
   return static_cast<std::int64_t>(raw);
 }
 
-bool is_white_space_at_end(std::string_view s, bool front, std::size_t& width) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto length = static_cast<std::int32_t>(s.size());
-  UChar32 c = 0;
-  std::int32_t i = front ? 0 : length;
-  if (front) {
-    U8_NEXT(bytes, i, length, c);
-    width = static_cast<std::size_t>(i);
-  } else {
-    U8_PREV(bytes, 0, i, c);
-    width = s.size() - static_cast<std::size_t>(i);
-  }
-  return c >= 0 && u_isUWhiteSpace(c);
-}
-
-// Trims Unicode white space (the footer's surrounding newlines) from valid UTF-8.
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t width = 0;
-  while (!s.empty() && is_white_space_at_end(s, true, width)) s.remove_prefix(width);
-  while (!s.empty() && is_white_space_at_end(s, false, width)) s.remove_suffix(width);
-  return s;
-}
-
 }  // namespace
 
 std::int32_t tzif_utc_offset(std::span<const std::uint8_t> file, std::int64_t seconds) {
@@ -118,6 +96,7 @@ std::int32_t tzif_utc_offset(std::span<const std::uint8_t> file, std::int64_t se
     const std::string_view footer(reinterpret_cast<const char*>(file.data() + end),
                                   file.size() - end);
     if (wire::is_valid_utf8(footer)) {
+      // The footer sits between newlines.
       if (auto offset = posix_tz_offset(trim_white_space(footer), seconds)) return *offset;
     }
   }

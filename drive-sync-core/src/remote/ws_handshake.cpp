@@ -6,6 +6,7 @@
 #include <array>
 
 #include "remote/http_headers.hpp"
+#include "store/unicode_text.hpp"
 
 namespace zimbrel::core {
 namespace asio = boost::asio;
@@ -23,16 +24,6 @@ std::array<std::uint8_t, 16> new_key(WsEntropy entropy) {
   const unsigned __int128 nanos = micros < 0 ? 0 : static_cast<unsigned __int128>(micros) * 1000;
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(nanos >> (8 * i));
   return key;
-}
-
-bool is_white_space_byte(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_white_space_byte(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_white_space_byte(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 bool ends_with_blank_line(const std::string& s) {
@@ -113,7 +104,7 @@ Result<void> check_upgrade_response(std::string_view head, std::string_view key)
     if (colon == std::string_view::npos) continue;
     if (colon == kAcceptHeader.size() &&
         equals_ignoring_ascii_case(line.substr(0, colon), kAcceptHeader) &&
-        trim(line.substr(colon + 1)) == expected) {
+        trim_white_space(line.substr(colon + 1)) == expected) {
       return {};
     }
   }
@@ -140,7 +131,7 @@ asio::awaitable<Result<void>> ws_upgrade(WsStream& stream, std::string_view host
       co_return fail(CoreError::protocol("websocket handshake response too large"));
     }
   }
-  co_return check_upgrade_response(head, key);
+  co_return check_upgrade_response(utf8_lossy(head), key);
 }
 
 }  // namespace zimbrel::core

@@ -91,6 +91,7 @@ TEST(WsHandshakeForms, UpgradeAnswerChecks) {
       {"HTTP/1.1 101 OK\r\nSec-WebSocket-Accept: wrong\r\nSEC-WEBSOCKET-ACCEPT: " + accept +
            "\r\n\r\n",
        nullptr},
+      {"HTTP/1.1 101 OK\r\nSec-WebSocket-Accept:\u00a0" + accept + "\u3000\r\n\r\n", nullptr},
       {"HTTP/1.1 101 OK\r\nSec-WebSocket-Accept : " + accept + "\r\n\r\n",
        "websocket handshake: bad Sec-WebSocket-Accept"},
       {"HTTP/1.1 101 OK\r\nX-Sec-WebSocket-Accept: " + accept + "\r\n\r\n",
@@ -183,6 +184,12 @@ TEST_F(WsUpgrade, StreamEndingInsideTheAnswerIsANetworkError) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind(), CoreError::Kind::Network);
   EXPECT_TRUE(got.error().detail().starts_with("websocket: ")) << got.error().detail();
+}
+
+TEST_F(WsUpgrade, RefusalCarriesTheStatusLineAsText) {
+  auto got = upgrade("HTTP/1.1 403 Go\xff Away\r\n\r\n");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().detail(), "websocket upgrade refused: HTTP/1.1 403 Go\uFFFD Away");
 }
 
 TEST_F(WsUpgrade, KeyFallsBackToTheWallClock) {
