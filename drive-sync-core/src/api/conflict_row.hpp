@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "store/conflict_log.hpp"
+#include "store/conflict_kind.hpp"
 #include "store/timestamp.hpp"
 
 namespace zimbrel::core::api {
