@@ -4,18 +4,12 @@
 #include <filesystem>
 #include <optional>
 
+#include "store/conflict_kind.hpp"
 #include "store/connection.hpp"
 #include "store/core_error.hpp"
 #include "store/timestamp.hpp"
 
 namespace zimbrel::core::store {
-
-// The `kind` of a conflicts row. A reader that finds another value treats the row as invalid.
-enum class ConflictKind : std::uint8_t {
-  EditEdit = 0,
-  ReadOnly = 1,
-  DeleteEdit = 2,
-};
 
 // Conflicts kept: rows whose id is greater than the largest id minus this.
 inline constexpr std::int64_t kConflictsKept = 1000;

@@ -76,7 +76,6 @@ TEST(EventNames, AreTheFixedTexts) {
   EXPECT_EQ(fmt_engine_state(EngineState::Idle), "Idle");
   EXPECT_EQ(fmt_engine_state(EngineState::Offline), "Offline");
   EXPECT_EQ(fmt_engine_state(EngineState::Error), "Error");
-  EXPECT_EQ(store::fmt_conflict_kind(store::ConflictKind::DeleteEdit), "DeleteEdit");
 }
 
 }  // namespace

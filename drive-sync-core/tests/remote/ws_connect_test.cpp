@@ -141,7 +141,13 @@ TEST_F(WsConnect, AuthorityOutsideTheTrustStoreIsRefused) {
 
 TEST_F(WsConnect, PeerClosingDuringTheTlsHandshake) {
   PeerListener listener;
-  std::thread peer([&] { listener.accept().close(); });
+  // Only the peer's sending side ends: a full close could answer the client's hello with a
+  // reset instead of the end of the stream.
+  PeerSocket accepted;
+  std::thread peer([&] {
+    accepted = listener.accept();
+    accepted.shutdown_write();
+  });
   const TestCertificates certs = make_test_certificates(dir_.path(), {"localhost"}, {});
   auto stream = connect({.host = "localhost",
                          .port = listener.port(),

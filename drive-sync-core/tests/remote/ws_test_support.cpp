@@ -120,6 +120,10 @@ PeerSocket& PeerSocket::operator=(PeerSocket&& other) noexcept {
 
 PeerSocket::~PeerSocket() { close(); }
 
+void PeerSocket::shutdown_write() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 void PeerSocket::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

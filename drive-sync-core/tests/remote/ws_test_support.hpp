@@ -68,6 +68,8 @@ class PeerSocket {
   bool wait_for_end();
   // Bytes the client has written that nobody read yet, without waiting.
   std::string drain();
+  // Sends the end of the stream but keeps reading, so the client's bytes never meet a reset.
+  void shutdown_write();
   void close();
 
  private:
