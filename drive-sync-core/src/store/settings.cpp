@@ -11,6 +11,17 @@ namespace {
 
 constexpr std::string_view kSelectMeta = "SELECT value FROM meta WHERE key = ?1";
 constexpr std::string_view kUpsertMeta = "INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)";
+constexpr std::string_view kUpsertSetting =
+    "INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)";
+
+Result<void> upsert(Connection& conn, std::string_view sql, std::string_view key,
+                    std::string_view value) {
+  auto st = conn.prepare(sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind(1, key).bind(2, value);
+  if (auto done = st->execute(); !done) return std::unexpected(std::move(done.error()));
+  return {};
+}
 
 // The whole text as a decimal signed 64-bit number, nothing otherwise.
 std::optional<std::int64_t> parse_decimal(std::string_view text) {
@@ -34,6 +45,14 @@ Result<std::optional<std::string>> read_setting(Connection& conn, std::string_vi
   auto value = st->get<std::string>(0);
   if (!value) return std::unexpected(std::move(value.error()));
   return std::optional<std::string>(std::move(*value));
+}
+
+Result<void> set_meta(Connection& conn, std::string_view key, std::string_view value) {
+  return upsert(conn, kUpsertMeta, key, value);
+}
+
+Result<void> set_setting(Connection& conn, std::string_view key, std::string_view value) {
+  return upsert(conn, kUpsertSetting, key, value);
 }
 
 Result<std::int64_t> bump_meta_counter(Connection& conn, std::string_view key) {

@@ -245,6 +245,11 @@ std::vector<std::string> LoopbackHttpServer::offered_alpn() const {
   return offered_alpn_;
 }
 
+std::vector<std::string> LoopbackHttpServer::server_names() const {
+  std::lock_guard lock(mu_);
+  return server_names_;
+}
+
 bool LoopbackHttpServer::wait_until(const std::function<bool()>& done) const {
   std::unique_lock lock(mu_);
   // `done` may call the accessors above, so it runs without the lock.
@@ -321,6 +326,10 @@ void LoopbackHttpServer::serve(int fd, int index) {
       std::lock_guard lock(mu_);
       ++failed_handshakes_;
       changed_.notify_all();
+    } else {
+      const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+      std::lock_guard lock(mu_);
+      server_names_.emplace_back(name != nullptr ? name : "");
     }
   }
   {

@@ -75,6 +75,8 @@ class LoopbackHttpServer {
   int failed_handshakes() const;
   // The protocols the last TLS client offered through ALPN, in its order.
   std::vector<std::string> offered_alpn() const;
+  // The server name (SNI) of each TLS connection that completed its handshake, "" for none.
+  std::vector<std::string> server_names() const;
 
   // Blocks until `done()` holds, checked whenever the server's state changes. False after a
   // generous guard against hangs (not a timing assertion: a passing test never waits it out).
@@ -106,6 +108,7 @@ class LoopbackHttpServer {
   int closed_by_client_ = 0;
   int failed_handshakes_ = 0;
   std::vector<std::string> offered_alpn_;
+  std::vector<std::string> server_names_;
 };
 
 // "HTTP/1.1 {status} X\r\n", the fields, Content-Length of `body`, a blank line and `body`.

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "api/event_sink_holder.hpp"
+#include "policy/policy_holder.hpp"
+#include "scheduler.hpp"
+#include "store/activity_tracker.hpp"
+#include "store/connection_id.hpp"
+#include "store/engine_lock.hpp"
+#include "store/state_db.hpp"
+#include "store/uuid.hpp"
+
+namespace zimbrel::core::remote {
+class RemoteClient;
+}
+
+namespace zimbrel::core::api {
+
+// The one record every task of a running engine shares. Built once per engine start and filled
+// before it is shared; from then on only `policy`, `ignore_patterns`, `activity`,
+// `staged_maintenance` and `rescan_requested` change, each under its own lock or atomically.
+// The sync root's folder adapter and the local-time provider join it with the code that
+// provides them.
+struct EngineShared {
+  std::filesystem::path sync_root;
+  std::string device_name;
+  std::filesystem::path saved_changes_dir;
+  std::shared_ptr<store::EngineLock> engine_lock;
+  std::shared_ptr<store::StateDb> db;
+  std::shared_ptr<remote::RemoteClient> remote;
+  std::shared_ptr<EventSinkHolder> events;
+  std::shared_ptr<Scheduler> scheduler;
+  ConnectionId connection_id;
+  policy::PolicyHolder policy;
+  // The built-in ignore patterns followed by those of the setting "ignore".
+  std::shared_mutex ignore_patterns_mu;
+  std::shared_ptr<const std::vector<std::string>> ignore_patterns;  // guarded
+  Uuid device_id;
+  std::uint64_t max_file_size = 0;
+  std::mutex staged_maintenance;  // held for one whole run of the staged-file maintenance
+  std::unique_ptr<store::ActivityTracker> activity;
+  std::uint32_t chunk_min = 0;
+  std::uint32_t chunk_avg = 0;
+  std::uint32_t chunk_max = 0;
+  bool english = true;  // English folder names and labels unless the locale is Dutch
+  std::atomic<bool> rescan_requested{false};
+};
+
+}  // namespace zimbrel::core::api

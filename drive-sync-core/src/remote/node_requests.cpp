@@ -1,0 +1,64 @@
+#include "remote/node_requests.hpp"
+
+#include <fmt/format.h>
+
+#include "remote/json_members.hpp"
+#include "remote/request.hpp"
+
+namespace zimbrel::core::remote {
+
+std::string create_node_body(const CreateNodeRequest& request) {
+  wire::JsonWriter w;
+  w.begin_object();
+  wire::write_member(w, "space_id", request.space_id);
+  wire::write_member(w, "parent_id", request.parent_id);
+  wire::write_member(w, "name", request.name);
+  wire::write_member(w, "kind", request.kind);
+  write_json_timestamp_field(w, request.modified_at);
+  if (request.size) w.key("size").u64(*request.size);
+  if (request.content_hash) write_json_hash_field(w, request.content_hash);
+  if (request.manifest) {
+    w.key("manifest");
+    write_json_manifest_field(w, *request.manifest);
+  }
+  if (request.base_version_id)
+    write_json_opt_uuid_field(w, "base_version_id", request.base_version_id);
+  w.end_object();
+  return std::move(w).take();
+}
+
+std::string move_node_body(const MoveNodeRequest& request) {
+  wire::JsonWriter w;
+  w.begin_object();
+  if (request.name) write_json_opt_str_field(w, "name", request.name);
+  if (request.parent_id) write_json_opt_uuid_field(w, "parent_id", request.parent_id);
+  w.end_object();
+  return std::move(w).take();
+}
+
+std::string node_path(const Uuid& node_id) { return fmt::format("/nodes/{}", node_id.to_string()); }
+
+std::string node_restore_path(const Uuid& node_id) {
+  return fmt::format("/nodes/{}/restore", node_id.to_string());
+}
+
+boost::asio::awaitable<Result<NodeDetail>> get_node_detail(const RemoteClient& client,
+                                                           Uuid node_id) {
+  return request_json<NodeDetail>(client, HttpMethod::Get, node_path(node_id), std::nullopt,
+                                  std::nullopt);
+}
+
+boost::asio::awaitable<Result<CreateNodeResponse>> create_node(
+    const RemoteClient& client, CreateNodeRequest request, std::optional<Uuid> idempotency_key) {
+  return request_json<CreateNodeResponse>(client, HttpMethod::Post, "/nodes",
+                                          create_node_body(request), idempotency_key);
+}
+
+boost::asio::awaitable<Result<NodeMutationResponse>> mutate_node(
+    const RemoteClient& client, HttpMethod method, std::string path,
+    std::optional<std::string> body, std::optional<Uuid> idempotency_key) {
+  return request_json<NodeMutationResponse>(client, method, std::move(path), std::move(body),
+                                            idempotency_key);
+}
+
+}  // namespace zimbrel::core::remote

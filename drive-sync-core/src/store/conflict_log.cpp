@@ -1,0 +1,39 @@
+#include "store/conflict_log.hpp"
+
+#include <sqlite3.h>
+
+#include "store/unicode_text.hpp"
+
+namespace zimbrel::core::store {
+namespace {
+
+constexpr std::string_view kInsertConflict =
+    "INSERT INTO conflicts (item_id, kind, original_path, copy_path, created_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5)";
+constexpr std::string_view kPruneConflicts =
+    "DELETE FROM conflicts WHERE id <= (SELECT max(id) FROM conflicts) - 1000";
+static_assert(kConflictsKept == 1000);
+
+}  // namespace
+
+Result<std::int64_t> log_conflict(Connection& conn, std::optional<std::int64_t> item_id,
+                                  ConflictKind kind, const std::filesystem::path& original_path,
+                                  const std::filesystem::path& copy_path, Micros created_at) {
+  {
+    auto st = conn.prepare(kInsertConflict);
+    if (!st) return std::unexpected(std::move(st.error()));
+    st->bind(1, item_id)
+        .bind(2, static_cast<std::int64_t>(kind))
+        .bind(3, utf8_lossy(original_path.native()))
+        .bind(4, utf8_lossy(copy_path.native()))
+        .bind(5, created_at);
+    if (auto done = st->execute(); !done) return std::unexpected(std::move(done.error()));
+  }
+  const std::int64_t id = sqlite3_last_insert_rowid(conn.handle());
+  auto prune = conn.prepare(kPruneConflicts);
+  if (!prune) return std::unexpected(std::move(prune.error()));
+  if (auto done = prune->execute(); !done) return std::unexpected(std::move(done.error()));
+  return id;
+}
+
+}  // namespace zimbrel::core::store

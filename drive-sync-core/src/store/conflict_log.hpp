@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "store/conflict_kind.hpp"
+#include "store/connection.hpp"
+#include "store/core_error.hpp"
+#include "store/timestamp.hpp"
+
+namespace zimbrel::core::store {
+
+// Conflicts kept: rows whose id is greater than the largest id minus this.
+inline constexpr std::int64_t kConflictsKept = 1000;
+
+// Records one conflict copy and returns its row id; then prunes the log to the newest
+// kConflictsKept rows. Paths are relative to the sync root; bytes that are not UTF-8 are
+// stored as U+FFFD. Runs inside the caller's transaction under its lock: on failure nothing
+// is undone here, the caller rolls back.
+Result<std::int64_t> log_conflict(Connection& conn, std::optional<std::int64_t> item_id,
+                                  ConflictKind kind, const std::filesystem::path& original_path,
+                                  const std::filesystem::path& copy_path, Micros created_at);
+
+}  // namespace zimbrel::core::store

@@ -1,0 +1,10 @@
+#pragma once
+
+#include "store/uuid.hpp"
+
+namespace zimbrel::core {
+
+// A connection's id: a random time-ordered UUID that names its folder and its device-token key.
+using ConnectionId = Uuid;
+
+}  // namespace zimbrel::core

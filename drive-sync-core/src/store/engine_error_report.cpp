@@ -1,0 +1,36 @@
+#include "store/engine_error_report.hpp"
+
+#include "engine/device_revoked.hpp"
+
+namespace zimbrel::core::store {
+
+bool report_engine_error(const engine::EngineContext& context, const CoreError& error) {
+  engine::TransferWake& wake = *context.wake;
+  switch (error.kind()) {
+    case CoreError::Kind::Server: {
+      const ErrorCode code = error.server_error()->code;
+      if (code == ErrorCode::Unauthorized || code == ErrorCode::DeviceRevoked) {
+        engine::handle_device_revoked(context, code == ErrorCode::DeviceRevoked);
+        return true;
+      }
+      break;
+    }
+    case CoreError::Kind::Network: {
+      if (wake.network_failures.fetch_add(1, std::memory_order_acq_rel) == 0) return false;
+      // Of concurrent failures exactly one finds the flag clear.
+      if (!wake.offline.exchange(true, std::memory_order_acq_rel)) {
+        auto sink = context.shared->events->current();
+        sink->problem(context.shared->connection_id, api::ProblemKind::Offline, kOfflineText);
+      }
+      return false;
+    }
+    case CoreError::Kind::Cancelled:
+      return false;
+    default:
+      break;
+  }
+  engine::set_last_error(wake, error.text());
+  return false;
+}
+
+}  // namespace zimbrel::core::store

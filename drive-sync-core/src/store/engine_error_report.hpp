@@ -1,0 +1,17 @@
+#pragma once
+
+#include "engine/engine_context.hpp"
+#include "store/core_error.hpp"
+
+namespace zimbrel::core::store {
+
+inline constexpr std::string_view kOfflineText = "the server cannot be reached";
+
+// Turns a failure of engine work into the connection's state. A revoked or refused device ends
+// the engine (handle_device_revoked) and the answer is true: stop. A network failure counts; the
+// first since the count was cleared is silent, the second marks the connection offline and
+// reports "the server cannot be reached" once per offline period. A cancellation changes
+// nothing. Any other failure becomes the last error. Never fails.
+bool report_engine_error(const engine::EngineContext& context, const CoreError& error);
+
+}  // namespace zimbrel::core::store

@@ -1,0 +1,19 @@
+#include "store/item_by_node.hpp"
+
+#include "store/items.hpp"
+
+namespace zimbrel::core::store {
+
+Result<std::optional<ItemRow>> item_by_node_id(Connection& conn, const Uuid& node_id) {
+  auto st = conn.prepare(with_item_columns("SELECT {} FROM items WHERE node_id = ?1"));
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind(1, std::span<const std::uint8_t>(node_id.bytes));
+  auto row = st->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<ItemRow>();
+  auto item = map_item_row(*st);
+  if (!item) return std::unexpected(std::move(item.error()));
+  return std::optional<ItemRow>(std::move(*item));
+}
+
+}  // namespace zimbrel::core::store

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <optional>
+
+#include "store/connection.hpp"
+#include "store/core_error.hpp"
+#include "store/item.hpp"
+#include "store/uuid.hpp"
+
+namespace zimbrel::core::store {
+
+// The item whose node id this is, if any. Runs under the caller's lock; errors are Database.
+Result<std::optional<ItemRow>> item_by_node_id(Connection& conn, const Uuid& node_id);
+
+}  // namespace zimbrel::core::store

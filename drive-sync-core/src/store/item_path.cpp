@@ -1,0 +1,84 @@
+#include "store/item_path.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zimbrel::core::store {
+namespace {
+
+constexpr std::string_view kSelectLink = "SELECT parent_id, name, pin FROM items WHERE id = ?1";
+
+}  // namespace
+
+Result<ItemPathAndPin> item_path_and_pin(Connection& conn, std::int64_t item_id) {
+  auto st = conn.prepare(kSelectLink);
+  if (!st) return std::unexpected(std::move(st.error()));
+  std::vector<std::string> names;
+  names.reserve(8);
+  std::optional<Pin> found;
+  std::int64_t current = item_id;
+  for (;;) {
+    if (names.size() >= kMaxItemDepth) {
+      return fail(CoreError::invalid_input(fmt::format("item {}: parent chain too deep", item_id)));
+    }
+    st->reset();
+    st->bind(1, current);
+    auto row = st->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) {
+      return fail(CoreError::not_found(fmt::format("item {} (ancestor of {})", current, item_id)));
+    }
+    auto parent = st->get<std::optional<std::int64_t>>(0);
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    auto name = st->get<std::string>(1);
+    if (!name) return std::unexpected(std::move(name.error()));
+    auto pin = st->get<std::int64_t>(2);
+    if (!pin) return std::unexpected(std::move(pin.error()));
+    names.push_back(std::move(*name));
+    if (!found && (*pin == 1 || *pin == 2)) found = static_cast<Pin>(*pin);
+    if (!*parent) break;
+    current = **parent;
+  }
+  // Joined as text: path's operator/ would let a name starting with "/" replace what came before.
+  std::string joined;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    if (it != names.rbegin()) joined += '/';
+    joined += *it;
+  }
+  return ItemPathAndPin{std::filesystem::path(std::move(joined)), found};
+}
+
+Result<std::filesystem::path> item_path(Connection& conn, std::int64_t item_id) {
+  auto walked = item_path_and_pin(conn, item_id);
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return std::move(walked->path);
+}
+
+Result<std::filesystem::path> relative_item_path(const std::filesystem::path& base,
+                                                 const std::filesystem::path& item_path) {
+  const std::string& text = item_path.native();
+  auto unsafe = [&] {
+    return fail(CoreError::invalid_input(fmt::format("unsafe item path {}", text)));
+  };
+  if (!text.empty() && text.front() == '/') return unsafe();
+  std::filesystem::path out = base;
+  bool appended = false;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t cut = rest.find('/');
+    const std::string_view part = rest.substr(0, cut);
+    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+    if (part.empty() || part == ".") continue;
+    // A NUL would end the name early at every system call and so name another entry.
+    if (part == ".." || part.find('\0') != std::string_view::npos) return unsafe();
+    out /= std::filesystem::path(std::string(part));
+    appended = true;
+  }
+  if (!appended) return fail(CoreError::invalid_input("empty item path"));
+  return out;
+}
+
+}  // namespace zimbrel::core::store

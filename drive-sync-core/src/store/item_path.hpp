@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "store/connection.hpp"
+#include "store/core_error.hpp"
+#include "store/item.hpp"
+
+namespace zimbrel::core::store {
+
+// Rows the parent walk reads at most: the item and 511 ancestors. Also ends a cycle.
+inline constexpr std::size_t kMaxItemDepth = 512;
+
+struct ItemPathAndPin {
+  std::filesystem::path path;  // relative to the sync root, not yet checked for safety
+  std::optional<Pin> pin;      // AlwaysLocal or OnlineOnly of the item or its nearest ancestor
+};
+
+// Walks the parent chain of `item_id` and joins the names as stored, root folder first ("/"
+// between names; a root folder's name is taken whole even when it holds "/"). Paths built here
+// reach the file system only through relative_item_path. Errors: InvalidInput "item {}: parent
+// chain too deep", NotFound "item {} (ancestor of {})", Database. The caller holds the lock.
+Result<ItemPathAndPin> item_path_and_pin(Connection& conn, std::int64_t item_id);
+
+// The path of item_path_and_pin alone.
+Result<std::filesystem::path> item_path(Connection& conn, std::int64_t item_id);
+
+// `base` with the components of `item_path` appended; repeated "/" and "." components are
+// skipped. An absolute item path, a ".." component or a NUL byte fails with InvalidInput
+// "unsafe item path {}"; a path that names nothing with "empty item path". The result never
+// lies outside `base`.
+Result<std::filesystem::path> relative_item_path(const std::filesystem::path& base,
+                                                 const std::filesystem::path& item_path);
+
+}  // namespace zimbrel::core::store

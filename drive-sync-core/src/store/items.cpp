@@ -1,0 +1,223 @@
+#include "store/items.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include "store/db_error.hpp"
+#include "store/unicode_text.hpp"
+
+namespace zimbrel::core::store {
+namespace {
+
+const std::string& load_sql() {
+  static const std::string sql = with_item_columns("SELECT {} FROM items WHERE id = ?1");
+  return sql;
+}
+const std::string& find_child_sql() {
+  static const std::string sql =
+      with_item_columns("SELECT {} FROM items WHERE parent_id = ?1 AND name = ?2 LIMIT 1");
+  return sql;
+}
+const std::string& children_page_sql() {
+  static const std::string sql = with_item_columns(
+      "SELECT {} FROM items WHERE parent_id = ?1 AND id > ?2 ORDER BY id LIMIT ?3");
+  return sql;
+}
+const std::string& items_page_sql() {
+  static const std::string sql =
+      with_item_columns("SELECT {} FROM items WHERE id > ?1 ORDER BY id LIMIT ?2");
+  return sql;
+}
+const std::string& dehydrate_page_sql() {
+  static const std::string sql = with_item_columns(
+      "SELECT {} FROM items WHERE local_state = 1 AND kind = 1 AND last_used < ?1 AND id > ?2 "
+      "ORDER BY id LIMIT ?3");
+  return sql;
+}
+
+constexpr std::string_view kChildNames = "SELECT id, name FROM items WHERE parent_id = ?1";
+
+constexpr std::string_view kInsert =
+    "INSERT INTO items (id, space_id, node_id, parent_id, name, kind, size, mtime, content_hash,\n"
+    "version_id, local_state) VALUES (\n"
+    "(SELECT MAX(value,COALESCE((SELECT MAX(item_id) FROM eviction_leases),0))+1\n"
+    "FROM meta WHERE key='item_id_high_water'),\n"
+    "?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+
+constexpr std::string_view kSetRemote =
+    "UPDATE items SET parent_id = ?2, name = ?3, size = ?4, mtime = ?5, content_hash = ?6, "
+    "version_id = ?7 WHERE id = ?1";
+constexpr std::string_view kSetLocalState = "UPDATE items SET local_state = ?2 WHERE id = ?1";
+constexpr std::string_view kSetLocalFile =
+    "UPDATE items SET file_id = ?2, local_size = ?3, local_mtime = ?4 WHERE id = ?1";
+constexpr std::string_view kSetLastUsed = "UPDATE items SET last_used = ?2 WHERE id = ?1";
+
+void bind_uuid(Statement& st, int index, const std::optional<Uuid>& id) {
+  if (id) {
+    st.bind(index, std::span<const std::uint8_t>(id->bytes));
+  } else {
+    st.bind(index, std::nullopt);
+  }
+}
+
+void bind_hash(Statement& st, int index, const std::optional<ContentHash>& hash) {
+  if (hash) {
+    st.bind(index, std::span<const std::uint8_t>(*hash));
+  } else {
+    st.bind(index, std::nullopt);
+  }
+}
+
+Result<std::optional<ItemRow>> optional_row(Result<ItemRow> row) {
+  if (row) return std::optional<ItemRow>(std::move(*row));
+  if (is_no_rows(row.error())) return std::optional<ItemRow>();
+  return std::unexpected(std::move(row.error()));
+}
+
+Result<void> run_update(Result<Statement>& st) {
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto done = st->execute();
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+}  // namespace
+
+std::string with_item_columns(std::string_view sql) {
+  return fmt::format(fmt::runtime(sql), ITEM_COLUMNS);
+}
+
+Result<ItemRow> query_item_row(Statement& st) {
+  auto row = st.step_row();
+  if (!row) return std::unexpected(std::move(row.error()));
+  return map_item_row(st);
+}
+
+Result<std::vector<ItemRow>> collect_item_rows(Statement& st) {
+  std::vector<ItemRow> rows;
+  rows.reserve(4);
+  for (;;) {
+    auto more = st.step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return rows;
+    auto row = map_item_row(st);
+    if (!row) return std::unexpected(std::move(row.error()));
+    rows.push_back(std::move(*row));
+  }
+}
+
+Result<std::optional<ItemRow>> load_item(Connection& conn, std::int64_t id) {
+  auto st = conn.prepare(load_sql());
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind(1, id);
+  return optional_row(query_item_row(*st));
+}
+
+Result<ItemRow> require_item(Connection& conn, std::int64_t id) {
+  auto row = load_item(conn, id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return fail(CoreError::not_found(fmt::format("item {}", id)));
+  return std::move(**row);
+}
+
+Result<std::optional<ItemRow>> find_child(Connection& conn, std::int64_t parent_id,
+                                          std::string_view name) {
+  auto st = conn.prepare(find_child_sql());
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind(1, parent_id).bind(2, name);
+  return optional_row(query_item_row(*st));
+}
+
+Result<bool> child_name_taken(Connection& conn, std::int64_t parent_id, std::string_view name,
+                              std::optional<std::int64_t> pass_over) {
+  const std::string wanted = lower_case_text(name);
+  auto st = conn.prepare(kChildNames);
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind(1, parent_id);
+  for (;;) {
+    auto more = st->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return false;
+    auto id = st->get<std::int64_t>(0);
+    if (!id) return std::unexpected(std::move(id.error()));
+    if (pass_over && *id == *pass_over) continue;
+    auto child = st->get<std::string>(1);
+    if (!child) return std::unexpected(std::move(child.error()));
+    if (lower_case_text(*child) == wanted) return true;
+  }
+}
+
+Result<std::vector<ItemRow>> list_children_page(Connection& conn, std::int64_t parent_id,
+                                                std::int64_t after_id, std::int64_t page_size) {
+  auto st = conn.prepare(children_page_sql());
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind(1, parent_id).bind(2, after_id).bind(3, page_size);
+  return collect_item_rows(*st);
+}
+
+Result<std::vector<ItemRow>> items_page(Connection& conn, std::int64_t after_id) {
+  auto st = conn.prepare(items_page_sql());
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind(1, after_id).bind(2, kItemPageSize);
+  return collect_item_rows(*st);
+}
+
+Result<std::vector<ItemRow>> dehydrate_candidates_page(Connection& conn, Micros cutoff,
+                                                       std::int64_t after_id) {
+  auto st = conn.prepare(dehydrate_page_sql());
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind(1, cutoff).bind(2, after_id).bind(3, kItemPageSize);
+  return collect_item_rows(*st);
+}
+
+Result<std::int64_t> insert_item(Connection& conn, const NewItem& item) {
+  auto st = conn.prepare(kInsert);
+  if (!st) return std::unexpected(std::move(st.error()));
+  bind_uuid(*st, 1, item.space_id);
+  bind_uuid(*st, 2, item.node_id);
+  st->bind(3, item.parent_id).bind(4, item.name).bind(5, static_cast<int>(item.kind));
+  st->bind(6, item.size).bind(7, item.mtime);
+  bind_hash(*st, 8, item.content_hash);
+  bind_uuid(*st, 9, item.version_id);
+  st->bind(10, static_cast<int>(item.local_state));
+  auto done = st->execute();
+  if (!done) return std::unexpected(std::move(done.error()));
+  return sqlite3_last_insert_rowid(conn.handle());
+}
+
+Result<void> set_item_remote_fields(Connection& conn, std::int64_t id,
+                                    std::optional<std::int64_t> parent_id, std::string_view name,
+                                    std::int64_t size, std::int64_t mtime,
+                                    const std::optional<ContentHash>& content_hash,
+                                    const std::optional<Uuid>& version_id) {
+  auto st = conn.prepare(kSetRemote);
+  if (st) {
+    st->bind(1, id).bind(2, parent_id).bind(3, name).bind(4, size).bind(5, mtime);
+    bind_hash(*st, 6, content_hash);
+    bind_uuid(*st, 7, version_id);
+  }
+  return run_update(st);
+}
+
+Result<void> set_item_local_state(Connection& conn, std::int64_t id, LocalState state) {
+  auto st = conn.prepare(kSetLocalState);
+  if (st) st->bind(1, id).bind(2, static_cast<int>(state));
+  return run_update(st);
+}
+
+Result<void> set_item_local_file(Connection& conn, std::int64_t id,
+                                 std::optional<std::int64_t> file_id,
+                                 std::optional<std::int64_t> local_size,
+                                 std::optional<std::int64_t> local_mtime) {
+  auto st = conn.prepare(kSetLocalFile);
+  if (st) st->bind(1, id).bind(2, file_id).bind(3, local_size).bind(4, local_mtime);
+  return run_update(st);
+}
+
+Result<void> set_item_last_used(Connection& conn, std::int64_t id, Micros time) {
+  auto st = conn.prepare(kSetLastUsed);
+  if (st) st->bind(1, id).bind(2, time);
+  return run_update(st);
+}
+
+}  // namespace zimbrel::core::store

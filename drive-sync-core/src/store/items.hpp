@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "remote/wire_forms.hpp"
+#include "store/connection.hpp"
+#include "store/core_error.hpp"
+#include "store/item.hpp"
+#include "store/statement.hpp"
+#include "store/uuid.hpp"
+
+namespace zimbrel::core::store {
+
+// Rows of one items_page or dehydrate_candidates_page.
+inline constexpr std::int64_t kItemPageSize = 1024;
+
+// The argument of insert_item; borrows its name.
+struct NewItem {
+  Uuid space_id;
+  std::optional<Uuid> node_id;
+  std::optional<std::int64_t> parent_id;
+  std::string_view name;
+  ItemKind kind = ItemKind::File;
+  std::int64_t size = 0;
+  std::int64_t mtime = 0;
+  std::optional<ContentHash> content_hash;
+  std::optional<Uuid> version_id;
+  LocalState local_state = LocalState::Placeholder;
+};
+
+// The statements over items that several subsystems run. None takes a lock or begins a
+// transaction: the caller holds the StateDb lock, and runs several of them inside its own BEGIN
+// IMMEDIATE transaction when they must be atomic. Errors are Database unless said otherwise.
+
+// `sql` with "{}" replaced by ITEM_COLUMNS.
+std::string with_item_columns(std::string_view sql);
+// The first row of a bound statement that selected ITEM_COLUMNS; none is the "no rows" error.
+Result<ItemRow> query_item_row(Statement& st);
+// Every row of a bound statement that selected ITEM_COLUMNS, in order. The first failing row
+// fails the whole call; no partial list.
+Result<std::vector<ItemRow>> collect_item_rows(Statement& st);
+
+// None when no row has the id.
+Result<std::optional<ItemRow>> load_item(Connection& conn, std::int64_t id);
+// NotFound "item {}" when no row has the id.
+Result<ItemRow> require_item(Connection& conn, std::int64_t id);
+// The child named exactly `name` (bytes compared), or none.
+Result<std::optional<ItemRow>> find_child(Connection& conn, std::int64_t parent_id,
+                                          std::string_view name);
+// True when a child other than `pass_over` has `name`, ignoring case by the full Unicode
+// lower-case mapping of the whole text.
+Result<bool> child_name_taken(Connection& conn, std::int64_t parent_id, std::string_view name,
+                              std::optional<std::int64_t> pass_over);
+
+// Keyset pages in ascending id order: pass the last (largest) id of the previous page as
+// `after_id`, 0 for the first.
+Result<std::vector<ItemRow>> list_children_page(Connection& conn, std::int64_t parent_id,
+                                                std::int64_t after_id, std::int64_t page_size);
+Result<std::vector<ItemRow>> items_page(Connection& conn, std::int64_t after_id);
+// Hydrated files whose last_used is before `cutoff`.
+Result<std::vector<ItemRow>> dehydrate_candidates_page(Connection& conn, Micros cutoff,
+                                                       std::int64_t after_id);
+
+// Inserts a row whose id is one above both the meta item_id_high_water and the largest
+// eviction_leases item_id, computed inside the single INSERT, so ids are never reused, also
+// across processes. Needs schema version 7. A missing, invalid or exhausted counter fails with
+// "item identity counter invalid, exhausted or reused"; a node id already present with the
+// constraint error of items_node. Returns the new id.
+Result<std::int64_t> insert_item(Connection& conn, const NewItem& item);
+
+// Updates; none looks at how many rows changed. The first three also advance local_generation
+// through the item_content_generation trigger.
+Result<void> set_item_remote_fields(Connection& conn, std::int64_t id,
+                                    std::optional<std::int64_t> parent_id, std::string_view name,
+                                    std::int64_t size, std::int64_t mtime,
+                                    const std::optional<ContentHash>& content_hash,
+                                    const std::optional<Uuid>& version_id);
+Result<void> set_item_local_state(Connection& conn, std::int64_t id, LocalState state);
+Result<void> set_item_local_file(Connection& conn, std::int64_t id,
+                                 std::optional<std::int64_t> file_id,
+                                 std::optional<std::int64_t> local_size,
+                                 std::optional<std::int64_t> local_mtime);
+Result<void> set_item_last_used(Connection& conn, std::int64_t id, Micros time);
+
+}  // namespace zimbrel::core::store

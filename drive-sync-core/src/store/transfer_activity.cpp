@@ -1,0 +1,49 @@
+#include "store/transfer_activity.hpp"
+
+#include "store/run_statement.hpp"
+#include "store/text_cut.hpp"
+#include "store/uuid_v7.hpp"
+
+namespace zimbrel::core::store {
+namespace {
+
+constexpr std::string_view kInsertFinished =
+    "INSERT INTO transfer_activity\n"
+    "         (id,item_id,name,path,direction,done,total,started_at,completed_at,heartbeat_at,"
+    "kind,previous_path)\n"
+    "         VALUES (?1,?2,?3,?4,?5,0,0,?6,?6,?6,?7,?8)";
+constexpr std::string_view kFinishRows =
+    "UPDATE transfer_activity SET done=total,completed_at=?3,bytes_per_second=NULL\n"
+    "        WHERE item_id=?1 AND direction=?2 AND completed_at IS NULL";
+constexpr std::string_view kPruneHistory =
+    "DELETE FROM transfer_activity WHERE completed_at IS NOT NULL AND id NOT IN\n"
+    "        (SELECT id FROM transfer_activity WHERE completed_at IS NOT NULL\n"
+    "         ORDER BY completed_at DESC,id DESC LIMIT ?1)";
+
+}  // namespace
+
+Result<void> record_finished_activity(Connection& conn, const FinishedActivity& activity) {
+  std::optional<std::string_view> previous;
+  if (activity.previous_path) {
+    previous = cut_at_char_boundary(*activity.previous_path, kActivityPathBytes);
+  }
+  auto inserted = execute_statement(
+      conn, kInsertFinished, new_uuid_v7().to_string(), activity.item_id, activity.name,
+      cut_at_char_boundary(activity.path, kActivityPathBytes), activity.direction, activity.at,
+      static_cast<std::int64_t>(activity.kind), previous);
+  if (!inserted) return inserted;
+  return prune_transfer_history(conn);
+}
+
+Result<void> finish_transfer_rows(Connection& conn, std::int64_t item_id, std::uint8_t direction,
+                                  Micros completed_at) {
+  auto done = execute_statement(conn, kFinishRows, item_id, direction, completed_at);
+  if (!done) return done;
+  return prune_transfer_history(conn);
+}
+
+Result<void> prune_transfer_history(Connection& conn) {
+  return execute_statement(conn, kPruneHistory, kFinishedActivityKept);
+}
+
+}  // namespace zimbrel::core::store

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zimbrel::core {
+
+// The full Unicode lower-case mapping of the whole text (root locale: "İ" becomes "i" and
+// U+0307, a final "Σ" becomes "ς"), as UTF-8. Bytes that are not UTF-8 become U+FFFD.
+std::string lower_case_text(std::string_view utf8);
+
+// The code points of `utf8`, each replaced by its own full lower-case mapping, without context
+// (so "Σ" is always "σ"). Bytes that are not UTF-8 become U+FFFD.
+std::u32string lower_case_code_points(std::string_view utf8);
+
+// `bytes` as UTF-8 text: each maximal ill-formed subsequence becomes one U+FFFD, as Unicode
+// recommends; valid text comes back unchanged. For paths that are stored or shown as text.
+std::string utf8_lossy(std::string_view bytes);
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+// `text` without the characters of the Unicode White_Space property at either end. Trimming
+// stops at a byte that is not valid UTF-8.
+std::string_view trim_white_space(std::string_view text);
+
+}  // namespace zimbrel::core

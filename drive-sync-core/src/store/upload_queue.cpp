@@ -1,0 +1,155 @@
+#include "store/upload_queue.hpp"
+
+#include <limits>
+
+#include "store/run_statement.hpp"
+#include "store/uuid_v7.hpp"
+
+namespace zimbrel::core::store {
+namespace {
+
+constexpr std::string_view kEnqueue =
+    "INSERT INTO queue_upload (item_id, op, space_id, node_id, idem_key, not_before, "
+    "previous_path) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (item_id, op) DO UPDATE SET "
+    "idem_key = excluded.idem_key, attempts = 0, not_before = excluded.not_before, last_error = "
+    "NULL, node_id = coalesce(excluded.node_id, node_id), previous_path = coalesce(previous_path, "
+    "excluded.previous_path)";
+constexpr std::string_view kNextRow =
+    "SELECT q.id, q.item_id, q.op, q.space_id, q.node_id, q.idem_key, q.attempts, "
+    "q.previous_path FROM queue_upload q LEFT JOIN spaces s ON s.id = q.space_id WHERE q.id > ?2 "
+    "AND q.not_before <= ?1 AND (q.op IN (3, 4) OR coalesce(s.upload_block, 0) = 0) ORDER BY "
+    "q.id LIMIT 1";
+constexpr std::string_view kDefer =
+    "UPDATE queue_upload SET not_before = ?2 WHERE id = ?1 AND idem_key = ?3";
+constexpr std::string_view kCurrent = "SELECT 1 FROM queue_upload WHERE id=?1 AND idem_key=?2";
+constexpr std::string_view kOpQueued = "SELECT 1 FROM queue_upload WHERE item_id = ?1 AND op = ?2";
+constexpr std::string_view kDeleteRow = "DELETE FROM queue_upload WHERE id = ?1 AND idem_key = ?2";
+constexpr std::string_view kDeleteItemOp =
+    "DELETE FROM queue_upload WHERE item_id = ?1 AND op = ?2";
+constexpr std::string_view kDeleteItemOps = "DELETE FROM queue_upload WHERE item_id = ?1";
+constexpr std::string_view kDeleteSpace = "DELETE FROM queue_upload WHERE space_id = ?1";
+constexpr std::string_view kRecordFailure =
+    "UPDATE queue_upload SET attempts = attempts + 1, not_before = ?2, last_error = ?3 WHERE id "
+    "= ?1 AND idem_key = ?4";
+
+std::span<const std::uint8_t> blob(const Uuid& u) { return u.bytes; }
+std::optional<std::span<const std::uint8_t>> blob(const std::optional<Uuid>& u) {
+  if (!u) return std::nullopt;
+  return std::span<const std::uint8_t>(u->bytes);
+}
+
+Result<Uuid> read_uuid(const Statement& st, int column) {
+  auto bytes = st.get<std::array<std::uint8_t, 16>>(column);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return Uuid{*bytes};
+}
+
+// Columns by position, in the order of kNextRow's SELECT.
+Result<QueueUploadRow> read_row(const Statement& st) {
+  QueueUploadRow row;
+  auto id = st.get<std::int64_t>(0);
+  if (!id) return std::unexpected(std::move(id.error()));
+  row.id = *id;
+  auto item_id = st.get<std::int64_t>(1);
+  if (!item_id) return std::unexpected(std::move(item_id.error()));
+  row.item_id = *item_id;
+  auto op = st.get<std::int64_t>(2);
+  if (!op) return std::unexpected(std::move(op.error()));
+  if (*op < 1 || *op > 4) return fail(st.out_of_range(2));
+  row.op = static_cast<UploadOp>(*op);
+  auto space_id = read_uuid(st, 3);
+  if (!space_id) return std::unexpected(std::move(space_id.error()));
+  row.space_id = *space_id;
+  if (!st.is_null(4)) {
+    auto node_id = read_uuid(st, 4);
+    if (!node_id) return std::unexpected(std::move(node_id.error()));
+    row.node_id = *node_id;
+  }
+  auto key = read_uuid(st, 5);
+  if (!key) return std::unexpected(std::move(key.error()));
+  row.idem_key = *key;
+  auto attempts = st.get<std::int64_t>(6);
+  if (!attempts) return std::unexpected(std::move(attempts.error()));
+  row.attempts = std::in_range<std::uint32_t>(*attempts)
+                     ? static_cast<std::uint32_t>(*attempts)
+                     : std::numeric_limits<std::uint32_t>::max();
+  auto previous = st.get<std::optional<std::string>>(7);
+  if (!previous) return std::unexpected(std::move(previous.error()));
+  row.previous_path = std::move(*previous);
+  return row;
+}
+
+}  // namespace
+
+Result<std::int64_t> enqueue_upload(Connection& conn, std::int64_t item_id, UploadOp op,
+                                    const Uuid& space_id, const std::optional<Uuid>& node_id,
+                                    std::optional<std::string_view> previous_path) {
+  const Uuid key = new_uuid_v7();
+  const Micros due_at_once = 0;
+  return run_statement(conn, kEnqueue, item_id, static_cast<std::int64_t>(op), blob(space_id),
+                       blob(node_id), blob(key), due_at_once, previous_path);
+}
+
+Result<std::optional<QueueUploadRow>> next_upload_row(Connection& conn, Micros now,
+                                                      std::int64_t after_id) {
+  auto st = conn.prepare(kNextRow);
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind(1, now).bind(2, after_id);
+  auto found = st->step();
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::optional<QueueUploadRow>();
+  auto row = read_row(*st);
+  if (!row) return std::unexpected(std::move(row.error()));
+  return std::optional<QueueUploadRow>(std::move(*row));
+}
+
+Result<std::optional<QueueUploadRow>> next_idle_upload_row(
+    Connection& conn, Micros now, const std::function<bool(std::int64_t id)>& running) {
+  std::int64_t after = 0;
+  for (;;) {
+    auto row = next_upload_row(conn, now, after);
+    if (!row || !row->has_value() || !running((*row)->id)) return row;
+    after = (*row)->id;
+  }
+}
+
+Result<void> defer_upload_row(Connection& conn, std::int64_t id, Micros not_before,
+                              const Uuid& idem_key) {
+  return execute_statement(conn, kDefer, id, not_before, blob(idem_key));
+}
+
+Result<void> record_upload_failure(Connection& conn, std::int64_t id, Micros not_before,
+                                   std::string_view message, const Uuid& idem_key) {
+  return execute_statement(conn, kRecordFailure, id, not_before, message, blob(idem_key));
+}
+
+Result<void> delete_upload_row(Connection& conn, std::int64_t id, const Uuid& idem_key) {
+  return execute_statement(conn, kDeleteRow, id, blob(idem_key));
+}
+
+Result<void> delete_upload_row_locked(StateDb& db, const QueueUploadRow& row) {
+  Tx tx = db.lock();
+  return delete_upload_row(tx.connection(), row.id, row.idem_key);
+}
+
+Result<bool> upload_row_current(Connection& conn, std::int64_t id, const Uuid& idem_key) {
+  return query_has_row(conn, kCurrent, id, blob(idem_key));
+}
+
+Result<bool> upload_op_queued(Connection& conn, std::int64_t item_id, UploadOp op) {
+  return query_has_row(conn, kOpQueued, item_id, static_cast<std::int64_t>(op));
+}
+
+Result<std::int64_t> delete_upload_ops(Connection& conn, std::int64_t item_id, bool content_only) {
+  if (content_only) {
+    return run_statement(conn, kDeleteItemOp, item_id,
+                         static_cast<std::int64_t>(UploadOp::Content));
+  }
+  return run_statement(conn, kDeleteItemOps, item_id);
+}
+
+Result<std::int64_t> delete_space_uploads(Connection& conn, const Uuid& space_id) {
+  return run_statement(conn, kDeleteSpace, blob(space_id));
+}
+
+}  // namespace zimbrel::core::store

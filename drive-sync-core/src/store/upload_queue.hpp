@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store/connection.hpp"
+#include "store/core_error.hpp"
+#include "store/state_db.hpp"
+#include "store/timestamp.hpp"
+#include "store/uuid.hpp"
+
+namespace zimbrel::core::store {
+
+// The operation of a queue_upload row.
+enum class UploadOp : std::uint8_t {
+  Content = 1,
+  Mkdir = 2,
+  Move = 3,
+  Delete = 4,
+};
+
+// One queue_upload row as read. Jobs never change it in memory: every write that concerns the
+// row carries its `id` and the `idem_key` it was read with.
+struct QueueUploadRow {
+  std::int64_t id = 0;  // queue position
+  std::int64_t item_id = 0;
+  UploadOp op = UploadOp::Content;
+  Uuid space_id;
+  std::optional<Uuid> node_id;
+  Uuid idem_key;               // the Idempotency-Key of the row's server requests
+  std::uint32_t attempts = 0;  // a stored value outside the u32 range reads as its maximum
+  std::optional<std::string> previous_path;  // of a move: the path before the first move
+
+  friend bool operator==(const QueueUploadRow&, const QueueUploadRow&) = default;
+};
+
+// Failure messages stored in last_error are cut to this many bytes.
+inline constexpr std::size_t kLastErrorBytes = 512;
+
+// Unless said otherwise these run under the caller's lock (usually inside its transaction);
+// errors are Database.
+
+// Queues an operation for the item with a fresh key, due at once. An existing row of the same
+// item and operation keeps its id (its queue position) and takes the new key, attempts 0, no
+// error; node_id takes a given value, previous_path keeps an earlier one. A job still running
+// for the old key can then no longer defer, fail or delete the row. The number of rows changed.
+Result<std::int64_t> enqueue_upload(Connection& conn, std::int64_t item_id, UploadOp op,
+                                    const Uuid& space_id, const std::optional<Uuid>& node_id,
+                                    std::optional<std::string_view> previous_path);
+
+// The due row with the smallest id above `after_id`. Content and mkdir rows wait while their
+// space's upload_block is set; moves, deletes and rows without a space row never wait. A row
+// with an op outside 1..4 or a malformed blob fails the read; it is not skipped.
+Result<std::optional<QueueUploadRow>> next_upload_row(Connection& conn, Micros now,
+                                                      std::int64_t after_id);
+
+// The worker's pick: next_upload_row, asked again past each row whose job is still running.
+Result<std::optional<QueueUploadRow>> next_idle_upload_row(
+    Connection& conn, Micros now, const std::function<bool(std::int64_t id)>& running);
+
+// Writes guarded by id and key: a row queued again meanwhile (new key) or deleted is left alone.
+Result<void> defer_upload_row(Connection& conn, std::int64_t id, Micros not_before,
+                              const Uuid& idem_key);
+Result<void> record_upload_failure(Connection& conn, std::int64_t id, Micros not_before,
+                                   std::string_view message, const Uuid& idem_key);
+Result<void> delete_upload_row(Connection& conn, std::int64_t id, const Uuid& idem_key);
+// The same delete, taking the lock for the one statement.
+Result<void> delete_upload_row_locked(StateDb& db, const QueueUploadRow& row);
+
+// True while the row still exists with that key.
+Result<bool> upload_row_current(Connection& conn, std::int64_t id, const Uuid& idem_key);
+Result<bool> upload_op_queued(Connection& conn, std::int64_t item_id, UploadOp op);
+
+// Unguarded on purpose: these remove whatever is queued, whichever key it carries.
+// The item's content row only, or all its rows; the number deleted.
+Result<std::int64_t> delete_upload_ops(Connection& conn, std::int64_t item_id, bool content_only);
+// Every row of the space; the number deleted.
+Result<std::int64_t> delete_space_uploads(Connection& conn, const Uuid& space_id);
+
+}  // namespace zimbrel::core::store

@@ -1,0 +1,137 @@
+#include "store/engine_status.hpp"
+
+#include <gtest/gtest.h>
+
+#include "engine/device_revoked.hpp"
+#include "engine_context_fixture.hpp"
+
+namespace zimbrel::core::store {
+namespace {
+
+class EngineStatusTest : public testing::EngineContextTest {
+ protected:
+  api::StatusSnapshot status() {
+    unlock();
+    auto snapshot = engine_status_snapshot(*context_.shared, wake());
+    EXPECT_TRUE(snapshot) << snapshot.error().text();
+    return snapshot.value_or(api::StatusSnapshot{});
+  }
+  void add_upload(std::int64_t item, int attempts, std::string_view error, Micros not_before) {
+    exec(
+        "INSERT INTO queue_upload (item_id, op, space_id, idem_key, attempts, last_error, "
+        "not_before) VALUES (" +
+        std::to_string(item) + ", 1, x'00', x'01', " + std::to_string(attempts) + ", '" +
+        std::string(error) + "', " + std::to_string(not_before) + ")");
+  }
+  void add_unknown_lease() {
+    exec(
+        "INSERT INTO eviction_leases (item_id, operation, local_generation, last_used, "
+        "started_at, item_snapshot, unknown) VALUES (9, 'op', 0, 0, 0, '{}', 1)");
+  }
+  const Micros later_ = MAX_MICROS;
+};
+
+TEST_F(EngineStatusTest, AFreshEngineIsIdleWithNothingCounted) {
+  const api::StatusSnapshot s = status();
+  EXPECT_EQ(s, (api::StatusSnapshot{.engine_here = true, .state = api::EngineState::Idle}));
+}
+
+TEST_F(EngineStatusTest, LastErrorPrecedence) {
+  add_upload(1, 5, "upload failed", later_);
+  engine::set_last_error(wake(), std::string("current"));
+  add_unknown_lease();
+  const api::StatusSnapshot with_lease = status();
+  EXPECT_EQ(with_lease.last_error, std::string(kEvictionProblemText));
+  EXPECT_EQ(with_lease.last_error->size(), 263u);
+  EXPECT_EQ(with_lease.state, api::EngineState::Error);
+
+  exec("DELETE FROM eviction_leases");
+  EXPECT_EQ(status().last_error, "current");
+  engine::set_last_error(wake(), std::string());
+  EXPECT_EQ(status().last_error, "") << "an empty current text is still a text";
+  engine::set_last_error(wake(), std::nullopt);
+  EXPECT_EQ(status().last_error, "upload failed");
+}
+
+TEST_F(EngineStatusTest, FewerThanFiveAttemptsShowNoErrorAndWaitingWorkIsIdle) {
+  add_upload(1, 4, "not yet", later_);
+  const api::StatusSnapshot s = status();
+  EXPECT_EQ(s.last_error, std::nullopt);
+  EXPECT_EQ(s.uploads, 1u);
+  EXPECT_EQ(s.state, api::EngineState::Idle) << "the only row waits for a later time";
+  exec("UPDATE queue_upload SET attempts = 5");
+  EXPECT_EQ(status().state, api::EngineState::Error);
+  exec("UPDATE queue_upload SET not_before = 0");
+  EXPECT_EQ(status().state, api::EngineState::Syncing) << "due work is syncing";
+}
+
+TEST_F(EngineStatusTest, StateRulesInOrder) {
+  const struct {
+    const char* name;
+    std::uint8_t paused;
+    bool stopped, offline, busy, uploading, downloading;
+    api::EngineState state;
+    std::uint8_t pause_reason;
+  } cases[] = {
+      {"stopped beats paused", 0b001, true, false, false, false, false, api::EngineState::Error, 0},
+      {"paused beats offline", 0b001, false, true, false, false, false, api::EngineState::Paused,
+       0},
+      {"engine pause bit 1", 0b110, false, false, false, false, false, api::EngineState::Paused, 1},
+      {"engine pause bit 2", 0b100, false, false, true, false, false, api::EngineState::Paused, 2},
+      {"offline beats busy", 0, false, true, true, false, false, api::EngineState::Offline, 255},
+      {"pass running", 0, false, false, true, false, false, api::EngineState::Syncing, 255},
+      {"uploading", 0, false, false, false, true, false, api::EngineState::Syncing, 255},
+      {"downloading", 0, false, false, false, false, true, api::EngineState::Syncing, 255},
+      {"nothing", 0, false, false, false, false, false, api::EngineState::Idle, 255},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    context_.shared->scheduler->paused = c.paused;
+    wake().stopped = c.stopped;
+    wake().offline = c.offline;
+    wake().busy = c.busy;
+    wake().uploading = c.uploading;
+    wake().downloading = c.downloading;
+    const api::StatusSnapshot s = status();
+    EXPECT_EQ(s.state, c.state);
+    EXPECT_EQ(s.pause_reason, c.pause_reason);
+  }
+}
+
+TEST_F(EngineStatusTest, CountsComeFromTheQueueTotals) {
+  exec(
+      "INSERT INTO items (id, space_id, name, kind, size, local_size) VALUES "
+      "(1, x'00', 'a', 1, 100, 7), (2, x'00', 'b', 1, 300, NULL);"
+      "INSERT INTO queue_download (item_id, priority, gen) VALUES (2, 0, 1);"
+      "INSERT INTO conflicts (kind, original_path, copy_path, created_at) VALUES "
+      "(0, 'a', 'b', 0)");
+  add_upload(1, 0, "", 0);
+  wake().push_connected = true;
+  const api::StatusSnapshot s = status();
+  EXPECT_EQ(s.uploads, 1u);
+  EXPECT_EQ(s.upload_bytes, 7u);
+  EXPECT_EQ(s.downloads, 1u);
+  EXPECT_EQ(s.download_bytes, 300u);
+  EXPECT_EQ(s.conflicts, 1u);
+  EXPECT_EQ(s.items, 2u);
+  EXPECT_TRUE(s.push);
+  EXPECT_TRUE(s.engine_here);
+}
+
+TEST_F(EngineStatusTest, ARevokedEngineShowsErrorWithTheRevocationText) {
+  engine::handle_device_revoked(context_, true);
+  const api::StatusSnapshot s = status();
+  EXPECT_EQ(s.state, api::EngineState::Error);
+  EXPECT_EQ(s.last_error, "this device was unlinked; link it again to continue syncing");
+}
+
+TEST_F(EngineStatusTest, AFailedReadFailsTheSnapshot) {
+  exec("DROP TABLE conflicts");
+  unlock();
+  auto snapshot = engine_status_snapshot(*context_.shared, wake());
+  ASSERT_FALSE(snapshot);
+  EXPECT_EQ(snapshot.error().kind(), CoreError::Kind::Database);
+}
+
+}  // namespace
+}  // namespace zimbrel::core::store

@@ -1,0 +1,263 @@
+#include "store/items.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+
+#include "item_fixture.hpp"
+
+namespace zimbrel::core::store {
+namespace {
+
+using testing::ItemDbTest;
+
+constexpr std::string_view kIdGuard = "item identity counter invalid, exhausted or reused";
+
+Uuid uuid_of(std::uint8_t fill) {
+  Uuid u;
+  u.bytes.fill(fill);
+  return u;
+}
+
+class ItemsTest : public ItemDbTest {
+ protected:
+  std::vector<std::int64_t> ids(const Result<std::vector<ItemRow>>& rows) {
+    EXPECT_TRUE(rows) << rows.error().text();
+    std::vector<std::int64_t> out;
+    if (rows) {
+      for (const auto& r : *rows) out.push_back(r.id);
+    }
+    return out;
+  }
+};
+
+TEST_F(ItemsTest, LoadAndRequireTellAMissingRowApart) {
+  add({.id = 3, .name = "'x'"});
+  auto found = load_item(conn(), 3);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->name, "x");
+
+  auto none = load_item(conn(), 99);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  auto required = require_item(conn(), 99);
+  ASSERT_FALSE(required);
+  EXPECT_EQ(required.error().kind(), CoreError::Kind::NotFound);
+  EXPECT_EQ(required.error().detail(), "item 99");
+}
+
+TEST_F(ItemsTest, FindChildComparesBytesWhileNameTakenIgnoresCase) {
+  add({.id = 1, .kind = "0"});
+  add({.id = 2, .parent = "1", .name = "'Report'"});
+  add({.id = 3, .parent = "1", .name = "'i' || char(775) || 'stanbul'"});  // i + U+0307
+  add({.id = 4, .parent = "1", .name = "'οδος'"});
+  add({.id = 5, .parent = "9", .name = "'other'"});
+
+  auto exact = find_child(conn(), 1, "Report");
+  ASSERT_TRUE(exact && *exact);
+  EXPECT_EQ((*exact)->id, 2);
+  auto lower = find_child(conn(), 1, "report");
+  ASSERT_TRUE(lower);
+  EXPECT_FALSE(*lower);
+
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> pass_over;
+    bool taken;
+  } cases[] = {
+      {"report", std::nullopt, true},
+      {"REPORT", std::nullopt, true},
+      {"report", 2, false},              // the item itself
+      {"report", 3, true},               // another item passed over
+      {"İSTANBUL", std::nullopt, true},  // full mapping: U+0130 is i + U+0307
+      {"ΟΔΟΣ", std::nullopt, true},      // whole-text mapping: a final sigma is ς
+      {"other", std::nullopt, false},    // a child of another folder
+      {"repor", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto taken = child_name_taken(conn(), 1, c.name, c.pass_over);
+    ASSERT_TRUE(taken) << taken.error().text();
+    EXPECT_EQ(*taken, c.taken);
+  }
+}
+
+TEST_F(ItemsTest, PagesFollowTheKeyInAscendingOrder) {
+  exec(std::string("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < "
+                   "2500) INSERT INTO items (id, space_id, parent_id, name, kind) SELECT i, ") +
+       testing::kSpaceBlob +
+       ", CASE WHEN i = 1 THEN NULL ELSE 1 + (i % 2) END, 'n' || i, 0 FROM c");
+  std::vector<std::size_t> sizes;
+  std::int64_t after = 0;
+  std::int64_t expected_next = 1;
+  for (;;) {
+    auto page = items_page(conn(), after);
+    ASSERT_TRUE(page) << page.error().text();
+    if (page->empty()) break;
+    sizes.push_back(page->size());
+    for (const auto& row : *page) EXPECT_EQ(row.id, expected_next++);
+    after = page->back().id;
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1024, 1024, 452}));
+  EXPECT_TRUE(ids(items_page(conn(), 2500)).empty());
+
+  EXPECT_EQ(ids(list_children_page(conn(), 2, 0, 3)), (std::vector<std::int64_t>{3, 5, 7}));
+  EXPECT_EQ(ids(list_children_page(conn(), 2, 7, 2)), (std::vector<std::int64_t>{9, 11}));
+  EXPECT_TRUE(ids(list_children_page(conn(), 2, 2500, 512)).empty());
+}
+
+TEST_F(ItemsTest, ABadRowFailsTheWholePage) {
+  add({.id = 1});
+  add({.id = 2, .kind = "7"});
+  add({.id = 3});
+  auto page = items_page(conn(), 0);
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().kind(), CoreError::Kind::Database);
+  auto after = items_page(conn(), 2);
+  EXPECT_EQ(ids(after), (std::vector<std::int64_t>{3}));
+}
+
+TEST_F(ItemsTest, DehydrateCandidatesAreHydratedFilesUnusedSinceTheCutOff) {
+  add({.id = 1, .kind = "1", .local_state = "1", .last_used = "50"});   // yes
+  add({.id = 2, .kind = "0", .local_state = "1", .last_used = "50"});   // folder
+  add({.id = 3, .kind = "1", .local_state = "0", .last_used = "50"});   // placeholder
+  add({.id = 4, .kind = "1", .local_state = "2", .last_used = "50"});   // dirty
+  add({.id = 5, .kind = "1", .local_state = "3", .last_used = "50"});   // uploading
+  add({.id = 6, .kind = "1", .local_state = "4", .last_used = "50"});   // conflict
+  add({.id = 7, .kind = "1", .local_state = "1", .last_used = "100"});  // at the cut-off
+  add({.id = 8, .kind = "1", .local_state = "1", .last_used = "-5"});   // yes
+  EXPECT_EQ(ids(dehydrate_candidates_page(conn(), 100, 0)), (std::vector<std::int64_t>{1, 8}));
+  EXPECT_EQ(ids(dehydrate_candidates_page(conn(), 100, 1)), (std::vector<std::int64_t>{8}));
+}
+
+TEST_F(ItemsTest, InsertWritesTheRowWithSchemaDefaults) {
+  ContentHash hash{};
+  hash.fill(0xab);
+  const NewItem item{.space_id = uuid_of(1),
+                     .node_id = uuid_of(2),
+                     .parent_id = std::nullopt,
+                     .name = "Docs",
+                     .kind = ItemKind::File,
+                     .size = 12,
+                     .mtime = 34,
+                     .content_hash = hash,
+                     .version_id = uuid_of(3),
+                     .local_state = LocalState::Hydrated};
+  auto id = insert_item(conn(), item);
+  ASSERT_TRUE(id) << id.error().text();
+  EXPECT_EQ(*id, 1);
+  auto row = require_item(conn(), *id);
+  ASSERT_TRUE(row) << row.error().text();
+  const ItemRow expected{.id = 1,
+                         .space_id = uuid_of(1),
+                         .node_id = uuid_of(2),
+                         .name = "Docs",
+                         .kind = ItemKind::File,
+                         .size = 12,
+                         .mtime = 34,
+                         .content_hash = hash,
+                         .version_id = uuid_of(3),
+                         .local_state = LocalState::Hydrated};
+  EXPECT_EQ(*row, expected);
+  EXPECT_EQ(int_value("SELECT scan_gen + remote_gen + local_generation FROM items"), 0);
+}
+
+TEST_F(ItemsTest, IdsAreNeverReused) {
+  const NewItem item{.space_id = uuid_of(1), .name = "x"};
+  exec("UPDATE meta SET value = 39 WHERE key = 'item_id_high_water'");
+  add({.id = 40});
+  add({.id = 41});
+  exec("DELETE FROM items");  // the mark stays at 41; max(id) + 1 would give 1
+  auto next = insert_item(conn(), item);
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_EQ(*next, 42);
+
+  exec(
+      "INSERT INTO eviction_leases (item_id, operation, local_generation, last_used, "
+      "started_at, item_snapshot) VALUES (50, 'op', 0, 0, 0, '{}')");
+  auto above_lease = insert_item(conn(), item);
+  ASSERT_TRUE(above_lease) << above_lease.error().text();
+  EXPECT_EQ(*above_lease, 51);
+  EXPECT_EQ(int_value("SELECT value FROM meta WHERE key = 'item_id_high_water'"), 51);
+}
+
+TEST_F(ItemsTest, InsertFailsWithoutAValidCounterAndLeavesNoRow) {
+  const NewItem item{.space_id = uuid_of(1), .name = "x"};
+  struct Case {
+    const char* setup;
+    const char* message;  // nullptr: any Database error
+  } cases[] = {
+      {"DELETE FROM meta WHERE key = 'item_id_high_water'", kIdGuard.data()},
+      {"INSERT OR REPLACE INTO meta VALUES ('item_id_high_water', 'x')", kIdGuard.data()},
+      {"INSERT OR REPLACE INTO meta VALUES ('item_id_high_water', -5)", kIdGuard.data()},
+      // One above the largest id is no integer any more: SQLite refuses it as the row id
+      // before the guard runs.
+      {"INSERT OR REPLACE INTO meta VALUES ('item_id_high_water', 9223372036854775807)", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setup);
+    exec(c.setup);
+    auto id = insert_item(conn(), item);
+    ASSERT_FALSE(id);
+    ASSERT_NE(id.error().db_error(), nullptr);
+    if (c.message != nullptr) {
+      EXPECT_EQ(id.error().db_error()->message, c.message);
+    }
+    EXPECT_EQ(int_value("SELECT count(*) FROM items"), 0);
+  }
+}
+
+TEST_F(ItemsTest, ANodeIdIsInsertedOnce) {
+  const NewItem item{.space_id = uuid_of(1), .node_id = uuid_of(7), .name = "x"};
+  ASSERT_TRUE(insert_item(conn(), item));
+  auto again = insert_item(conn(), item);
+  ASSERT_FALSE(again);
+  ASSERT_NE(again.error().db_error(), nullptr);
+  EXPECT_EQ(again.error().db_error()->code, SQLITE_CONSTRAINT);
+}
+
+TEST_F(ItemsTest, UpdatesChangeTheirColumnsAndTheContentGeneration) {
+  add({.id = 1, .kind = "0"});
+  add({.id = 2, .parent = "1", .name = "'old'", .local_state = "1"});
+  auto generation = [&] { return int_value("SELECT local_generation FROM items WHERE id = 2"); };
+
+  ContentHash hash{};
+  hash.fill(9);
+  ASSERT_TRUE(set_item_remote_fields(conn(), 2, 1, "new", 5, 6, hash, uuid_of(4)));
+  EXPECT_EQ(generation(), 1);
+  ASSERT_TRUE(set_item_local_state(conn(), 2, LocalState::Hydrated));  // unchanged value
+  EXPECT_EQ(generation(), 2);
+  ASSERT_TRUE(set_item_local_file(conn(), 2, 77, 8, std::nullopt));
+  EXPECT_EQ(generation(), 3);
+  ASSERT_TRUE(set_item_last_used(conn(), 2, 1000));
+  EXPECT_EQ(generation(), 3);
+
+  auto row = require_item(conn(), 2);
+  ASSERT_TRUE(row) << row.error().text();
+  EXPECT_EQ(row->parent_id, 1);
+  EXPECT_EQ(row->name, "new");
+  EXPECT_EQ(row->size, 5);
+  EXPECT_EQ(row->mtime, 6);
+  EXPECT_EQ(row->content_hash, hash);
+  EXPECT_EQ(row->version_id, uuid_of(4));
+  EXPECT_EQ(row->file_id, 77);
+  EXPECT_EQ(row->local_size, 8);
+  EXPECT_EQ(row->local_mtime, std::nullopt);
+  EXPECT_EQ(row->last_used, 1000);
+
+  ASSERT_TRUE(
+      set_item_remote_fields(conn(), 2, std::nullopt, "r", 0, 0, std::nullopt, std::nullopt));
+  row = require_item(conn(), 2);
+  ASSERT_TRUE(row);
+  EXPECT_FALSE(row->parent_id);
+  EXPECT_FALSE(row->content_hash);
+  EXPECT_FALSE(row->version_id);
+
+  // A missing row is not an error.
+  EXPECT_TRUE(set_item_local_state(conn(), 999, LocalState::Dirty));
+  EXPECT_TRUE(set_item_last_used(conn(), 999, 1));
+}
+
+}  // namespace
+}  // namespace zimbrel::core::store
