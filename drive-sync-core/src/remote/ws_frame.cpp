@@ -171,27 +171,27 @@ asio::awaitable<Result<WsMessage>> read_message(WsStream& stream, WsTextBuffer& 
         text.bytes.append(frame.payload.begin(), frame.payload.end());
         text.in_progress = true;
         if (!frame.fin) continue;
-        WsText message{std::exchange(text.bytes, {})};
+        WsMessage message{.kind = WsMessage::Kind::Text, .text = std::exchange(text.bytes, {})};
         text.in_progress = false;
         if (!wire::is_valid_utf8(message.text)) {
           co_return fail(CoreError::protocol("websocket: text frame is not UTF-8"));
         }
-        co_return WsMessage(std::move(message));
+        co_return message;
       }
       case WsOpcode::Binary:
         if (text.in_progress) co_return fail(unexpected_opcode());
         if (!frame.fin) skipping_binary = true;
         continue;
       case WsOpcode::Close: {
-        WsClose close;
+        WsMessage close{.kind = WsMessage::Kind::Close};
         std::span<const std::uint8_t> answer;
         if (frame.payload.size() >= 2) {
-          close.code = static_cast<std::uint16_t>((frame.payload[0] << 8) | frame.payload[1]);
+          close.close_code = static_cast<std::uint16_t>((frame.payload[0] << 8) | frame.payload[1]);
           answer = std::span<const std::uint8_t>(frame.payload).first(2);
         }
         auto echoed = co_await write_frame(stream, entropy, WsOpcode::Close, answer);
         (void)echoed;  // the server is going away; a failed answer changes nothing
-        co_return WsMessage(close);
+        co_return close;
       }
       case WsOpcode::Ping: {
         auto pong = co_await write_frame(stream, entropy, WsOpcode::Pong, frame.payload);

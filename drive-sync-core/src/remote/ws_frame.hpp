@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <variant>
 
 #include "remote/ws_stream.hpp"
 #include "runtime/clock.hpp"
@@ -41,13 +40,13 @@ struct WsTextBuffer {
   bool in_progress = false;
 };
 
-struct WsText {
-  std::string text;  // valid UTF-8
+// What read_message returns: a whole text message or the server's close.
+struct WsMessage {
+  enum class Kind : std::uint8_t { Text, Close };
+  Kind kind = Kind::Text;
+  std::string text;                           // Text: the message, valid UTF-8
+  std::uint16_t close_code = kWsCloseNoCode;  // Close: its code, 1005 when it carried none
 };
-struct WsClose {
-  std::uint16_t code = kWsCloseNoCode;
-};
-using WsMessage = std::variant<WsText, WsClose>;
 
 // One final, masked frame with a fresh key, built in one buffer and written whole.
 // Network "websocket: {}" on failure.

@@ -58,7 +58,7 @@ class WsFrames : public ::testing::Test {
 
 std::string text_of(const Result<WsMessage>& m) {
   if (!m) return "error: " + m.error().text();
-  if (const auto* t = std::get_if<WsText>(&*m)) return t->text;
+  if (m->kind == WsMessage::Kind::Text) return m->text;
   return "close";
 }
 
@@ -175,8 +175,8 @@ TEST_F(WsFrames, CloseIsAnsweredWithItsCode) {
     FrameLink fresh(runtime_);
     auto got = fresh.read(c.frame);
     ASSERT_TRUE(got.has_value()) << got.error().text();
-    ASSERT_TRUE(std::holds_alternative<WsClose>(*got));
-    EXPECT_EQ(std::get<WsClose>(*got).code, c.code);
+    ASSERT_EQ(got->kind, WsMessage::Kind::Close);
+    EXPECT_EQ(got->close_code, c.code);
     const auto frames = fresh.client_frames();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].opcode, 8);
@@ -201,8 +201,8 @@ TEST_F(WsFrames, CloseInsideAFragmentedBinaryMessageIsNotSwallowed) {
   auto got =
       link_.read(binary_frame("b1", false) + close_frame(4401) + continuation_frame("b2", true));
   ASSERT_TRUE(got.has_value()) << got.error().text();
-  ASSERT_TRUE(std::holds_alternative<WsClose>(*got));
-  EXPECT_EQ(std::get<WsClose>(*got).code, 4401);
+  ASSERT_EQ(got->kind, WsMessage::Kind::Close);
+  EXPECT_EQ(got->close_code, 4401);
   const auto frames = link_.client_frames();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].opcode, 8);

@@ -163,7 +163,8 @@ TEST_F(WsUpgrade, SendsExactlySixLinesAndLeavesTheFirstFrameInTheStream) {
   WsTextBuffer text;
   auto first = runtime_.block_on(read_message(*stream_, text, {random_, clock_}));
   ASSERT_TRUE(first.has_value()) << first.error().text();
-  EXPECT_EQ(std::get<WsText>(*first).text, "first");
+  EXPECT_EQ(first->kind, WsMessage::Kind::Text);
+  EXPECT_EQ(first->text, "first");
 }
 
 TEST_F(WsUpgrade, AnswerMayEndExactlyAt8192Bytes) {
