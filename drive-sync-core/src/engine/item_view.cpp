@@ -7,10 +7,10 @@ namespace zimbrel::core::engine {
 using store::Item;
 using store::ItemKind;
 
-Item build_item_view(const policy::PolicyHolder& policy, const store::ItemRow& row,
-                     bool space_writable, std::filesystem::path path,
+Item build_item_view(const api::EngineShared& shared, const store::ItemRow& row,
+                     const store::SpaceRow& space, std::filesystem::path path,
                      std::optional<store::Pin> pin) {
-  const auto settings = policy.current();
+  const auto settings = shared.policy.current();
   const bool is_file = row.kind == ItemKind::File;
   const bool local = is_file && store::has_local_changes(row.local_state);
   // Each local value counts only where the row has it; the two are decided apart.
@@ -31,7 +31,7 @@ Item build_item_view(const policy::PolicyHolder& policy, const store::ItemRow& r
   item.local_state = row.local_state;
   item.pin = row.pin;
   item.effective_pin = policy::resolve_effective_pin(*settings, pin, path, is_file, row.size);
-  item.read_only = !space_writable;
+  item.read_only = space.permission != Permission::Write;
   item.path = std::move(path);
   return item;
 }

@@ -44,21 +44,21 @@ std::string node_restore_path(const Uuid& node_id) {
 
 boost::asio::awaitable<Result<NodeDetail>> get_node_detail(const RemoteClient& client,
                                                            Uuid node_id) {
-  co_return co_await request_json<NodeDetail>(client, HttpMethod::Get, node_path(node_id),
-                                              std::nullopt, std::nullopt);
+  return request_json<NodeDetail>(client, HttpMethod::Get, node_path(node_id), std::nullopt,
+                                  std::nullopt);
 }
 
 boost::asio::awaitable<Result<CreateNodeResponse>> create_node(
     const RemoteClient& client, CreateNodeRequest request, std::optional<Uuid> idempotency_key) {
-  co_return co_await request_json<CreateNodeResponse>(client, HttpMethod::Post, "/nodes",
-                                                      create_node_body(request), idempotency_key);
+  return request_json<CreateNodeResponse>(client, HttpMethod::Post, "/nodes",
+                                          create_node_body(request), idempotency_key);
 }
 
 boost::asio::awaitable<Result<NodeMutationResponse>> mutate_node(
     const RemoteClient& client, HttpMethod method, std::string path,
     std::optional<std::string> body, std::optional<Uuid> idempotency_key) {
-  co_return co_await request_json<NodeMutationResponse>(client, method, std::move(path),
-                                                        std::move(body), idempotency_key);
+  return request_json<NodeMutationResponse>(client, method, std::move(path), std::move(body),
+                                            idempotency_key);
 }
 
 }  // namespace zimbrel::core::remote

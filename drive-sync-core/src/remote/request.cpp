@@ -65,8 +65,14 @@ asio::awaitable<Result<HttpResponse>> send_with_retries(const RemoteClient& clie
   }
   const std::uint32_t attempts = std::max<std::uint32_t>(client.max_attempts(), 1);
   for (std::uint32_t attempt = 1;; ++attempt) {
-    // A cancelled wait ends the call as Cancelled rather than as an exception.
-    co_await backoff_wait(gate);
+    // An abandoned wait ends the call as Cancelled rather than as an exception.
+    bool waited = true;
+    try {
+      co_await backoff_wait(gate);
+    } catch (const boost::system::system_error&) {
+      waited = false;
+    }
+    if (!waited) co_return fail(CoreError::cancelled());
 
     auto request = make_request();
     if (!request) co_return fail(std::move(request.error()));
@@ -74,14 +80,18 @@ asio::awaitable<Result<HttpResponse>> send_with_retries(const RemoteClient& clie
     if (token != nullptr) request->headers.add("Authorization", fmt::format("Bearer {}", *token));
 
     std::optional<CoreError> failure;
-    auto response = co_await client.http().send(std::move(*request));
+    // Awaitables are built in named locals: GCC 12 may destroy the temporaries of a
+    // suspending co_await expression twice.
+    auto sending = client.http().send(std::move(*request));
+    auto response = co_await std::move(sending);
     if (!response) {
       failure = std::move(response.error());
     } else if (response->status() >= 200 && response->status() <= 299) {
       backoff_reset(gate);
       co_return std::move(*response);
     } else {
-      failure = CoreError::server(co_await api_error_from_response(std::move(*response)));
+      auto converting = api_error_from_response(std::move(*response));
+      failure = CoreError::server(co_await std::move(converting));
     }
 
     if (!is_transient(*failure)) {
@@ -99,7 +109,7 @@ asio::awaitable<Result<std::string>> request_json_text(const RemoteClient& clien
                                                        std::optional<std::string> body,
                                                        std::optional<Uuid> idempotency_key) {
   const std::string url = client.base_url() + path;
-  auto make_request = [&]() -> Result<HttpRequest> {
+  AttemptRequest make_request = [&]() -> Result<HttpRequest> {
     HttpRequest request;
     request.method = method;
     request.url = url;
@@ -110,7 +120,8 @@ asio::awaitable<Result<std::string>> request_json_text(const RemoteClient& clien
     if (idempotency_key) set_idempotency_key(request, *idempotency_key);
     return request;
   };
-  auto response = co_await send_with_retries(client, client.api_gate(), make_request);
+  auto sending = send_with_retries(client, client.api_gate(), std::move(make_request));
+  auto response = co_await std::move(sending);
   if (!response) co_return fail(std::move(response.error()));
   co_return co_await response->read_body_limited(kAnswerBodyCap);
 }
@@ -118,19 +129,20 @@ asio::awaitable<Result<std::string>> request_json_text(const RemoteClient& clien
 asio::awaitable<Result<void>> send_authorized(const RemoteClient& client, HttpMethod method,
                                               std::string path) {
   const std::string url = client.base_url() + path;
-  auto make_request = [&]() -> Result<HttpRequest> {
+  AttemptRequest make_request = [&]() -> Result<HttpRequest> {
     HttpRequest request;
     request.method = method;
     request.url = url;
     return request;
   };
-  auto response = co_await send_with_retries(client, client.api_gate(), make_request);
+  auto sending = send_with_retries(client, client.api_gate(), std::move(make_request));
+  auto response = co_await std::move(sending);
   if (!response) co_return fail(std::move(response.error()));
   co_return Result<void>();
 }
 
 asio::awaitable<Result<void>> unlink_device(const RemoteClient& client) {
-  co_return co_await send_authorized(client, HttpMethod::Delete, "/auth/device");
+  return send_authorized(client, HttpMethod::Delete, "/auth/device");
 }
 
 }  // namespace zimbrel::core::remote

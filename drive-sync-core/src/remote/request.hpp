@@ -60,8 +60,11 @@ template <class T>
 boost::asio::awaitable<Result<T>> request_json(const RemoteClient& client, HttpMethod method,
                                                std::string path, std::optional<std::string> body,
                                                std::optional<Uuid> idempotency_key) {
-  auto text =
-      co_await request_json_text(client, method, std::move(path), std::move(body), idempotency_key);
+  // Built in a named local: GCC 12 may destroy the temporaries of a suspending co_await
+  // expression twice.
+  auto requesting =
+      request_json_text(client, method, std::move(path), std::move(body), idempotency_key);
+  auto text = co_await std::move(requesting);
   if (!text) co_return fail(std::move(text.error()));
   co_return wire::read_json<T>(*text);
 }

@@ -5,8 +5,8 @@
 namespace zimbrel::core::remote {
 
 boost::asio::awaitable<Result<std::vector<Space>>> list_spaces(const RemoteClient& client) {
-  co_return co_await request_json<std::vector<Space>>(client, HttpMethod::Get, "/spaces",
-                                                      std::nullopt, std::nullopt);
+  return request_json<std::vector<Space>>(client, HttpMethod::Get, "/spaces", std::nullopt,
+                                          std::nullopt);
 }
 
 }  // namespace zimbrel::core::remote

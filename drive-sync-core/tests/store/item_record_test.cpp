@@ -25,7 +25,8 @@ class ItemRecordTest : public ItemDbTest {
   Result<Item> record(std::int64_t id, bool writable = true) {
     auto row = require_item(conn(), id);
     if (!row) return std::unexpected(row.error());
-    return item_record(policy_, conn(), *row, writable);
+    const SpaceRow space{.permission = writable ? Permission::Write : Permission::Read};
+    return item_record(shared_, conn(), *row, space);
   }
 
   void put(std::int64_t item, std::int64_t size, std::int64_t mtime,
@@ -37,7 +38,7 @@ class ItemRecordTest : public ItemDbTest {
                                              .content_hash = hash}));
   }
 
-  policy::PolicyHolder policy_;
+  api::EngineShared shared_;
 };
 
 TEST_F(ItemRecordTest, CopiesTheRowAndAddsPathPinAndAccess) {
@@ -125,7 +126,7 @@ TEST_F(ItemRecordTest, EffectivePinFollowsTheCurrentSettings) {
   ASSERT_TRUE(before);
   EXPECT_EQ(before->effective_pin, Pin::AlwaysLocal);
 
-  policy_.replace(
+  shared_.policy.replace(
       std::make_shared<const policy::EvictionSettings>(policy::EvictionSettings{.max_size = 1000}));
   auto after = record(3);
   ASSERT_TRUE(after);
@@ -190,10 +191,11 @@ TEST(ItemRecordOldSchema, BelowVersionSixTheHashOfLocalChangesIsDropped) {
           "UPDATE items SET parent_id = 1 WHERE id > 1;"
           "INSERT INTO staged (item_id, file, size, mtime) VALUES (2, 's', 10, 5);");
   Connection conn = testing::open_plain(db);
-  policy::PolicyHolder policy;
+  api::EngineShared shared;
+  const SpaceRow space{.permission = Permission::Write};
   auto dirty = require_item(conn, 2);
   ASSERT_TRUE(dirty) << dirty.error().text();
-  auto item = item_record(policy, conn, *dirty, true);
+  auto item = item_record(shared, conn, *dirty, space);
   ASSERT_TRUE(item) << item.error().text();
   EXPECT_EQ(item->size, 20u);
   EXPECT_EQ(item->modified_at, 7);
@@ -201,14 +203,14 @@ TEST(ItemRecordOldSchema, BelowVersionSixTheHashOfLocalChangesIsDropped) {
 
   auto hydrated = require_item(conn, 3);
   ASSERT_TRUE(hydrated);
-  auto kept = item_record(policy, conn, *hydrated, true);
+  auto kept = item_record(shared, conn, *hydrated, space);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->content_hash, ContentHash{});
 
   // The version is read on every call, not remembered.
   ASSERT_TRUE(conn.execute_batch(
       "ALTER TABLE staged ADD COLUMN content_hash BLOB; PRAGMA user_version = 6;"));
-  auto upgraded = item_record(policy, conn, *dirty, true);
+  auto upgraded = item_record(shared, conn, *dirty, space);
   ASSERT_TRUE(upgraded) << upgraded.error().text();
   EXPECT_EQ(upgraded->size, 10u);
   EXPECT_EQ(upgraded->modified_at, 5);

@@ -1,0 +1,45 @@
+// zimbrel-test-server: the test drive server on its own, for manual runs, benchmarks and
+// end-to-end checks. Prints its base URL as the first line, then serves until SIGINT or SIGTERM.
+#include <signal.h>
+
+#include <cstdio>
+#include <exception>
+#include <string_view>
+#include <vector>
+
+#include "cli_options.hpp"
+#include "drive_server.hpp"
+
+namespace ds = zimbrel::testing::drive_server;
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  const auto options = ds::parse_cli(args);
+  if (!options) {
+    std::fprintf(stderr, "%s\n", options.error().c_str());
+    return 2;
+  }
+  // Blocked before any thread starts, so that every thread inherits the mask and sigwait
+  // below is the only taker.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  try {
+    ds::Options server_options;
+    server_options.port = options->port;
+    server_options.limits = options->limits;
+    server_options.record_requests = false;  // nobody reads the log of a standalone run
+    ds::DriveServer server(server_options);
+    for (const auto& user : options->users) server.add_user(user.email, user.password, user.totp);
+    std::printf("%s\n", server.base_url().c_str());
+    std::fflush(stdout);
+    int signal = 0;
+    sigwait(&signals, &signal);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zimbrel-test-server: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,77 @@
+#include "cli_options.hpp"
+
+#include <fmt/format.h>
+
+#include "wire/text_forms.hpp"
+
+namespace zimbrel::testing::drive_server {
+namespace {
+
+std::unexpected<std::string> bad(std::string text) {
+  return std::unexpected(fmt::format("zimbrel-test-server: {}", text));
+}
+
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+  const auto v = parse_u64(text);
+  if (!v || *v > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(*v);
+}
+
+}  // namespace
+
+std::expected<CliOptions, std::string> parse_cli(std::span<const std::string_view> args) {
+  CliOptions out;
+  std::vector<bool> has_password;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view flag = args[i];
+    const bool known = flag == "--port" || flag == "--user" || flag == "--password" ||
+                       flag == "--totp" || flag == "--chunk-params" || flag == "--max-file-size";
+    if (!known) return bad(fmt::format("unknown argument {}", flag));
+    if (i + 1 >= args.size()) return bad(fmt::format("{} needs a value", flag));
+    const std::string_view value = args[++i];
+    if (flag == "--port") {
+      const auto port = parse_u64(value);
+      if (!port || *port > 65535) return bad("--port must be a number from 0 to 65535");
+      out.port = static_cast<std::uint16_t>(*port);
+    } else if (flag == "--user") {
+      if (value.empty()) return bad("--user needs an e-mail address");
+      out.users.push_back({std::string(value), {}, {}});
+      has_password.push_back(false);
+    } else if (flag == "--password" || flag == "--totp") {
+      if (out.users.empty()) return bad(fmt::format("{} must follow a --user", flag));
+      CliAccount& user = out.users.back();
+      if (flag == "--password") {
+        if (has_password.back()) return bad(fmt::format("--user {} has two passwords", user.email));
+        user.password = std::string(value);
+        has_password.back() = true;
+      } else {
+        if (user.totp) return bad(fmt::format("--user {} has two --totp codes", user.email));
+        user.totp = std::string(value);
+      }
+    } else if (flag == "--chunk-params") {
+      const auto c1 = value.find(',');
+      const auto c2 = c1 == std::string_view::npos ? c1 : value.find(',', c1 + 1);
+      std::optional<std::uint32_t> min, avg, max;
+      if (c2 != std::string_view::npos) {
+        min = parse_u32(value.substr(0, c1));
+        avg = parse_u32(value.substr(c1 + 1, c2 - c1 - 1));
+        max = parse_u32(value.substr(c2 + 1));
+      }
+      if (!min || !avg || !max) return bad("--chunk-params must be MIN,AVG,MAX in bytes");
+      out.limits.chunk_min = *min;
+      out.limits.chunk_avg = *avg;
+      out.limits.chunk_max = *max;
+    } else {
+      const auto size = parse_u64(value);
+      if (!size) return bad("--max-file-size must be a number of bytes");
+      out.limits.max_file_size = *size;
+    }
+  }
+  for (std::size_t i = 0; i < out.users.size(); ++i) {
+    if (!has_password[i])
+      return bad(fmt::format("--user {} has no --password", out.users[i].email));
+  }
+  return out;
+}
+
+}  // namespace zimbrel::testing::drive_server

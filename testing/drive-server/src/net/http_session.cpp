@@ -1,0 +1,103 @@
+// One HTTP/1.1 connection: requests are parsed with Beast, answered by the API, and a websocket
+// upgrade hands the connection to the websocket code.
+#include <fmt/format.h>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "net/net_internal.hpp"
+#include "wire/records_json.hpp"
+#include "wire/text_forms.hpp"
+
+namespace zimbrel::testing::drive_server {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+constexpr std::uint64_t kMaxJsonBody = 64ull << 20;
+constexpr std::string_view kChunksPrefix = "/api/v1/chunks/";
+
+RecordedRequest record_of(const http::request<http::string_body>& req) {
+  RecordedRequest r;
+  r.method = std::string(req.method_string());
+  r.target = std::string(req.target());
+  for (const auto& field : req) {
+    r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  r.body = req.body();
+  return r;
+}
+
+bool is_websocket_upgrade(const http::request<http::string_body>& req) {
+  const auto it = req.find(http::field::upgrade);
+  return it != req.end() && iequals(it->value(), "websocket");
+}
+
+// An error answer outside the API (the request could not be read whole), then close.
+asio::awaitable<void> refuse(Conn& conn, NetContext& cx, RecordedRequest request, int status,
+                             std::string message) {
+  PlannedAnswer plan;
+  plan.response.status = status;
+  plan.response.headers.emplace_back("Content-Type", "application/json");
+  plan.response.body = error_json({status, "VALIDATION_ERROR", std::move(message)}).dump();
+  plan.log_seq = cx.state.log_request(std::move(request));
+  co_await write_answer(conn, cx, plan, false);
+  conn.close();
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Conn> conn, NetContext& cx,
+                                       asio::ssl::context* tls) {
+  if (tls) {
+    auto [ec] =
+        co_await conn->stream.tls().async_handshake(asio::ssl::stream_base::server, use_tuple);
+    if (ec) {
+      conn->close();
+      co_return;
+    }
+  }
+  beast::flat_buffer buffer;
+  while (!conn->closed) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(16 * 1024);
+    parser.body_limit(kMaxJsonBody);
+    auto [ec, n] = co_await http::async_read_header(conn->stream, buffer, parser, use_tuple);
+    if (ec) break;
+    auto& head = parser.get();
+    if (is_websocket_upgrade(head)) {
+      const auto data = buffer.data();
+      std::string leftover(static_cast<const char*>(data.data()), data.size());
+      co_await serve_websocket(conn, cx, record_of(head), std::move(leftover));
+      co_return;
+    }
+    std::uint64_t limit = kMaxJsonBody;
+    if (head.method() == http::verb::put && head.target().starts_with(kChunksPrefix)) {
+      limit = kMaxChunkSize;
+    }
+    parser.body_limit(limit);
+    if (const auto length = parser.content_length(); length && *length > limit) {
+      co_await refuse(*conn, cx, record_of(head), 413,
+                      fmt::format("request body larger than {} bytes", limit));
+      break;
+    }
+    const auto expect = head.find(http::field::expect);
+    if (expect != head.end() && iequals(expect->value(), "100-continue")) {
+      if (!co_await write_all(*conn, "HTTP/1.1 100 Continue\r\n\r\n")) break;
+    }
+    auto [read_ec, m] = co_await http::async_read(conn->stream, buffer, parser, use_tuple);
+    if (read_ec == http::error::body_limit) {
+      co_await refuse(*conn, cx, record_of(parser.get()), 413, "request body too large");
+      break;
+    }
+    if (read_ec) break;
+    const bool keep_alive = parser.get().keep_alive();
+    PlannedAnswer plan = cx.state.handle(record_of(parser.get()));
+    if (!co_await write_answer(*conn, cx, plan, keep_alive)) break;
+  }
+  conn->close();
+}
+
+}  // namespace zimbrel::testing::drive_server

@@ -1,0 +1,127 @@
+// Shared pieces of the network layer (Asio, no Beast): the plain-or-TLS stream, one accepted
+// connection, and the context that the connection coroutines share on the network thread.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "server_state.hpp"
+
+namespace zimbrel::testing::drive_server {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// A TCP stream with or without TLS behind one interface, so that one session code serves both.
+class AnyStream {
+ public:
+  using executor_type = asio::any_io_executor;
+
+  explicit AnyStream(tcp::socket socket) : tcp_(std::move(socket)) {}
+  AnyStream(tcp::socket socket, asio::ssl::context& tls)
+      : tls_(std::in_place, std::move(socket), tls) {}
+
+  executor_type get_executor() { return tls_ ? tls_->get_executor() : tcp_->get_executor(); }
+  tcp::socket& socket() { return tls_ ? tls_->next_layer() : *tcp_; }
+  bool is_tls() const { return tls_.has_value(); }
+  asio::ssl::stream<tcp::socket>& tls() { return *tls_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (tls_) {
+            tls_->async_read_some(b, std::move(handler));
+          } else {
+            tcp_->async_read_some(b, std::move(handler));
+          }
+        },
+        token, buffers);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (tls_) {
+            tls_->async_write_some(b, std::move(handler));
+          } else {
+            tcp_->async_write_some(b, std::move(handler));
+          }
+        },
+        token, buffers);
+  }
+
+ private:
+  std::optional<asio::ssl::stream<tcp::socket>> tls_;
+  std::optional<tcp::socket> tcp_;
+};
+
+// One accepted connection. close() ends every coroutine that uses it: its socket operations
+// fail and its timer is cancelled; they check `closed` before waiting again.
+class Conn {
+ public:
+  Conn(std::uint64_t id, AnyStream stream)
+      : id(id), stream(std::move(stream)), timer(this->stream.get_executor()) {}
+
+  void close() {
+    if (closed) return;
+    closed = true;
+    error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.socket().close(ignored);
+    timer.cancel();
+  }
+  // False when the connection closed meanwhile.
+  asio::awaitable<bool> sleep(std::chrono::milliseconds d) {
+    if (closed) co_return false;
+    timer.expires_after(d);
+    co_await timer.async_wait(use_tuple);
+    co_return !closed;
+  }
+
+  const std::uint64_t id;
+  AnyStream stream;
+  asio::steady_timer timer;
+  bool closed = false;
+};
+
+class WsSession;
+
+// Lives on the network thread; only its coroutines and posted handlers touch it.
+struct NetContext {
+  ServerState& state;
+  std::map<std::uint64_t, std::weak_ptr<Conn>> conns;
+  std::map<std::uint64_t, std::shared_ptr<WsSession>> websockets;
+  std::uint64_t next_conn = 1;
+  bool stopping = false;
+};
+
+// Serves one accepted connection: TLS handshake when `tls`, then requests until it closes.
+asio::awaitable<void> serve_connection(std::shared_ptr<Conn> conn, NetContext& cx,
+                                       asio::ssl::context* tls);
+// Sends a planned answer with its fault's damage; false when the connection must close.
+asio::awaitable<bool> write_answer(Conn& conn, NetContext& cx, const PlannedAnswer& plan,
+                                   bool keep_alive);
+// Writes bytes whole; false on failure.
+asio::awaitable<bool> write_all(Conn& conn, std::string_view bytes);
+// The websocket after its upgrade request was read (head and leftover bytes).
+asio::awaitable<void> serve_websocket(std::shared_ptr<Conn> conn, NetContext& cx,
+                                      RecordedRequest upgrade, std::string leftover);
+
+}  // namespace zimbrel::testing::drive_server

@@ -1,0 +1,115 @@
+// Everything the server knows, behind one mutex: the model and its API, fault rules, the
+// request log, websocket bookkeeping. The network thread and the test's threads share it.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "api/api.hpp"
+#include "fault.hpp"
+#include "model/model.hpp"
+
+namespace zimbrel::testing::drive_server {
+
+// What the network layer does with one request.
+struct PlannedAnswer {
+  HttpResponse response;
+  std::optional<Fault> fault;
+  std::uint64_t log_seq = 0;
+};
+
+// Where model pushes go; called with the lock held, so it must not block.
+using PushSink = std::function<void(std::vector<Push>)>;
+
+class ServerState {
+ public:
+  explicit ServerState(const Options& options);
+
+  // Runs `fn(model)` under the lock, then hands the pushes it caused to the sink.
+  template <class Fn>
+  auto with_model(Fn&& fn) {
+    std::unique_lock lock(mu_);
+    struct Flush {
+      ServerState& s;
+      ~Flush() { s.flush_locked(); }
+    } flush{*this};
+    return fn(model_);
+  }
+  template <class Fn>
+  auto read_model(Fn&& fn) const {
+    std::lock_guard lock(mu_);
+    return fn(model_);
+  }
+
+  void set_push_sink(PushSink sink);
+
+  // ---- HTTP
+  // Logs the request, takes the first fault rule it matches and runs the API unless the fault
+  // keeps it from the model.
+  PlannedAnswer handle(RecordedRequest request);
+  void record_status(std::uint64_t log_seq, int status);
+
+  int add_fault(FaultRule rule);
+  void remove_fault(int id);
+  void clear_faults();
+  int fault_hits(int id) const;
+  std::vector<RecordedRequest> requests(const std::string& method, const std::string& path) const;
+  void clear_requests();
+
+  // Logs a request that does not go through handle() (upgrades, refused bodies).
+  std::uint64_t log_request(RecordedRequest request);
+
+  // ---- websocket
+  std::optional<WsFault> take_ws_fault();
+  void add_ws_fault(WsFaultRule rule);
+  void clear_ws_faults();
+  // The device of an auth message's token, or the close code that refuses it.
+  std::expected<DeviceInfo, std::uint16_t> ws_authenticate(const std::string& token);
+  void ws_update(const WsConnectionInfo& info);
+  void ws_event(WsEvent event);
+  std::vector<WsConnectionInfo> ws_connections() const;
+  std::vector<WsEvent> ws_events() const;
+  std::chrono::milliseconds ws_ping_interval() const;
+  void set_ws_ping_interval(std::chrono::milliseconds interval);
+
+  // Waits for any change (request, websocket event, model write) after `seen`, at most `max`.
+  std::uint64_t wait_change(std::uint64_t seen, std::chrono::milliseconds max) const;
+  std::uint64_t generation() const;
+
+ private:
+  struct ActiveRule {
+    int id;
+    FaultRule rule;
+  };
+
+  void flush_locked();
+  std::uint64_t append_log_locked(RecordedRequest request);
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  std::uint64_t generation_ = 0;
+
+  Model model_;
+  Api api_;
+  PushSink sink_;
+  const bool record_requests_;
+
+  std::vector<ActiveRule> rules_;
+  std::map<int, int> hits_;
+  int next_rule_ = 1;
+  std::deque<RecordedRequest> log_;
+  std::uint64_t next_log_seq_ = 1;
+
+  std::vector<WsFaultRule> ws_rules_;
+  std::map<std::uint64_t, WsConnectionInfo> ws_connections_;
+  std::vector<WsEvent> ws_events_;
+  std::chrono::milliseconds ws_ping_interval_;
+};
+
+}  // namespace zimbrel::testing::drive_server

@@ -1,0 +1,150 @@
+// zimbrel-test-server: its flags, its first line, its exit statuses.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "cli_options.hpp"
+#include "server_fixture.hpp"
+
+extern char** environ;
+
+namespace zimbrel::testing::drive_server {
+namespace {
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+};
+
+Child spawn_server(const std::vector<std::string>& args) {
+  int out[2], err[2];
+  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<std::string> all{ZIMBREL_TEST_SERVER_EXE};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Child child;
+  EXPECT_EQ(posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  close(err[1]);
+  child.out = out[0];
+  child.err = err[0];
+  return child;
+}
+
+// Up to and including the first line feed, or what came before the pipe closed.
+std::string read_line(int fd) {
+  std::string line;
+  char c;
+  while (line.empty() || line.back() != '\n') {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 20000) <= 0 || read(fd, &c, 1) != 1) break;
+    line.push_back(c);
+  }
+  return line;
+}
+
+std::string read_all(int fd) {
+  std::string all;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<std::size_t>(n));
+  return all;
+}
+
+int exit_status(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(ExecutableTest, PrintsItsUrlServesItsUsersAndExitsZeroOnSignals) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    Child child = spawn_server({"--user", "ann@example.com", "--password", "pw", "--user",
+                                "tom@example.com", "--password", "pw2", "--totp", "123456",
+                                "--chunk-params", "1024,4096,16384", "--max-file-size", "5000"});
+    const std::string line = read_line(child.out);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)\n)"))) << line;
+
+    const std::string url = line.substr(0, line.size() - 1);
+    const TestClient anonymous(url);
+    const Reply login = anonymous.post(
+        "/auth/device/login",
+        R"({"email":"tom@example.com","password":"pw2","totp":"123456","device_name":"d",)"
+        R"("platform":"linux","client_version":"0.1.1"})");
+    ASSERT_EQ(login.status, 200) << login.body;
+    const auto info = login.json()["server_info"];
+    EXPECT_EQ(info["chunk_min"], 1024);
+    EXPECT_EQ(info["chunk_avg"], 4096);
+    EXPECT_EQ(info["chunk_max"], 16384);
+    EXPECT_EQ(info["max_file_size"], 5000);
+    const TestClient tom(url, login.json()["device_token"].get<std::string>());
+    EXPECT_EQ(tom.get("/spaces").json()[0]["permission"], "write");
+
+    kill(child.pid, signal);
+    EXPECT_EQ(exit_status(child.pid), 0);
+    EXPECT_EQ(read_all(child.out), "") << "the URL is the only line";
+    close(child.out);
+    close(child.err);
+  }
+}
+
+TEST(ExecutableTest, ABadFlagIsOneLineOnStandardErrorAndStatusTwo) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--port"},
+                                             {"--verbose"},
+                                             {"--port", "65536"},
+                                             {"--password", "pw"},
+                                             {"--user", "a@b.c"},
+                                             {"--chunk-params", "1,2"},
+                                             {"--max-file-size", "-1"}}) {
+    SCOPED_TRACE(args[0]);
+    Child child = spawn_server(args);
+    EXPECT_EQ(exit_status(child.pid), 2);
+    const std::string err = read_all(child.err);
+    EXPECT_TRUE(err.starts_with("zimbrel-test-server: ")) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_TRUE(err.ends_with("\n"));
+    EXPECT_EQ(read_all(child.out), "");
+    close(child.out);
+    close(child.err);
+  }
+}
+
+TEST(CliOptionsTest, ReadsUsersAndLimits) {
+  const std::vector<std::string_view> args{
+      "--port", "8080", "--user",     "a@x", "--totp",         "1",          "--password", "p",
+      "--user", "b@x",  "--password", "q",   "--chunk-params", "64,256,1024"};
+  const auto options = parse_cli(args);
+  ASSERT_TRUE(options) << options.error();
+  EXPECT_EQ(options->port, 8080);
+  ASSERT_EQ(options->users.size(), 2u);
+  EXPECT_EQ(options->users[0].totp, "1");
+  EXPECT_EQ(options->users[0].password, "p");
+  EXPECT_FALSE(options->users[1].totp);
+  EXPECT_EQ(options->limits.chunk_min, 64u);
+  EXPECT_EQ(options->limits.chunk_max, 1024u);
+  EXPECT_EQ(options->limits.max_file_size, 10ull << 30);
+
+  const auto twice =
+      std::vector<std::string_view>{"--user", "a", "--password", "p", "--password", "q"};
+  EXPECT_FALSE(parse_cli(twice));
+}
+
+}  // namespace
+}  // namespace zimbrel::testing::drive_server
