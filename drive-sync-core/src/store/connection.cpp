@@ -27,8 +27,13 @@ Result<Connection> Connection::open(const std::string& filename, int flags) {
   if (filename.find('\0') != std::string::npos) {
     return fail(db_condition("file name contains a nul byte"));
   }
+  // Debian's SQLite takes every name that starts with "file:" as a URI, asked to or not, so
+  // "file:state.db?mode=memory" would open a database that never reaches the disk. A name meant
+  // literally gets "./" in front, which names the same file and is no URI.
+  std::string name = filename;
+  if ((flags & SQLITE_OPEN_URI) == 0 && name.starts_with("file:")) name.insert(0, "./");
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(filename.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     CoreError error = sqlite_error(db, rc);
     sqlite3_close(db);  // a handle may exist even when opening failed

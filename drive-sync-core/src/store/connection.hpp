@@ -24,6 +24,7 @@ class Connection {
  public:
   // Opens `filename` with the sqlite3_open_v2 `flags` and turns extended result codes on. A
   // name holding a NUL byte, or an SQLite older than 3.35, fails before anything is opened.
+  // Without SQLITE_OPEN_URI in `flags` the name is always a file name, never a URI.
   static Result<Connection> open(const std::string& filename, int flags);
 
   Connection(Connection&& other) noexcept;

@@ -187,6 +187,28 @@ TEST(OpenStateDb, FilesThatCannotBeOpenedAreDatabaseErrors) {
   EXPECT_FALSE(std::filesystem::exists(dir / "state"));
 }
 
+// SQLite may read any name starting with "file:" as a URI; state.db is always a plain file name,
+// or "?mode=memory" in a relative name would keep the database off the disk.
+TEST(OpenStateDb, ANameThatLooksLikeAUriIsAFileName) {
+  zimbrel::testing::TempDir dir;
+  struct InFolder {
+    std::filesystem::path old = std::filesystem::current_path();
+    explicit InFolder(const std::filesystem::path& p) { std::filesystem::current_path(p); }
+    ~InFolder() { std::filesystem::current_path(old); }
+  } in_dir(dir.path());
+  const std::string name = "file:state.db?mode=memory";
+  {
+    auto db = open_state_db(name, false);
+    ASSERT_TRUE(db) << db.error().text();
+    ASSERT_TRUE((*db)->lock().execute_batch("INSERT INTO settings VALUES ('k', 'kept')"));
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir / name));
+  auto reader = open_state_db(name, true);
+  ASSERT_TRUE(reader) << reader.error().text();
+  Tx tx = (*reader)->lock();
+  EXPECT_EQ(text_of(tx.connection(), "SELECT value FROM settings WHERE key = 'k'"), "kept");
+}
+
 // Root reads files whatever their mode, so the unwritable case runs as nobody.
 TEST(OpenStateDb, EngineSideInAFolderItCannotWriteFails) {
   zimbrel::testing::TempDir dir;
