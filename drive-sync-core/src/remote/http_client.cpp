@@ -2,14 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <mutex>
+#include <unordered_map>
 
 #include "remote/curl_loop.hpp"
 #include "remote/http_transfer.hpp"
@@ -49,11 +53,55 @@ class AsioWaiter final : public HttpTransfer::Waiter {
   bool completed_ = false;
 };
 
+// Cancels, when an execution context shuts down, the transfers that coroutines of that context
+// waited on. A waiting coroutine's handler lives in its transfer, outside the context; left
+// there, it would be posted to the freed context once the answer (or a timeout) came.
+class TransferWaitService : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit TransferWaitService(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx) {}
+
+  void add(const std::shared_ptr<HttpTransfer>& transfer) {
+    std::lock_guard lock(mu_);
+    // A live entry under this address is this very transfer: one entry per transfer.
+    auto& entry = waited_[transfer.get()];
+    if (!entry.expired()) return;
+    entry = transfer;
+    if (waited_.size() >= prune_at_) {
+      std::erase_if(waited_, [](const auto& e) { return e.second.expired(); });
+      prune_at_ = std::max<std::size_t>(64, waited_.size() * 2);
+    }
+  }
+
+ private:
+  void shutdown() override {
+    std::unordered_map<HttpTransfer*, std::weak_ptr<HttpTransfer>> waited;
+    {
+      std::lock_guard lock(mu_);
+      waited.swap(waited_);
+    }
+    // A waiting coroutine's handler goes back to the context, which destroys it unrun.
+    for (auto& [address, weak] : waited) {
+      if (auto transfer = weak.lock()) transfer->cancel();
+    }
+  }
+
+  std::mutex mu_;
+  std::unordered_map<HttpTransfer*, std::weak_ptr<HttpTransfer>> waited_;
+  std::size_t prune_at_ = 64;
+};
+
+asio::execution_context::id TransferWaitService::id;
+
 // Completes with true when the wait was cancelled; a cancellation of the awaiting coroutine
-// cancels the whole transfer.
+// cancels the whole transfer, and so does the shutdown of its execution context.
 auto async_wait_change(std::shared_ptr<HttpTransfer> transfer, HttpTransfer::WaitFor what) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
       [](auto handler, std::shared_ptr<HttpTransfer> t, HttpTransfer::WaitFor w) {
+        auto& ctx = asio::query(asio::get_associated_executor(handler), asio::execution::context);
+        asio::use_service<TransferWaitService>(ctx).add(t);
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) {
           slot.assign([weak = std::weak_ptr<HttpTransfer>(t)](asio::cancellation_type type) {
