@@ -140,6 +140,8 @@ class IndexSnippets : public ::testing::Test {
                        space.to_string(), since);
   }
 
+  // First, so it goes last: requests of the client below finish on it.
+  common::Runtime runtime_;
   DriveServer server_{Options{.auto_index_snippets = false}};
   UserInfo user_ = server_.add_user("ann@example.com", "pw");
   DeviceInfo device_ = server_.add_device(user_.id);
@@ -149,7 +151,6 @@ class IndexSnippets : public ::testing::Test {
   std::shared_ptr<api::EngineShared> shared_ = std::make_shared<api::EngineShared>();
   std::shared_ptr<SnippetRecorder> sink_ =
       std::make_shared<SnippetRecorder>([this] { return stored_position(personal_); });
-  common::Runtime runtime_;
 };
 
 TEST_F(IndexSnippets, PageGoesToTheSinkMatchedToLocalItemsBeforeItsPositionIsStored) {

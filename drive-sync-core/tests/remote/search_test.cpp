@@ -73,11 +73,12 @@ class SearchOnServer : public ::testing::Test {
   }
   std::vector<RecordedRequest> searches() const { return server_.requests("GET", "/search"); }
 
+  // First, so it goes last: requests of the client below finish on it.
+  common::Runtime runtime_;
   DriveServer server_;
   UserInfo user_ = server_.add_user("ann@example.com", "pw");
   DeviceInfo device_ = server_.add_device(user_.id);
   std::shared_ptr<remote::RemoteClient> client_ = client_of(server_, device_.token);
-  common::Runtime runtime_;
 };
 
 TEST_F(SearchOnServer, HitsComeBackWithTheirNodes) {
