@@ -3,10 +3,6 @@
 #include "remote/request.hpp"
 #include "store/uuid_v7.hpp"
 
-// GCC 12 takes the coroutine frame's own operator delete for a mismatched one when these
-// frames inline request_json (a false positive, seen under the sanitizers).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zimbrel::core::remote {
 
 boost::asio::awaitable<Result<DeviceLoginResponse>> device_login(const RemoteClient& client,
