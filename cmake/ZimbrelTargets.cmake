@@ -1,8 +1,10 @@
 # Helpers shared by the components' CMakeLists.
 
 function(zimbrel_warnings target)
-  # Designated initializers leave members at their defaults on purpose.
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+  # Designated initializers leave members at their defaults on purpose. GCC 12 takes a coroutine
+  # frame's own operator delete for a mismatched one (a false positive GCC 13 no longer reports).
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers
+                                           -Wno-mismatched-new-delete)
 endfunction()
 
 # A component library from every .cpp under its src/ folder.

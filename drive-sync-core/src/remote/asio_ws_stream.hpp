@@ -14,7 +14,7 @@
 
 #include "remote/ws_stream.hpp"
 
-namespace zimbrel::core {
+namespace zimbrel::core::remote {
 
 template <class S>
 class AsioWsStream final : public WsStream {
@@ -67,4 +67,4 @@ class AsioWsStream final : public WsStream {
 using TcpWsStream = AsioWsStream<boost::asio::ip::tcp::socket>;
 using TlsWsStream = AsioWsStream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>;
 
-}  // namespace zimbrel::core
+}  // namespace zimbrel::core::remote

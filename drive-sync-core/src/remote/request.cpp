@@ -7,10 +7,6 @@
 
 #include "remote/api_error.hpp"
 
-// GCC 12 takes the coroutine frame's own operator delete for a mismatched one once this
-// routine has more than one caller here (a false positive that GCC 13 no longer reports).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zimbrel::core::remote {
 namespace {
 

@@ -18,11 +18,12 @@
 #include <vector>
 
 #include "remote/asio_ws_stream.hpp"
+#include "remote/tls_settings.hpp"
 #include "remote/ws_handshake.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 
-namespace zimbrel::core {
+namespace zimbrel::core::remote {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 namespace {
@@ -99,6 +100,11 @@ asio::awaitable<Result<tcp::socket>> connect_any(const std::vector<tcp::endpoint
   co_return fail(connect_failure(last.message()));
 }
 
+bool is_label_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
 std::string tls_error_text(const boost::system::error_code& ec) {
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
     return "tls handshake eof";
@@ -107,13 +113,17 @@ std::string tls_error_text(const boost::system::error_code& ec) {
 }
 
 asio::awaitable<Result<std::unique_ptr<WsStream>>> start_tls(tcp::socket socket,
-                                                             const WsTlsSettings& settings,
+                                                             const TlsClientSettings& settings,
                                                              const std::string& host) {
   if (!is_valid_tls_server_name(host)) {
     co_return fail(CoreError::invalid_input("invalid TLS server name"));
   }
-  auto stream = std::make_unique<TlsWsStream>(
-      asio::ssl::stream<tcp::socket>(std::move(socket), settings.context()));
+  // The stream's SSL keeps its own reference to the shared settings; this wrapper only lends
+  // them, so it takes one reference of its own to give back when it goes.
+  SSL_CTX_up_ref(settings.native());
+  asio::ssl::context context(settings.native());
+  auto stream =
+      std::make_unique<TlsWsStream>(asio::ssl::stream<tcp::socket>(std::move(socket), context));
   SSL* ssl = stream->stream().native_handle();
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
@@ -133,6 +143,30 @@ asio::awaitable<Result<std::unique_ptr<WsStream>>> start_tls(tcp::socket socket,
 }
 
 }  // namespace
+
+bool is_valid_tls_server_name(std::string_view host) {
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(std::string(host), ec);
+  if (!ec) return true;
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  if (host.empty() || host.size() > 253) return false;
+  std::string_view last;
+  while (!host.empty()) {
+    const std::size_t dot = host.find('.');
+    const std::string_view label = host.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      return false;
+    }
+    for (char c : label) {
+      if (!is_label_char(c)) return false;
+    }
+    last = label;
+    if (dot == std::string_view::npos) break;
+    host.remove_prefix(dot + 1);
+    if (host.empty()) return false;  // an empty label
+  }
+  return last.find_first_not_of("0123456789") != std::string_view::npos;
+}
 
 std::string_view strip_brackets(std::string_view host) {
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
@@ -163,4 +197,4 @@ asio::awaitable<Result<std::unique_ptr<WsStream>>> ws_connect(const WsTarget& ta
   co_return std::move(stream);
 }
 
-}  // namespace zimbrel::core
+}  // namespace zimbrel::core::remote

@@ -7,20 +7,25 @@
 #include <string>
 #include <string_view>
 
+#include "remote/tls_settings.hpp"
 #include "remote/ws_frame.hpp"
 #include "remote/ws_stream.hpp"
-#include "remote/ws_tls.hpp"
 #include "store/core_error.hpp"
 
-namespace zimbrel::core {
+namespace zimbrel::core::remote {
 
 // Where the websocket goes: the server of the remote client.
 struct WsTarget {
   std::string host;  // as stored: an IPv6 address keeps its brackets
   std::uint16_t port = 0;
   bool tls = true;
-  std::shared_ptr<const WsTlsSettings> tls_settings;  // required when tls
+  std::shared_ptr<const TlsClientSettings> tls_settings;  // required when tls
 };
+
+// A host usable as the TLS server name: an IP address, or a DNS name of labels of 1 to 63
+// letters, digits, "-" or "_" (no "-" at either end of a label), at most 253 bytes without a
+// final ".", whose last label is not all digits.
+bool is_valid_tls_server_name(std::string_view host);
 
 // The host without every "[" and "]" at its start and at its end.
 std::string_view strip_brackets(std::string_view host);
@@ -34,4 +39,4 @@ std::string_view strip_brackets(std::string_view host);
 boost::asio::awaitable<Result<std::unique_ptr<WsStream>>> ws_connect(const WsTarget& target,
                                                                      WsEntropy entropy);
 
-}  // namespace zimbrel::core
+}  // namespace zimbrel::core::remote

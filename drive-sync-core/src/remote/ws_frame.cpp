@@ -7,7 +7,7 @@
 
 #include "remote/json_write.hpp"
 
-namespace zimbrel::core {
+namespace zimbrel::core::remote {
 namespace asio = boost::asio;
 namespace {
 
@@ -205,4 +205,4 @@ asio::awaitable<Result<WsMessage>> read_message(WsStream& stream, WsTextBuffer& 
   }
 }
 
-}  // namespace zimbrel::core
+}  // namespace zimbrel::core::remote

@@ -12,7 +12,7 @@
 #include "runtime/random.hpp"
 #include "store/core_error.hpp"
 
-namespace zimbrel::core {
+namespace zimbrel::core::remote {
 
 enum class WsOpcode : std::uint8_t {
   Continuation = 0,
@@ -62,4 +62,4 @@ boost::asio::awaitable<Result<void>> write_frame(WsStream& stream, WsEntropy ent
 boost::asio::awaitable<Result<WsMessage>> read_message(WsStream& stream, WsTextBuffer& text,
                                                        WsEntropy entropy);
 
-}  // namespace zimbrel::core
+}  // namespace zimbrel::core::remote

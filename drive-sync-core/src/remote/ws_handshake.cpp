@@ -8,7 +8,7 @@
 #include "remote/http_headers.hpp"
 #include "store/unicode_text.hpp"
 
-namespace zimbrel::core {
+namespace zimbrel::core::remote {
 namespace asio = boost::asio;
 namespace {
 
@@ -134,4 +134,4 @@ asio::awaitable<Result<void>> ws_upgrade(WsStream& stream, std::string_view host
   co_return check_upgrade_response(utf8_lossy(head), key);
 }
 
-}  // namespace zimbrel::core
+}  // namespace zimbrel::core::remote

@@ -11,7 +11,7 @@
 #include "remote/ws_stream.hpp"
 #include "store/core_error.hpp"
 
-namespace zimbrel::core {
+namespace zimbrel::core::remote {
 
 inline constexpr std::string_view kWsEventsTarget = "/api/v1/events";
 inline constexpr std::size_t kWsMaxHandshakeResponse = 8192;
@@ -40,4 +40,4 @@ Result<void> check_upgrade_response(std::string_view head, std::string_view key)
 boost::asio::awaitable<Result<void>> ws_upgrade(WsStream& stream, std::string_view host_header,
                                                 WsEntropy entropy);
 
-}  // namespace zimbrel::core
+}  // namespace zimbrel::core::remote

@@ -4,7 +4,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <string>
 
-namespace zimbrel::core {
+namespace zimbrel::core::remote {
 
 std::string ws_io_error_text(const boost::system::error_code& ec) {
   if (ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated) {
@@ -37,4 +37,4 @@ boost::asio::awaitable<boost::system::error_code> ws_write_all(WsStream& stream,
   co_return boost::system::error_code{};
 }
 
-}  // namespace zimbrel::core
+}  // namespace zimbrel::core::remote

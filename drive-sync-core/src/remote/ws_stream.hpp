@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-namespace zimbrel::core {
+namespace zimbrel::core::remote {
 
 struct WsIo {
   boost::system::error_code ec;
@@ -42,4 +42,4 @@ boost::asio::awaitable<boost::system::error_code> ws_read_exact(WsStream& stream
 boost::asio::awaitable<boost::system::error_code> ws_write_all(WsStream& stream,
                                                                std::span<const std::uint8_t> from);
 
-}  // namespace zimbrel::core
+}  // namespace zimbrel::core::remote

@@ -1,8 +1,16 @@
 #include "store/engine_error_report.hpp"
 
 #include "engine/device_revoked.hpp"
+#include "remote/client.hpp"
 
 namespace zimbrel::core::store {
+namespace {
+
+std::uint64_t nanos_of(std::chrono::nanoseconds d) {
+  return d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
+}
+
+}  // namespace
 
 bool report_engine_error(const engine::EngineContext& context, const CoreError& error) {
   engine::TransferWake& wake = *context.wake;
@@ -31,6 +39,14 @@ bool report_engine_error(const engine::EngineContext& context, const CoreError& 
   }
   engine::set_last_error(wake, error.text());
   return false;
+}
+
+RetryDelay retry_delay(const api::EngineShared& shared, const CoreError& error,
+                       std::uint32_t attempts) {
+  const remote::RemoteClient& client = *shared.remote;
+  return retry_delay_with(error, attempts, nanos_of(client.retry_base()),
+                          nanos_of(client.retry_max()),
+                          [&client](std::uint64_t n) { return client.backoff_random(n); });
 }
 
 }  // namespace zimbrel::core::store

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "api/engine_shared.hpp"
 #include "engine/engine_context.hpp"
 #include "store/core_error.hpp"
+#include "store/retry_policy.hpp"
 
 namespace zimbrel::core::store {
 
@@ -13,5 +15,11 @@ inline constexpr std::string_view kOfflineText = "the server cannot be reached";
 // reports "the server cannot be reached" once per offline period. A cancellation changes
 // nothing. Any other failure becomes the last error. Never fails.
 bool report_engine_error(const engine::EngineContext& context, const CoreError& error);
+
+// How long the queue row of work that failed with `error` waits, after `attempts` earlier
+// failures (this one not counted): classify_retry's plan, with the backoff settings and the
+// randomness of the connection's RemoteClient. Never fails.
+RetryDelay retry_delay(const api::EngineShared& shared, const CoreError& error,
+                       std::uint32_t attempts);
 
 }  // namespace zimbrel::core::store

@@ -1,8 +1,28 @@
 #include "store/upload_context.hpp"
 
+#include "store/item_path.hpp"
 #include "store/items.hpp"
 
 namespace zimbrel::core::store {
+
+Result<std::optional<UploadContext>> load_upload_context(Connection& conn, std::int64_t item_id) {
+  using None = std::optional<UploadContext>;
+  auto item = load_item(conn, item_id);
+  if (!item) return std::unexpected(std::move(item.error()));
+  if (!*item) return None();
+  auto space = load_space(conn, (*item)->space_id);
+  if (!space) return std::unexpected(std::move(space.error()));
+  if (!*space || !(*item)->parent_id) return None();
+  auto parent = load_item(conn, *(*item)->parent_id);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  if (!*parent) return None();
+  auto path = item_path(conn, item_id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  return None(UploadContext{.item = std::move(**item),
+                            .space = std::move(**space),
+                            .parent = std::move(**parent),
+                            .path = std::move(*path)});
+}
 
 Result<void> revert_uploading_state(StateDb& db, std::int64_t item_id) {
   Tx tx = db.lock();

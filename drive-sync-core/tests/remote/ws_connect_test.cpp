@@ -15,6 +15,8 @@
 #include "ws_test_support.hpp"
 
 namespace zimbrel::core::test {
+
+using namespace zimbrel::core::remote;
 namespace {
 
 using zimbrel::testing::FakeClock;
@@ -33,8 +35,8 @@ class WsConnect : public ::testing::Test {
     return runtime_.block_on(ws_connect(target, {random_, clock_}));
   }
 
-  std::shared_ptr<const WsTlsSettings> trusting(const std::filesystem::path& ca_file) {
-    auto settings = WsTlsSettings::create(ca_file);
+  std::shared_ptr<const TlsClientSettings> trusting(const std::filesystem::path& ca_file) {
+    auto settings = TlsClientSettings::create({"http/1.1"}, ca_file);
     EXPECT_TRUE(settings.has_value()) << settings.error().text();
     return settings ? *settings : nullptr;
   }

@@ -13,6 +13,8 @@
 #include "ws_test_support.hpp"
 
 namespace zimbrel::core::test {
+
+using namespace zimbrel::core::remote;
 namespace {
 
 using zimbrel::testing::FakeClock;

@@ -250,7 +250,7 @@ std::string upgrade_response(std::string_view request_head) {
   }
   return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
          "Sec-WebSocket-Accept: " +
-         websocket_accept(key) + "\r\n\r\n";
+         remote::websocket_accept(key) + "\r\n\r\n";
 }
 
 }  // namespace zimbrel::core::test

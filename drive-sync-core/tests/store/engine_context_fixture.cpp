@@ -1,5 +1,12 @@
 #include "engine_context_fixture.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "remote/client.hpp"
+#include "remote/server_url.hpp"
+
 namespace zimbrel::core::store::testing {
 
 void EngineContextTest::SetUp() {
@@ -10,11 +17,32 @@ void EngineContextTest::SetUp() {
   shared->events->replace(sink_);
   shared->scheduler = std::make_shared<Scheduler>();
   shared->connection_id.bytes.fill(0xC1);
+  // Never sends: the queue code only reads its retry settings and randomness.
+  auto url = remote::normalize_server_url("http://127.0.0.1:9");
+  ASSERT_TRUE(url);
+  auto client = remote::build_remote_client(*url, std::nullopt, remote::RemoteClientConfig{},
+                                            {.random = random_});
+  ASSERT_TRUE(client) << client.error().text();
+  shared->remote = std::move(*client);
   shared->activity =
       std::make_unique<ActivityTracker>(db_, [] { return std::chrono::steady_clock::now(); });
   context_.shared = std::move(shared);
   context_.wake = std::make_shared<engine::TransferWake>();
   context_.on_revoked = [this] { ++revoked_calls_; };
+}
+
+bool EngineContextTest::take_wake(common::WakeSignal& signal) {
+  boost::asio::io_context io;
+  bool woken = false;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        co_await signal.wait();
+        woken = true;
+      },
+      boost::asio::detached);
+  io.poll();  // a stored wake completes the wait at once; otherwise it stays pending
+  return woken;
 }
 
 }  // namespace zimbrel::core::store::testing

@@ -9,6 +9,7 @@
 #include "api/event_sink.hpp"
 #include "current_db_fixture.hpp"
 #include "engine/engine_context.hpp"
+#include "fake_random.hpp"
 
 namespace zimbrel::core::store::testing {
 
@@ -54,7 +55,13 @@ class EngineContextTest : public CurrentDbTest {
   engine::TransferWake& wake() { return *context_.wake; }
   std::vector<ProblemRecorder::Problem> problems() const { return sink_->problems(); }
 
+  // Whether the wake-up holds a stored wake (consumed by the check).
+  static bool take_wake(common::WakeSignal& signal);
+
   std::shared_ptr<ProblemRecorder> sink_ = std::make_shared<ProblemRecorder>();
+  // The jitter source of the connection's RemoteClient.
+  std::shared_ptr<zimbrel::testing::FakeRandom> random_ =
+      std::make_shared<zimbrel::testing::FakeRandom>();
   engine::EngineContext context_;
   int revoked_calls_ = 0;
 };

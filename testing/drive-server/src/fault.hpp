@@ -39,6 +39,7 @@ struct Fault {
   std::string error_details = "{}";
   std::optional<std::string> body;  // raw body bytes instead of the answer's (no JSON check)
   // Applied to the real answer's body (the request is applied first, unless `apply` is false).
+  // Runs under the server's lock: it must not call the DriveServer.
   std::function<std::string(const std::string&)> rewrite_body;
   std::optional<std::string> retry_after;  // sent verbatim as Retry-After
   std::vector<std::pair<std::string, std::string>> extra_headers;
@@ -78,7 +79,8 @@ struct FaultRule {
   std::string path;
   int times = 1;  // matching requests it still takes; kAlways for every one
   int skip = 0;   // matching requests let through untouched first
-  std::function<bool(const RecordedRequest&)> when;  // further condition, optional
+  // Further condition, optional; runs under the server's lock: it must not call the DriveServer.
+  std::function<bool(const RecordedRequest&)> when;
   Fault fault;
 };
 

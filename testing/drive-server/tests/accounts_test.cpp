@@ -1,6 +1,4 @@
 // Logins, device tokens, revocation and the device-code flow.
-#include <regex>
-
 #include "server_fixture.hpp"
 
 namespace zimbrel::testing::drive_server {
@@ -122,7 +120,12 @@ TEST_F(AccountsTest, DeviceFlowFromStartToApproval) {
   ASSERT_EQ(start.status, 200) << start.body;
   const auto s = start.json();
   const std::string user_code = s["user_code"];
-  EXPECT_TRUE(std::regex_match(user_code, std::regex("[A-Za-z0-9]{4}-[A-Za-z0-9]{4}")));
+  ASSERT_EQ(user_code.size(), 9u);
+  for (std::size_t i = 0; i < user_code.size(); ++i) {
+    EXPECT_TRUE(i == 4 ? user_code[i] == '-'
+                       : std::isalnum(static_cast<unsigned char>(user_code[i])))
+        << user_code;
+  }
   EXPECT_FALSE(s["device_code"].get<std::string>().empty());
   EXPECT_EQ(s["verification_url"], server.base_url() + "/app/device");
   EXPECT_EQ(s["interval_seconds"], 5);

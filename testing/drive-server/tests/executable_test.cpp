@@ -6,8 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
-
 #include "cli_options.hpp"
 #include "server_fixture.hpp"
 
@@ -78,8 +76,11 @@ TEST(ExecutableTest, PrintsItsUrlServesItsUsersAndExitsZeroOnSignals) {
                                 "tom@example.com", "--password", "pw2", "--totp", "123456",
                                 "--chunk-params", "1024,4096,16384", "--max-file-size", "5000"});
     const std::string line = read_line(child.out);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)\n)"))) << line;
+    const std::string prefix = "http://127.0.0.1:";
+    ASSERT_TRUE(line.starts_with(prefix) && line.ends_with("\n")) << line;
+    const std::string port = line.substr(prefix.size(), line.size() - prefix.size() - 1);
+    ASSERT_FALSE(port.empty());
+    EXPECT_TRUE(std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }));
 
     const std::string url = line.substr(0, line.size() - 1);
     const TestClient anonymous(url);

@@ -278,3 +278,42 @@ TEST_F(NodesTest, PermissionsQuotaAndFileSize) {
 
 }  // namespace
 }  // namespace zimbrel::testing::drive_server
+
+namespace zimbrel::testing::drive_server {
+namespace {
+
+class HooksTest : public ServerTest {};
+
+TEST_F(HooksTest, TestApiEditsAreLoggedLikeAnyOther) {
+  const std::string root = ann.personal.root_node_id;
+  const NodeInfo file =
+      server.create_file(root, "h.txt", "hello", {.device_id = "d0", .chunk_size = 2});
+  EXPECT_EQ(file.created_by_device_id, "d0");
+  EXPECT_EQ(server.versions(file.id).at(0).manifest.size(), 3u);
+  EXPECT_EQ(server.content(file.id), "hello");
+  const NodeInfo empty = server.create_file(root, "empty", "");
+  EXPECT_EQ(empty.content_hash, hash_of(""));
+  EXPECT_TRUE(server.versions(empty.id).at(0).manifest.empty());
+
+  const NodeInfo updated = server.update_file(file.id, "hello again");
+  EXPECT_EQ(server.versions(file.id).size(), 2u);
+  EXPECT_EQ(updated.size_bytes, 11u);
+  EXPECT_FALSE(updated.updated_by_device_id);
+
+  const SpaceInfo team = server.add_space(SpaceKind::Team, "Team");
+  server.move_node(team.root_node_id, std::nullopt, "Renamed");
+  EXPECT_EQ(server.space(team.id)->name, "Renamed");
+  EXPECT_EQ(server.changes(team.id).back().op, "rename");
+
+  server.purge_node(file.id);
+  EXPECT_FALSE(server.node(file.id));
+  const ChangeInfo purge = server.changes(ann.personal.id).back();
+  EXPECT_EQ(purge.op, "purge");
+  EXPECT_TRUE(purge.node.deleted_at);
+  EXPECT_EQ(server.space(ann.personal.id)->quota_used, 0u);
+  EXPECT_THROW(server.update_file(file.id, "x"), std::invalid_argument);
+  EXPECT_THROW(server.create_folder(root, "empty"), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace zimbrel::testing::drive_server

@@ -101,6 +101,17 @@ TEST_F(WebsocketTest, JsonPingsComeAtTheIntervalAndPongsAreRecorded) {
   }));
 }
 
+TEST_F(WebsocketTest, ASilentSocketGetsNoPings) {
+  server.set_ws_ping_interval(std::chrono::milliseconds(10));
+  server.add_ws_fault({.fault = {.silent = true}});
+  WsTestClient silent(server.port());
+  ASSERT_TRUE(silent.connect_and_auth(ann.device.token));
+  WsTestClient chatty(server.port());
+  ASSERT_TRUE(chatty.connect_and_auth(ann.device.token));
+  EXPECT_EQ(next_json(chatty)["type"], "ping") << "pings are due";
+  EXPECT_FALSE(silent.read_frame(std::chrono::milliseconds(200)));
+}
+
 TEST_F(WebsocketTest, ServerClosesWithAnyCodeAndWaitsForTheEcho) {
   WsTestClient ws(server.port());
   ASSERT_TRUE(ws.connect_and_auth(ann.device.token));

@@ -186,7 +186,8 @@ class Model {
     std::map<std::string, Permission> members;  // user id -> permission
     std::vector<ChangeInfo> changes;            // seq ascending
     std::uint64_t snapshot_horizon = 0;
-    std::vector<IndexSnippetInfo> snippets;
+    std::vector<IndexSnippetInfo> snippets;  // snippets[i].seq == i + 1
+    std::unordered_map<std::string, std::size_t> latest_snippet;  // node id -> index
     std::uint64_t snippet_seq = 0;
     std::uint64_t snippet_horizon = 0;
   };
@@ -235,6 +236,7 @@ class Model {
   VersionInfo& add_version(Node& node, const Actor& actor, std::uint64_t size,
                            const std::string& content_hash, std::vector<ManifestEntry> manifest);
   void auto_snippet(Space& space, const Node& node, bool deleted);
+  void append_snippet(Space& space, const std::string& node_id, std::string summary, bool deleted);
   std::string issue_grant(const Actor& actor, const std::string& version_id);
 
   Json user_json(const User& user) const;

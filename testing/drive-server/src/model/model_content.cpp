@@ -233,8 +233,8 @@ void Model::auto_snippet(Space& space, const Node& node, bool deleted) {
   if (!auto_snippets_) return;
   std::string summary = node.info.name;
   if (deleted) {
-    for (const auto& s : space.snippets) {
-      if (s.node_id == node.info.id) summary = s.summary;
+    if (const auto it = space.latest_snippet.find(node.info.id); it != space.latest_snippet.end()) {
+      summary = space.snippets[it->second].summary;
     }
   } else if (node.info.current_version_id) {
     std::string start;
@@ -245,7 +245,13 @@ void Model::auto_snippet(Space& space, const Node& node, bool deleted) {
     }
     summary = summary_of(node.info.name, std::move(start));
   }
-  space.snippets.push_back({node.info.id, ++space.snippet_seq, std::move(summary), deleted});
+  append_snippet(space, node.info.id, std::move(summary), deleted);
+}
+
+void Model::append_snippet(Space& space, const std::string& node_id, std::string summary,
+                           bool deleted) {
+  space.latest_snippet[node_id] = space.snippets.size();
+  space.snippets.push_back({node_id, ++space.snippet_seq, std::move(summary), deleted});
 }
 
 }  // namespace zimbrel::testing::drive_server

@@ -136,8 +136,9 @@ Outcome<Json> Model::snippets_page(const Actor& actor, const std::string& space_
   Json snippets = Json::array();
   std::uint64_t next = since;
   bool more = false;
-  for (const auto& s : space.snippets) {
-    if (s.seq <= since) continue;
+  for (auto it = space.snippets.begin() + static_cast<std::ptrdiff_t>(since);
+       it != space.snippets.end(); ++it) {
+    const IndexSnippetInfo& s = *it;
     if (snippets.size() == page) {
       more = true;
       break;
@@ -179,11 +180,9 @@ Outcome<Json> Model::search(const Actor& actor, const std::string& query,
     const Space& space = spaces_.at(n.space_id);
     if (actor.user_id && !space.members.contains(*actor.user_id)) continue;
     std::optional<std::string> summary;
-    for (auto s = space.snippets.rbegin(); s != space.snippets.rend(); ++s) {
-      if (s->node_id == id) {
-        if (!s->deleted) summary = s->summary;
-        break;
-      }
+    if (const auto latest = space.latest_snippet.find(id); latest != space.latest_snippet.end()) {
+      const IndexSnippetInfo& s = space.snippets[latest->second];
+      if (!s.deleted) summary = s.summary;
     }
     if (fold_ascii(n.name).find(needle) != std::string::npos) {
       hits.push_back({2.0, &node, summary});
@@ -213,8 +212,7 @@ Outcome<void> Model::add_snippet(const std::string& space_id, const std::string&
                                  const std::string& summary, bool deleted) {
   const auto it = spaces_.find(space_id);
   if (it == spaces_.end()) return std::unexpected(not_found("no such space"));
-  Space& space = it->second;
-  space.snippets.push_back({node_id, ++space.snippet_seq, summary, deleted});
+  append_snippet(it->second, node_id, summary, deleted);
   return {};
 }
 
