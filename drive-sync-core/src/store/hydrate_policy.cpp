@@ -21,7 +21,7 @@ Result<std::optional<PolicyHydration>> hydrate_by_policy(const api::EngineShared
   if (!*space || (*space)->removing || row.parent_id == kWaitingForParent) {
     return std::optional<PolicyHydration>();
   }
-  auto item = item_record(shared.policy, conn, row, (*space)->permission == Permission::Write);
+  auto item = item_record(shared, conn, row, **space);
   if (!item) return std::unexpected(std::move(item.error()));
   auto walked = item_path_and_pin(conn, row.id);
   if (!walked) return std::unexpected(std::move(walked.error()));
