@@ -14,6 +14,17 @@
 // Every operation is thread-safe. Set-up and mutations throw std::invalid_argument for unknown
 // ids and for changes the model refuses (the message says why); reads return none instead.
 // Model changes made here push "space_changed" and friends to websockets like HTTP ones do.
+//
+// It is strict where the client must be: request bodies with unknown, repeated or mistyped
+// members, timestamps other than "YYYY-MM-DDTHH:MM:SS.ffffffZ", upper-case ids, query values
+// that are not percent-encoded, unknown query parameters, and a body or Content-Type on GET,
+// DELETE or restore are 400 VALIDATION_ERROR. Its error statuses: 401 UNAUTHORIZED,
+// DEVICE_REVOKED, TOTP_REQUIRED, TOTP_INVALID; 403 FORBIDDEN (not a member), READ_ONLY_SPACE,
+// CHUNK_GRANT_INVALID; 404 NOT_FOUND; 409 NAME_TAKEN (details.existing_node), CONFLICT
+// (details.current_node, current_version_id); 410 SNAPSHOT_REQUIRED; 413 FILE_TOO_LARGE,
+// QUOTA_EXCEEDED; 415 on a wrong Content-Type; 422 IDEMPOTENCY_KEY_REUSED (a key sent again
+// with another request); 503 CHUNK_UNAVAILABLE. A commit or create that lacks chunks is 400
+// VALIDATION_ERROR with details.missing.
 #pragma once
 
 #include <chrono>

@@ -73,27 +73,37 @@ PlannedAnswer ServerState::handle(RecordedRequest request) {
   } flush{*this};
 
   PlannedAnswer plan;
-  for (auto it = rules_.begin(); it != rules_.end(); ++it) {
-    FaultRule& rule = it->rule;
-    if (!request_matches(rule.method, rule.path, request)) continue;
-    if (rule.when && !rule.when(request)) continue;
-    if (rule.skip > 0) {
-      --rule.skip;
-      continue;
+  // A test's predicate or rewrite that throws answers 500 instead of ending the server.
+  try {
+    for (auto it = rules_.begin(); it != rules_.end(); ++it) {
+      FaultRule& rule = it->rule;
+      if (!request_matches(rule.method, rule.path, request)) continue;
+      if (rule.when && !rule.when(request)) continue;
+      if (rule.skip > 0) {
+        --rule.skip;
+        continue;
+      }
+      plan.fault = rule.fault;
+      ++hits_[it->id];
+      if (rule.times != kAlways && --rule.times <= 0) rules_.erase(it);
+      break;
     }
-    plan.fault = rule.fault;
-    ++hits_[it->id];
-    if (rule.times != kAlways && --rule.times <= 0) rules_.erase(it);
-    break;
+    const bool apply =
+        !plan.fault || plan.fault->apply.value_or(!(plan.fault->status || plan.fault->body));
+    if (apply) {
+      plan.response = api_.handle(request, plan.fault && plan.fault->ignore_range);
+    } else {
+      plan.response.status = 200;
+    }
+    if (plan.fault) damage(plan.response, *plan.fault);
+  } catch (const std::exception& e) {
+    plan.fault.reset();
+    plan.response = HttpResponse{};
+    plan.response.status = 500;
+    plan.response.headers.emplace_back("Content-Type", "application/json");
+    plan.response.body =
+        error_json({500, "INTERNAL", std::string("fault rule failed: ") + e.what()}).dump();
   }
-  const bool apply =
-      !plan.fault || plan.fault->apply.value_or(!(plan.fault->status || plan.fault->body));
-  if (apply) {
-    plan.response = api_.handle(request, plan.fault && plan.fault->ignore_range);
-  } else {
-    plan.response.status = 200;
-  }
-  if (plan.fault) damage(plan.response, *plan.fault);
   plan.log_seq = append_log_locked(std::move(request));
   return plan;
 }

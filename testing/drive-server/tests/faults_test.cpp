@@ -197,6 +197,16 @@ TEST_F(FaultsTest, TransportDamage) {
   EXPECT_FALSE(chunked.header("Content-Length"));
 }
 
+TEST_F(FaultsTest, AThrowingRewriteAnswers500AndTheServerServesOn) {
+  server.add_fault({.path = "/spaces", .fault = Fault::rewrite([](const std::string& body) {
+                                         return nlohmann::json::parse(body + "garbage").dump();
+                                       })});
+  const Reply r = list();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.error_code(), "INTERNAL");
+  EXPECT_EQ(list().status, 200);
+}
+
 TEST_F(FaultsTest, TheLogKeepsEveryRequestAsSent) {
   const std::string k = new_key();
   ann.client.get("/spaces/" + ann.personal.id + "/changes?cursor=0&limit=1000");

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <cstdio>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -103,7 +104,14 @@ NetServer::NetServer(ServerState& state, const Options& options)
   asio::co_spawn(s.ioc, s.accept_loop(), asio::detached);
   s.guard.emplace(s.ioc.get_executor());
   s.thread = std::thread([&s] {
-    s.ioc.run();
+    for (;;) {
+      try {
+        s.ioc.run();
+        break;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "zimbrel-test-server: %s\n", e.what());  // and serve on
+      }
+    }
     s.finished.set_value();
   });
 }
