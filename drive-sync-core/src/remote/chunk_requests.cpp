@@ -9,10 +9,6 @@
 #include "remote/json_write.hpp"
 #include "remote/request.hpp"
 
-// GCC 12 takes the coroutine frame's own operator delete for a mismatched one (a false positive
-// that GCC 13 no longer reports).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zimbrel::core::remote {
 namespace {
 
