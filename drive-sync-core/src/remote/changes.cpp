@@ -24,15 +24,18 @@ std::string tree_page_path(const Uuid& space_id, const std::optional<std::string
 boost::asio::awaitable<Result<ChangesResponse>> get_changes(const RemoteClient& client,
                                                             const Uuid& space_id,
                                                             std::uint64_t cursor) {
-  co_return co_await request_json<ChangesResponse>(
-      client, HttpMethod::Get, changes_path(space_id, cursor), std::nullopt, std::nullopt);
+  // A named local, not a temporary inside the co_await: GCC 12 can destroy those twice.
+  auto op = request_json<ChangesResponse>(client, HttpMethod::Get, changes_path(space_id, cursor),
+                                          std::nullopt, std::nullopt);
+  co_return co_await std::move(op);
 }
 
 boost::asio::awaitable<Result<TreeResponse>> get_tree_page(const RemoteClient& client,
                                                            const Uuid& space_id,
                                                            std::optional<std::string> page_token) {
-  co_return co_await request_json<TreeResponse>(
+  auto op = request_json<TreeResponse>(
       client, HttpMethod::Get, tree_page_path(space_id, page_token), std::nullopt, std::nullopt);
+  co_return co_await std::move(op);
 }
 
 }  // namespace zimbrel::core::remote

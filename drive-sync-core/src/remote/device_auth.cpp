@@ -5,25 +5,30 @@
 
 namespace zimbrel::core::remote {
 
+// Each request is built in a named local before it is awaited: GCC 12 can destroy the
+// temporaries of a suspending co_await expression twice.
+
 boost::asio::awaitable<Result<DeviceLoginResponse>> device_login(const RemoteClient& client,
                                                                  DeviceLoginRequest request) {
   const Uuid key = new_uuid_v7();
-  co_return co_await request_json<DeviceLoginResponse>(
-      client, HttpMethod::Post, "/auth/device/login", write_device_login_body(request), key);
+  auto op = request_json<DeviceLoginResponse>(client, HttpMethod::Post, "/auth/device/login",
+                                              write_device_login_body(request), key);
+  co_return co_await std::move(op);
 }
 
 boost::asio::awaitable<Result<DeviceStartResponse>> request_device_start(
     const RemoteClient& client, DeviceStartRequest request) {
   const Uuid key = new_uuid_v7();
-  co_return co_await request_json<DeviceStartResponse>(
-      client, HttpMethod::Post, "/auth/device/start", write_device_start_body(request), key);
+  auto op = request_json<DeviceStartResponse>(client, HttpMethod::Post, "/auth/device/start",
+                                              write_device_start_body(request), key);
+  co_return co_await std::move(op);
 }
 
 boost::asio::awaitable<Result<DevicePollResponse>> poll_device_flow(const RemoteClient& client,
                                                                     std::string device_code) {
-  co_return co_await request_json<DevicePollResponse>(client, HttpMethod::Post, "/auth/device/poll",
-                                                      write_device_poll_body(device_code),
-                                                      std::nullopt);
+  auto op = request_json<DevicePollResponse>(client, HttpMethod::Post, "/auth/device/poll",
+                                             write_device_poll_body(device_code), std::nullopt);
+  co_return co_await std::move(op);
 }
 
 }  // namespace zimbrel::core::remote

@@ -40,11 +40,17 @@ class AsioWaiter final : public HttpTransfer::Waiter {
 
   void complete(bool cancelled) override {
     completed_ = true;
-    auto executor = work_.get_executor();
-    asio::post(executor, [handler = std::move(handler_), cancelled]() mutable {
-      std::move(handler)(cancelled);
-    });
-    work_.reset();
+    // Once posted, the coroutine may resume and its runtime end before this thread returns
+    // from post: nothing here may refer to the executor's context afterwards. So the work
+    // guard goes with the handler and is released on the runtime, and the executor posted to
+    // does not count as work (a counting copy would report to the context when destroyed).
+    auto untracked =
+        asio::prefer(work_.get_executor(), asio::execution::outstanding_work.untracked);
+    asio::post(untracked,
+               [handler = std::move(handler_), work = std::move(work_), cancelled]() mutable {
+                 work.reset();
+                 std::move(handler)(cancelled);
+               });
   }
 
  private:

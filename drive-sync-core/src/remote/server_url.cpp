@@ -2,14 +2,13 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <array>
 #include <cstring>
 #include <optional>
 
 #include "remote/http_headers.hpp"
+#include "store/unicode_text.hpp"
 
 namespace zimbrel::core::remote {
 namespace {
@@ -25,30 +24,6 @@ constexpr std::size_t kMaxRemainder = 259;
 
 CoreError invalid(std::string_view message) {
   return CoreError::invalid_input(std::string(message));
-}
-
-// Drops Unicode white space (the White_Space property) at both ends. Bytes that are not UTF-8
-// end the trimming on their side; they fail later as host characters.
-std::string_view trim_unicode_space(std::string_view s) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto length = static_cast<std::int32_t>(s.size());
-  std::int32_t begin = 0;
-  while (begin < length) {
-    std::int32_t next = begin;
-    UChar32 c = 0;
-    U8_NEXT(bytes, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  std::int32_t end = length;
-  while (end > begin) {
-    std::int32_t prev = end;
-    UChar32 c = 0;
-    U8_PREV(bytes, begin, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
 bool starts_with_ignoring_case(std::string_view s, std::string_view prefix) {
@@ -109,7 +84,7 @@ bool is_loopback_host(std::string_view host) {
 }
 
 Result<ServerUrl> normalize_server_url(std::string_view text) {
-  std::string_view rest = trim_unicode_space(text);
+  std::string_view rest = trim_white_space(text);
 
   bool tls = true;
   if (starts_with_ignoring_case(rest, "https://")) {

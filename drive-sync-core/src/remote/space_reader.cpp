@@ -3,10 +3,6 @@
 #include "runtime/runtime.hpp"
 #include "store/settings.hpp"
 
-// GCC 12 takes the coroutine frame's own operator delete for a mismatched one (a false
-// positive that GCC 13 no longer reports).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zimbrel::core::remote {
 namespace {
 

@@ -1,13 +1,14 @@
 #pragma once
 
-// A RemoteClient against a scripted loopback server, with the fake clock stepped by the test
-// whenever the client waits at a gate, so retries run without real waiting.
+// RemoteClients on a fake clock, stepped by the test whenever a client waits at a gate, so
+// retries run without real waiting; and a scripted loopback server to talk to.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -58,23 +59,18 @@ inline Answer cut_body(int status, std::size_t announced, std::size_t sent) {
   };
 }
 
-class PipelineTest : public ::testing::Test {
+// A client on the fake clock and randomness; `run` steps the clock through its gate waits.
+class ClientTest : public ::testing::Test {
  protected:
-  PipelineTest()
-      : server_([this](const ReceivedRequest& r, ServerConnection& c) { serve(r, c); }) {}
-
-  // Answers the next requests in this order; a request beyond them fails the test.
-  void script(std::vector<Answer> answers) {
-    std::lock_guard lock(mu_);
-    for (auto& a : answers) answers_.push_back(std::move(a));
-  }
-
-  std::shared_ptr<RemoteClient> make_client(std::optional<std::string> token = "secret-token",
-                                            RemoteClientConfig config = {}) {
-    auto server = normalize_server_url("http://127.0.0.1:" + std::to_string(server_.port()));
+  std::shared_ptr<RemoteClient> make_client_for(const std::string& server_url,
+                                                std::optional<std::string> token,
+                                                RemoteClientConfig config = {},
+                                                std::filesystem::path test_ca_file = {}) {
+    auto server = normalize_server_url(server_url);
     EXPECT_TRUE(server) << server.error().text();
-    auto client = build_remote_client(*server, std::move(token), config,
-                                      {.clock = clock_, .random = random_});
+    auto client = build_remote_client(
+        *server, std::move(token), config,
+        {.clock = clock_, .random = random_, .test_ca_file = std::move(test_ca_file)});
     EXPECT_TRUE(client) << client.error().text();
     return *client;
   }
@@ -108,11 +104,41 @@ class PipelineTest : public ::testing::Test {
     return std::move(*out);
   }
 
-  std::vector<ReceivedRequest> requests() const { return server_.requests(); }
-
   std::shared_ptr<testing::FakeClock> clock_ = std::make_shared<testing::FakeClock>();
   std::shared_ptr<testing::FakeRandom> random_ = std::make_shared<testing::FakeRandom>();
   std::vector<Nanos> waits_;
+
+ private:
+  // The nearest deadline of the client's gates still ahead; at least 1 ns.
+  Nanos next_deadline(const RemoteClient& client) const {
+    Nanos best = Nanos::max();
+    for (const Backoff* gate : {&client.api_gate(), &client.chunk_gate()}) {
+      auto until = gate->state().until;
+      if (until && *until > clock_->now()) best = std::min<Nanos>(best, *until - clock_->now());
+    }
+    return best == Nanos::max() ? Nanos(1) : best;
+  }
+};
+
+// A client against a loopback server that answers from a script.
+class PipelineTest : public ClientTest {
+ protected:
+  PipelineTest()
+      : server_([this](const ReceivedRequest& r, ServerConnection& c) { serve(r, c); }) {}
+
+  // Answers the next requests in this order; a request beyond them fails the test.
+  void script(std::vector<Answer> answers) {
+    std::lock_guard lock(mu_);
+    for (auto& a : answers) answers_.push_back(std::move(a));
+  }
+
+  std::shared_ptr<RemoteClient> make_client(std::optional<std::string> token = "secret-token",
+                                            RemoteClientConfig config = {}) {
+    return make_client_for("http://127.0.0.1:" + std::to_string(server_.port()), std::move(token),
+                           config);
+  }
+
+  std::vector<ReceivedRequest> requests() const { return server_.requests(); }
 
  private:
   void serve(const ReceivedRequest& request, ServerConnection& c) {
@@ -130,16 +156,6 @@ class PipelineTest : public ::testing::Test {
       return;
     }
     answer(request, c);
-  }
-
-  // The nearest deadline of the client's gates still ahead; at least 1 ns.
-  Nanos next_deadline(const RemoteClient& client) const {
-    Nanos best = Nanos::max();
-    for (const Backoff* gate : {&client.api_gate(), &client.chunk_gate()}) {
-      auto until = gate->state().until;
-      if (until && *until > clock_->now()) best = std::min<Nanos>(best, *until - clock_->now());
-    }
-    return best == Nanos::max() ? Nanos(1) : best;
   }
 
   std::mutex mu_;

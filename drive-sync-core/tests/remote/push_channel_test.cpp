@@ -20,11 +20,13 @@ using zimbrel::testing::FakeRandom;
 class PushChannel : public ::testing::Test {
  protected:
   // Starts the channel on a queue of `capacity` events; the test holds the receiving end.
+  // With `receiver_gone` the queue is closed before the channel starts.
   void start(std::optional<std::string> token = "tok", std::size_t capacity = 64,
-             std::optional<std::uint16_t> port = {}) {
+             std::optional<std::uint16_t> port = {}, bool receiver_gone = false) {
     client_ = push_client(port.value_or(listener_.port()), std::move(token), clock_, random_);
     auto [tx, rx] = common::make_channel<PushEvent>(capacity);
     rx_.emplace(std::move(rx));
+    if (receiver_gone) rx_.reset();
     spare_tx_.emplace(tx);
     task_ = common::spawn(runtime_.executor(), run_push_channel(client_, std::move(tx), shutdown_));
   }
@@ -181,8 +183,7 @@ TEST_F(PushChannel, OtherCloseCodesReconnect) {
 }
 
 TEST_F(PushChannel, ClosedQueueEndsTheTask) {
-  start("tok", 64, closed_loopback_port());
-  rx_.reset();
+  start("tok", 64, closed_loopback_port(), /*receiver_gone=*/true);
   EXPECT_TRUE(ended());
 }
 

@@ -207,6 +207,27 @@ TEST_F(DownloadQueueTest, DeleteWithAnOldGenerationLeavesTheRenewedRequest) {
   EXPECT_EQ(download_queued(conn(), 1), false);
 }
 
+// The download job holds the generation it started with while another writer (an API call of
+// another process) requests the item again: the job's guarded delete leaves the new request.
+TEST_F(DownloadQueueTest, ARequestFromAnotherWriterSurvivesTheOldJobsDelete) {
+  request(1, kPolicyPriority);
+  auto picked = next_download_row(conn(), 0);
+  ASSERT_TRUE(picked && picked->has_value());
+  const DownloadRequestRow job = **picked;
+  unlock();
+
+  auto other = open_state_db(dir_ / "state.db", true);
+  ASSERT_TRUE(other) << other.error().text();
+  {
+    Tx tx = (*other)->lock();
+    auto renewed = request_download(tx.connection(), 1, kUserPriority);
+    ASSERT_TRUE(renewed) << renewed.error().text();
+  }
+
+  ASSERT_TRUE(delete_download_request_locked(*db_, job.item_id, job.gen));
+  EXPECT_EQ(row_of(1), "0 0 0 - 2");
+}
+
 TEST_F(DownloadQueueTest, LocalGenerationGuard) {
   exec("INSERT INTO items (id, space_id, name, kind) VALUES (1, x'00', 'f', 1)");
   auto gen = item_local_generation(conn(), 1);

@@ -148,6 +148,9 @@ TEST_F(FeedsTest, IndexSnippetsPageAndReset) {
   EXPECT_EQ(ann.client.get(base + "&since=1").error_code(), "SNAPSHOT_REQUIRED");
   EXPECT_EQ(ann.client.get(base + "&since=9").error_code(), "SNAPSHOT_REQUIRED");
   EXPECT_EQ(ann.client.get(base + "&since=3").status, 200);
+  const auto again = ann.client.get(base + "&since=0").json();  // the client starts afresh
+  ASSERT_EQ(again["snippets"].size(), 2u);
+  EXPECT_EQ(again["snippets"][0]["summary"], "meeting notes");
   const SpaceInfo other = server.add_space(SpaceKind::Team, "Other");
   EXPECT_EQ(ann.client.get("/search/index-snippets?space_id=" + other.id + "&since=0&limit=1000")
                 .error_code(),

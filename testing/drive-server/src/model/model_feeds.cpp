@@ -129,7 +129,8 @@ Outcome<Json> Model::snippets_page(const Actor& actor, const std::string& space_
   if (!found) return std::unexpected(found.error());
   const Space& space = **found;
   if (limit == 0) return std::unexpected(validation_error("limit must be at least 1"));
-  if (since < space.snippet_horizon || since > space.snippet_seq) {
+  // After a reset only 0, the client's fresh start, and positions from the reset on are valid.
+  if ((since != 0 && since < space.snippet_horizon) || since > space.snippet_seq) {
     return std::unexpected(snapshot_required("read the index snippets again from 0"));
   }
   const std::size_t page = std::min<std::uint64_t>(limit, caps_.snippets);
