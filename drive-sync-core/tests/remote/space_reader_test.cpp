@@ -222,17 +222,18 @@ TEST_F(SpaceReaderTest, ChangePagesAreAskedWithTheCursorEachPageStored) {
 }
 
 TEST_F(SpaceReaderTest, SnapshotRequiredDropsThePageClearsSyncedOnceAndKeepsTheCursor) {
-  files(1);
+  files(2);
   const std::uint64_t seq = server_seq();
-  add_row(0, true);
-  feed_asks_for_snapshots(1);  // the answer still carries the change
+  // A cursor other than 0, so that a reset of it would show before the snapshot's finish.
+  add_row(1, true);
+  feed_asks_for_snapshots(1);  // the answer still carries the changes
   ASSERT_TRUE(read());
   EXPECT_EQ(applier_->log,
             (std::vector<std::string>{
-                fmt::format("tree 2 gen=1 seq={} [cursor=0 synced=0 remote_gen=1]", seq),
+                fmt::format("tree 3 gen=1 seq={} [cursor=1 synced=0 remote_gen=1]", seq),
                 fmt::format("finish seq={} gen=1", seq),
                 fmt::format("changes 0 next={} [cursor={} synced=1 remote_gen=1]", seq, seq)}));
-  EXPECT_EQ(requests(), (std::vector<std::string>{changes(0), "tree?limit=5000", changes(seq)}));
+  EXPECT_EQ(requests(), (std::vector<std::string>{changes(1), "tree?limit=5000", changes(seq)}));
 }
 
 TEST_F(SpaceReaderTest, AServerThatKeepsAskingGetsThreeSnapshotsThenAnError) {
