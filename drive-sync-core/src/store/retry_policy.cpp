@@ -86,4 +86,10 @@ std::int64_t delay_micros(RetryDelay d) {
   return static_cast<std::int64_t>(d.count() / 1000);
 }
 
+Micros micros_after(Micros now, std::int64_t d_micros) {
+  constexpr std::int64_t kMaxI64 = std::numeric_limits<std::int64_t>::max();
+  // Only a positive now can overflow (a clock before 1970 gives a negative one).
+  return now > 0 && d_micros > kMaxI64 - now ? kMaxI64 : now + d_micros;
+}
+
 }  // namespace zimbrel::core::store

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "store/core_error.hpp"
+#include "store/timestamp.hpp"
 
 namespace zimbrel::core::store {
 
@@ -46,5 +47,8 @@ RetryDelay retry_delay_with(const CoreError& error, std::uint32_t attempts, std:
 
 // A delay as microseconds to add to a time: seconds * 1000000 + nanoseconds / 1000, saturating.
 std::int64_t delay_micros(RetryDelay d);
+
+// The time `d_micros` (not negative) after `now`, saturating at the largest 64-bit value.
+Micros micros_after(Micros now, std::int64_t d_micros);
 
 }  // namespace zimbrel::core::store

@@ -1,7 +1,5 @@
 #include "store/upload_outcome.hpp"
 
-#include <limits>
-
 #include "store/dehydrate_release.hpp"
 #include "store/engine_error_report.hpp"
 #include "store/retry_policy.hpp"
@@ -10,13 +8,6 @@
 
 namespace zimbrel::core::store {
 namespace {
-
-constexpr std::int64_t kMaxI64 = std::numeric_limits<std::int64_t>::max();
-
-// now + d; saturates instead of overflowing (now is clamped, d is not).
-Micros after(Micros now, std::int64_t d_micros) {
-  return d_micros > kMaxI64 - now ? kMaxI64 : now + d_micros;
-}
 
 std::int64_t defer_micros(std::chrono::nanoseconds d) {
   return d.count() <= 0 ? 0 : d.count() / 1000;
@@ -33,7 +24,7 @@ void record_failure(const engine::EngineContext& context, const QueueUploadRow& 
   const RetryDelay delay = retry_delay(*context.shared, error, row.attempts);
   {
     Tx tx = context.shared->db->lock();
-    const Micros not_before = after(now_micros(), delay_micros(delay));
+    const Micros not_before = micros_after(now_micros(), delay_micros(delay));
     if (error.kind() == CoreError::Kind::Cancelled) {
       (void)defer_upload_row(tx.connection(), row.id, not_before, row.idem_key);
     } else {
@@ -60,8 +51,8 @@ bool record_upload_outcome(const engine::EngineContext& context, const QueueUplo
     clear_dehydrate_delay(context, row.item_id);
   } else if (const auto* defer = std::get_if<UploadDefer>(&outcome)) {
     Tx tx = context.shared->db->lock();
-    (void)defer_upload_row(tx.connection(), row.id, after(now_micros(), defer_micros(defer->after)),
-                           row.idem_key);
+    (void)defer_upload_row(tx.connection(), row.id,
+                           micros_after(now_micros(), defer_micros(defer->after)), row.idem_key);
   } else {
     const CoreError& error = std::get<CoreError>(outcome);
     if (report_engine_error(context, error)) return true;

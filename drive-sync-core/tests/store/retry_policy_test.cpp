@@ -144,5 +144,28 @@ TEST(RetryPolicyTest, DelayMicrosTruncatesNanoseconds) {
   EXPECT_EQ(delay_micros(RetryDelay(kMax)), static_cast<std::int64_t>(kMax / 1000));
 }
 
+// A clock before 1970 gives a negative now: the sum cannot overflow then and must not be taken
+// for an overflow (a row deferred by a second would otherwise wait for ever).
+TEST(RetryPolicyTest, TimeAfterADelaySaturatesOnlyOnOverflow) {
+  constexpr std::int64_t kMaxI64 = std::numeric_limits<std::int64_t>::max();
+  const struct {
+    Micros now;
+    std::int64_t delay;
+    Micros expected;
+  } cases[] = {
+      {1'700'000'000'000'000, 1'000'000, 1'700'000'001'000'000},
+      {MAX_MICROS, kMaxI64, kMaxI64},
+      {1, kMaxI64, kMaxI64},
+      {0, kMaxI64, kMaxI64},
+      {-1'000'000, 1'000'000, 0},
+      {MIN_MICROS, 1'000'000, MIN_MICROS + 1'000'000},
+      {MIN_MICROS, kMaxI64, kMaxI64 + MIN_MICROS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.now) + " + " + std::to_string(c.delay));
+    EXPECT_EQ(micros_after(c.now, c.delay), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace zimbrel::core::store
