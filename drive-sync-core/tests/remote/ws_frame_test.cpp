@@ -103,6 +103,19 @@ TEST_F(WsFrames, BrokenFramesEndTheRead) {
        CoreError::Kind::Protocol, "websocket: message too large"},
       {"not UTF-8", text_frame("ok \xc3"), CoreError::Kind::Protocol,
        "websocket: text frame is not UTF-8"},
+      // Order of the checks: reserved bits, MASK, the size, then the control-frame limits.
+      {"reserved bit and masked",
+       encode({.opcode = 1, .payload = "a", .reserved = 0x10, .masked = true}),
+       CoreError::Kind::Protocol, "websocket: reserved bits set"},
+      {"reserved bit on a frame too large",
+       encode({.opcode = 1, .reserved = 0x20, .claimed_length = 1ull << 40}),
+       CoreError::Kind::Protocol, "websocket: reserved bits set"},
+      {"masked frame too large", encode({.opcode = 1, .masked = true, .claimed_length = ~0ull}),
+       CoreError::Kind::Protocol, "websocket: server frames must not be masked"},
+      {"ping too large for any message", encode({.opcode = 9, .claimed_length = 70'000}),
+       CoreError::Kind::Protocol, "websocket: message too large"},
+      {"fragmented ping too large", encode({.opcode = 9, .fin = false, .claimed_length = 70'000}),
+       CoreError::Kind::Protocol, "websocket: message too large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
