@@ -215,6 +215,30 @@ TEST_F(PipelineTest, RetryAfterHoldsTheNextAttemptBack) {
   EXPECT_EQ(clock_->now() - start, 30s);
 }
 
+// A final refusal that asks for a delay must not hold back the connection's later calls; a
+// retried one waits for the first Retry-After of its answer, whatever the field's case.
+TEST_F(PipelineTest, RetryAfterCountsOnlyForTransientFailuresAndOnlyItsFirstField) {
+  auto client = make_client();
+  client->api_gate().TEST_set_state({.until = clock_->now() - 1s, .failures = 2});
+  script({error_reply(403, "FORBIDDEN", "no", {{"Retry-After", "600"}})});
+
+  auto refused = run(*client, ping(*client));
+
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().server_error()->retry_after, 600u);
+  EXPECT_EQ(requests().size(), 1u);
+  EXPECT_EQ(client->api_gate().state().failures, 0u);
+  EXPECT_FALSE(client->api_gate().state().until.has_value());
+
+  script({error_reply(503, "UNAVAILABLE", "busy", {{"retry-after", "7"}, {"Retry-After", "30"}}),
+          pong()});
+  random_->script({0});
+
+  ASSERT_TRUE(run(*client, ping(*client)));
+  EXPECT_EQ(requests().size(), 3u);
+  EXPECT_EQ(waits_, std::vector<Nanos>{7s});
+}
+
 TEST_F(PipelineTest, SuccessBodyFailuresAreFinal) {
   struct Case {
     const char* name;
