@@ -14,7 +14,7 @@
 namespace zimbrel::common::test {
 
 std::filesystem::path test_data(const std::string& name) {
-  return std::filesystem::path(__FILE__).parent_path() / "data" / name;
+  return std::filesystem::path(ZIMBREL_CHUNKING_TEST_DATA) / name;
 }
 
 std::vector<std::uint8_t> read_all(const std::filesystem::path& path) {
