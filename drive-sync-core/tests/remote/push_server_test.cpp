@@ -28,16 +28,7 @@ class PushOnServer : public ::testing::Test {
 
   std::optional<PushEvent> next() { return next_event(runtime_, *rx_); }
 
-  bool ended() {
-    auto join = [](const common::JoinHandle& h) -> boost::asio::awaitable<bool> {
-      common::RealClock guard;
-      auto done = h.join();
-      auto timer = guard.sleep_for(kHangGuard);
-      auto race = common::select(std::move(done), std::move(timer));
-      co_return (co_await std::move(race)).index() == 0;
-    };
-    return runtime_.block_on(join(task_));
-  }
+  bool ended() { return ended_within_guard(runtime_, task_); }
 
   void stop() {
     shutdown_.fire();

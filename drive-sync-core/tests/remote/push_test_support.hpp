@@ -17,6 +17,7 @@
 #include "remote/push_event.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/join_handle.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "ws_test_support.hpp"
@@ -54,6 +55,18 @@ inline std::optional<remote::PushEvent> next_event(common::Runtime& runtime,
     co_return std::move(std::get<0>(first));
   };
   return runtime.block_on(wait(rx));
+}
+
+// Whether the task ended within the guard.
+inline bool ended_within_guard(common::Runtime& runtime, const common::JoinHandle& task) {
+  auto join = [](const common::JoinHandle& h) -> boost::asio::awaitable<bool> {
+    common::RealClock guard;
+    auto done = h.join();
+    auto timer = guard.sleep_for(kHangGuard);
+    auto race = common::select(std::move(done), std::move(timer));
+    co_return (co_await std::move(race)).index() == 0;
+  };
+  return runtime.block_on(join(task));
 }
 
 // Until the clock has exactly `n` sleepers.

@@ -24,25 +24,30 @@ Account ServerTest::make_account(const std::string& email) {
           TestClient(server.base_url(), device.token)};
 }
 
-std::string ServerTest::folder_body(const std::string& space, const std::string& parent,
-                                    const std::string& name) {
+namespace {
+
+// The members a create of either kind starts with, in wire order.
+OJson create_body(const std::string& space, const std::string& parent, const std::string& name,
+                  const char* kind) {
   OJson j = OJson::object();
   j["space_id"] = space;
   j["parent_id"] = parent;
   j["name"] = name;
-  j["kind"] = "folder";
+  j["kind"] = kind;
   j["modified_at"] = kModifiedAt;
-  return j.dump();
+  return j;
+}
+
+}  // namespace
+
+std::string ServerTest::folder_body(const std::string& space, const std::string& parent,
+                                    const std::string& name) {
+  return create_body(space, parent, name, "folder").dump();
 }
 
 std::string ServerTest::file_body(const std::string& space, const std::string& parent,
                                   const std::string& name, const Content& content) {
-  OJson j = OJson::object();
-  j["space_id"] = space;
-  j["parent_id"] = parent;
-  j["name"] = name;
-  j["kind"] = "file";
-  j["modified_at"] = kModifiedAt;
+  OJson j = create_body(space, parent, name, "file");
   j["size"] = content.bytes.size();
   j["content_hash"] = content.hash;
   j["manifest"] = content.manifest;

@@ -186,7 +186,7 @@ class Model {
     std::map<std::string, Permission> members;  // user id -> permission
     std::vector<ChangeInfo> changes;            // seq ascending
     std::uint64_t snapshot_horizon = 0;
-    std::vector<IndexSnippetInfo> snippets;  // snippets[i].seq == i + 1
+    std::vector<IndexSnippetInfo> snippets;                       // snippets[i].seq == i + 1
     std::unordered_map<std::string, std::size_t> latest_snippet;  // node id -> index
     std::uint64_t snippet_seq = 0;
     std::uint64_t snippet_horizon = 0;
