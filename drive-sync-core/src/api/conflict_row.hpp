@@ -5,7 +5,7 @@
 #include <string>
 
 #include "store/conflict_kind.hpp"
-#include "store/timestamp.hpp"
+#include "values/timestamp.hpp"
 
 namespace zimbrel::core::api {
 

@@ -13,10 +13,10 @@
 #include "policy/policy_holder.hpp"
 #include "scheduler.hpp"
 #include "store/activity_tracker.hpp"
-#include "store/connection_id.hpp"
 #include "store/engine_lock.hpp"
 #include "store/state_db.hpp"
-#include "store/uuid.hpp"
+#include "values/connection_id.hpp"
+#include "values/uuid.hpp"
 
 namespace zimbrel::core::remote {
 class RemoteClient;

@@ -8,9 +8,9 @@
 
 #include "api/conflict_row.hpp"
 #include "api/status_snapshot.hpp"
-#include "store/connection_id.hpp"
 #include "store/item.hpp"
-#include "store/uuid.hpp"
+#include "values/connection_id.hpp"
+#include "values/uuid.hpp"
 
 namespace zimbrel::core::api {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "store/timestamp.hpp"
+#include "values/timestamp.hpp"
 
 namespace zimbrel::core {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "store/timestamp.hpp"
+#include "values/timestamp.hpp"
 
 namespace zimbrel::core {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "localtime/posix_tz.hpp"
 #include "remote/json_write.hpp"
-#include "store/unicode_text.hpp"
+#include "values/unicode_text.hpp"
 
 namespace zimbrel::core {
 namespace {

@@ -1,6 +1,6 @@
 #include "policy/glob.hpp"
 
-#include "store/unicode_text.hpp"
+#include "values/unicode_text.hpp"
 
 namespace zimbrel::core::policy {
 

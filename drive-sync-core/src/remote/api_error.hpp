@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "remote/http_client.hpp"
-#include "store/core_error.hpp"
+#include "values/core_error.hpp"
 
 namespace zimbrel::core::remote {
 

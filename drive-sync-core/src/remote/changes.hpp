@@ -9,8 +9,8 @@
 #include "remote/client.hpp"
 #include "remote/json_codec.hpp"
 #include "remote/node_records.hpp"
-#include "store/core_error.hpp"
-#include "store/uuid.hpp"
+#include "values/core_error.hpp"
+#include "values/uuid.hpp"
 
 namespace zimbrel::core {
 namespace remote {

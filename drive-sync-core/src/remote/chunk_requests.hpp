@@ -13,9 +13,9 @@
 #include "remote/http_client.hpp"
 #include "remote/node_records.hpp"
 #include "remote/wire_forms.hpp"
-#include "store/core_error.hpp"
-#include "store/timestamp.hpp"
-#include "store/uuid.hpp"
+#include "values/core_error.hpp"
+#include "values/timestamp.hpp"
+#include "values/uuid.hpp"
 
 namespace zimbrel::core::remote {
 

@@ -14,7 +14,7 @@
 #include "remote/tls_settings.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/random.hpp"
-#include "store/core_error.hpp"
+#include "values/core_error.hpp"
 
 namespace zimbrel::core::remote {
 

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "store/core_error.hpp"
+#include "values/core_error.hpp"
 
 namespace zimbrel::core {
 

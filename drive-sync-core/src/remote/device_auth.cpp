@@ -1,7 +1,7 @@
 #include "remote/device_auth.hpp"
 
 #include "remote/request.hpp"
-#include "store/uuid_v7.hpp"
+#include "values/uuid_v7.hpp"
 
 namespace zimbrel::core::remote {
 

@@ -11,7 +11,7 @@
 #include "remote/account_records.hpp"
 #include "remote/client.hpp"
 #include "remote/device_records.hpp"
-#include "store/core_error.hpp"
+#include "values/core_error.hpp"
 
 namespace zimbrel::core::remote {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "remote/json_write.hpp"
-#include "store/unicode_text.hpp"
+#include "values/unicode_text.hpp"
 
 namespace zimbrel::core::remote {
 namespace {

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "remote/account_records.hpp"
-#include "store/core_error.hpp"
-#include "store/timestamp.hpp"
+#include "values/core_error.hpp"
+#include "values/timestamp.hpp"
 
 namespace zimbrel::core::remote {
 

@@ -12,7 +12,7 @@
 
 #include "remote/http_headers.hpp"
 #include "remote/http_request.hpp"
-#include "store/core_error.hpp"
+#include "values/core_error.hpp"
 
 namespace zimbrel::core {
 

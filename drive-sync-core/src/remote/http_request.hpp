@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "remote/http_headers.hpp"
-#include "store/core_error.hpp"
+#include "values/core_error.hpp"
 
 namespace zimbrel::core {
 

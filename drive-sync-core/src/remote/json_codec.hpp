@@ -50,7 +50,7 @@
 #include "remote/json_document.hpp"
 #include "remote/json_read.hpp"
 #include "remote/json_write.hpp"
-#include "store/core_error.hpp"
+#include "values/core_error.hpp"
 
 namespace zimbrel::core::wire {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/core_error.hpp"
+#include "values/core_error.hpp"
 
 namespace zimbrel::core::wire {
 

@@ -11,8 +11,8 @@
 
 #include "remote/json_write.hpp"
 #include "remote/wire_forms.hpp"
-#include "store/timestamp.hpp"
-#include "store/uuid.hpp"
+#include "values/timestamp.hpp"
+#include "values/uuid.hpp"
 
 namespace zimbrel::core::remote {
 

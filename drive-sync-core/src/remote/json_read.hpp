@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "remote/json_document.hpp"
-#include "store/core_error.hpp"
+#include "values/core_error.hpp"
 
 namespace zimbrel::core::wire {
 

@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "remote/space_types.hpp"
-#include "store/uuid.hpp"
+#include "values/uuid.hpp"
 
 namespace zimbrel::core::remote {
 

@@ -9,7 +9,7 @@
 #include "remote/client.hpp"
 #include "remote/push_event.hpp"
 #include "runtime/channel.hpp"
-#include "store/core_error.hpp"
+#include "values/core_error.hpp"
 
 namespace zimbrel::core::remote {
 

@@ -10,8 +10,8 @@
 #include "remote/http_client.hpp"
 #include "remote/http_request.hpp"
 #include "remote/json_codec.hpp"
-#include "store/core_error.hpp"
-#include "store/uuid.hpp"
+#include "values/core_error.hpp"
+#include "values/uuid.hpp"
 
 namespace zimbrel::core::remote {
 

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "remote/http_headers.hpp"
-#include "store/unicode_text.hpp"
+#include "values/unicode_text.hpp"
 
 namespace zimbrel::core::remote {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/core_error.hpp"
+#include "values/core_error.hpp"
 
 namespace zimbrel::core::remote {
 

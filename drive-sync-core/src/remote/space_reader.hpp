@@ -6,10 +6,10 @@
 
 #include "remote/changes.hpp"
 #include "remote/client.hpp"
-#include "store/core_error.hpp"
 #include "store/space_rows.hpp"
 #include "store/state_db.hpp"
-#include "store/uuid.hpp"
+#include "values/core_error.hpp"
+#include "values/uuid.hpp"
 
 namespace zimbrel::core::remote {
 

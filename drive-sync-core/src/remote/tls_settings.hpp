@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "store/core_error.hpp"
+#include "values/core_error.hpp"
 
 struct ssl_ctx_st;
 

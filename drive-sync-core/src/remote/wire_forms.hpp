@@ -12,8 +12,8 @@
 #include <type_traits>
 
 #include "remote/json_codec.hpp"
-#include "store/timestamp.hpp"
-#include "store/uuid.hpp"
+#include "values/timestamp.hpp"
+#include "values/uuid.hpp"
 
 namespace zimbrel::core {
 

@@ -10,7 +10,7 @@
 #include "remote/tls_settings.hpp"
 #include "remote/ws_frame.hpp"
 #include "remote/ws_stream.hpp"
-#include "store/core_error.hpp"
+#include "values/core_error.hpp"
 
 namespace zimbrel::core::remote {
 

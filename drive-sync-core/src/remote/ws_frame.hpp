@@ -10,7 +10,7 @@
 #include "remote/ws_stream.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/random.hpp"
-#include "store/core_error.hpp"
+#include "values/core_error.hpp"
 
 namespace zimbrel::core::remote {
 

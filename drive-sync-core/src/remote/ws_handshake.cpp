@@ -6,7 +6,7 @@
 #include <array>
 
 #include "remote/http_headers.hpp"
-#include "store/unicode_text.hpp"
+#include "values/unicode_text.hpp"
 
 namespace zimbrel::core::remote {
 namespace asio = boost::asio;

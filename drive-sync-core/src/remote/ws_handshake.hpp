@@ -9,7 +9,7 @@
 
 #include "remote/ws_frame.hpp"
 #include "remote/ws_stream.hpp"
-#include "store/core_error.hpp"
+#include "values/core_error.hpp"
 
 namespace zimbrel::core::remote {
 

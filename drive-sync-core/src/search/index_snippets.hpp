@@ -11,8 +11,8 @@
 #include "remote/client.hpp"
 #include "remote/json_codec.hpp"
 #include "remote/wire_forms.hpp"
-#include "store/core_error.hpp"
-#include "store/uuid.hpp"
+#include "values/core_error.hpp"
+#include "values/uuid.hpp"
 
 namespace zimbrel::core::search {
 

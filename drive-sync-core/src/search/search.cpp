@@ -7,7 +7,7 @@
 #include "remote/json_read.hpp"
 #include "remote/percent_encode.hpp"
 #include "remote/request.hpp"
-#include "store/unicode_text.hpp"
+#include "values/unicode_text.hpp"
 
 namespace zimbrel::core::search {
 

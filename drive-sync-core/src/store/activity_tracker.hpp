@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "store/core_error.hpp"
 #include "store/state_db.hpp"
+#include "values/core_error.hpp"
 
 namespace zimbrel::core::store {
 

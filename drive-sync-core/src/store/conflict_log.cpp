@@ -2,7 +2,7 @@
 
 #include <sqlite3.h>
 
-#include "store/unicode_text.hpp"
+#include "values/unicode_text.hpp"
 
 namespace zimbrel::core::store {
 namespace {

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <type_traits>
 
-#include "store/core_error.hpp"
 #include "store/statement.hpp"
 #include "store/statement_cache.hpp"
+#include "values/core_error.hpp"
 
 struct sqlite3;
 

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "store/generic_ops.hpp"
 #include "store/settings.hpp"
-#include "store/unicode_text.hpp"
+#include "values/generic_ops.hpp"
+#include "values/unicode_text.hpp"
 
 namespace zimbrel::core::store {
 namespace {

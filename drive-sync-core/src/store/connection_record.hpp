@@ -9,11 +9,11 @@
 
 #include "remote/account_records.hpp"
 #include "store/connection.hpp"
-#include "store/core_error.hpp"
 #include "store/state_db.hpp"
-#include "store/sync_mode.hpp"
-#include "store/timestamp.hpp"
-#include "store/uuid.hpp"
+#include "values/core_error.hpp"
+#include "values/sync_mode.hpp"
+#include "values/timestamp.hpp"
+#include "values/uuid.hpp"
 
 namespace zimbrel::core::store {
 

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "store/core_error.hpp"
+#include "values/core_error.hpp"
 
 struct sqlite3;
 

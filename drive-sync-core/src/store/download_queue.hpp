@@ -5,9 +5,9 @@
 #include <optional>
 
 #include "store/connection.hpp"
-#include "store/core_error.hpp"
 #include "store/state_db.hpp"
-#include "store/timestamp.hpp"
+#include "values/core_error.hpp"
+#include "values/timestamp.hpp"
 
 namespace zimbrel::core::store {
 

@@ -2,8 +2,8 @@
 
 #include "api/engine_shared.hpp"
 #include "engine/engine_context.hpp"
-#include "store/core_error.hpp"
-#include "store/retry_policy.hpp"
+#include "values/core_error.hpp"
+#include "values/retry_policy.hpp"
 
 namespace zimbrel::core::store {
 

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "store/connection.hpp"
-#include "store/core_error.hpp"
+#include "values/core_error.hpp"
 
 namespace zimbrel::core::store {
 

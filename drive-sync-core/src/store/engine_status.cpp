@@ -2,7 +2,7 @@
 
 #include "store/download_queue.hpp"
 #include "store/status_queries.hpp"
-#include "store/timestamp.hpp"
+#include "values/timestamp.hpp"
 
 namespace zimbrel::core::store {
 namespace {

@@ -5,7 +5,7 @@
 #include "api/engine_shared.hpp"
 #include "api/status_snapshot.hpp"
 #include "engine/transfer_wake.hpp"
-#include "store/core_error.hpp"
+#include "values/core_error.hpp"
 
 namespace zimbrel::core::store {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "store/connection.hpp"
-#include "store/core_error.hpp"
+#include "values/core_error.hpp"
 
 namespace zimbrel::core::store {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "store/core_error.hpp"
 #include "store/item.hpp"
 #include "store/statement.hpp"
+#include "values/core_error.hpp"
 
 namespace zimbrel::core::store {
 

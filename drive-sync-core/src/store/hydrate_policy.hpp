@@ -5,8 +5,8 @@
 #include "api/engine_shared.hpp"
 #include "policy/exclusions.hpp"
 #include "store/connection.hpp"
-#include "store/core_error.hpp"
 #include "store/item.hpp"
+#include "values/core_error.hpp"
 
 namespace zimbrel::core::store {
 

@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "remote/wire_forms.hpp"
-#include "store/core_error.hpp"
 #include "store/statement.hpp"
-#include "store/timestamp.hpp"
-#include "store/uuid.hpp"
+#include "values/core_error.hpp"
+#include "values/timestamp.hpp"
+#include "values/uuid.hpp"
 
 namespace zimbrel::core::store {
 

@@ -3,9 +3,9 @@
 #include <optional>
 
 #include "store/connection.hpp"
-#include "store/core_error.hpp"
 #include "store/item.hpp"
-#include "store/uuid.hpp"
+#include "values/core_error.hpp"
+#include "values/uuid.hpp"
 
 namespace zimbrel::core::store {
 

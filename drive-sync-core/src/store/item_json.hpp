@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "store/core_error.hpp"
 #include "store/item.hpp"
+#include "values/core_error.hpp"
 
 namespace zimbrel::core::store {
 

@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "store/connection.hpp"
-#include "store/core_error.hpp"
 #include "store/item.hpp"
+#include "values/core_error.hpp"
 
 namespace zimbrel::core::store {
 

@@ -2,9 +2,9 @@
 
 #include "api/engine_shared.hpp"
 #include "store/connection.hpp"
-#include "store/core_error.hpp"
 #include "store/item.hpp"
 #include "store/space_rows.hpp"
+#include "values/core_error.hpp"
 
 namespace zimbrel::core::store {
 

@@ -4,7 +4,7 @@
 #include <sqlite3.h>
 
 #include "store/db_error.hpp"
-#include "store/unicode_text.hpp"
+#include "values/unicode_text.hpp"
 
 namespace zimbrel::core::store {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "remote/wire_forms.hpp"
 #include "store/connection.hpp"
-#include "store/core_error.hpp"
-#include "store/timestamp.hpp"
+#include "values/core_error.hpp"
+#include "values/timestamp.hpp"
 
 namespace zimbrel::core::store {
 

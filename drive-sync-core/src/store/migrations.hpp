@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "store/connection.hpp"
-#include "store/core_error.hpp"
+#include "values/core_error.hpp"
 
 namespace zimbrel::core::store {
 

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <limits>
 
-#include "store/generic_ops.hpp"
 #include "store/statement.hpp"
+#include "values/generic_ops.hpp"
 
 namespace zimbrel::core::store {
 namespace {

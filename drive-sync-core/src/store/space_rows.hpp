@@ -9,10 +9,10 @@
 
 #include "remote/space_types.hpp"
 #include "store/connection.hpp"
-#include "store/core_error.hpp"
 #include "store/state_db.hpp"
 #include "store/statement.hpp"
-#include "store/uuid.hpp"
+#include "values/core_error.hpp"
+#include "values/uuid.hpp"
 
 namespace zimbrel::core::store {
 

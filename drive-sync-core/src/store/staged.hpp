@@ -6,9 +6,9 @@
 
 #include "remote/wire_forms.hpp"
 #include "store/connection.hpp"
-#include "store/core_error.hpp"
 #include "store/item.hpp"
-#include "store/uuid.hpp"
+#include "values/core_error.hpp"
+#include "values/uuid.hpp"
 
 namespace zimbrel::core::store {
 

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "store/connection.hpp"
-#include "store/core_error.hpp"
 #include "store/statement.hpp"
+#include "values/core_error.hpp"
 
 namespace zimbrel::core::store {
 

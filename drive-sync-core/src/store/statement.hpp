@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "store/core_error.hpp"
 #include "store/statement_cache.hpp"
+#include "values/core_error.hpp"
 
 struct sqlite3_stmt;
 

@@ -1,8 +1,8 @@
 #include "store/transfer_activity.hpp"
 
 #include "store/run_statement.hpp"
-#include "store/text_cut.hpp"
-#include "store/uuid_v7.hpp"
+#include "values/text_cut.hpp"
+#include "values/uuid_v7.hpp"
 
 namespace zimbrel::core::store {
 namespace {

@@ -6,10 +6,10 @@
 #include "store/items.hpp"
 #include "store/migrations.hpp"
 #include "store/run_statement.hpp"
-#include "store/text_cut.hpp"
-#include "store/timestamp.hpp"
-#include "store/unicode_text.hpp"
-#include "store/uuid_v7.hpp"
+#include "values/text_cut.hpp"
+#include "values/timestamp.hpp"
+#include "values/unicode_text.hpp"
+#include "values/uuid_v7.hpp"
 
 namespace zimbrel::core::store {
 namespace {

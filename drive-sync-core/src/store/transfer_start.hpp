@@ -7,8 +7,8 @@
 
 #include "store/activity_tracker.hpp"
 #include "store/connection.hpp"
-#include "store/core_error.hpp"
 #include "store/transfer_activity.hpp"
+#include "values/core_error.hpp"
 
 namespace zimbrel::core::store {
 

@@ -5,10 +5,10 @@
 #include <optional>
 
 #include "store/connection.hpp"
-#include "store/core_error.hpp"
 #include "store/item.hpp"
 #include "store/space_rows.hpp"
 #include "store/state_db.hpp"
+#include "values/core_error.hpp"
 
 namespace zimbrel::core::store {
 

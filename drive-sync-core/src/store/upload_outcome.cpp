@@ -2,9 +2,9 @@
 
 #include "store/dehydrate_release.hpp"
 #include "store/engine_error_report.hpp"
-#include "store/retry_policy.hpp"
-#include "store/text_cut.hpp"
-#include "store/timestamp.hpp"
+#include "values/retry_policy.hpp"
+#include "values/text_cut.hpp"
+#include "values/timestamp.hpp"
 
 namespace zimbrel::core::store {
 namespace {

@@ -4,8 +4,8 @@
 #include <variant>
 
 #include "engine/engine_context.hpp"
-#include "store/core_error.hpp"
 #include "store/upload_queue.hpp"
+#include "values/core_error.hpp"
 
 namespace zimbrel::core::store {
 

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "store/run_statement.hpp"
-#include "store/uuid_v7.hpp"
+#include "values/uuid_v7.hpp"
 
 namespace zimbrel::core::store {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "store/timestamp.hpp"
+#include "values/timestamp.hpp"
 
 namespace zimbrel::core {
 namespace {

@@ -9,9 +9,9 @@
 #include "remote/node_requests.hpp"
 #include "remote/request.hpp"
 #include "remote/spaces.hpp"
-#include "store/uuid_v7.hpp"
 #include "temp_dir.hpp"
 #include "test_ca.hpp"
+#include "values/uuid_v7.hpp"
 
 namespace zimbrel::core::remote::test {
 namespace {

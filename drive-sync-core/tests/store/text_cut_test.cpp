@@ -1,10 +1,10 @@
-#include "store/text_cut.hpp"
+#include "values/text_cut.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "store/unicode_text.hpp"
+#include "values/unicode_text.hpp"
 
 namespace zimbrel::core::store {
 namespace {

@@ -1,4 +1,4 @@
-#include "store/unicode_text.hpp"
+#include "values/unicode_text.hpp"
 
 #include <gtest/gtest.h>
 

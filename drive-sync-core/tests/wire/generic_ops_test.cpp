@@ -1,4 +1,4 @@
-#include "store/generic_ops.hpp"
+#include "values/generic_ops.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "store/timestamp.hpp"
+#include "values/timestamp.hpp"
 
 #include <gtest/gtest.h>
 

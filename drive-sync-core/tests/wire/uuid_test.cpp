@@ -1,4 +1,4 @@
-#include "store/uuid.hpp"
+#include "values/uuid.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "store/uuid_v7.hpp"
+#include "values/uuid_v7.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "store/timestamp.hpp"
+#include "values/timestamp.hpp"
 
 namespace zimbrel::core {
 namespace {

@@ -1,4 +1,4 @@
-#include "store/local_stat.hpp"
+#include "values/local_stat.hpp"
 
 #include <sys/stat.h>
 

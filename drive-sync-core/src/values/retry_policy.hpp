@@ -5,8 +5,8 @@
 #include <functional>
 #include <optional>
 
-#include "store/core_error.hpp"
-#include "store/timestamp.hpp"
+#include "values/core_error.hpp"
+#include "values/timestamp.hpp"
 
 namespace zimbrel::core::store {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <span>
 
-#include "store/uuid.hpp"
+#include "values/uuid.hpp"
 
 namespace zimbrel::core {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "store/uuid.hpp"
+#include "values/uuid.hpp"
 
 namespace zimbrel::core {
 

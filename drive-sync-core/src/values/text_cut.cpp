@@ -1,4 +1,4 @@
-#include "store/text_cut.hpp"
+#include "values/text_cut.hpp"
 
 namespace zimbrel::core::store {
 namespace {

@@ -1,4 +1,4 @@
-#include "store/retry_policy.hpp"
+#include "values/retry_policy.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "store/uuid_v7.hpp"
+#include "values/uuid_v7.hpp"
 
 #include <sys/random.h>
 
@@ -6,7 +6,7 @@
 #include <array>
 #include <cerrno>
 
-#include "store/timestamp.hpp"
+#include "values/timestamp.hpp"
 
 namespace zimbrel::core {
 namespace {
