@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "localtime/posix_tz.hpp"
-#include "remote/json_write.hpp"
 #include "values/unicode_text.hpp"
+#include "wire/json_write.hpp"
 
 namespace zimbrel::core {
 namespace {

@@ -1,7 +1,7 @@
 #include "policy/exclusions.hpp"
 
-#include "remote/json_write.hpp"
 #include "values/unicode_text.hpp"
+#include "wire/json_write.hpp"
 
 namespace zimbrel::core::policy {
 namespace {

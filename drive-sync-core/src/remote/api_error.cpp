@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "remote/json_codec.hpp"
+#include "wire/json_codec.hpp"
 
 namespace zimbrel::core::remote {
 namespace {

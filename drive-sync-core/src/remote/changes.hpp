@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "remote/client.hpp"
-#include "remote/json_codec.hpp"
-#include "remote/node_records.hpp"
 #include "values/core_error.hpp"
 #include "values/uuid.hpp"
+#include "wire/json_codec.hpp"
+#include "wire/node_records.hpp"
 
 namespace zimbrel::core {
 namespace remote {

@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "remote/http_headers.hpp"
-#include "remote/json_members.hpp"
-#include "remote/json_write.hpp"
 #include "remote/request.hpp"
+#include "wire/json_members.hpp"
+#include "wire/json_write.hpp"
 
 namespace zimbrel::core::remote {
 namespace {

@@ -8,10 +8,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <string>
 
-#include "remote/account_records.hpp"
 #include "remote/client.hpp"
 #include "remote/device_records.hpp"
 #include "values/core_error.hpp"
+#include "wire/account_records.hpp"
 
 namespace zimbrel::core::remote {
 

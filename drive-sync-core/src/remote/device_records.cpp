@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "remote/json_write.hpp"
 #include "values/unicode_text.hpp"
+#include "wire/json_write.hpp"
 
 namespace zimbrel::core::remote {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "remote/account_records.hpp"
 #include "values/core_error.hpp"
 #include "values/timestamp.hpp"
+#include "wire/account_records.hpp"
 
 namespace zimbrel::core::remote {
 

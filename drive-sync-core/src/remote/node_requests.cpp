@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "remote/json_members.hpp"
 #include "remote/request.hpp"
+#include "wire/json_members.hpp"
 
 namespace zimbrel::core::remote {
 

@@ -8,11 +8,11 @@
 
 #include "remote/client.hpp"
 #include "remote/http_request.hpp"
-#include "remote/node_records.hpp"
-#include "remote/wire_forms.hpp"
 #include "values/core_error.hpp"
 #include "values/timestamp.hpp"
 #include "values/uuid.hpp"
+#include "wire/node_records.hpp"
+#include "wire/wire_forms.hpp"
 
 namespace zimbrel::core::remote {
 

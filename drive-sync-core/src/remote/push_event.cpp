@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "remote/json_document.hpp"
-#include "remote/json_read.hpp"
 #include "remote/spaces.hpp"
-#include "remote/wire_forms.hpp"
+#include "wire/json_document.hpp"
+#include "wire/json_read.hpp"
+#include "wire/wire_forms.hpp"
 
 namespace zimbrel::core::remote {
 namespace {

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <variant>
 
-#include "remote/space_types.hpp"
 #include "values/uuid.hpp"
+#include "wire/space_types.hpp"
 
 namespace zimbrel::core::remote {
 

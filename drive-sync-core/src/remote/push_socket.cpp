@@ -3,10 +3,10 @@
 #include <memory>
 #include <string>
 
-#include "remote/json_write.hpp"
 #include "remote/ws_connect.hpp"
 #include "remote/ws_frame.hpp"
 #include "runtime/select.hpp"
+#include "wire/json_write.hpp"
 
 namespace zimbrel::core::remote {
 namespace asio = boost::asio;

@@ -9,9 +9,9 @@
 #include "remote/client.hpp"
 #include "remote/http_client.hpp"
 #include "remote/http_request.hpp"
-#include "remote/json_codec.hpp"
 #include "values/core_error.hpp"
 #include "values/uuid.hpp"
+#include "wire/json_codec.hpp"
 
 namespace zimbrel::core::remote {
 

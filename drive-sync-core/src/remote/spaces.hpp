@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "remote/client.hpp"
-#include "remote/json_codec.hpp"
-#include "remote/space_types.hpp"
-#include "remote/wire_forms.hpp"
 #include "values/core_error.hpp"
 #include "values/timestamp.hpp"
 #include "values/uuid.hpp"
+#include "wire/json_codec.hpp"
+#include "wire/space_types.hpp"
+#include "wire/wire_forms.hpp"
 
 namespace zimbrel::core {
 namespace wire {

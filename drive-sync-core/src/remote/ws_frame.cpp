@@ -5,7 +5,7 @@
 #include <array>
 #include <vector>
 
-#include "remote/json_write.hpp"
+#include "wire/json_write.hpp"
 
 namespace zimbrel::core::remote {
 namespace asio = boost::asio;

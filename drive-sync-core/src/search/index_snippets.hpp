@@ -9,10 +9,10 @@
 
 #include "api/engine_shared.hpp"
 #include "remote/client.hpp"
-#include "remote/json_codec.hpp"
-#include "remote/wire_forms.hpp"
 #include "values/core_error.hpp"
 #include "values/uuid.hpp"
+#include "wire/json_codec.hpp"
+#include "wire/wire_forms.hpp"
 
 namespace zimbrel::core::search {
 

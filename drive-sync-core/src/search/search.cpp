@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "remote/json_read.hpp"
 #include "remote/percent_encode.hpp"
 #include "remote/request.hpp"
 #include "values/unicode_text.hpp"
+#include "wire/json_read.hpp"
 
 namespace zimbrel::core::search {
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "remote/client.hpp"
-#include "remote/json_codec.hpp"
-#include "remote/node_records.hpp"
 #include "values/core_error.hpp"
 #include "values/uuid.hpp"
+#include "wire/json_codec.hpp"
+#include "wire/node_records.hpp"
 
 namespace zimbrel::core::search {
 

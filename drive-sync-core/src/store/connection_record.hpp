@@ -7,13 +7,13 @@
 #include <string>
 #include <string_view>
 
-#include "remote/account_records.hpp"
 #include "store/connection.hpp"
 #include "store/state_db.hpp"
 #include "values/core_error.hpp"
 #include "values/sync_mode.hpp"
 #include "values/timestamp.hpp"
 #include "values/uuid.hpp"
+#include "wire/account_records.hpp"
 
 namespace zimbrel::core::store {
 

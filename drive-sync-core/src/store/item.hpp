@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "remote/wire_forms.hpp"
 #include "store/statement.hpp"
 #include "values/core_error.hpp"
 #include "values/timestamp.hpp"
 #include "values/uuid.hpp"
+#include "wire/wire_forms.hpp"
 
 namespace zimbrel::core::store {
 

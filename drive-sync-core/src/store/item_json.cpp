@@ -1,8 +1,8 @@
 #include "store/item_json.hpp"
 
-#include "remote/json_codec.hpp"
-#include "remote/json_write.hpp"
-#include "remote/wire_forms.hpp"
+#include "wire/json_codec.hpp"
+#include "wire/json_write.hpp"
+#include "wire/wire_forms.hpp"
 
 namespace zimbrel::core::store {
 namespace {

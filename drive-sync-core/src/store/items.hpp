@@ -6,12 +6,12 @@
 #include <string_view>
 #include <vector>
 
-#include "remote/wire_forms.hpp"
 #include "store/connection.hpp"
 #include "store/item.hpp"
 #include "store/statement.hpp"
 #include "values/core_error.hpp"
 #include "values/uuid.hpp"
+#include "wire/wire_forms.hpp"
 
 namespace zimbrel::core::store {
 

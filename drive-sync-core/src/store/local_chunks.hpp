@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "remote/wire_forms.hpp"
 #include "store/connection.hpp"
 #include "values/core_error.hpp"
 #include "values/timestamp.hpp"
+#include "wire/wire_forms.hpp"
 
 namespace zimbrel::core::store {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <array>
 
-#include "remote/json_write.hpp"
 #include "store/db_error.hpp"
+#include "wire/json_write.hpp"
 
 namespace zimbrel::core::store {
 namespace {

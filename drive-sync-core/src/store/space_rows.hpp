@@ -7,12 +7,12 @@
 #include <string_view>
 #include <vector>
 
-#include "remote/space_types.hpp"
 #include "store/connection.hpp"
 #include "store/state_db.hpp"
 #include "store/statement.hpp"
 #include "values/core_error.hpp"
 #include "values/uuid.hpp"
+#include "wire/space_types.hpp"
 
 namespace zimbrel::core::store {
 

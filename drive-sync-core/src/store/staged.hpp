@@ -4,11 +4,11 @@
 #include <optional>
 #include <string>
 
-#include "remote/wire_forms.hpp"
 #include "store/connection.hpp"
 #include "store/item.hpp"
 #include "values/core_error.hpp"
 #include "values/uuid.hpp"
+#include "wire/wire_forms.hpp"
 
 namespace zimbrel::core::store {
 

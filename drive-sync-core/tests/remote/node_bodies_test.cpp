@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "remote/json_members.hpp"
 #include "remote/node_requests.hpp"
+#include "wire/json_members.hpp"
 
 namespace zimbrel::core::remote {
 namespace {

@@ -1,4 +1,4 @@
-#include "remote/json_codec.hpp"
+#include "wire/json_codec.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "remote/wire_forms.hpp"
+#include "wire/wire_forms.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <type_traits>
 
-#include "remote/json_codec.hpp"
 #include "values/timestamp.hpp"
 #include "values/uuid.hpp"
+#include "wire/json_codec.hpp"
 
 namespace zimbrel::core {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "remote/json_document.hpp"
 #include "values/core_error.hpp"
+#include "wire/json_document.hpp"
 
 namespace zimbrel::core::wire {
 

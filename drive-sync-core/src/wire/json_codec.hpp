@@ -47,10 +47,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "remote/json_document.hpp"
-#include "remote/json_read.hpp"
-#include "remote/json_write.hpp"
 #include "values/core_error.hpp"
+#include "wire/json_document.hpp"
+#include "wire/json_read.hpp"
+#include "wire/json_write.hpp"
 
 namespace zimbrel::core::wire {
 

@@ -1,4 +1,4 @@
-#include "remote/node_records.hpp"
+#include "wire/node_records.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "remote/account_records.hpp"
+#include "wire/account_records.hpp"
 
 namespace zimbrel::core::remote {
 

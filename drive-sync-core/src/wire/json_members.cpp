@@ -1,6 +1,6 @@
-#include "remote/json_members.hpp"
+#include "wire/json_members.hpp"
 
-#include "remote/json_codec.hpp"
+#include "wire/json_codec.hpp"
 
 namespace zimbrel::core::remote {
 

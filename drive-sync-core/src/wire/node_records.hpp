@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "remote/json_codec.hpp"
-#include "remote/wire_forms.hpp"
 #include "values/core_error.hpp"
 #include "values/timestamp.hpp"
 #include "values/uuid.hpp"
+#include "wire/json_codec.hpp"
+#include "wire/wire_forms.hpp"
 
 namespace zimbrel::core::remote {
 

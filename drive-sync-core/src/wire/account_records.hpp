@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "chunking/chunk_params.hpp"
-#include "remote/wire_forms.hpp"
 #include "values/core_error.hpp"
 #include "values/timestamp.hpp"
 #include "values/uuid.hpp"
+#include "wire/wire_forms.hpp"
 
 namespace zimbrel::core::remote {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "remote/json_write.hpp"
-#include "remote/wire_forms.hpp"
 #include "values/timestamp.hpp"
 #include "values/uuid.hpp"
+#include "wire/json_write.hpp"
+#include "wire/wire_forms.hpp"
 
 namespace zimbrel::core::remote {
 

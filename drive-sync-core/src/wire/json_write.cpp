@@ -1,4 +1,4 @@
-#include "remote/json_write.hpp"
+#include "wire/json_write.hpp"
 
 #include <fmt/format.h>
 

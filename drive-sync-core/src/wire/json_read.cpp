@@ -1,4 +1,4 @@
-#include "remote/json_read.hpp"
+#include "wire/json_read.hpp"
 
 #include <fmt/format.h>
 

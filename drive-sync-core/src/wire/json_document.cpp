@@ -1,4 +1,4 @@
-#include "remote/json_document.hpp"
+#include "wire/json_document.hpp"
 
 #include <fmt/format.h>
 
