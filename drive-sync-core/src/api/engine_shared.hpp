@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "api/event_sink_holder.hpp"
+#include "events/event_sink_holder.hpp"
 #include "policy/policy_holder.hpp"
-#include "scheduler.hpp"
+#include "scheduler/scheduler.hpp"
 #include "store/activity_tracker.hpp"
 #include "store/engine_lock.hpp"
 #include "store/state_db.hpp"

@@ -3,8 +3,8 @@
 #include <string_view>
 
 #include "api/engine_shared.hpp"
-#include "api/status_snapshot.hpp"
 #include "engine/transfer_wake.hpp"
+#include "events/status_snapshot.hpp"
 #include "values/core_error.hpp"
 
 namespace zimbrel::core::store {

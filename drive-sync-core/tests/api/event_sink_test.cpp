@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-#include "api/event_sink_holder.hpp"
+#include "events/event_sink_holder.hpp"
 
 namespace zimbrel::core::api {
 namespace {

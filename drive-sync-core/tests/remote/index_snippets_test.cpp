@@ -6,9 +6,9 @@
 
 #include <mutex>
 
-#include "api/event_sink.hpp"
-#include "api/event_sink_holder.hpp"
 #include "drive_server_client.hpp"
+#include "events/event_sink.hpp"
+#include "events/event_sink_holder.hpp"
 #include "runtime/runtime.hpp"
 #include "store/items.hpp"
 #include "store/space_rows.hpp"

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "api/engine_shared.hpp"
-#include "api/event_sink.hpp"
 #include "current_db_fixture.hpp"
 #include "engine/engine_context.hpp"
+#include "events/event_sink.hpp"
 #include "fake_random.hpp"
 
 namespace zimbrel::core::store::testing {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "api/event_sink.hpp"
+#include "events/event_sink.hpp"
 
 namespace zimbrel::core::api {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "api/conflict_row.hpp"
-#include "api/status_snapshot.hpp"
+#include "events/conflict_row.hpp"
+#include "events/status_snapshot.hpp"
 #include "store/item.hpp"
 #include "values/connection_id.hpp"
 #include "values/uuid.hpp"

@@ -1,4 +1,4 @@
-#include "api/status_snapshot.hpp"
+#include "events/status_snapshot.hpp"
 
 #include <array>
 

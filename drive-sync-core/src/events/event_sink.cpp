@@ -1,4 +1,4 @@
-#include "api/event_sink.hpp"
+#include "events/event_sink.hpp"
 
 #include <array>
 
