@@ -3,7 +3,7 @@
 #include <functional>
 #include <memory>
 
-#include "api/engine_shared.hpp"
+#include "engine/engine_shared.hpp"
 #include "engine/transfer_wake.hpp"
 #include "runtime/shutdown.hpp"
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "api/engine_shared.hpp"
+#include "engine/engine_shared.hpp"
 #include "store/item.hpp"
 #include "store/space_rows.hpp"
 

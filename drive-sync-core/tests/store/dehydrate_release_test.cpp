@@ -1,4 +1,4 @@
-#include "store/dehydrate_release.hpp"
+#include "engine/dehydrate_release.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "api/engine_shared.hpp"
 #include "current_db_fixture.hpp"
 #include "engine/engine_context.hpp"
+#include "engine/engine_shared.hpp"
 #include "events/event_sink.hpp"
 #include "fake_random.hpp"
 

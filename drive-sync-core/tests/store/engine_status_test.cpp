@@ -1,4 +1,4 @@
-#include "store/engine_status.hpp"
+#include "engine/engine_status.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "store/hydrate_policy.hpp"
+#include "engine/hydrate_policy.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "store/item_record.hpp"
+#include "engine/item_record.hpp"
 
 #include <gtest/gtest.h>
 

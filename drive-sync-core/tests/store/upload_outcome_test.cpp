@@ -1,4 +1,4 @@
-#include "store/upload_outcome.hpp"
+#include "engine/upload_outcome.hpp"
 
 #include <gtest/gtest.h>
 

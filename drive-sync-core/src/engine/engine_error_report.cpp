@@ -1,4 +1,4 @@
-#include "store/engine_error_report.hpp"
+#include "engine/engine_error_report.hpp"
 
 #include "engine/device_revoked.hpp"
 #include "remote/client.hpp"

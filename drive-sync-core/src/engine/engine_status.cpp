@@ -1,4 +1,4 @@
-#include "store/engine_status.hpp"
+#include "engine/engine_status.hpp"
 
 #include "store/download_queue.hpp"
 #include "store/status_queries.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "api/engine_shared.hpp"
 #include "engine/engine_context.hpp"
+#include "engine/engine_shared.hpp"
 #include "values/core_error.hpp"
 #include "values/retry_policy.hpp"
 

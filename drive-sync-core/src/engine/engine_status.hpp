@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "api/engine_shared.hpp"
+#include "engine/engine_shared.hpp"
 #include "engine/transfer_wake.hpp"
 #include "events/status_snapshot.hpp"
 #include "values/core_error.hpp"

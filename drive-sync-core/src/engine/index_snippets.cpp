@@ -1,4 +1,4 @@
-#include "search/index_snippets.hpp"
+#include "engine/index_snippets.hpp"
 
 #include <fmt/format.h>
 

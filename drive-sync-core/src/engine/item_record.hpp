@@ -1,6 +1,6 @@
 #pragma once
 
-#include "api/engine_shared.hpp"
+#include "engine/engine_shared.hpp"
 #include "store/connection.hpp"
 #include "store/item.hpp"
 #include "store/space_rows.hpp"

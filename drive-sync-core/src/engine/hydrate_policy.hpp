@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "api/engine_shared.hpp"
+#include "engine/engine_shared.hpp"
 #include "policy/exclusions.hpp"
 #include "store/connection.hpp"
 #include "store/item.hpp"

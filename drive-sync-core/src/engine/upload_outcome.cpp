@@ -1,7 +1,7 @@
-#include "store/upload_outcome.hpp"
+#include "engine/upload_outcome.hpp"
 
-#include "store/dehydrate_release.hpp"
-#include "store/engine_error_report.hpp"
+#include "engine/dehydrate_release.hpp"
+#include "engine/engine_error_report.hpp"
 #include "values/retry_policy.hpp"
 #include "values/text_cut.hpp"
 #include "values/timestamp.hpp"

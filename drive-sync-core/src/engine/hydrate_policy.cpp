@@ -1,8 +1,8 @@
-#include "store/hydrate_policy.hpp"
+#include "engine/hydrate_policy.hpp"
 
+#include "engine/item_record.hpp"
 #include "store/download_queue.hpp"
 #include "store/item_path.hpp"
-#include "store/item_record.hpp"
 #include "store/space_rows.hpp"
 
 namespace zimbrel::core::store {
