@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "events/event_sink_holder.hpp"
+#include "local/folder_adapter.hpp"
+#include "localtime/local_offset.hpp"
 #include "policy/policy_holder.hpp"
 #include "scheduler/scheduler.hpp"
 #include "store/activity_tracker.hpp"
@@ -27,8 +29,6 @@ namespace zimbrel::core::api {
 // The one record every task of a running engine shares. Built once per engine start and filled
 // before it is shared; from then on only `policy`, `ignore_patterns`, `activity`,
 // `staged_maintenance` and `rescan_requested` change, each under its own lock or atomically.
-// The sync root's folder adapter and the local-time provider join it with the code that
-// provides them.
 struct EngineShared {
   std::filesystem::path sync_root;
   std::string device_name;
@@ -36,8 +36,10 @@ struct EngineShared {
   std::shared_ptr<store::EngineLock> engine_lock;
   std::shared_ptr<store::StateDb> db;
   std::shared_ptr<remote::RemoteClient> remote;
+  std::shared_ptr<local::FolderAdapter> adapter;
   std::shared_ptr<EventSinkHolder> events;
   std::shared_ptr<Scheduler> scheduler;
+  std::shared_ptr<const LocalOffset> local_offset;
   ConnectionId connection_id;
   policy::PolicyHolder policy;
   // The built-in ignore patterns followed by those of the setting "ignore".
