@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
-#include "current_db_fixture.hpp"
+#include "state_db_test.hpp"
 #include "store/command_log.hpp"
 #include "store/conflict_log.hpp"
 
 namespace zimbrel::core::store {
 namespace {
 
-using ConflictLogTest = testing::CurrentDbTest;
-using CommandLogTest = testing::CurrentDbTest;
+using ConflictLogTest = zimbrel::testing::CurrentDbTest;
+using CommandLogTest = zimbrel::testing::CurrentDbTest;
 
 TEST_F(ConflictLogTest, KeepsTheNewestThousandRows) {
   std::int64_t last = 0;

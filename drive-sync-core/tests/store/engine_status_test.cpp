@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "engine/device_revoked.hpp"
-#include "engine_context_fixture.hpp"
+#include "engine_context_test.hpp"
 
 namespace zimbrel::core::store {
 namespace {
 
-class EngineStatusTest : public testing::EngineContextTest {
+class EngineStatusTest : public zimbrel::testing::EngineContextTest {
  protected:
   api::StatusSnapshot status() {
     unlock();

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "current_db_fixture.hpp"
+#include "state_db_test.hpp"
 #include "store/dehydrate_queue.hpp"
 #include "store/eviction_lease.hpp"
 #include "store/item_json.hpp"
@@ -15,7 +15,7 @@
 namespace zimbrel::core::store {
 namespace {
 
-class QueueWakeTest : public testing::CurrentDbTest {
+class QueueWakeTest : public zimbrel::testing::CurrentDbTest {
  protected:
   void SetUp() override {
     CurrentDbTest::SetUp();

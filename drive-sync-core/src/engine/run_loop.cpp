@@ -1,0 +1,200 @@
+#include "engine/run_loop.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <variant>
+
+#include "engine/engine_error_report.hpp"
+#include "engine/run_loop_steps.hpp"
+#include "remote/client.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
+#include "store/queue_wake.hpp"
+
+namespace zimbrel::core::engine {
+namespace {
+
+namespace asio = boost::asio;
+using common::Clock;
+
+// The branches of the selection, in the order tried from the random start.
+enum Branch : std::size_t { kShutdown, kCommand, kPushEvent, kPath, kDeadline, kTick, kBranches };
+
+// Ticks every `period`, the first at once; a late tick delays the next.
+class Tick {
+ public:
+  Tick(Clock& clock, Clock::Duration period) : clock_(clock), period_(period), next_(clock.now()) {}
+  asio::awaitable<void> tick() {
+    co_await clock_.sleep_until(next_);
+    next_ = std::max(next_, clock_.now()) + period_;
+  }
+
+ private:
+  Clock& clock_;
+  const Clock::Duration period_;
+  Clock::TimePoint next_;
+};
+
+std::size_t random_start(const RunLoop& loop) {
+  const auto drawn = loop.context.shared->remote->random().next_u64();
+  return static_cast<std::size_t>(drawn.value_or(0) % kBranches);
+}
+
+bool works_on_paths(const api::EngineShared& shared) {
+  return shared.adapter && shared.adapter->works_on_paths();
+}
+
+// Takes back the increment of a handled command, never below 0.
+void command_handled(TransferWake& wake) {
+  std::uint64_t n = wake.pending_commands.load(std::memory_order_acquire);
+  while (n > 0 && !wake.pending_commands.compare_exchange_weak(n, n - 1)) {
+  }
+}
+
+template <typename T>
+asio::awaitable<std::optional<T>> receive_if(bool open, common::Receiver<T>& rx) {
+  if (!open) return common::never<std::optional<T>>();
+  return rx.receive();
+}
+
+asio::awaitable<void> start_up(RunLoop& loop) {
+  api::EngineShared& shared = *loop.context.shared;
+  co_await common::spawn_blocking([&] { loop.actions->clean_internal_tmp(shared); });
+  loop.debouncer = loop.actions->make_debouncer();
+  if (works_on_paths(shared)) {
+    auto watch =
+        co_await common::spawn_blocking([&] { return loop.actions->start_watcher(shared); });
+    // Without a watcher local edits are found by the full scans.
+    if (watch) loop.watcher.emplace(std::move(*watch));
+  }
+  const Clock::TimePoint now = loop.clock.now();
+  loop.last_full_scan = now;
+  loop.last_maintenance = now;
+  loop.last_full_pass = now;
+  co_await start_dehydrate_pass(loop);
+}
+
+asio::awaitable<void> handle_command(RunLoop& loop, EngineCommand command) {
+  TransferWake& wake = *loop.context.wake;
+  wake.busy.store(true);
+  switch (command) {
+    case EngineCommand::SyncNow:
+      (void)co_await common::spawn_blocking(
+          [&] { return store::wake_queues(*loop.context.shared->db); });
+      co_await loop.actions->full_pass(loop, true);
+      co_await loop.actions->run_maintenance(loop);
+      break;
+    case EngineCommand::Reload:
+      co_await start_dehydrate_pass(loop);
+      break;
+    case EngineCommand::Hydrate:
+      wake_workers(wake);
+      break;
+  }
+  command_handled(wake);
+  wake.busy.store(false);
+}
+
+void handle_paths(RunLoop& loop, std::string first) {
+  const Clock::TimePoint now = loop.clock.now();
+  loop.debouncer->note_path(first, now);
+  while (auto more = loop.watcher->paths.try_receive()) loop.debouncer->note_path(*more, now);
+  loop.context.wake->local_changes_pending.store(true);
+}
+
+asio::awaitable<void> handle_deadline(RunLoop& loop) {
+  TransferWake& wake = *loop.context.wake;
+  wake.busy.store(true);
+  std::atomic<bool>* watcher_rescan = loop.watcher ? loop.watcher->rescan.get() : nullptr;
+  local::DebounceBatch batch = loop.debouncer->drain(loop.clock.now(), watcher_rescan);
+  wake.local_changes_pending.store(loop.debouncer->pending());
+  if (!batch.empty()) co_await loop.actions->scan_paths(loop, std::move(batch));
+  wake.busy.store(false);
+}
+
+}  // namespace
+
+RunLoop::RunLoop(EngineContext ctx, std::shared_ptr<EngineActions> acts)
+    : context(std::move(ctx)), actions(std::move(acts)), clock(context.shared->remote->clock()) {}
+
+asio::awaitable<void> report_error(const EngineContext& context, CoreError error) {
+  if (error.kind() == CoreError::Kind::Cancelled) co_return;
+  co_await common::spawn_blocking([&] { (void)store::report_engine_error(context, error); });
+}
+
+bool elapsed(const common::Clock& clock, common::Clock::TimePoint since,
+             std::chrono::seconds period) {
+  return std::chrono::floor<std::chrono::seconds>(clock.now() - since) >= period;
+}
+
+asio::awaitable<void> start_dehydrate_pass(RunLoop& loop) {
+  const EngineContext& context = loop.context;
+  auto pass = co_await common::spawn_blocking(
+      [&] { return loop.actions->reload_policy_pass(*context.shared); });
+  loop.reload_flag = true;
+  co_await common::spawn_blocking([&] { loop.actions->check_dehydrate_due(context); });
+  if (!pass) co_await report_error(context, std::move(pass.error()));
+  wake_workers(*context.wake);
+}
+
+asio::awaitable<void> run_engine_loop(common::Shutdown shutdown, EngineContext context,
+                                      common::Receiver<EngineCommand> commands,
+                                      common::Receiver<remote::PushEvent> push_events,
+                                      std::shared_ptr<EngineActions> actions) {
+  RunLoop loop(std::move(context), std::move(actions));
+  co_await start_up(loop);
+  Tick tick(loop.clock, kTickPeriod);
+  TransferWake& wake = *loop.context.wake;
+  // A channel found closed and empty stays disabled.
+  bool commands_open = true;
+  bool push_open = true;
+  bool paths_open = loop.watcher.has_value();
+
+  for (bool first = true;; first = false) {
+    if (!first && wake.stopped.load(std::memory_order_acquire)) break;
+    const auto deadline = loop.debouncer->next_deadline(loop.clock.now());
+    auto deadline_branch = deadline ? loop.clock.sleep_until(*deadline) : common::never<void>();
+    auto chosen = co_await common::select_from(
+        random_start(loop), shutdown.wait(), receive_if(commands_open, commands),
+        receive_if(push_open, push_events),
+        paths_open ? loop.watcher->paths.receive() : common::never<std::optional<std::string>>(),
+        std::move(deadline_branch), tick.tick());
+    switch (chosen.index()) {
+      case kShutdown:
+        break;
+      case kCommand:
+        if (auto& command = std::get<kCommand>(chosen)) {
+          co_await handle_command(loop, *command);
+        } else {
+          commands_open = false;
+        }
+        continue;
+      case kPushEvent:
+        if (auto& event = std::get<kPushEvent>(chosen)) {
+          co_await handle_push_event(loop, std::move(*event));
+        } else {
+          push_open = false;
+        }
+        continue;
+      case kPath:
+        if (auto& path = std::get<kPath>(chosen)) {
+          handle_paths(loop, std::move(*path));
+        } else {
+          paths_open = false;
+        }
+        continue;
+      case kDeadline:
+        co_await handle_deadline(loop);
+        continue;
+      case kTick:
+        co_await run_tick(loop);
+        continue;
+    }
+    break;
+  }
+  // The watcher goes first, then the debouncer; the receivers go with this frame.
+  loop.watcher.reset();
+  loop.debouncer.reset();
+}
+
+}  // namespace zimbrel::core::engine
