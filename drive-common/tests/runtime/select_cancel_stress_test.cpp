@@ -1,10 +1,10 @@
-// Selections cancelled while they complete, on the real two-thread runtime: a shutdown fired
-// from another thread, or a cancellation posted from outside, at random moments. Every round
-// must end, with the right winner, and no item may be lost or taken twice. Rounds are bounded
-// by count; the random moments come from a fixed seed.
-#include <atomic>
-#include <boost/asio/bind_cancellation_slot.hpp>
+// Selections cancelled while they complete: a shutdown fired from another thread, or a
+// cancellation posted from outside, at random moments, mostly on the real two-thread runtime.
+// Every round must end, with the right winner, and no item may be lost or taken twice. Rounds
+// are bounded by count; the random moments come from a fixed seed.
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
@@ -37,13 +37,9 @@ void pause_for(std::mt19937& rng, unsigned max_us) {
   if (us > 0) std::this_thread::sleep_for(microseconds(us));
 }
 
-// What one round's consumer took, in order.
-struct Taken {
-  std::vector<int> items;
-};
-
 // The push channel's shape: each read waits in its own select against a short timer.
-asio::awaitable<void> read_with_deadlines(Receiver<int>& rx, Taken& taken, std::uint32_t seed) {
+asio::awaitable<void> read_with_deadlines(Receiver<int>& rx, std::vector<int>& taken,
+                                          std::uint32_t seed) {
   RealClock clock;
   std::minstd_rand rng(seed);
   for (;;) {
@@ -54,13 +50,13 @@ asio::awaitable<void> read_with_deadlines(Receiver<int>& rx, Taken& taken, std::
     if (got.index() != 0) continue;
     auto item = std::get<0>(std::move(got));
     if (!item) co_return;
-    taken.items.push_back(*item);
+    taken.push_back(*item);
   }
 }
 
 // Every item sent is either taken or still queued, once each and in order.
-void expect_each_item_once(const Taken& taken, Receiver<int>& rx, int sent) {
-  std::vector<int> all = taken.items;
+void expect_each_item_once(const std::vector<int>& taken, Receiver<int>& rx, int sent) {
+  std::vector<int> all = taken;
   while (auto rest = rx.try_receive()) all.push_back(*rest);
   ASSERT_EQ(all.size(), static_cast<std::size_t>(sent));
   for (int i = 0; i < sent; ++i) ASSERT_EQ(all[i], i);
@@ -74,7 +70,7 @@ TEST(SelectCancelStress, NestedSelectsEndWhenShutdownFiresFromAnotherThread) {
     SCOPED_TRACE(round);
     Shutdown shutdown;
     auto [tx, rx] = make_channel<int>(16);
-    Taken taken;
+    std::vector<int> taken;
     std::promise<std::size_t> winner;
     auto body = [&, seed = static_cast<std::uint32_t>(rng())]() -> asio::awaitable<void> {
       auto stop = shutdown.wait();
@@ -95,6 +91,44 @@ TEST(SelectCancelStress, NestedSelectsEndWhenShutdownFiresFromAnotherThread) {
     EXPECT_EQ(ended.get(), 0u);
     EXPECT_TRUE(rt.block_on(task.join()));
     expect_each_item_once(taken, rx, sent);
+  }
+}
+
+asio::awaitable<void> wait_for(Shutdown shutdown) { co_await shutdown.wait(); }
+
+asio::awaitable<void> ended(asio::awaitable<bool> join) { (void)co_await std::move(join); }
+
+// A waiter woken from a thread outside its context while that context ends: the context's
+// thread destroys it as soon as the select is over, which may be before the waker has returned.
+// The waker is the test thread firing a shutdown, or a runtime's task ending, which wakes the
+// coroutine joining it.
+TEST(SelectCancelStress, WakerOnAnotherThreadAsTheWaitersContextEnds) {
+  constexpr int kRounds = 1000;
+  Runtime rt;
+  for (bool by_task : {false, true}) {
+    SCOPED_TRACE(by_task ? "task joined" : "shutdown fired");
+    std::mt19937 rng(9001);
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(round);
+      Shutdown shutdown;
+      JoinHandle task = by_task ? rt.spawn(wait_for(shutdown)) : JoinHandle();
+      std::optional<std::size_t> winner;
+      std::thread owner([&] {
+        asio::io_context io;
+        auto body = [&]() -> asio::awaitable<void> {
+          auto waited = by_task ? ended(task.join()) : shutdown.wait();
+          auto idle = never();
+          auto race = select(std::move(waited), std::move(idle));
+          winner = (co_await std::move(race)).index();
+        };
+        asio::co_spawn(io, body(), asio::detached);
+        io.run();
+      });
+      pause_for(rng, 200);
+      shutdown.fire();
+      owner.join();
+      EXPECT_EQ(winner, 0u);
+    }
   }
 }
 
