@@ -84,12 +84,12 @@ TEST_F(ThrottleTest, UnlimitedPassesAtOnceButCounts) {
   auto t = pass(5000);
   settle();
   EXPECT_TRUE(t->ok());
-  EXPECT_EQ(bucket_.moved, 5000u);
+  EXPECT_EQ(bucket_.moved.load(), 5000u);
   EXPECT_EQ(clock_->sleepers(), 0u);
 
   bucket_.rate = 1024;
   expect_wait(0, 0ms);
-  EXPECT_EQ(bucket_.moved, 5000u);
+  EXPECT_EQ(bucket_.moved.load(), 5000u);
 }
 
 TEST_F(ThrottleTest, WaitsUntilTheDebtIsPaidAtTheRate) {
@@ -109,7 +109,7 @@ TEST_F(ThrottleTest, WaitsUntilTheDebtIsPaidAtTheRate) {
     clock_->advance(step.before);
     expect_wait(step.bytes, step.wait);
   }
-  EXPECT_EQ(bucket_.moved, 3072u + 1024 + 512 + 1);
+  EXPECT_EQ(bucket_.moved.load(), 3072u + 1024 + 512 + 1);
 }
 
 TEST_F(ThrottleTest, CancelledWaitLeavesItsDebt) {
@@ -121,7 +121,7 @@ TEST_F(ThrottleTest, CancelledWaitLeavesItsDebt) {
   settle();
   EXPECT_TRUE(first->aborted());
   expect_wait(1024, 3000ms);  // its 2 s of debt come first
-  EXPECT_EQ(bucket_.moved, 3072u);
+  EXPECT_EQ(bucket_.moved.load(), 3072u);
 }
 
 TEST(SampleAutoRate, FollowsTheBestTenSecondWindow) {
