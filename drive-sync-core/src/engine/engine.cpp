@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "engine/activity_sampler.hpp"
 #include "engine/download_worker.hpp"
 #include "engine/run_loop.hpp"
 #include "engine/upload_worker.hpp"
@@ -17,11 +18,6 @@ namespace asio = boost::asio;
 // Awaits the tasks one by one; an abnormal end has been reported by spawn and changes nothing.
 asio::awaitable<void> await_in_order(std::vector<common::JoinHandle> tasks) {
   for (const common::JoinHandle& task : tasks) (void)co_await task.join();
-}
-
-// Until the activity journal's sampler lands: waits for the end.
-asio::awaitable<void> run_activity_sampler(EngineContext context) {
-  co_await context.shutdown.wait();
 }
 
 }  // namespace

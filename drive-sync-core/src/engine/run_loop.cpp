@@ -1,12 +1,13 @@
 #include "engine/run_loop.hpp"
 
-#include <algorithm>
 #include <utility>
 #include <variant>
 
 #include "engine/engine_error_report.hpp"
+#include "engine/engine_seams.hpp"
 #include "engine/run_loop_steps.hpp"
-#include "remote/client.hpp"
+#include "runtime/interval.hpp"
+#include "runtime/random.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "store/queue_wake.hpp"
@@ -20,23 +21,8 @@ using common::Clock;
 // The branches of the selection, in the order tried from the random start.
 enum Branch : std::size_t { kShutdown, kCommand, kPushEvent, kPath, kDeadline, kTick, kBranches };
 
-// Ticks every `period`, the first at once; a late tick delays the next.
-class Tick {
- public:
-  Tick(Clock& clock, Clock::Duration period) : clock_(clock), period_(period), next_(clock.now()) {}
-  asio::awaitable<void> tick() {
-    co_await clock_.sleep_until(next_);
-    next_ = std::max(next_, clock_.now()) + period_;
-  }
-
- private:
-  Clock& clock_;
-  const Clock::Duration period_;
-  Clock::TimePoint next_;
-};
-
 std::size_t random_start(const RunLoop& loop) {
-  const auto drawn = loop.context.shared->remote->random().next_u64();
+  const auto drawn = engine_random(*loop.context.shared).next_u64();
   return static_cast<std::size_t>(drawn.value_or(0) % kBranches);
 }
 
@@ -115,7 +101,7 @@ asio::awaitable<void> handle_deadline(RunLoop& loop) {
 }  // namespace
 
 RunLoop::RunLoop(EngineContext ctx, std::shared_ptr<EngineActions> acts)
-    : context(std::move(ctx)), actions(std::move(acts)), clock(context.shared->remote->clock()) {}
+    : context(std::move(ctx)), actions(std::move(acts)), clock(engine_clock(*context.shared)) {}
 
 asio::awaitable<void> report_error(const EngineContext& context, CoreError error) {
   if (error.kind() == CoreError::Kind::Cancelled) co_return;
@@ -143,7 +129,7 @@ asio::awaitable<void> run_engine_loop(common::Shutdown shutdown, EngineContext c
                                       std::shared_ptr<EngineActions> actions) {
   RunLoop loop(std::move(context), std::move(actions));
   co_await start_up(loop);
-  Tick tick(loop.clock, kTickPeriod);
+  common::Interval tick(loop.clock, kTickPeriod);
   TransferWake& wake = *loop.context.wake;
   // A channel found closed and empty stays disabled.
   bool commands_open = true;

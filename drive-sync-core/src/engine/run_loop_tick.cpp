@@ -5,6 +5,7 @@
 
 #include "engine/engine_status.hpp"
 #include "engine/run_loop_steps.hpp"
+#include "engine/transfer_settings.hpp"
 #include "runtime/runtime.hpp"
 #include "store/command_log.hpp"
 #include "store/dehydrate_queue.hpp"
@@ -94,6 +95,7 @@ asio::awaitable<void> read_commands(RunLoop& loop) {
   TickRequests requests;
   for (const store::CommandRow& row : *rows) act_on_row(loop, row, requests);
 
+  co_await common::spawn_blocking([&] { load_transfer_settings(shared); });
   if (requests.reload) co_await start_dehydrate_pass(loop);
   if (requests.sync_now) {
     (void)co_await common::spawn_blocking([&] { return store::wake_queues(*shared.db); });
@@ -115,6 +117,17 @@ asio::awaitable<void> run_dehydrate_queue(RunLoop& loop) {
   auto done =
       co_await common::spawn_blocking([&] { return loop.actions->dehydrate_queue_task(context); });
   if (!done) co_await report_error(context, std::move(done.error()));
+}
+
+// For each direction whose limit is automatic, the rate its throughput so far allows.
+void sample_auto_limits(Scheduler& scheduler, common::Clock::TimePoint now) {
+  const auto [upload, download] = current_limits(scheduler);
+  const auto sample = [now](const TransferLimit& limit, AutoRate& sampler, RateBucket& bucket) {
+    if (limit.kind != TransferLimit::Kind::Auto) return;
+    if (auto rate = sample_auto_rate(sampler, bucket.moved.load(), now)) bucket.rate.store(*rate);
+  };
+  sample(upload, scheduler.upload_auto, scheduler.upload_bucket);
+  sample(download, scheduler.download_auto, scheduler.download_bucket);
 }
 
 // Hands the status to the sink when it differs from the one handed last.
@@ -161,6 +174,8 @@ asio::awaitable<void> run_tick(RunLoop& loop) {
   if (wake.local_changes_pending.load() && !loop.debouncer->pending()) {
     wake.local_changes_pending.store(false);
   }
+
+  sample_auto_limits(*context.shared->scheduler, loop.clock.now());
 
   if (!wake.push_connected.load() && elapsed(loop.clock, loop.last_full_pass, kFallbackPassAfter)) {
     co_await loop.actions->full_pass(loop, false);
