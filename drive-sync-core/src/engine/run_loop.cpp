@@ -139,12 +139,20 @@ asio::awaitable<void> run_engine_loop(common::Shutdown shutdown, EngineContext c
   for (bool first = true;; first = false) {
     if (!first && wake.stopped.load(std::memory_order_acquire)) break;
     const auto deadline = loop.debouncer->next_deadline(loop.clock.now());
+    // Each branch is a named awaitable: GCC 12 mishandles temporaries of a conditional
+    // expression inside a co_await.
+    auto shutdown_branch = shutdown.wait();
+    auto command_branch = receive_if(commands_open, commands);
+    auto push_branch = receive_if(push_open, push_events);
+    auto path_branch =
+        paths_open ? loop.watcher->paths.receive() : common::never<std::optional<std::string>>();
     auto deadline_branch = deadline ? loop.clock.sleep_until(*deadline) : common::never<void>();
-    auto chosen = co_await common::select_from(
-        random_start(loop), shutdown.wait(), receive_if(commands_open, commands),
-        receive_if(push_open, push_events),
-        paths_open ? loop.watcher->paths.receive() : common::never<std::optional<std::string>>(),
-        std::move(deadline_branch), tick.tick());
+    auto tick_branch = tick.tick();
+    auto selection = common::select_from(random_start(loop), std::move(shutdown_branch),
+                                         std::move(command_branch), std::move(push_branch),
+                                         std::move(path_branch), std::move(deadline_branch),
+                                         std::move(tick_branch));
+    auto chosen = co_await std::move(selection);
     switch (chosen.index()) {
       case kShutdown:
         break;

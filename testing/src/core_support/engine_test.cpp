@@ -53,7 +53,7 @@ void EngineTest::SetUp() {
   auto device_id = core::Uuid::parse(device_.id);
   ASSERT_TRUE(device_id);
   shared().device_id = *device_id;
-  runtime_.emplace();
+  runtime_.emplace(runtime_options_);
 }
 
 void EngineTest::TearDown() {

@@ -74,6 +74,8 @@ class EngineTest : public EngineContextTest {
   drive_server::UserInfo user_;
   drive_server::DeviceInfo device_;
   std::shared_ptr<RecordingActions> actions_ = std::make_shared<RecordingActions>();
+  // The runtime's options; a test may change them in its constructor.
+  common::RuntimeOptions runtime_options_;
   // Sleepers of the fake clock while the engine idles (the tick, plus the debounce deadline
   // when one is scripted); tests with more waiters on the clock raise it.
   std::size_t idle_sleepers_ = 1;
