@@ -34,16 +34,12 @@ class PushBranchTest : public zimbrel::testing::EngineTest {
   }
   // Hands the loop one event and gives the actions it started.
   std::vector<std::string> after(remote::PushEvent event) {
-    const std::size_t ticks = actions_->count("reconcile_leases");
+    const std::size_t since = turns();
     EXPECT_TRUE(send_push(std::move(event)));
-    // The event is taken before the tick that follows it.
-    clock_->advance(2s);
-    EXPECT_TRUE(actions_->wait_for("reconcile_leases", ticks + 1));
-    EXPECT_TRUE(wait_idle());
+    EXPECT_TRUE(wait_turned(since));
     auto all = actions_->names();
     std::vector<std::string> fresh(all.begin() + static_cast<std::ptrdiff_t>(seen_), all.end());
     seen_ = all.size();
-    std::erase(fresh, "reconcile_leases");
     return fresh;
   }
   void space_row(std::int64_t cursor, bool upload_block, int kind = 1) {

@@ -55,8 +55,9 @@ TEST_F(TickTest, TheFallbackPassRunsOnlyWhilePushIsDown) {
   EXPECT_EQ(actions_->count("full_pass"), 3u) << "no fallback while connected";
 
   // Lost: the next one comes 60 s after the last pass that listed the spaces.
+  const std::size_t since = turns();
   ASSERT_TRUE(send_push(remote::push::Disconnected{}));
-  ASSERT_TRUE(wait_idle());
+  ASSERT_TRUE(wait_turned(since));
   EXPECT_FALSE(wake().push_connected.load());
   tick(2s);
   EXPECT_EQ(actions_->count("full_pass"), 4u) << "the last pass was 180 s ago";

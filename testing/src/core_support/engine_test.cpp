@@ -120,6 +120,10 @@ bool EngineTest::wait_idle(std::chrono::milliseconds bound) {
       bound);
 }
 
+bool EngineTest::wait_turned(std::size_t since, std::chrono::milliseconds bound) {
+  return eventually([&] { return turns() > since; }, bound) && wait_idle(bound);
+}
+
 void EngineTest::tick(std::chrono::nanoseconds by) {
   ASSERT_TRUE(wait_idle()) << "the engine did not come to rest; sleepers: " << clock_->sleepers();
   const std::size_t before = actions_->count("reconcile_leases");

@@ -58,6 +58,12 @@ class EngineTest : public EngineContextTest {
   // deadline's, when one is scripted) on the fake clock and nobody else sleeps on it but
   // `idle_sleepers_` waiters in all.
   bool wait_idle(std::chrono::milliseconds bound = kEngineBound);
+  // Selections the run loop has begun so far: it draws one random number for each (only in
+  // tests of the loop alone is the loop the only one drawing).
+  std::size_t turns() const { return random_->fills(); }
+  // Waits until the loop has begun a selection after `turns` and idles in it: whatever it was
+  // handed before has been handled.
+  bool wait_turned(std::size_t since, std::chrono::milliseconds bound = kEngineBound);
   // One tick: waits until the loop idles, moves the clock on by `by` (2 s: the next tick is
   // due) and waits until that tick has run and the loop idles again.
   void tick(std::chrono::nanoseconds by = std::chrono::seconds(2));
