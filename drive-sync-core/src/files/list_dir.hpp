@@ -1,5 +1,7 @@
 #pragma once
 
+#include <dirent.h>
+
 #include <string>
 #include <vector>
 

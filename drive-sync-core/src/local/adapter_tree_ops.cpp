@@ -1,6 +1,5 @@
 // The two operations of PlainFolderAdapter that walk a folder: delete_item and
 // set_read_only_item.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
