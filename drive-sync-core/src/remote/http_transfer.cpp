@@ -60,9 +60,9 @@ HttpTransfer::HttpTransfer(std::shared_ptr<CurlShare> share,
     : settings_(std::move(settings)), share_(std::move(share)), request_(std::move(request)) {}
 
 HttpTransfer::~HttpTransfer() {
-  // Only reached with a handle when the loop never ran it (stopped at exit).
+  // Only reached with a handle when the loop never ran it (stopped at exit). Nobody waits: a
+  // waiting coroutine holds the transfer.
   release_handle();
-  if (waiter_) waiter_->complete(true);
 }
 
 Result<CURL*> HttpTransfer::open() {
@@ -144,14 +144,10 @@ void HttpTransfer::finish(CURLcode code) {
     return;
   }
   if (code == CURLE_OK) {
-    std::unique_ptr<Waiter> waiter;
-    {
-      std::lock_guard lock(mu_);
-      finished_ = true;
-      waiter = std::move(waiter_);
-    }
     release_handle();
-    if (waiter) waiter->complete(false);
+    std::lock_guard lock(mu_);
+    finished_ = true;
+    waiters_.wake_all_locked();
     return;
   }
   if (upload_error_) {
@@ -163,15 +159,11 @@ void HttpTransfer::finish(CURLcode code) {
 }
 
 void HttpTransfer::finish_with(CoreError failure) {
-  std::unique_ptr<Waiter> waiter;
-  {
-    std::lock_guard lock(mu_);
-    finished_ = true;
-    failure_ = std::move(failure);
-    waiter = std::move(waiter_);
-  }
   release_handle();
-  if (waiter) waiter->complete(false);
+  std::lock_guard lock(mu_);
+  finished_ = true;
+  failure_ = std::move(failure);
+  waiters_.wake_all_locked();
 }
 
 void HttpTransfer::release_handle() {
@@ -218,28 +210,22 @@ bool HttpTransfer::ready_locked(WaitFor what) const {
   return what == WaitFor::Head ? head_.has_value() : !body_.empty();
 }
 
-void HttpTransfer::install_waiter(WaitFor what, std::unique_ptr<Waiter> waiter) {
-  {
-    std::lock_guard lock(mu_);
-    if (!ready_locked(what)) {
-      waiter_ = std::move(waiter);
-      return;
-    }
-  }
-  waiter->complete(false);
+boost::asio::awaitable<void> HttpTransfer::wait(WaitFor what) {
+  auto self = shared_from_this();
+  std::shared_ptr<common::detail::WaitList> list(self, &waiters_);
+  auto park = common::detail::park_unless(list, [this, what] { return ready_locked(what); });
+  co_await std::move(park);
 }
 
 void HttpTransfer::cancel() {
-  std::unique_ptr<Waiter> waiter;
   bool running = false;
   {
     std::lock_guard lock(mu_);
     if (cancelled_) return;
     cancelled_ = true;
     running = !finished_;
-    waiter = std::move(waiter_);
+    waiters_.wake_all_locked();
   }
-  if (waiter) waiter->complete(true);
   if (running) CurlLoop::instance().abandon(shared_from_this());
 }
 
@@ -297,29 +283,21 @@ void HttpTransfer::publish_head() {
       length >= 0) {
     head.content_length = static_cast<std::uint64_t>(length);
   }
-  std::unique_ptr<Waiter> waiter;
-  {
-    std::lock_guard lock(mu_);
-    head_ = std::move(head);
-    waiter = std::move(waiter_);
-  }
-  if (waiter) waiter->complete(false);
+  std::lock_guard lock(mu_);
+  head_ = std::move(head);
+  waiters_.wake_all_locked();
 }
 
 size_t HttpTransfer::on_body_data(const char* data, size_t size) {
-  std::unique_ptr<Waiter> waiter;
-  {
-    std::lock_guard lock(mu_);
-    if (cancelled_) return CURL_WRITEFUNC_ERROR;
-    if (body_.size() >= kBodyBufferLimit) {
-      // libcurl keeps these bytes and hands them over again after the resume.
-      receive_paused_ = true;
-      return CURL_WRITEFUNC_PAUSE;
-    }
-    body_.append(data, size);
-    waiter = std::move(waiter_);
+  std::lock_guard lock(mu_);
+  if (cancelled_) return CURL_WRITEFUNC_ERROR;
+  if (body_.size() >= kBodyBufferLimit) {
+    // libcurl keeps these bytes and hands them over again after the resume.
+    receive_paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
   }
-  if (waiter) waiter->complete(false);
+  body_.append(data, size);
+  waiters_.wake_all_locked();
   return size;
 }
 

@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "remote/http_headers.hpp"
 #include "remote/http_request.hpp"
+#include "runtime/wait_list.hpp"
 #include "values/core_error.hpp"
 
 namespace zimbrel::core {
@@ -37,12 +39,6 @@ struct HttpResponseHead {
 // awaiting side sees is guarded by mu_.
 class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
  public:
-  // A suspended wait of the awaiting side; complete() resumes it on its own executor.
-  class Waiter {
-   public:
-    virtual ~Waiter() = default;
-    virtual void complete(bool cancelled) = 0;
-  };
   enum class WaitFor : std::uint8_t { Head, Body };
 
   HttpTransfer(std::shared_ptr<CurlShare> share,
@@ -66,8 +62,11 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   // The body bytes received since the last call; "" at the end of the body; the failure once
   // the bytes before it were taken; nullopt while nothing new has arrived.
   std::optional<Result<std::string>> take_body();
-  // Resumes `waiter` when what `what` waits for is there, at once if it already is.
-  void install_waiter(WaitFor what, std::unique_ptr<Waiter> waiter);
+  // Completes, on the awaiting coroutine's executor, once what `what` waits for is there (or
+  // the transfer finished or was cancelled); at once if it already is. Throws operation_aborted
+  // when the coroutine is cancelled. A coroutine still waiting here when its execution context
+  // shuts down is destroyed with the context.
+  boost::asio::awaitable<void> wait(WaitFor what);
   // Gives up the request: a pending wait completes as cancelled, later takes fail with
   // Cancelled, and the loop frees the handle (closing its connection if the answer is unread).
   void cancel();
@@ -109,7 +108,9 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   bool finished_ = false;
   std::optional<CoreError> failure_;
   bool cancelled_ = false;
-  std::unique_ptr<Waiter> waiter_;
+  // The awaiting coroutine. The loop thread wakes it with mu_ held, which is what keeps that
+  // thread off a context that is shutting down (see WaitList).
+  common::detail::WaitList waiters_{mu_};
 };
 
 }  // namespace zimbrel::core

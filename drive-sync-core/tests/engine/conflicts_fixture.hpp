@@ -1,0 +1,135 @@
+// An engine-side state database in a temp folder with the parts of an engine's shared record
+// that keeping local versions reads: a sync root, a folder adapter double, a stepped clock and a
+// fixed zone.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/engine_shared.hpp"
+#include "fake_clock.hpp"
+#include "local/folder_adapter.hpp"
+#include "localtime/local_offset.hpp"
+#include "store/state_db.hpp"
+#include "temp_dir.hpp"
+
+namespace zimbrel::core::engine::testing {
+
+// A zone with one offset at every instant; remembers the instants it was asked about.
+class FixedOffset final : public LocalOffset {
+ public:
+  explicit FixedOffset(std::int32_t seconds) : seconds_(seconds) {}
+  std::int32_t local_utc_offset(Micros at) const override {
+    std::lock_guard lock(mu_);
+    asked_.push_back(at);
+    return seconds_;
+  }
+  std::vector<Micros> asked() const {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+ private:
+  const std::int32_t seconds_;
+  mutable std::mutex mu_;
+  mutable std::vector<Micros> asked_;
+};
+
+// Records the operations the engine asks for, as "op path"; answers Ok unless told to fail.
+class AdapterDouble final : public local::FolderAdapter {
+ public:
+  explicit AdapterDouble(bool on_paths) : on_paths_(on_paths) {}
+
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  void fail_deletes() { fail_deletes_ = true; }
+
+  Result<void> materialize_item(const store::Item& item) override {
+    return note("materialize", item);
+  }
+  Result<void> update_item(const store::Item& item) override { return note("update", item); }
+  Result<void> identity_variant_1(const store::Item&) override { return {}; }
+  Result<void> identity_variant_2(const store::Item&) override { return {}; }
+  Result<void> identity_variant_3(const store::Item&) override { return {}; }
+  Result<void> identity_variant_4(const store::Item&) override { return {}; }
+  Result<void> reserved_operation(std::string_view, std::string_view) override { return {}; }
+  Result<void> move_item(const store::Item& item, std::string_view) override {
+    return note("move", item);
+  }
+  Result<void> delete_item(const store::Item& item) override {
+    if (fail_deletes_) return std::unexpected(CoreError::platform_adapter("delete refused"));
+    return note("delete", item);
+  }
+  Result<void> install_file_item(const store::Item& item, const std::filesystem::path&) override {
+    return note("install", item);
+  }
+  Result<void> dehydrate_item(const store::Item& item) override { return note("dehydrate", item); }
+  Result<local::EvictionOutcome> evict_item(const store::Item&, std::string_view) override {
+    return local::EvictionOutcome::Evicted;
+  }
+  Result<local::EvictionOutcome> eviction_outcome(const store::Item&, std::string_view) override {
+    return local::EvictionOutcome::Unknown;
+  }
+  Result<void> finish_eviction(std::string_view) override { return {}; }
+  Result<void> set_read_only_item(const store::Item& item, bool read_only) override {
+    return note(read_only ? "read-only" : "writable", item);
+  }
+  Result<void> pin_changed_item(const store::Item&, store::Pin) override { return {}; }
+  bool works_on_paths() const override { return on_paths_; }
+
+ private:
+  Result<void> note(const char* op, const store::Item& item) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::string(op) + " " + item.path.string());
+    return {};
+  }
+
+  const bool on_paths_;
+  bool fail_deletes_ = false;
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+// The personal space (kind 0, write) and a team space, with their root folders 1 and 2.
+inline constexpr const char* kPersonalBlob = "x'01000000000000000000000000000000'";
+inline constexpr const char* kTeamBlob = "x'02000000000000000000000000000000'";
+
+class ConflictsTest : public ::testing::Test {
+ protected:
+  // 12:07Z on 6 May 2024, 14:07 at the fixed offset of two hours.
+  static constexpr Micros kWall = 1'714'997'220'000'000;
+  static constexpr std::int32_t kOffset = 7200;
+
+  void SetUp() override;
+
+  // The engine's record; its adapter works on paths unless `adapter_on_paths_` was cleared
+  // before the first call.
+  api::EngineShared& engine();
+  store::Connection& conn();
+  void unlock() { tx_.reset(); }
+  void exec(const std::string& sql);
+  std::int64_t int_value(const std::string& sql);
+  std::string text_value(const std::string& sql);
+
+  bool adapter_on_paths_ = true;
+  zimbrel::testing::TempDir dir_;
+  std::filesystem::path root_;
+  std::shared_ptr<zimbrel::testing::FakeClock> clock_ =
+      std::make_shared<zimbrel::testing::FakeClock>(kWall);
+  std::shared_ptr<FixedOffset> offset_ = std::make_shared<FixedOffset>(kOffset);
+  std::shared_ptr<AdapterDouble> adapter_;
+  std::shared_ptr<store::StateDb> db_;
+  std::shared_ptr<api::EngineShared> engine_;
+  std::optional<store::Tx> tx_;
+};
+
+}  // namespace zimbrel::core::engine::testing
