@@ -7,35 +7,10 @@
 
 #include "current_db_fixture.hpp"
 #include "local/plain_folder_adapter.hpp"
+#include "not_on_paths_adapter.hpp"
 
 namespace zimbrel::core::store::testing {
 namespace {
-
-// An adapter whose entries are no paths: every operation a no-op.
-class NotOnPaths final : public local::FolderAdapter {
- public:
-  Result<void> materialize_item(const Item&) override { return {}; }
-  Result<void> update_item(const Item&) override { return {}; }
-  Result<void> identity_variant_1(const Item&) override { return {}; }
-  Result<void> identity_variant_2(const Item&) override { return {}; }
-  Result<void> identity_variant_3(const Item&) override { return {}; }
-  Result<void> identity_variant_4(const Item&) override { return {}; }
-  Result<void> reserved_operation(std::string_view, std::string_view) override { return {}; }
-  Result<void> move_item(const Item&, std::string_view) override { return {}; }
-  Result<void> delete_item(const Item&) override { return {}; }
-  Result<void> install_file_item(const Item&, const std::filesystem::path&) override { return {}; }
-  Result<void> dehydrate_item(const Item&) override { return {}; }
-  Result<local::EvictionOutcome> evict_item(const Item&, std::string_view) override {
-    return local::EvictionOutcome::Evicted;
-  }
-  Result<local::EvictionOutcome> eviction_outcome(const Item&, std::string_view) override {
-    return local::EvictionOutcome::Unknown;
-  }
-  Result<void> finish_eviction(std::string_view) override { return {}; }
-  Result<void> set_read_only_item(const Item&, bool) override { return {}; }
-  Result<void> pin_changed_item(const Item&, Pin) override { return {}; }
-  bool works_on_paths() const override { return false; }
-};
 
 class RefreshLocalStatTest : public CurrentDbTest {
  protected:
@@ -98,7 +73,7 @@ TEST_F(RefreshLocalStatTest, ChangesNothingWithoutPathsOrWithAnUnsafePath) {
   ASSERT_FALSE(unsafe);
   EXPECT_EQ(unsafe.error().kind(), CoreError::Kind::InvalidInput);
   EXPECT_EQ(columns(), "1 2 3");
-  shared_.adapter = std::make_shared<NotOnPaths>();
+  shared_.adapter = std::make_shared<zimbrel::testing::NotOnPathsAdapter>();
   ASSERT_TRUE(refresh("S/file.txt"));
   EXPECT_EQ(columns(), "1 2 3");
 }
