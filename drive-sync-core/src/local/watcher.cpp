@@ -78,7 +78,9 @@ Result<void> Watcher::Impl::watch_tree(const std::filesystem::path& top) {
     const std::filesystem::path dir = std::move(pending.back());
     pending.pop_back();
     if (lies_within(dir, callback->internal_dir)) continue;
-    const int wd = ::inotify_add_watch(inotify.get(), dir.c_str(), kMask);
+    // The root itself may be a link the user chose; below it nothing is followed.
+    const std::uint32_t mask = dir == root ? kMask & ~IN_DONT_FOLLOW : kMask;
+    const int wd = ::inotify_add_watch(inotify.get(), dir.c_str(), mask);
     if (wd < 0) {
       // ENOTDIR: a link or a file now stands there (IN_ONLYDIR | IN_DONT_FOLLOW).
       if (dir != root && (errno == ENOENT || errno == ENOTDIR)) continue;

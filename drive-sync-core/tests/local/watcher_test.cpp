@@ -58,6 +58,14 @@ TEST_F(WatcherTest, DoesNotStartWithoutARootFolder) {
   EXPECT_EQ(start_watcher(root() / "file"), nullptr);
 }
 
+TEST_F(WatcherTest, WatchesARootThatIsALink) {
+  std::filesystem::create_directory_symlink(root(), dir_ / "root-link");
+  watcher_ = start_watcher(dir_ / "root-link");
+  ASSERT_NE(watcher_, nullptr);
+  write_file(root() / "a.txt", "a");
+  until(dir_ / "root-link" / "a.txt");
+}
+
 TEST_F(WatcherTest, ReportsChangesInNewAndMovedFolders) {
   std::filesystem::create_directories(root() / "A" / "sub");
   std::filesystem::create_directories(outside() / "tree" / "deep");
