@@ -8,9 +8,9 @@
 
 #include <cstdint>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <sstream>
-#include <future>
 #include <string>
 
 #include "temp_dir.hpp"
@@ -50,18 +50,19 @@ TEST(RunCaptured, CapturesBothStreamsTheInputAndTheStatus) {
     bool succeeded;
   };
   const Case cases[] = {
-      {"input echoed", ChildCommand{"cat", {}, {}}, "line one\nline two", "line one\nline two",
-       "", true},
+      {"input echoed", ChildCommand{"cat", {}, {}}, "line one\nline two", "line one\nline two", "",
+       true},
       {"no input reads the null device", ChildCommand{"cat", {}, {}}, std::nullopt, "", "", true},
       {"both streams", shell("printf out; printf err >&2; exit 3"), std::nullopt, "out", "err",
        false},
       {"ended by a signal", shell("printf partial; kill -TERM $$"), std::nullopt, "partial", "",
        false},
       {"arguments are words, not shell text",
-       ChildCommand{"printf", {"%s|", "a b", "$HOME", ";", ""}, {}}, std::nullopt,
-       "a b|$HOME|;||", "", true},
-      {"variables for the child", ChildCommand{"printenv", {"ZIMBREL_TEST_VALUE"},
-                                               {{"ZIMBREL_TEST_VALUE", "set for the child"}}},
+       ChildCommand{"printf", {"%s|", "a b", "$HOME", ";", ""}, {}}, std::nullopt, "a b|$HOME|;||",
+       "", true},
+      {"variables for the child",
+       ChildCommand{
+           "printenv", {"ZIMBREL_TEST_VALUE"}, {{"ZIMBREL_TEST_VALUE", "set for the child"}}},
        std::nullopt, "set for the child\n", "", true},
   };
   for (const auto& c : cases) {
@@ -82,8 +83,8 @@ TEST(RunCaptured, FindsTheProgramInTheChildsPath) {
   ::chmod(script.c_str(), 0755);
   std::string path = dir.path().native() + ":" + std::getenv("PATH");
 
-  auto run = run_captured(ChildCommand{"zimbrel-test-tool", {"x"}, {{"PATH", path}}},
-                          std::nullopt, kBound);
+  auto run = run_captured(ChildCommand{"zimbrel-test-tool", {"x"}, {{"PATH", path}}}, std::nullopt,
+                          kBound);
   ASSERT_TRUE(run);
   EXPECT_EQ(run->out.value_or(""), "found x\n");
 
@@ -165,9 +166,9 @@ TEST(RunCaptured, AnEscapedGrandchildHoldingThePipesDoesNotHoldTheRun) {
   const auto fifo = dir / "hold";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // setsid leaves the child's group, so the kill misses it and it keeps both pipes open.
-  auto run = run_captured(
-      shell("setsid sh -c 'read x < \"$0\"' " + fifo.native() + " & exec sleep 1000"),
-      std::nullopt, 1s);
+  auto run =
+      run_captured(shell("setsid sh -c 'read x < \"$0\"' " + fifo.native() + " & exec sleep 1000"),
+                   std::nullopt, 1s);
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().kind, RunFailure::Kind::TimedOut);
   // The grandchild still runs; the abandoned readers end with it, owning their buffers.

@@ -27,10 +27,10 @@ int keyring_helper(const std::vector<std::string>& args) {
     const std::string& op = args[i];
     if (op == "probe") {
       out += secret_service_available(store.settings(), process_environment()) ? "available\n"
-                                                                                 : "unavailable\n";
+                                                                               : "unavailable\n";
     } else if (op == "lookup") {
       auto found = store.lookup(args[++i]);
-      out += !found ? "error: " + found.error().text() + "\n"
+      out += !found   ? "error: " + found.error().text() + "\n"
              : *found ? "found: " + printable(**found) + "\n"
                       : "none\n";
     } else if (op == "store") {
@@ -72,10 +72,16 @@ class KeyringTest : public ::testing::Test {
     const std::string session = testing::find_in_path("dbus-run-session");
     EXPECT_FALSE(session.empty()) << "dbus-run-session is not installed";
     TestChild::Options options;
-    options.argv = {session, "--", "sh", "-c",
+    options.argv = {session,
+                    "--",
+                    "sh",
+                    "-c",
                     "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null "
                     "|| exit 97; exec \"$@\"",
-                    "sh", testing::self_exe(), "--helper", "keyring"};
+                    "sh",
+                    testing::self_exe(),
+                    "--helper",
+                    "keyring"};
     options.argv.insert(options.argv.end(), ops.begin(), ops.end());
     options.env = clean_env();
     TestChild child(options);
@@ -93,14 +99,14 @@ TEST_F(KeyringTest, TokensRoundTripThroughARealKeyring) {
   EXPECT_EQ(with_keyring({
                 "probe",                                   //
                 "lookup", "device-token:a",                //
-                "store", "device-token:a", "tok\n\n",      //
+                "store",  "device-token:a", "tok\n\n",     //
                 "lookup", "device-token:a",                //
-                "store", "device-token:a", "second\r\n",   //
+                "store",  "device-token:a", "second\r\n",  //
                 "lookup", "device-token:a",                //
-                "store", "device-token:b", "",             //
+                "store",  "device-token:b", "",            //
                 "lookup", "device-token:b",                //
-                "clear", "device-token:a",                 //
-                "clear", "device-token:a",                 //
+                "clear",  "device-token:a",                //
+                "clear",  "device-token:a",                //
                 "lookup", "device-token:a",                //
                 "lookup", "device-token:b",                //
             }),

@@ -115,7 +115,8 @@ TEST_F(SecretToolTest, ClearCountsASilentFailureAsDone) {
   const Case cases[] = {
       {"cleared", {}, "ok"},
       {"nothing to clear", {{"FAKE_STATUS", "1"}}, "ok"},
-      {"refused", {{"FAKE_STATUS", "1"}, {"FAKE_ERR", "locked\\n"}},
+      {"refused",
+       {{"FAKE_STATUS", "1"}, {"FAKE_ERR", "locked\\n"}},
        "error: secret store: secret-tool clear failed: locked"},
   };
   for (const auto& c : cases) {
@@ -130,8 +131,8 @@ TEST_F(SecretToolTest, AToolThatNeverAnswersIsKilledAtTheLimit) {
   EXPECT_EQ(outcome(store.lookup("k")), kTimeOut);
   EXPECT_EQ(outcome(store.store("k", "v")), kTimeOut);
   EXPECT_EQ(outcome(store.clear("k")), kTimeOut);
-  EXPECT_FALSE(secret_service_available(store.settings(), env_of({{"DBUS_SESSION_BUS_ADDRESS",
-                                                                   "unix:path=/nowhere"}})));
+  EXPECT_FALSE(secret_service_available(
+      store.settings(), env_of({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nowhere"}})));
 }
 
 TEST_F(SecretToolTest, AMissingToolCannotStart) {
@@ -141,8 +142,8 @@ TEST_F(SecretToolTest, AMissingToolCannotStart) {
   EXPECT_EQ(outcome(store.lookup("k")), expected);
   EXPECT_EQ(outcome(store.store("k", "v")), expected);
   EXPECT_EQ(outcome(store.clear("k")), expected);
-  EXPECT_FALSE(secret_service_available(store.settings(), env_of({{"DBUS_SESSION_BUS_ADDRESS",
-                                                                   "unix:path=/nowhere"}})));
+  EXPECT_FALSE(secret_service_available(
+      store.settings(), env_of({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nowhere"}})));
 }
 
 TEST_F(SecretToolTest, TheProbeLooksForABusBeforeItRunsAnything) {
@@ -160,7 +161,10 @@ TEST_F(SecretToolTest, TheProbeLooksForABusBeforeItRunsAnything) {
   };
   const Case cases[] = {
       {"no bus address, no runtime folder", {}, {}, false, false},
-      {"no bus in the runtime folder", {{"XDG_RUNTIME_DIR", empty_runtime.native()}}, {}, false,
+      {"no bus in the runtime folder",
+       {{"XDG_RUNTIME_DIR", empty_runtime.native()}},
+       {},
+       false,
        false},
       {"a bus in the runtime folder", {{"XDG_RUNTIME_DIR", runtime.native()}}, {}, true, true},
       {"a bus address", {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/x"}}, {}, true, true},

@@ -17,8 +17,8 @@ namespace zimbrel::client::testing {
 namespace {
 
 int remaining_ms(std::chrono::steady_clock::time_point until) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until -
-                                                                    std::chrono::steady_clock::now());
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      until - std::chrono::steady_clock::now());
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
@@ -81,18 +81,15 @@ TestChild::TestChild(const Options& options) {
   int in[2];
   int out[2];
   int err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
-      ::pipe2(err, O_CLOEXEC) != 0) {
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe failed";
     return;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (options.terminal) {
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, options.terminal->c_str(), O_RDWR,
-                                     0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, options.terminal->c_str(), O_RDWR,
-                                     0);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, options.terminal->c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, options.terminal->c_str(), O_RDWR, 0);
   } else {
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
