@@ -50,8 +50,7 @@ FakeSecretTool::FakeSecretTool(const std::filesystem::path& dir) : dir_(dir) {
                "exit \"${FAKE_STATUS:-0}\"\n");
 }
 
-std::vector<std::pair<std::string, std::string>> FakeSecretTool::env(
-    std::vector<std::pair<std::string, std::string>> behaviour) const {
+FakeSecretTool::Behaviour FakeSecretTool::env(Behaviour behaviour) const {
   behaviour.emplace_back("PATH", path_with(dir_));
   return behaviour;
 }

@@ -24,11 +24,12 @@ std::string file_text(const std::filesystem::path& path);
 // escapes) and exits with FAKE_STATUS, or ends itself with FAKE_SIGNAL, or hangs with FAKE_HANG.
 class FakeSecretTool {
  public:
+  using Behaviour = std::vector<std::pair<std::string, std::string>>;
+
   explicit FakeSecretTool(const std::filesystem::path& dir);
 
   // The child environment that puts it first in PATH, with the behaviour's variables.
-  std::vector<std::pair<std::string, std::string>> env(
-      std::vector<std::pair<std::string, std::string>> behaviour = {}) const;
+  Behaviour env(Behaviour behaviour = {}) const;
   std::string argv() const { return file_text(dir_ / "argv"); }
   std::string input() const { return file_text(dir_ / "stdin"); }
   bool ran() const { return std::filesystem::exists(dir_ / "argv"); }

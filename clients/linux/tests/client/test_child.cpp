@@ -95,6 +95,7 @@ TestChild::TestChild(const Options& options) {
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
   }
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t all;

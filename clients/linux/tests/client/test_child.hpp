@@ -29,6 +29,7 @@ class TestChild {
     // When set, the child's standard input and error are this terminal (a pty's slave path)
     // and only its standard output is a pipe.
     std::optional<std::string> terminal;
+    std::optional<std::string> cwd;  // the working folder, when not ours
   };
 
   explicit TestChild(const Options& options);
