@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -264,6 +265,8 @@ std::expected<CapturedRun, RunFailure> run_captured(const ChildCommand& command,
                                                     std::chrono::nanoseconds limit) {
   using Kind = RunFailure::Kind;
   ignore_sigpipe();
+  // A year stands for "no limit" without overflowing the deadline below.
+  limit = std::min(limit, std::chrono::nanoseconds(std::chrono::hours(24 * 365)));
   auto out = make_pipe();
   if (!out) return failure(Kind::CannotStart, out.error());
   auto err = make_pipe();

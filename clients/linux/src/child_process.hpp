@@ -49,7 +49,8 @@ struct CapturedRun {
 // standard output and error read by two threads, each owning its buffer. The child runs in a
 // process group of its own; once more than `limit` has passed, the group is killed (SIGKILL),
 // the child reaped and TimedOut returned, and the readers are left to end when the pipes close.
-// The child's status is polled every 20 ms.
+// The limit counts from when the input has been written; the child's status is polled every
+// 20 ms.
 std::expected<CapturedRun, RunFailure> run_captured(const ChildCommand& command,
                                                     std::optional<std::string_view> input,
                                                     std::chrono::nanoseconds limit);
