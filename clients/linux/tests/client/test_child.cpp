@@ -157,6 +157,7 @@ void TestChild::write(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(in_, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EPIPE) return;  // the child ended without reading all of it
     ASSERT_GT(n, 0) << "write to the child failed";
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 
+#include <csignal>
 #include <cstdio>
 #include <map>
 
@@ -38,6 +39,8 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     return status;
   }
+  // As the product does: a write to a child that has ended must fail, not end the test run.
+  std::signal(SIGPIPE, SIG_IGN);
   testing::InitGoogleMock(&argc, argv);
   return RUN_ALL_TESTS();
 }
