@@ -7,7 +7,6 @@
 #include "engine/engine_context.hpp"
 #include "engine/engine_shared.hpp"
 #include "local/debouncer.hpp"
-#include "local/path_watch.hpp"
 #include "store/space_rows.hpp"
 #include "values/core_error.hpp"
 #include "values/uuid.hpp"
@@ -16,9 +15,9 @@ namespace zimbrel::core::engine {
 
 struct RunLoop;
 
-// The work the run loop starts: passes, scans, pulls, the eviction and maintenance jobs and the
-// watcher. The run loop decides when; these do the work. The run loop calls them from its own
-// task (or from the blocking pool, for the blocking jobs), one at a time.
+// The work the run loop starts: passes, scans, pulls, the eviction and maintenance jobs. The run
+// loop decides when; these do the work. The run loop calls them from its own task (or from the
+// blocking pool, for the blocking jobs), one at a time.
 class EngineActions {
  public:
   virtual ~EngineActions() = default;
@@ -26,17 +25,14 @@ class EngineActions {
   // ---- The run loop's start-up.
   // Blocking (run on the blocking pool): removes leftovers of the internal tmp folder.
   virtual void clean_internal_tmp(api::EngineShared& shared) = 0;
-  // Starts the watcher of the sync root; asked only when the folder adapter works on paths.
-  // On failure the loop runs without one.
-  virtual Result<local::PathWatch> start_watcher(api::EngineShared& shared) = 0;
-  virtual std::unique_ptr<local::Debouncer> make_debouncer() = 0;
 
   // ---- Steps inside the run-loop task, awaited by it. They report their own failures.
   // The full pull; writes loop.last_full_pass when the space list was read.
   virtual boost::asio::awaitable<void> full_pass(RunLoop& loop, bool scan_after) = 0;
   // A requested rescan runs now; both workers are woken in every case.
   virtual boost::asio::awaitable<void> rescan_and_wake(RunLoop& loop) = 0;
-  virtual boost::asio::awaitable<void> scan_paths(RunLoop& loop, local::DebounceBatch batch) = 0;
+  virtual boost::asio::awaitable<void> scan_paths(RunLoop& loop,
+                                                  std::vector<local::BatchEntry> batch) = 0;
   // Writes loop.last_full_scan when it scans.
   virtual boost::asio::awaitable<void> start_full_scan(RunLoop& loop) = 0;
   // Writes loop.last_maintenance before its work; reads loop.reload_flag.

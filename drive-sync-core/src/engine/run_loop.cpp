@@ -46,12 +46,10 @@ asio::awaitable<std::optional<T>> receive_if(bool open, common::Receiver<T>& rx)
 asio::awaitable<void> start_up(RunLoop& loop) {
   api::EngineShared& shared = *loop.context.shared;
   co_await common::spawn_blocking([&] { loop.actions->clean_internal_tmp(shared); });
-  loop.debouncer = loop.actions->make_debouncer();
   if (works_on_paths(shared)) {
-    auto watch =
-        co_await common::spawn_blocking([&] { return loop.actions->start_watcher(shared); });
-    // Without a watcher local edits are found by the full scans.
-    if (watch) loop.watcher.emplace(std::move(*watch));
+    // Null when it cannot start: local edits are then found by the full scans.
+    loop.watcher =
+        co_await common::spawn_blocking([&] { return local::start_watcher(shared.sync_root); });
   }
   const Clock::TimePoint now = loop.clock.now();
   loop.last_full_scan = now;
@@ -81,19 +79,19 @@ asio::awaitable<void> handle_command(RunLoop& loop, EngineCommand command) {
   wake.busy.store(false);
 }
 
-void handle_paths(RunLoop& loop, std::string first) {
+void handle_paths(RunLoop& loop, const std::filesystem::path& first) {
   const Clock::TimePoint now = loop.clock.now();
-  loop.debouncer->note_path(first, now);
-  while (auto more = loop.watcher->paths.try_receive()) loop.debouncer->note_path(*more, now);
+  loop.debouncer.note_path(first, now);
+  while (auto more = loop.watcher->paths().try_receive()) loop.debouncer.note_path(*more, now);
   loop.context.wake->local_changes_pending.store(true);
 }
 
 asio::awaitable<void> handle_deadline(RunLoop& loop) {
   TransferWake& wake = *loop.context.wake;
   wake.busy.store(true);
-  std::atomic<bool>* watcher_rescan = loop.watcher ? loop.watcher->rescan.get() : nullptr;
-  local::DebounceBatch batch = loop.debouncer->drain(loop.clock.now(), watcher_rescan);
-  wake.local_changes_pending.store(loop.debouncer->pending());
+  std::atomic<bool>* watcher_rescan = loop.watcher ? &loop.watcher->rescan_flag() : nullptr;
+  std::vector<local::BatchEntry> batch = loop.debouncer.drain(watcher_rescan);
+  wake.local_changes_pending.store(loop.debouncer.pending());
   if (!batch.empty()) co_await loop.actions->scan_paths(loop, std::move(batch));
   wake.busy.store(false);
 }
@@ -101,7 +99,10 @@ asio::awaitable<void> handle_deadline(RunLoop& loop) {
 }  // namespace
 
 RunLoop::RunLoop(EngineContext ctx, std::shared_ptr<EngineActions> acts)
-    : context(std::move(ctx)), actions(std::move(acts)), clock(engine_clock(*context.shared)) {}
+    : context(std::move(ctx)),
+      actions(std::move(acts)),
+      clock(engine_clock(*context.shared)),
+      debouncer(clock) {}
 
 asio::awaitable<void> report_error(const EngineContext& context, CoreError error) {
   if (error.kind() == CoreError::Kind::Cancelled) co_return;
@@ -134,18 +135,18 @@ asio::awaitable<void> run_engine_loop(common::Shutdown shutdown, EngineContext c
   // A channel found closed and empty stays disabled.
   bool commands_open = true;
   bool push_open = true;
-  bool paths_open = loop.watcher.has_value();
+  bool paths_open = loop.watcher != nullptr;
 
   for (bool first = true;; first = false) {
     if (!first && wake.stopped.load(std::memory_order_acquire)) break;
-    const auto deadline = loop.debouncer->next_deadline(loop.clock.now());
+    const auto deadline = loop.debouncer.next_deadline();
     // Each branch is a named awaitable: GCC 12 mishandles temporaries of a conditional
     // expression inside a co_await.
     auto shutdown_branch = shutdown.wait();
     auto command_branch = receive_if(commands_open, commands);
     auto push_branch = receive_if(push_open, push_events);
-    auto path_branch =
-        paths_open ? loop.watcher->paths.receive() : common::never<std::optional<std::string>>();
+    auto path_branch = paths_open ? loop.watcher->paths().receive()
+                                  : common::never<std::optional<std::filesystem::path>>();
     auto deadline_branch = deadline ? loop.clock.sleep_until(*deadline) : common::never<void>();
     auto tick_branch = tick.tick();
     auto selection = common::select_from(random_start(loop), std::move(shutdown_branch),
@@ -186,9 +187,8 @@ asio::awaitable<void> run_engine_loop(common::Shutdown shutdown, EngineContext c
     }
     break;
   }
-  // The watcher goes first, then the debouncer; the receivers go with this frame.
+  // The watcher's thread ends first; the debouncer and the receivers go with this frame.
   loop.watcher.reset();
-  loop.debouncer.reset();
 }
 
 }  // namespace zimbrel::core::engine

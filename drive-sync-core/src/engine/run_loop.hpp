@@ -10,7 +10,7 @@
 #include "engine/engine_context.hpp"
 #include "events/status_snapshot.hpp"
 #include "local/debouncer.hpp"
-#include "local/path_watch.hpp"
+#include "local/watcher.hpp"
 #include "remote/push_event.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
@@ -28,8 +28,8 @@ struct RunLoop {
   const std::shared_ptr<EngineActions> actions;
   common::Clock& clock;  // the engine's clock (its RemoteClient's)
 
-  std::optional<local::PathWatch> watcher;  // none: local edits are found by full scans only
-  std::unique_ptr<local::Debouncer> debouncer;
+  std::unique_ptr<local::Watcher> watcher;  // none: local edits are found by full scans only
+  local::Debouncer debouncer;
   // Monotonic instants of the last full local scan, maintenance pass and full pass.
   common::Clock::TimePoint last_full_scan{};
   common::Clock::TimePoint last_maintenance{};

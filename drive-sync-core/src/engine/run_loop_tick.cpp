@@ -69,7 +69,7 @@ void act_on_row(RunLoop& loop, const store::CommandRow& row, TickRequests& reque
       break;
     case kRowChangedPath:
       if (row.arg && shared.adapter && shared.adapter->works_on_paths()) {
-        loop.debouncer->note_path(*row.arg, loop.clock.now());
+        loop.debouncer.note_path(*row.arg, loop.clock.now());
         loop.context.wake->local_changes_pending.store(true);
       }
       break;
@@ -171,7 +171,7 @@ asio::awaitable<void> run_tick(RunLoop& loop) {
   co_await common::spawn_blocking([&] { return report_status(loop); });
   wake.busy.store(true);
 
-  if (wake.local_changes_pending.load() && !loop.debouncer->pending()) {
+  if (wake.local_changes_pending.load() && !loop.debouncer.pending()) {
     wake.local_changes_pending.store(false);
   }
 

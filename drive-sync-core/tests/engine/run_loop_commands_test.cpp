@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -30,13 +33,32 @@ class TickCommandsTest : public zimbrel::testing::EngineTest {
     auto all = actions_->names();
     return {all.begin() + static_cast<std::ptrdiff_t>(from), all.end()};
   }
-  std::vector<std::string> noted() {
-    std::lock_guard lock(actions_->debouncer()->mu);
-    return actions_->debouncer()->noted;
+  // The paths noted by a tick, as the scan gets them once they have been quiet: the loop waits
+  // for the debounce deadline beside its tick until then.
+  std::vector<std::filesystem::path> scanned_after_quiet(std::size_t n) {
+    std::vector<std::filesystem::path> out;
+    idle_sleepers_ = 2;
+    EXPECT_TRUE(wait_idle());
+    idle_sleepers_ = 1;
+    const std::size_t before = actions_->batches().size();
+    clock_->advance(500ms);
+    EXPECT_TRUE(actions_->wait_for("scan_paths " + std::to_string(n)));
+    EXPECT_TRUE(wait_idle());
+    const auto batches = actions_->batches();
+    for (std::size_t i = before; i < batches.size(); ++i) {
+      for (const auto& entry : batches[i]) out.push_back(entry.path);
+    }
+    return out;
   }
+  // Files in the sync root, made before the loop (and its watcher) starts.
+  void files(int count) {
+    for (int i = 1; i <= count; ++i) std::ofstream(sync_root_ / std::to_string(i)) << "x";
+  }
+  std::string root() const { return sync_root_.native(); }
 };
 
 TEST_F(TickCommandsTest, EachKindOfRowDoesItsPart) {
+  files(1);
   start_loop();
   ASSERT_TRUE(wait_idle());
   const struct {
@@ -44,32 +66,33 @@ TEST_F(TickCommandsTest, EachKindOfRowDoesItsPart) {
     const char* rows;  // VALUES of (kind, arg)
     std::vector<std::string> actions;
     bool wakes;
-    std::vector<std::string> noted;
+    bool notes_path;
   } cases[] = {
-      {"sync now", "(1, NULL)", {"full_pass scan"}, false, {}},
-      {"two sync-nows, one pass", "(1, NULL), (1, 'x')", {"full_pass scan"}, false, {}},
-      {"reload", "(2, NULL)", {"reload_policy_pass", "check_dehydrate_due"}, true, {}},
-      {"hydrate", "(3, '12')", {}, true, {}},
-      {"kind 5", "(5, '12')", {}, true, {}},
-      {"changed path", "(4, '/r/a')", {}, false, {"/r/a"}},
-      {"changed path without arg", "(4, NULL)", {}, false, {}},
-      {"unknown kind", "(9, NULL)", {"full_pass scan"}, false, {}},
-      {"kind 0", "(0, 'x')", {"full_pass scan"}, false, {}},
-      {"negative kind", "(-1, NULL)", {"full_pass scan"}, false, {}},
-      {"kind as text", "('two', NULL)", {"full_pass scan"}, false, {}},
+      {"sync now", "(1, NULL)", {"full_pass scan"}, false, false},
+      {"two sync-nows, one pass", "(1, NULL), (1, 'x')", {"full_pass scan"}, false, false},
+      {"reload", "(2, NULL)", {"reload_policy_pass", "check_dehydrate_due"}, true, false},
+      {"hydrate", "(3, '12')", {}, true, false},
+      {"kind 5", "(5, '12')", {}, true, false},
+      {"changed path", "(4, '@/1')", {}, false, true},
+      {"changed path without arg", "(4, NULL)", {}, false, false},
+      {"unknown kind", "(9, NULL)", {"full_pass scan"}, false, false},
+      {"kind 0", "(0, 'x')", {"full_pass scan"}, false, false},
+      {"negative kind", "(-1, NULL)", {"full_pass scan"}, false, false},
+      {"kind as text", "('two', NULL)", {"full_pass scan"}, false, false},
       {"reload before sync now",
        "(1, NULL), (2, NULL)",
        {"reload_policy_pass", "check_dehydrate_due", "full_pass scan"},
        true,
-       {}},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::size_t from = actions_->names().size();
-    const std::size_t noted_before = noted().size();
+    std::size_t from = actions_->names().size();
     (void)take_wake(wake().upload_wake);
     (void)take_wake(wake().download_wake);
-    foreign(std::string("INSERT INTO commands (kind, arg) VALUES ") + c.rows);
+    std::string rows = c.rows;
+    if (auto at = rows.find('@'); at != std::string::npos) rows.replace(at, 1, root());
+    foreign("INSERT INTO commands (kind, arg) VALUES " + rows);
     // Held at the lease step, which comes after the commands and before the tick's own
     // wake-ups, the tick shows what the rows woke.
     ASSERT_TRUE(wait_idle());
@@ -80,13 +103,19 @@ TEST_F(TickCommandsTest, EachKindOfRowDoesItsPart) {
     EXPECT_EQ(take_wake(wake().upload_wake), c.wakes);
     EXPECT_EQ(take_wake(wake().download_wake), c.wakes);
     actions_->release("reconcile_leases");
-    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(count("SELECT count(*) FROM commands"), 0);
+    if (c.notes_path) {
+      EXPECT_TRUE(wake().local_changes_pending.load());
+      EXPECT_EQ(scanned_after_quiet(1), std::vector<std::filesystem::path>{sync_root_ / "1"});
+      EXPECT_FALSE(wake().local_changes_pending.load());
+    } else {
+      ASSERT_TRUE(wait_idle());
+      EXPECT_FALSE(wake().local_changes_pending.load());
+    }
     auto names = names_since(from);
     std::erase(names, "reconcile_leases");
+    std::erase_if(names, [](const std::string& n) { return n.starts_with("scan_paths"); });
     EXPECT_EQ(names, c.actions);
-    auto all_noted = noted();
-    EXPECT_EQ(std::vector<std::string>(all_noted.begin() + noted_before, all_noted.end()), c.noted);
-    EXPECT_EQ(count("SELECT count(*) FROM commands"), 0);
   }
 }
 
@@ -94,9 +123,8 @@ TEST_F(TickCommandsTest, AChangedPathNeedsAnAdapterOnPaths) {
   adapter_->set_works_on_paths(false);
   start_loop();
   ASSERT_TRUE(wait_idle());
-  foreign("INSERT INTO commands (kind, arg) VALUES (4, '/r/a')");
-  tick();
-  EXPECT_TRUE(noted().empty());
+  foreign("INSERT INTO commands (kind, arg) VALUES (4, '" + root() + "')");
+  tick();  // would otherwise end waiting for the debounce deadline too
   EXPECT_FALSE(wake().local_changes_pending.load());
   EXPECT_EQ(count("SELECT count(*) FROM commands"), 0) << "deleted all the same";
 }
@@ -111,27 +139,36 @@ TEST_F(TickCommandsTest, RowsLeftWhileNoEngineRanAreTakenByTheFirstTick) {
 }
 
 TEST_F(TickCommandsTest, AtMost256RowsATickAndTheRestAtTheNextForeignWrite) {
+  files(300);
   start_loop();
   ASSERT_TRUE(wait_idle());
   foreign(
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
-      "INSERT INTO commands (kind, arg) SELECT 4, '/r/' || i FROM n");
-  tick();
-  ASSERT_EQ(noted().size(), 256u);
-  EXPECT_EQ(noted().front(), "/r/1");
-  EXPECT_EQ(noted().back(), "/r/256");
+      "INSERT INTO commands (kind, arg) SELECT 4, '" +
+      root() + "/' || i FROM n");
+  tick(2s, 1);
+  auto first = scanned_after_quiet(256);
+  ASSERT_EQ(first.size(), 256u);
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(first, [&] {
+    std::vector<std::filesystem::path> oldest;
+    for (int i = 1; i <= 256; ++i) oldest.push_back(sync_root_ / std::to_string(i));
+    std::sort(oldest.begin(), oldest.end());
+    return oldest;
+  }());
   EXPECT_EQ(count("SELECT min(id) FROM commands"), 257);
 
   // The engine's own commits leave the data version alone: the rest waits.
   tick();
   tick();
-  EXPECT_EQ(noted().size(), 256u);
+  EXPECT_FALSE(wake().local_changes_pending.load());
   EXPECT_EQ(count("SELECT count(*) FROM commands"), 44);
 
   foreign("INSERT OR REPLACE INTO settings (key, value) VALUES ('locale', 'en')");
-  tick();
-  ASSERT_EQ(noted().size(), 300u);
-  EXPECT_EQ(noted().back(), "/r/300");
+  tick(2s, 1);
+  auto rest = scanned_after_quiet(44);
+  ASSERT_EQ(rest.size(), 44u);
+  EXPECT_NE(std::find(rest.begin(), rest.end(), sync_root_ / "300"), rest.end());
   EXPECT_EQ(count("SELECT count(*) FROM commands"), 0);
 }
 

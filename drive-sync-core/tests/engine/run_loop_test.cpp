@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 
 #include "engine_test.hpp"
 #include "remote/client.hpp"
@@ -17,8 +19,24 @@ using namespace std::chrono_literals;
 using zimbrel::testing::eventually;
 using zimbrel::testing::RecordingActions;
 
+// inotify instances open in this process.
+std::size_t inotify_instances() {
+  std::size_t n = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(fd.path(), ec).native() == "anon_inode:inotify") ++n;
+  }
+  return n;
+}
+
 class RunLoopTest : public zimbrel::testing::EngineTest {
  protected:
+  // Makes a file outside the sync root and moves it in: one event for the watcher.
+  void move_in(const std::string& name) {
+    const std::filesystem::path outside = dir_ / name;
+    { std::ofstream(outside) << "x"; }
+    std::filesystem::rename(outside, sync_root_ / name);
+  }
   // The names called since the last look.
   std::vector<std::string> fresh_names() {
     auto all = actions_->names();
@@ -33,7 +51,7 @@ TEST_F(RunLoopTest, StartsUpInOrderThenTicksAtOnce) {
   start_loop();
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(actions_->names(),
-            (std::vector<std::string>{"clean_internal_tmp", "start_watcher", "reload_policy_pass",
+            (std::vector<std::string>{"clean_internal_tmp", "reload_policy_pass",
                                       "check_dehydrate_due", "reconcile_leases"}));
   EXPECT_EQ(sink_->statuses().size(), 1u) << "the first tick reports the status";
 }
@@ -42,24 +60,24 @@ TEST_F(RunLoopTest, WatchesOnlyWhenTheAdapterWorksOnPaths) {
   const struct {
     const char* name;
     bool works_on_paths;
-    bool watcher_fails;
-    bool asked;
+    bool root_exists;
     bool watching;
   } cases[] = {
-      {"paths", true, false, true, true},
-      {"watcher fails", true, true, true, false},
-      {"no paths", false, false, false, false},
+      {"paths", true, true, true},
+      {"no root to watch", true, false, false},
+      {"no paths", false, true, false},
   };
+  const std::size_t before = inotify_instances();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     adapter_->set_works_on_paths(c.works_on_paths);
-    actions_->set_watcher_fails(c.watcher_fails);
-    actions_->clear();
+    if (!c.root_exists) std::filesystem::remove(sync_root_);
     start_loop();
     ASSERT_TRUE(wait_idle());
-    EXPECT_EQ(actions_->count("start_watcher"), c.asked ? 1u : 0u);
-    EXPECT_EQ(actions_->watcher_send("/p"), c.watching);
+    EXPECT_EQ(inotify_instances(), before + (c.watching ? 1 : 0));
     stop_loop();
+    EXPECT_EQ(inotify_instances(), before) << "the watcher goes with the loop";
+    std::filesystem::create_directories(sync_root_);
     context_.shutdown = common::Shutdown();
   }
 }
@@ -74,10 +92,12 @@ TEST_F(RunLoopTest, CommandsDoTheirWorkWhileBusyAndAreCounted) {
     EngineCommand command;
     std::vector<std::string> actions;
     bool wakes;
+    bool maintenance_after_reload;  // the pass is told that a reload's pass ran since the tick
   } cases[] = {
-      {EngineCommand::SyncNow, {"full_pass scan", "run_maintenance"}, false},
-      {EngineCommand::Reload, {"reload_policy_pass", "check_dehydrate_due"}, true},
-      {EngineCommand::Hydrate, {}, true},
+      {EngineCommand::SyncNow, {"full_pass scan", "run_maintenance"}, false, false},
+      {EngineCommand::Reload, {"reload_policy_pass", "check_dehydrate_due"}, true, false},
+      {EngineCommand::SyncNow, {"full_pass scan", "run_maintenance"}, false, true},
+      {EngineCommand::Hydrate, {}, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.command));
@@ -92,6 +112,9 @@ TEST_F(RunLoopTest, CommandsDoTheirWorkWhileBusyAndAreCounted) {
       if (call.name.starts_with("full_pass") || call.name.starts_with("run_maintenance")) {
         EXPECT_TRUE(call.busy) << call.name;
       }
+    }
+    if (c.command == EngineCommand::SyncNow) {
+      EXPECT_EQ(actions_->calls().back().reload_flag, c.maintenance_after_reload);
     }
     EXPECT_EQ(take_wake(wake().upload_wake), c.wakes);
     EXPECT_EQ(take_wake(wake().download_wake), c.wakes);
@@ -172,7 +195,6 @@ TEST_F(RunLoopTest, AClosedChannelIsDisabledOnceItsQueueIsEmpty) {
   ASSERT_TRUE(send_push(remote::push::Connected{}));
   close_commands();
   close_push();
-  actions_->close_watcher();
   ASSERT_TRUE(actions_->wait_for("full_pass"));
   ASSERT_TRUE(actions_->wait_for("reload_policy_pass", 2));
   ASSERT_TRUE(wait_idle());
@@ -211,71 +233,49 @@ TEST_F(RunLoopTest, TheEndOfTheLoopClosesItsChannels) {
   stop_loop();
   EXPECT_FALSE(send_command(EngineCommand::SyncNow));
   EXPECT_FALSE(send_push(remote::push::Connected{}));
-  EXPECT_FALSE(actions_->watcher_send("/p")) << "the watcher was dropped";
 }
 
-TEST_F(RunLoopTest, ChangedPathsAreNotedWithoutWork) {
+TEST_F(RunLoopTest, ALocalEditIsScannedOnceItWasQuiet) {
   start_loop();
   ASSERT_TRUE(wait_idle());
   fresh_names();
-  // Several waiting paths are taken in one turn.
-  actions_->hold("reconcile_leases");
-  clock_->advance(std::chrono::seconds(2));
-  ASSERT_TRUE(actions_->wait_for("reconcile_leases", 2));
-  for (const char* path : {"/r/a", "/r/b", "/r/c"}) ASSERT_TRUE(actions_->watcher_send(path));
-  actions_->release("reconcile_leases");
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(actions_->debouncer()->mu);
-    return actions_->debouncer()->noted.size() == 3;
-  }));
-  EXPECT_TRUE(wake().local_changes_pending.load());
+  const std::filesystem::path file = sync_root_ / "a.txt";
+  move_in("a.txt");
+  ASSERT_TRUE(eventually([&] { return wake().local_changes_pending.load(); }));
+  // Noted, not scanned: the loop now also waits for the debounce deadline.
+  idle_sleepers_ = 2;
   ASSERT_TRUE(wait_idle());
-  EXPECT_EQ(fresh_names(), std::vector<std::string>{"reconcile_leases"}) << "only the tick";
-}
-
-TEST_F(RunLoopTest, TheDebounceDeadlineDrainsIntoAScan) {
-  start_loop();
+  EXPECT_TRUE(fresh_names().empty());
+  clock_->advance(499ms);
   ASSERT_TRUE(wait_idle());
-  auto& script = *actions_->debouncer();
-  const local::DebounceBatch batch{{local::DebounceKind::Path, "/r/a"},
-                                   {local::DebounceKind::Rescan, ""}};
-  {
-    std::lock_guard lock(script.mu);
-    script.deadline = clock_->now() + std::chrono::milliseconds(500);
-    script.batch = batch;
-    script.pending = true;
-  }
-  actions_->set_watcher_rescan();
-  // A path makes the loop turn, and the next turn waits for the deadline too.
-  ASSERT_TRUE(actions_->watcher_send("/r/a"));
+  EXPECT_TRUE(actions_->batches().empty()) << "not quiet for 500 ms yet";
+  idle_sleepers_ = 1;
+  clock_->advance(1ms);
+  ASSERT_TRUE(actions_->wait_for("scan_paths 1"));
   ASSERT_TRUE(wait_idle());
-  fresh_names();
-  clock_->advance(std::chrono::milliseconds(500));
-  ASSERT_TRUE(actions_->wait_for("scan_paths 2"));
-  ASSERT_TRUE(wait_idle());
-  EXPECT_EQ(actions_->batches(), std::vector<local::DebounceBatch>{batch});
+  EXPECT_EQ(actions_->batches(),
+            (std::vector<std::vector<local::BatchEntry>>{{{local::BatchKind::Path, file}}}));
   EXPECT_TRUE(actions_->calls().back().busy);
-  EXPECT_TRUE(wake().local_changes_pending.load()) << "the debouncer still holds paths";
-  std::lock_guard lock(script.mu);
-  EXPECT_EQ(script.drains, 1u);
-  EXPECT_TRUE(script.watcher_rescan_seen);
+  EXPECT_FALSE(wake().local_changes_pending.load()) << "nothing waits any more";
 }
 
-TEST_F(RunLoopTest, AnEmptyDrainScansNothing) {
+TEST_F(RunLoopTest, ADrainThatHoldsEverythingBackScansNothing) {
   start_loop();
   ASSERT_TRUE(wait_idle());
-  {
-    std::lock_guard lock(actions_->debouncer()->mu);
-    actions_->debouncer()->deadline = clock_->now();
-  }
-  ASSERT_TRUE(actions_->watcher_send("/r/a"));
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(actions_->debouncer()->mu);
-    return actions_->debouncer()->drains == 1;
-  }));
+  // A changed path that does not exist, as another process may report one.
+  const std::filesystem::path gone = sync_root_ / "gone.txt";
+  ASSERT_TRUE(other_conn().execute_batch("INSERT INTO commands (kind, arg) VALUES (4, '" +
+                                         gone.native() + "')"));
+  tick(2s, 1);
+  // Missing at the first drain: held back one more period, no scan.
+  clock_->advance(500ms);
   ASSERT_TRUE(wait_idle());
-  EXPECT_EQ(actions_->count("scan_paths 0"), 0u);
-  EXPECT_FALSE(wake().local_changes_pending.load());
+  EXPECT_TRUE(actions_->batches().empty());
+  EXPECT_TRUE(wake().local_changes_pending.load());
+  idle_sleepers_ = 1;
+  clock_->advance(500ms);
+  ASSERT_TRUE(actions_->wait_for("scan_paths 1"));
+  EXPECT_EQ(actions_->batches().at(0).at(0).path, gone);
 }
 
 }  // namespace

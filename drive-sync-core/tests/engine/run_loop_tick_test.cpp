@@ -193,19 +193,14 @@ TEST_F(TickTest, LeaseReconciliationFailuresAreReportedAndTheWorkersWoken) {
 
 TEST_F(TickTest, LocalChangesPendingClearsOnceTheDebouncerHoldsNothing) {
   start();
-  {
-    std::lock_guard lock(actions_->debouncer()->mu);
-    actions_->debouncer()->pending = true;
-  }
+  // Set while nothing waits in the debouncer (as a drain may leave it): the tick clears it.
   wake().local_changes_pending.store(true);
   tick();
-  EXPECT_TRUE(wake().local_changes_pending.load());
-  {
-    std::lock_guard lock(actions_->debouncer()->mu);
-    actions_->debouncer()->pending = false;
-  }
-  tick();
   EXPECT_FALSE(wake().local_changes_pending.load());
+  // A changed path noted by this very tick keeps it set.
+  foreign("INSERT INTO commands (kind, arg) VALUES (4, '" + sync_root_.native() + "')");
+  tick(2s, 1);
+  EXPECT_TRUE(wake().local_changes_pending.load());
 }
 
 TEST_F(TickTest, AnAutomaticLimitFollowsThePeakOfTenSecondWindows) {

@@ -41,7 +41,6 @@ void EngineContextTest::SetUp() {
       core::make_scheduler(core::make_transfer_slot_pools(), fixture_connection_id(), clock_);
   shared->local_offset = std::make_shared<FixedLocalOffset>();
   shared->connection_id = fixture_connection_id();
-  shared->ignore_patterns = std::make_shared<const std::vector<std::string>>();
   shared->device_id.bytes.fill(0xD1);
   shared->activity = std::make_unique<core::store::ActivityTracker>(
       db_, [clock = clock_] { return clock->now(); });

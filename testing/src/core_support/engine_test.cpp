@@ -106,29 +106,20 @@ bool EngineTest::send_push(core::remote::PushEvent event) {
 
 bool EngineTest::wait_idle(std::chrono::milliseconds bound) {
   core::engine::TransferWake& live = handle_ ? *handle_->wake : wake();
-  std::size_t expected = idle_sleepers_;
-  return eventually(
-      [&] {
-        // A scripted debounce deadline adds the deadline's timer to the selection.
-        {
-          auto& script = *actions_->debouncer();
-          std::lock_guard lock(script.mu);
-          expected = idle_sleepers_ + (script.deadline ? 1 : 0);
-        }
-        return clock_->sleepers() == expected && !live.busy.load();
-      },
-      bound);
+  return eventually([&] { return clock_->sleepers() == idle_sleepers_ && !live.busy.load(); },
+                    bound);
 }
 
 bool EngineTest::wait_turned(std::size_t since, std::chrono::milliseconds bound) {
   return eventually([&] { return turns() > since; }, bound) && wait_idle(bound);
 }
 
-void EngineTest::tick(std::chrono::nanoseconds by) {
+void EngineTest::tick(std::chrono::nanoseconds by, std::size_t more_sleepers) {
   ASSERT_TRUE(wait_idle()) << "the engine did not come to rest; sleepers: " << clock_->sleepers();
   const std::size_t before = actions_->count("reconcile_leases");
   clock_->advance(std::chrono::duration_cast<common::Clock::Duration>(by));
   ASSERT_TRUE(actions_->wait_for("reconcile_leases", before + 1)) << "no tick ran";
+  idle_sleepers_ += more_sleepers;
   ASSERT_TRUE(wait_idle()) << "the tick did not end; sleepers: " << clock_->sleepers();
 }
 

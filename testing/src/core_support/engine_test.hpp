@@ -54,9 +54,8 @@ class EngineTest : public EngineContextTest {
   void close_push() { push_.reset(); }
 
   // ---- time
-  // Waits until the run loop idles: its selection waits with the tick's timer (and the debounce
-  // deadline's, when one is scripted) on the fake clock and nobody else sleeps on it but
-  // `idle_sleepers_` waiters in all.
+  // Waits until the run loop idles: its selection waits with the tick's timer on the fake clock,
+  // and `idle_sleepers_` waiters sleep on it in all.
   bool wait_idle(std::chrono::milliseconds bound = kEngineBound);
   // Selections the run loop has begun so far: it draws one random number for each (only in
   // tests of the loop alone is the loop the only one drawing).
@@ -65,8 +64,9 @@ class EngineTest : public EngineContextTest {
   // handed before has been handled.
   bool wait_turned(std::size_t since, std::chrono::milliseconds bound = kEngineBound);
   // One tick: waits until the loop idles, moves the clock on by `by` (2 s: the next tick is
-  // due) and waits until that tick has run and the loop idles again.
-  void tick(std::chrono::nanoseconds by = std::chrono::seconds(2));
+  // due) and waits until that tick has run and the loop idles again, with `more_sleepers` more
+  // waiters on the clock than before (1 when the tick noted a changed path: its deadline).
+  void tick(std::chrono::nanoseconds by = std::chrono::seconds(2), std::size_t more_sleepers = 0);
   // Ticks until `total` has passed on the clock, `step` at a time.
   void tick_for(std::chrono::nanoseconds total,
                 std::chrono::nanoseconds step = std::chrono::seconds(2));
@@ -82,8 +82,8 @@ class EngineTest : public EngineContextTest {
   std::shared_ptr<RecordingActions> actions_ = std::make_shared<RecordingActions>();
   // The runtime's options; a test may change them in its constructor.
   common::RuntimeOptions runtime_options_;
-  // Sleepers of the fake clock while the engine idles (the tick, plus the debounce deadline
-  // when one is scripted); tests with more waiters on the clock raise it.
+  // Sleepers of the fake clock while the engine idles: the tick; tests with more waiters on the
+  // clock (a debounce deadline, the activity sampler, the push channel) raise it.
   std::size_t idle_sleepers_ = 1;
 
  private:

@@ -9,38 +9,7 @@ namespace asio = boost::asio;
 using core::Result;
 using core::engine::EngineContext;
 using core::engine::RunLoop;
-using core::local::DebounceBatch;
-
-class ScriptedDebouncer final : public core::local::Debouncer {
- public:
-  explicit ScriptedDebouncer(std::shared_ptr<DebouncerScript> script)
-      : script_(std::move(script)) {}
-
-  void note_path(std::string_view path, common::Clock::TimePoint) override {
-    std::lock_guard lock(script_->mu);
-    script_->noted.emplace_back(path);
-  }
-  std::optional<common::Clock::TimePoint> next_deadline(common::Clock::TimePoint) const override {
-    std::lock_guard lock(script_->mu);
-    return script_->deadline;
-  }
-  DebounceBatch drain(common::Clock::TimePoint, std::atomic<bool>* watcher_rescan) override {
-    std::lock_guard lock(script_->mu);
-    ++script_->drains;
-    if (watcher_rescan != nullptr && watcher_rescan->exchange(false)) {
-      script_->watcher_rescan_seen = true;
-    }
-    script_->deadline.reset();
-    return std::exchange(script_->batch, {});
-  }
-  bool pending() const override {
-    std::lock_guard lock(script_->mu);
-    return script_->pending;
-  }
-
- private:
-  std::shared_ptr<DebouncerScript> script_;
-};
+using Batch = std::vector<core::local::BatchEntry>;
 
 bool busy_of(const EngineContext& context) { return context.wake && context.wake->busy.load(); }
 
@@ -48,12 +17,13 @@ bool busy_of(const EngineContext& context) { return context.wake && context.wake
 
 RecordingActions::RecordingActions() = default;
 
-std::shared_ptr<RecordingActions::Gate> RecordingActions::record(std::string name, bool busy) {
+std::shared_ptr<RecordingActions::Gate> RecordingActions::record(std::string name, bool busy,
+                                                                 bool reload_flag) {
   std::shared_ptr<Gate> gate;
   {
     std::lock_guard lock(mu_);
     if (auto held = held_.find(name); held != held_.end()) gate = held->second;
-    calls_.push_back({std::move(name), busy});
+    calls_.push_back({std::move(name), busy, reload_flag});
   }
   cv_.notify_all();
   return gate;
@@ -94,7 +64,7 @@ std::size_t RecordingActions::count(std::string_view name) const {
   return static_cast<std::size_t>(std::count(all.begin(), all.end(), name));
 }
 
-std::vector<DebounceBatch> RecordingActions::batches() const {
+std::vector<Batch> RecordingActions::batches() const {
   std::lock_guard lock(mu_);
   return batches_;
 }
@@ -157,38 +127,8 @@ void RecordingActions::set_full_pass_lists(bool lists) {
   full_pass_lists_ = lists;
 }
 
-void RecordingActions::set_watcher_fails(bool fails) {
-  std::lock_guard lock(mu_);
-  watcher_fails_ = fails;
-}
-
-bool RecordingActions::watcher_send(std::string path) {
-  std::lock_guard lock(mu_);
-  return watcher_tx_ && watcher_tx_->try_send(std::move(path)) == common::TrySend::Sent;
-}
-
-void RecordingActions::close_watcher() {
-  std::lock_guard lock(mu_);
-  watcher_tx_.reset();
-}
-
-void RecordingActions::set_watcher_rescan() { watcher_rescan_->store(true); }
-
 void RecordingActions::clean_internal_tmp(core::api::EngineShared&) {
   wait_blocking(record("clean_internal_tmp", false));
-}
-
-Result<core::local::PathWatch> RecordingActions::start_watcher(core::api::EngineShared&) {
-  wait_blocking(record("start_watcher", false));
-  std::lock_guard lock(mu_);
-  if (watcher_fails_) return std::unexpected(core::CoreError::platform_adapter("no watcher"));
-  auto [tx, rx] = common::make_channel<std::string>(core::local::kPathChannelCapacity);
-  watcher_tx_.emplace(std::move(tx));
-  return core::local::PathWatch{std::move(rx), watcher_rescan_, nullptr};
-}
-
-std::unique_ptr<core::local::Debouncer> RecordingActions::make_debouncer() {
-  return std::make_unique<ScriptedDebouncer>(debouncer_);
 }
 
 asio::awaitable<void> RecordingActions::full_pass(RunLoop& loop, bool scan_after) {
@@ -205,13 +145,14 @@ asio::awaitable<void> RecordingActions::rescan_and_wake(RunLoop& loop) {
   co_await pass_gate(record("rescan_and_wake", busy_of(loop.context)));
 }
 
-asio::awaitable<void> RecordingActions::scan_paths(RunLoop& loop, DebounceBatch batch) {
-  auto gate = record("scan_paths " + std::to_string(batch.size()), busy_of(loop.context));
+asio::awaitable<void> RecordingActions::scan_paths(RunLoop& loop, Batch batch) {
+  const std::size_t size = batch.size();
   {
+    // Kept before the call is recorded: a test that saw the call finds its batch.
     std::lock_guard lock(mu_);
     batches_.push_back(std::move(batch));
   }
-  co_await pass_gate(std::move(gate));
+  co_await pass_gate(record("scan_paths " + std::to_string(size), busy_of(loop.context)));
 }
 
 asio::awaitable<void> RecordingActions::start_full_scan(RunLoop& loop) {
@@ -221,8 +162,7 @@ asio::awaitable<void> RecordingActions::start_full_scan(RunLoop& loop) {
 }
 
 asio::awaitable<void> RecordingActions::run_maintenance(RunLoop& loop) {
-  auto gate = record(loop.reload_flag ? "run_maintenance after reload" : "run_maintenance",
-                     busy_of(loop.context));
+  auto gate = record("run_maintenance", busy_of(loop.context), loop.reload_flag);
   loop.last_maintenance = loop.clock.now();
   co_await pass_gate(std::move(gate));
 }

@@ -1,5 +1,5 @@
 // A double of the run loop's actions: each records its call and answers as the test scripts;
-// none does the work. With it come a debouncer double and a watcher whose paths the test sends.
+// none does the work.
 #pragma once
 
 #include <chrono>
@@ -15,33 +15,21 @@
 
 #include "engine/engine_actions.hpp"
 #include "engine/run_loop.hpp"
-#include "runtime/channel.hpp"
 #include "runtime/shutdown.hpp"
 
 namespace zimbrel::testing {
 
 inline constexpr std::chrono::milliseconds kActionBound{30'000};
 
-// What the debouncer double was told and will answer. Shared by the test and the double the
-// run loop owns; every member is guarded by `mu`.
-struct DebouncerScript {
-  std::mutex mu;
-  std::vector<std::string> noted;  // every path noted, in order
-  std::size_t drains = 0;
-  std::optional<common::Clock::TimePoint> deadline;  // what next_deadline answers
-  core::local::DebounceBatch batch;                  // what the next drain hands out (then empty)
-  bool pending = false;                              // what pending() answers
-  bool watcher_rescan_seen = false;  // a drain found the watcher's flag set (and took it)
-};
-
 class RecordingActions final : public core::engine::EngineActions {
  public:
   // One call: the action's name, with " scan" after "full_pass" when scan_after was true, the
-  // space id after "pull_space " and the batch size after "scan_paths "; and whether the
-  // engine was busy when it was called.
+  // space id after "pull_space " and the batch size after "scan_paths "; whether the engine
+  // was busy when it was called; and, for run_maintenance, the loop's reload flag.
   struct Call {
     std::string name;
     bool busy = false;
+    bool reload_flag = false;
   };
 
   RecordingActions();
@@ -50,7 +38,7 @@ class RecordingActions final : public core::engine::EngineActions {
   std::vector<std::string> names() const;
   std::size_t count(std::string_view name) const;
   // The batches scan_paths was given, in order.
-  std::vector<core::local::DebounceBatch> batches() const;
+  std::vector<std::vector<core::local::BatchEntry>> batches() const;
   void clear();
   // Waits until `ready` holds for the names called so far; false when `bound` passed first.
   bool wait_until(const std::function<bool(const std::vector<std::string>&)>& ready,
@@ -71,25 +59,11 @@ class RecordingActions final : public core::engine::EngineActions {
   // Whether full_pass writes the loop's last-pass instant, as a pass whose space list was read
   // does. True at first. start_full_scan and run_maintenance always write theirs.
   void set_full_pass_lists(bool lists);
-  // Whether start_watcher fails.
-  void set_watcher_fails(bool fails);
-  // Sends a changed path as the watcher does: false when the channel is full or closed. Only
-  // after start_watcher.
-  bool watcher_send(std::string path);
-  // Drops the watcher's sender: the run loop sees its channel end.
-  void close_watcher();
-  // Sets the watcher's lost-events flag.
-  void set_watcher_rescan();
-
-  const std::shared_ptr<DebouncerScript>& debouncer() const { return debouncer_; }
-
   void clean_internal_tmp(core::api::EngineShared& shared) override;
-  core::Result<core::local::PathWatch> start_watcher(core::api::EngineShared& shared) override;
-  std::unique_ptr<core::local::Debouncer> make_debouncer() override;
   boost::asio::awaitable<void> full_pass(core::engine::RunLoop& loop, bool scan_after) override;
   boost::asio::awaitable<void> rescan_and_wake(core::engine::RunLoop& loop) override;
   boost::asio::awaitable<void> scan_paths(core::engine::RunLoop& loop,
-                                          core::local::DebounceBatch batch) override;
+                                          std::vector<core::local::BatchEntry> batch) override;
   boost::asio::awaitable<void> start_full_scan(core::engine::RunLoop& loop) override;
   boost::asio::awaitable<void> run_maintenance(core::engine::RunLoop& loop) override;
   boost::asio::awaitable<core::Result<std::vector<core::store::SpaceRow>>>
@@ -107,25 +81,20 @@ class RecordingActions final : public core::engine::EngineActions {
   };
 
   // Records the call and gives the gate it must wait at, if it is held.
-  std::shared_ptr<Gate> record(std::string name, bool busy);
+  std::shared_ptr<Gate> record(std::string name, bool busy, bool reload_flag = false);
   void wait_blocking(const std::shared_ptr<Gate>& gate);
   core::Result<void> next_result(const std::string& name);
   boost::asio::awaitable<void> pass_gate(std::shared_ptr<Gate> gate);
-
-  std::shared_ptr<DebouncerScript> debouncer_ = std::make_shared<DebouncerScript>();
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   // Guarded by mu_:
   std::vector<Call> calls_;
-  std::vector<core::local::DebounceBatch> batches_;
+  std::vector<std::vector<core::local::BatchEntry>> batches_;
   std::map<std::string, std::shared_ptr<Gate>, std::less<>> held_;
   std::map<std::string, std::deque<core::Result<void>>, std::less<>> results_;
   std::deque<core::Result<std::vector<core::store::SpaceRow>>> spaces_;
   bool full_pass_lists_ = true;
-  bool watcher_fails_ = false;
-  std::optional<common::Sender<std::string>> watcher_tx_;
-  std::shared_ptr<std::atomic<bool>> watcher_rescan_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace zimbrel::testing
