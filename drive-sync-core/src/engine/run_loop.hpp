@@ -8,6 +8,7 @@
 #include "engine/engine_actions.hpp"
 #include "engine/engine_command.hpp"
 #include "engine/engine_context.hpp"
+#include "engine/engine_status.hpp"
 #include "events/status_snapshot.hpp"
 #include "local/debouncer.hpp"
 #include "local/watcher.hpp"
@@ -36,8 +37,9 @@ struct RunLoop {
   common::Clock::TimePoint last_full_pass{};
   // "PRAGMA data_version" when the commands table was last read.
   std::optional<std::int64_t> last_data_version;
-  // The status last handed to the event sink.
+  // The status last handed to the event sink, and the items count it was built with.
   std::optional<api::StatusSnapshot> last_status;
+  store::ItemCountCache item_count;
   // Set by start_dehydrate_pass; taken by the tick, read by run_maintenance.
   bool reload_flag = false;
 };

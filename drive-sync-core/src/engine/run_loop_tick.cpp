@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/engine_error_report.hpp"
 #include "engine/engine_status.hpp"
 #include "engine/run_loop_steps.hpp"
 #include "engine/transfer_settings.hpp"
@@ -80,20 +81,32 @@ void act_on_row(RunLoop& loop, const store::CommandRow& row, TickRequests& reque
   }
 }
 
-// Steps 1 to 4: the commands that other processes left, when the database changed.
-asio::awaitable<void> read_commands(RunLoop& loop) {
+// Steps 1 and 2, one job on the blocking pool: the data version and, when another process has
+// written since it was last read, the commands transaction. None when nothing changed or the
+// version could not be read; a failed transaction has been rolled back and reported.
+struct NewCommands {
+  std::int64_t version = 0;
+  std::vector<store::CommandRow> rows;
+};
+std::optional<NewCommands> take_new_commands(RunLoop& loop) {
   api::EngineShared& shared = *loop.context.shared;
-  auto version = co_await common::spawn_blocking([&] { return read_data_version(*shared.db); });
-  if (!version || *version == loop.last_data_version) co_return;
-  auto rows = co_await common::spawn_blocking([&] { return consume_commands(shared); });
+  auto version = read_data_version(*shared.db);
+  if (!version || *version == loop.last_data_version) return std::nullopt;
+  auto rows = consume_commands(shared);
   if (!rows) {
-    // Rolled back; the same rows are read again on the next tick.
-    co_await report_error(loop.context, std::move(rows.error()));
-    co_return;
+    // The same rows are read again on the next tick, the data version not being kept.
+    (void)store::report_engine_error(loop.context, rows.error());
+    return std::nullopt;
   }
-  loop.last_data_version = *version;
+  return NewCommands{*version, std::move(*rows)};
+}
+
+// Steps 3 and 4: acting on the rows taken.
+asio::awaitable<void> act_on_commands(RunLoop& loop, const NewCommands& taken) {
+  api::EngineShared& shared = *loop.context.shared;
+  loop.last_data_version = taken.version;
   TickRequests requests;
-  for (const store::CommandRow& row : *rows) act_on_row(loop, row, requests);
+  for (const store::CommandRow& row : taken.rows) act_on_row(loop, row, requests);
 
   co_await common::spawn_blocking([&] { load_transfer_settings(shared); });
   if (requests.reload) co_await start_dehydrate_pass(loop);
@@ -112,11 +125,14 @@ Result<bool> dehydrate_work_due(store::StateDb& db, Micros now) {
   return store::dehydrate_due(tx.connection(), now);
 }
 
-asio::awaitable<void> run_dehydrate_queue(RunLoop& loop) {
-  const EngineContext& context = loop.context;
-  auto done =
-      co_await common::spawn_blocking([&] { return loop.actions->dehydrate_queue_task(context); });
-  if (!done) co_await report_error(context, std::move(done.error()));
+// A blocking action, an exception of which counts as a task that ended without a result.
+template <typename F>
+Result<void> run_action(F&& action) {
+  try {
+    return action();
+  } catch (...) {
+    return std::unexpected(CoreError::cancelled());
+  }
 }
 
 // For each direction whose limit is automatic, the rate its throughput so far allows.
@@ -131,13 +147,37 @@ void sample_auto_limits(Scheduler& scheduler, common::Clock::TimePoint now) {
 }
 
 // Hands the status to the sink when it differs from the one handed last.
-bool report_status(RunLoop& loop) {
+void report_status(RunLoop& loop) {
   const api::EngineShared& shared = *loop.context.shared;
-  auto status = store::engine_status_snapshot(shared, *loop.context.wake);
-  if (!status || loop.last_status == *status) return false;
+  auto status = store::engine_status_snapshot(shared, *loop.context.wake, &loop.item_count);
+  if (!status || loop.last_status == *status) return;
   shared.events->current()->status_changed(shared.connection_id, *status);
   loop.last_status = std::move(*status);
-  return true;
+}
+
+// Steps 6 to 8, one job on the blocking pool: the leases, the dehydrate work, the status.
+void settle_tick(RunLoop& loop, bool reloaded) {
+  const EngineContext& context = loop.context;
+  TransferWake& wake = *context.wake;
+  auto leases = run_action([&] { return loop.actions->reconcile_leases(context); });
+  if (!leases) (void)store::report_engine_error(context, leases.error());
+  wake_workers(wake);
+
+  // Right after a reload its own pass has seen to the dehydrate work.
+  if (!reloaded) {
+    bool due = wake.dehydrate_requested.exchange(false);
+    if (!due) {
+      due = dehydrate_work_due(*context.shared->db, loop.clock.wall_micros()).value_or(false);
+    }
+    if (due) {
+      auto done = run_action([&] { return loop.actions->dehydrate_queue_task(context); });
+      if (!done) (void)store::report_engine_error(context, done.error());
+    }
+  }
+
+  wake.busy.store(false);
+  report_status(loop);
+  wake.busy.store(true);
 }
 
 }  // namespace
@@ -146,30 +186,26 @@ asio::awaitable<void> run_tick(RunLoop& loop) {
   const EngineContext& context = loop.context;
   TransferWake& wake = *context.wake;
   wake.busy.store(true);
-  co_await read_commands(loop);
-
-  const bool reloaded = std::exchange(loop.reload_flag, false);
-
-  auto leases =
-      co_await common::spawn_blocking([&] { return loop.actions->reconcile_leases(context); });
-  if (!leases) co_await report_error(context, std::move(leases.error()));
-  wake_workers(wake);
-
-  // Right after a reload its own pass has seen to the dehydrate work.
-  if (!reloaded) {
-    bool due = wake.dehydrate_requested.exchange(false);
-    if (!due) {
-      const Micros now = loop.clock.wall_micros();
-      auto waiting = co_await common::spawn_blocking(
-          [&] { return dehydrate_work_due(*context.shared->db, now); });
-      due = waiting.value_or(false);
+  // Steps 1 and 2 and, when no other process wrote (the common case), steps 5 to 8 in the same
+  // job: an idle tick crosses to the blocking pool once.
+  struct Start {
+    std::optional<NewCommands> taken;
+    bool reloaded = false;  // the reload flag taken at step 5, when it was taken here
+  };
+  auto start = co_await common::spawn_blocking([&] {
+    Start out{take_new_commands(loop)};
+    if (!out.taken) {
+      out.reloaded = std::exchange(loop.reload_flag, false);
+      settle_tick(loop, out.reloaded);
     }
-    if (due) co_await run_dehydrate_queue(loop);
+    return out;
+  });
+  bool reloaded = start.reloaded;
+  if (start.taken) {
+    co_await act_on_commands(loop, *start.taken);
+    reloaded = std::exchange(loop.reload_flag, false);
+    co_await common::spawn_blocking([&] { settle_tick(loop, reloaded); });
   }
-
-  wake.busy.store(false);
-  co_await common::spawn_blocking([&] { return report_status(loop); });
-  wake.busy.store(true);
 
   if (wake.local_changes_pending.load() && !loop.debouncer.pending()) {
     wake.local_changes_pending.store(false);
