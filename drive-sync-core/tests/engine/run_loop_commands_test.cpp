@@ -73,6 +73,7 @@ TEST_F(TickCommandsTest, EachKindOfRowDoesItsPart) {
       {"reload", "(2, NULL)", {"reload_policy_pass", "check_dehydrate_due"}, true, false},
       {"hydrate", "(3, '12')", {}, true, false},
       {"kind 5", "(5, '12')", {}, true, false},
+      {"an argument stored as a number", "(3, 12)", {}, true, false},
       {"changed path", "(4, '@/1')", {}, false, true},
       {"changed path without arg", "(4, NULL)", {}, false, false},
       {"unknown kind", "(9, NULL)", {"full_pass scan"}, false, false},
