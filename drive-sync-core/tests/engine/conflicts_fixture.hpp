@@ -10,13 +10,17 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/engine_shared.hpp"
+#include "events/item_change.hpp"
 #include "fake_clock.hpp"
 #include "local/folder_adapter.hpp"
 #include "localtime/local_offset.hpp"
+#include "store/space_rows.hpp"
 #include "store/state_db.hpp"
 #include "temp_dir.hpp"
 
@@ -103,6 +107,47 @@ class AdapterDouble final : public local::FolderAdapter {
 inline constexpr const char* kPersonalBlob = "x'01000000000000000000000000000000'";
 inline constexpr const char* kTeamBlob = "x'02000000000000000000000000000000'";
 
+// One line per record: "changed PATH STATE", "removed ID", "conflict ITEM ORIGINAL -> COPY",
+// "problem KIND: MESSAGE" (STATE and KIND as numbers, ITEM "-" when none).
+std::string describe(const api::ItemChange& change);
+std::vector<std::string> describe(const api::ItemChangeList& list);
+
+// Keeps what it is told as describe() would write it.
+class LineSink final : public api::EventSink {
+ public:
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  void item_changed(const ConnectionId&, const store::Item& item) override {
+    add(describe(api::ItemChanged{item}));
+  }
+  void item_removed(const ConnectionId&, std::int64_t id, const std::optional<Uuid>&) override {
+    add(describe(api::ItemRemoved{.item_id = id}));
+  }
+  void item_downloaded(const ConnectionId&, const store::Item&) override {}
+  void transfer_progress(const ConnectionId&, const api::TransferProgress&) override {}
+  void conflict_recorded(const ConnectionId&, const api::ConflictRow& row) override {
+    add(describe(api::ConflictKept{row}));
+  }
+  void problem(const ConnectionId&, api::ProblemKind kind, std::string_view message) override {
+    add(describe(api::ProblemReport{kind, std::string(message)}));
+  }
+  void space_added(const ConnectionId&, const api::SpaceNotice&) override {}
+  void space_removed(const ConnectionId&, const Uuid&) override {}
+  void index_snippets(const ConnectionId&, std::span<const api::IndexSnippetEvent>) override {}
+  void index_reset(const ConnectionId&, const Uuid&) override {}
+  void status_changed(const ConnectionId&, const api::StatusSnapshot&) override {}
+
+ private:
+  void add(std::string line) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(line));
+  }
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
 class ConflictsTest : public ::testing::Test {
  protected:
   // 12:07Z on 6 May 2024, 14:07 at the fixed offset of two hours.
@@ -119,6 +164,20 @@ class ConflictsTest : public ::testing::Test {
   void exec(const std::string& sql);
   std::int64_t int_value(const std::string& sql);
   std::string text_value(const std::string& sql);
+
+  // The personal space "Mijn bestanden" (root item 1; `personal` gives its kind, permission and
+  // removing, or "" for none) and the read-only team space "Design" at "Team folders/Design"
+  // (root item 2), with their folders on disk.
+  void add_spaces(const std::string& personal = "0, 1, 0");
+  // An items row; `node` 0 for none. Its id is `id`.
+  void add_item(std::int64_t id, const char* space_blob, int node, std::int64_t parent,
+                const std::string& name, store::ItemKind kind, store::LocalState state,
+                std::int64_t size = 0);
+  store::SpaceRow space_row(const char* blob);
+  store::ItemRow item_row(std::int64_t id);
+  // Writes `content` at `rel` below the sync root, creating folders.
+  void write(const std::filesystem::path& rel, const std::string& content);
+  std::string read(const std::filesystem::path& rel);
 
   bool adapter_on_paths_ = true;
   zimbrel::testing::TempDir dir_;
