@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -55,7 +56,12 @@ class AdapterDouble final : public local::FolderAdapter {
     std::lock_guard lock(mu_);
     return calls_;
   }
-  void fail_deletes() { fail_deletes_ = true; }
+  void fail_deletes() { fail("delete"); }
+  // Every later call of the operation `op` ("materialize", "read-only", ...) fails.
+  void fail(const std::string& op) {
+    std::lock_guard lock(mu_);
+    failing_.push_back(op);
+  }
 
   Result<void> materialize_item(const store::Item& item) override {
     return note("materialize", item);
@@ -69,10 +75,7 @@ class AdapterDouble final : public local::FolderAdapter {
   Result<void> move_item(const store::Item& item, std::string_view) override {
     return note("move", item);
   }
-  Result<void> delete_item(const store::Item& item) override {
-    if (fail_deletes_) return std::unexpected(CoreError::platform_adapter("delete refused"));
-    return note("delete", item);
-  }
+  Result<void> delete_item(const store::Item& item) override { return note("delete", item); }
   Result<void> install_file_item(const store::Item& item, const std::filesystem::path&) override {
     return note("install", item);
   }
@@ -93,19 +96,27 @@ class AdapterDouble final : public local::FolderAdapter {
  private:
   Result<void> note(const char* op, const store::Item& item) {
     std::lock_guard lock(mu_);
+    if (std::find(failing_.begin(), failing_.end(), op) != failing_.end()) {
+      return std::unexpected(CoreError::platform_adapter(std::string(op) + " refused"));
+    }
     calls_.push_back(std::string(op) + " " + item.path.string());
     return {};
   }
 
   const bool on_paths_;
-  bool fail_deletes_ = false;
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
+  std::vector<std::string> failing_;
 };
 
 // The personal space (kind 0, write) and a team space, with their root folders 1 and 2.
 inline constexpr const char* kPersonalBlob = "x'01000000000000000000000000000000'";
 inline constexpr const char* kTeamBlob = "x'02000000000000000000000000000000'";
+inline Uuid team_space_id() {
+  Uuid id;
+  id.bytes[0] = 0x02;
+  return id;
+}
 
 // One line per record: "changed PATH STATE", "removed ID", "conflict ITEM ORIGINAL -> COPY",
 // "problem KIND: MESSAGE" (STATE and KIND as numbers, ITEM "-" when none).
