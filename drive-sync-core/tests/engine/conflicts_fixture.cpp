@@ -52,6 +52,16 @@ void ConflictsTest::SetUp() {
   db_ = std::move(*db);
 }
 
+void ConflictsTest::reopen() {
+  tx_.reset();
+  engine_.reset();
+  adapter_.reset();
+  db_.reset();
+  auto db = store::open_state_db(dir_ / "state.db", false);
+  ASSERT_TRUE(db) << db.error().text();
+  db_ = std::move(*db);
+}
+
 api::EngineShared& ConflictsTest::engine() {
   if (engine_) return *engine_;
   engine_ = std::make_shared<api::EngineShared>();

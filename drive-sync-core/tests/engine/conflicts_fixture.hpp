@@ -172,6 +172,9 @@ class ConflictsTest : public ::testing::Test {
   api::EngineShared& engine();
   store::Connection& conn();
   void unlock() { tx_.reset(); }
+  // Drops the engine and the database as a process that ended would, and opens the database
+  // again; the next engine() builds a fresh record.
+  void reopen();
   void exec(const std::string& sql);
   std::int64_t int_value(const std::string& sql);
   std::string text_value(const std::string& sql);
