@@ -10,6 +10,7 @@
 #include "engine/saved_change_move.hpp"
 #include "engine/saved_change_paths.hpp"
 #include "files/beneath.hpp"
+#include "files/durable.hpp"
 #include "files/read_only_move.hpp"
 #include "files/tree_modes.hpp"
 #include "store/conflict_log.hpp"
@@ -43,8 +44,14 @@ Result<std::optional<std::filesystem::path>> keep_in_personal_space(
                                  space_folder_component(space.name) / rest.parent_path();
   auto folder_at = store::relative_item_path(engine.sync_root, folder);
   if (!folder_at) return std::unexpected(std::move(folder_at.error()));
+  const bool existed = files::lstat_beneath(engine.sync_root, *folder_at).has_value();
   auto to_dir = files::make_dirs_beneath(engine.sync_root, *folder_at);
   if (!to_dir) return std::unexpected(std::move(to_dir.error()));
+  // New folders must outlast a power loss as surely as what is moved into them.
+  if (!existed) {
+    auto synced = files::sync_parents_beneath(engine.sync_root, *folder_at);
+    if (!synced) return std::unexpected(std::move(synced.error()));
+  }
   auto source = files::open_parent_beneath(engine.sync_root, absolute);
   if (!source) return std::unexpected(std::move(source.error()));
 

@@ -34,7 +34,15 @@ bool lies_within(const std::filesystem::path& inner, const std::filesystem::path
 Result<std::filesystem::path> saved_changes_base(const api::EngineShared& engine) {
   if (lies_within(engine.saved_changes_dir, engine.sync_root)) return engine.sync_root;
   std::error_code ec;
-  std::filesystem::create_directories(engine.saved_changes_dir, ec);
+  if (std::filesystem::create_directories(engine.saved_changes_dir, ec)) {
+    // A configured place, outside the sync root: its parent is opened as given.
+    files::UniqueFd parent(
+        ::open(engine.saved_changes_dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) return fail(CoreError::io_errno(errno));
+    if (auto synced = files::sync_fd(parent.get()); !synced) {
+      return std::unexpected(std::move(synced.error()));
+    }
+  }
   if (ec) return fail(CoreError::io_errno(ec.value()));
   return engine.saved_changes_dir;
 }
@@ -79,8 +87,14 @@ Result<files::UniqueFd> open_saved_change_folder(const api::EngineShared& engine
   if (!computed) return std::unexpected(std::move(computed.error()));
   auto base = saved_changes_base(engine);
   if (!base) return std::unexpected(std::move(base.error()));
+  const bool existed = files::lstat_beneath(*base, *computed).has_value();
   auto dir = files::make_dirs_beneath(*base, *computed);
   if (!dir) return dir;
+  // New folders must outlast a power loss as surely as what is kept in them.
+  if (!existed) {
+    auto synced = files::sync_parents_beneath(*base, *computed);
+    if (!synced) return std::unexpected(std::move(synced.error()));
+  }
   folder = std::move(*computed);
   return dir;
 }

@@ -9,6 +9,7 @@
 
 #include "disk_fixture.hpp"
 #include "files/beneath.hpp"
+#include "files/durable.hpp"
 #include "files/tree_copy.hpp"
 #include "files/tree_modes.hpp"
 #include "files/tree_remove.hpp"
@@ -204,6 +205,22 @@ TEST_F(TreeOpsTest, RemoveTreeRemovesLinksNotWhatTheyPointAt) {
   EXPECT_FALSE(exists_no_follow(top()));
   EXPECT_EQ(read_file(outside() / "secret.txt"), "theirs");
   EXPECT_TRUE(std::filesystem::is_directory(outside()));
+}
+
+TEST_F(TreeOpsTest, SyncParentsWalksUpToTheRootAndNoFurther) {
+  std::filesystem::create_directory_symlink(outside(), root() / "link");
+  struct Case {
+    std::filesystem::path path;
+    bool ok;
+  } cases[] = {
+      {"top/sub/deeper", true}, {root() / "top/sub/", true}, {"top", true},
+      {"link/inside", false},  // a link on the way is never followed
+      {"../outside/x", false},  {outside() / "x", false},    {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    EXPECT_EQ(sync_parents_beneath(root(), c.path).has_value(), c.ok);
+  }
 }
 
 }  // namespace
