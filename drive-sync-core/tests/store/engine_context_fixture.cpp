@@ -6,6 +6,7 @@
 
 #include "remote/client.hpp"
 #include "remote/server_url.hpp"
+#include "runtime/clock.hpp"
 
 namespace zimbrel::core::store::testing {
 
@@ -15,8 +16,9 @@ void EngineContextTest::SetUp() {
   shared->db = db_;
   shared->events = std::make_shared<api::EventSinkHolder>();
   shared->events->replace(sink_);
-  shared->scheduler = std::make_shared<Scheduler>();
   shared->connection_id.bytes.fill(0xC1);
+  shared->scheduler = make_scheduler(make_transfer_slot_pools(), shared->connection_id,
+                                     std::make_shared<common::RealClock>());
   // Never sends: the queue code only reads its retry settings and randomness.
   auto url = remote::normalize_server_url("http://127.0.0.1:9");
   ASSERT_TRUE(url);
