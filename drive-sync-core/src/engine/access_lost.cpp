@@ -1,9 +1,11 @@
 #include "engine/access_lost.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <span>
 
+#include "chunking/file_meta.hpp"
 #include "engine/engine_shared.hpp"
 #include "engine/item_record.hpp"
 #include "engine/job_changes.hpp"
@@ -12,6 +14,7 @@
 #include "engine/personal_space.hpp"
 #include "engine/restore_item.hpp"
 #include "engine/saved_change_paths.hpp"
+#include "files/beneath.hpp"
 #include "store/item_path.hpp"
 #include "store/items.hpp"
 #include "store/space_rows.hpp"
@@ -35,6 +38,18 @@ Result<std::vector<store::ItemRow>> unsynced_page(store::Connection& conn, const
   return store::collect_item_rows(*st);
 }
 
+// Whether the entry at the file's path is the placeholder of its server version that an earlier
+// run put there before it ended without its COMMIT: no local version to keep.
+bool holds_restored_placeholder(const api::EngineShared& engine, const store::ItemRow& item,
+                                const std::filesystem::path& path) {
+  auto at = store::relative_item_path(engine.sync_root, path);
+  if (!at) return false;
+  auto st = files::lstat_beneath(engine.sync_root, *at);
+  return st && S_ISREG(st->st_mode) && (st->st_mode & 07777) == 0 &&
+         static_cast<std::int64_t>(st->st_size) == item.size &&
+         common::micros_from_timespec(st->st_mtim) == item.mtime;
+}
+
 // One unsynchronized item of a space whose entries are plain paths.
 Result<void> keep_lost_path_item(const api::EngineShared& engine, store::Connection& conn,
                                  const store::SpaceRow& space, const store::ItemRow& item,
@@ -51,6 +66,9 @@ Result<void> keep_lost_path_item(const api::EngineShared& engine, store::Connect
     return {};
   }
   if (item.kind != store::ItemKind::File) return {};
+  if (holds_restored_placeholder(engine, item, path)) {
+    return restore_item(engine, conn, space, item, true, changes);
+  }
   auto copy = keep_local_version(engine, conn, space, path, changes);
   if (!copy) return std::unexpected(std::move(copy.error()));
   if (*copy) {

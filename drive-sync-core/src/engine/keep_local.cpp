@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "engine/conflict_names.hpp"
 #include "engine/engine_shared.hpp"
 #include "engine/local_time.hpp"
@@ -23,11 +25,6 @@ namespace {
 bool exists_at(int dir, const std::string& name) {
   struct stat st {};
   return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-bool already_exists(const CoreError& e) {
-  const IoError* io = e.io_error();
-  return io != nullptr && io->os_error == EEXIST;
 }
 
 // Into "<personal>/Conflicts/<space>/<folders>/" under a free name.
@@ -64,7 +61,7 @@ Result<std::optional<std::filesystem::path>> keep_in_personal_space(
     auto moved = files::move_out_of_read_only(source->dir.get(), source->name, is_folder,
                                               to_dir->get(), candidate);
     // The name was taken since the look: try the next one.
-    if (!moved && already_exists(moved.error())) continue;
+    if (!moved && files::is_os_error(moved.error(), EEXIST)) continue;
     if (!moved) return std::unexpected(std::move(moved.error()));
     changes.rescan = true;
     return std::optional<std::filesystem::path>(folder / candidate);

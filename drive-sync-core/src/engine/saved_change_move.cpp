@@ -47,11 +47,6 @@ Result<std::filesystem::path> saved_changes_base(const api::EngineShared& engine
   return engine.saved_changes_dir;
 }
 
-bool is_cross_device(const CoreError& e) {
-  const IoError* io = e.io_error();
-  return io != nullptr && io->os_error == EXDEV;
-}
-
 // Copies the entry into `to_dir`, syncs it there, then removes the source.
 Result<void> copy_then_remove(files::EntryAt& source, bool is_folder, int to_dir,
                               const std::string& to_name) {
@@ -128,7 +123,7 @@ Result<std::filesystem::path> move_to_saved_changes(const api::EngineShared& eng
   if (moved) {
     moved = files::sync_fd(dir->get());
     if (moved) moved = files::sync_fd(source->dir.get());
-  } else if (is_cross_device(moved.error())) {
+  } else if (files::is_os_error(moved.error(), EXDEV)) {
     moved = copy_then_remove(*source, is_folder, dir->get(), to_name);
   }
   if (!moved) return std::unexpected(std::move(moved.error()));

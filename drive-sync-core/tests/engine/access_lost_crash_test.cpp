@@ -14,6 +14,7 @@
 
 #include "conflicts_fixture.hpp"
 #include "engine/access_lost.hpp"
+#include "local/plain_folder_adapter.hpp"
 
 extern char** environ;
 
@@ -61,13 +62,25 @@ int run_child(const std::string& test, const std::filesystem::path& dir) {
   return status;
 }
 
-// Contents of every regular file below `dir`, counted.
-std::map<std::string, int> contents_below(const std::filesystem::path& dir) {
-  std::map<std::string, int> out;
+// The regular files below `dir`, the engine's own folder left out.
+int files_below(const std::filesystem::path& dir) {
+  int n = 0;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == ".zimbrel") it.disable_recursion_pending();
+    if (it->is_regular_file()) ++n;
+  }
+  return n;
+}
+
+// How many regular files below `dir` hold each of the kept changes' contents.
+std::map<std::string, int> changes_below(const std::filesystem::path& dir) {
+  std::map<std::string, int> out{{"edited", 0}, {"new", 0}};
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
     if (!entry.is_regular_file()) continue;
     std::ifstream in(entry.path(), std::ios::binary);
-    ++out[std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())];
+    const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (out.contains(content)) ++out[content];
   }
   return out;
 }
@@ -86,7 +99,9 @@ TEST(AccessLostCrashChild, DISABLED_EndsAtTheFirstPageCommit) {
   engine.saved_changes_dir = engine.sync_root / "Saved changes";
   engine.device_name = "laptop";
   engine.db = *db;
-  engine.adapter = std::make_shared<testing::AdapterDouble>(true);
+  auto adapter = local::open_plain_adapter(engine.sync_root);
+  ASSERT_TRUE(adapter) << adapter.error().text();
+  engine.adapter = *adapter;
   engine.events = std::make_shared<api::EventSinkHolder>();
   int seen = 0;
   sqlite3_commit_hook((*db)->lock().connection().handle(), &end_at_commit, &seen);
@@ -113,6 +128,7 @@ TEST_P(AccessLostCrash, EveryKeptChangeExistsOnceAfterARestart) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitAtCommit) << "status " << status;
 
   reopen();
+  plain_adapter_ = true;
   // The commits before the crash hold; the page's rows do not, its moves on disk do.
   EXPECT_EQ(
       int_value(fmt::format("SELECT permission FROM spaces WHERE id = {}", testing::kTeamBlob)), 0);
@@ -120,19 +136,23 @@ TEST_P(AccessLostCrash, EveryKeptChangeExistsOnceAfterARestart) {
   EXPECT_EQ(text_value("SELECT group_concat(id || ':' || local_state, '|') FROM "
                        "(SELECT * FROM items WHERE id >= 10 ORDER BY id)"),
             "10:1|11:2|12:2");
-  EXPECT_FALSE(std::filesystem::exists(root_ / "Team folders/Design/plan.txt"));
-  EXPECT_EQ(contents_below(root_), (std::map<std::string, int>{{"edited", 1}, {"new", 1}}));
+  EXPECT_EQ(changes_below(root_), (std::map<std::string, int>{{"edited", 1}, {"new", 1}}));
+  // The ended run had put the placeholder of plan.txt in place already.
+  EXPECT_EQ(files_below(root_), 3);
 
   // The restarted engine finishes the work without copying anything twice.
   unlock();
   api::ItemChangeList changes;
   auto lost = handle_access_lost(engine(), testing::team_space_id(), false, changes);
   ASSERT_TRUE(lost) << lost.error().text();
-  EXPECT_EQ(contents_below(root_), (std::map<std::string, int>{{"edited", 1}, {"new", 1}}));
+  EXPECT_EQ(changes_below(root_), (std::map<std::string, int>{{"edited", 1}, {"new", 1}}));
   EXPECT_EQ(text_value("SELECT group_concat(id || ':' || local_state, '|') FROM "
                        "(SELECT * FROM items WHERE id >= 10 ORDER BY id)"),
             "12:0");
   EXPECT_EQ(int_value("SELECT count(*) FROM queue_download WHERE item_id = 12"), 1);
+  EXPECT_EQ(std::filesystem::file_size(root_ / "Team folders/Design/plan.txt"), 7u);
+  // That placeholder was not taken for a local version: no copy of it was kept.
+  EXPECT_EQ(files_below(root_), 3);
 }
 
 // With a personal space the changes went to its Conflicts folder, else to saved changes.

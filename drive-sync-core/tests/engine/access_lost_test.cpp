@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <functional>
 
@@ -39,8 +40,12 @@ class AccessLost : public testing::ConflictsTest {
  protected:
   void SetUp() override {
     ConflictsTest::SetUp();
+    plain_adapter_ = on_disk_;
     engine().events->replace(sink_);
   }
+
+  // The real adapter instead of the recording double.
+  bool on_disk_ = false;
 
   // A never-uploaded folder New holding a.txt, an edited file plan.txt, a synchronized folder
   // Old and queued uploads of every kind in the team space.
@@ -93,7 +98,17 @@ TEST_F(AccessLost, ASpaceWithoutChangesIsMadeReadOnlyAndSaysSo) {
   }
 }
 
-TEST_F(AccessLost, ApplyReadOnlySpaceCommitsTheReadPermissionAndDeliversTheReport) {
+class AccessLostOnDisk : public AccessLost {
+ protected:
+  AccessLostOnDisk() { on_disk_ = true; }
+};
+
+int mode_at(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+TEST_F(AccessLostOnDisk, ApplyReadOnlySpaceCommitsTheReadPermissionAndDeliversTheReport) {
   add_spaces();
   exec(
       fmt::format("UPDATE spaces SET permission = 1, quota_limit = 9, quota_used = 4 "
@@ -130,6 +145,26 @@ TEST_F(AccessLost, ApplyReadOnlySpaceCommitsTheReadPermissionAndDeliversTheRepor
   EXPECT_EQ(read("Team folders/Design/Old/kept.txt"), "synced");
   EXPECT_EQ(int_value("SELECT count(*) FROM conflicts WHERE item_id IS NULL"), 1);
   EXPECT_EQ(int_value("SELECT count(*) FROM conflicts WHERE item_id = 12"), 1);
+  // The space's tree is read-only, the edited file a placeholder of the server's version; the
+  // copies in the personal space are ordinary writable entries.
+  struct Case {
+    std::filesystem::path path;
+    int mode;
+  } modes[] = {
+      {"Team folders/Design", 0555},
+      {"Team folders/Design/Old", 0555},
+      {"Team folders/Design/Old/kept.txt", 0444},
+      {"Team folders/Design/plan.txt", 0},
+      {"Team folders/Design/New", -1},
+      {"Mijn bestanden/Conflicts/Design/New", 0755},
+      {"Mijn bestanden/Conflicts/Design/New/a.txt", 0644},
+      {copy, 0644},
+  };
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.path.native());
+    EXPECT_EQ(mode_at(root_ / m.path), m.mode);
+  }
+  EXPECT_EQ(std::filesystem::file_size(root_ / "Team folders/Design/plan.txt"), 7u);
 }
 
 struct ReportCase {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "local/plain_folder_adapter.hpp"
 #include "remote/client.hpp"
 #include "remote/server_url.hpp"
 #include "store/items.hpp"
@@ -69,8 +70,14 @@ api::EngineShared& ConflictsTest::engine() {
   engine_->device_name = "laptop";
   engine_->saved_changes_dir = root_ / "Saved changes";
   engine_->db = db_;
-  adapter_ = std::make_shared<AdapterDouble>(adapter_on_paths_);
-  engine_->adapter = adapter_;
+  if (plain_adapter_) {
+    auto plain = local::open_plain_adapter(root_);
+    EXPECT_TRUE(plain) << plain.error().text();
+    if (plain) engine_->adapter = std::move(*plain);
+  } else {
+    adapter_ = std::make_shared<AdapterDouble>(adapter_on_paths_);
+    engine_->adapter = adapter_;
+  }
   engine_->events = std::make_shared<api::EventSinkHolder>();
   engine_->local_offset = offset_;
   engine_->connection_id.bytes.fill(0xC1);

@@ -167,8 +167,9 @@ class ConflictsTest : public ::testing::Test {
 
   void SetUp() override;
 
-  // The engine's record; its adapter works on paths unless `adapter_on_paths_` was cleared
-  // before the first call.
+  // The engine's record; its adapter is the recording double, working on paths unless
+  // `adapter_on_paths_` was cleared, or the real plain adapter when `plain_adapter_` was set
+  // (before the first call).
   api::EngineShared& engine();
   store::Connection& conn();
   void unlock() { tx_.reset(); }
@@ -194,12 +195,13 @@ class ConflictsTest : public ::testing::Test {
   std::string read(const std::filesystem::path& rel);
 
   bool adapter_on_paths_ = true;
+  bool plain_adapter_ = false;
   zimbrel::testing::TempDir dir_;
   std::filesystem::path root_;
   std::shared_ptr<zimbrel::testing::FakeClock> clock_ =
       std::make_shared<zimbrel::testing::FakeClock>(kWall);
   std::shared_ptr<FixedOffset> offset_ = std::make_shared<FixedOffset>(kOffset);
-  std::shared_ptr<AdapterDouble> adapter_;
+  std::shared_ptr<AdapterDouble> adapter_;  // null with the plain adapter
   std::shared_ptr<store::StateDb> db_;
   std::shared_ptr<api::EngineShared> engine_;
   std::optional<store::Tx> tx_;

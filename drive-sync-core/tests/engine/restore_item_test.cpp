@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "conflicts_fixture.hpp"
 #include "store/local_chunks.hpp"
@@ -106,6 +107,54 @@ TEST_F(RestoreItem, AMissingRowIsNotFound) {
   EXPECT_EQ(restored.error().text(), "not found: item 77");
   EXPECT_TRUE(changes.records.empty());
   EXPECT_TRUE(adapter_->calls().empty());
+}
+
+// With the real adapter: what stands at the path is replaced by the server's version.
+class RestoreItemOnDisk : public testing::ConflictsTest {
+ protected:
+  void SetUp() override {
+    ConflictsTest::SetUp();
+    plain_adapter_ = true;
+    engine();
+    add_spaces();
+  }
+};
+
+TEST_F(RestoreItemOnDisk, ThePathShowsTheServerVersionAndItsStatIsRecorded) {
+  struct Case {
+    const char* name;
+    ItemKind kind;
+    std::int64_t size;
+    int mode;  // on disk afterwards; the space is read-only
+  } cases[] = {
+      {"edited.txt", ItemKind::File, 10, 0},
+      {"empty.txt", ItemKind::File, 0, 0444},
+      {"Folder", ItemKind::Folder, 0, 0555},
+  };
+  std::int64_t id = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    add_item(id, testing::kTeamBlob, static_cast<int>(id), 2, c.name, c.kind, LocalState::Dirty,
+             c.size);
+    if (c.kind == ItemKind::File) write(std::string("Team folders/Design/") + c.name, "my edit");
+    api::ItemChangeList changes;
+    auto restored =
+        restore_item(engine(), conn(), space_row(testing::kTeamBlob), item_row(id), false, changes);
+    ASSERT_TRUE(restored) << restored.error().text();
+    const auto at = root_ / "Team folders/Design" / c.name;
+    struct stat st {};
+    ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<int>(st.st_mode & 07777), c.mode);
+    const store::ItemRow row = item_row(id);
+    EXPECT_EQ(row.file_id, static_cast<std::int64_t>(st.st_ino));
+    if (c.kind == ItemKind::File) {
+      EXPECT_EQ(static_cast<std::int64_t>(st.st_size), c.size);
+      EXPECT_EQ(row.local_size, c.size);
+      EXPECT_EQ(row.local_mtime, row.mtime);
+      EXPECT_EQ(row.local_state, c.size > 0 ? LocalState::Placeholder : LocalState::Hydrated);
+    }
+  }
 }
 
 }  // namespace
