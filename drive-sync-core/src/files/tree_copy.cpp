@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <vector>
 
 #include "files/beneath.hpp"

@@ -6,6 +6,7 @@
 #include <sys/statfs.h>
 
 #include <fstream>
+#include <iterator>
 
 #include "conflicts_fixture.hpp"
 #include "engine/conflict_names.hpp"
@@ -125,6 +126,33 @@ TEST_F(KeepLocal, NothingThereKeepsNothing) {
   EXPECT_FALSE(*kept);
   EXPECT_FALSE(changes.rescan);
   EXPECT_TRUE(changes.records.empty());
+  EXPECT_FALSE(std::filesystem::exists(root_ / "Mijn bestanden/Conflicts"));
+}
+
+TEST_F(KeepLocal, ALinkIsNeverKeptNorFollowed) {
+  add_spaces();
+  const path outside = dir_ / "outside";
+  std::filesystem::create_directories(outside / "Specs");
+  std::ofstream(outside / "Specs" / "notes.txt") << "theirs";
+  ::chmod((outside / "Specs" / "notes.txt").c_str(), 0600);
+  ::chmod((root_ / "Team folders/Design/Specs").c_str(), 0755);
+  std::filesystem::create_symlink(outside / "Specs" / "notes.txt",
+                                  root_ / "Team folders/Design/Specs/link.txt");
+  std::filesystem::create_directory_symlink(outside / "Specs", root_ / "Team folders/Design/Ext");
+  for (const char* entry : {"Team folders/Design/Specs/link.txt", "Team folders/Design/Ext",
+                            "Team folders/Design/Ext/notes.txt"}) {
+    SCOPED_TRACE(entry);
+    api::ItemChangeList changes;
+    auto kept = keep(entry, changes);
+    ASSERT_TRUE(kept) << kept.error().text();
+    EXPECT_FALSE(*kept);
+    EXPECT_FALSE(changes.rescan);
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(root_ / "Team folders/Design/Specs/link.txt"));
+  EXPECT_TRUE(std::filesystem::is_symlink(root_ / "Team folders/Design/Ext"));
+  EXPECT_EQ(mode_at(outside / "Specs" / "notes.txt"), 0600);
+  std::ifstream in(outside / "Specs" / "notes.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "theirs");
   EXPECT_FALSE(std::filesystem::exists(root_ / "Mijn bestanden/Conflicts"));
 }
 
