@@ -8,6 +8,7 @@ namespace {
 constexpr std::string_view kFindChunks =
     "SELECT item_id, offset, len FROM chunks_local WHERE hash = ?1 "
     "ORDER BY last_used DESC LIMIT ?2";
+constexpr std::string_view kChunkKnown = "SELECT 1 FROM chunks_local WHERE hash = ?1 LIMIT 1";
 constexpr std::string_view kRecordChunk =
     "INSERT OR REPLACE INTO chunks_local (hash, item_id, offset, len, last_used) "
     "VALUES (?1, ?2, ?3, ?4, ?5)";
@@ -43,6 +44,10 @@ Result<std::vector<LocalChunk>> find_local_chunks(Connection& conn, const Conten
     found.push_back({.item_id = *item_id, .offset = *offset, .len = *len});
   }
   return found;
+}
+
+Result<bool> chunk_known_locally(Connection& conn, const ContentHash& hash) {
+  return query_has_row(conn, kChunkKnown, hash);
 }
 
 Result<void> record_local_chunk(Connection& conn, const ContentHash& hash, std::int64_t item_id,

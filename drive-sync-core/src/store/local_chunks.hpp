@@ -32,6 +32,8 @@ inline constexpr std::int64_t kLocalChunksKept = 250000;
 // an unsigned 32-bit value fails the read.
 Result<std::vector<LocalChunk>> find_local_chunks(Connection& conn, const ContentHash& hash,
                                                   std::int64_t limit = kLocalChunkCandidates);
+// True when some local file holds `hash`, which also means the server has it.
+Result<bool> chunk_known_locally(Connection& conn, const ContentHash& hash);
 // Records (or replaces) the place of `hash` in the item's file.
 Result<void> record_local_chunk(Connection& conn, const ContentHash& hash, std::int64_t item_id,
                                 std::int64_t offset, std::uint32_t len, Micros now);
