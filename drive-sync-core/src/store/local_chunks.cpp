@@ -68,6 +68,17 @@ Result<void> delete_item_chunks(Connection& conn, std::int64_t item_id) {
   return execute_statement(conn, kDeleteItemChunks, item_id);
 }
 
+Result<void> record_local_chunks(Connection& conn, std::int64_t item_id,
+                                 std::span<const common::ChunkRecord> chunks, Micros now) {
+  if (auto cleared = delete_item_chunks(conn, item_id); !cleared) return cleared;
+  for (const auto& chunk : chunks) {
+    auto recorded = record_local_chunk(conn, chunk.hash, item_id,
+                                       static_cast<std::int64_t>(chunk.offset), chunk.len, now);
+    if (!recorded) return recorded;
+  }
+  return {};
+}
+
 Result<std::int64_t> prune_local_chunks(Connection& conn) {
   auto count = query_value<std::int64_t>(conn, kCountChunks);
   if (!count) return count;

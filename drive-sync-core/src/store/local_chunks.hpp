@@ -2,8 +2,10 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
+#include "chunking/chunk_stream.hpp"
 #include "store/connection.hpp"
 #include "values/core_error.hpp"
 #include "values/timestamp.hpp"
@@ -44,6 +46,10 @@ Result<void> touch_local_chunk(Connection& conn, const ContentHash& hash, std::i
 Result<void> forget_local_chunk(Connection& conn, const ContentHash& hash, std::int64_t item_id);
 // Forgets every place in the item's file (its content was replaced or went away).
 Result<void> delete_item_chunks(Connection& conn, std::int64_t item_id);
+// The item's file now holds exactly `chunks`: its old places are forgotten, then each chunk is
+// recorded in list order. The first failing statement ends it.
+Result<void> record_local_chunks(Connection& conn, std::int64_t item_id,
+                                 std::span<const common::ChunkRecord> chunks, Micros now);
 
 // The maintenance step that bounds the index: with more than kLocalChunksKept entries, deletes
 // every entry not used later than the one at position count - kLocalChunksKept - 1 in ascending

@@ -9,12 +9,16 @@
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "chunking/content_hash.hpp"
+#include "local/plain_folder_adapter.hpp"
 #include "remote/client.hpp"
+#include "remote/node_requests.hpp"
 #include "remote/server_url.hpp"
 #include "scheduler/scheduler.hpp"
+#include "store/items.hpp"
 #include "store/run_statement.hpp"
 #include "store/state_db.hpp"
 #include "store/transfer_start.hpp"
@@ -108,6 +112,7 @@ void UploadTest::SetUp() {
   shared_->remote = std::move(*client);
   shared_->activity = std::make_unique<store::ActivityTracker>(
       shared_->db, [] { return std::chrono::steady_clock::now(); });
+  shared_->adapter = std::make_shared<local::PlainFolderAdapter>(root_);
 
   exec(fmt::format(
       "INSERT INTO spaces (id, kind, name, permission, root_node_id, root_item_id, local_dir) "
@@ -156,13 +161,16 @@ std::string UploadTest::text_value(const std::string& sql) {
 
 std::int64_t UploadTest::add_item(const std::string& name, std::int64_t parent, bool folder,
                                   std::optional<std::string> node_id, int local_state) {
-  const std::int64_t id = int_value("SELECT coalesce(max(id), 0) + 1 FROM items");
-  exec(
-      fmt::format("INSERT INTO items (id, space_id, node_id, parent_id, name, kind, local_state) "
-                  "VALUES ({}, {}, {}, {}, '{}', {}, {})",
-                  id, blob_of(user_.personal_space_id), node_id ? blob_of(*node_id) : "NULL",
-                  parent, name, folder ? 0 : 1, local_state));
-  return id;
+  store::Tx tx = shared_->db->lock();
+  auto id = store::insert_item(
+      tx.connection(), {.space_id = uuid(user_.personal_space_id),
+                        .node_id = node_id ? std::optional<Uuid>(uuid(*node_id)) : std::nullopt,
+                        .parent_id = parent,
+                        .name = name,
+                        .kind = folder ? store::ItemKind::Folder : store::ItemKind::File,
+                        .local_state = static_cast<store::LocalState>(local_state)});
+  EXPECT_TRUE(id) << id.error().text();
+  return id.value_or(-1);
 }
 
 std::filesystem::path UploadTest::write_file(const std::string& rel, const std::string& content) {
@@ -192,6 +200,45 @@ common::ChunkedFile UploadTest::chunked(const std::vector<std::string>& parts,
     file.meta.size = whole.size();
   }
   return file;
+}
+
+store::QueueUploadRow UploadTest::queue(std::int64_t item_id, store::UploadOp op,
+                                        std::optional<std::string> node_id,
+                                        std::optional<std::string> previous_path) {
+  {
+    store::Tx tx = shared_->db->lock();
+    const std::optional<Uuid> node = node_id ? std::optional<Uuid>(uuid(*node_id)) : std::nullopt;
+    auto done = store::enqueue_upload(tx.connection(), item_id, op, uuid(user_.personal_space_id),
+                                      node, previous_path);
+    EXPECT_TRUE(done) << done.error().text();
+  }
+  auto row = queued(item_id, op);
+  EXPECT_TRUE(row);
+  return row.value_or(store::QueueUploadRow{});
+}
+
+std::optional<store::QueueUploadRow> UploadTest::queued(std::int64_t item_id, store::UploadOp op) {
+  store::Tx tx = shared_->db->lock();
+  std::int64_t after = 0;
+  for (;;) {
+    auto row = store::next_upload_row(tx.connection(), std::numeric_limits<Micros>::max(), after);
+    EXPECT_TRUE(row) << row.error().text();
+    if (!row || !*row) return std::nullopt;
+    if ((*row)->item_id == item_id && (*row)->op == op) return **row;
+    after = (*row)->id;
+  }
+}
+
+remote::Node UploadTest::node_of(const std::string& node_id) {
+  auto detail = run(remote::get_node_detail(*shared_->remote, uuid(node_id)));
+  EXPECT_TRUE(detail) << detail.error().text();
+  return detail ? detail->node : remote::Node{};
+}
+
+Uuid UploadTest::uuid(const std::string& text) {
+  auto id = Uuid::parse(text);
+  EXPECT_TRUE(id) << text;
+  return id.value_or(Uuid{});
 }
 
 std::shared_ptr<store::TransferHandle> UploadTest::start_transfer(std::int64_t item_id,

@@ -26,7 +26,9 @@
 #include "fake_clock.hpp"
 #include "runtime/runtime.hpp"
 #include "store/activity_tracker.hpp"
+#include "store/upload_queue.hpp"
 #include "temp_dir.hpp"
+#include "wire/node_records.hpp"
 
 namespace zimbrel::core::engine::testing {
 
@@ -96,6 +98,17 @@ class UploadTest : public ::testing::Test {
   // sync root) when it exists.
   common::ChunkedFile chunked(const std::vector<std::string>& parts,
                               const std::filesystem::path& path = {});
+
+  // ---- the queue and the server
+  // Queues `op` for the item (a fresh key) and reads the row back.
+  store::QueueUploadRow queue(std::int64_t item_id, store::UploadOp op,
+                              std::optional<std::string> node_id = {},
+                              std::optional<std::string> previous_path = {});
+  // The item's row of `op`, if queued.
+  std::optional<store::QueueUploadRow> queued(std::int64_t item_id, store::UploadOp op);
+  // The node as the server's API answers it.
+  remote::Node node_of(const std::string& node_id);
+  static Uuid uuid(const std::string& text);
 
   // A live transfer of the item, as an upload job starts it.
   std::shared_ptr<store::TransferHandle> start_transfer(std::int64_t item_id, std::uint64_t total);
