@@ -399,6 +399,26 @@ TEST_F(ChunkUploadTest, PausingWhileChunksWaitForPermitsCancelsTheFirstToGetThem
   EXPECT_EQ(puts(parts[4]), 0u) << "the chunk that waited for its permits";
 }
 
+TEST_F(ChunkUploadTest, EachPieceIsReadOnlyAfterTheBucketAdmitsIt) {
+  const std::string a = part(1, 2 * kBodyPieceBytes + 1000);
+  make_file({a});
+  shared_->scheduler->upload_bucket.rate = kBodyPieceBytes;  // one piece a second
+  auto started = start(upload_missing_chunks(shared_, args()));
+  for (std::uint64_t piece = 1; piece <= 2; ++piece) {
+    ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 1; }));
+    EXPECT_EQ(transfer_->done.load(), (piece - 1) * kBodyPieceBytes) << "not read before";
+    clock_->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(eventually([&] { return transfer_->done.load() == piece * kBodyPieceBytes; }));
+  }
+  ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 1; }));
+  clock_->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(eventually([&] { return started->done.load(); }));
+  ASSERT_TRUE(started->result && *started->result);
+  EXPECT_EQ(transfer_->done.load(), a.size());
+  EXPECT_EQ(shared_->scheduler->upload_bucket.moved.load(), a.size());
+  EXPECT_EQ(server_.chunk(hex_of(a)), a);
+}
+
 TEST_F(ChunkUploadTest, ADroppedStepLeavesNoRequestPermitSlotOrFileBehind) {
   // Four chunks of three pieces each; the bucket lets one piece of each through, then holds
   // every body with its file open.
