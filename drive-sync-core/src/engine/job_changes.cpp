@@ -3,7 +3,8 @@
 namespace zimbrel::core::engine {
 
 void deliver_job_changes(api::EngineShared& shared, api::ItemChangeList& changes) {
-  if (changes.rescan) {
+  // Records dropped at the cap leave the client behind: only a full scan catches it up.
+  if (changes.rescan || changes.overflow) {
     shared.rescan_requested.store(true);
   }
   const auto sink = shared.events->current();

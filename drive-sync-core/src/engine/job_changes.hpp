@@ -6,7 +6,8 @@
 namespace zimbrel::core::engine {
 
 // The end of every job that collected item changes, after success and failure alike: passes a
-// requested rescan on to the engine, then delivers the records to the current sink. Call it
+// requested rescan on to the engine (an overflowed list requests one too), then delivers the
+// records to the current sink. Call it
 // with no lock held; the sink holder's lock is held only to copy the sink.
 void deliver_job_changes(api::EngineShared& shared, api::ItemChangeList& changes);
 
