@@ -33,7 +33,7 @@ Result<StagedName> bookkeeping_transaction(api::EngineShared& shared, F&& steps)
     store::Tx tx = shared.db->lock();
     result = tx.immediate_transaction([&] { return steps(tx.connection(), changes); });
   }
-  deliver_job_changes(shared, changes);
+  deliver_transfer_changes(shared, changes);
   return result;
 }
 

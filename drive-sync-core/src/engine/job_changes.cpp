@@ -3,12 +3,16 @@
 namespace zimbrel::core::engine {
 
 void deliver_job_changes(api::EngineShared& shared, api::ItemChangeList& changes) {
-  // Records dropped at the cap leave the client behind: only a full scan catches it up.
-  if (changes.rescan || changes.overflow) {
+  if (changes.rescan) {
     shared.rescan_requested.store(true);
   }
   const auto sink = shared.events->current();
   api::deliver_item_changes(changes, shared.connection_id, *sink);
+}
+
+void deliver_transfer_changes(api::EngineShared& shared, api::ItemChangeList& changes) {
+  if (changes.overflow) changes.rescan = true;
+  deliver_job_changes(shared, changes);
 }
 
 }  // namespace zimbrel::core::engine

@@ -103,7 +103,7 @@ Result<void> move_job_effects(api::EngineShared& shared, const store::QueueUploa
                  : apply_move_locally(shared, tx.connection(), row, changes);
     });
   }
-  if (done) deliver_job_changes(shared, changes);
+  if (done) deliver_transfer_changes(shared, changes);
   return done;
 }
 

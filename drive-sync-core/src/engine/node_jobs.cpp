@@ -100,7 +100,7 @@ Result<void> finish_create_job(api::EngineShared& shared, const store::QueueUplo
     }
     return store::delete_upload_row(conn, row.id, row.idem_key);
   });
-  if (done) deliver_job_changes(shared, changes);
+  if (done) deliver_transfer_changes(shared, changes);
   return done;
 }
 
