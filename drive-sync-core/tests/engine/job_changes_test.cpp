@@ -1,17 +1,46 @@
-// The end of a job that collected item changes.
-
 #include "engine/job_changes.hpp"
 
 #include <gtest/gtest.h>
 
 #include "engine_context_test.hpp"
+#include "engine_record_fixture.hpp"
 
 namespace zimbrel::core::engine {
 namespace {
 
+using JobChangesTest = core::testing::EngineRecordTest;
+
+// An engine job's list requests a rescan only when a producer asked for one; a transfer job's
+// overflowed list asks too.
+TEST_F(JobChangesTest, ARescanIsRequestedAsTheListAsks) {
+  struct Case {
+    bool transfer;
+    bool overflow;
+    bool rescan;
+    bool requested;
+  } cases[] = {{false, false, false, false}, {false, true, false, false},
+               {false, false, true, true},   {true, false, false, false},
+               {true, true, false, true},    {true, false, true, true}};
+  shared_->events = std::make_shared<api::EventSinkHolder>();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.transfer << c.overflow << c.rescan);
+    shared_->rescan_requested = false;
+    api::ItemChangeList changes;
+    changes.overflow = c.overflow;
+    changes.rescan = c.rescan;
+    if (c.transfer) {
+      deliver_transfer_changes(*shared_, changes);
+    } else {
+      deliver_job_changes(*shared_, changes);
+    }
+    EXPECT_EQ(shared_->rescan_requested.load(), c.requested);
+    EXPECT_FALSE(changes.overflow);
+  }
+}
+
 using zimbrel::testing::RecordingEventSink;
 
-class JobChangesTest : public zimbrel::testing::EngineContextTest {};
+using JobChangesSinkTest = zimbrel::testing::EngineContextTest;
 
 // Keeps each problem's message and the engine's rescan flag at that moment; at its first
 // problem it installs `next` as the current sink.
@@ -42,7 +71,7 @@ class SwappingSink final : public api::EventSink {
   std::shared_ptr<api::EventSink> next_;
 };
 
-TEST_F(JobChangesTest, TheRescanFlagIsPassedOnBeforeTheSinkSeesTheRecords) {
+TEST_F(JobChangesSinkTest, TheRescanFlagIsPassedOnBeforeTheSinkSeesTheRecords) {
   auto later = std::make_shared<RecordingEventSink>();
   auto first = std::make_shared<SwappingSink>(shared(), later);
   shared().events->replace(first);
