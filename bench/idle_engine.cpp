@@ -9,6 +9,7 @@
 //
 //   idle_engine [--no-push] [path to zimbrel-test-server] [folders] [files per folder]
 #include <sys/resource.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,7 @@
 
 #include "child_process.hpp"
 #include "engine/engine.hpp"
+#include "engine/engine_status.hpp"
 #include "engine/run_loop.hpp"
 #include "fake_clock.hpp"
 #include "local/plain_folder_adapter.hpp"
@@ -100,6 +102,13 @@ double cpu_seconds(int who) {
   getrusage(who, &usage);
   const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The calling thread's CPU time, finer than getrusage's.
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec + t.tv_nsec / 1e9;
 }
 
 // The tree: folders d0000.. under the personal space's folder, each with files f00.., all
@@ -212,6 +221,25 @@ int run(std::vector<std::string> args) {
   shared->activity =
       std::make_unique<zc::store::ActivityTracker>(*db, [clock] { return clock->now(); });
 
+  // What one tick's status costs, with and without the kept items count.
+  const auto snapshot_micros = [&](zc::store::ItemCountCache* cache) {
+    zc::engine::TransferWake idle;
+    const double before = thread_cpu_seconds();
+    for (int i = 0; i < 500; ++i) {
+      if (!zc::store::engine_status_snapshot(*shared, idle, cache)) fail("status snapshot");
+    }
+    return (thread_cpu_seconds() - before) / 500 * 1e6;
+  };
+  zc::store::ItemCountCache kept;
+  {
+    zc::engine::TransferWake idle;
+    auto status = zc::store::engine_status_snapshot(*shared, idle);
+    if (!status) fail("status snapshot");
+    std::printf("items in state.db        %llu\n", static_cast<unsigned long long>(status->items));
+  }
+  const double counted = snapshot_micros(nullptr);
+  const double cached = snapshot_micros(&kept);
+
   auto actions = std::make_shared<IdleActions>();
   auto handle = zc::engine::start_engine(
       runtime, shared, [] {}, actions);
@@ -251,6 +279,8 @@ int run(std::vector<std::string> args) {
   std::printf("items                    %d\n", 1 + folders + folders * files);
   std::printf("rss after settling       %.1f MB\n", rss_settled / 1024.0);
   std::printf("rss after the hour       %.1f MB\n", rss_after / 1024.0);
+  std::printf("status, items counted    %.0f us\n", counted);
+  std::printf("status, count kept       %.0f us\n", cached);
   std::printf("engine cpu per hour      %.3f s\n", engine);
   std::printf("driving thread cpu       %.3f s\n", driver);
   std::printf("real time for the hour   %.2f s\n", real);
