@@ -43,9 +43,21 @@ asio::awaitable<std::optional<T>> receive_if(bool open, common::Receiver<T>& rx)
   return rx.receive();
 }
 
+// Runs a blocking step whose result the loop does not use; an exception ends that step alone.
+template <typename F>
+asio::awaitable<void> run_ignoring_result(F step) {
+  co_await common::spawn_blocking([&] {
+    try {
+      step();
+    } catch (...) {
+      // As a task that ended without a result: nothing to report.
+    }
+  });
+}
+
 asio::awaitable<void> start_up(RunLoop& loop) {
   api::EngineShared& shared = *loop.context.shared;
-  co_await common::spawn_blocking([&] { loop.actions->clean_internal_tmp(shared); });
+  co_await run_ignoring_result([&] { loop.actions->clean_internal_tmp(shared); });
   if (works_on_paths(shared)) {
     // Null when it cannot start: local edits are then found by the full scans.
     loop.watcher =
@@ -119,7 +131,7 @@ asio::awaitable<void> start_dehydrate_pass(RunLoop& loop) {
   auto pass = co_await common::spawn_blocking(
       [&] { return loop.actions->reload_policy_pass(*context.shared); });
   loop.reload_flag = true;
-  co_await common::spawn_blocking([&] { loop.actions->check_dehydrate_due(context); });
+  co_await run_ignoring_result([&] { loop.actions->check_dehydrate_due(context); });
   if (!pass) co_await report_error(context, std::move(pass.error()));
   wake_workers(*context.wake);
 }
