@@ -141,9 +141,9 @@ TEST_F(EngineStatusTest, AKeptItemsCountIsTakenAgainAfterAnyWrite) {
   EXPECT_EQ(items(), 1u);
   // Written by another connection, as another process does: the data version moves.
   Connection other = testing::open_plain(dir_ / "state.db");
-  ASSERT_TRUE(other.execute_batch(
-      "INSERT INTO items (id, space_id, name, kind) VALUES (2, x'00', 'b', 1), "
-      "(3, x'00', 'c', 1)"));
+  ASSERT_TRUE(
+      other.execute_batch("INSERT INTO items (id, space_id, name, kind) VALUES (2, x'00', 'b', 1), "
+                          "(3, x'00', 'c', 1)"));
   EXPECT_EQ(items(), 3u);
   ASSERT_TRUE(other.execute_batch("DELETE FROM items WHERE id = 3"));
   EXPECT_EQ(items(), 2u);

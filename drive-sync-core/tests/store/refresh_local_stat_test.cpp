@@ -5,9 +5,9 @@
 
 #include <fstream>
 
-#include "state_db_test.hpp"
 #include "local/plain_folder_adapter.hpp"
 #include "not_on_paths_adapter.hpp"
+#include "state_db_test.hpp"
 
 namespace zimbrel::core::store::testing {
 namespace {
