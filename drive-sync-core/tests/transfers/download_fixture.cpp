@@ -1,0 +1,146 @@
+#include "download_fixture.hpp"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "remote/client.hpp"
+#include "remote/node_requests.hpp"
+#include "remote/server_url.hpp"
+#include "scheduler/scheduler.hpp"
+#include "store/items.hpp"
+#include "store/run_statement.hpp"
+
+namespace zimbrel::core::testing {
+
+bool eventually(const std::function<bool()>& ready) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+std::string pattern_bytes(std::size_t size, std::uint32_t seed) {
+  std::string out(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+namespace {
+
+// A UUID as the hex digits of an SQL blob literal.
+std::string blob_hex(const Uuid& id) {
+  std::string hex = id.to_string();
+  std::erase(hex, '-');
+  return hex;
+}
+
+}  // namespace
+
+void DownloadTest::SetUp() {
+  sync_root_ = dir_ / "root";
+  std::filesystem::create_directories(sync_root_ / ".zimbrel" / "tmp");
+  user_ = server_.add_user("ann@example.com", "secret");
+  device_ = server_.add_device(user_.id);
+  const auto space = server_.space(user_.personal_space_id);
+  ASSERT_TRUE(space);
+  root_node_ = space->root_node_id;
+  auto space_id = Uuid::parse(space->id);
+  ASSERT_TRUE(space_id);
+  space_id_ = *space_id;
+
+  auto db = store::open_state_db(dir_ / "state.db", false);
+  ASSERT_TRUE(db) << db.error().text();
+  shared_->db = std::move(*db);
+  shared_->sync_root = sync_root_;
+  shared_->connection_id.bytes.fill(0xC1);
+  shared_->events = std::make_shared<api::EventSinkHolder>();
+  shared_->scheduler = make_scheduler(make_transfer_slot_pools(), shared_->connection_id, clock_);
+  auto url = remote::normalize_server_url(server_.base_url());
+  ASSERT_TRUE(url) << url.error().text();
+  auto client = remote::build_remote_client(*url, device_.token, remote::RemoteClientConfig{},
+                                            {.clock = clock_, .random = random_});
+  ASSERT_TRUE(client) << client.error().text();
+  shared_->remote = std::move(*client);
+  shared_->activity = std::make_unique<store::ActivityTracker>(
+      shared_->db, [clock = clock_] { return clock->now(); });
+
+  exec(
+      fmt::format("INSERT INTO spaces (id, kind, name, permission, root_node_id, local_dir) "
+                  "VALUES (x'{}', 0, 'Personal', 1, x'{}', 'Personal')",
+                  blob_hex(space_id_), blob_hex(*Uuid::parse(root_node_))));
+  {
+    auto tx = shared_->db->lock();
+    auto root = store::insert_item(tx.connection(), {.space_id = space_id_,
+                                                     .node_id = *Uuid::parse(root_node_),
+                                                     .name = "Personal",
+                                                     .kind = store::ItemKind::Folder,
+                                                     .local_state = store::LocalState::Hydrated});
+    ASSERT_TRUE(root) << root.error().text();
+    root_item_ = *root;
+  }
+  std::filesystem::create_directories(sync_root_ / "Personal");
+  runtime_.emplace();
+}
+
+void DownloadTest::TearDown() { runtime_.reset(); }
+
+server::NodeInfo DownloadTest::server_file(const std::string& name, std::string_view content,
+                                           std::uint32_t chunk_size) {
+  return server_.create_file(root_node_, name, content, {.chunk_size = chunk_size});
+}
+
+std::int64_t DownloadTest::add_item(const server::NodeInfo& node, store::LocalState state) {
+  auto tx = shared_->db->lock();
+  std::optional<ContentHash> hash;
+  if (node.content_hash) hash = *parse_content_hash(*node.content_hash);
+  std::optional<Uuid> version;
+  if (node.current_version_id) version = *Uuid::parse(*node.current_version_id);
+  auto id = store::insert_item(
+      tx.connection(),
+      {.space_id = space_id_,
+       .node_id = node.id.empty() ? std::nullopt : std::optional(*Uuid::parse(node.id)),
+       .parent_id = root_item_,
+       .name = node.name,
+       .kind = store::ItemKind::File,
+       .size = static_cast<std::int64_t>(node.size_bytes),
+       .mtime = node.modified_at,
+       .content_hash = hash,
+       .version_id = version,
+       .local_state = state});
+  EXPECT_TRUE(id) << id.error().text();
+  return id ? *id : 0;
+}
+
+std::filesystem::path DownloadTest::item_file(const std::string& name) const {
+  return sync_root_ / "Personal" / name;
+}
+
+remote::NodeDetail DownloadTest::detail(const std::string& node_id) {
+  auto got = run(remote::get_node_detail(*shared_->remote, *Uuid::parse(node_id)));
+  EXPECT_TRUE(got) << got.error().text();
+  return got ? std::move(*got) : remote::NodeDetail{};
+}
+
+void DownloadTest::exec(std::string_view sql) {
+  auto tx = shared_->db->lock();
+  auto done = tx.execute_batch(sql);
+  ASSERT_TRUE(done) << sql << ": " << done.error().text();
+}
+
+std::int64_t DownloadTest::int_value(std::string_view sql) {
+  auto tx = shared_->db->lock();
+  auto got = store::query_value<std::int64_t>(tx.connection(), sql);
+  EXPECT_TRUE(got) << sql << ": " << got.error().text();
+  return got ? *got : -999;
+}
+
+}  // namespace zimbrel::core::testing
