@@ -25,6 +25,12 @@ namespace zimbrel::core::files {
 
 using common::UniqueFd;
 
+// Whether `e` is an Io error with the system error `err`.
+inline bool is_os_error(const CoreError& e, int err) {
+  const IoError* io = e.io_error();
+  return io != nullptr && io->os_error == err;
+}
+
 // The folder at `path` opened for reading (listing, fchmod); the root itself when `path` names
 // no component below it.
 Result<UniqueFd> open_dir_beneath(const std::filesystem::path& root,
