@@ -12,8 +12,6 @@
 namespace zimbrel::core::engine {
 namespace {
 
-constexpr Micros kMicrosPerSecond = 1'000'000;
-
 // Writes all of `bytes`; the errno of the first failure, 0 on success.
 int write_whole(int fd, std::string_view bytes, const AssemblyWrite& write) {
   while (!bytes.empty()) {
@@ -28,19 +26,6 @@ int write_whole(int fd, std::string_view bytes, const AssemblyWrite& write) {
 }
 
 }  // namespace
-
-struct timespec micros_to_timespec(Micros micros) {
-  Micros seconds = micros / kMicrosPerSecond;
-  Micros rest = micros % kMicrosPerSecond;
-  if (rest < 0) {
-    seconds -= 1;
-    rest += kMicrosPerSecond;
-  }
-  struct timespec ts {};
-  ts.tv_sec = static_cast<time_t>(seconds);
-  ts.tv_nsec = static_cast<long>(rest * 1000);
-  return ts;
-}
 
 Result<void> assemble_download(const std::filesystem::path& root, const std::filesystem::path& temp,
                                const ContentHash& expected, Micros modified_at,
@@ -60,7 +45,7 @@ Result<void> assemble_download(const std::filesystem::path& root, const std::fil
   }
   if (hasher.finish() != expected) return fail(CoreError::content_hash_mismatch("assembled file"));
   const struct timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT},
-                                    micros_to_timespec(modified_at)};
+                                    timespec_from_micros(modified_at)};
   if (::futimens(file->get(), times) != 0) return fail(CoreError::io_errno(errno));
   if (::fsync(file->get()) != 0) return fail(CoreError::io_errno(errno));
   if (::close(file->release()) != 0) return fail(CoreError::io_errno(errno));

@@ -35,7 +35,4 @@ Result<void> assemble_download(const std::filesystem::path& root, const std::fil
                                common::Receiver<ChunkPieces> chunks,
                                const AssemblyWrite& write = {});
 
-// The time of a modification time in microseconds as the file system takes it (floor rule).
-struct timespec micros_to_timespec(Micros micros);
-
 }  // namespace zimbrel::core::engine
