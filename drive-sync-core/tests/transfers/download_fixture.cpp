@@ -4,12 +4,18 @@
 
 #include <thread>
 
+#include "engine/item_record.hpp"
+#include "files/beneath.hpp"
+#include "local/plain_folder_adapter.hpp"
 #include "remote/client.hpp"
 #include "remote/node_requests.hpp"
 #include "remote/server_url.hpp"
 #include "scheduler/scheduler.hpp"
+#include "store/download_queue.hpp"
+#include "store/item_path.hpp"
 #include "store/items.hpp"
 #include "store/run_statement.hpp"
+#include "store/space_rows.hpp"
 
 namespace zimbrel::core::testing {
 
@@ -32,6 +38,37 @@ std::string pattern_bytes(std::size_t size, std::uint32_t seed) {
     c = static_cast<char>(x);
   }
   return out;
+}
+
+void DownloadSink::item_downloaded(const ConnectionId&, const store::Item& item) {
+  if (on_downloaded) on_downloaded(item);
+  std::lock_guard lock(mu_);
+  downloaded_.push_back(item);
+}
+
+void DownloadSink::transfer_progress(const ConnectionId&, const api::TransferProgress& progress) {
+  std::lock_guard lock(mu_);
+  progress_.push_back(progress);
+}
+
+void DownloadSink::problem(const ConnectionId&, api::ProblemKind, std::string_view message) {
+  std::lock_guard lock(mu_);
+  problems_.emplace_back(message);
+}
+
+std::vector<store::Item> DownloadSink::downloaded() const {
+  std::lock_guard lock(mu_);
+  return downloaded_;
+}
+
+std::vector<api::TransferProgress> DownloadSink::progress() const {
+  std::lock_guard lock(mu_);
+  return progress_;
+}
+
+std::vector<std::string> DownloadSink::problems() const {
+  std::lock_guard lock(mu_);
+  return problems_;
 }
 
 namespace {
@@ -63,6 +100,10 @@ void DownloadTest::SetUp() {
   shared_->sync_root = sync_root_;
   shared_->connection_id.bytes.fill(0xC1);
   shared_->events = std::make_shared<api::EventSinkHolder>();
+  shared_->events->replace(sink_);
+  auto adapter = local::open_plain_adapter(sync_root_);
+  ASSERT_TRUE(adapter) << adapter.error().text();
+  shared_->adapter = std::move(*adapter);
   shared_->scheduler = make_scheduler(make_transfer_slot_pools(), shared_->connection_id, clock_);
   auto url = remote::normalize_server_url(server_.base_url());
   ASSERT_TRUE(url) << url.error().text();
@@ -118,6 +159,44 @@ std::int64_t DownloadTest::add_item(const server::NodeInfo& node, store::LocalSt
        .local_state = state});
   EXPECT_TRUE(id) << id.error().text();
   return id ? *id : 0;
+}
+
+std::int64_t DownloadTest::queue(std::int64_t item_id, std::uint8_t priority) {
+  auto tx = shared_->db->lock();
+  auto queued = store::request_download(tx.connection(), item_id, priority);
+  EXPECT_TRUE(queued) << queued.error().text();
+  auto gen = store::query_value<std::int64_t>(
+      tx.connection(), "SELECT gen FROM queue_download WHERE item_id = ?1", item_id);
+  EXPECT_TRUE(gen) << gen.error().text();
+  return gen ? *gen : -1;
+}
+
+store::Item DownloadTest::record(std::int64_t item_id) {
+  auto tx = shared_->db->lock();
+  auto row = store::require_item(tx.connection(), item_id);
+  EXPECT_TRUE(row) << row.error().text();
+  auto space = store::load_space(tx.connection(), space_id_);
+  EXPECT_TRUE(space && *space);
+  auto item = store::item_record(*shared_, tx.connection(), *row, **space);
+  EXPECT_TRUE(item) << item.error().text();
+  return item ? *item : store::Item{};
+}
+
+void DownloadTest::make_placeholder(std::int64_t item_id) {
+  auto made = shared_->adapter->materialize_item(record(item_id));
+  ASSERT_TRUE(made) << made.error().text();
+  record_stat(item_id);
+}
+
+void DownloadTest::record_stat(std::int64_t item_id) {
+  const store::Item item = record(item_id);
+  auto stat = files::stat_local_beneath(sync_root_, item.path);
+  ASSERT_TRUE(stat);
+  auto tx = shared_->db->lock();
+  auto set = store::set_item_local_file(tx.connection(), item_id,
+                                        static_cast<std::int64_t>(*stat->file_id),
+                                        static_cast<std::int64_t>(stat->size), stat->mtime);
+  ASSERT_TRUE(set) << set.error().text();
 }
 
 std::filesystem::path DownloadTest::item_file(const std::string& name) const {

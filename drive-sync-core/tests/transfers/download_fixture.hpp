@@ -10,12 +10,15 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "drive_server.hpp"
 #include "engine/engine_shared.hpp"
+#include "events/event_sink.hpp"
 #include "fake_clock.hpp"
 #include "fake_random.hpp"
 #include "runtime/runtime.hpp"
@@ -34,6 +37,34 @@ bool eventually(const std::function<bool()>& ready);
 // Bytes whose content differs with `seed`.
 std::string pattern_bytes(std::size_t size, std::uint32_t seed);
 
+// Keeps the events downloads report; ignores the others.
+class DownloadSink final : public api::EventSink {
+ public:
+  void item_changed(const ConnectionId&, const store::Item&) override {}
+  void item_removed(const ConnectionId&, std::int64_t, const std::optional<Uuid>&) override {}
+  void item_downloaded(const ConnectionId&, const store::Item& item) override;
+  void transfer_progress(const ConnectionId&, const api::TransferProgress& progress) override;
+  void conflict_recorded(const ConnectionId&, const api::ConflictRow&) override {}
+  void problem(const ConnectionId&, api::ProblemKind, std::string_view message) override;
+  void space_added(const ConnectionId&, const api::SpaceNotice&) override {}
+  void space_removed(const ConnectionId&, const Uuid&) override {}
+  void index_snippets(const ConnectionId&, std::span<const api::IndexSnippetEvent>) override {}
+  void index_reset(const ConnectionId&, const Uuid&) override {}
+  void status_changed(const ConnectionId&, const api::StatusSnapshot&) override {}
+
+  std::vector<store::Item> downloaded() const;
+  std::vector<api::TransferProgress> progress() const;
+  std::vector<std::string> problems() const;
+  // Runs inside item_downloaded, before it is recorded: tests look at the world from there.
+  std::function<void(const store::Item&)> on_downloaded;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<store::Item> downloaded_;
+  std::vector<api::TransferProgress> progress_;
+  std::vector<std::string> problems_;
+};
+
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -45,6 +76,15 @@ class DownloadTest : public ::testing::Test {
   // An items row of that node below the space's root item, in `state` (no node id when the
   // node's id is empty).
   std::int64_t add_item(const server::NodeInfo& node, store::LocalState state);
+  // Queues a download of the item; its request generation.
+  std::int64_t queue(std::int64_t item_id, std::uint8_t priority = 0);
+  // The item's current record, as the engine builds it.
+  store::Item record(std::int64_t item_id);
+  // Makes the item's placeholder file through the adapter and records its stat on the row, as
+  // the engine leaves a freshly created placeholder.
+  void make_placeholder(std::int64_t item_id);
+  // Records the current stat of the item's file on its row, as the scan does.
+  void record_stat(std::int64_t item_id);
   // The item's file below the sync root ("Personal/{name}").
   std::filesystem::path item_file(const std::string& name) const;
   // GET /nodes/{id} through the engine's RemoteClient; the test fails on an error.
@@ -72,6 +112,7 @@ class DownloadTest : public ::testing::Test {
   std::shared_ptr<zimbrel::testing::FakeRandom> random_ =
       std::make_shared<zimbrel::testing::FakeRandom>();
   std::shared_ptr<api::EngineShared> shared_ = std::make_shared<api::EngineShared>();
+  std::shared_ptr<DownloadSink> sink_ = std::make_shared<DownloadSink>();
   std::optional<common::Runtime> runtime_;
 };
 
