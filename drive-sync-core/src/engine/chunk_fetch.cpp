@@ -55,7 +55,9 @@ asio::awaitable<Result<ChunkPieces>> download_chunk(const ChunkFetchInput& in,
   std::uint64_t received = 0;
   int interruptions = 0;
   for (;;) {
-    auto response = co_await remote::get_chunk(*shared.remote, entry.hash, grant, received);
+    // Named first: the grant is copied into a temporary (see runtime/wait_list.hpp on GCC 12).
+    auto request = remote::get_chunk(*shared.remote, entry.hash, grant, received);
+    auto response = co_await std::move(request);
     if (!response) co_return fail(std::move(response.error()));
     for (;;) {
       auto piece = co_await response->read_some();

@@ -37,6 +37,8 @@ constexpr std::string_view kNextStagedRow =
     "         WHERE q.priority=0 AND q.not_before<=?1 ORDER BY q.item_id LIMIT 1";
 constexpr std::string_view kDeleteRequest =
     "DELETE FROM queue_download WHERE item_id = ?1 AND gen = ?2";
+constexpr std::string_view kRequestCurrent =
+    "SELECT 1 FROM queue_download WHERE item_id=?1 AND gen=?2";
 constexpr std::string_view kDownloadQueued = "SELECT 1 FROM queue_download WHERE item_id = ?1";
 constexpr std::string_view kLocalGeneration = "SELECT local_generation FROM items WHERE id=?1";
 
@@ -156,6 +158,10 @@ Result<void> delete_download_request_locked(StateDb& db, std::int64_t item_id, s
 
 Result<bool> download_queued(Connection& conn, std::int64_t item_id) {
   return query_has_row(conn, kDownloadQueued, item_id);
+}
+
+Result<bool> download_request_current(Connection& conn, std::int64_t item_id, std::int64_t gen) {
+  return query_has_row(conn, kRequestCurrent, item_id, gen);
 }
 
 Result<std::int64_t> item_local_generation(Connection& conn, std::int64_t item_id) {

@@ -50,6 +50,8 @@ Result<void> delete_download_request(Connection& conn, std::int64_t item_id, std
 Result<void> delete_download_request_locked(StateDb& db, std::int64_t item_id, std::int64_t gen);
 
 Result<bool> download_queued(Connection& conn, std::int64_t item_id);
+// Whether the item's request still carries `gen` (not renewed, not deleted).
+Result<bool> download_request_current(Connection& conn, std::int64_t item_id, std::int64_t gen);
 
 // The item's local_generation; a missing item is the error "Query returned no rows".
 Result<std::int64_t> item_local_generation(Connection& conn, std::int64_t item_id);
