@@ -88,7 +88,6 @@ class ChunkFetchTest : public DownloadTest {
   std::size_t chunk_requests() { return server_.requests("GET", kChunks).size(); }
   std::size_t detail_requests() { return server_.requests("GET", "/nodes/*").size(); }
 
-  int files_ = 0;
   std::string content_;
   server::NodeInfo node_;
   remote::NodeDetail detail_;

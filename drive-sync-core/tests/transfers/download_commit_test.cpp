@@ -30,13 +30,6 @@ namespace fs = std::filesystem;
 using store::LocalState;
 
 class CommitTest : public DownloadTest {
- public:
-  // For the cases' own changes to the world.
-  using DownloadTest::dir_;
-  using DownloadTest::exec;
-  using DownloadTest::shared_;
-  using DownloadTest::space_id_;
-
  protected:
   struct Prepared {
     std::int64_t item = 0;
@@ -111,7 +104,6 @@ class CommitTest : public DownloadTest {
            (r.version_id ? r.version_id->to_string() : "-");
   }
 
-  int files_ = 0;
   std::string content_;
   std::optional<store::Connection> other_;
 };

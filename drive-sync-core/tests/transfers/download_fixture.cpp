@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "engine/item_record.hpp"
+#include "file_helpers.hpp"
 #include "files/beneath.hpp"
 #include "local/plain_folder_adapter.hpp"
 #include "remote/client.hpp"
@@ -159,6 +160,25 @@ std::int64_t DownloadTest::add_item(const server::NodeInfo& node, store::LocalSt
        .local_state = state});
   EXPECT_TRUE(id) << id.error().text();
   return id ? *id : 0;
+}
+
+DownloadTest::QueuedFile DownloadTest::queue_file(store::LocalState state,
+                                                  const std::string& content,
+                                                  std::uint32_t chunk_size) {
+  QueuedFile q;
+  const std::string name = "file " + std::to_string(++files_);
+  q.node = server_file(name, content, chunk_size);
+  q.item = add_item(q.node, state);
+  q.path = item_file(name);
+  if (state == store::LocalState::Placeholder) {
+    make_placeholder(q.item);
+  } else if (state == store::LocalState::Hydrated) {
+    write_file(q.path, content);
+    record_stat(q.item);
+  }
+  q.gen = queue(q.item);
+  server_.clear_requests();
+  return q;
 }
 
 std::int64_t DownloadTest::queue(std::int64_t item_id, std::uint8_t priority) {

@@ -65,8 +65,9 @@ class DownloadSink final : public api::EventSink {
   std::vector<std::string> problems_;
 };
 
+// Members are public so that tables of cases can reach them.
 class DownloadTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override;
   void TearDown() override;
 
@@ -76,6 +77,17 @@ class DownloadTest : public ::testing::Test {
   // An items row of that node below the space's root item, in `state` (no node id when the
   // node's id is empty).
   std::int64_t add_item(const server::NodeInfo& node, store::LocalState state);
+  // A server file with its item in `state` (a placeholder on disk, or a file holding `content`
+  // with its stat recorded, or nothing for other states) and a queued request.
+  struct QueuedFile {
+    server::NodeInfo node;
+    std::int64_t item = 0;
+    std::int64_t gen = 0;
+    std::filesystem::path path;  // the item's file
+  };
+  QueuedFile queue_file(store::LocalState state, const std::string& content,
+                        std::uint32_t chunk_size = 1000);
+
   // Queues a download of the item; its request generation.
   std::int64_t queue(std::int64_t item_id, std::uint8_t priority = 0);
   // The item's current record, as the engine builds it.
@@ -114,6 +126,7 @@ class DownloadTest : public ::testing::Test {
   std::shared_ptr<api::EngineShared> shared_ = std::make_shared<api::EngineShared>();
   std::shared_ptr<DownloadSink> sink_ = std::make_shared<DownloadSink>();
   std::optional<common::Runtime> runtime_;
+  int files_ = 0;
 };
 
 }  // namespace zimbrel::core::testing

@@ -33,10 +33,6 @@ std::string describe(const DownloadOutcome& outcome) {
 
 class DownloadJobTest : public DownloadTest {
  public:
-  using DownloadTest::exec;
-  using DownloadTest::queue;
-  using DownloadTest::server_;
-
   // Changes the node detail's answer (its JSON) for the next request.
   void rewrite_detail(std::function<void(nlohmann::json&)> change) {
     server_.add_fault({.method = "GET",
@@ -55,37 +51,12 @@ class DownloadJobTest : public DownloadTest {
     context_.wake = std::make_shared<engine::TransferWake>();
   }
 
-  struct Queued {
-    server::NodeInfo node;
-    std::int64_t item = 0;
-    std::int64_t gen = 0;
-    fs::path path;
-  };
-
-  // A server file, its item in `state` (a placeholder on disk, or older content), and a request.
-  Queued queued(LocalState state, const std::string& content, std::uint32_t chunk = 1000) {
-    Queued q;
-    const std::string name = "file " + std::to_string(++files_);
-    q.node = server_file(name, content, chunk);
-    q.item = add_item(q.node, state);
-    q.path = item_file(name);
-    if (state == LocalState::Placeholder) {
-      make_placeholder(q.item);
-    } else if (state == LocalState::Hydrated) {
-      write_file(q.path, content);
-      record_stat(q.item);
-    }
-    q.gen = queue(q.item);
-    server_.clear_requests();
-    return q;
-  }
-
-  DownloadOutcome download(const Queued& q, engine::DownloadJobSeams seams = {}) {
+  DownloadOutcome download(const QueuedFile& q, engine::DownloadJobSeams seams = {}) {
     store::DownloadRequestRow row{.item_id = q.item, .priority = 0, .attempts = 0, .gen = q.gen};
     return run(engine::download_item(context_, row, std::move(seams)));
   }
 
-  fs::path temp_of(const Queued& q) const {
+  fs::path temp_of(const QueuedFile& q) const {
     return engine::internal_tmp_dir(sync_root_) / engine::download_temp_name(q.item);
   }
   bool request_queued(std::int64_t item) {
@@ -98,12 +69,11 @@ class DownloadJobTest : public DownloadTest {
   std::size_t requests(const char* path) { return server_.requests("GET", path).size(); }
 
   engine::EngineContext context_;
-  int files_ = 0;
 };
 
 TEST_F(DownloadJobTest, APlaceholderBecomesTheServersFileWithProgressOnTheWay) {
   const std::string content = pattern_bytes(3000, 31);
-  const Queued q = queued(LocalState::Placeholder, content);
+  const QueuedFile q = queue_file(LocalState::Placeholder, content);
   EXPECT_EQ(describe(download(q)), "Done");
   EXPECT_EQ(read_file(q.path), content);
   EXPECT_EQ(local_state(q.item), static_cast<std::int64_t>(LocalState::Hydrated));
@@ -120,7 +90,7 @@ TEST_F(DownloadJobTest, APlaceholderBecomesTheServersFileWithProgressOnTheWay) {
 }
 
 TEST_F(DownloadJobTest, AnEmptyFileIsMadeWithoutChunks) {
-  const Queued q = queued(LocalState::Placeholder, "");
+  const QueuedFile q = queue_file(LocalState::Placeholder, "");
   EXPECT_EQ(describe(download(q)), "Done");
   EXPECT_TRUE(fs::is_regular_file(q.path));
   EXPECT_EQ(fs::file_size(q.path), 0u);
@@ -132,34 +102,34 @@ TEST_F(DownloadJobTest, RequestsThatNoLongerApplyAreDeletedWithAsFewRequestsAsPo
   struct Case {
     const char* what;
     LocalState state;
-    std::function<void(DownloadJobTest&, const Queued&)> change;
+    std::function<void(DownloadJobTest&, const QueuedFile&)> change;
     std::size_t details;  // node detail requests
   } cases[] = {
       {"an item gone", LocalState::Placeholder,
-       [](DownloadJobTest& t, const Queued& q) {
+       [](DownloadJobTest& t, const QueuedFile& q) {
          t.exec("DELETE FROM items WHERE id = " + std::to_string(q.item));
        },
        0},
-      {"local changes", LocalState::Dirty, [](DownloadJobTest&, const Queued&) {}, 0},
+      {"local changes", LocalState::Dirty, [](DownloadJobTest&, const QueuedFile&) {}, 0},
       {"no node on the server yet", LocalState::Placeholder,
-       [](DownloadJobTest& t, const Queued& q) {
+       [](DownloadJobTest& t, const QueuedFile& q) {
          t.exec("UPDATE items SET node_id = NULL WHERE id = " + std::to_string(q.item));
        },
        0},
       {"a folder", LocalState::Placeholder,
-       [](DownloadJobTest& t, const Queued& q) {
+       [](DownloadJobTest& t, const QueuedFile& q) {
          t.exec("UPDATE items SET kind = 0 WHERE id = " + std::to_string(q.item));
        },
        0},
       {"deleted on the server", LocalState::Placeholder,
-       [](DownloadJobTest& t, const Queued& q) { t.server_.delete_node(q.node.id); }, 1},
+       [](DownloadJobTest& t, const QueuedFile& q) { t.server_.delete_node(q.node.id); }, 1},
       {"gone from the server", LocalState::Placeholder,
-       [](DownloadJobTest& t, const Queued& q) { t.server_.purge_node(q.node.id); }, 1},
-      {"already current", LocalState::Hydrated, [](DownloadJobTest&, const Queued&) {}, 1},
+       [](DownloadJobTest& t, const QueuedFile& q) { t.server_.purge_node(q.node.id); }, 1},
+      {"already current", LocalState::Hydrated, [](DownloadJobTest&, const QueuedFile&) {}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Queued q = queued(c.state, pattern_bytes(1500, 32));
+    const QueuedFile q = queue_file(c.state, pattern_bytes(1500, 32));
     c.change(*this, q);
     server_.clear_requests();
     EXPECT_EQ(describe(download(q)), "Done");
@@ -169,8 +139,20 @@ TEST_F(DownloadJobTest, RequestsThatNoLongerApplyAreDeletedWithAsFewRequestsAsPo
   }
 }
 
+// Done would let the worker take the undeleted row again at once, turn after turn.
+TEST_F(DownloadJobTest, ARequestThatCannotBeDeletedEndsWithTheDeletionsError) {
+  const QueuedFile q = queue_file(LocalState::Dirty, pattern_bytes(1000, 41));
+  exec(
+      "CREATE TRIGGER keep BEFORE DELETE ON queue_download "
+      "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+  const std::string got = describe(download(q));
+  EXPECT_NE(got.find("database: "), std::string::npos) << got;
+  EXPECT_NE(got.find("disk I/O error"), std::string::npos) << got;
+  EXPECT_TRUE(request_queued(q.item));
+}
+
 TEST_F(DownloadJobTest, AnOpenLeaseOrAPauseDefersWithoutARequest) {
-  const Queued q = queued(LocalState::Placeholder, pattern_bytes(1500, 33));
+  const QueuedFile q = queue_file(LocalState::Placeholder, pattern_bytes(1500, 33));
   exec(
       "INSERT INTO eviction_leases (item_id, operation, local_generation, last_used, "
       "started_at, item_snapshot) VALUES (" +
@@ -199,7 +181,7 @@ TEST_F(DownloadJobTest, ABadManifestFailsBeforeAnyChunk) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Queued q = queued(LocalState::Placeholder, pattern_bytes(3000, 34));
+    const QueuedFile q = queue_file(LocalState::Placeholder, pattern_bytes(3000, 34));
     rewrite_detail(c.change);
     EXPECT_EQ(describe(download(q)), c.error);
     EXPECT_EQ(requests("/chunks/*"), 0u);
@@ -212,7 +194,7 @@ TEST_F(DownloadJobTest, ABadManifestFailsBeforeAnyChunk) {
 // file and asks the server only for the rest.
 TEST_F(DownloadJobTest, TheNextAttemptReusesWhatTheLastOneAssembled) {
   const std::string content = pattern_bytes(5000, 35);
-  const Queued q = queued(LocalState::Placeholder, content);
+  const QueuedFile q = queue_file(LocalState::Placeholder, content);
   const auto manifest = *detail(q.node.id).version->manifest;
   ASSERT_EQ(manifest.size(), 5u);
   server_.add_fault({.method = "GET",
@@ -280,7 +262,7 @@ TEST_F(DownloadJobTest, OnlyAContentMismatchOrAFullDiskDeletesTheTempFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Queued q = queued(LocalState::Placeholder, pattern_bytes(3000, 36));
+    const QueuedFile q = queue_file(LocalState::Placeholder, pattern_bytes(3000, 36));
     c.fault(*this);
     const std::string got = describe(download(q, {.write = c.write}));
     EXPECT_EQ(got.substr(0, c.error_start.size()), c.error_start) << got;
@@ -295,18 +277,18 @@ TEST_F(DownloadJobTest, ChangesJustBeforeTheCommitAreRespected) {
   struct Case {
     const char* what;
     LocalState state;
-    std::function<void(DownloadJobTest&, const Queued&)> change;
+    std::function<void(DownloadJobTest&, const QueuedFile&)> change;
     std::string outcome;
     bool installed;
     bool queued_after;
   } cases[] = {
       {"edited locally", LocalState::Placeholder,
-       [](DownloadJobTest& t, const Queued& q) {
+       [](DownloadJobTest& t, const QueuedFile& q) {
          t.exec("UPDATE items SET local_state = 2 WHERE id = " + std::to_string(q.item));
        },
        "Done", false, false},
       {"edited in place to the same size", LocalState::Hydrated,
-       [](DownloadJobTest&, const Queued& q) {
+       [](DownloadJobTest&, const QueuedFile& q) {
          std::string same = read_file(q.path);
          same[0] ^= 1;
          write_file(q.path, same);
@@ -314,9 +296,9 @@ TEST_F(DownloadJobTest, ChangesJustBeforeTheCommitAreRespected) {
        },
        "Done", false, false},
       {"requested again", LocalState::Placeholder,
-       [](DownloadJobTest& t, const Queued& q) { t.queue(q.item); }, "Done", true, true},
+       [](DownloadJobTest& t, const QueuedFile& q) { t.queue(q.item); }, "Done", true, true},
       {"a lease opened", LocalState::Placeholder,
-       [](DownloadJobTest& t, const Queued& q) {
+       [](DownloadJobTest& t, const QueuedFile& q) {
          t.exec(
              "INSERT INTO eviction_leases (item_id, operation, local_generation, last_used, "
              "started_at, item_snapshot) VALUES (" +
@@ -327,7 +309,7 @@ TEST_F(DownloadJobTest, ChangesJustBeforeTheCommitAreRespected) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string content = pattern_bytes(2000, 37);
-    Queued q = queued(c.state, content);
+    QueuedFile q = queue_file(c.state, content);
     if (c.state == LocalState::Hydrated) {
       // Older content of the same size on disk, so the download has something to bring.
       server_.update_file(q.node.id, pattern_bytes(2000, 38), {.chunk_size = 1000});
@@ -352,7 +334,7 @@ TEST_F(DownloadJobTest, OffPathsAUserRequestIsSettledLocallyOrDownloadedAfresh) 
   const std::string content = pattern_bytes(2000, 39);
 
   // Hydrated with older content: it becomes a placeholder without chunk rows, then downloads.
-  Queued q = queued(LocalState::Hydrated, pattern_bytes(2000, 40));
+  QueuedFile q = queue_file(LocalState::Hydrated, pattern_bytes(2000, 40));
   {
     auto tx = shared_->db->lock();
     ContentHash h{};
@@ -369,7 +351,7 @@ TEST_F(DownloadJobTest, OffPathsAUserRequestIsSettledLocallyOrDownloadedAfresh) 
 
   // A request renewed meanwhile: this one is settled without a word to the server.
   shared_->adapter = plain;
-  Queued r = queued(LocalState::Placeholder, content);
+  QueuedFile r = queue_file(LocalState::Placeholder, content);
   shared_->adapter = off_path;
   const std::int64_t renewed = queue(r.item);
   EXPECT_EQ(describe(download(r)), "Done");
