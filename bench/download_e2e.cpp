@@ -7,7 +7,6 @@
 // Prints MB/s of each and the driver's peak RSS.
 //
 //   zimbrel-download-bench BASE_URL EMAIL PASSWORD WORKDIR [MIB]
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -23,7 +22,7 @@
 #include <thread>
 
 #include "chunking/chunk_file.hpp"
-#include "chunking/unique_fd.hpp"
+#include "engine/chunk_body.hpp"
 #include "engine/download_worker.hpp"
 #include "engine/engine_context.hpp"
 #include "local/plain_folder_adapter.hpp"
@@ -85,22 +84,6 @@ void write_source(const fs::path& path, std::size_t mib) {
   }
 }
 
-// The body of one chunk upload: its bytes read from the source file.
-remote::ChunkBodySource chunk_body(fs::path path, std::uint64_t offset, std::uint32_t len) {
-  return [path, offset, len]() -> Result<remote::ChunkReader> {
-    auto fd = std::make_shared<common::UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!*fd) return fail(CoreError::io_errno(errno));
-    auto at = std::make_shared<std::uint64_t>(0);
-    return remote::ChunkReader([fd, at, offset, len](std::span<char> out) -> Result<std::size_t> {
-      const std::size_t want = std::min<std::uint64_t>(out.size(), len - *at);
-      const ssize_t n = ::pread(fd->get(), out.data(), want, static_cast<off_t>(offset + *at));
-      if (n <= 0) return fail(CoreError::io_errno(n < 0 ? errno : EIO));
-      *at += static_cast<std::uint64_t>(n);
-      return static_cast<std::size_t>(n);
-    });
-  };
-}
-
 double mb_per_s(std::uint64_t bytes, Clock::duration d) {
   return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
 }
@@ -143,9 +126,13 @@ int main(int argc, char** argv) {
            "chunking");
   const auto& file = std::get<common::ChunkedFile>(chunked);
   std::vector<ChunkManifestEntry> manifest;
+  auto seeding = make_scheduler(make_transfer_slot_pools(), ConnectionId{},
+                                std::make_shared<common::RealClock>());
+  auto seeded = std::make_shared<store::TransferHandle>();
   for (const auto& c : file.chunks) {
-    need_ok(runtime.block_on(
-                remote::put_chunk(*client, c.hash, c.len, chunk_body(source, c.offset, c.len))),
+    auto feeder = engine::chunk_body_feeder(
+        seeding, seeded, {.root = work, .path = "source.bin", .offset = c.offset, .len = c.len});
+    need_ok(runtime.block_on(remote::put_chunk(*client, c.hash, c.len, std::move(feeder))),
             "chunk upload");
     manifest.push_back({.hash = c.hash, .size = c.len, .offset = c.offset});
   }

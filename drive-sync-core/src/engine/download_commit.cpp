@@ -158,7 +158,7 @@ Result<void> commit_download(api::EngineShared& shared, const DownloadCommit& in
                           ? commit_on_paths(shared, in, sync_folder, changes)
                           : commit_off_paths(shared, in, changes);
   // After COMMIT and with no lock held; a rolled-back commit has nothing to tell.
-  if (done) deliver_job_changes(shared, changes);
+  if (done) deliver_transfer_changes(shared, changes);
   return done;
 }
 

@@ -56,7 +56,7 @@ Result<bool> hydrate_from_staged(api::EngineShared& shared, const store::Downloa
 
   api::ItemChangeList changes;
   auto served = staged_handoff(shared, row.item_id, changes);
-  deliver_job_changes(shared, changes);
+  deliver_transfer_changes(shared, changes);
   if (!served) return std::unexpected(std::move(served.error()));
   if (*served) {
     auto deleted = store::delete_download_request_locked(*shared.db, row.item_id, row.gen);

@@ -51,6 +51,9 @@ constexpr std::string_view kSetLocalState = "UPDATE items SET local_state = ?2 W
 constexpr std::string_view kSetLocalFile =
     "UPDATE items SET file_id = ?2, local_size = ?3, local_mtime = ?4 WHERE id = ?1";
 constexpr std::string_view kSetLastUsed = "UPDATE items SET last_used = ?2 WHERE id = ?1";
+constexpr std::string_view kSetParentAndName =
+    "UPDATE items SET parent_id = ?2, name = ?3 WHERE id = ?1";
+constexpr std::string_view kSetNodeId = "UPDATE items SET node_id = ?2 WHERE id = ?1";
 
 void bind_uuid(Statement& st, int index, const std::optional<Uuid>& id) {
   if (id) {
@@ -217,6 +220,23 @@ Result<void> set_item_local_file(Connection& conn, std::int64_t id,
 Result<void> set_item_last_used(Connection& conn, std::int64_t id, Micros time) {
   auto st = conn.prepare(kSetLastUsed);
   if (st) st->bind(1, id).bind(2, time);
+  return run_update(st);
+}
+
+Result<void> set_item_parent_and_name(Connection& conn, std::int64_t id, std::int64_t parent_id,
+                                      std::string_view name) {
+  auto st = conn.prepare(kSetParentAndName);
+  if (st) st->bind(1, id).bind(2, parent_id).bind(3, name);
+  return run_update(st);
+}
+
+Result<void> set_item_node_id(Connection& conn, std::int64_t id,
+                              const std::optional<Uuid>& node_id) {
+  auto st = conn.prepare(kSetNodeId);
+  if (st) {
+    st->bind(1, id);
+    bind_uuid(*st, 2, node_id);
+  }
   return run_update(st);
 }
 

@@ -85,5 +85,10 @@ Result<void> set_item_local_file(Connection& conn, std::int64_t id,
                                  std::optional<std::int64_t> local_size,
                                  std::optional<std::int64_t> local_mtime);
 Result<void> set_item_last_used(Connection& conn, std::int64_t id, Micros time);
+Result<void> set_item_parent_and_name(Connection& conn, std::int64_t id, std::int64_t parent_id,
+                                      std::string_view name);
+// A node id already held by another row fails with the constraint error of items_node.
+Result<void> set_item_node_id(Connection& conn, std::int64_t id,
+                              const std::optional<Uuid>& node_id);
 
 }  // namespace zimbrel::core::store
