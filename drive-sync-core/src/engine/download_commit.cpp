@@ -2,7 +2,8 @@
 //   1. the assembled temp file was fsynced by the assembler before this runs;
 //   2. under BEGIN IMMEDIATE the checks pass and the row is updated (not yet visible);
 //   3. install_file_item renames the temp file onto the item's path;
-//   4. the folder holding it is fsynced, so the rename survives a power loss;
+//   4. the folder holding it (and those above, which the install may have made) is fsynced, so
+//      the rename survives a power loss;
 //   5. COMMIT makes the row say Hydrated at the new version.
 // A crash before 5 leaves the old row: with the rename lost (before 4) the placeholder or old
 // file is still there and the download runs again; with it kept, the scan finds the new file
@@ -21,7 +22,7 @@
 #include "engine/local_time.hpp"
 #include "events/item_change.hpp"
 #include "files/beneath.hpp"
-#include "files/fresh_file.hpp"
+#include "files/durable.hpp"
 #include "store/download_queue.hpp"
 #include "store/item_path.hpp"
 #include "store/items.hpp"
@@ -104,8 +105,7 @@ Result<void> commit_on_paths(api::EngineShared& shared, const DownloadCommit& in
     if (!installed) return installed;
     auto path = store::relative_item_path(root, item->path);
     if (!path) return std::unexpected(std::move(path.error()));
-    auto synced = sync_folder ? sync_folder(root, path->parent_path())
-                              : files::sync_dir_beneath(root, path->parent_path());
+    auto synced = sync_folder ? sync_folder(root, *path) : files::sync_parents_beneath(root, *path);
     if (!synced) return synced;
     return record_download(shared, conn, in, *item, files::stat_local_beneath(root, *path),
                            changes);

@@ -29,15 +29,17 @@ struct DownloadCommit {
   std::vector<ChunkManifestEntry> manifest;
 };
 
-// The commit's own step after the file is put in place: an fsync of the folder it landed in, so
-// that the rename is on disk before the row says Hydrated. Tests replace it.
+// The commit's own step after the file is put in place at `path` (below `root`): an fsync of the
+// folder it landed in and of each folder above it up to the root (sync_parents_beneath, as the
+// install may have made folders), so that the rename is on disk before the row says Hydrated.
+// Tests replace it.
 using SyncFolder = std::function<Result<void>(const std::filesystem::path& root,
-                                              const std::filesystem::path& folder)>;
+                                              const std::filesystem::path& path)>;
 
 // Makes a verified download part of the connection's state, in one BEGIN IMMEDIATE transaction
 // on an adapter that works on paths (two around the install on one that does not):
 // download_commit_checks; then the item's server fields and Hydrated, the file put in place by
-// install_file_item, its folder flushed (`sync_folder`, fsync by default) before COMMIT, the
+// install_file_item, its folders flushed (`sync_folder`) before COMMIT, the
 // file's stat, last_used, chunks_local set to exactly the manifest, the request of the served
 // gen deleted (a newer one stays), the transfer rows finished and a "downloaded" change, which
 // reaches the event sink after COMMIT with no lock held. A download that no longer applies

@@ -32,12 +32,4 @@ Result<UniqueFd> create_fresh_file_beneath(const std::filesystem::path& root,
   return fd;
 }
 
-Result<void> sync_dir_beneath(const std::filesystem::path& root,
-                              const std::filesystem::path& path) {
-  auto dir = open_dir_beneath(root, path);
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  if (::fsync(dir->get()) != 0) return fail(CoreError::io_errno(errno));
-  return {};
-}
-
 }  // namespace zimbrel::core::files

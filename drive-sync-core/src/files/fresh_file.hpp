@@ -22,8 +22,4 @@ Result<void> remove_file_beneath(const std::filesystem::path& root,
 Result<common::UniqueFd> create_fresh_file_beneath(const std::filesystem::path& root,
                                                    const std::filesystem::path& path);
 
-// fsync of the folder at `path` below the root (the root itself when `path` is empty), so that
-// the entries renamed into it survive a power loss.
-Result<void> sync_dir_beneath(const std::filesystem::path& root, const std::filesystem::path& path);
-
 }  // namespace zimbrel::core::files

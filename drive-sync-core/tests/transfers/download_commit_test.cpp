@@ -300,13 +300,13 @@ TEST_F(CommitTest, AnOpenEvictionLeaseRefusesTheCommitAndChangesNothing) {
 }
 
 // The rename into place reaches the disk before the row says Hydrated.
-TEST_F(CommitTest, TheFolderIsFlushedAfterTheInstallAndBeforeTheCommit) {
+TEST_F(CommitTest, TheFoldersAreFlushedAfterTheInstallAndBeforeTheCommit) {
   Prepared p = prepare(LocalState::Placeholder);
   int calls = 0;
-  auto done = commit(p, [&](const fs::path& root, const fs::path& folder) -> Result<void> {
+  auto done = commit(p, [&](const fs::path& root, const fs::path& path) -> Result<void> {
     ++calls;
     EXPECT_EQ(root, sync_root_);
-    EXPECT_EQ(folder, p.path.parent_path());
+    EXPECT_EQ(path, p.path);
     EXPECT_EQ(read_file(p.path), content_) << "installed first";
     EXPECT_EQ(committed_state(p.item), static_cast<std::int64_t>(LocalState::Placeholder))
         << "not yet committed";
