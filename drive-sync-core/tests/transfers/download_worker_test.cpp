@@ -10,8 +10,10 @@
 #include "download_fixture.hpp"
 #include "engine/wait_for_work.hpp"
 #include "file_helpers.hpp"
+#include "off_path_adapter.hpp"
 #include "runtime/join_handle.hpp"
 #include "store/run_statement.hpp"
+#include "store/staged.hpp"
 #include "values/retry_policy.hpp"
 
 namespace zimbrel::core::testing {
@@ -132,6 +134,25 @@ TEST_F(DownloadWorkerTest, WhilePausedAWorkerOnPathsTakesNoRow) {
   shared_->scheduler->paused = 0;
   context_.wake->download_wake.notify();
   ASSERT_TRUE(queue_empty());
+}
+
+// Off paths a paused connection still hands staged content over: only rows of staged edits run.
+TEST_F(DownloadWorkerTest, WhilePausedAWorkerOffPathsTakesOnlyStagedRows) {
+  const auto plain = queue_file(LocalState::Placeholder, pattern_bytes(900, 63));
+  const auto staged = queue_file(LocalState::Dirty, pattern_bytes(900, 64));
+  {
+    auto tx = shared_->db->lock();
+    ASSERT_TRUE(
+        store::put_staged(tx.connection(), {.item_id = staged.item, .file = "s", .size = 1}));
+  }
+  shared_->adapter = std::make_shared<OffPathAdapter>(dir_ / "store", [] { return true; });
+  shared_->scheduler->paused = kPausedBySetting;
+  start();
+  // The staged row was taken (its hand-off is refused for now: a failure is written).
+  ASSERT_TRUE(eventually([&] { return column("attempts", staged.item) == "1"; }));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(column("attempts", plain.item), "0");
+  EXPECT_EQ(details(), 0u);
 }
 
 TEST_F(DownloadWorkerTest, OutcomesAreWrittenIntoTheRow) {
