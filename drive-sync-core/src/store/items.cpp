@@ -18,6 +18,16 @@ const std::string& find_child_sql() {
       with_item_columns("SELECT {} FROM items WHERE parent_id = ?1 AND name = ?2 LIMIT 1");
   return sql;
 }
+const std::string& find_child_of_kind_sql() {
+  static const std::string sql = with_item_columns(
+      "SELECT {} FROM items WHERE parent_id = ?1 AND name = ?2 AND kind = ?3 LIMIT 1");
+  return sql;
+}
+const std::string& by_file_id_sql() {
+  static const std::string sql =
+      with_item_columns("SELECT {} FROM items WHERE file_id = ?1 AND space_id = ?2 LIMIT 1");
+  return sql;
+}
 const std::string& children_page_sql() {
   static const std::string sql = with_item_columns(
       "SELECT {} FROM items WHERE parent_id = ?1 AND id > ?2 ORDER BY id LIMIT ?3");
@@ -51,6 +61,10 @@ constexpr std::string_view kSetLocalState = "UPDATE items SET local_state = ?2 W
 constexpr std::string_view kSetLocalFile =
     "UPDATE items SET file_id = ?2, local_size = ?3, local_mtime = ?4 WHERE id = ?1";
 constexpr std::string_view kSetLastUsed = "UPDATE items SET last_used = ?2 WHERE id = ?1";
+constexpr std::string_view kSetParentAndName =
+    "UPDATE items SET parent_id = ?2, name = ?3 WHERE id = ?1";
+constexpr std::string_view kSelectScanGen = "SELECT scan_gen FROM items WHERE id = ?1";
+constexpr std::string_view kMarkScanned = "UPDATE items SET scan_gen = ?2 WHERE id = ?1";
 
 void bind_uuid(Statement& st, int index, const std::optional<Uuid>& id) {
   if (id) {
@@ -125,6 +139,23 @@ Result<std::optional<ItemRow>> find_child(Connection& conn, std::int64_t parent_
   auto st = conn.prepare(find_child_sql());
   if (!st) return std::unexpected(std::move(st.error()));
   st->bind(1, parent_id).bind(2, name);
+  return optional_row(query_item_row(*st));
+}
+
+Result<std::optional<ItemRow>> find_child_of_kind(Connection& conn, std::int64_t parent_id,
+                                                  std::string_view name, ItemKind kind) {
+  auto st = conn.prepare(find_child_of_kind_sql());
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind(1, parent_id).bind(2, name).bind(3, static_cast<int>(kind));
+  return optional_row(query_item_row(*st));
+}
+
+Result<std::optional<ItemRow>> item_by_file_id(Connection& conn, std::uint64_t file_id,
+                                               const Uuid& space_id) {
+  auto st = conn.prepare(by_file_id_sql());
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind(1, stored_file_id(file_id));
+  bind_uuid(*st, 2, space_id);
   return optional_row(query_item_row(*st));
 }
 
@@ -217,6 +248,29 @@ Result<void> set_item_local_file(Connection& conn, std::int64_t id,
 Result<void> set_item_last_used(Connection& conn, std::int64_t id, Micros time) {
   auto st = conn.prepare(kSetLastUsed);
   if (st) st->bind(1, id).bind(2, time);
+  return run_update(st);
+}
+
+Result<void> set_item_parent_and_name(Connection& conn, std::int64_t id, std::int64_t parent_id,
+                                      std::string_view name) {
+  auto st = conn.prepare(kSetParentAndName);
+  if (st) st->bind(1, id).bind(2, parent_id).bind(3, name);
+  return run_update(st);
+}
+
+Result<std::int64_t> item_scan_gen(Connection& conn, std::int64_t id) {
+  auto st = conn.prepare(kSelectScanGen);
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind(1, id);
+  auto row = st->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::int64_t{0};
+  return st->get<std::int64_t>(0);
+}
+
+Result<void> mark_scanned(Connection& conn, std::int64_t id, std::int64_t generation) {
+  auto st = conn.prepare(kMarkScanned);
+  if (st) st->bind(1, id).bind(2, generation);
   return run_update(st);
 }
 

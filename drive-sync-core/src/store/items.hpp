@@ -56,6 +56,15 @@ Result<std::optional<ItemRow>> find_child(Connection& conn, std::int64_t parent_
 Result<bool> child_name_taken(Connection& conn, std::int64_t parent_id, std::string_view name,
                               std::optional<std::int64_t> pass_over);
 
+// The child named exactly `name` whose kind is `kind`, or none: of several rows under one name
+// (a file replaced by a folder keeps its row beside the folder's) the one that fits the entry.
+Result<std::optional<ItemRow>> find_child_of_kind(Connection& conn, std::int64_t parent_id,
+                                                  std::string_view name, ItemKind kind);
+// A row of the space whose file_id holds the inode `file_id`, or none. Inodes are unsigned
+// 64-bit; the column keeps their bits as a signed value (stored_file_id), compared the same way.
+Result<std::optional<ItemRow>> item_by_file_id(Connection& conn, std::uint64_t file_id,
+                                               const Uuid& space_id);
+
 // Keyset pages in ascending id order: pass the last (largest) id of the previous page as
 // `after_id`, 0 for the first.
 Result<std::vector<ItemRow>> list_children_page(Connection& conn, std::int64_t parent_id,
@@ -85,5 +94,17 @@ Result<void> set_item_local_file(Connection& conn, std::int64_t id,
                                  std::optional<std::int64_t> local_size,
                                  std::optional<std::int64_t> local_mtime);
 Result<void> set_item_last_used(Connection& conn, std::int64_t id, Micros time);
+Result<void> set_item_parent_and_name(Connection& conn, std::int64_t id, std::int64_t parent_id,
+                                      std::string_view name);
+
+// The scan generation that last saw the item's entry; 0 when there is no row.
+Result<std::int64_t> item_scan_gen(Connection& conn, std::int64_t id);
+Result<void> mark_scanned(Connection& conn, std::int64_t id, std::int64_t generation);
+
+// An inode number as the file_id column holds it: its 64 bits read as a signed value.
+inline std::int64_t stored_file_id(std::uint64_t inode) { return static_cast<std::int64_t>(inode); }
+inline std::optional<std::int64_t> stored_file_id(const std::optional<std::uint64_t>& inode) {
+  return inode ? std::optional<std::int64_t>(stored_file_id(*inode)) : std::nullopt;
+}
 
 }  // namespace zimbrel::core::store

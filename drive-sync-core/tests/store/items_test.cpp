@@ -259,5 +259,66 @@ TEST_F(ItemsTest, UpdatesChangeTheirColumnsAndTheContentGeneration) {
   EXPECT_TRUE(set_item_last_used(conn(), 999, 1));
 }
 
+TEST_F(ItemsTest, ParentNameAndScanStampLeaveTheContentGenerationAlone) {
+  add({.id = 1, .kind = "0"});
+  add({.id = 2, .kind = "0"});
+  add({.id = 3, .parent = "1", .name = "'old'"});
+  auto generation = [&] { return int_value("SELECT local_generation FROM items WHERE id = 3"); };
+
+  EXPECT_EQ(item_scan_gen(conn(), 3), 0);
+  ASSERT_TRUE(set_item_parent_and_name(conn(), 3, 2, "new"));
+  ASSERT_TRUE(mark_scanned(conn(), 3, 41));
+  auto row = require_item(conn(), 3);
+  ASSERT_TRUE(row) << row.error().text();
+  EXPECT_EQ(row->parent_id, 2);
+  EXPECT_EQ(row->name, "new");
+  EXPECT_EQ(item_scan_gen(conn(), 3), 41);
+  EXPECT_EQ(generation(), 0);
+  // No row reads as never scanned; a missing row is no error to write.
+  EXPECT_EQ(item_scan_gen(conn(), 99), 0);
+  EXPECT_TRUE(mark_scanned(conn(), 99, 1));
+  EXPECT_TRUE(set_item_parent_and_name(conn(), 99, 1, "x"));
+}
+
+TEST_F(ItemsTest, FindChildOfKindPicksTheRowThatFitsAmongSameNamedRows) {
+  add({.id = 1, .kind = "0"});
+  add({.id = 2, .parent = "1", .name = "'x'", .kind = "1"});
+  add({.id = 3, .parent = "1", .name = "'x'", .kind = "0"});
+  auto any = find_child(conn(), 1, "x");
+  ASSERT_TRUE(any && *any);
+  EXPECT_EQ((*any)->id, 2);
+  auto folder = find_child_of_kind(conn(), 1, "x", ItemKind::Folder);
+  ASSERT_TRUE(folder && *folder);
+  EXPECT_EQ((*folder)->id, 3);
+  auto none = find_child_of_kind(conn(), 1, "X", ItemKind::Folder);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+TEST_F(ItemsTest, FileIdLookupKeepsTheBitsOfInodesBeyondTheSignedRange) {
+  struct Case {
+    std::uint64_t inode;
+    const char* stored;
+  } cases[] = {
+      {42, "42"},
+      {(1ull << 63) + 5, "-9223372036854775803"},
+      {UINT64_MAX, "-1"},
+  };
+  std::int64_t id = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    add({.id = ++id, .file_id = c.stored});
+    add({.id = ++id, .space = "x'22222222222222222222222222222222'", .file_id = c.stored});
+    auto found = item_by_file_id(conn(), c.inode, uuid_of(0x11));
+    ASSERT_TRUE(found && *found) << (found ? "no row" : found.error().text());
+    EXPECT_EQ((*found)->id, id - 1);  // the row of the asked space only
+    EXPECT_EQ(stored_file_id(c.inode), (*found)->file_id);
+    auto other = item_by_file_id(conn(), c.inode + 1, uuid_of(0x11));
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(*other);
+    exec("DELETE FROM items");
+  }
+}
+
 }  // namespace
 }  // namespace zimbrel::core::store
