@@ -35,6 +35,11 @@ std::optional<std::filesystem::path> strip_prefix(const std::filesystem::path& p
 
 }  // namespace
 
+std::filesystem::path path_within_space(const std::filesystem::path& item_path,
+                                        std::string_view local_dir) {
+  return strip_prefix(item_path, std::filesystem::path(local_dir)).value_or(item_path);
+}
+
 std::string_view saved_changes_default_name(bool english) {
   return english ? "Saved changes" : "Bewaarde wijzigingen";
 }
@@ -51,8 +56,7 @@ CoreError path_not_unicode_error() { return CoreError::invalid_input("path is no
 Result<std::filesystem::path> saved_change_folder(const api::EngineShared& engine,
                                                   const store::SpaceRow& space,
                                                   const std::filesystem::path& item_path) {
-  std::filesystem::path rest =
-      strip_prefix(item_path, std::filesystem::path(space.local_dir)).value_or(item_path);
+  std::filesystem::path rest = path_within_space(item_path, space.local_dir);
   std::filesystem::path folder =
       join_owned(engine.saved_changes_dir, sanitize_name_component(space.name));
   if (std::distance(rest.begin(), rest.end()) < 2) return folder;

@@ -28,6 +28,11 @@ std::filesystem::path saved_changes_dir_for(const std::optional<std::filesystem:
                                             std::string_view account_email,
                                             const std::filesystem::path& sync_root, bool english);
 
+// The part of `item_path` below the space's local folder `local_dir`, by whole components; the
+// whole path when it does not start with that folder.
+std::filesystem::path path_within_space(const std::filesystem::path& item_path,
+                                        std::string_view local_dir);
+
 // InvalidInput "path is not valid Unicode".
 CoreError path_not_unicode_error();
 

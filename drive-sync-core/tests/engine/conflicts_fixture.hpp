@@ -5,18 +5,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/engine_shared.hpp"
+#include "events/item_change.hpp"
 #include "fake_clock.hpp"
 #include "local/folder_adapter.hpp"
 #include "localtime/local_offset.hpp"
+#include "store/space_rows.hpp"
 #include "store/state_db.hpp"
 #include "temp_dir.hpp"
 
@@ -51,7 +56,12 @@ class AdapterDouble final : public local::FolderAdapter {
     std::lock_guard lock(mu_);
     return calls_;
   }
-  void fail_deletes() { fail_deletes_ = true; }
+  void fail_deletes() { fail("delete"); }
+  // Every later call of the operation `op` ("materialize", "read-only", ...) fails.
+  void fail(const std::string& op) {
+    std::lock_guard lock(mu_);
+    failing_.push_back(op);
+  }
 
   Result<void> materialize_item(const store::Item& item) override {
     return note("materialize", item);
@@ -65,10 +75,7 @@ class AdapterDouble final : public local::FolderAdapter {
   Result<void> move_item(const store::Item& item, std::string_view) override {
     return note("move", item);
   }
-  Result<void> delete_item(const store::Item& item) override {
-    if (fail_deletes_) return std::unexpected(CoreError::platform_adapter("delete refused"));
-    return note("delete", item);
-  }
+  Result<void> delete_item(const store::Item& item) override { return note("delete", item); }
   Result<void> install_file_item(const store::Item& item, const std::filesystem::path&) override {
     return note("install", item);
   }
@@ -89,19 +96,68 @@ class AdapterDouble final : public local::FolderAdapter {
  private:
   Result<void> note(const char* op, const store::Item& item) {
     std::lock_guard lock(mu_);
+    if (std::find(failing_.begin(), failing_.end(), op) != failing_.end()) {
+      return std::unexpected(CoreError::platform_adapter(std::string(op) + " refused"));
+    }
     calls_.push_back(std::string(op) + " " + item.path.string());
     return {};
   }
 
   const bool on_paths_;
-  bool fail_deletes_ = false;
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
+  std::vector<std::string> failing_;
 };
 
 // The personal space (kind 0, write) and a team space, with their root folders 1 and 2.
 inline constexpr const char* kPersonalBlob = "x'01000000000000000000000000000000'";
 inline constexpr const char* kTeamBlob = "x'02000000000000000000000000000000'";
+inline Uuid team_space_id() {
+  Uuid id;
+  id.bytes[0] = 0x02;
+  return id;
+}
+
+// One line per record: "changed PATH STATE", "removed ID", "conflict ITEM ORIGINAL -> COPY",
+// "problem KIND: MESSAGE" (STATE and KIND as numbers, ITEM "-" when none).
+std::string describe(const api::ItemChange& change);
+std::vector<std::string> describe(const api::ItemChangeList& list);
+
+// Keeps what it is told as describe() would write it.
+class LineSink final : public api::EventSink {
+ public:
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  void item_changed(const ConnectionId&, const store::Item& item) override {
+    add(describe(api::ItemChanged{item}));
+  }
+  void item_removed(const ConnectionId&, std::int64_t id, const std::optional<Uuid>&) override {
+    add(describe(api::ItemRemoved{.item_id = id}));
+  }
+  void item_downloaded(const ConnectionId&, const store::Item&) override {}
+  void transfer_progress(const ConnectionId&, const api::TransferProgress&) override {}
+  void conflict_recorded(const ConnectionId&, const api::ConflictRow& row) override {
+    add(describe(api::ConflictKept{row}));
+  }
+  void problem(const ConnectionId&, api::ProblemKind kind, std::string_view message) override {
+    add(describe(api::ProblemReport{kind, std::string(message)}));
+  }
+  void space_added(const ConnectionId&, const api::SpaceNotice&) override {}
+  void space_removed(const ConnectionId&, const Uuid&) override {}
+  void index_snippets(const ConnectionId&, std::span<const api::IndexSnippetEvent>) override {}
+  void index_reset(const ConnectionId&, const Uuid&) override {}
+  void status_changed(const ConnectionId&, const api::StatusSnapshot&) override {}
+
+ private:
+  void add(std::string line) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(line));
+  }
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
 
 class ConflictsTest : public ::testing::Test {
  protected:
@@ -111,22 +167,41 @@ class ConflictsTest : public ::testing::Test {
 
   void SetUp() override;
 
-  // The engine's record; its adapter works on paths unless `adapter_on_paths_` was cleared
-  // before the first call.
+  // The engine's record; its adapter is the recording double, working on paths unless
+  // `adapter_on_paths_` was cleared, or the real plain adapter when `plain_adapter_` was set
+  // (before the first call).
   api::EngineShared& engine();
   store::Connection& conn();
   void unlock() { tx_.reset(); }
+  // Drops the engine and the database as a process that ended would, and opens the database
+  // again; the next engine() builds a fresh record.
+  void reopen();
   void exec(const std::string& sql);
   std::int64_t int_value(const std::string& sql);
   std::string text_value(const std::string& sql);
 
+  // The personal space "Mijn bestanden" (root item 1; `personal` gives its kind, permission and
+  // removing, or "" for none) and the read-only team space "Design" at "Team folders/Design"
+  // (root item 2), with their folders on disk.
+  void add_spaces(const std::string& personal = "0, 1, 0");
+  // An items row; `node` 0 for none. Its id is `id`.
+  void add_item(std::int64_t id, const char* space_blob, int node, std::int64_t parent,
+                const std::string& name, store::ItemKind kind, store::LocalState state,
+                std::int64_t size = 0);
+  store::SpaceRow space_row(const char* blob);
+  store::ItemRow item_row(std::int64_t id);
+  // Writes `content` at `rel` below the sync root, creating folders.
+  void write(const std::filesystem::path& rel, const std::string& content);
+  std::string read(const std::filesystem::path& rel);
+
   bool adapter_on_paths_ = true;
+  bool plain_adapter_ = false;
   zimbrel::testing::TempDir dir_;
   std::filesystem::path root_;
   std::shared_ptr<zimbrel::testing::FakeClock> clock_ =
       std::make_shared<zimbrel::testing::FakeClock>(kWall);
   std::shared_ptr<FixedOffset> offset_ = std::make_shared<FixedOffset>(kOffset);
-  std::shared_ptr<AdapterDouble> adapter_;
+  std::shared_ptr<AdapterDouble> adapter_;  // null with the plain adapter
   std::shared_ptr<store::StateDb> db_;
   std::shared_ptr<api::EngineShared> engine_;
   std::optional<store::Tx> tx_;
