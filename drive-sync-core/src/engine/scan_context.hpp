@@ -14,6 +14,8 @@
 
 namespace zimbrel::core::engine {
 
+class ScanBatch;
+
 // What one run did; every run starts at zero.
 struct ScanCounts {
   std::int64_t created = 0;   // new items
@@ -49,6 +51,8 @@ struct ScanContext {
   api::ItemChangeList& changes;
   std::int64_t generation = 0;  // this run's "scan_gen": rows it met carry it
   ScanCounts counts;
+  // The walk's batch in progress, when there is one (scan_batch.hpp).
+  ScanBatch* batch = nullptr;
 
   bool writable() const { return space.permission == Permission::Write; }
 };

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/reconcile.hpp"
+#include "engine/scan_batch.hpp"
 #include "engine/vanished.hpp"
 #include "files/no_replace.hpp"
 #include "store/item_path.hpp"
@@ -56,11 +57,20 @@ Result<bool> rename_to_nfc(ScanContext& ctx, store::Connection& conn, std::int64
   return files::rename_noreplace_beneath(ctx.engine.sync_root, *abs / from, *abs / to).has_value();
 }
 
+// Rows change under the batch: its lookups are no longer to be trusted.
+void invalidate_batch(ScanContext& ctx) {
+  if (ctx.batch != nullptr) ctx.batch->invalidate();
+}
+
 }  // namespace
 
 Result<void> scan_known_entry(ScanContext& ctx, store::Connection& conn, const ItemRow& row,
                               const LocalEntry& entry, std::vector<std::int64_t>& subfolders) {
-  if (auto marked = store::mark_scanned(conn, row.id, ctx.generation); !marked) return marked;
+  if (ctx.batch != nullptr) {
+    ctx.batch->stamp(row.id);
+  } else if (auto marked = store::mark_scanned(conn, row.id, ctx.generation); !marked) {
+    return marked;
+  }
   const auto file_id = store::stored_file_id(entry.file_id);
   if (row.kind == store::ItemKind::Folder) {
     if (row.file_id != file_id) {
@@ -72,7 +82,10 @@ Result<void> scan_known_entry(ScanContext& ctx, store::Connection& conn, const I
   }
   auto verdict = judge_file(conn, row, entry);
   if (!verdict) return std::unexpected(std::move(verdict.error()));
-  if (*verdict == Verdict::Changed) return reconcile_changed_file(ctx, conn, row, entry);
+  if (*verdict == Verdict::Changed) {
+    invalidate_batch(ctx);
+    return reconcile_changed_file(ctx, conn, row, entry);
+  }
   if (*verdict == Verdict::Unchanged && row.file_id != file_id) {
     return store::set_item_local_file(conn, row.id, file_id, static_cast<std::int64_t>(entry.size),
                                       entry.mtime);
@@ -97,20 +110,28 @@ Result<void> scan_entry(ScanContext& ctx, store::Connection& conn, std::int64_t 
             .message = fmt::format("\"{}\" cannot be synced: the name is not allowed", name)});
     return {};
   }
-  auto row = store::find_child(conn, parent_id, name);
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) {
+  std::optional<std::optional<ItemRow>> known;
+  if (ctx.batch != nullptr) known = ctx.batch->find(parent_id, name);
+  if (!known) {
+    auto found = store::find_child(conn, parent_id, name);
+    if (!found) return std::unexpected(std::move(found.error()));
+    known = std::move(*found);
+  }
+  const std::optional<ItemRow>& row = *known;
+  if (!row) {
+    invalidate_batch(ctx);
     return reconcile_new_entry(ctx, conn, parent_id, name, entry.kind(), entry, subfolders);
   }
-  if ((*row)->kind != entry.kind()) {
-    if (auto looked = handle_vanished_item(ctx, conn, **row); !looked) return looked;
+  if (row->kind != entry.kind()) {
+    invalidate_batch(ctx);
+    if (auto looked = handle_vanished_item(ctx, conn, *row); !looked) return looked;
     // A row of the entry's kind may stand under the same name beside the old one.
     auto same = store::find_child_of_kind(conn, parent_id, name, entry.kind());
     if (!same) return std::unexpected(std::move(same.error()));
     if (*same) return scan_known_entry(ctx, conn, **same, entry, subfolders);
     return reconcile_new_entry(ctx, conn, parent_id, name, entry.kind(), entry, subfolders);
   }
-  return scan_known_entry(ctx, conn, **row, entry, subfolders);
+  return scan_known_entry(ctx, conn, *row, entry, subfolders);
 }
 
 }  // namespace zimbrel::core::engine

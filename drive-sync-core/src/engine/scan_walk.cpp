@@ -7,12 +7,14 @@
 #include <optional>
 
 #include "chunking/file_meta.hpp"
+#include "engine/scan_batch.hpp"
 #include "engine/scan_entry.hpp"
 #include "engine/vanished.hpp"
 #include "files/beneath.hpp"
 #include "files/list_dir.hpp"
 #include "store/item_path.hpp"
 #include "store/items.hpp"
+#include "values/unicode_text.hpp"
 #include "wire/json_write.hpp"
 
 namespace zimbrel::core::engine {
@@ -71,6 +73,7 @@ Result<void> walk_folder(ScanContext& ctx, std::int64_t folder, std::vector<std:
 
   auto next = reader->next();
   std::vector<LocalEntry> batch;
+  std::vector<std::string> names;
   batch.reserve(256);
   while (true) {
     if (!next) return std::unexpected(std::move(next.error()));
@@ -83,38 +86,48 @@ Result<void> walk_folder(ScanContext& ctx, std::int64_t folder, std::vector<std:
       next = reader->next();
       if (!next) return std::unexpected(std::move(next.error()));
     }
+    names.clear();
+    for (const LocalEntry& entry : batch) names.push_back(normalize_name_nfc(entry.name));
     auto applied = ctx.engine.db->transaction([&](store::Tx& tx) -> Result<void> {
       store::Connection& conn = tx.connection();
+      auto rows = ScanBatch::load(conn, folder, names);
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      ctx.batch = &*rows;
       for (LocalEntry& entry : batch) {
-        if (auto done = scan_entry(ctx, conn, folder, std::move(entry), stack); !done) return done;
+        auto done = scan_entry(ctx, conn, folder, std::move(entry), stack);
+        if (!done) {
+          ctx.batch = nullptr;
+          return done;
+        }
       }
-      return {};
+      ctx.batch = nullptr;
+      return rows->flush(conn, ctx.generation);
     });
     if (!applied) return applied;
   }
 }
 
-// Phase 2 for one visited folder: children the run did not stamp, in pages by id.
+// Phase 2 for one visited folder: children the run did not stamp, in pages by id. Only those
+// are read whole.
 Result<void> seek_vanished(ScanContext& ctx, std::int64_t folder) {
   std::int64_t after = 0;
   for (;;) {
     bool empty = false;
     auto page = ctx.engine.db->transaction([&](store::Tx& tx) -> Result<void> {
       store::Connection& conn = tx.connection();
-      auto rows = store::list_children_page(conn, folder, after, kVanishedPage);
-      if (!rows) return std::unexpected(std::move(rows.error()));
-      if (rows->empty()) {
-        empty = true;
-        return {};
+      auto stamps = store::list_child_stamps(conn, folder, after, kVanishedPage);
+      if (!stamps) return std::unexpected(std::move(stamps.error()));
+      // A short page is the last: no further transaction to find the end.
+      empty = stamps->size() < static_cast<std::size_t>(kVanishedPage);
+      if (stamps->empty()) return {};
+      for (const store::ChildStamp& child : *stamps) {
+        if (child.scan_gen >= ctx.generation) continue;
+        auto row = store::load_item(conn, child.id);
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) continue;  // gone with an earlier sibling's subtree
+        if (auto looked = handle_vanished_item(ctx, conn, **row); !looked) return looked;
       }
-      for (const store::ItemRow& row : *rows) {
-        auto stamp = store::item_scan_gen(conn, row.id);
-        if (!stamp) return std::unexpected(std::move(stamp.error()));
-        if (*stamp < ctx.generation) {
-          if (auto looked = handle_vanished_item(ctx, conn, row); !looked) return looked;
-        }
-      }
-      after = rows->back().id;
+      after = stamps->back().id;
       return {};
     });
     if (!page) return page;

@@ -18,6 +18,7 @@
 namespace zimbrel::core::engine::testing {
 namespace {
 
+namespace fs = std::filesystem;
 using store::LocalState;
 
 constexpr Micros kLater = kFileTime + 5'000'000;
@@ -306,12 +307,32 @@ TEST_F(ScanEntryTest, AFileReplacedByAFolderIsCreatedOnceAcrossScans) {
   EXPECT_EQ(item(folder).kind, store::ItemKind::Folder);
 }
 
+// One batch meets the moved entry and a new one under its old name, in either order: whatever
+// the batch read before the move must not be taken for the new entry's row.
+TEST_F(ScanEntryTest, ARenameAndANewEntryUnderTheOldNameInOneBatch) {
+  for (int i = 0; i < 20; ++i) {
+    const std::string old_name = "m" + std::to_string(i);
+    const std::int64_t id = synced_file(kMineRoot, old_name);
+    fs::rename(path_of(id), root() / "Mine" / ("n" + std::to_string(i)));
+    // Made after the rename, so its inode differs; its size and time are the old file's.
+    std::ofstream(root() / "Mine" / old_name) << "data";
+    set_mtime(root() / "Mine" / old_name, kFileTime);
+  }
+  const ScanCounts first = full_scan();
+  EXPECT_EQ(first.created, 20);
+  EXPECT_EQ(first.changed + first.deleted, 0);
+  EXPECT_EQ(int_value("SELECT count(*) FROM items WHERE parent_id = 1"), 40);
+  EXPECT_EQ(int_value("SELECT count(DISTINCT name) FROM items WHERE parent_id = 1"), 40);
+  EXPECT_EQ(full_scan(), ScanCounts{});
+}
+
 TEST_F(ScanEntryTest, AFolderOfTenThousandEntriesTakesThreeBatches) {
   struct Case {
     int entries;
-    int transactions;  // phase 1 (one per 4096 entries, none when empty) and phase 2 (one per
-                       // 1024 children and the empty page that ends it)
-  } cases[] = {{0, 0 + 1}, {1, 1 + 2}, {4096, 1 + 5}, {4097, 2 + 6}, {10000, 3 + 11}};
+    int transactions;  // phase 1: one per 4096 entries, none for an empty folder; phase 2: one
+                       // per 1024 children, and one more to find the end after a full page
+  } cases[] = {{0, 0 + 1},    {1, 1 + 1},    {1024, 1 + 2},
+               {4096, 1 + 5}, {4097, 2 + 5}, {10000, 3 + 10}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entries);
     const std::int64_t folder = synced_folder(kMineRoot, "big" + std::to_string(c.entries));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <string>
 
 #include "item_fixture.hpp"
@@ -318,6 +319,41 @@ TEST_F(ItemsTest, FileIdLookupKeepsTheBitsOfInodesBeyondTheSignedRange) {
     EXPECT_FALSE(*other);
     exec("DELETE FROM items");
   }
+}
+
+TEST_F(ItemsTest, ChildrenAreReadAndStampedManyPerStatement) {
+  add({.id = 1, .kind = "0"});
+  add({.id = 2, .kind = "0"});
+  const std::int64_t count = 150;  // more than two statements' worth
+  for (std::int64_t i = 0; i < count; ++i) {
+    add({.id = 10 + i, .parent = "1", .name = "'c" + std::to_string(i) + "'"});
+  }
+  add({.id = 500, .parent = "1", .name = "'c7'", .kind = "0"});  // a second row under one name
+  add({.id = 501, .parent = "2", .name = "'c8'"});               // another folder's child
+  std::vector<std::string> names;
+  for (std::int64_t i = 0; i < count; i += 2) names.push_back("c" + std::to_string(i));
+  names.push_back("c7");
+  names.push_back("missing");
+  auto rows = find_children_named(conn(), 1, names);
+  ASSERT_TRUE(rows) << rows.error().text();
+  std::vector<std::int64_t> got = ids(rows);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got.size(), 77u);  // 75 even names, then both rows of "c7"
+  EXPECT_EQ(got.back(), 500);
+  EXPECT_EQ(std::count(got.begin(), got.end(), 501), 0);
+
+  std::vector<std::int64_t> stamped;
+  for (std::int64_t i = 0; i < count; i += 3) stamped.push_back(10 + i);
+  ASSERT_TRUE(mark_scanned_all(conn(), stamped, 9));
+  EXPECT_EQ(int_value("SELECT count(*) FROM items WHERE scan_gen = 9"), 50);
+  ASSERT_TRUE(mark_scanned_all(conn(), {}, 10));
+
+  auto page = list_child_stamps(conn(), 1, 12, 5);
+  ASSERT_TRUE(page) << page.error().text();
+  std::vector<std::string> seen;
+  for (const auto& c : *page)
+    seen.push_back(std::to_string(c.id) + ":" + std::to_string(c.scan_gen));
+  EXPECT_EQ(seen, (std::vector<std::string>{"13:9", "14:0", "15:0", "16:9", "17:0"}));
 }
 
 }  // namespace
