@@ -68,6 +68,7 @@ TEST_F(ChangedPathsTest, PathRules) {
       {root() / ".zimbrel" / "own.txt", "own.txt", false},
       {root() / ".zimbrelx" / "lookalike.txt", "lookalike.txt", true},
       {root() / "loose.txt", "loose.txt", false},
+      {root() / "Mine2" / "prefix.txt", "prefix.txt", false},  // "Mine" is no prefix of "Mine2"
       {root() / "Pending" / "early.txt", "early.txt", false},
       {root() / "Leaving" / "late.txt", "late.txt", false},
       {root() / "Mine" / "skip.tmp", "skip.tmp", false},
@@ -149,6 +150,13 @@ TEST_F(ChangedPathsTest, ALinkInAFilesPlaceAndAPathBelowALinkCountAsGone) {
   std::string content;
   theirs >> content;
   EXPECT_EQ(content, "theirs");
+}
+
+TEST_F(ChangedPathsTest, AGoneEntryIsFoundByItsComposedName) {
+  const std::int64_t file = synced_file(kMineRoot, "caf\xC3\xA9.txt");
+  fs::remove(path_of(file));
+  scan({root() / "Mine" / "cafe\xCC\x81.txt"});
+  EXPECT_EQ(uploads(), fmt::format("{}:4", file));
 }
 
 TEST_F(ChangedPathsTest, AnErrorEndsTheBatchAfterWhatWasCommittedAndEventsStillArrive) {

@@ -282,6 +282,23 @@ TEST_F(ScanEntryTest, LinksSpecialFilesIgnoredAndUnreadableNamesAreNeverScanned)
             "kept.txt,sub");
 }
 
+// A folder that turned into a link by the time the walk reads it is never read through: it
+// counts as not found and its rows are sought as vanished.
+TEST_F(ScanEntryTest, AFolderThatIsALinkWhenReadCountsAsNotFound) {
+  const std::int64_t folder = synced_folder(kMineRoot, "Docs");
+  const std::int64_t inside = synced_file(folder, "a.txt");
+  fs::create_directories(dir_ / "outside");
+  std::ofstream(dir_ / "outside" / "a.txt") << "theirs, another size";
+  std::ofstream(dir_ / "outside" / "b.txt") << "theirs";
+  fs::rename(path_of(folder), root() / "Mine" / "Docs.old");
+  fs::create_directory_symlink(dir_ / "outside", root() / "Mine" / "Docs");
+  ScanContext ctx = context(kMineBlob);
+  ASSERT_TRUE(scan_subtrees(ctx, {folder}));
+  EXPECT_EQ(ctx.counts, (ScanCounts{.deleted = 1}));
+  EXPECT_EQ(uploads(), fmt::format("{}:4", inside));
+  EXPECT_EQ(int_value("SELECT count(*) FROM items WHERE name = 'b.txt'"), 0);
+}
+
 // A file replaced by a folder of its name keeps its row beside the folder's; the folder's row,
 // met again by its inode, must not come back as a new item at every scan.
 TEST_F(ScanEntryTest, AFileReplacedByAFolderIsCreatedOnceAcrossScans) {

@@ -49,6 +49,7 @@ TEST_F(SpaceRootsTest, FoldersInPlaceAreLeftAlone) {
 }
 
 TEST_F(SpaceRootsTest, AMovedTeamFolderIsPutBack) {
+  engine().english = false;  // the labels and messages are English in every locale
   fs::create_directory(root() / "Elsewhere");
   fs::rename(design(), root() / "Elsewhere" / "Mine now");
   EXPECT_TRUE(check());
