@@ -5,8 +5,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "remote/body_feed.hpp"
 #include "remote/curl_loop.hpp"
 #include "remote/http_transfer.hpp"
+#include "runtime/select.hpp"
 
 namespace zimbrel::core {
 namespace asio = boost::asio;
@@ -43,7 +45,57 @@ Result<void> check_request(const HttpTransferSettings& settings, const HttpReque
   if (const auto* stream = std::get_if<StreamBody>(&request.body); stream && !stream->read) {
     return fail(CoreError::invalid_input("streamed request body without a reader"));
   }
+  if (const auto* fed = std::get_if<FedBody>(&request.body); fed && !fed->feeder) {
+    return fail(CoreError::invalid_input("fed request body without a feeder"));
+  }
   return {};
+}
+
+// The answer's head, the transfer's failure, or Cancelled once the caller gave up.
+asio::awaitable<Result<HttpResponseHead>> await_head(std::shared_ptr<HttpTransfer> transfer) {
+  for (;;) {
+    if (auto head = transfer->take_head()) co_return std::move(*head);
+    try {
+      auto change = transfer->wait(HttpTransfer::WaitFor::Head);
+      co_await std::move(change);
+    } catch (const boost::system::system_error&) {
+      // Cancelled while waiting, or before (Asio then refuses to suspend the coroutine).
+      transfer->cancel();
+    }
+  }
+}
+
+// Runs the feeder once per run of the body; a failure of it becomes the body's. Ends only by
+// cancellation, when the head has arrived.
+asio::awaitable<void> feed_body(std::shared_ptr<BodyFeed> feed, BodyFeeder feeder) {
+  for (;;) {
+    const std::uint64_t run = feed->run();
+    auto producing = feeder(*feed, run);
+    auto produced = co_await std::move(producing);
+    if (!produced) {
+      feed->fail(std::move(produced.error()));
+      break;
+    }
+    auto next = feed->wait_run_after(run);
+    co_await std::move(next);
+  }
+  auto idle = common::never<void>();
+  co_await std::move(idle);
+}
+
+// The head of a fed request, its feeder running alongside until then. The select awaits the
+// feeder's end, so nothing it holds outlives the call.
+asio::awaitable<Result<HttpResponseHead>> await_fed_head(std::shared_ptr<HttpTransfer> transfer,
+                                                         BodyFeeder feeder) {
+  try {
+    auto both =
+        common::select(await_head(transfer), feed_body(transfer->feed(), std::move(feeder)));
+    auto first = co_await std::move(both);
+    co_return std::move(std::get<0>(first));
+  } catch (const boost::system::system_error&) {
+    transfer->cancel();
+  }
+  co_return fail(CoreError::cancelled());
 }
 
 }  // namespace
@@ -75,25 +127,17 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send_on(
   auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) co_return fail(CoreError::cancelled());
 
+  BodyFeeder feeder;
+  if (auto* fed = std::get_if<FedBody>(&request.body)) feeder = std::move(fed->feeder);
   auto transfer =
       std::make_shared<HttpTransfer>(std::move(share), std::move(settings), std::move(request));
   CancelUnlessAnswered guard{transfer};
   CurlLoop::instance().start(transfer);
-  for (;;) {
-    if (auto head = transfer->take_head()) {
-      if (!*head) co_return fail(std::move(head->error()));  // the guard ends the transfer
-      guard.transfer.reset();
-      co_return HttpResponse(transfer, (*head)->status, std::move((*head)->headers),
-                             (*head)->content_length);
-    }
-    try {
-      auto change = transfer->wait(HttpTransfer::WaitFor::Head);
-      co_await std::move(change);
-    } catch (const boost::system::system_error&) {
-      // Cancelled while waiting, or before (Asio then refuses to suspend the coroutine).
-      transfer->cancel();
-    }
-  }
+  auto waiting = feeder ? await_fed_head(transfer, std::move(feeder)) : await_head(transfer);
+  auto head = co_await std::move(waiting);
+  if (!head) co_return fail(std::move(head.error()));  // the guard ends the transfer
+  guard.transfer.reset();
+  co_return HttpResponse(transfer, head->status, std::move(head->headers), head->content_length);
 }
 
 // ---- HttpResponse ----

@@ -19,6 +19,7 @@
 
 namespace zimbrel::core {
 
+class BodyFeed;
 class CurlShare;
 
 // What every request of one HttpClient carries. Constant after construction.
@@ -51,6 +52,8 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   // Creates and configures the easy handle (CURLOPT_PRIVATE is this).
   Result<CURL*> open();
   CURL* easy() const { return easy_; }
+  // The feed of a FedBody request, else null. Constant after construction.
+  const std::shared_ptr<BodyFeed>& feed() const { return feed_; }
   // The handle has left the multi handle with `code`, or was never added (`failure`), or was
   // abandoned. Publishes the outcome, wakes the awaiting side and frees the handle.
   void finish(CURLcode code);
@@ -80,6 +83,7 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   void on_header_line(std::string_view line);
   size_t on_body_data(const char* data, size_t size);
   size_t on_upload_read(char* out, size_t size);
+  size_t on_fed_read(char* out, size_t size);
   int on_upload_seek(curl_off_t offset, int origin);
   void publish_head();
   void release_handle();
@@ -87,6 +91,7 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
 
   // Constant after construction.
   const std::shared_ptr<const HttpTransferSettings> settings_;
+  std::shared_ptr<BodyFeed> feed_;
 
   // Loop thread only.
   std::shared_ptr<CurlShare> share_;  // released right after the easy handle

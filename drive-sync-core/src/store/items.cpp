@@ -86,6 +86,7 @@ constexpr std::string_view kSelectScanGen = "SELECT scan_gen FROM items WHERE id
 constexpr std::string_view kMarkScanned = "UPDATE items SET scan_gen = ?2 WHERE id = ?1";
 constexpr std::string_view kChildStamps =
     "SELECT id, scan_gen FROM items WHERE parent_id = ?1 AND id > ?2 ORDER BY id LIMIT ?3";
+constexpr std::string_view kSetNodeId = "UPDATE items SET node_id = ?2 WHERE id = ?1";
 
 void bind_uuid(Statement& st, int index, const std::optional<Uuid>& id) {
   if (id) {
@@ -343,6 +344,16 @@ Result<std::int64_t> item_scan_gen(Connection& conn, std::int64_t id) {
 Result<void> mark_scanned(Connection& conn, std::int64_t id, std::int64_t generation) {
   auto st = conn.prepare(kMarkScanned);
   if (st) st->bind(1, id).bind(2, generation);
+  return run_update(st);
+}
+
+Result<void> set_item_node_id(Connection& conn, std::int64_t id,
+                              const std::optional<Uuid>& node_id) {
+  auto st = conn.prepare(kSetNodeId);
+  if (st) {
+    st->bind(1, id);
+    bind_uuid(*st, 2, node_id);
+  }
   return run_update(st);
 }
 

@@ -125,5 +125,8 @@ inline std::int64_t stored_file_id(std::uint64_t inode) { return static_cast<std
 inline std::optional<std::int64_t> stored_file_id(const std::optional<std::uint64_t>& inode) {
   return inode ? std::optional<std::int64_t>(stored_file_id(*inode)) : std::nullopt;
 }
+// A node id already held by another row fails with the constraint error of items_node.
+Result<void> set_item_node_id(Connection& conn, std::int64_t id,
+                              const std::optional<Uuid>& node_id);
 
 }  // namespace zimbrel::core::store
