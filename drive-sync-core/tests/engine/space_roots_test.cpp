@@ -8,6 +8,8 @@
 
 #include "conflicts_fixture.hpp"
 #include "engine/full_scan.hpp"
+#include "engine/full_scan_blocking.hpp"
+#include "runtime/runtime.hpp"
 #include "scan_fixture.hpp"
 #include "store/items.hpp"
 
@@ -202,6 +204,15 @@ TEST_F(SpaceRootsTest, EachSpaceTakesItsOwnGenerationFromTheCounter) {
   // With the counter stuck at its largest value every row still carries the current stamp.
   EXPECT_EQ(int_value(fmt::format("SELECT scan_gen FROM items WHERE id = {}", mine_file_)),
             INT64_MAX);
+}
+
+TEST_F(SpaceRootsTest, TheRunLoopsEntryRunsTheScanOnTheBlockingPool) {
+  std::ofstream(root() / "Mine" / "new.txt") << "x";
+  common::Runtime runtime;
+  auto counts = runtime.block_on(full_scan_blocking(engine()));
+  ASSERT_TRUE(counts) << counts.error().text();
+  EXPECT_EQ(*counts, (ScanCounts{.created = 1}));
+  EXPECT_EQ(lines(), std::vector<std::string>{"changed Mine/new.txt 2"});
 }
 
 TEST_F(SpaceRootsTest, AFailingSpaceEndsTheScanButItsEventsAreDelivered) {
