@@ -152,6 +152,26 @@ TEST_F(ChangedPathsTest, ALinkInAFilesPlaceAndAPathBelowALinkCountAsGone) {
   EXPECT_EQ(content, "theirs");
 }
 
+// In a read-only space the entry would be put back below the link: that is left to the full
+// scan, which meets the link first and sets it aside.
+TEST_F(ChangedPathsTest, BelowALinkInAReadOnlySpaceNothingIsRestoredThroughIt) {
+  const std::int64_t folder = synced_folder(kDesignRoot, "Dir");
+  const std::int64_t inside = synced_file(folder, "inside.pdf");
+  fs::create_directories(dir_ / "outside");
+  fs::rename(path_of(folder), root() / "Team folders" / "Design" / "Dir.old");
+  fs::create_directory_symlink(dir_ / "outside", path_of(folder));
+
+  scan({path_of(inside)});
+  EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
+  EXPECT_EQ(int_value(fmt::format("SELECT count(*) FROM items WHERE id = {}", inside)), 1);
+  EXPECT_TRUE(engine().rescan_requested.load());
+
+  full_scan();
+  EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
+  EXPECT_TRUE(fs::is_symlink(root() / "Team folders" / "Design" / "Dir (2)"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path_of(inside))));
+}
+
 TEST_F(ChangedPathsTest, AGoneEntryIsFoundByItsComposedName) {
   const std::int64_t file = synced_file(kMineRoot, "caf\xC3\xA9.txt");
   fs::remove(path_of(file));
