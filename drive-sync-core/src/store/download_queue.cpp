@@ -45,6 +45,7 @@ constexpr std::string_view kRecordFailure =
 constexpr std::string_view kRequestCurrent =
     "SELECT 1 FROM queue_download WHERE item_id=?1 AND gen=?2";
 constexpr std::string_view kDownloadQueued = "SELECT 1 FROM queue_download WHERE item_id = ?1";
+constexpr std::string_view kClearRequest = "DELETE FROM queue_download WHERE item_id = ?1";
 constexpr std::string_view kLocalGeneration = "SELECT local_generation FROM items WHERE id=?1";
 
 constexpr std::string_view kUploadTotals =
@@ -177,6 +178,10 @@ Result<void> record_download_failure(Connection& conn, std::int64_t item_id, std
 
 Result<bool> download_request_current(Connection& conn, std::int64_t item_id, std::int64_t gen) {
   return query_has_row(conn, kRequestCurrent, item_id, gen);
+}
+
+Result<void> clear_download_request(Connection& conn, std::int64_t item_id) {
+  return execute_statement(conn, kClearRequest, item_id);
 }
 
 Result<std::int64_t> item_local_generation(Connection& conn, std::int64_t item_id) {

@@ -51,6 +51,9 @@ Result<void> delete_download_request(Connection& conn, std::int64_t item_id, std
 Result<void> delete_download_request_locked(StateDb& db, std::int64_t item_id, std::int64_t gen);
 
 Result<bool> download_queued(Connection& conn, std::int64_t item_id);
+// Deletes every request of the item, whatever its generation: a local edit must not be
+// overwritten by a download that was asked for before it.
+Result<void> clear_download_request(Connection& conn, std::int64_t item_id);
 
 // The download worker's outcome writes, each only while the row still carries `gen`. A deferred
 // row keeps its attempts and last error; a failed one counts an attempt and keeps `message`.
