@@ -166,8 +166,8 @@ std::string log_in(zimbrel::common::Runtime& runtime, const std::string& base_ur
   return login->device_token;
 }
 
-// Until every task waits for the clock again: the tick, the activity sampler and, with a push
-// channel, its one timer.
+// Until every task waits for the clock again: the run loop's tick, the activity sampler, each
+// transfer worker's idle wait and, with a push channel, its one timer, `sleepers` in all.
 void settle(const zimbrel::testing::FakeClock& clock, const zc::engine::TransferWake& wake,
             std::size_t sleepers) {
   const auto until = std::chrono::steady_clock::now() + 30s;
@@ -177,13 +177,30 @@ void settle(const zimbrel::testing::FakeClock& clock, const zc::engine::Transfer
   }
 }
 
+// How many wait for the clock once the engine is at rest: the count that stays the same for a
+// fifth of a second of real time (the tasks that sleep on it differ as the transfer workers
+// land).
+std::size_t sleepers_at_rest(const zimbrel::testing::FakeClock& clock,
+                             const zc::engine::TransferWake& wake) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  std::size_t seen = clock.sleepers();
+  int unchanged = 0;
+  while (unchanged < 200) {
+    if (std::chrono::steady_clock::now() > until) fail("the engine did not come to rest");
+    std::this_thread::sleep_for(1ms);
+    const std::size_t now = clock.sleepers();
+    unchanged = now == seen && !wake.busy.load() ? unchanged + 1 : 0;
+    seen = now;
+  }
+  return seen;
+}
+
 int run(std::vector<std::string> args) {
   const bool no_push = !args.empty() && args.front() == "--no-push";
   if (no_push) args.erase(args.begin());
   const std::string server_exe = args.size() > 0 ? args[0] : ZIMBREL_TEST_SERVER_EXE;
   const int folders = args.size() > 1 ? std::stoi(args[1]) : 1000;
   const int files = args.size() > 2 ? std::stoi(args[2]) : 99;
-  const std::size_t sleepers = no_push ? 2 : 3;
 
   auto server = zimbrel::testing::ChildProcess::program(
       server_exe, {"--port", "0", "--user", "bench@example.com", "--password", "bench-password"});
@@ -250,7 +267,7 @@ int run(std::vector<std::string> args) {
       fail("the push channel did not connect");
     std::this_thread::sleep_for(1ms);
   }
-  settle(*clock, wake, sleepers);
+  const std::size_t sleepers = sleepers_at_rest(*clock, wake);
   const long rss_settled = rss_kib();
 
   const int passes_before = actions->full_passes.load();
