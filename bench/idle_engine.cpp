@@ -341,11 +341,13 @@ int run(std::vector<std::string> args) {
   // What runs on real time whatever the engine's clock says (the HTTP thread's poll, the
   // server's pings every 25 s at its default): the clock stands still for kRealSeconds and the
   // CPU of that span is scaled to an hour.
-  constexpr int kRealSeconds = 10;
+  constexpr int kRealSeconds = 20;
   auto quiet_server = start_server(server_exe, {});
   const auto quiet_url = quiet_server.read_line();
   if (!quiet_url) fail("the test server did not start");
   BenchEngine quiet = start_bench_engine(runtime, *quiet_url, db, root, no_push);
+  // The blocking threads of the start end after their idle time first: once, not each hour.
+  std::this_thread::sleep_for(11s);
   const double quiet_before = cpu_seconds(RUSAGE_SELF);
   std::this_thread::sleep_for(std::chrono::seconds(kRealSeconds));
   const double background = (cpu_seconds(RUSAGE_SELF) - quiet_before) * 3600 / kRealSeconds;
