@@ -276,9 +276,10 @@ int run(std::vector<std::string> args) {
   build_connection(root, *db, folders, files);
   zimbrel::common::Runtime runtime;
 
-  // The simulated hour. The server pings every 50 ms of real time and each simulated second
-  // takes at least kRealPerSecond, so a ping comes about every 25 simulated seconds, as from a
-  // real server; the websocket then stays open, as it would for an idle hour.
+  // The simulated hour. The server pings at most every 50 ms of real time (its websocket timer
+  // runs every 50 ms) and each simulated second takes at least kRealPerSecond, so a ping comes
+  // every 25 to 50 simulated seconds, about as from a real server (25 s), well within the
+  // client's 75-second silence limit: the websocket stays open, as it would for an idle hour.
   constexpr auto kRealPerSecond = 2ms;
   auto server = start_server(server_exe, {"--ws-ping-ms", "50"});
   const auto base_url = server.read_line();
