@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,23 @@ namespace zimbrel::core::files {
 struct ListedEntry {
   std::string name;
   unsigned char type = 0;
+};
+
+// Reads an open folder one entry at a time, in directory order, so a large folder is never held
+// in memory whole. Owns a descriptor of its own; the caller's stays open and its own.
+class DirReader {
+ public:
+  // Io when the folder cannot be opened for listing.
+  static Result<DirReader> open(int dir);
+
+  // The next entry but "." and "..", or none at the end; a failure to read is Io.
+  Result<std::optional<ListedEntry>> next();
+  // The listed folder, for *at calls on its entries.
+  int fd() const;
+
+ private:
+  explicit DirReader(DIR* stream) : stream_(stream, &::closedir) {}
+  std::unique_ptr<DIR, int (*)(DIR*)> stream_;
 };
 
 // Every entry of the open folder `dir` but "." and "..", in directory order. `dir` stays open

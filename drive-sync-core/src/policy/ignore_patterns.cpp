@@ -1,10 +1,15 @@
 #include "policy/ignore_patterns.hpp"
 
+#include "values/unicode_text.hpp"
+
 namespace zimbrel::core::policy {
 
 bool IgnorePatterns::matches(std::string_view name) const {
+  if (patterns.empty()) return false;
+  // Lower-cased once for all patterns: the scan asks this of every entry it reads.
+  const std::u32string text = lower_case_code_points(name);
   for (const auto& p : patterns) {
-    if (glob_match(p, name)) return true;
+    if (glob_match_lowered(p, text)) return true;
   }
   return false;
 }

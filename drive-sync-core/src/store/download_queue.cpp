@@ -38,6 +38,7 @@ constexpr std::string_view kNextStagedRow =
 constexpr std::string_view kDeleteRequest =
     "DELETE FROM queue_download WHERE item_id = ?1 AND gen = ?2";
 constexpr std::string_view kDownloadQueued = "SELECT 1 FROM queue_download WHERE item_id = ?1";
+constexpr std::string_view kClearRequest = "DELETE FROM queue_download WHERE item_id = ?1";
 constexpr std::string_view kLocalGeneration = "SELECT local_generation FROM items WHERE id=?1";
 
 constexpr std::string_view kUploadTotals =
@@ -156,6 +157,10 @@ Result<void> delete_download_request_locked(StateDb& db, std::int64_t item_id, s
 
 Result<bool> download_queued(Connection& conn, std::int64_t item_id) {
   return query_has_row(conn, kDownloadQueued, item_id);
+}
+
+Result<void> clear_download_request(Connection& conn, std::int64_t item_id) {
+  return execute_statement(conn, kClearRequest, item_id);
 }
 
 Result<std::int64_t> item_local_generation(Connection& conn, std::int64_t item_id) {

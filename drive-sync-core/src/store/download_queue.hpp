@@ -50,6 +50,9 @@ Result<void> delete_download_request(Connection& conn, std::int64_t item_id, std
 Result<void> delete_download_request_locked(StateDb& db, std::int64_t item_id, std::int64_t gen);
 
 Result<bool> download_queued(Connection& conn, std::int64_t item_id);
+// Deletes every request of the item, whatever its generation: a local edit must not be
+// overwritten by a download that was asked for before it.
+Result<void> clear_download_request(Connection& conn, std::int64_t item_id);
 
 // The item's local_generation; a missing item is the error "Query returned no rows".
 Result<std::int64_t> item_local_generation(Connection& conn, std::int64_t item_id);

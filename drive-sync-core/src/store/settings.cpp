@@ -23,8 +23,13 @@ Result<void> upsert(Connection& conn, std::string_view sql, std::string_view key
   return {};
 }
 
-// The whole text as a decimal signed 64-bit number, nothing otherwise.
+// The whole text as a decimal signed 64-bit number (one optional leading '+' or '-', then
+// digits), nothing otherwise. from_chars takes a '-' but no '+'.
 std::optional<std::int64_t> parse_decimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;
+  }
   std::int64_t value = 0;
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, value);

@@ -21,8 +21,9 @@ Result<std::optional<std::string>> read_setting(Connection& conn, std::string_vi
 Result<void> set_meta(Connection& conn, std::string_view key, std::string_view value);
 Result<void> set_setting(Connection& conn, std::string_view key, std::string_view value);
 
-// Reads the meta value of `key` as a decimal signed 64-bit number and stores that value plus one
-// as decimal text; 1 when there is no row or no valid number; the largest value stays as it is.
+// Reads the meta value of `key` as a decimal signed 64-bit number (an optional '+' or '-', then
+// digits only) and stores that value plus one as decimal text; 1 when there is no row or no
+// valid number; the largest value stays as it is.
 // Gives the stored value. The caller holds the connection's lock.
 Result<std::int64_t> bump_meta_counter(Connection& conn, std::string_view key);
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/connection.hpp"
 #include "values/core_error.hpp"
@@ -32,5 +33,15 @@ Result<void> delete_subtree_rows(Connection& conn, std::int64_t item_id);
 // Whether the item or anything below it has local changes (Dirty, Uploading or Conflict).
 // Database errors; the caller's lock.
 Result<bool> subtree_has_local_changes(Connection& conn, std::int64_t item_id);
+
+// Whether any item of the subtree of `item_id` has a queue_download row.
+Result<bool> subtree_has_download_request(Connection& conn, std::int64_t item_id);
+
+// Items of the subtree of `item_id` with an unfinished transfer_activity row, at most `limit`
+// distinct ids in the order the query yields them.
+Result<std::vector<std::int64_t>> unfinished_transfer_items(Connection& conn, std::int64_t item_id,
+                                                            std::int64_t limit);
+// Deletes the unfinished transfer_activity rows of the subtree; finished rows stay as history.
+Result<void> delete_unfinished_transfers(Connection& conn, std::int64_t item_id);
 
 }  // namespace zimbrel::core::store

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 #include <string>
 
 #include "disk_fixture.hpp"
+#include "files/list_dir.hpp"
 #include "files/no_replace.hpp"
 
 namespace zimbrel::core::files {
@@ -169,6 +171,36 @@ TEST_F(BeneathTest, RenameNeverReplaces) {
     EXPECT_EQ(os_error_of(v.rename(fd, "free", fd, "ln2")), EEXIST);
     EXPECT_EQ(read_file(outside() / "report.pdf"), "theirs");
   }
+}
+
+TEST_F(BeneathTest, TheReaderGivesEveryEntryOnceAndLeavesTheCallersFolderOpen) {
+  for (int i = 0; i < 300; ++i) write_file(root() / "many" / ("f" + std::to_string(i)), "");
+  std::filesystem::create_directory(root() / "many" / "sub");
+  auto dir = open_dir_beneath(root(), "many");
+  ASSERT_TRUE(dir) << dir.error().text();
+  std::set<std::string> seen;
+  {
+    auto reader = DirReader::open(dir->get());
+    ASSERT_TRUE(reader) << reader.error().text();
+    for (;;) {
+      auto entry = reader->next();
+      ASSERT_TRUE(entry) << entry.error().text();
+      if (!*entry) break;
+      EXPECT_TRUE(seen.insert((*entry)->name).second) << (*entry)->name;
+      if ((*entry)->name == "sub" && (*entry)->type != DT_UNKNOWN) {
+        EXPECT_EQ((*entry)->type, DT_DIR);
+      }
+    }
+    auto after_end = reader->next();
+    ASSERT_TRUE(after_end);
+    EXPECT_FALSE(*after_end);
+  }
+  EXPECT_EQ(seen.size(), 301u);
+  EXPECT_FALSE(seen.contains(".") || seen.contains(".."));
+  // The caller's descriptor still lists the same folder.
+  auto listed = list_dir(dir->get());
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_EQ(listed->size(), 301u);
 }
 
 }  // namespace

@@ -122,5 +122,29 @@ TEST_F(ActivityTrackerTest, DiscardRemovesOnlyAnUnfinishedRowAndEndsProgress) {
   EXPECT_EQ(stored_done("running"), 0) << "a discarded handle writes nothing";
 }
 
+TEST_F(ActivityTrackerTest, DeactivatingAnItemsTransfersFreesTheirSlotsOnly) {
+  std::vector<std::shared_ptr<TransferHandle>> held;
+  for (int i = 0; i < 8; ++i) {
+    auto handle = tracker_->register_transfer("t" + std::to_string(i), i % 4);
+    ASSERT_TRUE(handle);
+    held.push_back(*handle);
+  }
+  held[7].reset();  // ended: nothing to clear
+  tracker_->deactivate_live_transfers({1, 3});
+  std::vector<bool> live;
+  for (int i = 0; i < 7; ++i) live.push_back(held[i]->live.load());
+  EXPECT_EQ(live, (std::vector<bool>{true, false, true, false, true, false, true}));
+  EXPECT_EQ(tracker_->live_handles().size(), 4u);
+  tracker_->deactivate_live_transfers({});
+  EXPECT_EQ(tracker_->live_handles().size(), 4u);
+  // The freed slots take new transfers.
+  for (int i = 0; i < 4; ++i) {
+    auto handle = tracker_->register_transfer("n" + std::to_string(i), 9);
+    ASSERT_TRUE(handle);
+    held.push_back(*handle);
+  }
+  EXPECT_FALSE(tracker_->register_transfer("n4", 9));
+}
+
 }  // namespace
 }  // namespace zimbrel::core::store

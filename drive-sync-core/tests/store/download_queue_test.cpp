@@ -207,6 +207,16 @@ TEST_F(DownloadQueueTest, DeleteWithAnOldGenerationLeavesTheRenewedRequest) {
   EXPECT_EQ(download_queued(conn(), 1), false);
 }
 
+TEST_F(DownloadQueueTest, ClearTakesTheItemsRequestWhateverItsGeneration) {
+  request(1, kUserPriority);
+  request(1, kPolicyPriority);
+  request(2, kPolicyPriority);
+  ASSERT_TRUE(clear_download_request(conn(), 1));
+  EXPECT_EQ(download_queued(conn(), 1), false);
+  EXPECT_EQ(download_queued(conn(), 2), true);
+  EXPECT_TRUE(clear_download_request(conn(), 1));  // nothing left is no error
+}
+
 // The download job holds the generation it started with while another writer (an API call of
 // another process) requests the item again: the job's guarded delete leaves the new request.
 TEST_F(DownloadQueueTest, ARequestFromAnotherWriterSurvivesTheOldJobsDelete) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "item_fixture.hpp"
@@ -142,6 +143,41 @@ TEST_F(SubtreeTest, LocalChangesAnywhereBelowCountForTheFolder) {
   auto looped = subtree_has_local_changes(conn(), 2);
   ASSERT_TRUE(looped) << looped.error().text();
   EXPECT_FALSE(*looped);
+}
+
+TEST_F(SubtreeTest, DownloadRequestsAreSoughtThroughTheWholeSubtree) {
+  exec("DELETE FROM queue_download WHERE item_id != 5");
+  struct Case {
+    std::int64_t item;
+    bool expected;
+  } cases[] = {{1, true}, {2, true}, {4, true}, {5, true}, {3, false}, {6, false}, {99, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.item);
+    auto got = subtree_has_download_request(conn(), c.item);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, c.expected);
+  }
+}
+
+TEST_F(SubtreeTest, UnfinishedTransfersOfTheSubtreeAreListedAndDeleted) {
+  // Unfinished rows for 3 (twice), 5 and 6; a finished one for 5.
+  exec(
+      "INSERT INTO transfer_activity (id, item_id, name, path, direction, total, started_at, "
+      "completed_at, heartbeat_at) VALUES ('a', 3, 'n', 'p', 0, 1, 1, NULL, 1), "
+      "('b', 3, 'n', 'p', 1, 1, 1, NULL, 1), ('c', 5, 'n', 'p', 0, 1, 1, NULL, 1), "
+      "('d', 6, 'n', 'p', 0, 1, 1, NULL, 1), ('e', 5, 'n', 'p', 0, 1, 1, 2, 1)");
+  auto ids = unfinished_transfer_items(conn(), 2, 8);
+  ASSERT_TRUE(ids) << ids.error().text();
+  std::sort(ids->begin(), ids->end());
+  EXPECT_EQ(*ids, (std::vector<std::int64_t>{3, 5}));
+  auto limited = unfinished_transfer_items(conn(), 2, 1);
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->size(), 1u);
+
+  ASSERT_TRUE(delete_unfinished_transfers(conn(), 2));
+  EXPECT_EQ(rows("transfer_activity", "id"), "transfer_activity: d,e");
+  EXPECT_TRUE(conn().statement_cache().contains(subtree_statement(
+      "DELETE FROM transfer_activity WHERE completed_at IS NULL AND item_id IN sub")));
 }
 
 }  // namespace
