@@ -211,14 +211,19 @@ TEST_F(SpacesReconcile, ALostSpaceIsDismantledKeepingWhatWasNotSynced) {
   (void)spec;
 }
 
-TEST_F(SpacesReconcile, ASpaceListedAgainWhileBeingRemovedComesBack) {
+TEST_F(SpacesReconcile, ARowLeftBeingRemovedIsRevivedOrDismantledAgain) {
   const auto design = team("Design");
+  const auto gone = team("Gone");
   ASSERT_TRUE(reconcile());
-  exec(fmt::format("UPDATE spaces SET removing = 1 WHERE id = {}", blob(design.id)));
+  exec(fmt::format("UPDATE spaces SET removing = 1 WHERE id IN ({}, {})", blob(design.id),
+                   blob(gone.id)));
+  server_.remove_member(gone.id, user_.id);
   auto rows = reconcile();
   ASSERT_TRUE(rows) << rows.error().text();
-  EXPECT_EQ(rows->size(), 2u);
+  EXPECT_EQ(dirs(*rows), (std::vector<std::string>{"Mijn bestanden", "Team folders/Design"}));
   EXPECT_FALSE(space_of(design.id)->removing);
+  EXPECT_FALSE(space_of(gone.id));
+  EXPECT_FALSE(exists("Team folders/Gone"));
 }
 
 // Root passes every permission check: the user nobody shows what a removed space folder leaves
