@@ -68,8 +68,7 @@ Result<void> apply_removal(ApplyContext& context, store::Connection& conn, const
                                                 .at = engine_now_micros(context.engine)});
 }
 
-// A root or parentless node: never an item; a team space's renamed root renames
-// the space.
+// A root or parentless node: never an item; a team space's renamed root renames the space.
 Result<void> apply_root(ApplyContext& context, store::Connection& conn, ChangeOp op,
                         const remote::Node& node) {
   const store::SpaceRow& space = context.space;
@@ -89,9 +88,8 @@ Result<void> apply_root(ApplyContext& context, store::Connection& conn, ChangeOp
   return {};
 }
 
-// The placed item of the parent node in this space, if any: a parent still
-// waiting for its own parent has no place in the sync root to put a child
-// under.
+// The placed item of the parent node in this space, if any: a parent still waiting for its own
+// parent has no place in the sync root to put a child under.
 Result<std::optional<std::int64_t>> placed_parent(ApplyContext& context, store::Connection& conn,
                                                   const Uuid& parent_node) {
   auto id = resolve_item_by_node(context, conn, parent_node);
@@ -105,8 +103,7 @@ Result<std::optional<std::int64_t>> placed_parent(ApplyContext& context, store::
   return id;
 }
 
-// The activity row of another device's move or rename; nothing when the path
-// did not change.
+// The activity row of another device's move or rename; nothing when the path did not change.
 Result<void> record_move(ApplyContext& context, store::Connection& conn, std::int64_t item_id,
                          const std::string& old_path) {
   auto row = store::load_item(conn, item_id);

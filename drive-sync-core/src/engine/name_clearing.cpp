@@ -31,9 +31,8 @@ using store::LocalState;
 
 enum class Verdict { TakeOver, Conflict };
 
-// Whether the occupant already holds the node's content. Its file is hashed
-// only when it has no stored hash and its size is the node's; anything
-// unreadable counts as other content.
+// Whether the occupant already holds the node's content. Its file is hashed only when it has no
+// stored hash and its size is the node's; anything unreadable counts as other content.
 Verdict compare_content(ApplyContext& context, store::Connection& conn,
                         const store::ItemRow& occupant, const remote::Node& node) {
   if (node.kind != NodeKind::File || !node.content_hash) return Verdict::Conflict;
@@ -60,8 +59,7 @@ Result<void> adopt_node(store::Connection& conn, const store::ItemRow& occupant,
                                        node.content_hash, node.current_version_id);
 }
 
-// The local file already holds the server's content: it is the node's item,
-// synced.
+// The local file already holds the server's content: it is the node's item, synced.
 Result<void> take_over(store::Connection& conn, const store::ItemRow& occupant,
                        const remote::Node& node) {
   if (auto adopted = adopt_node(conn, occupant, node); !adopted) return adopted;
@@ -76,8 +74,7 @@ Result<void> take_over(store::Connection& conn, const store::ItemRow& occupant,
   return {};
 }
 
-// What stands at the free-looking name on disk; the row now holding the name,
-// if any.
+// What stands at the free-looking name on disk; the row now holding the name, if any.
 Result<std::optional<store::ItemRow>> occupant_on_disk(ApplyContext& context,
                                                        store::Connection& conn,
                                                        std::int64_t parent_id,
@@ -94,16 +91,15 @@ Result<std::optional<store::ItemRow>> occupant_on_disk(ApplyContext& context,
   auto seen = files::lstat_beneath(engine.sync_root, *path);
   if (!seen) return std::optional<store::ItemRow>();
   if (!S_ISREG(seen->st_mode) && !S_ISDIR(seen->st_mode)) {
-    // A link, pipe or socket is the user's entry too; the adapter would replace
-    // it, or fail on it at every pull.
+    // A link, pipe or socket is the user's entry too; the adapter would replace it, or fail on it
+    // at every pull.
     auto aside = set_aside_entry(context.engine, &conn, parent_id, *path,
                                  context.space.permission == Permission::Read);
     if (!aside) return std::unexpected(std::move(aside.error()));
     context.changes.rescan = true;
     return std::optional<store::ItemRow>();
   }
-  // What a failed earlier page left here is the engine's own: replaced, or
-  // reused as it is.
+  // What a failed earlier page left here is the engine's own: replaced, or reused as it is.
   if (node.kind == NodeKind::File &&
       local::is_leftover_placeholder(engine.sync_root, *path, node.size_bytes, node.modified_at)) {
     return std::optional<store::ItemRow>();
@@ -143,8 +139,7 @@ Result<std::optional<std::int64_t>> clear_name_for_node(ApplyContext& context,
   }
   const ItemKind kind = item_kind_of(node.kind);
   if (!item_id && node.created_by_device_id == context.engine.device_id && occupant->kind == kind) {
-    // The node is this device's own upload of the occupant, seen before the
-    // upload stored it.
+    // The node is this device's own upload of the occupant, seen before the upload stored it.
     if (auto adopted = adopt_node(conn, *occupant, node); !adopted) {
       return std::unexpected(std::move(adopted.error()));
     }
@@ -154,9 +149,8 @@ Result<std::optional<std::int64_t>> clear_name_for_node(ApplyContext& context,
   const Verdict verdict = occupant->kind == ItemKind::Folder
                               ? Verdict::Conflict
                               : compare_content(context, conn, *occupant, node);
-  // A folder is kept under another name; so is a file that would take the node
-  // over while the node already has its item (the one being moved here): two
-  // rows cannot hold one node.
+  // A folder is kept under another name; so is a file that would take the node over while the node
+  // already has its item (the one being moved here): two rows cannot hold one node.
   if (occupant->kind == ItemKind::Folder || (verdict == Verdict::TakeOver && item_id)) {
     if (auto aside = move_item_aside(context, conn, *occupant); !aside) {
       return std::unexpected(std::move(aside.error()));
@@ -213,8 +207,8 @@ Result<std::optional<store::ItemRow>> scan_in_local_entry(ApplyContext& context,
   if (!stat) return std::optional<store::ItemRow>();
   auto generation = store::bump_meta_counter(conn, "scan_gen");
   if (!generation) return std::unexpected(std::move(generation.error()));
-  // In a read-only space the entry is kept aside as a conflict copy rather than
-  // counted as free: the node's placeholder would replace it.
+  // In a read-only space the entry is kept aside as a conflict copy rather than counted as free:
+  // the node's placeholder would replace it.
   ScanContext scan{.engine = context.engine,
                    .space = context.space,
                    .changes = context.changes,

@@ -29,8 +29,7 @@ Result<store::ItemRow> reload(store::Connection& conn, std::int64_t id) {
   return std::move(**row);
 }
 
-// A non-empty file the effective pin keeps local is asked for; an empty one has
-// its content.
+// A non-empty file the effective pin keeps local is asked for; an empty one has its content.
 Result<void> settle_file_content(store::Connection& conn, store::Item& record) {
   if (record.kind != store::ItemKind::File) return {};
   if (record.size == 0) {
@@ -68,8 +67,7 @@ Result<void> move_remote_item(ApplyContext& context, store::Connection& conn,
   return {};
 }
 
-// An item without an entry yet: its name cleared, then placed under `parent_id`
-// as `node.name`.
+// An item without an entry yet: its name cleared, then placed under `parent_id` as `node.name`.
 Result<void> place_orphan(ApplyContext& context, store::Connection& conn, const store::ItemRow& row,
                           std::int64_t parent_id, const remote::Node& node) {
   auto cleared = clear_name_for_node(context, conn, parent_id, node, row.id);
@@ -83,8 +81,7 @@ Result<void> place_orphan(ApplyContext& context, store::Connection& conn, const 
   return place_remote_item(context, conn, *placed);
 }
 
-// Whether a Placeholder's entry is still the one the engine made, so rewriting
-// it loses nothing.
+// Whether a Placeholder's entry is still the one the engine made, so rewriting it loses nothing.
 bool placeholder_untouched(const api::EngineShared& engine, const store::ItemRow& row,
                            const store::Item& record) {
   if (!engine.adapter->works_on_paths()) return true;
@@ -98,9 +95,8 @@ Result<void> update_placeholder(ApplyContext& context, store::Connection& conn,
                                 const store::ItemRow& row, const remote::Node& node) {
   auto before = item_with_cached_path(context, conn, row);
   if (!before) return std::unexpected(std::move(before.error()));
-  // A placeholder the user replaced (or removed) before the scan saw it is the
-  // scan's: its upload meets the new version as a conflict instead of being
-  // overwritten here.
+  // A placeholder the user replaced (or removed) before the scan saw it is the scan's: its upload
+  // meets the new version as a conflict instead of being overwritten here.
   if (!placeholder_untouched(context.engine, row, *before)) return {};
   if (auto set = store::set_item_remote_fields(conn, row.id, row.parent_id, row.name,
                                                stored_size(node.size_bytes), node.modified_at,
@@ -137,8 +133,8 @@ Result<void> apply_content(ApplyContext& context, store::Connection& conn,
     case LocalState::Dirty:
     case LocalState::Uploading:
     case LocalState::Conflict:
-      // The local edit stays and keeps its base version, unless the new version
-      // is this device's own upload of the same content.
+      // The local edit stays and keeps its base version, unless the new version is this device's
+      // own upload of the same content.
       if (!new_version) return {};
       if (node.updated_by_device_id == context.engine.device_id && node.content_hash &&
           row.content_hash && *node.content_hash == *row.content_hash) {
@@ -219,8 +215,7 @@ Result<void> update_remote_item(ApplyContext& context, store::Connection& conn,
   if (orphan) {
     if (auto placed = place_orphan(context, conn, row, parent_id, node); !placed) return placed;
   } else {
-    // An item a snapshot left under its old parent waits no more once its
-    // parent is known.
+    // An item a snapshot left under its old parent waits no more once its parent is known.
     if (auto gone = store::delete_pending_parent(conn, row.id); !gone) return gone;
     if (!in_place && !*move_pending) {
       if (auto moved = move_remote_item(context, conn, row, parent_id, node); !moved) {
