@@ -250,6 +250,30 @@ TEST_F(PullRules, EventsAndTheRescanFlagComeAfterTheLockIsReleased) {
   EXPECT_TRUE(shared_->rescan_requested.load());
 }
 
+TEST_F(PullRules, ANodeOrParentWhoseItemLiesInAnotherSpaceIsRefused) {
+  const auto design = server_.add_space(ds::SpaceKind::Team, "Design");
+  server_.set_member(design.id, user_.id, ds::Permission::Write);
+  const auto theirs = server_.create_folder(design.root_node_id, "theirs", by_other());
+  ASSERT_TRUE(reconcile());
+  ASSERT_TRUE(pull(design.id));
+  const auto mine = server_.create_folder(root_node_, "mine", by_other());
+  // Claimed for the personal space: the team's folder itself, and a child under it.
+  ds::Json moved = node(theirs.id);
+  moved["space_id"] = personal_;
+  moved["parent_id"] = root_node_;
+  ds::Json child = node(mine.id);
+  child["parent_id"] = theirs.id;
+  for (const ds::Json& n : {moved, child}) {
+    serve(kChanges, changes_page({{"move", n}}, seq() + 1, seq() + 1));
+    auto pulled = pull(personal_);
+    ASSERT_FALSE(pulled);
+    EXPECT_NE(pulled.error().text().find("change belongs to another space"), std::string::npos)
+        << pulled.error().text();
+  }
+  EXPECT_TRUE(exists("Team folders/Design/theirs"));
+  EXPECT_FALSE(exists("Team folders/Design/theirs/mine"));
+}
+
 TEST_F(PullRules, AFinishWithoutAPositionStoresCursorZero) {
   exec(fmt::format("UPDATE spaces SET synced_once = 0, cursor = 9 WHERE id = {}", blob(personal_)));
   ASSERT_TRUE(finish_snapshot(*shared_, *space_of(personal_), std::nullopt, 99));
