@@ -145,6 +145,11 @@ bool WaitList::wake_one_locked() {
   return true;
 }
 
+std::optional<std::int64_t> WaitList::front_tag_locked() const {
+  if (parked_.empty()) return std::nullopt;
+  return parked_.front().tag;
+}
+
 void WaitList::wake_all_locked() {
   std::list<Parked> taken;
   taken.swap(parked_);

@@ -12,6 +12,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace zimbrel::common::detail {
@@ -47,6 +48,8 @@ class WaitList {
   // Resumes with Resumed::Woken every parked coroutine whose tag satisfies `due`.
   void wake_if_locked(const std::function<bool(std::int64_t tag)>& due);
   std::size_t size_locked() const { return parked_.size(); }
+  // The tag of the longest-parked coroutine; none when nobody is parked.
+  std::optional<std::int64_t> front_tag_locked() const;
 
  private:
   friend class ParkingService;

@@ -13,6 +13,7 @@
 #include "files/beneath.hpp"
 #include "local/parent_dance.hpp"
 #include "values/text_cut.hpp"
+#include "values/timestamp.hpp"
 
 namespace zimbrel::core::local {
 namespace {
@@ -33,17 +34,6 @@ std::uint64_t fnv1a(std::string_view text) {
   return h;
 }
 
-// Seconds rounded toward negative infinity and the nanoseconds left: -1 us is -1 s + 999999000 ns.
-timespec timespec_of(std::int64_t micros) {
-  std::int64_t secs = micros / 1'000'000;
-  std::int64_t rest = micros % 1'000'000;
-  if (rest < 0) {
-    secs -= 1;
-    rest += 1'000'000;
-  }
-  return timespec{.tv_sec = static_cast<time_t>(secs), .tv_nsec = static_cast<long>(rest * 1000)};
-}
-
 // Gives the open file F the item's length, time, attribute and, last, its mode.
 Result<void> fill(int fd, const store::Item& item) {
   if (item.size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
@@ -52,7 +42,8 @@ Result<void> fill(int fd, const store::Item& item) {
   while (::ftruncate(fd, static_cast<off_t>(item.size)) != 0) {
     if (errno != EINTR) return fail(CoreError::io_errno(errno));
   }
-  const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, timespec_of(item.modified_at)};
+  const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT},
+                             timespec_from_micros(item.modified_at)};
   if (::futimens(fd, times) != 0) return fail(CoreError::io_errno(errno));
   (void)set_state_xattr(fd, kPlaceholderState);
   const mode_t mode = item.size > 0 ? 0000 : item.read_only ? 0444 : 0644;
