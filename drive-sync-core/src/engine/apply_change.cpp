@@ -148,7 +148,7 @@ Result<void> apply_change(ApplyContext& context, store::Connection& conn, Change
   auto parent = placed_parent(context, conn, *node.parent_id);
   if (!parent) return std::unexpected(std::move(parent.error()));
 
-  bool created = false;
+  std::optional<std::int64_t> created;  // the item create_remote_item made or adopted
   if (!*parent) {
     if (auto deferred = defer_missing_parent(context, conn, *item, *node.parent_id, node);
         !deferred) {
@@ -157,7 +157,7 @@ Result<void> apply_change(ApplyContext& context, store::Connection& conn, Change
   } else if (!*item) {
     auto id = create_remote_item(context, conn, **parent, node);
     if (!id) return std::unexpected(std::move(id.error()));
-    created = true;
+    created = *id;
   } else if (auto updated = update_remote_item(context, conn, **item, **parent, node); !updated) {
     return updated;
   }
@@ -168,13 +168,9 @@ Result<void> apply_change(ApplyContext& context, store::Connection& conn, Change
         return recorded;
       }
     } else if (op == ChangeOp::Create && created && node.kind == NodeKind::Folder) {
-      auto id = store::item_id_by_node_id(conn, node.id);
-      if (!id) return std::unexpected(std::move(id.error()));
-      if (*id) {
-        auto recorded = record_remote_activity(context.engine, conn, **id, std::nullopt,
-                                               store::ActivityKind::Create);
-        if (!recorded) return recorded;
-      }
+      auto recorded = record_remote_activity(context.engine, conn, *created, std::nullopt,
+                                             store::ActivityKind::Create);
+      if (!recorded) return recorded;
     }
   }
   if (context.snapshot()) {
