@@ -218,7 +218,7 @@ TEST_F(SpacePull, AFailedPageLeavesPlaceholdersTheRetryTakesAsItsOwn) {
   server_.create_file(root_node_, "three.txt", "123", by_other());
   const std::int64_t at = cursor();
   // F, one.txt, G and two.txt are made; three.txt fails.
-  adapter_->fail_at(adapter_->calls() + 5);
+  disk_->fail_at(disk_->calls() + 5);
   sink_->clear();
   auto failed = pull(personal_);
   ASSERT_FALSE(failed);
@@ -229,7 +229,7 @@ TEST_F(SpacePull, AFailedPageLeavesPlaceholdersTheRetryTakesAsItsOwn) {
   // What the page collected before it failed is still told.
   EXPECT_EQ(lines().size(), 4u);
 
-  adapter_->fail_at(0);
+  disk_->fail_at(0);
   ASSERT_TRUE(pull(personal_));
   EXPECT_EQ(static_cast<std::uint64_t>(cursor()), seq());
   for (const char* rel : {"Mijn bestanden/F", "Mijn bestanden/F/one.txt", "Mijn bestanden/F/G",
