@@ -171,6 +171,14 @@ Result<void> place_remote_item(ApplyContext& context, store::Connection& conn,
   if (auto made = context.engine.adapter->materialize_item(*record); !made) return made;
   if (auto stat = refresh_local_stat(context.engine, conn, *record); !stat) return stat;
   if (auto settled = settle_file_content(conn, *record); !settled) return settled;
+  // A folder that waited for its parent was kept as a Placeholder; once made it is whole, as
+  // one made at once is.
+  if (record->kind == store::ItemKind::Folder && record->local_state != LocalState::Hydrated) {
+    if (auto set = store::set_item_local_state(conn, record->id, LocalState::Hydrated); !set) {
+      return set;
+    }
+    record->local_state = LocalState::Hydrated;
+  }
   if (!context.snapshot()) {
     api::push_item_change(context.changes, api::ItemChanged{.item = std::move(*record)});
   }

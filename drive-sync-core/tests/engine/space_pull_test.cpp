@@ -141,6 +141,11 @@ TEST_F(SpacePull, ChildrenBeforeTheirParentsAreSettledWhenTheSnapshotEnds) {
   EXPECT_EQ(static_cast<std::uint64_t>(cursor()), at);  // the first page's position
   EXPECT_EQ(mode("Mijn bestanden/A/B/C/f.txt"), 0);
   EXPECT_EQ(item_at("Mijn bestanden/A/B/C")->parent_id, item_at("Mijn bestanden/A/B")->id);
+  // Folders that waited are as whole as those made at once.
+  for (const char* rel : {"Mijn bestanden/A", "Mijn bestanden/A/B", "Mijn bestanden/A/B/C"}) {
+    SCOPED_TRACE(rel);
+    EXPECT_EQ(item_at(rel)->local_state, store::LocalState::Hydrated);
+  }
   EXPECT_EQ(int_value("SELECT count(*) FROM pending_parents"), 1);
   EXPECT_EQ(int_value("SELECT parent_id FROM items WHERE name = 'stray.txt'"), -1);
   EXPECT_FALSE(exists("Mijn bestanden/stray.txt"));
