@@ -169,6 +169,12 @@ Result<void> place_remote_item(ApplyContext& context, store::Connection& conn,
   auto record = item_with_cached_path(context, conn, row);
   if (!record) return std::unexpected(std::move(record.error()));
   if (auto made = context.engine.adapter->materialize_item(*record); !made) return made;
+  if (context.made != nullptr && context.engine.adapter->works_on_paths()) {
+    context.made->push_back({.path = record->path,
+                             .folder = record->kind == store::ItemKind::Folder,
+                             .size = record->size,
+                             .modified_at = record->modified_at});
+  }
   if (auto stat = refresh_local_stat(context.engine, conn, *record); !stat) return stat;
   if (auto settled = settle_file_content(conn, *record); !settled) return settled;
   // A folder that waited for its parent was kept as a Placeholder; once made it is whole, as
