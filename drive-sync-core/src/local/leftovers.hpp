@@ -1,6 +1,7 @@
-// Entries an earlier page left in the sync root before its transaction failed: placeholders the
-// engine made (mode 000 and the "placeholder" state attribute) and folders holding nothing but
-// those. They are the engine's own, not the user's, and may be replaced or reused.
+// Entries a page left in the sync root without the rows it would have committed (the process
+// ended inside it, or the page could not take them back): placeholders the engine made (mode 000
+// and the "placeholder" state attribute) and folders holding nothing but those. They are the
+// engine's own, not the user's, and may be replaced, reused or taken back.
 #pragma once
 
 #include <cstdint>
