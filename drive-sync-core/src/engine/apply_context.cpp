@@ -45,6 +45,10 @@ void take_back_made_entries(const api::EngineShared& engine, const std::vector<M
     if (!path) continue;
     if (entry->folder) {
       local::remove_made_folder(engine.sync_root, *path);
+    } else if (entry->previous) {
+      if (local::is_made_placeholder(engine.sync_root, *path, entry->size, entry->modified_at)) {
+        (void)engine.adapter->update_item(*entry->previous);
+      }
     } else {
       local::remove_made_placeholder(engine.sync_root, *path, entry->size, entry->modified_at);
     }

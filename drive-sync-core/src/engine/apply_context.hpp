@@ -12,6 +12,7 @@
 
 #include "events/item_change.hpp"
 #include "store/connection.hpp"
+#include "store/item.hpp"
 #include "store/item_path.hpp"
 #include "store/space_rows.hpp"
 #include "values/core_error.hpp"
@@ -30,12 +31,14 @@ inline constexpr std::size_t kNodeCacheEntries = 1024;
 
 enum class ApplyMode : std::uint8_t { ChangesPage, SnapshotPage };
 
-// An entry a page made in the sync root (a placeholder or a folder), as it was made.
+// An entry a page made in the sync root (a placeholder or a folder), as it was made; for a
+// placeholder it rewrote, the item as it was before.
 struct MadeEntry {
   std::filesystem::path path;  // relative to the sync root, as Item::path
   bool folder = false;
   std::uint64_t size = 0;
   Micros modified_at = 0;
+  std::optional<store::Item> previous;
 };
 
 // Built after BEGIN IMMEDIATE by the page task (or per page by the snapshot finish) and handed
@@ -70,9 +73,10 @@ void clear_path_cache(ApplyContext& context);
 void clear_caches(ApplyContext& context);
 
 // After a page rolled back, while its lock still keeps scans out: the placeholders and folders it
-// made belong to no row, and a scan or the page's retry would take them for the user's (a
-// placeholder of a node changed meanwhile became a conflict copy of zeros). Newest first, each
-// placeholder still as made and each folder left empty goes; anything else stays.
+// made belong to no row, and a placeholder it rewrote no longer matches its row; a scan or the
+// page's retry would take them for the user's (a conflict copy of zeros, or zeros uploaded as a
+// new version). Newest first, each placeholder still as made goes or, when rewritten, is made
+// as before again; each folder left empty goes; anything else stays.
 void take_back_made_entries(const api::EngineShared& engine, const std::vector<MadeEntry>& made);
 
 }  // namespace zimbrel::core::engine

@@ -109,6 +109,12 @@ Result<void> update_placeholder(ApplyContext& context, store::Connection& conn,
   auto record = item_with_cached_path(context, conn, *updated);
   if (!record) return std::unexpected(std::move(record.error()));
   if (auto done = context.engine.adapter->update_item(*record); !done) return done;
+  if (context.made != nullptr && context.engine.adapter->works_on_paths()) {
+    context.made->push_back({.path = record->path,
+                             .size = record->size,
+                             .modified_at = record->modified_at,
+                             .previous = std::move(*before)});
+  }
   if (auto stat = refresh_local_stat(context.engine, conn, *record); !stat) return stat;
   if (auto settled = settle_file_content(conn, *record); !settled) return settled;
   api::push_item_change(context.changes, api::ItemChanged{.item = std::move(*record)});

@@ -73,16 +73,29 @@ bool is_leftover_folder(const std::filesystem::path& root, const std::filesystem
   return folder_of_leftovers(at->dir.get(), at->name, 0);
 }
 
+namespace {
+
+bool made_placeholder_at(int dir, const std::string& name, std::uint64_t size, Micros mtime) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  // An empty one is made writable (0644, or 0444 read-only) but holds nothing either.
+  const bool ours = size == 0 ? S_ISREG(st.st_mode) && marked_placeholder(dir, name)
+                              : is_engine_placeholder(dir, name, st);
+  return ours && static_cast<std::uint64_t>(st.st_size) == size && mtime_micros(st) == mtime;
+}
+
+}  // namespace
+
+bool is_made_placeholder(const std::filesystem::path& root, const std::filesystem::path& path,
+                         std::uint64_t size, Micros mtime) {
+  auto at = files::open_parent_beneath(root, path);
+  return at && made_placeholder_at(at->dir.get(), at->name, size, mtime);
+}
+
 void remove_made_placeholder(const std::filesystem::path& root, const std::filesystem::path& path,
                              std::uint64_t size, Micros mtime) {
   auto at = files::open_parent_beneath(root, path);
-  if (!at) return;
-  struct stat st {};
-  if (::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-  // An empty one is made writable (0644, or 0444 read-only) but holds nothing either.
-  const bool ours = size == 0 ? S_ISREG(st.st_mode) && marked_placeholder(at->dir.get(), at->name)
-                              : is_engine_placeholder(at->dir.get(), at->name, st);
-  if (!ours || static_cast<std::uint64_t>(st.st_size) != size || mtime_micros(st) != mtime) return;
+  if (!at || !made_placeholder_at(at->dir.get(), at->name, size, mtime)) return;
   (void)::unlinkat(at->dir.get(), at->name.c_str(), 0);
 }
 

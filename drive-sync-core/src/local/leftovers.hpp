@@ -23,10 +23,14 @@ bool is_leftover_placeholder(const std::filesystem::path& root, const std::files
 // answers false.
 bool is_leftover_folder(const std::filesystem::path& root, const std::filesystem::path& path);
 
-// Takes back what a page that rolled back made: the placeholder at `path` when it still is one
-// of `size` bytes and time `mtime` (an empty one of any mode; checked and removed through one
-// opened parent), or the folder at `path` when it is empty. Anything else, and any failure, leaves
-// the entry alone.
+// Whether the entry at `path` still is the placeholder a page made of `size` bytes and time
+// `mtime`: as is_leftover_placeholder, an empty one (made writable) of any mode included.
+bool is_made_placeholder(const std::filesystem::path& root, const std::filesystem::path& path,
+                         std::uint64_t size, Micros mtime);
+
+// Takes back what a page that rolled back made: the placeholder at `path` when it still is as
+// made (checked and removed through one opened parent), or the folder at `path` when it is
+// empty. Anything else, and any failure, leaves the entry alone.
 void remove_made_placeholder(const std::filesystem::path& root, const std::filesystem::path& path,
                              std::uint64_t size, Micros mtime);
 void remove_made_folder(const std::filesystem::path& root, const std::filesystem::path& path);

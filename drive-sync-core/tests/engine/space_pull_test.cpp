@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "engine/full_scan.hpp"
 #include "pull_fixture.hpp"
 
 namespace zimbrel::core::engine {
@@ -288,6 +289,39 @@ TEST_F(SpacePull, WhatAFailedPageMadeIsTakenBackSoNeitherScanNorRetryTakesItForT
   EXPECT_EQ(int_value("SELECT count(*) FROM conflicts"), 0);
   EXPECT_EQ(int_value("SELECT count(*) FROM queue_upload"), 0);
   EXPECT_EQ(int_value("SELECT count(*) FROM items WHERE node_id IS NULL"), 0);
+}
+
+TEST_F(SpacePull, APlaceholderAFailedPageRewroteIsPutBackSoNoScanTakesItForAnEdit) {
+  const auto p = server_.create_file(root_node_, "p.txt", "12345", by_other());
+  const auto e = server_.create_file(root_node_, "e.txt", "12345", by_other());
+  sync_personal();
+  const std::int64_t at = cursor();
+  const auto before = item_of_node(p.id);
+  // p.txt gets a new size and e.txt becomes empty; the page then fails on a later node.
+  server_.update_file(p.id, "1234567", by_other());
+  server_.update_file(e.id, "", by_other());
+  server_.create_file(root_node_, "later.txt", "123", by_other());
+  disk_->fail_at(disk_->calls() + 3);
+  ASSERT_FALSE(pull(personal_));
+  EXPECT_EQ(cursor(), at);
+  EXPECT_EQ(std::filesystem::file_size(root_ / "Mijn bestanden/p.txt"), 5u);
+  EXPECT_EQ(std::filesystem::file_size(root_ / "Mijn bestanden/e.txt"), 5u);
+  EXPECT_EQ(mode("Mijn bestanden/e.txt"), 0);
+
+  // A scan between the failure and the retry sees nothing edited.
+  auto scanned = full_scan_job(*shared_);
+  ASSERT_TRUE(scanned) << scanned.error().text();
+  EXPECT_EQ(int_value("SELECT count(*) FROM queue_upload"), 0);
+  EXPECT_EQ(item_of_node(p.id)->local_state, store::LocalState::Placeholder);
+
+  disk_->fail_at(0);
+  ASSERT_TRUE(pull(personal_));
+  EXPECT_EQ(std::filesystem::file_size(root_ / "Mijn bestanden/p.txt"), 7u);
+  EXPECT_NE(item_of_node(p.id)->version_id, before->version_id);
+  EXPECT_EQ(std::filesystem::file_size(root_ / "Mijn bestanden/e.txt"), 0u);
+  EXPECT_EQ(item_of_node(e.id)->local_state, store::LocalState::Hydrated);
+  EXPECT_EQ(int_value("SELECT count(*) FROM queue_upload"), 0);
+  EXPECT_EQ(int_value("SELECT count(*) FROM conflicts"), 0);
 }
 
 TEST_F(SpacePull, ASnapshotFailingOnItsThirdPageStartsOverNextTime) {
