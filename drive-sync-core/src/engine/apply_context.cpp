@@ -1,6 +1,8 @@
 #include "engine/apply_context.hpp"
 
 #include "engine/engine_shared.hpp"
+#include "files/beneath.hpp"
+#include "files/no_replace.hpp"
 #include "local/leftovers.hpp"
 #include "store/item_by_node.hpp"
 #include "store/item_path.hpp"
@@ -39,11 +41,25 @@ void clear_caches(ApplyContext& context) {
   context.node_cache.clear();
 }
 
+void note_moved_entry(ApplyContext& context, const store::ItemRow& row,
+                      const std::filesystem::path& old_path, const std::filesystem::path& path) {
+  // Without a known inode the entry there might not be the one moved: it stays.
+  if (context.made == nullptr || !row.file_id || !context.engine.adapter->works_on_paths()) return;
+  context.made->push_back({.path = path, .moved_from = old_path, .file_id = *row.file_id});
+}
+
 void take_back_made_entries(const api::EngineShared& engine, const std::vector<MadeEntry>& made) {
   for (auto entry = made.rbegin(); entry != made.rend(); ++entry) {
     auto path = store::relative_item_path(engine.sync_root, entry->path);
     if (!path) continue;
-    if (entry->folder) {
+    if (entry->moved_from) {
+      auto from = store::relative_item_path(engine.sync_root, *entry->moved_from);
+      const auto seen = files::stat_local_beneath(engine.sync_root, *path);
+      if (from && seen && seen->file_id &&
+          static_cast<std::int64_t>(*seen->file_id) == entry->file_id) {
+        (void)files::rename_noreplace_beneath(engine.sync_root, *path, *from);
+      }
+    } else if (entry->folder) {
       local::remove_made_folder(engine.sync_root, *path);
     } else if (entry->previous) {
       if (local::is_made_placeholder(engine.sync_root, *path, entry->size, entry->modified_at)) {

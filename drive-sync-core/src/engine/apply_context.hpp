@@ -32,13 +32,16 @@ inline constexpr std::size_t kNodeCacheEntries = 1024;
 enum class ApplyMode : std::uint8_t { ChangesPage, SnapshotPage };
 
 // An entry a page made in the sync root (a placeholder or a folder), as it was made; for a
-// placeholder it rewrote, the item as it was before.
+// placeholder it rewrote, the item as it was before; for an entry it moved, where it was and
+// its inode.
 struct MadeEntry {
   std::filesystem::path path;  // relative to the sync root, as Item::path
   bool folder = false;
   std::uint64_t size = 0;
   Micros modified_at = 0;
   std::optional<store::Item> previous;
+  std::optional<std::filesystem::path> moved_from;
+  std::int64_t file_id = 0;
 };
 
 // Built after BEGIN IMMEDIATE by the page task (or per page by the snapshot finish) and handed
@@ -72,11 +75,17 @@ void clear_path_cache(ApplyContext& context);
 // Before rows of a subtree are removed.
 void clear_caches(ApplyContext& context);
 
+// Notes, when the page keeps such notes, that the adapter moved `row`'s entry from `old_path` to
+// `path` (both relative to the sync root).
+void note_moved_entry(ApplyContext& context, const store::ItemRow& row,
+                      const std::filesystem::path& old_path, const std::filesystem::path& path);
+
 // After a page rolled back, while its lock still keeps scans out: the placeholders and folders it
 // made belong to no row, and a placeholder it rewrote no longer matches its row; a scan or the
 // page's retry would take them for the user's (a conflict copy of zeros, or zeros uploaded as a
-// new version). Newest first, each placeholder still as made goes or, when rewritten, is made
-// as before again; each folder left empty goes; anything else stays.
+// new version, or a move queued as the user's). Newest first, each placeholder still as made
+// goes or, when rewritten, is made as before again; each folder left empty goes; an entry moved
+// goes back when it still is the same inode and its old name is free; anything else stays.
 void take_back_made_entries(const api::EngineShared& engine, const std::vector<MadeEntry>& made);
 
 }  // namespace zimbrel::core::engine

@@ -193,6 +193,7 @@ Result<void> move_item_aside(ApplyContext& context, store::Connection& conn,
   if (auto moved = context.engine.adapter->move_item(*record, old_path->native()); !moved) {
     return moved;
   }
+  note_moved_entry(context, occupant, *old_path, record->path);
   clear_path_cache(context);
   api::push_item_change(context.changes, api::ItemChanged{.item = std::move(*record)});
   return {};

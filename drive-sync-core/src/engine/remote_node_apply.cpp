@@ -62,6 +62,7 @@ Result<void> move_remote_item(ApplyContext& context, store::Connection& conn,
   if (auto done = context.engine.adapter->move_item(*record, old_path->native()); !done) {
     return done;
   }
+  note_moved_entry(context, row, *old_path, record->path);
   clear_path_cache(context);
   api::push_item_change(context.changes, api::ItemChanged{.item = std::move(*record)});
   return {};

@@ -7,6 +7,7 @@
 
 #include "engine/full_scan.hpp"
 #include "pull_fixture.hpp"
+#include "values/local_stat.hpp"
 
 namespace zimbrel::core::engine {
 namespace {
@@ -322,6 +323,39 @@ TEST_F(SpacePull, APlaceholderAFailedPageRewroteIsPutBackSoNoScanTakesItForAnEdi
   EXPECT_EQ(item_of_node(e.id)->local_state, store::LocalState::Hydrated);
   EXPECT_EQ(int_value("SELECT count(*) FROM queue_upload"), 0);
   EXPECT_EQ(int_value("SELECT count(*) FROM conflicts"), 0);
+}
+
+TEST_F(SpacePull, AnEntryAFailedPageMovedIsMovedBackSoNoScanTakesItForTheUsersMove) {
+  const auto h = server_.create_file(root_node_, "h.txt", "hello", by_other());
+  sync_personal();
+  // The file is local: the move below is the only thing that could look like the user's.
+  const auto row = item_of_node(h.id);
+  ::chmod((root_ / "Mijn bestanden/h.txt").c_str(), 0644);
+  write("Mijn bestanden/h.txt", "hello");
+  const auto st = store::stat_local(root_ / "Mijn bestanden/h.txt");
+  ASSERT_TRUE(st);
+  exec(fmt::format(
+      "UPDATE items SET local_state = 1, local_size = {}, local_mtime = {}, file_id = {} WHERE "
+      "id = {}; DELETE FROM queue_download;",
+      st->size, st->mtime, static_cast<std::int64_t>(*st->file_id), row->id));
+  const std::int64_t at = cursor();
+  server_.move_node(h.id, std::nullopt, std::string("h2.txt"), by_other());
+  server_.create_file(root_node_, "later.txt", "123", by_other());
+  disk_->fail_at(disk_->calls() + 2);
+  ASSERT_FALSE(pull(personal_));
+  EXPECT_EQ(cursor(), at);
+  EXPECT_EQ(read("Mijn bestanden/h.txt"), "hello");
+  EXPECT_FALSE(exists("Mijn bestanden/h2.txt"));
+
+  auto scanned = full_scan_job(*shared_);
+  ASSERT_TRUE(scanned) << scanned.error().text();
+  EXPECT_EQ(int_value("SELECT count(*) FROM queue_upload"), 0);
+
+  disk_->fail_at(0);
+  ASSERT_TRUE(pull(personal_));
+  EXPECT_EQ(read("Mijn bestanden/h2.txt"), "hello");
+  EXPECT_EQ(item_of_node(h.id)->id, row->id);
+  EXPECT_EQ(int_value("SELECT count(*) FROM queue_upload"), 0);
 }
 
 TEST_F(SpacePull, ASnapshotFailingOnItsThirdPageStartsOverNextTime) {
