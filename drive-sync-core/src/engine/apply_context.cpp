@@ -1,0 +1,39 @@
+#include "engine/apply_context.hpp"
+
+#include "store/item_by_node.hpp"
+
+namespace zimbrel::core::engine {
+
+Result<store::ItemPathAndPin> cached_path_and_pin(ApplyContext& context, store::Connection& conn,
+                                                  std::int64_t item_id) {
+  if (auto hit = context.path_cache.find(item_id); hit != context.path_cache.end()) {
+    return hit->second;
+  }
+  auto walked = store::item_path_and_pin(conn, item_id);
+  if (!walked) return walked;
+  if (context.path_cache.size() >= kPathCacheEntries) context.path_cache.clear();
+  context.path_cache.emplace(item_id, *walked);
+  return walked;
+}
+
+Result<std::optional<std::int64_t>> resolve_item_by_node(ApplyContext& context,
+                                                         store::Connection& conn,
+                                                         const Uuid& node_id) {
+  if (auto hit = context.node_cache.find(node_id); hit != context.node_cache.end()) {
+    return std::optional<std::int64_t>(hit->second);
+  }
+  auto found = store::item_id_by_node_id(conn, node_id);
+  if (!found || !*found) return found;
+  if (context.node_cache.size() >= kNodeCacheEntries) context.node_cache.clear();
+  context.node_cache.emplace(node_id, **found);
+  return found;
+}
+
+void clear_path_cache(ApplyContext& context) { context.path_cache.clear(); }
+
+void clear_caches(ApplyContext& context) {
+  context.path_cache.clear();
+  context.node_cache.clear();
+}
+
+}  // namespace zimbrel::core::engine

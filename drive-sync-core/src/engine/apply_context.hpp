@@ -1,0 +1,59 @@
+// The state of one page of server changes or of a tree snapshot while it is applied: what the
+// page is about, its change list, and two small caches that live no longer than the page.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <unordered_map>
+
+#include "events/item_change.hpp"
+#include "store/connection.hpp"
+#include "store/item_path.hpp"
+#include "store/space_rows.hpp"
+#include "values/core_error.hpp"
+#include "values/uuid.hpp"
+
+namespace zimbrel::core::api {
+struct EngineShared;
+}
+
+namespace zimbrel::core::engine {
+
+// Entries each cache holds at most; a full cache is emptied, not evicted.
+inline constexpr std::size_t kPathCacheEntries = 256;
+inline constexpr std::size_t kNodeCacheEntries = 1024;
+
+enum class ApplyMode : std::uint8_t { ChangesPage, SnapshotPage };
+
+// Built after BEGIN IMMEDIATE by the page task (or per page by the snapshot finish) and handed
+// by reference to every operation of the page; dropped when the transaction ends. The engine,
+// the space row and the change list belong to the task and outlive it.
+struct ApplyContext {
+  ApplyMode mode = ApplyMode::ChangesPage;
+  std::int64_t remote_gen = 0;  // the snapshot's generation; snapshot pages only
+  api::EngineShared& engine;
+  const store::SpaceRow& space;
+  api::ItemChangeList& changes;
+  // item id -> its path relative to the sync root and the nearest explicit pin.
+  std::unordered_map<std::int64_t, store::ItemPathAndPin> path_cache;
+  // node id -> item id; only found items are kept.
+  std::map<Uuid, std::int64_t> node_cache;
+
+  bool snapshot() const { return mode == ApplyMode::SnapshotPage; }
+};
+
+// item_path_and_pin of the item, from the cache when it holds the item; its errors.
+Result<store::ItemPathAndPin> cached_path_and_pin(ApplyContext& context, store::Connection& conn,
+                                                  std::int64_t item_id);
+// The item of the node, from the cache when it holds the node; Database errors.
+Result<std::optional<std::int64_t>> resolve_item_by_node(ApplyContext& context,
+                                                         store::Connection& conn,
+                                                         const Uuid& node_id);
+// After every move or rename of an item and when an occupied name is being cleared.
+void clear_path_cache(ApplyContext& context);
+// Before rows of a subtree are removed.
+void clear_caches(ApplyContext& context);
+
+}  // namespace zimbrel::core::engine
