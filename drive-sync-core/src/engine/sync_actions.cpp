@@ -41,8 +41,7 @@ asio::awaitable<void> SyncActions::rescan_and_wake(RunLoop& loop) {
   wake_workers(*loop.context.wake);
 }
 
-asio::awaitable<void> SyncActions::scan_paths(RunLoop& loop,
-                                              std::vector<local::BatchEntry> batch) {
+asio::awaitable<void> SyncActions::scan_paths(RunLoop& loop, std::vector<local::BatchEntry> batch) {
   api::EngineShared& shared = *loop.context.shared;
   if (!works_on_paths(shared)) co_return;
   const bool rescan = std::any_of(batch.begin(), batch.end(), [](const local::BatchEntry& e) {
@@ -52,10 +51,10 @@ asio::awaitable<void> SyncActions::scan_paths(RunLoop& loop,
     co_await loop.actions->start_full_scan(loop);
     co_return;
   }
-  auto scanned = co_await common::spawn_blocking(
-      [&shared, batch = std::move(batch)]() mutable {
-        return scan_changed_paths(shared, std::move(batch));
-      });
+  // Borrowed by reference: GCC 12 destroys what a lambda temporary in a co_await captures by
+  // value twice.
+  auto scanned =
+      co_await common::spawn_blocking([&] { return scan_changed_paths(shared, std::move(batch)); });
   if (!scanned) co_await report_error(loop.context, std::move(scanned.error()));
   if (shared.rescan_requested.exchange(false)) co_await loop.actions->start_full_scan(loop);
   wake_workers(*loop.context.wake);
@@ -75,8 +74,8 @@ asio::awaitable<void> SyncActions::run_maintenance(RunLoop& loop) {
   loop.last_maintenance = loop.clock.now();
   const bool reload_flag = loop.reload_flag;
   api::EngineShared& shared = *loop.context.shared;
-  auto done = co_await common::spawn_blocking(
-      [&shared, reload_flag] { return maintenance_task(shared, reload_flag); });
+  auto done =
+      co_await common::spawn_blocking([&] { return maintenance_task(shared, reload_flag); });
   co_await common::spawn_blocking([&] { loop.actions->check_dehydrate_due(loop.context); });
   if (!done) co_await report_error(loop.context, std::move(done.error()));
 }
