@@ -92,6 +92,20 @@ void EvictionTest::add_synced_file(std::int64_t id, const std::string& name,
       last_used));
 }
 
+void EvictionTest::add_lease(std::int64_t id, const std::string& operation, std::int64_t started,
+                             bool committed) {
+  sql(fmt::format(
+      "INSERT INTO eviction_leases (item_id, operation, local_generation, last_used, "
+      "started_at, item_snapshot, committed) VALUES ({0}, '{1}', (SELECT local_generation "
+      "FROM items WHERE id = {0}), 0, {2}, '{{\"id\":{0},\"node_id\":\"00000000-0000-0000-"
+      "0000-{3:012x}\",\"space_id\":\"01000000-0000-0000-0000-000000000000\",\"parent_id\":1,"
+      "\"name\":\"f\",\"kind\":\"File\",\"size\":1,\"modified_at\":\"2024-01-01T00:00:00."
+      "000000Z\",\"content_hash\":null,\"version_id\":null,\"local_state\":\"Placeholder\","
+      "\"pin\":\"Inherit\",\"effective_pin\":\"OnlineOnly\",\"read_only\":false,\"path\":"
+      "\"Mine/f{0}.txt\"}}', {4})",
+      id, operation, started, 0x1000 + id, committed ? 1 : 0));
+}
+
 Result<void> EvictionTest::free(std::int64_t id, std::optional<std::int64_t> selection,
                                 bool automatic) {
   return engine::free_file(shared(), id, selection, automatic, changes_);

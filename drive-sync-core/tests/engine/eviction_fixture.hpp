@@ -39,6 +39,10 @@ class EvictionTest : public zimbrel::testing::EngineContextTest {
   // Whether the entry is a placeholder: mode 000 (the plain adapter's form for a file with
   // content).
   bool is_placeholder(const std::string& relative) const;
+  // A lease of item `id` (its row must exist) that started at `started`, with a snapshot of the
+  // item as "Mine/f{id}.txt".
+  void add_lease(std::int64_t id, const std::string& operation, std::int64_t started,
+                 bool committed = false);
   // free_file with the fixture's change list.
   Result<void> free(std::int64_t id, std::optional<std::int64_t> selection = std::nullopt,
                     bool automatic = false);

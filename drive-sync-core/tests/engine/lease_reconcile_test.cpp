@@ -12,23 +12,7 @@ namespace {
 
 using local::EvictionOutcome;
 
-class LeaseReconcileTest : public testing::EvictionTest {
- protected:
-  // A lease of item `id` that started at `started`, with a snapshot of the item.
-  void add_lease(std::int64_t id, const std::string& operation, std::int64_t started,
-                 bool committed = false) {
-    sql(fmt::format(
-        "INSERT INTO eviction_leases (item_id, operation, local_generation, last_used, "
-        "started_at, item_snapshot, committed) VALUES ({0}, '{1}', (SELECT local_generation "
-        "FROM items WHERE id = {0}), 0, {2}, '{{\"id\":{0},\"node_id\":\"00000000-0000-0000-"
-        "0000-{3:012x}\",\"space_id\":\"01000000-0000-0000-0000-000000000000\",\"parent_id\":1,"
-        "\"name\":\"f\",\"kind\":\"File\",\"size\":1,\"modified_at\":\"2024-01-01T00:00:00."
-        "000000Z\",\"content_hash\":null,\"version_id\":null,\"local_state\":\"Placeholder\","
-        "\"pin\":\"Inherit\",\"effective_pin\":\"OnlineOnly\",\"read_only\":false,\"path\":"
-        "\"Mine/f{0}.txt\"}}', {4})",
-        id, operation, started, 0x1000 + id, committed ? 1 : 0));
-  }
-};
+class LeaseReconcileTest : public testing::EvictionTest {};
 
 TEST_F(LeaseReconcileTest, WithoutLeasesNothingHappens) {
   ASSERT_TRUE(reconcile_leases(shared()));
