@@ -43,6 +43,11 @@ class EngineSyncTest : public zimbrel::testing::EngineTest {
       return false;
     });
   }
+  std::int64_t leases() {
+    store::Tx tx = shared().db->lock();
+    return zimbrel::testing::int_of(tx.connection(), "SELECT count(*) FROM eviction_leases")
+        .value_or(-1);
+  }
   std::int64_t local_state() {
     store::Tx tx = shared().db->lock();
     return zimbrel::testing::int_of(tx.connection(),
@@ -67,10 +72,9 @@ TEST_F(EngineSyncTest, AServerFileArrivesAndAnExclusionFreesIt) {
       "INSERT OR REPLACE INTO settings (key, value) VALUES ('mode', 'save_space'),"
       "('exclusions.folder_generation', '1');"
       "INSERT INTO commands (kind, arg) VALUES (2, NULL)"));
-  ASSERT_TRUE(ticking_until([&] { return placeholder() && local_state() == 0; }))
+  ASSERT_TRUE(ticking_until([&] { return placeholder() && local_state() == 0 && leases() == 0; }))
       << "the file was not freed";
   store::Tx tx = shared().db->lock();
-  EXPECT_EQ(zimbrel::testing::int_of(tx.connection(), "SELECT count(*) FROM eviction_leases"), 0);
   EXPECT_EQ(zimbrel::testing::int_of(tx.connection(), "SELECT count(*) FROM queue_dehydrate"), 0);
   EXPECT_EQ(zimbrel::testing::int_of(tx.connection(), "SELECT count(*) FROM queue_download"), 0);
 }
