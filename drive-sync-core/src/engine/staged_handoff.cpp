@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "chunking/content_hash.hpp"
+#include "engine/eviction_outcome.hpp"
 #include "engine/internal_tmp.hpp"
 #include "engine/item_record.hpp"
 #include "engine/local_time.hpp"
@@ -74,7 +75,7 @@ Result<Phase1> phase1(api::EngineShared& engine, store::Connection& conn, std::i
   }
   auto space = store::load_space(conn, (*row)->space_id);
   if (!space) return std::unexpected(std::move(space.error()));
-  if (!*space) return fail(CoreError::not_found("space"));
+  if (!*space) return fail(space_not_found());
   auto item = store::item_record(engine, conn, **row, **space);
   if (!item) return std::unexpected(std::move(item.error()));
   auto file = files::open_file_beneath(engine.sync_root, staged_path() / (*staged)->file);
