@@ -9,6 +9,7 @@ namespace zimbrel::core::engine {
 enum class EvictionStep : std::uint8_t {
   BeforeLeaseCommit,    // the lease is written, its COMMIT not yet run
   LeaseCommitted,       // the lease is on stable storage
+  Hashed,               // the file was hashed; its second stat not yet taken
   Checked,              // the file and the row passed the checks
   BeforeEvict,          // the adapter is about to free the content
   Evicted,              // evict_item answered

@@ -131,6 +131,7 @@ Result<store::LocalStat> check_file(const api::EngineShared& engine, const store
   if (hashed->hash != *row.content_hash || hashed->bytes != static_cast<std::uint64_t>(row.size)) {
     return fail(local_changes());
   }
+  eviction_step(EvictionStep::Hashed);
   const auto s2 = files::stat_local_beneath(engine.sync_root, full);
   if (s2 != s1) return fail(local_changes());
   return *s1;

@@ -138,6 +138,17 @@ TEST_F(FreeFileTest, AFileThatDiffersFromTheSyncedVersionIsKept) {
   }
 }
 
+TEST_F(FreeFileTest, AChangeWhileTheFileIsHashedIsNoticed) {
+  add_synced_file(5, "a.txt", "synced");
+  at_step(EvictionStep::Hashed, [&] { write_file("a.txt", "synced, then edited"); });
+  auto freed = free(5);
+  ASSERT_FALSE(freed);
+  EXPECT_EQ(freed.error().text(), "invalid input: the file has local changes");
+  EXPECT_EQ(read_file("a.txt"), "synced, then edited");
+  EXPECT_EQ(leases(), 0);
+  EXPECT_EQ(evict_calls(), 0);
+}
+
 // An edit saved after the checks, while the free waited for the lock, is not replaced.
 TEST_F(FreeFileTest, AnEditSavedRightBeforeTheAdapterRunsIsKept) {
   use_plain_adapter();
