@@ -1,6 +1,9 @@
 #include "engine/apply_context.hpp"
 
+#include "engine/engine_shared.hpp"
+#include "local/leftovers.hpp"
 #include "store/item_by_node.hpp"
+#include "store/item_path.hpp"
 
 namespace zimbrel::core::engine {
 
@@ -34,6 +37,22 @@ void clear_path_cache(ApplyContext& context) { context.path_cache.clear(); }
 void clear_caches(ApplyContext& context) {
   context.path_cache.clear();
   context.node_cache.clear();
+}
+
+void take_back_made_entries(const api::EngineShared& engine, const std::vector<MadeEntry>& made) {
+  for (auto entry = made.rbegin(); entry != made.rend(); ++entry) {
+    auto path = store::relative_item_path(engine.sync_root, entry->path);
+    if (!path) continue;
+    if (entry->folder) {
+      local::remove_made_folder(engine.sync_root, *path);
+    } else if (entry->previous) {
+      if (local::is_made_placeholder(engine.sync_root, *path, entry->size, entry->modified_at)) {
+        (void)engine.adapter->update_item(*entry->previous);
+      }
+    } else {
+      local::remove_made_placeholder(engine.sync_root, *path, entry->size, entry->modified_at);
+    }
+  }
 }
 
 }  // namespace zimbrel::core::engine

@@ -4,15 +4,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "events/item_change.hpp"
 #include "store/connection.hpp"
+#include "store/item.hpp"
 #include "store/item_path.hpp"
 #include "store/space_rows.hpp"
 #include "values/core_error.hpp"
+#include "values/timestamp.hpp"
 #include "values/uuid.hpp"
 
 namespace zimbrel::core::api {
@@ -27,6 +31,16 @@ inline constexpr std::size_t kNodeCacheEntries = 1024;
 
 enum class ApplyMode : std::uint8_t { ChangesPage, SnapshotPage };
 
+// An entry a page made in the sync root (a placeholder or a folder), as it was made; for a
+// placeholder it rewrote, the item as it was before.
+struct MadeEntry {
+  std::filesystem::path path;  // relative to the sync root, as Item::path
+  bool folder = false;
+  std::uint64_t size = 0;
+  Micros modified_at = 0;
+  std::optional<store::Item> previous;
+};
+
 // Built after BEGIN IMMEDIATE by the page task (or per page by the snapshot finish) and handed
 // by reference to every operation of the page; dropped when the transaction ends. The engine,
 // the space row and the change list belong to the task and outlive it.
@@ -40,6 +54,8 @@ struct ApplyContext {
   std::unordered_map<std::int64_t, store::ItemPathAndPin> path_cache;
   // node id -> item id; only found items are kept.
   std::map<Uuid, std::int64_t> node_cache;
+  // Where the entries the page makes are noted, when the task takes them back on failure.
+  std::vector<MadeEntry>* made = nullptr;
 
   bool snapshot() const { return mode == ApplyMode::SnapshotPage; }
 };
@@ -55,5 +71,12 @@ Result<std::optional<std::int64_t>> resolve_item_by_node(ApplyContext& context,
 void clear_path_cache(ApplyContext& context);
 // Before rows of a subtree are removed.
 void clear_caches(ApplyContext& context);
+
+// After a page rolled back, while its lock still keeps scans out: the placeholders and folders it
+// made belong to no row, and a placeholder it rewrote no longer matches its row; a scan or the
+// page's retry would take them for the user's (a conflict copy of zeros, or zeros uploaded as a
+// new version). Newest first, each placeholder still as made goes or, when rewritten, is made
+// as before again; each folder left empty goes; anything else stays.
+void take_back_made_entries(const api::EngineShared& engine, const std::vector<MadeEntry>& made);
 
 }  // namespace zimbrel::core::engine

@@ -13,6 +13,7 @@ template <typename F>
 Result<void> run_page(api::EngineShared& engine, const store::SpaceRow& space, ApplyMode mode,
                       std::int64_t generation, F&& apply) {
   api::ItemChangeList changes;
+  std::vector<MadeEntry> made;
   Result<void> done;
   {
     store::Tx tx = engine.db->lock();
@@ -22,9 +23,11 @@ Result<void> run_page(api::EngineShared& engine, const store::SpaceRow& space, A
                            .remote_gen = generation,
                            .engine = engine,
                            .space = space,
-                           .changes = changes};
+                           .changes = changes,
+                           .made = &made};
       return apply(context, conn);
     });
+    if (!done) take_back_made_entries(engine, made);
   }
   deliver_job_changes(engine, changes);
   return done;

@@ -109,6 +109,12 @@ Result<void> update_placeholder(ApplyContext& context, store::Connection& conn,
   auto record = item_with_cached_path(context, conn, *updated);
   if (!record) return std::unexpected(std::move(record.error()));
   if (auto done = context.engine.adapter->update_item(*record); !done) return done;
+  if (context.made != nullptr && context.engine.adapter->works_on_paths()) {
+    context.made->push_back({.path = record->path,
+                             .size = record->size,
+                             .modified_at = record->modified_at,
+                             .previous = std::move(*before)});
+  }
   if (auto stat = refresh_local_stat(context.engine, conn, *record); !stat) return stat;
   if (auto settled = settle_file_content(conn, *record); !settled) return settled;
   api::push_item_change(context.changes, api::ItemChanged{.item = std::move(*record)});
@@ -169,8 +175,22 @@ Result<void> place_remote_item(ApplyContext& context, store::Connection& conn,
   auto record = item_with_cached_path(context, conn, row);
   if (!record) return std::unexpected(std::move(record.error()));
   if (auto made = context.engine.adapter->materialize_item(*record); !made) return made;
+  if (context.made != nullptr && context.engine.adapter->works_on_paths()) {
+    context.made->push_back({.path = record->path,
+                             .folder = record->kind == store::ItemKind::Folder,
+                             .size = record->size,
+                             .modified_at = record->modified_at});
+  }
   if (auto stat = refresh_local_stat(context.engine, conn, *record); !stat) return stat;
   if (auto settled = settle_file_content(conn, *record); !settled) return settled;
+  // A folder that waited for its parent was kept as a Placeholder; once made it is whole, as
+  // one made at once is.
+  if (record->kind == store::ItemKind::Folder && record->local_state != LocalState::Hydrated) {
+    if (auto set = store::set_item_local_state(conn, record->id, LocalState::Hydrated); !set) {
+      return set;
+    }
+    record->local_state = LocalState::Hydrated;
+  }
   if (!context.snapshot()) {
     api::push_item_change(context.changes, api::ItemChanged{.item = std::move(*record)});
   }

@@ -27,7 +27,8 @@ Result<store::Item> item_with_cached_path(ApplyContext& context, store::Connecti
 
 // Creates the row's entry (a placeholder for a file) and records its stat; an empty file is
 // Hydrated at once, another one whose effective pin is AlwaysLocal is asked for with the
-// policy's priority. A changes page pushes a Changed record.
+// policy's priority; a folder is Hydrated (one that waited for its parent was a Placeholder).
+// A changes page pushes a Changed record.
 Result<void> place_remote_item(ApplyContext& context, store::Connection& conn,
                                const store::ItemRow& row);
 

@@ -37,9 +37,10 @@ Result<std::optional<bool>> place_pending_page(api::EngineShared& engine,
                                                const store::SpaceRow& space,
                                                std::int64_t generation, std::int64_t& cursor,
                                                api::ItemChangeList& changes) {
+  std::vector<MadeEntry> made;
   store::Tx tx = engine.db->lock();
   store::Connection& conn = tx.connection();
-  return tx.immediate_transaction([&]() -> Result<std::optional<bool>> {
+  auto done = tx.immediate_transaction([&]() -> Result<std::optional<bool>> {
     auto page = store::pending_parents_page(conn, cursor, kFinishPage);
     if (!page) return std::unexpected(std::move(page.error()));
     if (page->empty()) return std::optional<bool>();
@@ -48,7 +49,8 @@ Result<std::optional<bool>> place_pending_page(api::EngineShared& engine,
                          .remote_gen = generation,
                          .engine = engine,
                          .space = space,
-                         .changes = changes};
+                         .changes = changes,
+                         .made = &made};
     bool placed = false;
     for (const store::PendingParent& pending : *page) {
       auto item = store::load_item(conn, pending.item_id);
@@ -70,6 +72,8 @@ Result<std::optional<bool>> place_pending_page(api::EngineShared& engine,
     }
     return std::optional<bool>(placed);
   });
+  if (!done) take_back_made_entries(engine, made);
+  return done;
 }
 
 Result<void> place_pending_items(api::EngineShared& engine, const store::SpaceRow& space,

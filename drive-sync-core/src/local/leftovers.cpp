@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <array>
 #include <string>
@@ -70,6 +71,39 @@ bool is_leftover_folder(const std::filesystem::path& root, const std::filesystem
   auto at = files::open_parent_beneath(root, path);
   if (!at) return false;
   return folder_of_leftovers(at->dir.get(), at->name, 0);
+}
+
+namespace {
+
+bool made_placeholder_at(int dir, const std::string& name, std::uint64_t size, Micros mtime) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  // An empty one is made writable (0644, or 0444 read-only) but holds nothing either.
+  const bool ours = size == 0 ? S_ISREG(st.st_mode) && marked_placeholder(dir, name)
+                              : is_engine_placeholder(dir, name, st);
+  return ours && static_cast<std::uint64_t>(st.st_size) == size && mtime_micros(st) == mtime;
+}
+
+}  // namespace
+
+bool is_made_placeholder(const std::filesystem::path& root, const std::filesystem::path& path,
+                         std::uint64_t size, Micros mtime) {
+  auto at = files::open_parent_beneath(root, path);
+  return at && made_placeholder_at(at->dir.get(), at->name, size, mtime);
+}
+
+void remove_made_placeholder(const std::filesystem::path& root, const std::filesystem::path& path,
+                             std::uint64_t size, Micros mtime) {
+  auto at = files::open_parent_beneath(root, path);
+  if (!at || !made_placeholder_at(at->dir.get(), at->name, size, mtime)) return;
+  (void)::unlinkat(at->dir.get(), at->name.c_str(), 0);
+}
+
+void remove_made_folder(const std::filesystem::path& root, const std::filesystem::path& path) {
+  auto at = files::open_parent_beneath(root, path);
+  if (!at) return;
+  // Only an empty folder goes; whatever the user put in it keeps it.
+  (void)::unlinkat(at->dir.get(), at->name.c_str(), AT_REMOVEDIR);
 }
 
 }  // namespace zimbrel::core::local

@@ -5,6 +5,8 @@
 
 #include <fstream>
 #include <iterator>
+#include <type_traits>
+#include <variant>
 
 #include "engine/space_pull.hpp"
 #include "engine/spaces_reconcile.hpp"
@@ -18,46 +20,36 @@
 namespace zimbrel::core::engine::testing {
 
 void PullTest::SetUp() {
-  root_ = dir_ / "root";
+  EngineTest::SetUp();
+  if (HasFatalFailure()) return;
+  root_ = sync_root_;
   std::filesystem::create_directories(root_ / ".zimbrel" / "tmp");
-  user_ = server_.add_user("ann@example.com", "secret");
-  device_ = server_.add_device(user_.id, "laptop");
   other_ = server_.add_device(user_.id, "desktop");
   personal_ = user_.personal_space_id;
   root_node_ = server_.space(personal_)->root_node_id;
+  clock_->set_wall_micros(kWall);
 
-  auto db = store::open_state_db(dir_ / "state.db", false);
-  ASSERT_TRUE(db) << db.error().text();
-  shared_ = std::make_shared<api::EngineShared>();
-  shared_->sync_root = root_;
+  shared_ = context_.shared;
   shared_->device_name = "laptop";
-  shared_->device_id = uuid(device_.id);
-  shared_->saved_changes_dir = root_ / "Saved changes";
-  shared_->db = std::move(*db);
-  shared_->events = std::make_shared<api::EventSinkHolder>();
-  shared_->events->replace(sink_);
-  shared_->local_offset = std::make_shared<FixedOffset>(7200);
-  shared_->connection_id.bytes.fill(0xC1);
+  shared_->local_offset = std::make_shared<FixedOffset>(kOffset);
   auto url = remote::normalize_server_url(server_.base_url());
   ASSERT_TRUE(url) << url.error().text();
   remote::RemoteClientConfig config;
   config.max_attempts = 1;
-  auto client = remote::build_remote_client(*url, device_.token, config, {.clock = clock_});
+  auto client = remote::build_remote_client(*url, device_.token, config,
+                                            {.clock = clock_, .random = random_});
   ASSERT_TRUE(client) << client.error().text();
   shared_->remote = std::move(*client);
-  adapter_ = std::make_shared<CountingAdapter>(root_);
-  shared_->adapter = adapter_;
-  runtime_.emplace();
+  disk_ = std::make_shared<CountingAdapter>(root_);
+  shared_->adapter = disk_;
 }
 
-void PullTest::TearDown() { runtime_.reset(); }
-
 Result<std::vector<store::SpaceRow>> PullTest::reconcile() {
-  return runtime_->block_on(list_and_reconcile_spaces(*shared_));
+  return runtime().block_on(list_and_reconcile_spaces(*shared_));
 }
 
 Result<void> PullTest::pull(const std::string& space_id) {
-  return runtime_->block_on(pull_space(*shared_, uuid(space_id)));
+  return runtime().block_on(pull_space(*shared_, uuid(space_id)));
 }
 
 void PullTest::sync_personal() {
@@ -65,6 +57,33 @@ void PullTest::sync_personal() {
   ASSERT_TRUE(rows) << rows.error().text();
   auto pulled = pull(personal_);
   ASSERT_TRUE(pulled) << pulled.error().text();
+}
+
+std::vector<std::string> PullTest::lines() const {
+  namespace seen = zimbrel::testing::sink_events;
+  std::vector<std::string> out;
+  for (const zimbrel::testing::RecordedEvent& e : sink_->events()) {
+    std::visit(
+        [&](const auto& event) {
+          using T = std::decay_t<decltype(event)>;
+          if constexpr (std::is_same_v<T, seen::ItemChanged>) {
+            out.push_back(describe(api::ItemChanged{event.item}));
+          } else if constexpr (std::is_same_v<T, seen::ItemRemoved>) {
+            out.push_back(
+                describe(api::ItemRemoved{.node_id = event.node_id, .item_id = event.item_id}));
+          } else if constexpr (std::is_same_v<T, seen::ConflictRecorded>) {
+            out.push_back(describe(api::ConflictKept{event.conflict}));
+          } else if constexpr (std::is_same_v<T, seen::Problem>) {
+            out.push_back(describe(api::ProblemReport{event.kind, event.message}));
+          } else if constexpr (std::is_same_v<T, seen::SpaceAdded>) {
+            out.push_back(describe(api::LocalSpaceAdded{event.space}));
+          } else if constexpr (std::is_same_v<T, seen::SpaceRemoved>) {
+            out.push_back(describe(api::LocalSpaceRemoved{event.space_id}));
+          }
+        },
+        e.event);
+  }
+  return out;
 }
 
 void PullTest::exec(const std::string& sql) {

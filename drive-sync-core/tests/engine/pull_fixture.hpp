@@ -1,8 +1,8 @@
 // An engine's shared record for pulls: a real state.db, a sync root in a temp folder with the
 // plain folder adapter (behind a double that can fail its Nth call), and a device of the test
 // drive server on 127.0.0.1, with a second device of the same user for the changes of "another
-// device". The RemoteClient runs on a FakeClock and makes one attempt per request, so a failure
-// reaches the pull at once.
+// device". The RemoteClient runs on the fixture's FakeClock and makes one attempt per request, so
+// a failure reaches the pull at once.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,12 +19,10 @@
 #include "conflicts_fixture.hpp"
 #include "drive_server.hpp"
 #include "engine/engine_shared.hpp"
-#include "fake_clock.hpp"
+#include "engine_test.hpp"
 #include "local/plain_folder_adapter.hpp"
-#include "runtime/runtime.hpp"
 #include "store/item.hpp"
 #include "store/space_rows.hpp"
-#include "temp_dir.hpp"
 #include "wire/records_json.hpp"
 
 namespace zimbrel::core::engine::testing {
@@ -99,10 +97,15 @@ class CountingAdapter final : public local::FolderAdapter {
   std::atomic<int> fail_at_{0};
 };
 
-class PullTest : public ::testing::Test {
+// The shared engine fixture over the test drive server, with the plain adapter (counted) on its
+// sync root, the user's second device, and a RemoteClient making one attempt per request.
+class PullTest : public zimbrel::testing::EngineTest {
  protected:
+  // 12:07Z on 6 May 2024, 14:07 at the fixed offset of two hours.
+  static constexpr Micros kWall = 1'714'997'220'000'000;
+  static constexpr std::int32_t kOffset = 7200;
+
   void SetUp() override;
-  void TearDown() override;
 
   // ---- the engine's steps, on the runtime
   Result<std::vector<store::SpaceRow>> reconcile();
@@ -110,7 +113,7 @@ class PullTest : public ::testing::Test {
   // The personal space reconciled and pulled; the test fails on an error.
   void sync_personal();
 
-  // ---- the database
+  // ---- the database, each under the lock for the one statement
   void exec(const std::string& sql);
   std::int64_t int_value(const std::string& sql);
   std::string text_value(const std::string& sql);
@@ -126,8 +129,8 @@ class PullTest : public ::testing::Test {
   int mode(const std::string& rel);
   bool exists(const std::string& rel);
 
-  // What the sink was told, as describe() writes it.
-  std::vector<std::string> lines() const { return sink_->lines(); }
+  // What the sink was told, as describe() writes it (transfers, snippets and status left out).
+  std::vector<std::string> lines() const;
 
   // ---- canned answers
   // The node as the server's API writes it now.
@@ -150,20 +153,12 @@ class PullTest : public ::testing::Test {
   static Uuid uuid(const std::string& text);
   static std::string blob(const std::string& uuid_text);
 
-  zimbrel::testing::TempDir dir_;
-  std::filesystem::path root_;
-  ds::DriveServer server_;
-  ds::UserInfo user_;
-  ds::DeviceInfo device_;
+  std::filesystem::path root_;  // the sync root
   ds::DeviceInfo other_;
   std::string personal_;   // the personal space's id
   std::string root_node_;  // its root folder's node
-  std::shared_ptr<zimbrel::testing::FakeClock> clock_ =
-      std::make_shared<zimbrel::testing::FakeClock>(1'714'997'220'000'000);
-  std::shared_ptr<LineSink> sink_ = std::make_shared<LineSink>();
-  std::shared_ptr<CountingAdapter> adapter_;
+  std::shared_ptr<CountingAdapter> disk_;
   std::shared_ptr<api::EngineShared> shared_;
-  std::optional<common::Runtime> runtime_;
 };
 
 }  // namespace zimbrel::core::engine::testing

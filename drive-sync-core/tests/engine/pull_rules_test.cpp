@@ -274,6 +274,37 @@ TEST_F(PullRules, ANodeOrParentWhoseItemLiesInAnotherSpaceIsRefused) {
   EXPECT_FALSE(exists("Team folders/Design/theirs/mine"));
 }
 
+TEST_F(PullRules, AWaitingItemPlacedByALaterChangeIsNoMoveToJournal) {
+  const auto w = server_.create_folder(root_node_, "W", by_other());
+  exec(fmt::format(
+      "INSERT INTO items (id, space_id, node_id, parent_id, name, kind, local_state) VALUES "
+      "(600, {0}, {1}, -1, 'W', 0, 0);"
+      "INSERT INTO pending_parents (item_id, parent_node_id) VALUES (600, {2});",
+      blob(personal_), blob(w.id), blob(root_node_)));
+  serve(kChanges, changes_page({{"move", node(w.id)}}, seq() + 1, seq() + 1));
+  ASSERT_TRUE(pull(personal_));
+  EXPECT_EQ(int_value("SELECT parent_id FROM items WHERE id = 600"),
+            *space_of(personal_)->root_item_id);
+  EXPECT_EQ(mode("Mijn bestanden/W"), 0755);
+  EXPECT_EQ(int_value("SELECT count(*) FROM pending_parents"), 0);
+  EXPECT_EQ(activity("W"), 0);
+}
+
+TEST_F(PullRules, TheFinishDropsRowsOfGoneItemsAndLeavesAnotherSpacesRows) {
+  const auto design = server_.add_space(ds::SpaceKind::Team, "Design");
+  ASSERT_TRUE(reconcile());
+  // 700 is gone; 701 lies in another space, although its parent node has an item here.
+  exec(fmt::format(
+      "INSERT INTO items (id, space_id, node_id, parent_id, name, kind, local_state) VALUES "
+      "(701, {0}, x'0f000000000040008000000000000021', -1, 'elsewhere', 0, 0);"
+      "INSERT INTO pending_parents (item_id, parent_node_id) VALUES (700, {1}), (701, {1});",
+      blob(design.id), blob(root_node_)));
+  ASSERT_TRUE(finish_snapshot(*shared_, *space_of(personal_), seq(), 99));
+  EXPECT_EQ(text_value("SELECT group_concat(item_id) FROM pending_parents"), "701");
+  EXPECT_EQ(int_value("SELECT parent_id FROM items WHERE id = 701"), -1);
+  EXPECT_FALSE(exists("Mijn bestanden/elsewhere"));
+}
+
 TEST_F(PullRules, AFinishWithoutAPositionStoresCursorZero) {
   exec(fmt::format("UPDATE spaces SET synced_once = 0, cursor = 9 WHERE id = {}", blob(personal_)));
   ASSERT_TRUE(finish_snapshot(*shared_, *space_of(personal_), std::nullopt, 99));

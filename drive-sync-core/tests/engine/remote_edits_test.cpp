@@ -123,6 +123,39 @@ TEST_F(RemoteEdits, AReadOnlySpaceEndsItsFirstSnapshotReadOnly) {
   EXPECT_EQ(lines().back(), "changed Team folders/Design 1");
 }
 
+TEST_F(RemoteEdits, AReadOnlySpaceFollowsTheFeedKeepingItsModes) {
+  const auto design = server_.add_space(ds::SpaceKind::Team, "Design");
+  const auto specs = server_.create_folder(design.root_node_id, "Specs", by_other());
+  const auto a = server_.create_file(specs.id, "a.txt", "aaa", by_other());
+  const auto b = server_.create_file(specs.id, "b.txt", "bbb", by_other());
+  server_.set_member(design.id, user_.id, ds::Permission::Read);
+  ASSERT_TRUE(reconcile());
+  ASSERT_TRUE(pull(design.id));
+
+  const auto later = server_.create_folder(design.root_node_id, "Later", by_other());
+  server_.create_file(later.id, "new.txt", "new", by_other());
+  server_.move_node(a.id, later.id, std::nullopt, by_other());
+  server_.update_file(b.id, "bbbb", by_other());
+  server_.delete_node(specs.id, by_other());
+  auto pulled = pull(design.id);
+  ASSERT_TRUE(pulled) << pulled.error().text();
+  struct Case {
+    const char* rel;
+    int mode;  // -1: gone
+  } cases[] = {
+      {"Team folders/Design", 0555},
+      {"Team folders/Design/Later", 0555},
+      {"Team folders/Design/Later/new.txt", 0},
+      {"Team folders/Design/Later/a.txt", 0},
+      {"Team folders/Design/Specs", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    EXPECT_EQ(mode(c.rel), c.mode);
+  }
+  EXPECT_FALSE(item_of_node(b.id));
+}
+
 TEST_F(RemoteEdits, ATeamSpacesRootRenamedOnTheServerRenamesTheSpaceOnce) {
   const auto design = server_.add_space(ds::SpaceKind::Team, "Design");
   server_.set_member(design.id, user_.id, ds::Permission::Write);

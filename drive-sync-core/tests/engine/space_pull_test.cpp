@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "engine/full_scan.hpp"
 #include "pull_fixture.hpp"
 
 namespace zimbrel::core::engine {
@@ -141,6 +142,11 @@ TEST_F(SpacePull, ChildrenBeforeTheirParentsAreSettledWhenTheSnapshotEnds) {
   EXPECT_EQ(static_cast<std::uint64_t>(cursor()), at);  // the first page's position
   EXPECT_EQ(mode("Mijn bestanden/A/B/C/f.txt"), 0);
   EXPECT_EQ(item_at("Mijn bestanden/A/B/C")->parent_id, item_at("Mijn bestanden/A/B")->id);
+  // Folders that waited are as whole as those made at once.
+  for (const char* rel : {"Mijn bestanden/A", "Mijn bestanden/A/B", "Mijn bestanden/A/B/C"}) {
+    SCOPED_TRACE(rel);
+    EXPECT_EQ(item_at(rel)->local_state, store::LocalState::Hydrated);
+  }
   EXPECT_EQ(int_value("SELECT count(*) FROM pending_parents"), 1);
   EXPECT_EQ(int_value("SELECT parent_id FROM items WHERE name = 'stray.txt'"), -1);
   EXPECT_FALSE(exists("Mijn bestanden/stray.txt"));
@@ -209,29 +215,32 @@ TEST_F(SpacePull, HostilePagesFailWholeAndLeaveTheCursor) {
   EXPECT_FALSE(exists("Mijn bestanden/x (2).txt"));
 }
 
-TEST_F(SpacePull, AFailedPageLeavesPlaceholdersTheRetryTakesAsItsOwn) {
+TEST_F(SpacePull, PlaceholdersACrashedPageLeftAreTakenByTheRetryAsItsOwn) {
   sync_personal();
   const auto f = server_.create_folder(root_node_, "F", by_other());
-  server_.create_file(f.id, "one.txt", "12345", by_other());
+  const auto one = server_.create_file(f.id, "one.txt", "12345", by_other());
   const auto g = server_.create_folder(f.id, "G", by_other());
-  server_.create_file(g.id, "two.txt", "1234567", by_other());
+  const auto two = server_.create_file(g.id, "two.txt", "1234567", by_other());
   server_.create_file(root_node_, "three.txt", "123", by_other());
   const std::int64_t at = cursor();
-  // F, one.txt, G and two.txt are made; three.txt fails.
-  adapter_->fail_at(adapter_->calls() + 5);
-  sink_->clear();
-  auto failed = pull(personal_);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind(), CoreError::Kind::PlatformAdapter);
-  EXPECT_EQ(cursor(), at);
-  EXPECT_FALSE(item_at("Mijn bestanden/F"));
+  // What a page that ended with the process leaves: its entries, and no rows.
+  for (const auto& [rel, id] : {std::pair{"Mijn bestanden/F", f.id},
+                                {"Mijn bestanden/F/G", g.id},
+                                {"Mijn bestanden/F/one.txt", one.id},
+                                {"Mijn bestanden/F/G/two.txt", two.id}}) {
+    const auto info = server_.node(id);
+    ASSERT_TRUE(info);
+    store::Item made{.name = info->name,
+                     .kind = info->folder ? store::ItemKind::Folder : store::ItemKind::File,
+                     .size = info->size_bytes,
+                     .modified_at = info->modified_at,
+                     .path = rel};
+    ASSERT_TRUE(disk_->materialize_item(made)) << rel;
+  }
   EXPECT_EQ(mode("Mijn bestanden/F/G/two.txt"), 0);
-  // What the page collected before it failed is still told.
-  EXPECT_EQ(lines().size(), 4u);
 
-  adapter_->fail_at(0);
   ASSERT_TRUE(pull(personal_));
-  EXPECT_EQ(static_cast<std::uint64_t>(cursor()), seq());
+  EXPECT_GT(cursor(), at);
   for (const char* rel : {"Mijn bestanden/F", "Mijn bestanden/F/one.txt", "Mijn bestanden/F/G",
                           "Mijn bestanden/F/G/two.txt", "Mijn bestanden/three.txt"}) {
     SCOPED_TRACE(rel);
@@ -244,6 +253,75 @@ TEST_F(SpacePull, AFailedPageLeavesPlaceholdersTheRetryTakesAsItsOwn) {
   EXPECT_EQ(int_value("SELECT count(*) FROM conflicts"), 0);
   EXPECT_EQ(int_value("SELECT count(*) FROM queue_upload"), 0);
   EXPECT_EQ(int_value("SELECT count(*) FROM items WHERE node_id IS NULL"), 0);
+}
+
+TEST_F(SpacePull, WhatAFailedPageMadeIsTakenBackSoNeitherScanNorRetryTakesItForTheUsers) {
+  sync_personal();
+  const auto f = server_.create_folder(root_node_, "F", by_other());
+  const auto one = server_.create_file(f.id, "one.txt", "12345", by_other());
+  const auto two = server_.create_file(root_node_, "two.txt", "123", by_other());
+  const std::int64_t at = cursor();
+  // F and one.txt are made, two.txt fails: first in a changes page, then in a snapshot.
+  for (const bool snapshot : {false, true}) {
+    SCOPED_TRACE(snapshot);
+    if (snapshot) {
+      exec(fmt::format("UPDATE spaces SET synced_once = 0 WHERE id = {}", blob(personal_)));
+      serve(kTree, tree_page({node(root_node_), node(f.id), node(one.id), node(two.id)}, seq()));
+    }
+    disk_->fail_at(disk_->calls() + 3);
+    sink_->clear();
+    auto failed = pull(personal_);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), CoreError::Kind::PlatformAdapter);
+    EXPECT_EQ(cursor(), at);
+    EXPECT_FALSE(exists("Mijn bestanden/F"));
+    EXPECT_FALSE(exists("Mijn bestanden/two.txt"));
+    // What a changes page collected before it failed is still told; a snapshot page tells none.
+    EXPECT_EQ(lines().size(), snapshot ? 0u : 2u);
+  }
+
+  // The node changes before the snapshot comes again: its placeholder would no longer match.
+  server_.update_file(one.id, "1234567", by_other());
+  disk_->fail_at(0);
+  ASSERT_TRUE(pull(personal_));
+  EXPECT_EQ(std::filesystem::file_size(root_ / "Mijn bestanden/F/one.txt"), 7u);
+  EXPECT_EQ(mode("Mijn bestanden/F/one.txt"), 0);
+  EXPECT_EQ(int_value("SELECT count(*) FROM conflicts"), 0);
+  EXPECT_EQ(int_value("SELECT count(*) FROM queue_upload"), 0);
+  EXPECT_EQ(int_value("SELECT count(*) FROM items WHERE node_id IS NULL"), 0);
+}
+
+TEST_F(SpacePull, APlaceholderAFailedPageRewroteIsPutBackSoNoScanTakesItForAnEdit) {
+  const auto p = server_.create_file(root_node_, "p.txt", "12345", by_other());
+  const auto e = server_.create_file(root_node_, "e.txt", "12345", by_other());
+  sync_personal();
+  const std::int64_t at = cursor();
+  const auto before = item_of_node(p.id);
+  // p.txt gets a new size and e.txt becomes empty; the page then fails on a later node.
+  server_.update_file(p.id, "1234567", by_other());
+  server_.update_file(e.id, "", by_other());
+  server_.create_file(root_node_, "later.txt", "123", by_other());
+  disk_->fail_at(disk_->calls() + 3);
+  ASSERT_FALSE(pull(personal_));
+  EXPECT_EQ(cursor(), at);
+  EXPECT_EQ(std::filesystem::file_size(root_ / "Mijn bestanden/p.txt"), 5u);
+  EXPECT_EQ(std::filesystem::file_size(root_ / "Mijn bestanden/e.txt"), 5u);
+  EXPECT_EQ(mode("Mijn bestanden/e.txt"), 0);
+
+  // A scan between the failure and the retry sees nothing edited.
+  auto scanned = full_scan_job(*shared_);
+  ASSERT_TRUE(scanned) << scanned.error().text();
+  EXPECT_EQ(int_value("SELECT count(*) FROM queue_upload"), 0);
+  EXPECT_EQ(item_of_node(p.id)->local_state, store::LocalState::Placeholder);
+
+  disk_->fail_at(0);
+  ASSERT_TRUE(pull(personal_));
+  EXPECT_EQ(std::filesystem::file_size(root_ / "Mijn bestanden/p.txt"), 7u);
+  EXPECT_NE(item_of_node(p.id)->version_id, before->version_id);
+  EXPECT_EQ(std::filesystem::file_size(root_ / "Mijn bestanden/e.txt"), 0u);
+  EXPECT_EQ(item_of_node(e.id)->local_state, store::LocalState::Hydrated);
+  EXPECT_EQ(int_value("SELECT count(*) FROM queue_upload"), 0);
+  EXPECT_EQ(int_value("SELECT count(*) FROM conflicts"), 0);
 }
 
 TEST_F(SpacePull, ASnapshotFailingOnItsThirdPageStartsOverNextTime) {

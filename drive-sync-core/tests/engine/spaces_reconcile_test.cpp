@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 
+#include "child_process.hpp"
 #include "pull_fixture.hpp"
 
 namespace zimbrel::core::engine {
@@ -251,10 +251,12 @@ TEST_F(SpacesReconcile, AfterARemovalTheContainerStillTakesNewFoldersAsTheUser) 
   ASSERT_TRUE(reconcile());
   EXPECT_FALSE(exists("Team folders/Design"));
   EXPECT_EQ(mode("Team folders"), 0755);
-  const std::string mkdir =
-      fmt::format("setpriv --reuid=nobody --regid=nogroup --clear-groups mkdir '{}'",
-                  (root_ / "Team folders" / "New").native());
-  EXPECT_EQ(std::system(mkdir.c_str()), 0);
+  // As nobody, in a child spawned without a fork of this threaded process.
+  auto mkdir = zimbrel::testing::ChildProcess::program(
+      "/usr/bin/setpriv", {"--reuid=nobody", "--regid=" + std::to_string(nobody->pw_gid),
+                           "--clear-groups", "mkdir", (root_ / "Team folders" / "New").native()});
+  ASSERT_TRUE(mkdir.started());
+  EXPECT_TRUE(zimbrel::testing::exited_with(mkdir.wait(), 0));
   EXPECT_TRUE(exists("Team folders/New"));
 }
 

@@ -110,5 +110,51 @@ TEST_F(Leftovers, AFolderOfLeftoversHoldsOnlyPlaceholdersAndSuchFolders) {
   EXPECT_FALSE(is_leftover_folder(root(), "d"));
 }
 
+TEST_F(Leftovers, TakingBackRemovesOnlyWhatIsStillAsMade) {
+  struct Case {
+    const char* what;
+    std::function<void(const path&)> make;
+    std::uint64_t size;  // as made
+    bool folder;
+    bool removed;
+  } cases[] = {
+      {"the placeholder as made", [&](const path&) { placeholder("f"); }, 5, false, true},
+      {"an empty placeholder (writable)", [&](const path&) { placeholder("f", 0); }, 0, false,
+       true},
+      {"a placeholder of another size", [&](const path&) { placeholder("f", 6); }, 5, false, false},
+      {"written to since (mode changed)",
+       [&](const path& p) {
+         placeholder("f");
+         set_mode(p, 0644);
+       },
+       5, false, false},
+      {"the user's empty file", [&](const path& p) { write_file(p, ""); }, 0, false, false},
+      {"a link to a placeholder",
+       [&](const path& p) {
+         placeholder("real");
+         std::filesystem::create_symlink(root() / "real", p);
+       },
+       5, false, false},
+      {"an empty folder", [&](const path& p) { std::filesystem::create_directory(p); }, 0, true,
+       true},
+      {"a folder holding the user's file",
+       [&](const path& p) { write_file(p / "mine.txt", "mine"); }, 0, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(root());
+    std::filesystem::create_directories(root());
+    const path p = root() / "f";
+    c.make(p);
+    if (c.folder) {
+      remove_made_folder(root(), p);
+    } else {
+      remove_made_placeholder(root(), p, c.size, kTime);
+    }
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st) != 0, c.removed);
+  }
+}
+
 }  // namespace
 }  // namespace zimbrel::core::local
