@@ -4,9 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <fstream>
 #include <thread>
 
@@ -39,34 +36,19 @@ class PassActions final : public SyncActions {
   int scans = 0;
 };
 
-bool take_wake(common::WakeSignal& signal) {
-  asio::io_context io;
-  bool woken = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await signal.wait();
-        woken = true;
-      },
-      asio::detached);
-  io.poll();
-  return woken;
-}
-
 class FullPassTest : public PullTest {
  protected:
   void SetUp() override {
     PullTest::SetUp();
-    context_ = EngineContext{shared_, std::make_shared<TransferWake>(), [this] { ++revoked_; },
-                             common::Shutdown{}};
-    loop_.emplace(context_, actions_);
+    if (HasFatalFailure()) return;
+    loop_.emplace(context_, pass_actions_);
     before_ = loop_->last_full_pass;
   }
   void TearDown() override {
     loop_.reset();
     PullTest::TearDown();
   }
-  void pass(bool scan_after) { runtime_->block_on(actions_->full_pass(*loop_, scan_after)); }
+  void pass(bool scan_after) { runtime().block_on(pass_actions_->full_pass(*loop_, scan_after)); }
   // The pass while the clock is stepped, so the client's backoff after a failed request passes.
   void pass_stepping_time(bool scan_after) {
     std::atomic<bool> done{false};
@@ -97,18 +79,16 @@ class FullPassTest : public PullTest {
     return server_.requests("GET", "/search/index-snippets").size();
   }
 
-  std::shared_ptr<PassActions> actions_ = std::make_shared<PassActions>();
-  EngineContext context_;
+  std::shared_ptr<PassActions> pass_actions_ = std::make_shared<PassActions>();
   std::optional<RunLoop> loop_;
   common::Clock::TimePoint before_;
-  int revoked_ = 0;
 };
 
 TEST_F(FullPassTest, AConnectionIsSynchronisedEndToEnd) {
   server_.create_folder(root_node_, "Docs");
   const auto doc = server_.create_file(root_node_, "doc.txt", "hello");
   server_.add_index_snippet(personal_, doc.id, "a greeting");
-  actions_->after_pull = [this] { write("Mijn bestanden/local.txt", "mine"); };
+  pass_actions_->after_pull = [this] { write("Mijn bestanden/local.txt", "mine"); };
   set_last_error(*context_.wake, "earlier");
   clock_->advance(std::chrono::seconds(5));
   pass(false);
@@ -122,7 +102,7 @@ TEST_F(FullPassTest, AConnectionIsSynchronisedEndToEnd) {
   EXPECT_EQ(
       int_value(fmt::format("SELECT priority FROM queue_download WHERE item_id = {}", row->id)), 1);
   // The space's first sync asked for a scan, which found the local file.
-  EXPECT_EQ(actions_->scans, 1);
+  EXPECT_EQ(pass_actions_->scans, 1);
   auto local = item_at("Mijn bestanden/local.txt");
   ASSERT_TRUE(local);
   EXPECT_EQ(
@@ -135,11 +115,11 @@ TEST_F(FullPassTest, AConnectionIsSynchronisedEndToEnd) {
   EXPECT_GT(loop_->last_full_pass, before_);
 
   // Synced once: the next pass without scan_after scans nothing.
-  actions_->after_pull = nullptr;
+  pass_actions_->after_pull = nullptr;
   pass(false);
-  EXPECT_EQ(actions_->scans, 1);
+  EXPECT_EQ(pass_actions_->scans, 1);
   pass(true);
-  EXPECT_EQ(actions_->scans, 2);
+  EXPECT_EQ(pass_actions_->scans, 2);
 }
 
 TEST_F(FullPassTest, AFailedListingEndsThePassAtOnce) {
@@ -147,8 +127,8 @@ TEST_F(FullPassTest, AFailedListingEndsThePassAtOnce) {
       {.method = "GET", .path = "/spaces", .fault = ds::Fault::error(500, "INTERNAL", "broken")});
   clock_->advance(std::chrono::seconds(5));
   pass(true);
-  EXPECT_TRUE(actions_->pulls.empty());
-  EXPECT_EQ(actions_->scans, 0);
+  EXPECT_TRUE(pass_actions_->pulls.empty());
+  EXPECT_EQ(pass_actions_->scans, 0);
   EXPECT_EQ(snippet_requests(), 0u);
   EXPECT_FALSE(take_wake(context_.wake->upload_wake));
   EXPECT_FALSE(take_wake(context_.wake->download_wake));
@@ -165,7 +145,7 @@ TEST_F(FullPassTest, AFailingSpaceDoesNotStopTheOthers) {
   context_.wake->offline.store(true);
   context_.wake->network_failures.store(3);
   pass_stepping_time(false);
-  EXPECT_EQ(actions_->pulls.size(), 3u);
+  EXPECT_EQ(pass_actions_->pulls.size(), 3u);
   EXPECT_EQ(int_value("SELECT count(*) FROM spaces WHERE synced_once = 1"), 2);
   EXPECT_EQ(int_value(fmt::format("SELECT synced_once FROM spaces WHERE id = {}", blob(second))),
             0);
@@ -182,10 +162,10 @@ TEST_F(FullPassTest, ARevocationEndsThePassBeforeTheNextSpace) {
                      .path = fmt::format("/spaces/{}/*", second),
                      .fault = ds::Fault::error(401, "DEVICE_REVOKED", "revoked")});
   pass(true);
-  EXPECT_EQ(actions_->pulls.size(), 2u);
+  EXPECT_EQ(pass_actions_->pulls.size(), 2u);
   EXPECT_TRUE(context_.wake->stopped.load());
-  EXPECT_EQ(revoked_, 1);
-  EXPECT_EQ(actions_->scans, 0);
+  EXPECT_EQ(revoked_calls_.load(), 1);
+  EXPECT_EQ(pass_actions_->scans, 0);
   EXPECT_EQ(snippet_requests(), 0u);
   EXPECT_EQ(loop_->last_full_pass, before_);
 }
@@ -194,8 +174,8 @@ TEST_F(FullPassTest, WithoutSpacesThePassStillScansWakesAndSyncsSnippets) {
   server_.add_fault({.method = "GET", .path = "/spaces", .fault = ds::Fault::raw("[]")});
   clock_->advance(std::chrono::seconds(5));
   pass(true);
-  EXPECT_TRUE(actions_->pulls.empty());
-  EXPECT_EQ(actions_->scans, 1);
+  EXPECT_TRUE(pass_actions_->pulls.empty());
+  EXPECT_EQ(pass_actions_->scans, 1);
   EXPECT_TRUE(take_wake(context_.wake->upload_wake));
   EXPECT_TRUE(take_wake(context_.wake->download_wake));
   EXPECT_GT(loop_->last_full_pass, before_);
