@@ -1,7 +1,7 @@
 #include "engine/local_content.hpp"
 
 #include "engine/engine_shared.hpp"
-#include "engine/save_staged.hpp"
+#include "engine/staged_dir.hpp"
 #include "files/beneath.hpp"
 #include "store/item_path.hpp"
 #include "store/items.hpp"
@@ -33,7 +33,7 @@ Result<std::optional<std::filesystem::path>> local_content_path(const api::Engin
   if (!staged) return std::unexpected(std::move(staged.error()));
   if (*staged) {
     if (!plain_name((*staged)->file)) return Answer();
-    return Answer(engine.sync_root / std::string(kStagedFolder) / (*staged)->file);
+    return Answer(staged_dir(engine.sync_root) / (*staged)->file);
   }
   if (!engine.adapter->works_on_paths()) return Answer();
   auto path = store::item_path(conn, item_id);
