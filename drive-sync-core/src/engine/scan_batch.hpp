@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include "store/connection.hpp"
-#include "store/item.hpp"
+#include "store/scan_rows.hpp"
 #include "values/core_error.hpp"
 
 namespace zimbrel::core::engine {
@@ -19,14 +19,16 @@ namespace zimbrel::core::engine {
 class ScanBatch {
  public:
   // Reads the rows below `folder` named by `names` (normalised names of the batch's entries).
+  // `whole_folder`: the batch holds every entry of the folder, so one read of all the folder's
+  // rows is likely cheaper than lookups by name.
   static Result<ScanBatch> load(store::Connection& conn, std::int64_t folder,
-                                const std::vector<std::string>& names);
+                                std::vector<std::string> names, bool whole_folder);
 
   // The row find_child would give for `name` below `parent_id` (of several under one name, the
-  // lowest id); none when there is none. Not known (the caller asks the database) for another
-  // folder, a name outside the batch, or once invalidated.
-  std::optional<std::optional<store::ItemRow>> find(std::int64_t parent_id,
-                                                    const std::string& name) const;
+  // lowest id), null when there is none; valid until the batch is destroyed. Not known (the
+  // caller asks the database) for another folder, a name outside the batch, or once
+  // invalidated.
+  std::optional<const store::ScanRow*> find(std::int64_t parent_id, std::string_view name) const;
   // Rows may have moved, gone or come: lookups go to the database from now on.
   void invalidate() { valid_ = false; }
 
@@ -38,7 +40,8 @@ class ScanBatch {
  private:
   std::int64_t folder_ = 0;
   bool valid_ = true;
-  std::unordered_map<std::string, std::optional<store::ItemRow>> rows_;
+  std::vector<std::string> names_;    // sorted, no repeats
+  std::vector<store::ScanRow> rows_;  // by name, then id
   std::vector<std::int64_t> stamps_;
 };
 

@@ -7,7 +7,7 @@
 
 #include "engine/scan_context.hpp"
 #include "store/connection.hpp"
-#include "store/item.hpp"
+#include "store/scan_rows.hpp"
 
 namespace zimbrel::core::engine {
 
@@ -23,7 +23,7 @@ Result<void> scan_entry(ScanContext& ctx, store::Connection& conn, std::int64_t 
 // when it changed and goes onto `subfolders`; a file whose size or time differs from what was
 // recorded (by its local state) is reconciled as changed, and only a new inode is recorded
 // otherwise.
-Result<void> scan_known_entry(ScanContext& ctx, store::Connection& conn, const store::ItemRow& row,
+Result<void> scan_known_entry(ScanContext& ctx, store::Connection& conn, const store::ScanRow& row,
                               const LocalEntry& entry, std::vector<std::int64_t>& subfolders);
 
 }  // namespace zimbrel::core::engine

@@ -72,6 +72,7 @@ Result<void> walk_folder(ScanContext& ctx, std::int64_t folder, std::vector<std:
   const auto patterns = ctx.engine.ignore_patterns.current();
 
   auto next = reader->next();
+  bool first = true;
   std::vector<LocalEntry> batch;
   std::vector<std::string> names;
   batch.reserve(256);
@@ -88,9 +89,11 @@ Result<void> walk_folder(ScanContext& ctx, std::int64_t folder, std::vector<std:
     }
     names.clear();
     for (const LocalEntry& entry : batch) names.push_back(normalize_name_nfc(entry.name));
+    const bool whole_folder = first && !*next;
+    first = false;
     auto applied = ctx.engine.db->transaction([&](store::Tx& tx) -> Result<void> {
       store::Connection& conn = tx.connection();
-      auto rows = ScanBatch::load(conn, folder, names);
+      auto rows = ScanBatch::load(conn, folder, names, whole_folder);
       if (!rows) return std::unexpected(std::move(rows.error()));
       ctx.batch = &*rows;
       for (LocalEntry& entry : batch) {

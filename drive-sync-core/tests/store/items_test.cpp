@@ -7,6 +7,7 @@
 #include <string>
 
 #include "item_fixture.hpp"
+#include "store/scan_rows.hpp"
 
 namespace zimbrel::core::store {
 namespace {
@@ -23,7 +24,8 @@ Uuid uuid_of(std::uint8_t fill) {
 
 class ItemsTest : public ItemDbTest {
  protected:
-  std::vector<std::int64_t> ids(const Result<std::vector<ItemRow>>& rows) {
+  template <typename Row>
+  std::vector<std::int64_t> ids(const Result<std::vector<Row>>& rows) {
     EXPECT_TRUE(rows) << rows.error().text();
     std::vector<std::int64_t> out;
     if (rows) {
