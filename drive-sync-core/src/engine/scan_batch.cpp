@@ -11,46 +11,37 @@ namespace {
 // meet before the names are looked up one by one instead.
 constexpr std::size_t kSpareRows = 64;
 
-bool by_name_then_id(const store::ScanRow& a, const store::ScanRow& b) {
-  return a.name != b.name ? a.name < b.name : a.id < b.id;
-}
-
 }  // namespace
 
 Result<ScanBatch> ScanBatch::load(store::Connection& conn, std::int64_t folder,
-                                  std::vector<std::string> names, bool whole_folder) {
+                                  std::span<const std::string> names, bool whole_folder) {
   ScanBatch batch;
   batch.folder_ = folder;
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
-  batch.names_ = std::move(names);
-  std::optional<std::vector<store::ScanRow>> rows;
+  batch.names_.assign(names.begin(), names.end());
+  std::sort(batch.names_.begin(), batch.names_.end());
+  batch.names_.erase(std::unique(batch.names_.begin(), batch.names_.end()), batch.names_.end());
   if (whole_folder) {
     auto all = store::scan_rows_of_folder(conn, folder, batch.names_,
                                           batch.names_.size() * 2 + kSpareRows);
     if (!all) return std::unexpected(std::move(all.error()));
-    rows = std::move(*all);
+    if (*all) {
+      batch.rows_ = std::move(**all);
+      return batch;
+    }
   }
-  if (!rows) {
-    auto named = store::find_children_named(conn, folder, batch.names_);
-    if (!named) return std::unexpected(std::move(named.error()));
-    rows = std::move(*named);
-    // Each statement's rows are in order; the statements' together are not.
-    std::sort(rows->begin(), rows->end(), by_name_then_id);
-  }
-  batch.rows_ = std::move(*rows);
+  auto named = store::find_children_named(conn, folder, batch.names_);
+  if (!named) return std::unexpected(std::move(named.error()));
+  batch.rows_ = std::move(*named);
   return batch;
 }
 
 std::optional<const store::ScanRow*> ScanBatch::find(std::int64_t parent_id,
                                                      std::string_view name) const {
   if (!valid_ || parent_id != folder_) return std::nullopt;
-  if (!std::binary_search(names_.begin(), names_.end(), name)) return std::nullopt;
-  auto it =
-      std::lower_bound(rows_.begin(), rows_.end(), name,
-                       [](const store::ScanRow& row, std::string_view n) { return row.name < n; });
-  if (it == rows_.end() || it->name != name) return static_cast<const store::ScanRow*>(nullptr);
-  return &*it;
+  auto it = std::lower_bound(names_.begin(), names_.end(), name);
+  if (it == names_.end() || *it != name) return std::nullopt;
+  const auto& slot = rows_[static_cast<std::size_t>(it - names_.begin())];
+  return slot ? &*slot : nullptr;
 }
 
 Result<void> ScanBatch::flush(store::Connection& conn, std::int64_t generation) {

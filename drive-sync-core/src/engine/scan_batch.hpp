@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,11 +19,11 @@ namespace zimbrel::core::engine {
 
 class ScanBatch {
  public:
-  // Reads the rows below `folder` named by `names` (normalised names of the batch's entries).
-  // `whole_folder`: the batch holds every entry of the folder, so one read of all the folder's
-  // rows is likely cheaper than lookups by name.
+  // Reads the rows below `folder` named by `names` (normalised names of the batch's entries),
+  // which must outlive the batch. `whole_folder`: the batch holds every entry of the folder, so
+  // one read of all the folder's rows is likely cheaper than lookups by name.
   static Result<ScanBatch> load(store::Connection& conn, std::int64_t folder,
-                                std::vector<std::string> names, bool whole_folder);
+                                std::span<const std::string> names, bool whole_folder);
 
   // The row find_child would give for `name` below `parent_id` (of several under one name, the
   // lowest id), null when there is none; valid until the batch is destroyed. Not known (the
@@ -40,8 +41,8 @@ class ScanBatch {
  private:
   std::int64_t folder_ = 0;
   bool valid_ = true;
-  std::vector<std::string> names_;    // sorted, no repeats
-  std::vector<store::ScanRow> rows_;  // by name, then id
+  std::vector<std::string_view> names_;  // sorted by bytes, no repeats
+  store::NamedRows rows_;                // one slot per name
   std::vector<std::int64_t> stamps_;
 };
 

@@ -99,9 +99,15 @@ Result<void> scan_known_entry(ScanContext& ctx, store::Connection& conn, const S
 
 Result<void> scan_entry(ScanContext& ctx, store::Connection& conn, std::int64_t parent_id,
                         LocalEntry entry, std::vector<std::int64_t>& subfolders) {
-  std::string name = normalize_name_nfc(entry.name);
+  const std::string name = normalize_name_nfc(entry.name);
+  return scan_entry_named(ctx, conn, parent_id, std::move(entry), name, subfolders);
+}
+
+Result<void> scan_entry_named(ScanContext& ctx, store::Connection& conn, std::int64_t parent_id,
+                              LocalEntry entry, std::string_view name,
+                              std::vector<std::int64_t>& subfolders) {
   if (name != entry.name) {
-    auto renamed = rename_to_nfc(ctx, conn, parent_id, entry.name, name);
+    auto renamed = rename_to_nfc(ctx, conn, parent_id, entry.name, std::string(name));
     if (!renamed) return std::unexpected(std::move(renamed.error()));
     if (!*renamed) return {};
     entry.name = name;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "engine/scan_context.hpp"
@@ -18,6 +19,10 @@ namespace zimbrel::core::engine {
 // `subfolders`.
 Result<void> scan_entry(ScanContext& ctx, store::Connection& conn, std::int64_t parent_id,
                         LocalEntry entry, std::vector<std::int64_t>& subfolders);
+// scan_entry of an entry whose normalised name the caller has already computed.
+Result<void> scan_entry_named(ScanContext& ctx, store::Connection& conn, std::int64_t parent_id,
+                              LocalEntry entry, std::string_view name,
+                              std::vector<std::int64_t>& subfolders);
 
 // `entry` is the entry of `row` (same kind): stamps the row; a folder gets its inode recorded
 // when it changed and goes onto `subfolders`; a file whose size or time differs from what was

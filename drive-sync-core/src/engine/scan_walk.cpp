@@ -96,8 +96,8 @@ Result<void> walk_folder(ScanContext& ctx, std::int64_t folder, std::vector<std:
       auto rows = ScanBatch::load(conn, folder, names, whole_folder);
       if (!rows) return std::unexpected(std::move(rows.error()));
       ctx.batch = &*rows;
-      for (LocalEntry& entry : batch) {
-        auto done = scan_entry(ctx, conn, folder, std::move(entry), stack);
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        auto done = scan_entry_named(ctx, conn, folder, std::move(batch[i]), names[i], stack);
         if (!done) {
           ctx.batch = nullptr;
           return done;

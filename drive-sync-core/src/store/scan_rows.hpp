@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/connection.hpp"
@@ -17,7 +17,6 @@ namespace zimbrel::core::store {
 // What the scan compares of a child row; the whole row is read only when something is done.
 struct ScanRow {
   std::int64_t id = 0;
-  std::string name;
   ItemKind kind = ItemKind::Folder;
   LocalState local_state = LocalState::Placeholder;
   std::int64_t size = 0;   // server size
@@ -31,16 +30,18 @@ struct ScanRow {
 
 ScanRow scan_row_of(const ItemRow& row);
 
-// The children of `parent_id` named exactly (bytes compared) one of `sorted_names` (sorted,
-// no repeats), in index order: by name, then by id. One range read of the folder, or none
-// when the folder has more than `limit` rows, so that a large folder is not read whole.
-Result<std::optional<std::vector<ScanRow>>> scan_rows_of_folder(
-    Connection& conn, std::int64_t parent_id, std::span<const std::string> sorted_names,
-    std::size_t limit);
+// For each of `sorted_names` (sorted by bytes, no repeats), the child of `parent_id` that
+// find_child gives for it: of several under one name the lowest id; none when there is none.
+using NamedRows = std::vector<std::optional<ScanRow>>;
 
-// The same rows looked up by name, kRowsPerStatement names per statement; in index order
-// within each statement.
-Result<std::vector<ScanRow>> find_children_named(Connection& conn, std::int64_t parent_id,
-                                                 std::span<const std::string> names);
+// With one range read of the folder's rows, or none when the folder has more than `limit`
+// rows, so that a large folder is not read whole for a few names.
+Result<std::optional<NamedRows>> scan_rows_of_folder(Connection& conn, std::int64_t parent_id,
+                                                     std::span<const std::string_view> sorted_names,
+                                                     std::size_t limit);
+
+// With lookups by name, kRowsPerStatement names per statement.
+Result<NamedRows> find_children_named(Connection& conn, std::int64_t parent_id,
+                                      std::span<const std::string_view> sorted_names);
 
 }  // namespace zimbrel::core::store
