@@ -18,9 +18,9 @@ bool IgnorePatterns::matches(std::string_view name) const {
   // Lower-cased once for all patterns: the scan asks this of every entry it reads. Most names
   // are short ASCII, lower-cased here without ICU or the heap.
   std::array<char32_t, 256> ascii{};
-  if (name.size() <= ascii.size() &&
-      std::all_of(name.begin(), name.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  if (name.size() <= ascii.size() && std::all_of(name.begin(), name.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x80;
+      })) {
     for (std::size_t i = 0; i < name.size(); ++i) {
       const char c = name[i];
       ascii[i] = static_cast<char32_t>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);

@@ -55,7 +55,8 @@ bool integer_at(const Statement& st, int column, bool nullable, std::optional<st
 Result<ScanRow> read_scan_row(Connection& conn, const Statement& st) {
   std::array<std::optional<std::int64_t>, 8> v;
   bool ok = true;
-  for (int c = 1; c <= 8; ++c) ok = integer_at(st, c, c >= 6, v[static_cast<std::size_t>(c - 1)]) && ok;
+  for (int c = 1; c <= 8; ++c)
+    ok = integer_at(st, c, c >= 6, v[static_cast<std::size_t>(c - 1)]) && ok;
   if (ok && static_cast<std::uint64_t>(*v[1]) <= 1 && static_cast<std::uint64_t>(*v[2]) <= 4) {
     return ScanRow{.id = *v[0],
                    .kind = static_cast<ItemKind>(*v[1]),

@@ -326,7 +326,7 @@ TEST_F(ItemsTest, ChildrenAreReadAndStampedManyPerStatement) {
   add({.id = 1, .kind = "0"});
   add({.id = 2, .kind = "0"});
   add({.id = 3, .parent = "1", .name = "'c9'", .kind = "0"});  // beside c9 below, the lower id
-  const std::int64_t count = 150;  // more than two statements' worth
+  const std::int64_t count = 150;                              // more than two statements' worth
   for (std::int64_t i = 0; i < count; ++i) {
     add({.id = 10 + i, .parent = "1", .name = "'c" + std::to_string(i) + "'"});
   }
@@ -365,8 +365,8 @@ TEST_F(ItemsTest, ChildrenAreReadAndStampedManyPerStatement) {
   }
   auto item = load_item(conn(), 3);
   ASSERT_TRUE(item && *item);
-  EXPECT_EQ((*by_range)->at(static_cast<std::size_t>(
-                std::find(names.begin(), names.end(), "c9") - names.begin())),
+  EXPECT_EQ((*by_range)->at(static_cast<std::size_t>(std::find(names.begin(), names.end(), "c9") -
+                                                     names.begin())),
             scan_row_of(**item));
   // A folder with more rows than the range read may take is left to the lookups by name.
   auto too_many = scan_rows_of_folder(conn(), 1, names, 151);
