@@ -25,7 +25,8 @@ Result<ScanBatch> ScanBatch::load(store::Connection& conn, std::int64_t folder,
                                           batch.names_.size() * 2 + kSpareRows);
     if (!all) return std::unexpected(std::move(all.error()));
     if (*all) {
-      batch.rows_ = std::move(**all);
+      batch.rows_ = std::move((*all)->named);
+      batch.folder_rows_ = (*all)->count;
       return batch;
     }
   }
@@ -45,9 +46,21 @@ std::optional<const store::ScanRow*> ScanBatch::find(std::int64_t parent_id,
 }
 
 Result<void> ScanBatch::flush(store::Connection& conn, std::int64_t generation) {
+  // Two entries may share a normalised name, and so a row.
+  std::sort(stamps_.begin(), stamps_.end());
+  stamps_.erase(std::unique(stamps_.begin(), stamps_.end()), stamps_.end());
   auto done = store::mark_scanned_all(conn, stamps_, generation);
-  stamps_.clear();
-  return done;
+  if (!done) return std::unexpected(std::move(done.error()));
+  stamped_ = *done;
+  return {};
+}
+
+std::optional<std::span<const std::int64_t>> ScanBatch::every_child_stamped() const {
+  if (!valid_ || !folder_rows_ || stamps_.size() != *folder_rows_ ||
+      stamped_ != static_cast<std::int64_t>(stamps_.size())) {
+    return std::nullopt;
+  }
+  return std::span<const std::int64_t>(stamps_);
 }
 
 }  // namespace zimbrel::core::engine

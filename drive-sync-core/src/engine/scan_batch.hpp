@@ -35,14 +35,21 @@ class ScanBatch {
 
   // Stamps the row when the batch is flushed.
   void stamp(std::int64_t id) { stamps_.push_back(id); }
-  // Writes the stamps taken so far; the caller commits.
+  // Writes the stamps taken so far, each row once; the caller commits.
   Result<void> flush(store::Connection& conn, std::int64_t generation);
+  // After flush: the ids of all the folder's child rows, ascending, when the batch read every
+  // one of them, stamped each and was never invalidated; otherwise none.
+  std::optional<std::span<const std::int64_t>> every_child_stamped() const;
+  // After flush: the rows it changed.
+  std::int64_t stamped() const { return stamped_; }
 
  private:
   std::int64_t folder_ = 0;
   bool valid_ = true;
-  std::vector<std::string_view> names_;  // sorted by bytes, no repeats
-  store::NamedRows rows_;                // one slot per name
+  std::optional<std::size_t> folder_rows_;  // all the folder's rows, when one read saw them
+  std::int64_t stamped_ = 0;                // rows the flush changed
+  std::vector<std::string_view> names_;     // sorted by bytes, no repeats
+  store::NamedRows rows_;                   // one slot per name
   std::vector<std::int64_t> stamps_;
 };
 

@@ -17,7 +17,7 @@ bool IgnorePatterns::matches(std::string_view name) const {
   };
   // Lower-cased once for all patterns: the scan asks this of every entry it reads. Most names
   // are short ASCII, lower-cased here without ICU or the heap.
-  std::array<char32_t, 256> ascii{};
+  std::array<char32_t, 256> ascii;  // only the name's length is written and read
   if (name.size() <= ascii.size() && std::all_of(name.begin(), name.end(), [](char c) {
         return static_cast<unsigned char>(c) < 0x80;
       })) {

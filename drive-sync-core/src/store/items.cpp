@@ -308,8 +308,9 @@ Result<std::vector<ChildStamp>> list_child_stamps(Connection& conn, std::int64_t
   return out;
 }
 
-Result<void> mark_scanned_all(Connection& conn, std::span<const std::int64_t> ids,
-                              std::int64_t generation) {
+Result<std::int64_t> mark_scanned_all(Connection& conn, std::span<const std::int64_t> ids,
+                                      std::int64_t generation) {
+  std::int64_t changed = 0;
   for (std::size_t at = 0; at < ids.size(); at += kRowsPerStatement) {
     auto st = conn.prepare(mark_scanned_all_sql());
     if (!st) return std::unexpected(std::move(st.error()));
@@ -319,8 +320,9 @@ Result<void> mark_scanned_all(Connection& conn, std::span<const std::int64_t> id
     }
     auto done = st->execute();
     if (!done) return std::unexpected(std::move(done.error()));
+    changed += *done;
   }
-  return {};
+  return changed;
 }
 
 Result<std::int64_t> item_scan_gen(Connection& conn, std::int64_t id) {

@@ -113,9 +113,9 @@ Result<std::vector<ChildStamp>> list_child_stamps(Connection& conn, std::int64_t
 // The scan generation that last saw the item's entry; 0 when there is no row.
 Result<std::int64_t> item_scan_gen(Connection& conn, std::int64_t id);
 Result<void> mark_scanned(Connection& conn, std::int64_t id, std::int64_t generation);
-// mark_scanned of every id, kRowsPerStatement ids per statement.
-Result<void> mark_scanned_all(Connection& conn, std::span<const std::int64_t> ids,
-                              std::int64_t generation);
+// mark_scanned of every id, kRowsPerStatement ids per statement; the number of rows stamped.
+Result<std::int64_t> mark_scanned_all(Connection& conn, std::span<const std::int64_t> ids,
+                                      std::int64_t generation);
 
 // An inode number as the file_id column holds it: its 64 bits read as a signed value.
 inline std::int64_t stored_file_id(std::uint64_t inode) { return static_cast<std::int64_t>(inode); }

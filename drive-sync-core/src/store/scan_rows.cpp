@@ -96,26 +96,28 @@ ScanRow scan_row_of(const ItemRow& row) {
                  .local_mtime = row.local_mtime};
 }
 
-Result<std::optional<NamedRows>> scan_rows_of_folder(Connection& conn, std::int64_t parent_id,
-                                                     std::span<const std::string_view> sorted_names,
-                                                     std::size_t limit) {
+Result<std::optional<FolderRows>> scan_rows_of_folder(
+    Connection& conn, std::int64_t parent_id, std::span<const std::string_view> sorted_names,
+    std::size_t limit) {
   auto st = conn.prepare(folder_sql());
   if (!st) return std::unexpected(std::move(st.error()));
   // One more than the limit tells a folder of exactly `limit` rows from a larger one.
   st->bind(1, parent_id).bind(2, static_cast<std::int64_t>(limit) + 1);
-  NamedRows rows(sorted_names.size());
+  FolderRows rows{.named = NamedRows(sorted_names.size())};
   // Rows come by name as the names are sorted (both by bytes): one pass pairs them.
   std::size_t at = 0;
-  for (std::size_t seen = 0;; ++seen) {
+  for (;; ++rows.count) {
     auto more = st->step();
     if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return std::optional<NamedRows>(std::move(rows));
-    if (seen == limit) return std::optional<NamedRows>();
+    if (!*more) return std::optional<FolderRows>(std::move(rows));
+    if (rows.count == limit) return std::optional<FolderRows>();
     const auto name = text_name(*st);
     if (!name) continue;
     while (at < sorted_names.size() && sorted_names[at] < *name) ++at;
     if (at == sorted_names.size() || sorted_names[at] != *name) continue;
-    if (auto filled = fill(conn, *st, rows[at]); !filled) return std::unexpected(filled.error());
+    if (auto filled = fill(conn, *st, rows.named[at]); !filled) {
+      return std::unexpected(filled.error());
+    }
   }
 }
 

@@ -34,11 +34,17 @@ ScanRow scan_row_of(const ItemRow& row);
 // find_child gives for it: of several under one name the lowest id; none when there is none.
 using NamedRows = std::vector<std::optional<ScanRow>>;
 
+// A folder's rows as one range read saw them: the named ones, and how many it has in all.
+struct FolderRows {
+  NamedRows named;
+  std::size_t count = 0;
+};
+
 // With one range read of the folder's rows, or none when the folder has more than `limit`
 // rows, so that a large folder is not read whole for a few names.
-Result<std::optional<NamedRows>> scan_rows_of_folder(Connection& conn, std::int64_t parent_id,
-                                                     std::span<const std::string_view> sorted_names,
-                                                     std::size_t limit);
+Result<std::optional<FolderRows>> scan_rows_of_folder(
+    Connection& conn, std::int64_t parent_id, std::span<const std::string_view> sorted_names,
+    std::size_t limit);
 
 // With lookups by name, kRowsPerStatement names per statement.
 Result<NamedRows> find_children_named(Connection& conn, std::int64_t parent_id,

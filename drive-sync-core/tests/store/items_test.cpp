@@ -353,10 +353,11 @@ TEST_F(ItemsTest, ChildrenAreReadAndStampedManyPerStatement) {
   ASSERT_TRUE(by_name) << by_name.error().text();
   ASSERT_TRUE(by_range) << by_range.error().text();
   ASSERT_TRUE(*by_range);
+  EXPECT_EQ((*by_range)->count, 152u);
   const struct {
     const char* read;
     const NamedRows& rows;
-  } reads[] = {{"by name", *by_name}, {"by range", **by_range}};
+  } reads[] = {{"by name", *by_name}, {"by range", (*by_range)->named}};
   for (const auto& r : reads) {
     SCOPED_TRACE(r.read);
     std::vector<std::int64_t> got;
@@ -365,8 +366,8 @@ TEST_F(ItemsTest, ChildrenAreReadAndStampedManyPerStatement) {
   }
   auto item = load_item(conn(), 3);
   ASSERT_TRUE(item && *item);
-  EXPECT_EQ((*by_range)->at(static_cast<std::size_t>(std::find(names.begin(), names.end(), "c9") -
-                                                     names.begin())),
+  EXPECT_EQ((*by_range)->named.at(static_cast<std::size_t>(
+                std::find(names.begin(), names.end(), "c9") - names.begin())),
             scan_row_of(**item));
   // A folder with more rows than the range read may take is left to the lookups by name.
   auto too_many = scan_rows_of_folder(conn(), 1, names, 151);
@@ -375,9 +376,14 @@ TEST_F(ItemsTest, ChildrenAreReadAndStampedManyPerStatement) {
 
   std::vector<std::int64_t> stamped;
   for (std::int64_t i = 0; i < count; i += 3) stamped.push_back(10 + i);
-  ASSERT_TRUE(mark_scanned_all(conn(), stamped, 9));
+  stamped.push_back(9999);  // no such row: not counted
+  auto marked = mark_scanned_all(conn(), stamped, 9);
+  ASSERT_TRUE(marked) << marked.error().text();
+  EXPECT_EQ(*marked, 50);
   EXPECT_EQ(int_value("SELECT count(*) FROM items WHERE scan_gen = 9"), 50);
-  ASSERT_TRUE(mark_scanned_all(conn(), {}, 10));
+  auto none = mark_scanned_all(conn(), {}, 10);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0);
 
   auto page = list_child_stamps(conn(), 1, 12, 5);
   ASSERT_TRUE(page) << page.error().text();
