@@ -19,10 +19,12 @@
 //   Result<SpaceQuota> q = wire::read_json<SpaceQuota>(body);
 //   std::string text = wire::write_json(quota);  // {"limit":null,"used":5}
 //
-// Reading: members in any order; unknown members skipped whatever their value; a member
-// twice anywhere in the document fails it ("duplicate field `{}`"); the first absent required
-// field in declaration order fails it ("missing field `{}`"); an optional field absent or null
-// is nullopt; a JSON array of exactly the field values in declaration order is accepted too.
+// Reading: members in any order; unknown members skipped whatever their value, however often
+// they come; a field given twice fails it ("duplicate field `{}`"), and so does a repeat inside
+// a record it reads, while a repeat inside a value it skips or keeps whole (nlohmann::json)
+// does not; the first absent required field in declaration order fails it ("missing field
+// `{}`"); an optional field absent or null is nullopt; a JSON array of exactly the field values
+// in declaration order is accepted too.
 // Writing: every field, in declaration order, none as null.
 //
 // A field's JSON form comes from Codec<T> of its type. Built in: bool, std::uint32_t,
