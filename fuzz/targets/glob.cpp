@@ -1,0 +1,36 @@
+// Name patterns: a pattern list compiles to at most its limit of non-empty patterns, and
+// matching keeps the rules of wild cards.
+//   input: the limit (1 byte: 128 and above the exclusions' own, else up to 15), the pattern
+//   list, a zero byte, then a name
+#include "policy/glob.hpp"
+
+#include <algorithm>
+
+#include "fuzz_target.hpp"
+#include "policy/exclusions.hpp"
+
+ZIMBREL_FUZZ_TARGET(glob) {
+  namespace policy = zimbrel::core::policy;
+  zimbrel::fuzz::InputReader in(input);
+  const std::uint8_t choice = in.u8();
+  const std::size_t limit = choice >= 128 ? policy::kMaxExclusionEntries : choice % 16;
+  const std::string_view rest = in.rest_text();
+  const std::size_t zero = std::min(rest.find('\0'), rest.size());
+  const std::string_view list = rest.substr(0, zero);
+  const std::string_view name = rest.substr(std::min(zero + 1, rest.size()));
+
+  zimbrel::fuzz::AllocationWatch watch;
+  const auto patterns = policy::compile_pattern_list(list, limit);
+  FUZZ_CHECK(patterns.size() <= limit);
+  for (const auto& p : patterns) {
+    FUZZ_CHECK(!p.empty());
+    const bool matched = policy::glob_match(p, name);
+    // One more star at the end matches whatever the pattern matched, and more.
+    if (matched) FUZZ_CHECK(policy::glob_match(p + U'*', name));
+    // A pattern of stars only matches every name.
+    if (std::all_of(p.begin(), p.end(), [](char32_t c) { return c == U'*'; })) FUZZ_CHECK(matched);
+  }
+  // Code points of four bytes each, full lower-casing giving up to three per character, room to
+  // double.
+  FUZZ_CHECK(watch.largest() <= 24 * rest.size() + 4096);
+}
