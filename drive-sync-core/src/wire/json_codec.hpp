@@ -38,6 +38,7 @@
 // Failures are Protocol errors carrying the reader's message (json_read.hpp) followed, for a
 // document read from text, by " at line {} column {}". No partial value is returned.
 
+#include <algorithm>
 #include <array>
 #include <concepts>
 #include <cstdint>
@@ -246,10 +247,15 @@ struct Codec<std::optional<T>> : OptionalCodec<Codec<T>> {};
 // A JSON array, elements through C.
 template <class C>
 struct VectorCodec {
+  // Room taken ahead of reading. Past it the list grows with the elements read, so a long list
+  // of short bad elements ("[{},{},...]") costs memory in proportion to its text, not to the
+  // size of the values it would have held.
+  static constexpr std::size_t kReserveBytes = 64 * 1024;
+
   template <class T>
   static bool read(ValueReader& r, std::vector<T>& out) {
     out.clear();
-    out.reserve(r.container_size());
+    out.reserve(std::min<std::size_t>(r.container_size(), kReserveBytes / sizeof(T)));
     return r.read_array("a sequence", [&out](ValueReader& e) {
       T v{};
       if (!C::read(e, v)) return false;
