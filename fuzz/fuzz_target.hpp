@@ -72,10 +72,12 @@ std::vector<std::string_view> target_names();
   ((condition) ? static_cast<void>(0) \
                : ::zimbrel::fuzz::check_failed(#condition, __FILE__, __LINE__))
 
+// libFuzzer never hands out a null pointer; an empty input is given as an empty view without
+// one, which callers may pass too (and the replay does).
 #ifdef ZIMBREL_LIBFUZZER
 #define ZIMBREL_FUZZ_ENTRY(name)                                                      \
   extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { \
-    zimbrel_fuzz_##name(::zimbrel::fuzz::Input(data, size));                          \
+    zimbrel_fuzz_##name(::zimbrel::fuzz::Input(size == 0 ? nullptr : data, size));    \
     return 0;                                                                         \
   }
 #else
