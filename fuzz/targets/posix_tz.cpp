@@ -11,6 +11,7 @@ ZIMBREL_FUZZ_TARGET(posix_tz) {
   zimbrel::fuzz::InputReader in(input);
   const auto seconds = static_cast<std::int64_t>(in.u64());
   const auto offset = zimbrel::core::posix_tz_offset(in.rest_text(), seconds);
-  // Offsets are at most 24:59:59 from UTC, a daylight offset one more hour on top.
-  if (offset) FUZZ_CHECK(std::abs(static_cast<std::int64_t>(*offset)) <= 168 * 3600);
+  // An offset is at most 167:59:59 from UTC; a daylight time without its own offset is one
+  // hour more than its standard time.
+  if (offset) FUZZ_CHECK(std::abs(static_cast<std::int64_t>(*offset)) <= 169 * 3600);
 }
