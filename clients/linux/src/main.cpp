@@ -3,38 +3,53 @@
 #include <string_view>
 #include <vector>
 
+#include "child_process.hpp"
+#include "console_text.hpp"
+#include "environment.hpp"
+#include "home.hpp"
+#include "service_command.hpp"
 #include "usage.hpp"
 
 namespace {
 
+using namespace zimbrel::client;
+
 constexpr std::string_view kVersionLine = "zimbrel-drive-client 0.1.1\n";
 
-void write_to(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
+int fail_with(std::string_view text) {
+  std::string line = "zimbrel-drive-client: ";
+  line += text;
+  line += '\n';
+  write_whole(stderr, line);
+  return 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  using zimbrel::client::usage_text;
+  ignore_sigpipe();
   std::vector<std::string> words(argv + 1, argv + argc);
   if (words.empty()) {
-    write_to(stderr, usage_text());
+    write_whole(stderr, usage_text());
     return 2;
   }
   const std::string& word = words.front();
   if (word == "-h" || word == "help" || word == "--help") {
-    write_to(stdout, usage_text());
+    write_whole(stdout, usage_text());
     return 0;
   }
   if (word == "-V" || word == "version" || word == "--version") {
-    write_to(stdout, kVersionLine);
+    write_whole(stdout, kVersionLine);
     return 0;
   }
-  std::string line = "zimbrel-drive-client: unknown command " + word + "\n\n";
-  line += usage_text();
-  line += "\n";
-  write_to(stderr, line);
-  return 1;
+  const EnvLookup env = process_environment();
+  auto home = resolve_home(env);
+  if (!home) return fail_with(home.error());
+  if (word == "service") {
+    ServiceSettings settings;
+    settings.env = env;
+    auto done = run_service_command(settings, {words.begin() + 1, words.end()});
+    return done ? 0 : fail_with(done.error());
+  }
+  return fail_with("unknown command " + word + "\n\n" + std::string(usage_text()));
 }

@@ -23,6 +23,9 @@ class UniqueFd {
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
 
+  // Gives up the descriptor without closing it (for a caller that must see close's result).
+  int release() { return std::exchange(fd_, -1); }
+
   // Closes what is held (a close error is dropped: the descriptor was only read) and takes `fd`.
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);

@@ -3,6 +3,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <cassert>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -35,11 +36,17 @@ struct ChannelState {
   std::size_t senders = 0;   // live Sender handles
   bool closed = false;       // by the receiver (or its end)
   WaitList receiver{mu};
+  std::condition_variable receiver_cv;  // the receiver blocking a thread (receive_blocking)
   WaitList waiting_senders{mu};
 
   bool has_room_locked() const { return items.size() + reserved < capacity; }
   // Nothing more can arrive.
   bool ended_locked() const { return closed || senders == 0; }
+  // An item was queued, or nothing more can arrive: the receiver looks again, wherever it waits.
+  void wake_receiver_locked() {
+    receiver.wake_all_locked();
+    receiver_cv.notify_all();
+  }
   // Hands a free place to the longest-waiting sender, so a try_send cannot overtake it.
   void offer_room_locked() {
     if (!closed && has_room_locked() && waiting_senders.wake_one_locked()) ++reserved;
@@ -68,7 +75,7 @@ class Sender {
   ~Sender() {
     if (!st_) return;
     std::lock_guard lock(st_->mu);
-    if (--st_->senders == 0) st_->receiver.wake_all_locked();
+    if (--st_->senders == 0) st_->wake_receiver_locked();
   }
 
   // Queues `item` when there is room, else drops it and says why. Never waits.
@@ -77,7 +84,7 @@ class Sender {
     if (st_->closed) return TrySend::Closed;
     if (!st_->has_room_locked() || st_->waiting_senders.size_locked() > 0) return TrySend::Full;
     st_->items.push_back(std::move(item));
-    st_->receiver.wake_one_locked();
+    st_->wake_receiver_locked();
     return TrySend::Sent;
   }
 
@@ -116,7 +123,7 @@ class Sender {
       if (s->closed) co_return false;
       if (s->has_room_locked()) {
         s->items.push_back(std::move(item));
-        s->receiver.wake_one_locked();
+        s->wake_receiver_locked();
         co_return true;
       }
       // A try_send took the free place between our wake-up and now: wait again.
@@ -146,6 +153,15 @@ class Receiver {
   // (also one that lost a select after its item arrived) leaves the item queued.
   boost::asio::awaitable<std::optional<T>> receive() { return receive_on(st_); }
 
+  // receive() for a consumer that is a thread rather than a coroutine (a job on the blocking
+  // pool): blocks the calling thread until an item arrives or none can. Never call it on a
+  // runtime worker thread.
+  std::optional<T> receive_blocking() {
+    std::unique_lock lock(st_->mu);
+    st_->receiver_cv.wait(lock, [s = st_.get()] { return !s->items.empty() || s->ended_locked(); });
+    return take_locked(*st_);
+  }
+
   // The next item if one is queued; never waits.
   std::optional<T> try_receive() {
     std::lock_guard lock(st_->mu);
@@ -157,7 +173,7 @@ class Receiver {
     std::lock_guard lock(st_->mu);
     st_->closed = true;
     st_->waiting_senders.wake_all_locked();
-    st_->receiver.wake_all_locked();
+    st_->wake_receiver_locked();
   }
 
  private:

@@ -42,14 +42,19 @@ class OneshotSender {
 
   // Hands `value` to the receiver: true. False, and `value` is dropped, when the receiver is
   // gone. The sender is used up either way.
-  bool send(T value) {
+  bool send(T value) { return !send_or_return(std::move(value)); }
+
+  // The same, but a value the receiver can no longer take comes back to the caller instead of
+  // being dropped in here: for values whose destructor must not run where the caller stands
+  // (under a lock it would take again). None when the value was handed over.
+  std::optional<T> send_or_return(T value) {
     auto st = std::exchange(st_, nullptr);
     std::lock_guard lock(st->mu);
     st->sender_gone = true;
-    if (st->receiver_gone) return false;
+    if (st->receiver_gone) return std::optional<T>(std::move(value));
     st->value.emplace(std::move(value));
     st->waiter.wake_all_locked();
-    return true;
+    return std::nullopt;
   }
 
  private:

@@ -73,6 +73,10 @@ void Runtime::shutdown() {
 
 Runtime* Runtime::current() { return tl_current; }
 
+bool Runtime::runs_here(const asio::any_io_executor& executor) const {
+  return &asio::query(executor, asio::execution::context) == &impl_->ctx;
+}
+
 void Runtime::report(std::string_view what_ran, std::exception_ptr e) const {
   try {
     if (options_.report) options_.report(what_ran, describe_exception(e));

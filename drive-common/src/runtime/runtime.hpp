@@ -68,7 +68,8 @@ class Runtime {
 
   // Runs `fn` on the blocking pool and resumes the awaiting coroutine on its own executor with
   // fn's result. Not cancellable: the caller resumes only after fn has returned, so fn may use
-  // the caller's locals by reference.
+  // the caller's locals by reference. The awaiting coroutine must run on this runtime (else
+  // std::logic_error), which is what makes the pool thread's post back safe: see the body.
   template <typename F>
   boost::asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F fn);
 
@@ -92,6 +93,9 @@ class Runtime {
 
  private:
   struct Impl;
+
+  // Whether `executor` runs handlers on this runtime's context (a strand over it too).
+  bool runs_here(const boost::asio::any_io_executor& executor) const;
 
   // Hands the failure to the reporter; never throws.
   void report(std::string_view what_ran, std::exception_ptr e) const;
@@ -140,6 +144,10 @@ boost::asio::awaitable<std::invoke_result_t<F&>> Runtime::spawn_blocking(F fn) {
   bool refused = false;
   boost::system::error_code ec;
   auto executor = co_await asio::this_coro::executor;
+  // The pool thread posts the resumption and drops its copy of `executor` before the job ends,
+  // and shutdown() waits for running jobs before the context goes. That holds only for a
+  // coroutine of this runtime's own context.
+  if (!runs_here(executor)) throw std::logic_error("spawn_blocking awaited off its runtime");
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   auto initiation = [&](auto handler) {
     BlockingPool::Job job = [&fn, &out, &error, &refused, executor,

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "runtime/run_on.hpp"
 #include "runtime/wait_list.hpp"
 
 namespace zimbrel::common {
@@ -44,7 +45,9 @@ boost::asio::awaitable<std::optional<V>> select_branch(boost::asio::awaitable<T>
 
 // Runs on a strand of its own. Every branch then resumes on that strand, and the first to
 // finish wins and cancels the others within the same handler: a branch that resumes later sees
-// its cancellation before it takes anything (see park_unless and is_cancelled).
+// its cancellation before it takes anything (see park_unless and is_cancelled). Every
+// cancellation of a branch is emitted on that strand too (by the group, or by run_on's emit),
+// so co_spawn hands it to the branch inline instead of posting a pointer to it.
 template <typename V, std::size_t... I, typename... Ts>
 boost::asio::awaitable<V> select_on_strand(std::size_t first, std::index_sequence<I...>,
                                            boost::asio::awaitable<Ts>... branches) {
@@ -102,7 +105,8 @@ boost::asio::awaitable<Selected<Ts...>> select_from(std::size_t first,
   auto strand = boost::asio::make_strand(executor);
   auto on_strand = detail::select_on_strand<Selected<Ts...>>(
       first % sizeof...(Ts), std::index_sequence_for<Ts...>{}, std::move(branches)...);
-  auto run = boost::asio::co_spawn(strand, std::move(on_strand), boost::asio::use_awaitable);
+  // Not co_spawn(strand, ..., use_awaitable): see run_on for why.
+  auto run = detail::run_on(std::move(strand), std::move(on_strand));
   co_return co_await std::move(run);
 }
 

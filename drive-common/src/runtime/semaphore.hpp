@@ -10,7 +10,8 @@ namespace zimbrel::common {
 
 class Semaphore;
 
-// One permit of a Semaphore; returned to it on destruction or release(). Move-only.
+// Permits of a Semaphore taken together; all returned to it on destruction or release().
+// Move-only.
 class SemaphorePermit {
  public:
   SemaphorePermit(SemaphorePermit&& other) noexcept;
@@ -18,14 +19,19 @@ class SemaphorePermit {
   SemaphorePermit(const SemaphorePermit&) = delete;
   ~SemaphorePermit();
 
-  // Gives the permit back now; later calls do nothing.
+  // Gives the permits back now; later calls do nothing.
   void release();
+
+  // Permits held; 0 once released.
+  std::size_t count() const { return sem_ ? count_ : 0; }
 
  private:
   friend class Semaphore;
   struct Shared;
-  explicit SemaphorePermit(std::shared_ptr<Shared> sem) : sem_(std::move(sem)) {}
+  SemaphorePermit(std::shared_ptr<Shared> sem, std::size_t count)
+      : sem_(std::move(sem)), count_(count) {}
   std::shared_ptr<Shared> sem_;
+  std::size_t count_ = 0;
 };
 
 class Semaphore {
@@ -34,13 +40,20 @@ class Semaphore {
   Semaphore(const Semaphore&) = delete;
   Semaphore& operator=(const Semaphore&) = delete;
 
-  // Waits for a permit. Waiters get permits in the order they began to wait, and a try_acquire
-  // never overtakes a waiter. Cancellable: a waiter cancelled before it resumed hands its permit
-  // to the next waiter, so a cancelled acquire never keeps or loses a permit.
+  // Waits for one permit: acquire(1).
   boost::asio::awaitable<SemaphorePermit> acquire();
 
-  // A permit when one is free and nobody waits; never waits.
-  std::optional<SemaphorePermit> try_acquire();
+  // Waits for `n` permits, 1 <= n <= the semaphore's size (std::invalid_argument otherwise),
+  // taken all at once: a waiter never holds some while it waits for the rest, so two large
+  // waiters cannot starve each other. Waiters are served in the order they began to wait; a
+  // waiter for more permits than are free holds up those behind it, and a try_acquire never
+  // overtakes a waiter. Cancellable: a waiter cancelled before it resumed hands its permits on,
+  // and one cancelled while it waits lets those behind it go ahead, so a cancelled acquire
+  // never keeps or loses a permit.
+  boost::asio::awaitable<SemaphorePermit> acquire(std::size_t n);
+
+  // `n` permits when that many are free and nobody waits; never waits.
+  std::optional<SemaphorePermit> try_acquire(std::size_t n = 1);
 
   // Permits free right now.
   std::size_t available() const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/detail/strand_executor_service.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -63,6 +64,17 @@ class ParkingService : public asio::execution_context::service {
 
 asio::execution_context::id ParkingService::id;
 
+// Services shut down newest first. Ours must go before the strands': once a strand has shut
+// down, a post to it destroys the posted handler at once on the posting thread, which for a
+// waker on another thread would mean a coroutine frame destroyed there while the context is
+// being torn down elsewhere. So the strand service is made first.
+ParkingService& parking_service(asio::execution_context& ctx) {
+  if (!asio::has_service<ParkingService>(ctx)) {
+    asio::use_service<asio::detail::strand_executor_service>(ctx);
+  }
+  return asio::use_service<ParkingService>(ctx);
+}
+
 // Unparks a coroutine whose cancellation was requested. It holds the list weakly and finds the
 // waiter by id, so a stale call after the waiter was woken does nothing.
 struct CancelParked {
@@ -73,16 +85,13 @@ struct CancelParked {
     if (type == asio::cancellation_type::none) return;
     auto l = list.lock();
     if (!l) return;
+    std::lock_guard lock(l->mu_);
+    auto it = std::find_if(l->parked_.begin(), l->parked_.end(),
+                           [this](const auto& p) { return p.id == id; });
+    if (it == l->parked_.end()) return;
     std::list<WaitList::Parked> taken;
-    {
-      std::lock_guard lock(l->mu_);
-      auto it = std::find_if(l->parked_.begin(), l->parked_.end(),
-                             [this](const auto& p) { return p.id == id; });
-      if (it != l->parked_.end()) taken.splice(taken.end(), l->parked_, it);
-    }
-    if (!taken.empty()) {
-      WaitList::resume_later(std::move(taken.front()), asio::error::operation_aborted);
-    }
+    taken.splice(taken.end(), l->parked_, it);
+    WaitList::resume_later(std::move(taken.front()), asio::error::operation_aborted);
   }
 };
 
@@ -113,7 +122,7 @@ struct ParkInitiation {
     }
     if (std::find(list->registered_.begin(), list->registered_.end(), &ctx) ==
         list->registered_.end()) {
-      asio::use_service<ParkingService>(ctx).add(list);
+      parking_service(ctx).add(list);
       list->registered_.push_back(&ctx);
     }
     p.id = ++list->next_id_;
@@ -134,6 +143,11 @@ bool WaitList::wake_one_locked() {
   taken.splice(taken.end(), parked_, parked_.begin());
   resume_later(std::move(taken.front()), {});
   return true;
+}
+
+std::optional<std::int64_t> WaitList::front_tag_locked() const {
+  if (parked_.empty()) return std::nullopt;
+  return parked_.front().tag;
 }
 
 void WaitList::wake_all_locked() {
@@ -167,7 +181,7 @@ asio::awaitable<Resumed> park_unless(std::shared_ptr<WaitList> list, std::functi
   co_return how;
 }
 
-void register_parking(asio::execution_context& ctx) { asio::use_service<ParkingService>(ctx); }
+void register_parking(asio::execution_context& ctx) { parking_service(ctx); }
 
 asio::awaitable<void> park_forever() {
   struct Nobody {

@@ -12,6 +12,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace zimbrel::common::detail {
@@ -26,6 +27,13 @@ enum class Resumed {
 // uses that state's mutex: every *_locked call needs it held. A parked coroutine leaves the list
 // when it is woken, when its coroutine is cancelled (it then throws operation_aborted and was
 // handed nothing), or when its execution context shuts down (its frame is destroyed).
+//
+// Wakers may run on any thread, also one outside the waiter's execution context. That is safe
+// while the context goes away: a resumption is posted, and every copy of the waiter's executor
+// made for it is destroyed, with the list's mutex held; the context's shutdown takes that same
+// mutex to drop the waiters it still has here. A waker thus either finishes with the context
+// before its shutdown goes on, or finds the waiter gone. (The resumed coroutine may end and its
+// context be destroyed before the waker unlocks; the shutdown then waits for the unlock.)
 class WaitList {
  public:
   explicit WaitList(std::mutex& mu) : mu_(mu) {}
@@ -40,6 +48,8 @@ class WaitList {
   // Resumes with Resumed::Woken every parked coroutine whose tag satisfies `due`.
   void wake_if_locked(const std::function<bool(std::int64_t tag)>& due);
   std::size_t size_locked() const { return parked_.size(); }
+  // The tag of the longest-parked coroutine; none when nobody is parked.
+  std::optional<std::int64_t> front_tag_locked() const;
 
  private:
   friend class ParkingService;
@@ -54,7 +64,8 @@ class WaitList {
     std::move_only_function<void(boost::system::error_code)> resume;
   };
 
-  // Posts the resumption (never runs it inline: callers hold the mutex).
+  // Posts the resumption (never runs it inline: callers hold the mutex, and must hold it until
+  // `p` is destroyed; see the class comment).
   static void resume_later(Parked p, boost::system::error_code ec);
 
   std::mutex& mu_;

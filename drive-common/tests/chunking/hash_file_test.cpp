@@ -42,6 +42,27 @@ TEST(HashFile, GeneratedFilesHashEqualsB3sum) {
   }
 }
 
+// Piece boundaries never change the hash: the picture fed in uneven pieces hashes as b3sum says.
+TEST(Blake3Hasher, PiecesOfAnySizeHashAsTheWhole) {
+  const auto picture = test::test_data("SekienAkashita.jpg");
+  std::string bytes;
+  {
+    auto fd = open_read(picture);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;) bytes.append(buf, n);
+  }
+  for (std::size_t piece :
+       {std::size_t{1}, std::size_t{1000}, std::size_t{1025}, std::size_t{65536}, bytes.size()}) {
+    SCOPED_TRACE(piece);
+    Blake3Hasher hasher;
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+      hasher.update(std::string_view(bytes).substr(at, piece));
+    }
+    EXPECT_EQ(content_hash_hex(hasher.finish()), test::b3sum_hex(picture));
+  }
+  EXPECT_EQ(Blake3Hasher().finish(), blake3_of({}));
+}
+
 TEST(HashFile, StartsAtTheCurrentPositionAndClosesTheFile) {
   zimbrel::testing::TempDir dir;
   const auto path = dir / "f";

@@ -1,8 +1,10 @@
 #include "runtime/channel.hpp"
 
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "loop.hpp"
@@ -188,6 +190,45 @@ TEST_F(ChannelTest, ItemsArriveInSendOrder) {
   ASSERT_TRUE(producer->ok());
   ASSERT_EQ(got.size(), 20u);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(got[i], std::to_string(i));
+}
+
+// The assembler's side: a thread of its own drains what coroutines send, in order, and learns
+// the end when the last sender goes.
+TEST_F(ChannelTest, AThreadReceivesWhatCoroutinesSendUntilTheSendersAreGone) {
+  auto [tx, rx] = make_channel<int>(2);
+  auto work = asio::make_work_guard(ctx_);
+  std::vector<int> got;
+  std::thread consumer([&work, &got, rx = std::move(rx)]() mutable {
+    while (auto v = rx.receive_blocking()) got.push_back(*v);
+    work.reset();
+  });
+  auto producer = start([tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+    for (int i = 0; i < 50; ++i) EXPECT_TRUE(co_await tx.send(i));
+    Sender<int> gone(std::move(tx));
+  });
+  ctx_.run();  // returns once the producer ended and the consumer saw the end
+  consumer.join();
+  ASSERT_TRUE(producer->ok());
+  ASSERT_EQ(got.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(got[i], i);
+}
+
+TEST_F(ChannelTest, AReceivingThreadThatLeavesRefusesTheSendersWaitingForRoom) {
+  auto [tx, rx] = make_channel<int>(1);
+  auto work = asio::make_work_guard(ctx_);
+  std::thread consumer([&work, rx = std::move(rx)]() mutable {
+    EXPECT_EQ(rx.receive_blocking(), 0);
+    Receiver<int> gone(std::move(rx));  // leaves without waiting for the rest
+    work.reset();
+  });
+  int sent = 0;
+  auto producer = start([&sent, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+    while (co_await tx.send(sent)) ++sent;
+  });
+  ctx_.run();
+  consumer.join();
+  EXPECT_TRUE(producer->ok());
+  EXPECT_GE(sent, 1);
 }
 
 }  // namespace

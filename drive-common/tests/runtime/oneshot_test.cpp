@@ -56,6 +56,19 @@ TEST_F(OneshotTest, SendToAVanishedReceiverFails) {
   EXPECT_FALSE(tx.send("v"));
 }
 
+TEST_F(OneshotTest, SendOrReturnGivesBackWhatNobodyCanTake) {
+  auto [gone_tx, gone_rx] = make_oneshot<std::string>();
+  { auto gone = std::move(gone_rx); }
+  EXPECT_EQ(gone_tx.send_or_return("v"), std::optional<std::string>("v"));
+
+  auto [tx, rx] = make_oneshot<std::string>();
+  std::optional<std::optional<std::string>> got;
+  receive_into(rx, got);
+  EXPECT_EQ(tx.send_or_return("w"), std::nullopt);
+  settle();
+  EXPECT_EQ(got, std::optional<std::string>("w"));
+}
+
 TEST_F(OneshotTest, ReceiveCancelledAfterTheSendLeavesTheValue) {
   auto [tx, rx] = make_oneshot<std::string>();
   asio::cancellation_signal cancel;

@@ -14,6 +14,7 @@
 
 #include "counter.hpp"
 #include "loop.hpp"
+#include "runtime/select.hpp"
 #include "runtime/wake_signal.hpp"
 
 namespace zimbrel::common {
@@ -100,6 +101,35 @@ TEST(RuntimeBlockingPool, FreeSpawnBlockingUsesTheCallersRuntime) {
   auto body = []() -> asio::awaitable<int> { co_return co_await spawn_blocking([] { return 7; }); };
   EXPECT_EQ(rt.block_on(body()), 7);
   EXPECT_THROW((void)spawn_blocking([] { return 7; }), std::logic_error);
+}
+
+// Its resumption is posted from a pool thread, which the runtime's shutdown waits for: fine for a
+// coroutine of the runtime (a select's strand included), refused for one of another context.
+TEST(RuntimeBlockingPool, AwaitedOnlyByCoroutinesOfTheRuntime) {
+  Runtime rt;
+  auto in_select = [&]() -> asio::awaitable<int> {
+    auto job = rt.spawn_blocking([] { return 7; });
+    auto race = select(std::move(job), never<int>());
+    co_return std::get<0>(co_await std::move(race));
+  };
+  EXPECT_EQ(rt.block_on(in_select()), 7);
+
+  asio::io_context other;
+  bool ran = false;
+  std::string refused;
+  asio::co_spawn(
+      other,
+      [&]() -> asio::awaitable<void> {
+        try {
+          co_await rt.spawn_blocking([&] { ran = true; });
+        } catch (const std::logic_error& e) {
+          refused = e.what();
+        }
+      },
+      asio::detached);
+  other.run();
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(refused, "spawn_blocking awaited off its runtime");
 }
 
 // A throwing job never ends the process: the caller gets Cancelled for a Result job, or the

@@ -5,9 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
-#include <vector>
 
 #include "events/event_sink_holder.hpp"
 #include "local/folder_adapter.hpp"
@@ -42,9 +40,10 @@ struct EngineShared {
   std::shared_ptr<const LocalOffset> local_offset;
   ConnectionId connection_id;
   policy::PolicyHolder policy;
-  // The built-in ignore patterns followed by those of the setting "ignore".
-  std::shared_mutex ignore_patterns_mu;
-  std::shared_ptr<const std::vector<std::string>> ignore_patterns;  // guarded
+  // The built-in ignore patterns followed by those of the setting "ignore" (the built-in ones
+  // alone until the session has read the setting).
+  policy::IgnoreHolder ignore_patterns{
+      std::make_shared<const policy::IgnorePatterns>(policy::builtin_exclusion_patterns({}))};
   Uuid device_id;
   std::uint64_t max_file_size = 0;
   std::mutex staged_maintenance;  // held for one whole run of the staged-file maintenance

@@ -10,4 +10,9 @@ void deliver_job_changes(api::EngineShared& shared, api::ItemChangeList& changes
   api::deliver_item_changes(changes, shared.connection_id, *sink);
 }
 
+void deliver_transfer_changes(api::EngineShared& shared, api::ItemChangeList& changes) {
+  if (changes.overflow) changes.rescan = true;
+  deliver_job_changes(shared, changes);
+}
+
 }  // namespace zimbrel::core::engine

@@ -27,7 +27,10 @@ std::vector<CompiledPattern> compile_pattern_list(std::string_view text, std::si
 }
 
 bool glob_match(const CompiledPattern& pattern, std::string_view name) {
-  const std::u32string text = lower_case_code_points(name);
+  return glob_match_lowered(pattern, lower_case_code_points(name));
+}
+
+bool glob_match_lowered(const CompiledPattern& pattern, std::u32string_view text) {
   constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   std::size_t p = 0;
   std::size_t t = 0;

@@ -22,5 +22,8 @@ std::vector<CompiledPattern> compile_pattern_list(std::string_view text, std::si
 
 // Whether `name` (UTF-8, lower-cased here code point by code point) matches the whole pattern.
 bool glob_match(const CompiledPattern& pattern, std::string_view name);
+// The same on a name already lower-cased with lower_case_code_points, for one name tested
+// against many patterns.
+bool glob_match_lowered(const CompiledPattern& pattern, std::u32string_view text);
 
 }  // namespace zimbrel::core::policy

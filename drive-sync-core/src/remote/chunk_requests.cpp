@@ -16,26 +16,6 @@ namespace asio = boost::asio;
 
 constexpr std::uint16_t kPartialContent = 206;
 
-// The body of one attempt: the reader of `source`, opened again when libcurl rewinds.
-StreamBody stream_body(std::uint64_t length, const ChunkBodySource& source) {
-  auto reader = std::make_shared<ChunkReader>();
-  StreamBody body;
-  body.length = length;
-  body.read = [reader, source](std::span<char> out) -> Result<std::size_t> {
-    if (!*reader) {
-      auto opened = source();
-      if (!opened) return std::unexpected(std::move(opened.error()));
-      *reader = std::move(*opened);
-    }
-    return (*reader)(out);
-  };
-  body.rewind = [reader]() -> Result<void> {
-    *reader = nullptr;  // the next read opens the chunk from its first byte
-    return {};
-  };
-  return body;
-}
-
 }  // namespace
 
 std::string chunk_check_body(std::span<const ContentHash> hashes) {
@@ -83,7 +63,7 @@ asio::awaitable<Result<std::vector<ContentHash>>> check_chunks(const RemoteClien
 }
 
 asio::awaitable<Result<void>> put_chunk(const RemoteClient& client, ContentHash hash,
-                                        std::uint64_t length, ChunkBodySource source) {
+                                        std::uint64_t length, BodyFeeder feeder) {
   if (length == 0 || length > kMaxChunkBytes) {
     co_return fail(CoreError::invalid_input("chunk size must be 1 byte to 8 MiB"));
   }
@@ -93,7 +73,7 @@ asio::awaitable<Result<void>> put_chunk(const RemoteClient& client, ContentHash 
     request.method = HttpMethod::Put;
     request.url = url;
     request.headers.add("Content-Type", "application/octet-stream");
-    request.body = stream_body(length, source);
+    request.body = FedBody{.length = length, .feeder = feeder};
     return request;
   };
   auto response = co_await send_with_retries(client, client.chunk_gate(), make_request);

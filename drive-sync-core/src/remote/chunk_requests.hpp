@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "remote/body_feed.hpp"
 #include "remote/client.hpp"
 #include "remote/http_client.hpp"
 #include "values/core_error.hpp"
@@ -42,12 +43,6 @@ std::string commit_body(const CommitRequest& request);
 std::string chunk_path(const ContentHash& hash);
 std::string commit_path(const Uuid& node_id);
 
-// Writes the next bytes of a chunk into `out` (never empty) and returns how many.
-using ChunkReader = std::function<Result<std::size_t>(std::span<char> out)>;
-// Opens the chunk's bytes afresh from their first byte; called for every attempt (and when the
-// transport must send a body again). Runs on the transport's thread: it must not wait long.
-using ChunkBodySource = std::function<Result<ChunkReader>()>;
-
 // Each runs the request pipeline's attempt loop and returns its failure as it comes. The client
 // must outlive the call.
 
@@ -56,13 +51,14 @@ using ChunkBodySource = std::function<Result<ChunkReader>()>;
 boost::asio::awaitable<Result<std::vector<ContentHash>>> check_chunks(
     const RemoteClient& client, std::vector<ContentHash> hashes);
 
-// PUT /chunks/{hash} on the chunk_gate, streaming `length` bytes from `source` as
-// application/octet-stream, without an idempotency key; any 2xx succeeds, its body unread. A
-// length of 0 or above kMaxChunkBytes fails with InvalidInput "chunk size must be 1 byte to 8
-// MiB". A CHUNK_HASH_MISMATCH answer comes back as that Server error; the caller makes it
-// FileChanged.
+// PUT /chunks/{hash} on the chunk_gate, sending the `length` bytes that `feeder` produces as
+// application/octet-stream, without an idempotency key; any 2xx succeeds, its body unread. Every
+// attempt runs the feeder afresh from the chunk's first byte; a feeder's error ends the attempt
+// with that error (retried when transient). A length of 0 or above kMaxChunkBytes fails with
+// InvalidInput "chunk size must be 1 byte to 8 MiB" before anything runs. A CHUNK_HASH_MISMATCH
+// answer comes back as that Server error; the caller makes it FileChanged.
 boost::asio::awaitable<Result<void>> put_chunk(const RemoteClient& client, ContentHash hash,
-                                               std::uint64_t length, ChunkBodySource source);
+                                               std::uint64_t length, BodyFeeder feeder);
 
 // GET /chunks/{hash} on the chunk_gate with the node detail's grant in "x-chunk-grant" (sent
 // also when empty) and, from `resume_offset` > 0 on, "Range: bytes={}-"; then only a 206 is

@@ -2,21 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/execution_context.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <mutex>
-#include <unordered_map>
 
+#include "remote/body_feed.hpp"
 #include "remote/curl_loop.hpp"
 #include "remote/http_transfer.hpp"
+#include "runtime/select.hpp"
 
 namespace zimbrel::core {
 namespace asio = boost::asio;
@@ -24,101 +16,14 @@ namespace {
 
 constexpr std::string_view kTooLarge = "response body too large";
 
-// Holds the suspended coroutine's completion handler and keeps its executor busy until the
-// handler has been posted back to it.
-template <typename Handler>
-class AsioWaiter final : public HttpTransfer::Waiter {
- public:
-  explicit AsioWaiter(Handler handler)
-      : work_(asio::make_work_guard(asio::get_associated_executor(handler))),
-        handler_(std::move(handler)) {}
-
-  ~AsioWaiter() override {
-    // A handler dropped unresumed would destroy the coroutine on whatever thread we are on.
-    if (!completed_) complete(true);
+// Cancels the transfer unless its answer was handed over: a send whose coroutine is destroyed
+// while it waits (its context shut down) gives the request up rather than leave it running.
+struct CancelUnlessAnswered {
+  std::shared_ptr<HttpTransfer> transfer;
+  ~CancelUnlessAnswered() {
+    if (transfer) transfer->cancel();
   }
-
-  void complete(bool cancelled) override {
-    completed_ = true;
-    // Once posted, the coroutine may resume and its runtime end before this thread returns
-    // from post: nothing here may refer to the executor's context afterwards. So the work
-    // guard goes with the handler and is released on the runtime, and the executor posted to
-    // does not count as work (a counting copy would report to the context when destroyed).
-    auto untracked =
-        asio::prefer(work_.get_executor(), asio::execution::outstanding_work.untracked);
-    asio::post(untracked,
-               [handler = std::move(handler_), work = std::move(work_), cancelled]() mutable {
-                 work.reset();
-                 std::move(handler)(cancelled);
-               });
-  }
-
- private:
-  asio::executor_work_guard<asio::associated_executor_t<Handler>> work_;
-  Handler handler_;
-  bool completed_ = false;
 };
-
-// Cancels, when an execution context shuts down, the transfers that coroutines of that context
-// waited on. A waiting coroutine's handler lives in its transfer, outside the context; left
-// there, it would be posted to the freed context once the answer (or a timeout) came.
-class TransferWaitService : public asio::execution_context::service {
- public:
-  static asio::execution_context::id id;
-
-  explicit TransferWaitService(asio::execution_context& ctx)
-      : asio::execution_context::service(ctx) {}
-
-  void add(const std::shared_ptr<HttpTransfer>& transfer) {
-    std::lock_guard lock(mu_);
-    // A live entry under this address is this very transfer: one entry per transfer.
-    auto& entry = waited_[transfer.get()];
-    if (!entry.expired()) return;
-    entry = transfer;
-    if (waited_.size() >= prune_at_) {
-      std::erase_if(waited_, [](const auto& e) { return e.second.expired(); });
-      prune_at_ = std::max<std::size_t>(64, waited_.size() * 2);
-    }
-  }
-
- private:
-  void shutdown() override {
-    std::unordered_map<HttpTransfer*, std::weak_ptr<HttpTransfer>> waited;
-    {
-      std::lock_guard lock(mu_);
-      waited.swap(waited_);
-    }
-    // A waiting coroutine's handler goes back to the context, which destroys it unrun.
-    for (auto& [address, weak] : waited) {
-      if (auto transfer = weak.lock()) transfer->cancel();
-    }
-  }
-
-  std::mutex mu_;
-  std::unordered_map<HttpTransfer*, std::weak_ptr<HttpTransfer>> waited_;
-  std::size_t prune_at_ = 64;
-};
-
-asio::execution_context::id TransferWaitService::id;
-
-// Completes with true when the wait was cancelled; a cancellation of the awaiting coroutine
-// cancels the whole transfer, and so does the shutdown of its execution context.
-auto async_wait_change(std::shared_ptr<HttpTransfer> transfer, HttpTransfer::WaitFor what) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-      [](auto handler, std::shared_ptr<HttpTransfer> t, HttpTransfer::WaitFor w) {
-        auto& ctx = asio::query(asio::get_associated_executor(handler), asio::execution::context);
-        asio::use_service<TransferWaitService>(ctx).add(t);
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) {
-          slot.assign([weak = std::weak_ptr<HttpTransfer>(t)](asio::cancellation_type type) {
-            if (type == asio::cancellation_type::none) return;
-            if (auto strong = weak.lock()) strong->cancel();
-          });
-        }
-        t->install_waiter(w, std::make_unique<AsioWaiter<decltype(handler)>>(std::move(handler)));
-      },
-      asio::use_awaitable, std::move(transfer), what);
-}
 
 bool is_https_url(std::string_view url) {
   return url.size() >= 8 && equals_ignoring_ascii_case(url.substr(0, 8), "https://");
@@ -140,7 +45,57 @@ Result<void> check_request(const HttpTransferSettings& settings, const HttpReque
   if (const auto* stream = std::get_if<StreamBody>(&request.body); stream && !stream->read) {
     return fail(CoreError::invalid_input("streamed request body without a reader"));
   }
+  if (const auto* fed = std::get_if<FedBody>(&request.body); fed && !fed->feeder) {
+    return fail(CoreError::invalid_input("fed request body without a feeder"));
+  }
   return {};
+}
+
+// The answer's head, the transfer's failure, or Cancelled once the caller gave up.
+asio::awaitable<Result<HttpResponseHead>> await_head(std::shared_ptr<HttpTransfer> transfer) {
+  for (;;) {
+    if (auto head = transfer->take_head()) co_return std::move(*head);
+    try {
+      auto change = transfer->wait(HttpTransfer::WaitFor::Head);
+      co_await std::move(change);
+    } catch (const boost::system::system_error&) {
+      // Cancelled while waiting, or before (Asio then refuses to suspend the coroutine).
+      transfer->cancel();
+    }
+  }
+}
+
+// Runs the feeder once per run of the body; a failure of it becomes the body's. Ends only by
+// cancellation, when the head has arrived.
+asio::awaitable<void> feed_body(std::shared_ptr<BodyFeed> feed, BodyFeeder feeder) {
+  for (;;) {
+    const std::uint64_t run = feed->run();
+    auto producing = feeder(*feed, run);
+    auto produced = co_await std::move(producing);
+    if (!produced) {
+      feed->fail(std::move(produced.error()));
+      break;
+    }
+    auto next = feed->wait_run_after(run);
+    co_await std::move(next);
+  }
+  auto idle = common::never<void>();
+  co_await std::move(idle);
+}
+
+// The head of a fed request, its feeder running alongside until then. The select awaits the
+// feeder's end, so nothing it holds outlives the call.
+asio::awaitable<Result<HttpResponseHead>> await_fed_head(std::shared_ptr<HttpTransfer> transfer,
+                                                         BodyFeeder feeder) {
+  try {
+    auto both =
+        common::select(await_head(transfer), feed_body(transfer->feed(), std::move(feeder)));
+    auto first = co_await std::move(both);
+    co_return std::move(std::get<0>(first));
+  } catch (const boost::system::system_error&) {
+    transfer->cancel();
+  }
+  co_return fail(CoreError::cancelled());
 }
 
 }  // namespace
@@ -172,25 +127,17 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send_on(
   auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) co_return fail(CoreError::cancelled());
 
+  BodyFeeder feeder;
+  if (auto* fed = std::get_if<FedBody>(&request.body)) feeder = std::move(fed->feeder);
   auto transfer =
       std::make_shared<HttpTransfer>(std::move(share), std::move(settings), std::move(request));
+  CancelUnlessAnswered guard{transfer};
   CurlLoop::instance().start(transfer);
-  for (;;) {
-    if (auto head = transfer->take_head()) {
-      if (!*head) {
-        transfer->cancel();  // no-op unless the loop still runs it
-        co_return fail(std::move(head->error()));
-      }
-      co_return HttpResponse(transfer, (*head)->status, std::move((*head)->headers),
-                             (*head)->content_length);
-    }
-    try {
-      co_await async_wait_change(transfer, HttpTransfer::WaitFor::Head);
-    } catch (const boost::system::system_error&) {
-      // Asio refuses to suspend a coroutine that was cancelled before.
-      transfer->cancel();
-    }
-  }
+  auto waiting = feeder ? await_fed_head(transfer, std::move(feeder)) : await_head(transfer);
+  auto head = co_await std::move(waiting);
+  if (!head) co_return fail(std::move(head.error()));  // the guard ends the transfer
+  guard.transfer.reset();
+  co_return HttpResponse(transfer, head->status, std::move(head->headers), head->content_length);
 }
 
 // ---- HttpResponse ----
@@ -230,7 +177,8 @@ asio::awaitable<Result<std::string>> HttpResponse::read_some() {
   for (;;) {
     if (auto piece = transfer->take_body()) co_return std::move(*piece);
     try {
-      co_await async_wait_change(transfer, HttpTransfer::WaitFor::Body);
+      auto change = transfer->wait(HttpTransfer::WaitFor::Body);
+      co_await std::move(change);
     } catch (const boost::system::system_error&) {
       transfer->cancel();
     }
@@ -260,7 +208,8 @@ asio::awaitable<Result<std::string>> HttpResponse::read_body_limited(std::size_t
       continue;
     }
     try {
-      co_await async_wait_change(transfer, HttpTransfer::WaitFor::Body);
+      auto change = transfer->wait(HttpTransfer::WaitFor::Body);
+      co_await std::move(change);
     } catch (const boost::system::system_error&) {
       transfer->cancel();
     }
@@ -284,7 +233,8 @@ asio::awaitable<Result<std::uint64_t>> HttpResponse::read_body_to(
       continue;
     }
     try {
-      co_await async_wait_change(transfer, HttpTransfer::WaitFor::Body);
+      auto change = transfer->wait(HttpTransfer::WaitFor::Body);
+      co_await std::move(change);
     } catch (const boost::system::system_error&) {
       transfer->cancel();
     }

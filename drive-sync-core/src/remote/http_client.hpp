@@ -82,8 +82,9 @@ class HttpClient {
   // status and headers have arrived (any status; an error status is not a failure here).
   // Failures before that are Network with libcurl's text (name resolution, connection, TLS,
   // timeouts, a URL refused as not https, a header that is not valid), or the body source's
-  // own error; cancelling the awaiting coroutine cancels the request with Cancelled, and so
-  // does the shutdown of its execution context while it waits in this transport.
+  // own error. A fed body's feeder runs on the awaiting coroutine's side until then, and has
+  // ended when this completes. Cancelling the awaiting coroutine cancels the request with
+  // Cancelled, and so does the shutdown of its execution context while it waits in this transport.
   boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request) const;
 
  private:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -31,15 +32,30 @@ struct StreamBody {
   std::function<Result<void>()> rewind;
 };
 
+class BodyFeed;
+
+// Produces a body from its first byte into `feed`, pushing with `run`, and returns once every
+// byte was pushed or a push answered false. Its error fails the request with that error.
+using BodyFeeder =
+    std::function<boost::asio::awaitable<Result<void>>(BodyFeed& feed, std::uint64_t run)>;
+
+// An upload body that a coroutine produces alongside the request (see BodyFeed): the feeder runs
+// on the awaiting coroutine's side from the start of the request until the answer's head, and
+// again from the first byte whenever the transport must send the body again.
+struct FedBody {
+  std::uint64_t length = 0;  // the request's Content-Length
+  BodyFeeder feeder;
+};
+
 struct HttpRequest {
   HttpMethod method = HttpMethod::Get;
   std::string url;
   // Sent in this order after the transport's own (Host, User-Agent). Content-Length always
   // follows from `body`; a Content-Length given here is ignored.
   HttpHeaders headers;
-  // No body, a body held in memory, or a streamed one. POST, PUT and PATCH without a body
-  // send Content-Length 0.
-  std::variant<std::monostate, std::string, StreamBody> body;
+  // No body, a body held in memory, a streamed one or a fed one. POST, PUT and PATCH without a
+  // body send Content-Length 0.
+  std::variant<std::monostate, std::string, StreamBody, FedBody> body;
 };
 
 }  // namespace zimbrel::core

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "remote/body_feed.hpp"
 #include "remote/curl_loop.hpp"
 
 namespace zimbrel::core {
@@ -34,6 +35,7 @@ std::string_view trim_blanks(std::string_view s) {
 std::uint64_t upload_length(const HttpRequest& request) {
   if (const auto* text = std::get_if<std::string>(&request.body)) return text->size();
   if (const auto* stream = std::get_if<StreamBody>(&request.body)) return stream->length;
+  if (const auto* fed = std::get_if<FedBody>(&request.body)) return fed->length;
   return 0;
 }
 
@@ -57,12 +59,16 @@ class Options {
 HttpTransfer::HttpTransfer(std::shared_ptr<CurlShare> share,
                            std::shared_ptr<const HttpTransferSettings> settings,
                            HttpRequest request)
-    : settings_(std::move(settings)), share_(std::move(share)), request_(std::move(request)) {}
+    : settings_(std::move(settings)), share_(std::move(share)), request_(std::move(request)) {
+  if (const auto* fed = std::get_if<FedBody>(&request_.body)) {
+    feed_ = std::make_shared<BodyFeed>(fed->length);
+  }
+}
 
 HttpTransfer::~HttpTransfer() {
-  // Only reached with a handle when the loop never ran it (stopped at exit).
+  // Only reached with a handle when the loop never ran it (stopped at exit). Nobody waits: a
+  // waiting coroutine holds the transfer.
   release_handle();
-  if (waiter_) waiter_->complete(true);
 }
 
 Result<CURL*> HttpTransfer::open() {
@@ -83,6 +89,13 @@ Result<CURL*> HttpTransfer::open() {
     header_list_ = next;
   } else {
     return fail(CoreError::network("out of memory for request headers"));
+  }
+
+  if (feed_) {
+    // A push for a paused read lets the transfer go on, from this thread.
+    feed_->on_resume([weak = weak_from_this()] {
+      if (auto transfer = weak.lock()) CurlLoop::instance().resume(std::move(transfer));
+    });
   }
 
   Options o(easy_);
@@ -144,14 +157,10 @@ void HttpTransfer::finish(CURLcode code) {
     return;
   }
   if (code == CURLE_OK) {
-    std::unique_ptr<Waiter> waiter;
-    {
-      std::lock_guard lock(mu_);
-      finished_ = true;
-      waiter = std::move(waiter_);
-    }
     release_handle();
-    if (waiter) waiter->complete(false);
+    std::lock_guard lock(mu_);
+    finished_ = true;
+    waiters_.wake_all_locked();
     return;
   }
   if (upload_error_) {
@@ -163,15 +172,11 @@ void HttpTransfer::finish(CURLcode code) {
 }
 
 void HttpTransfer::finish_with(CoreError failure) {
-  std::unique_ptr<Waiter> waiter;
-  {
-    std::lock_guard lock(mu_);
-    finished_ = true;
-    failure_ = std::move(failure);
-    waiter = std::move(waiter_);
-  }
   release_handle();
-  if (waiter) waiter->complete(false);
+  std::lock_guard lock(mu_);
+  finished_ = true;
+  failure_ = std::move(failure);
+  waiters_.wake_all_locked();
 }
 
 void HttpTransfer::release_handle() {
@@ -218,28 +223,22 @@ bool HttpTransfer::ready_locked(WaitFor what) const {
   return what == WaitFor::Head ? head_.has_value() : !body_.empty();
 }
 
-void HttpTransfer::install_waiter(WaitFor what, std::unique_ptr<Waiter> waiter) {
-  {
-    std::lock_guard lock(mu_);
-    if (!ready_locked(what)) {
-      waiter_ = std::move(waiter);
-      return;
-    }
-  }
-  waiter->complete(false);
+boost::asio::awaitable<void> HttpTransfer::wait(WaitFor what) {
+  auto self = shared_from_this();
+  std::shared_ptr<common::detail::WaitList> list(self, &waiters_);
+  auto park = common::detail::park_unless(list, [this, what] { return ready_locked(what); });
+  co_await std::move(park);
 }
 
 void HttpTransfer::cancel() {
-  std::unique_ptr<Waiter> waiter;
   bool running = false;
   {
     std::lock_guard lock(mu_);
     if (cancelled_) return;
     cancelled_ = true;
     running = !finished_;
-    waiter = std::move(waiter_);
+    waiters_.wake_all_locked();
   }
-  if (waiter) waiter->complete(true);
   if (running) CurlLoop::instance().abandon(shared_from_this());
 }
 
@@ -297,29 +296,21 @@ void HttpTransfer::publish_head() {
       length >= 0) {
     head.content_length = static_cast<std::uint64_t>(length);
   }
-  std::unique_ptr<Waiter> waiter;
-  {
-    std::lock_guard lock(mu_);
-    head_ = std::move(head);
-    waiter = std::move(waiter_);
-  }
-  if (waiter) waiter->complete(false);
+  std::lock_guard lock(mu_);
+  head_ = std::move(head);
+  waiters_.wake_all_locked();
 }
 
 size_t HttpTransfer::on_body_data(const char* data, size_t size) {
-  std::unique_ptr<Waiter> waiter;
-  {
-    std::lock_guard lock(mu_);
-    if (cancelled_) return CURL_WRITEFUNC_ERROR;
-    if (body_.size() >= kBodyBufferLimit) {
-      // libcurl keeps these bytes and hands them over again after the resume.
-      receive_paused_ = true;
-      return CURL_WRITEFUNC_PAUSE;
-    }
-    body_.append(data, size);
-    waiter = std::move(waiter_);
+  std::lock_guard lock(mu_);
+  if (cancelled_) return CURL_WRITEFUNC_ERROR;
+  if (body_.size() >= kBodyBufferLimit) {
+    // libcurl keeps these bytes and hands them over again after the resume.
+    receive_paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
   }
-  if (waiter) waiter->complete(false);
+  body_.append(data, size);
+  waiters_.wake_all_locked();
   return size;
 }
 
@@ -330,6 +321,7 @@ size_t HttpTransfer::on_upload_read(char* out, size_t size) {
     upload_offset_ += n;
     return n;
   }
+  if (feed_) return on_fed_read(out, size);
   auto* stream = std::get_if<StreamBody>(&request_.body);
   if (stream == nullptr) return 0;
   const std::uint64_t left = stream->length - upload_offset_;
@@ -349,8 +341,29 @@ size_t HttpTransfer::on_upload_read(char* out, size_t size) {
   return *got;
 }
 
+size_t HttpTransfer::on_fed_read(char* out, size_t size) {
+  const std::uint64_t left = feed_->length() - upload_offset_;
+  if (left == 0) return 0;
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size, left));
+  auto got = feed_->read(std::span<char>(out, want));
+  if (!got) {
+    upload_error_ = std::move(got.error());
+    return CURL_READFUNC_ABORT;
+  }
+  // Nothing queued yet: the feed resumes the transfer at its next push.
+  if (*got == 0) return CURL_READFUNC_PAUSE;
+  upload_offset_ += *got;
+  return *got;
+}
+
 int HttpTransfer::on_upload_seek(curl_off_t offset, int origin) {
   if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  if (feed_) {
+    if (offset != 0) return CURL_SEEKFUNC_CANTSEEK;
+    feed_->rewind();
+    upload_offset_ = 0;
+    return CURL_SEEKFUNC_OK;
+  }
   if (const auto* text = std::get_if<std::string>(&request_.body)) {
     if (static_cast<std::uint64_t>(offset) > text->size()) return CURL_SEEKFUNC_FAIL;
     upload_offset_ = static_cast<std::uint64_t>(offset);

@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -13,10 +14,12 @@
 
 #include "remote/http_headers.hpp"
 #include "remote/http_request.hpp"
+#include "runtime/wait_list.hpp"
 #include "values/core_error.hpp"
 
 namespace zimbrel::core {
 
+class BodyFeed;
 class CurlShare;
 
 // What every request of one HttpClient carries. Constant after construction.
@@ -37,12 +40,6 @@ struct HttpResponseHead {
 // awaiting side sees is guarded by mu_.
 class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
  public:
-  // A suspended wait of the awaiting side; complete() resumes it on its own executor.
-  class Waiter {
-   public:
-    virtual ~Waiter() = default;
-    virtual void complete(bool cancelled) = 0;
-  };
   enum class WaitFor : std::uint8_t { Head, Body };
 
   HttpTransfer(std::shared_ptr<CurlShare> share,
@@ -55,6 +52,8 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   // Creates and configures the easy handle (CURLOPT_PRIVATE is this).
   Result<CURL*> open();
   CURL* easy() const { return easy_; }
+  // The feed of a FedBody request, else null. Constant after construction.
+  const std::shared_ptr<BodyFeed>& feed() const { return feed_; }
   // The handle has left the multi handle with `code`, or was never added (`failure`), or was
   // abandoned. Publishes the outcome, wakes the awaiting side and frees the handle.
   void finish(CURLcode code);
@@ -66,8 +65,11 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   // The body bytes received since the last call; "" at the end of the body; the failure once
   // the bytes before it were taken; nullopt while nothing new has arrived.
   std::optional<Result<std::string>> take_body();
-  // Resumes `waiter` when what `what` waits for is there, at once if it already is.
-  void install_waiter(WaitFor what, std::unique_ptr<Waiter> waiter);
+  // Completes, on the awaiting coroutine's executor, once what `what` waits for is there (or
+  // the transfer finished or was cancelled); at once if it already is. Throws operation_aborted
+  // when the coroutine is cancelled. A coroutine still waiting here when its execution context
+  // shuts down is destroyed with the context.
+  boost::asio::awaitable<void> wait(WaitFor what);
   // Gives up the request: a pending wait completes as cancelled, later takes fail with
   // Cancelled, and the loop frees the handle (closing its connection if the answer is unread).
   void cancel();
@@ -81,6 +83,7 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   void on_header_line(std::string_view line);
   size_t on_body_data(const char* data, size_t size);
   size_t on_upload_read(char* out, size_t size);
+  size_t on_fed_read(char* out, size_t size);
   int on_upload_seek(curl_off_t offset, int origin);
   void publish_head();
   void release_handle();
@@ -88,6 +91,7 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
 
   // Constant after construction.
   const std::shared_ptr<const HttpTransferSettings> settings_;
+  std::shared_ptr<BodyFeed> feed_;
 
   // Loop thread only.
   std::shared_ptr<CurlShare> share_;  // released right after the easy handle
@@ -109,7 +113,9 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   bool finished_ = false;
   std::optional<CoreError> failure_;
   bool cancelled_ = false;
-  std::unique_ptr<Waiter> waiter_;
+  // The awaiting coroutine. The loop thread wakes it with mu_ held, which is what keeps that
+  // thread off a context that is shutting down (see WaitList).
+  common::detail::WaitList waiters_{mu_};
 };
 
 }  // namespace zimbrel::core

@@ -53,6 +53,18 @@ std::vector<std::shared_ptr<TransferHandle>> ActivityTracker::live_handles() con
   return live;
 }
 
+void ActivityTracker::deactivate_live_transfers(const std::vector<std::int64_t>& item_ids) {
+  if (item_ids.empty()) return;
+  std::lock_guard lock(mu_);
+  for (const auto& weak : handles_) {
+    auto handle = weak.lock();
+    if (!handle) continue;
+    if (std::find(item_ids.begin(), item_ids.end(), handle->item_id) != item_ids.end()) {
+      handle->live.store(false, std::memory_order_release);
+    }
+  }
+}
+
 Result<void> update_transfer_progress(TransferHandle& handle, std::uint64_t done,
                                       std::uint64_t total) {
   if (!handle.live.load(std::memory_order_acquire)) return {};

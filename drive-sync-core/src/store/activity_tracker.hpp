@@ -46,7 +46,8 @@ struct TransferHandle {
 };
 
 // The live transfers of one engine. Its mutex is held only to prune and add entries (or to walk
-// them), never together with the StateDb mutex.
+// them). Where both are held the StateDb mutex comes first (deactivate_live_transfers runs
+// inside a scan's transaction); nothing here takes the StateDb mutex under this one.
 class ActivityTracker {
  public:
   ActivityTracker(std::shared_ptr<StateDb> db, MonotonicNow monotonic_now);
@@ -57,6 +58,10 @@ class ActivityTracker {
 
   // The handles still reachable and live, in registration order.
   std::vector<std::shared_ptr<TransferHandle>> live_handles() const;
+
+  // Clears the live flag of every reachable handle of one of `item_ids`: it no longer counts
+  // toward kMaxLiveTransfers and writes no more progress. The transfer itself goes on.
+  void deactivate_live_transfers(const std::vector<std::int64_t>& item_ids);
 
   const std::shared_ptr<StateDb>& db() const { return db_; }
 

@@ -37,7 +37,15 @@ constexpr std::string_view kNextStagedRow =
     "         WHERE q.priority=0 AND q.not_before<=?1 ORDER BY q.item_id LIMIT 1";
 constexpr std::string_view kDeleteRequest =
     "DELETE FROM queue_download WHERE item_id = ?1 AND gen = ?2";
+constexpr std::string_view kDeferRow =
+    "UPDATE queue_download SET not_before=?2 WHERE item_id=?1 AND gen=?3";
+constexpr std::string_view kRecordFailure =
+    "UPDATE queue_download SET attempts = attempts + 1, not_before = ?2, last_error = ?3 "
+    "WHERE item_id = ?1 AND gen = ?4";
+constexpr std::string_view kRequestCurrent =
+    "SELECT 1 FROM queue_download WHERE item_id=?1 AND gen=?2";
 constexpr std::string_view kDownloadQueued = "SELECT 1 FROM queue_download WHERE item_id = ?1";
+constexpr std::string_view kClearRequest = "DELETE FROM queue_download WHERE item_id = ?1";
 constexpr std::string_view kLocalGeneration = "SELECT local_generation FROM items WHERE id=?1";
 
 constexpr std::string_view kUploadTotals =
@@ -156,6 +164,24 @@ Result<void> delete_download_request_locked(StateDb& db, std::int64_t item_id, s
 
 Result<bool> download_queued(Connection& conn, std::int64_t item_id) {
   return query_has_row(conn, kDownloadQueued, item_id);
+}
+
+Result<void> defer_download_row(Connection& conn, std::int64_t item_id, std::int64_t gen,
+                                Micros not_before) {
+  return execute_statement(conn, kDeferRow, item_id, not_before, gen);
+}
+
+Result<void> record_download_failure(Connection& conn, std::int64_t item_id, std::int64_t gen,
+                                     Micros not_before, std::string_view message) {
+  return execute_statement(conn, kRecordFailure, item_id, not_before, message, gen);
+}
+
+Result<bool> download_request_current(Connection& conn, std::int64_t item_id, std::int64_t gen) {
+  return query_has_row(conn, kRequestCurrent, item_id, gen);
+}
+
+Result<void> clear_download_request(Connection& conn, std::int64_t item_id) {
+  return execute_statement(conn, kClearRequest, item_id);
 }
 
 Result<std::int64_t> item_local_generation(Connection& conn, std::int64_t item_id) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "store/connection.hpp"
 #include "store/state_db.hpp"
@@ -50,6 +51,18 @@ Result<void> delete_download_request(Connection& conn, std::int64_t item_id, std
 Result<void> delete_download_request_locked(StateDb& db, std::int64_t item_id, std::int64_t gen);
 
 Result<bool> download_queued(Connection& conn, std::int64_t item_id);
+// Deletes every request of the item, whatever its generation: a local edit must not be
+// overwritten by a download that was asked for before it.
+Result<void> clear_download_request(Connection& conn, std::int64_t item_id);
+
+// The download worker's outcome writes, each only while the row still carries `gen`. A deferred
+// row keeps its attempts and last error; a failed one counts an attempt and keeps `message`.
+Result<void> defer_download_row(Connection& conn, std::int64_t item_id, std::int64_t gen,
+                                Micros not_before);
+Result<void> record_download_failure(Connection& conn, std::int64_t item_id, std::int64_t gen,
+                                     Micros not_before, std::string_view message);
+// Whether the item's request still carries `gen` (not renewed, not deleted).
+Result<bool> download_request_current(Connection& conn, std::int64_t item_id, std::int64_t gen);
 
 // The item's local_generation; a missing item is the error "Query returned no rows".
 Result<std::int64_t> item_local_generation(Connection& conn, std::int64_t item_id);

@@ -10,6 +10,7 @@ namespace zimbrel::core::store {
 namespace {
 
 constexpr std::string_view kSelectLink = "SELECT parent_id, name, pin FROM items WHERE id = ?1";
+constexpr std::string_view kSelectParent = "SELECT parent_id FROM items WHERE id = ?1";
 
 }  // namespace
 
@@ -49,6 +50,26 @@ Result<ItemPathAndPin> item_path_and_pin(Connection& conn, std::int64_t item_id)
     joined += *it;
   }
   return ItemPathAndPin{std::filesystem::path(std::move(joined)), found};
+}
+
+Result<bool> is_same_or_ancestor(Connection& conn, std::int64_t candidate, std::int64_t start) {
+  if (candidate == start) return true;
+  auto st = conn.prepare(kSelectParent);
+  if (!st) return std::unexpected(std::move(st.error()));
+  std::int64_t current = start;
+  for (std::size_t step = 0; step < kMaxItemDepth; ++step) {
+    st->reset();
+    st->bind(1, current);
+    auto row = st->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return false;
+    auto parent = st->get<std::optional<std::int64_t>>(0);
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    if (!*parent) return false;
+    current = **parent;
+    if (current == candidate) return true;
+  }
+  return false;
 }
 
 Result<std::filesystem::path> item_path(Connection& conn, std::int64_t item_id) {

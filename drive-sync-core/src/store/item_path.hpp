@@ -24,6 +24,10 @@ struct ItemPathAndPin {
 // chain too deep", NotFound "item {} (ancestor of {})", Database. The caller holds the lock.
 Result<ItemPathAndPin> item_path_and_pin(Connection& conn, std::int64_t item_id);
 
+// Whether `candidate` is `start` or one of the first kMaxItemDepth ancestors above it, walking
+// parent_id (a missing row or a NULL parent ends the walk with false). Database errors.
+Result<bool> is_same_or_ancestor(Connection& conn, std::int64_t candidate, std::int64_t start);
+
 // The path of item_path_and_pin alone.
 Result<std::filesystem::path> item_path(Connection& conn, std::int64_t item_id);
 

@@ -18,6 +18,35 @@ const std::string& find_child_sql() {
       with_item_columns("SELECT {} FROM items WHERE parent_id = ?1 AND name = ?2 LIMIT 1");
   return sql;
 }
+const std::string& find_child_of_kind_sql() {
+  static const std::string sql = with_item_columns(
+      "SELECT {} FROM items WHERE parent_id = ?1 AND name = ?2 AND kind = ?3 LIMIT 1");
+  return sql;
+}
+const std::string& by_file_id_sql() {
+  static const std::string sql =
+      with_item_columns("SELECT {} FROM items WHERE file_id = ?1 AND space_id = ?2 LIMIT 1");
+  return sql;
+}
+// "?2, ?3, ..." for kRowsPerStatement values.
+std::string value_list() {
+  std::string out;
+  for (std::size_t i = 0; i < kRowsPerStatement; ++i) {
+    if (i > 0) out += ", ";
+    out += "?" + std::to_string(i + 2);
+  }
+  return out;
+}
+const std::string& children_named_sql() {
+  static const std::string sql = with_item_columns(
+      "SELECT {} FROM items WHERE parent_id = ?1 AND name IN (" + value_list() + ")");
+  return sql;
+}
+const std::string& mark_scanned_all_sql() {
+  static const std::string sql =
+      "UPDATE items SET scan_gen = ?1 WHERE id IN (" + value_list() + ")";
+  return sql;
+}
 const std::string& children_page_sql() {
   static const std::string sql = with_item_columns(
       "SELECT {} FROM items WHERE parent_id = ?1 AND id > ?2 ORDER BY id LIMIT ?3");
@@ -51,6 +80,13 @@ constexpr std::string_view kSetLocalState = "UPDATE items SET local_state = ?2 W
 constexpr std::string_view kSetLocalFile =
     "UPDATE items SET file_id = ?2, local_size = ?3, local_mtime = ?4 WHERE id = ?1";
 constexpr std::string_view kSetLastUsed = "UPDATE items SET last_used = ?2 WHERE id = ?1";
+constexpr std::string_view kSetParentAndName =
+    "UPDATE items SET parent_id = ?2, name = ?3 WHERE id = ?1";
+constexpr std::string_view kSelectScanGen = "SELECT scan_gen FROM items WHERE id = ?1";
+constexpr std::string_view kMarkScanned = "UPDATE items SET scan_gen = ?2 WHERE id = ?1";
+constexpr std::string_view kChildStamps =
+    "SELECT id, scan_gen FROM items WHERE parent_id = ?1 AND id > ?2 ORDER BY id LIMIT ?3";
+constexpr std::string_view kSetNodeId = "UPDATE items SET node_id = ?2 WHERE id = ?1";
 
 void bind_uuid(Statement& st, int index, const std::optional<Uuid>& id) {
   if (id) {
@@ -125,6 +161,41 @@ Result<std::optional<ItemRow>> find_child(Connection& conn, std::int64_t parent_
   auto st = conn.prepare(find_child_sql());
   if (!st) return std::unexpected(std::move(st.error()));
   st->bind(1, parent_id).bind(2, name);
+  return optional_row(query_item_row(*st));
+}
+
+Result<std::optional<ItemRow>> find_child_of_kind(Connection& conn, std::int64_t parent_id,
+                                                  std::string_view name, ItemKind kind) {
+  auto st = conn.prepare(find_child_of_kind_sql());
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind(1, parent_id).bind(2, name).bind(3, static_cast<int>(kind));
+  return optional_row(query_item_row(*st));
+}
+
+Result<std::vector<ItemRow>> find_children_named(Connection& conn, std::int64_t parent_id,
+                                                 std::span<const std::string> names) {
+  std::vector<ItemRow> rows;
+  for (std::size_t at = 0; at < names.size(); at += kRowsPerStatement) {
+    auto st = conn.prepare(children_named_sql());
+    if (!st) return std::unexpected(std::move(st.error()));
+    st->bind(1, parent_id);
+    // Unused places stay NULL, which no name equals.
+    for (std::size_t i = 0; i < kRowsPerStatement && at + i < names.size(); ++i) {
+      st->bind(static_cast<int>(i + 2), names[at + i]);
+    }
+    auto chunk = collect_item_rows(*st);
+    if (!chunk) return std::unexpected(std::move(chunk.error()));
+    for (auto& row : *chunk) rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Result<std::optional<ItemRow>> item_by_file_id(Connection& conn, std::uint64_t file_id,
+                                               const Uuid& space_id) {
+  auto st = conn.prepare(by_file_id_sql());
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind(1, stored_file_id(file_id));
+  bind_uuid(*st, 2, space_id);
   return optional_row(query_item_row(*st));
 }
 
@@ -217,6 +288,72 @@ Result<void> set_item_local_file(Connection& conn, std::int64_t id,
 Result<void> set_item_last_used(Connection& conn, std::int64_t id, Micros time) {
   auto st = conn.prepare(kSetLastUsed);
   if (st) st->bind(1, id).bind(2, time);
+  return run_update(st);
+}
+
+Result<void> set_item_parent_and_name(Connection& conn, std::int64_t id, std::int64_t parent_id,
+                                      std::string_view name) {
+  auto st = conn.prepare(kSetParentAndName);
+  if (st) st->bind(1, id).bind(2, parent_id).bind(3, name);
+  return run_update(st);
+}
+
+Result<std::vector<ChildStamp>> list_child_stamps(Connection& conn, std::int64_t parent_id,
+                                                  std::int64_t after_id, std::int64_t limit) {
+  auto st = conn.prepare(kChildStamps);
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind(1, parent_id).bind(2, after_id).bind(3, limit);
+  std::vector<ChildStamp> out;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return out;
+    auto id = st->get<std::int64_t>(0);
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto stamp = st->get<std::int64_t>(1);
+    if (!stamp) return std::unexpected(std::move(stamp.error()));
+    out.push_back({*id, *stamp});
+  }
+}
+
+Result<void> mark_scanned_all(Connection& conn, std::span<const std::int64_t> ids,
+                              std::int64_t generation) {
+  for (std::size_t at = 0; at < ids.size(); at += kRowsPerStatement) {
+    auto st = conn.prepare(mark_scanned_all_sql());
+    if (!st) return std::unexpected(std::move(st.error()));
+    st->bind(1, generation);
+    for (std::size_t i = 0; i < kRowsPerStatement && at + i < ids.size(); ++i) {
+      st->bind(static_cast<int>(i + 2), ids[at + i]);
+    }
+    auto done = st->execute();
+    if (!done) return std::unexpected(std::move(done.error()));
+  }
+  return {};
+}
+
+Result<std::int64_t> item_scan_gen(Connection& conn, std::int64_t id) {
+  auto st = conn.prepare(kSelectScanGen);
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind(1, id);
+  auto row = st->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::int64_t{0};
+  return st->get<std::int64_t>(0);
+}
+
+Result<void> mark_scanned(Connection& conn, std::int64_t id, std::int64_t generation) {
+  auto st = conn.prepare(kMarkScanned);
+  if (st) st->bind(1, id).bind(2, generation);
+  return run_update(st);
+}
+
+Result<void> set_item_node_id(Connection& conn, std::int64_t id,
+                              const std::optional<Uuid>& node_id) {
+  auto st = conn.prepare(kSetNodeId);
+  if (st) {
+    st->bind(1, id);
+    bind_uuid(*st, 2, node_id);
+  }
   return run_update(st);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,21 @@ Result<std::optional<ItemRow>> find_child(Connection& conn, std::int64_t parent_
 Result<bool> child_name_taken(Connection& conn, std::int64_t parent_id, std::string_view name,
                               std::optional<std::int64_t> pass_over);
 
+// The child named exactly `name` whose kind is `kind`, or none: of several rows under one name
+// (a file replaced by a folder keeps its row beside the folder's) the one that fits the entry.
+Result<std::optional<ItemRow>> find_child_of_kind(Connection& conn, std::int64_t parent_id,
+                                                  std::string_view name, ItemKind kind);
+// Names looked up, or ids stamped, by one statement of the two calls below.
+inline constexpr std::size_t kRowsPerStatement = 64;
+// The children of `parent_id` named exactly (bytes compared) one of `names`, in index order:
+// by name, then by id. kRowsPerStatement names per statement.
+Result<std::vector<ItemRow>> find_children_named(Connection& conn, std::int64_t parent_id,
+                                                 std::span<const std::string> names);
+// A row of the space whose file_id holds the inode `file_id`, or none. Inodes are unsigned
+// 64-bit; the column keeps their bits as a signed value (stored_file_id), compared the same way.
+Result<std::optional<ItemRow>> item_by_file_id(Connection& conn, std::uint64_t file_id,
+                                               const Uuid& space_id);
+
 // Keyset pages in ascending id order: pass the last (largest) id of the previous page as
 // `after_id`, 0 for the first.
 Result<std::vector<ItemRow>> list_children_page(Connection& conn, std::int64_t parent_id,
@@ -85,5 +101,32 @@ Result<void> set_item_local_file(Connection& conn, std::int64_t id,
                                  std::optional<std::int64_t> local_size,
                                  std::optional<std::int64_t> local_mtime);
 Result<void> set_item_last_used(Connection& conn, std::int64_t id, Micros time);
+Result<void> set_item_parent_and_name(Connection& conn, std::int64_t id, std::int64_t parent_id,
+                                      std::string_view name);
+
+// One child's id and scan stamp, as a page of them shows it.
+struct ChildStamp {
+  std::int64_t id = 0;
+  std::int64_t scan_gen = 0;
+};
+// The children of `parent_id` with an id above `after_id`, in id order, at most `limit`: the
+// keyset pages of list_children_page, without the rows.
+Result<std::vector<ChildStamp>> list_child_stamps(Connection& conn, std::int64_t parent_id,
+                                                  std::int64_t after_id, std::int64_t limit);
+// The scan generation that last saw the item's entry; 0 when there is no row.
+Result<std::int64_t> item_scan_gen(Connection& conn, std::int64_t id);
+Result<void> mark_scanned(Connection& conn, std::int64_t id, std::int64_t generation);
+// mark_scanned of every id, kRowsPerStatement ids per statement.
+Result<void> mark_scanned_all(Connection& conn, std::span<const std::int64_t> ids,
+                              std::int64_t generation);
+
+// An inode number as the file_id column holds it: its 64 bits read as a signed value.
+inline std::int64_t stored_file_id(std::uint64_t inode) { return static_cast<std::int64_t>(inode); }
+inline std::optional<std::int64_t> stored_file_id(const std::optional<std::uint64_t>& inode) {
+  return inode ? std::optional<std::int64_t>(stored_file_id(*inode)) : std::nullopt;
+}
+// A node id already held by another row fails with the constraint error of items_node.
+Result<void> set_item_node_id(Connection& conn, std::int64_t id,
+                              const std::optional<Uuid>& node_id);
 
 }  // namespace zimbrel::core::store

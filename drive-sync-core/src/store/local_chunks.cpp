@@ -8,6 +8,7 @@ namespace {
 constexpr std::string_view kFindChunks =
     "SELECT item_id, offset, len FROM chunks_local WHERE hash = ?1 "
     "ORDER BY last_used DESC LIMIT ?2";
+constexpr std::string_view kChunkKnown = "SELECT 1 FROM chunks_local WHERE hash = ?1 LIMIT 1";
 constexpr std::string_view kRecordChunk =
     "INSERT OR REPLACE INTO chunks_local (hash, item_id, offset, len, last_used) "
     "VALUES (?1, ?2, ?3, ?4, ?5)";
@@ -45,6 +46,10 @@ Result<std::vector<LocalChunk>> find_local_chunks(Connection& conn, const Conten
   return found;
 }
 
+Result<bool> chunk_known_locally(Connection& conn, const ContentHash& hash) {
+  return query_has_row(conn, kChunkKnown, hash);
+}
+
 Result<void> record_local_chunk(Connection& conn, const ContentHash& hash, std::int64_t item_id,
                                 std::int64_t offset, std::uint32_t len, Micros now) {
   return execute_statement(conn, kRecordChunk, hash, item_id, offset, len, now);
@@ -61,6 +66,17 @@ Result<void> forget_local_chunk(Connection& conn, const ContentHash& hash, std::
 
 Result<void> delete_item_chunks(Connection& conn, std::int64_t item_id) {
   return execute_statement(conn, kDeleteItemChunks, item_id);
+}
+
+Result<void> record_local_chunks(Connection& conn, std::int64_t item_id,
+                                 std::span<const common::ChunkRecord> chunks, Micros now) {
+  if (auto cleared = delete_item_chunks(conn, item_id); !cleared) return cleared;
+  for (const auto& chunk : chunks) {
+    auto recorded = record_local_chunk(conn, chunk.hash, item_id,
+                                       static_cast<std::int64_t>(chunk.offset), chunk.len, now);
+    if (!recorded) return recorded;
+  }
+  return {};
 }
 
 Result<std::int64_t> prune_local_chunks(Connection& conn) {

@@ -2,8 +2,10 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
+#include "chunking/chunk_stream.hpp"
 #include "store/connection.hpp"
 #include "values/core_error.hpp"
 #include "values/timestamp.hpp"
@@ -32,6 +34,8 @@ inline constexpr std::int64_t kLocalChunksKept = 250000;
 // an unsigned 32-bit value fails the read.
 Result<std::vector<LocalChunk>> find_local_chunks(Connection& conn, const ContentHash& hash,
                                                   std::int64_t limit = kLocalChunkCandidates);
+// True when some local file holds `hash`, which also means the server has it.
+Result<bool> chunk_known_locally(Connection& conn, const ContentHash& hash);
 // Records (or replaces) the place of `hash` in the item's file.
 Result<void> record_local_chunk(Connection& conn, const ContentHash& hash, std::int64_t item_id,
                                 std::int64_t offset, std::uint32_t len, Micros now);
@@ -42,6 +46,10 @@ Result<void> touch_local_chunk(Connection& conn, const ContentHash& hash, std::i
 Result<void> forget_local_chunk(Connection& conn, const ContentHash& hash, std::int64_t item_id);
 // Forgets every place in the item's file (its content was replaced or went away).
 Result<void> delete_item_chunks(Connection& conn, std::int64_t item_id);
+// The item's file now holds exactly `chunks`: its old places are forgotten, then each chunk is
+// recorded in list order. The first failing statement ends it.
+Result<void> record_local_chunks(Connection& conn, std::int64_t item_id,
+                                 std::span<const common::ChunkRecord> chunks, Micros now);
 
 // The maintenance step that bounds the index: with more than kLocalChunksKept entries, deletes
 // every entry not used later than the one at position count - kLocalChunksKept - 1 in ascending

@@ -16,13 +16,17 @@ namespace zimbrel::core::store {
 Result<std::optional<std::string>> read_setting(Connection& conn, std::string_view sql,
                                                 std::string_view key);
 
+// The value of `key` in the settings table, as above.
+Result<std::optional<std::string>> read_setting(Connection& conn, std::string_view key);
+
 // The two writers of the key-value tables: insert or replace, both bound as text. The caller
 // holds the connection's lock (and, for several writes, an open transaction).
 Result<void> set_meta(Connection& conn, std::string_view key, std::string_view value);
 Result<void> set_setting(Connection& conn, std::string_view key, std::string_view value);
 
-// Reads the meta value of `key` as a decimal signed 64-bit number and stores that value plus one
-// as decimal text; 1 when there is no row or no valid number; the largest value stays as it is.
+// Reads the meta value of `key` as a decimal signed 64-bit number (an optional '+' or '-', then
+// digits only) and stores that value plus one as decimal text; 1 when there is no row or no
+// valid number; the largest value stays as it is.
 // Gives the stored value. The caller holds the connection's lock.
 Result<std::int64_t> bump_meta_counter(Connection& conn, std::string_view key);
 

@@ -14,6 +14,9 @@ namespace {
 const std::string kLoadSpace = fmt::format("SELECT {} FROM spaces WHERE id = ?1", SPACE_COLUMNS);
 const std::string kSelectSpaces = fmt::format("SELECT {} FROM spaces ORDER BY id", SPACE_COLUMNS);
 
+constexpr std::string_view kUpdateSpace =
+    "UPDATE spaces SET name = ?2, permission = ?3, quota_limit = ?4, quota_used = ?5 WHERE id = ?1";
+
 constexpr std::array<std::string_view, 6> kSettableColumns{
     "cursor", "synced_once", "snippet_cursor", "upload_block", "removing", "root_item_id"};
 
@@ -128,6 +131,21 @@ Result<void> set_space_column(Connection& conn, std::string_view column, const U
   auto st = conn.prepare(fmt::format("UPDATE spaces SET {} = ?2 WHERE id = ?1", column));
   if (!st) return fail(std::move(st.error()));
   st->bind(1, std::span<const std::uint8_t>(id.bytes)).bind(2, value);
+  auto done = st->execute();
+  if (!done) return fail(std::move(done.error()));
+  return {};
+}
+
+Result<void> update_space_row(Connection& conn, const Uuid& id, std::string_view name,
+                              Permission permission, std::optional<std::int64_t> quota_limit,
+                              std::int64_t quota_used) {
+  auto st = conn.prepare(kUpdateSpace);
+  if (!st) return fail(std::move(st.error()));
+  st->bind(1, std::span<const std::uint8_t>(id.bytes))
+      .bind(2, name)
+      .bind(3, static_cast<std::int64_t>(permission))
+      .bind(4, quota_limit)
+      .bind(5, quota_used);
   auto done = st->execute();
   if (!done) return fail(std::move(done.error()));
   return {};

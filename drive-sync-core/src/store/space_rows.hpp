@@ -58,6 +58,12 @@ Result<std::vector<SpaceRow>> select_spaces(Connection& conn);
 Result<void> set_space_column(Connection& conn, std::string_view column, const Uuid& id,
                               std::int64_t value);
 
+// Writes what the server tells of a space: its name, permission and quota (limit none: NULL).
+// A missing row is no error.
+Result<void> update_space_row(Connection& conn, const Uuid& id, std::string_view name,
+                              Permission permission, std::optional<std::int64_t> quota_limit,
+                              std::int64_t quota_used);
+
 // Every row (select_spaces), read under the StateDb's lock, which is released before return.
 Result<std::vector<SpaceRow>> list_local_spaces(StateDb& db);
 

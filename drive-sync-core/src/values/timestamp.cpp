@@ -80,6 +80,16 @@ Micros micros_from_wall_clock(const timespec& reading) {
   return clamp_micros(micros_since_epoch_unclamped(reading));
 }
 
+timespec timespec_from_micros(Micros t) {
+  Micros secs = t / 1'000'000;
+  Micros rest = t % 1'000'000;
+  if (rest < 0) {
+    secs -= 1;
+    rest += 1'000'000;
+  }
+  return timespec{.tv_sec = static_cast<time_t>(secs), .tv_nsec = static_cast<long>(rest * 1000)};
+}
+
 Micros now_micros() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);

@@ -24,6 +24,10 @@ inline constexpr Micros clamp_micros(Micros t) {
 // saturates to the int64 limit of its side.
 Micros micros_since_epoch_unclamped(const timespec& reading);
 
+// The time a file system takes for `t`: whole seconds rounded toward minus infinity and a
+// nanosecond part that is never negative (-1 us is -1 s + 999999000 ns).
+timespec timespec_from_micros(Micros t);
+
 // now_micros() computed from a given clock reading, clamped to MIN_MICROS..MAX_MICROS.
 Micros micros_from_wall_clock(const timespec& reading);
 

@@ -1,12 +1,14 @@
 #include "values/unicode_text.hpp"
 
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace zimbrel::core {
@@ -51,6 +53,34 @@ std::u32string lower_case_code_points(std::string_view utf8) {
       out.push_back(static_cast<char32_t>(lc));
     }
   }
+  return out;
+}
+
+std::string normalize_name_nfc(std::string_view name) {
+  // Most names are ASCII, which is always in Form C; skip ICU for them.
+  if (std::all_of(name.begin(), name.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return std::string(name);
+  }
+  if (name.size() > static_cast<std::size_t>(INT32_MAX)) return std::string(name);
+  const auto* s = reinterpret_cast<const std::uint8_t*>(name.data());
+  const auto length = static_cast<std::int32_t>(name.size());
+  for (std::int32_t i = 0; i < length;) {
+    UChar32 c = 0;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) return std::string(name);
+  }
+  UErrorCode err = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(err);
+  if (U_FAILURE(err)) return std::string(name);
+  const icu::UnicodeString text =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), length));
+  if (nfc->isNormalized(text, err) && U_SUCCESS(err)) return std::string(name);
+  err = U_ZERO_ERROR;
+  const icu::UnicodeString normal = nfc->normalize(text, err);
+  if (U_FAILURE(err)) return std::string(name);
+  std::string out;
+  normal.toUTF8String(out);
   return out;
 }
 

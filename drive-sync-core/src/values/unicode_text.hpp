@@ -13,6 +13,11 @@ std::string lower_case_text(std::string_view utf8);
 // (so "Σ" is always "σ"). Bytes that are not UTF-8 become U+FFFD.
 std::u32string lower_case_code_points(std::string_view utf8);
 
+// `name` in Unicode Normalization Form C; a name already in that form comes back equal. Text
+// that is not valid UTF-8 comes back unchanged: it has no normal form, and a caller that renames
+// by the result must not invent one.
+std::string normalize_name_nfc(std::string_view name);
+
 // `bytes` as UTF-8 text: each maximal ill-formed subsequence becomes one U+FFFD, as Unicode
 // recommends; valid text comes back unchanged. For paths that are stored or shown as text.
 std::string utf8_lossy(std::string_view bytes);

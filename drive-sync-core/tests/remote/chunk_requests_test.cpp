@@ -19,6 +19,7 @@ namespace zimbrel::core::remote {
 namespace {
 
 namespace ds = zimbrel::testing::drive_server;
+namespace asio = boost::asio;
 using core::test::run_task;
 
 ContentHash hash_of(std::string_view bytes) {
@@ -48,22 +49,19 @@ class ChunkRequestsTest : public ::testing::Test {
     client_ = std::move(*client);
   }
 
-  // A source over `data` that counts how often it was opened.
-  ChunkBodySource source_of(const std::string& data) {
-    return [this, &data]() -> Result<ChunkReader> {
+  // A feeder of `data` in pieces of 100000 bytes that counts how often it started.
+  BodyFeeder feeder_of(const std::string& data) {
+    return [this, &data](BodyFeed& feed, std::uint64_t run) -> asio::awaitable<Result<void>> {
       opens_.fetch_add(1);
-      auto pos = std::make_shared<std::size_t>(0);
-      return ChunkReader([&data, pos](std::span<char> out) -> Result<std::size_t> {
-        const std::size_t n = std::min(out.size(), data.size() - *pos);
-        std::memcpy(out.data(), data.data() + *pos, n);
-        *pos += n;
-        return n;
-      });
+      for (std::size_t at = 0; at < data.size(); at += 100000) {
+        if (!co_await feed.push(run, data.substr(at, 100000))) break;
+      }
+      co_return Result<void>();
     };
   }
   Result<void> put(const std::string& data, std::optional<ContentHash> hash = std::nullopt) {
     return run_task(
-        put_chunk(*client_, hash.value_or(hash_of(data)), data.size(), source_of(data)));
+        put_chunk(*client_, hash.value_or(hash_of(data)), data.size(), feeder_of(data)));
   }
   std::vector<ds::RecordedRequest> requests(const std::string& method, const std::string& path) {
     return server_.requests(method, path);
@@ -152,6 +150,32 @@ TEST_F(ChunkRequestsTest, UploadStartsTheBodyAfreshOnEveryAttempt) {
 TEST_F(ChunkRequestsTest, AnyTwoHundredAnswerToAnUploadSucceeds) {
   server_.add_fault({.method = "PUT", .path = "/chunks/*", .fault = ds::Fault::bare(204)});
   EXPECT_TRUE(put("no content answer"));
+}
+
+TEST_F(ChunkRequestsTest, TheFeedersOwnErrorEndsTheAttemptAndIsRetriedOnlyWhenTransient) {
+  struct Case {
+    CoreError error;
+    int runs;  // attempts made
+  };
+  const Case cases[] = {
+      {CoreError::file_changed(), 3},
+      {CoreError::cancelled(), 1},
+      {CoreError::io_errno(EIO), 1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.error.text());
+    opens_ = 0;
+    BodyFeeder failing = [&](BodyFeed& feed, std::uint64_t run) -> asio::awaitable<Result<void>> {
+      opens_.fetch_add(1);
+      (void)co_await feed.push(run, "part");
+      co_return fail(tc.error);
+    };
+    auto failed = run_task(put_chunk(*client_, hash_of("part and rest"), 13, failing));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), tc.error.kind());
+    EXPECT_EQ(opens_, tc.runs);
+  }
+  EXPECT_TRUE(requests("PUT", "/chunks/*").empty());
 }
 
 TEST_F(ChunkRequestsTest, AHashMismatchComesBackAsTheServersError) {

@@ -165,5 +165,37 @@ TEST(HttpTransportCancel, ClientServesNewRequestsAfterACancellation) {
   EXPECT_EQ(got->body, "fine");
 }
 
+// The same many times with two threads on the context: the answer's head arrives on the
+// transport's thread while the cancelled coroutine ends and its context goes away, in every
+// order. Under the sanitizers a late touch of the freed context fails it.
+TEST(HttpTransportCancel, RepeatedCancellationsOnTwoThreadsLeaveTheClientServing) {
+  constexpr int kRounds = 300;
+  LoopbackHttpServer server([](const ReceivedRequest& req, ServerConnection& c) {
+    if (req.target == "/stall") {
+      stall_mid_body(req, c);
+    } else {
+      c.write(http_response(200, "fine"));
+    }
+  });
+  const HttpClient client = make_client();
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    auto cancelled = run_cancellable(
+        [&](std::function<void()> cancel) -> asio::awaitable<Result<std::string>> {
+          auto response = co_await client.send(make_request(HttpMethod::Get, server.url("/stall")));
+          if (!response) co_return fail(response.error());
+          cancel();
+          co_return co_await response->read_body_limited(1 << 20);
+        },
+        2);
+    ASSERT_FALSE(cancelled.has_value());
+    EXPECT_EQ(cancelled.error().kind(), CoreError::Kind::Cancelled);
+
+    auto got = run_task(fetch(client, make_request(HttpMethod::Get, server.url("/next"))), 2);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(got->body, "fine");
+  }
+}
+
 }  // namespace
 }  // namespace zimbrel::core::test

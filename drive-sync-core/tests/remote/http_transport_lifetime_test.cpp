@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+
 #include "loopback_http_server.hpp"
 #include "runtime/runtime.hpp"
 #include "transport_test_support.hpp"
@@ -21,6 +28,35 @@ TEST(HttpTransportLifetime, ARuntimeMayEndAsSoonAsItsRequestIsDone) {
     ASSERT_TRUE(got.has_value()) << got.error().text();
     ASSERT_EQ(got->body, "ok");
   }
+}
+
+asio::awaitable<void> fetch_until_stopped(HttpClient client, std::string url,
+                                          std::shared_ptr<std::atomic<int>> fetched) {
+  for (;;) {
+    auto got = co_await fetch(client, make_request(HttpMethod::Get, url));
+    if (!got) co_return;
+    ++*fetched;
+  }
+}
+
+// A daemon ending while answers arrive: the runtime is destroyed at random moments while its
+// task keeps fetching, so the transfer thread hands answers over as the runtime goes.
+TEST(HttpTransportLifetime, RuntimeEndingWhileAnswersArrive) {
+  constexpr int kRounds = 200;
+  LoopbackHttpServer server(
+      [](const ReceivedRequest&, ServerConnection& c) { c.write(http_response(200, "ok")); });
+  const HttpClient client = make_client();
+  auto fetched = std::make_shared<std::atomic<int>>(0);
+  std::mt19937 rng(4242);
+  for (int round = 0; round < kRounds; ++round) {
+    common::Runtime runtime;
+    runtime.spawn(fetch_until_stopped(client, server.url("/x"), fetched));
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2'001));
+  }
+  EXPECT_GT(fetched->load(), 0);
+  auto got = fetch_now(client, make_request(HttpMethod::Get, server.url("/after")));
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(got->body, "ok");
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <random>
+#include <thread>
+
 #include "drive_server_client.hpp"
 #include "push_test_support.hpp"
 #include "remote/push_channel.hpp"
@@ -174,6 +178,34 @@ TEST_F(PushOnServer, CloseInsideAFragmentedBinaryMessage) {
   EXPECT_TRUE(ended());
   // The ping between the fragments was answered.
   EXPECT_TRUE(server_.wait_until([&] { return client_did(ds::WsEvent::Kind::Pong).size() == 1; }));
+}
+
+// A daemon stopping at any moment: the server pings every millisecond, so a read is completing
+// inside its select (and the connect inside its own) whenever the shutdown fires. Every round
+// ends, having passed on at most the one Connected.
+TEST_F(PushOnServer, ShutdownAtRandomMomentsEndsEveryRound) {
+  constexpr int kRounds = 500;
+  server_.set_ws_ping_interval(1ms);
+  client_ = client_of(server_, device_.token, {.clock = clock_, .random = random_});
+  std::mt19937 rng(5150);
+  int connected = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    common::Shutdown shutdown;
+    auto [tx, rx] = common::make_channel<PushEvent>(64);
+    auto task =
+        common::spawn(runtime_.executor(), run_push_channel(client_, std::move(tx), shutdown));
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 10'001));
+    shutdown.fire();
+    ASSERT_TRUE(ended_within_guard(runtime_, task));
+    if (auto first = rx.try_receive()) {
+      EXPECT_EQ(*first, PushEvent(push::Connected{}));
+      ++connected;
+    }
+    EXPECT_FALSE(rx.try_receive().has_value());
+  }
+  EXPECT_GT(connected, 0);
+  EXPECT_TRUE(client_did(ds::WsEvent::Kind::Violation).empty());
 }
 
 }  // namespace

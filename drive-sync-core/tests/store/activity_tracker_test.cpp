@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "current_db_fixture.hpp"
+#include "state_db_test.hpp"
 
 namespace zimbrel::core::store {
 namespace {
@@ -10,7 +10,7 @@ namespace {
 using std::chrono::milliseconds;
 using TimePoint = std::chrono::steady_clock::time_point;
 
-class ActivityTrackerTest : public testing::CurrentDbTest {
+class ActivityTrackerTest : public zimbrel::testing::CurrentDbTest {
  protected:
   void SetUp() override {
     CurrentDbTest::SetUp();
@@ -120,6 +120,30 @@ TEST_F(ActivityTrackerTest, DiscardRemovesOnlyAnUnfinishedRowAndEndsProgress) {
       "heartbeat_at) VALUES ('running', 1, 'n', 'p', 0, 1000, 1, 1)");
   progress(*running, 1000);
   EXPECT_EQ(stored_done("running"), 0) << "a discarded handle writes nothing";
+}
+
+TEST_F(ActivityTrackerTest, DeactivatingAnItemsTransfersFreesTheirSlotsOnly) {
+  std::vector<std::shared_ptr<TransferHandle>> held;
+  for (int i = 0; i < 8; ++i) {
+    auto handle = tracker_->register_transfer("t" + std::to_string(i), i % 4);
+    ASSERT_TRUE(handle);
+    held.push_back(*handle);
+  }
+  held[7].reset();  // ended: nothing to clear
+  tracker_->deactivate_live_transfers({1, 3});
+  std::vector<bool> live;
+  for (int i = 0; i < 7; ++i) live.push_back(held[i]->live.load());
+  EXPECT_EQ(live, (std::vector<bool>{true, false, true, false, true, false, true}));
+  EXPECT_EQ(tracker_->live_handles().size(), 4u);
+  tracker_->deactivate_live_transfers({});
+  EXPECT_EQ(tracker_->live_handles().size(), 4u);
+  // The freed slots take new transfers.
+  for (int i = 0; i < 4; ++i) {
+    auto handle = tracker_->register_transfer("n" + std::to_string(i), 9);
+    ASSERT_TRUE(handle);
+    held.push_back(*handle);
+  }
+  EXPECT_FALSE(tracker_->register_transfer("n4", 9));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "current_db_fixture.hpp"
+#include "state_db_test.hpp"
 #include "store/db_error.hpp"
 
 namespace zimbrel::core::store {
@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kCounter =
     "SELECT value FROM meta WHERE key = 'download_request_generation'";
 
-class DownloadQueueTest : public testing::CurrentDbTest {
+class DownloadQueueTest : public zimbrel::testing::CurrentDbTest {
  protected:
   void request(std::int64_t item, std::uint8_t priority) {
     auto done = request_download(conn(), item, priority);
@@ -205,6 +205,16 @@ TEST_F(DownloadQueueTest, DeleteWithAnOldGenerationLeavesTheRenewedRequest) {
   unlock();
   ASSERT_TRUE(delete_download_request_locked(*db_, 1, 2));
   EXPECT_EQ(download_queued(conn(), 1), false);
+}
+
+TEST_F(DownloadQueueTest, ClearTakesTheItemsRequestWhateverItsGeneration) {
+  request(1, kUserPriority);
+  request(1, kPolicyPriority);
+  request(2, kPolicyPriority);
+  ASSERT_TRUE(clear_download_request(conn(), 1));
+  EXPECT_EQ(download_queued(conn(), 1), false);
+  EXPECT_EQ(download_queued(conn(), 2), true);
+  EXPECT_TRUE(clear_download_request(conn(), 1));  // nothing left is no error
 }
 
 // The download job holds the generation it started with while another writer (an API call of

@@ -83,6 +83,33 @@ TEST_F(ItemPathTest, LongerChainsAndCyclesAreTooDeep) {
   EXPECT_EQ(loop.error().detail(), "item 600: parent chain too deep");
 }
 
+TEST_F(ItemPathTest, SameOrAncestorSeesTheStartAnd512AncestorsAbove) {
+  chain(514);  // 1 is the root; n+1 lies below n
+  struct Case {
+    std::int64_t candidate;
+    std::int64_t start;
+    bool expected;
+  } cases[] = {
+      {7, 7, true},                                        // the start itself, even without a row
+      {600, 600, true}, {1, 513, true},                    // 512 levels above
+      {1, 514, false},                                     // 513 levels above
+      {2, 514, true},   {514, 1, false},                   // below, not above
+      {5, 9, true},     {9, 5, false},   {3, 999, false},  // no row ends the walk
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.candidate) + " over " + std::to_string(c.start));
+    auto got = is_same_or_ancestor(conn(), c.candidate, c.start);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, c.expected);
+  }
+  // A cycle of a damaged database ends after 512 steps.
+  add({.id = 700, .parent = "701", .kind = "0"});
+  add({.id = 701, .parent = "700", .kind = "0"});
+  auto looped = is_same_or_ancestor(conn(), 1, 700);
+  ASSERT_TRUE(looped);
+  EXPECT_FALSE(*looped);
+}
+
 TEST_F(ItemPathTest, AMissingRowNamesItselfAndTheStartingItem) {
   auto missing = item_path_and_pin(conn(), 7);
   ASSERT_FALSE(missing);

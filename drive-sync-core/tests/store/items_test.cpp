@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <string>
 
 #include "item_fixture.hpp"
@@ -257,6 +258,102 @@ TEST_F(ItemsTest, UpdatesChangeTheirColumnsAndTheContentGeneration) {
   // A missing row is not an error.
   EXPECT_TRUE(set_item_local_state(conn(), 999, LocalState::Dirty));
   EXPECT_TRUE(set_item_last_used(conn(), 999, 1));
+}
+
+TEST_F(ItemsTest, ParentNameAndScanStampLeaveTheContentGenerationAlone) {
+  add({.id = 1, .kind = "0"});
+  add({.id = 2, .kind = "0"});
+  add({.id = 3, .parent = "1", .name = "'old'"});
+  auto generation = [&] { return int_value("SELECT local_generation FROM items WHERE id = 3"); };
+
+  EXPECT_EQ(item_scan_gen(conn(), 3), 0);
+  ASSERT_TRUE(set_item_parent_and_name(conn(), 3, 2, "new"));
+  ASSERT_TRUE(mark_scanned(conn(), 3, 41));
+  auto row = require_item(conn(), 3);
+  ASSERT_TRUE(row) << row.error().text();
+  EXPECT_EQ(row->parent_id, 2);
+  EXPECT_EQ(row->name, "new");
+  EXPECT_EQ(item_scan_gen(conn(), 3), 41);
+  EXPECT_EQ(generation(), 0);
+  // No row reads as never scanned; a missing row is no error to write.
+  EXPECT_EQ(item_scan_gen(conn(), 99), 0);
+  EXPECT_TRUE(mark_scanned(conn(), 99, 1));
+  EXPECT_TRUE(set_item_parent_and_name(conn(), 99, 1, "x"));
+}
+
+TEST_F(ItemsTest, FindChildOfKindPicksTheRowThatFitsAmongSameNamedRows) {
+  add({.id = 1, .kind = "0"});
+  add({.id = 2, .parent = "1", .name = "'x'", .kind = "1"});
+  add({.id = 3, .parent = "1", .name = "'x'", .kind = "0"});
+  auto any = find_child(conn(), 1, "x");
+  ASSERT_TRUE(any && *any);
+  EXPECT_EQ((*any)->id, 2);
+  auto folder = find_child_of_kind(conn(), 1, "x", ItemKind::Folder);
+  ASSERT_TRUE(folder && *folder);
+  EXPECT_EQ((*folder)->id, 3);
+  auto none = find_child_of_kind(conn(), 1, "X", ItemKind::Folder);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+TEST_F(ItemsTest, FileIdLookupKeepsTheBitsOfInodesBeyondTheSignedRange) {
+  struct Case {
+    std::uint64_t inode;
+    const char* stored;
+  } cases[] = {
+      {42, "42"},
+      {(1ull << 63) + 5, "-9223372036854775803"},
+      {UINT64_MAX, "-1"},
+  };
+  std::int64_t id = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    add({.id = ++id, .file_id = c.stored});
+    add({.id = ++id, .space = "x'22222222222222222222222222222222'", .file_id = c.stored});
+    auto found = item_by_file_id(conn(), c.inode, uuid_of(0x11));
+    ASSERT_TRUE(found && *found) << (found ? "no row" : found.error().text());
+    EXPECT_EQ((*found)->id, id - 1);  // the row of the asked space only
+    EXPECT_EQ(stored_file_id(c.inode), (*found)->file_id);
+    auto other = item_by_file_id(conn(), c.inode + 1, uuid_of(0x11));
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(*other);
+    exec("DELETE FROM items");
+  }
+}
+
+TEST_F(ItemsTest, ChildrenAreReadAndStampedManyPerStatement) {
+  add({.id = 1, .kind = "0"});
+  add({.id = 2, .kind = "0"});
+  const std::int64_t count = 150;  // more than two statements' worth
+  for (std::int64_t i = 0; i < count; ++i) {
+    add({.id = 10 + i, .parent = "1", .name = "'c" + std::to_string(i) + "'"});
+  }
+  add({.id = 500, .parent = "1", .name = "'c7'", .kind = "0"});  // a second row under one name
+  add({.id = 501, .parent = "2", .name = "'c8'"});               // another folder's child
+  std::vector<std::string> names;
+  for (std::int64_t i = 0; i < count; i += 2) names.push_back("c" + std::to_string(i));
+  names.push_back("c7");
+  names.push_back("missing");
+  auto rows = find_children_named(conn(), 1, names);
+  ASSERT_TRUE(rows) << rows.error().text();
+  std::vector<std::int64_t> got = ids(rows);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got.size(), 77u);  // 75 even names, then both rows of "c7"
+  EXPECT_EQ(got.back(), 500);
+  EXPECT_EQ(std::count(got.begin(), got.end(), 501), 0);
+
+  std::vector<std::int64_t> stamped;
+  for (std::int64_t i = 0; i < count; i += 3) stamped.push_back(10 + i);
+  ASSERT_TRUE(mark_scanned_all(conn(), stamped, 9));
+  EXPECT_EQ(int_value("SELECT count(*) FROM items WHERE scan_gen = 9"), 50);
+  ASSERT_TRUE(mark_scanned_all(conn(), {}, 10));
+
+  auto page = list_child_stamps(conn(), 1, 12, 5);
+  ASSERT_TRUE(page) << page.error().text();
+  std::vector<std::string> seen;
+  for (const auto& c : *page)
+    seen.push_back(std::to_string(c.id) + ":" + std::to_string(c.scan_gen));
+  EXPECT_EQ(seen, (std::vector<std::string>{"13:9", "14:0", "15:0", "16:9", "17:0"}));
 }
 
 }  // namespace

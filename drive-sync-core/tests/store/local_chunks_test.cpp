@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "current_db_fixture.hpp"
+#include "state_db_test.hpp"
 
 namespace zimbrel::core::store {
 namespace {
@@ -13,7 +13,7 @@ ContentHash hash_of(std::uint8_t b) {
   return h;
 }
 
-class LocalChunksTest : public testing::CurrentDbTest {
+class LocalChunksTest : public zimbrel::testing::CurrentDbTest {
  protected:
   std::vector<LocalChunk> find(std::uint8_t b) {
     auto found = find_local_chunks(conn(), hash_of(b));
@@ -36,6 +36,20 @@ TEST_F(LocalChunksTest, RecordingAgainReplacesThePlaceInThatFile) {
   ASSERT_TRUE(record_local_chunk(conn(), hash_of(1), 10, 4096, 4294967295u, 50));
   EXPECT_EQ(find(1), (std::vector<LocalChunk>{{10, 4096, 4294967295u}}));
   EXPECT_EQ(int_value("SELECT last_used FROM chunks_local"), 50);
+}
+
+TEST_F(LocalChunksTest, RecordingAFilesChunksReplacesAllItsPlaces) {
+  ASSERT_TRUE(record_local_chunk(conn(), hash_of(1), 10, 0, 5, 10));
+  ASSERT_TRUE(record_local_chunk(conn(), hash_of(9), 11, 0, 5, 10));
+  const std::vector<common::ChunkRecord> chunks = {{hash_of(2), 0, 5}, {hash_of(3), 5, 7}};
+  ASSERT_TRUE(record_local_chunks(conn(), 10, chunks, 77));
+  EXPECT_TRUE(find(1).empty());
+  EXPECT_EQ(find(3), (std::vector<LocalChunk>{{10, 5, 7}}));
+  EXPECT_EQ(int_value("SELECT count(*) FROM chunks_local WHERE last_used = 77"), 2);
+  // An empty list only forgets the old places.
+  ASSERT_TRUE(record_local_chunks(conn(), 10, {}, 78));
+  EXPECT_EQ(int_value("SELECT count(*) FROM chunks_local WHERE item_id = 10"), 0);
+  EXPECT_EQ(find(9).size(), 1u) << "another file's places stay";
 }
 
 TEST_F(LocalChunksTest, TouchForgetAndDeleteAffectOnlyTheirPlaces) {

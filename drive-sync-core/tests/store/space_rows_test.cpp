@@ -241,5 +241,39 @@ TEST_F(SpaceRowsTest, SetSpaceColumnRefusesOtherNames) {
   EXPECT_EQ(testing::text_of(tx.connection(), "SELECT name FROM spaces"), "Team 1");
 }
 
+TEST_F(SpaceRowsTest, UpdateSpaceRowWritesTheServerFieldsOfOneRow) {
+  insert(1, ", root_item_id, cursor, quota_limit, quota_used", ", 17, 42, 1000, 5");
+  insert(2);
+  auto before = load(1);
+  ASSERT_TRUE(before && *before);
+  {
+    Tx tx = db_->lock();
+    ASSERT_TRUE(
+        update_space_row(tx.connection(), id_of(1), "Renamed", Permission::Read, std::nullopt, 77));
+    // A space without a row: no error.
+    ASSERT_TRUE(update_space_row(tx.connection(), id_of(9), "Gone", Permission::Write, 3, 4));
+  }
+  auto after = load(1);
+  ASSERT_TRUE(after && *after);
+  SpaceRow expected = **before;
+  expected.name = "Renamed";
+  expected.permission = Permission::Read;
+  expected.quota_limit = std::nullopt;
+  expected.quota_used = 77;
+  EXPECT_EQ(**after, expected);
+  auto other = load(2);
+  ASSERT_TRUE(other && *other);
+  EXPECT_EQ((*other)->name, "Team 2");
+  EXPECT_EQ((*other)->permission, Permission::Write);
+
+  Tx tx = db_->lock();
+  ASSERT_TRUE(update_space_row(tx.connection(), id_of(1), "Renamed", Permission::Write, 9, 1));
+  EXPECT_EQ(testing::int_of(tx.connection(),
+                            "SELECT permission * 100 + quota_limit * 10 + quota_used FROM spaces "
+                            "WHERE id = " +
+                                blob_of(1)),
+            191);
+}
+
 }  // namespace
 }  // namespace zimbrel::core::store

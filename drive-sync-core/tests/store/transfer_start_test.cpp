@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "current_db_fixture.hpp"
+#include "state_db_test.hpp"
 #include "store/item_by_node.hpp"
+#include "store/items.hpp"
+#include "store_fixtures.hpp"
 
 namespace zimbrel::core::store {
 namespace {
 
-class TransferStartTest : public testing::CurrentDbTest {
+class TransferStartTest : public zimbrel::testing::CurrentDbTest {
  protected:
   void SetUp() override {
     CurrentDbTest::SetUp();
@@ -127,6 +129,19 @@ TEST_F(TransferStartTest, ItemByNodeIdFindsTheOneRow) {
   found = item_by_node_id(conn(), node);
   ASSERT_TRUE(found);
   EXPECT_FALSE(found->has_value());
+}
+
+TEST_F(TransferStartTest, NodeIdsAreSetClearedAndLookedUp) {
+  Uuid node;
+  node.bytes.fill(0x55);
+  ASSERT_TRUE(set_item_node_id(conn(), 2, node));
+  EXPECT_EQ(item_id_by_node_id(conn(), node).value(), std::optional<std::int64_t>(2));
+  node.bytes.fill(0x33);
+  EXPECT_FALSE(set_item_node_id(conn(), 2, node)) << "item 3 holds it";
+  ASSERT_TRUE(set_item_node_id(conn(), 3, std::nullopt));
+  EXPECT_EQ(item_id_by_node_id(conn(), node).value(), std::optional<std::int64_t>());
+  ASSERT_TRUE(set_item_parent_and_name(conn(), 3, 1, "g.txt"));
+  EXPECT_EQ(int_value("SELECT parent_id FROM items WHERE name = 'g.txt'"), 1);
 }
 
 }  // namespace

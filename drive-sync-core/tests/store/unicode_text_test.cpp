@@ -62,5 +62,26 @@ TEST(TrimWhiteSpace, RemovesTheWhiteSpacePropertyAtBothEnds) {
   }
 }
 
+TEST(NormalizeNameNfc, ComposesWhatCanBeComposedAndLeavesTheRest) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"report.pdf", "report.pdf"},
+      {"", ""},
+      {"cafe\xCC\x81", "caf\xC3\xA9"},               // e + U+0301 -> U+00E9
+      {"caf\xC3\xA9", "caf\xC3\xA9"},                // composed already
+      {"A\xCC\x8A", "\xC3\x85"},                     // A + ring above -> U+00C5
+      {"\xE2\x84\xAB", "\xC3\x85"},                  // the Angstrom sign is not NFC
+      {"\xEF\xAC\x81", "\xEF\xAC\x81"},              // a compatibility ligature stays
+      {"\xE1\x84\x80\xE1\x85\xA1", "\xEA\xB0\x80"},  // Hangul jamo compose
+      {"e\xCC\x81\xFF", "e\xCC\x81\xFF"},            // not UTF-8: unchanged
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(normalize_name_nfc(c.in), c.out);
+  }
+}
+
 }  // namespace
 }  // namespace zimbrel::core

@@ -178,6 +178,24 @@ TEST(WallClock, ConversionTruncatesTowards1970AndSaturates) {
   }
 }
 
+TEST(WallClock, FileTimesRoundSecondsDownAndKeepNanosecondsPositive) {
+  struct Case {
+    Micros t;
+    std::int64_t sec;
+    long nsec;
+  } cases[] = {
+      {0, 0, 0},           {1'500'000, 1, 500'000'000},   {-1, -1, 999'999'000},
+      {-1'000'000, -1, 0}, {-1'500'001, -2, 499'999'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.t);
+    const timespec ts = timespec_from_micros(c.t);
+    EXPECT_EQ(ts.tv_sec, c.sec);
+    EXPECT_EQ(ts.tv_nsec, c.nsec);
+    EXPECT_EQ(micros_since_epoch_unclamped(ts), c.t);
+  }
+}
+
 TEST(WallClock, NowIsAfter2020AndInRange) {
   const Micros now = now_micros();
   EXPECT_GT(now, 1'577'836'800'000'000);

@@ -286,6 +286,7 @@ int DriveServer::add_fault(FaultRule rule) {
 void DriveServer::remove_fault(int rule_id) { impl_->state.remove_fault(rule_id); }
 void DriveServer::clear_faults() { impl_->state.clear_faults(); }
 int DriveServer::fault_hits(int rule_id) const { return impl_->state.fault_hits(rule_id); }
+int DriveServer::release_fault(int rule_id) { return impl_->state.release_fault(rule_id); }
 
 std::vector<RecordedRequest> DriveServer::requests() const { return impl_->state.requests("", ""); }
 

@@ -127,9 +127,13 @@ class DriveServer {
 
   // ---- HTTP faults and the request log
   int add_fault(FaultRule rule);  // returns the rule's id
+  // Removing a rule, or every rule, also releases the requests a hold rule keeps.
   void remove_fault(int rule_id);
   void clear_faults();
-  int fault_hits(int rule_id) const;  // requests the rule has damaged
+  int fault_hits(int rule_id) const;  // requests the rule has damaged (or held)
+  // Ends a hold rule (Fault::hold): the requests it keeps are answered now, later ones are not
+  // held. Returns how many requests it held.
+  int release_fault(int rule_id);
   std::vector<RecordedRequest> requests() const;
   // Requests matching a method ("" any) and a path pattern as FaultRule::path has it.
   std::vector<RecordedRequest> requests(const std::string& method, const std::string& path) const;

@@ -55,6 +55,12 @@ Fault Fault::dropped(Drop where) {
   return f;
 }
 
+Fault Fault::held() {
+  Fault f;
+  f.hold = true;
+  return f;
+}
+
 Fault&& Fault::with_retry_after(std::string value) && {
   retry_after = std::move(value);
   return std::move(*this);

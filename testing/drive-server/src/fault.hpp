@@ -53,6 +53,10 @@ struct Fault {
   std::chrono::milliseconds delay{0};    // before the answer's head
   std::size_t slow_piece = 0;            // with slow_interval: body in pieces of this size
   std::chrono::milliseconds slow_interval{0};
+  // The request is read whole and logged, then left unanswered until the test releases the rule
+  // (DriveServer::release_fault); then it reaches the model as it is at that moment and is
+  // answered as the rest of the fault says. Other requests are served meanwhile.
+  bool hold = false;
 
   // An error answer with a JSON error body.
   static Fault error(int status, std::string code, std::string message = "injected fault",
@@ -64,6 +68,8 @@ struct Fault {
   // The real answer with its body rewritten.
   static Fault rewrite(std::function<std::string(const std::string&)> fn);
   static Fault dropped(Drop where);
+  // The real answer, held back until the rule is released.
+  static Fault held();
 
   Fault&& with_retry_after(std::string value) &&;
   Fault&& with_apply(bool value) &&;

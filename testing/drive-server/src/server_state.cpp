@@ -73,7 +73,8 @@ PlannedAnswer ServerState::handle(RecordedRequest request) {
   } flush{*this};
 
   PlannedAnswer plan;
-  // A test's predicate or rewrite that throws answers 500 instead of ending the server.
+  std::optional<int> rule_id;
+  // A test's predicate that throws answers 500 instead of ending the server.
   try {
     for (auto it = rules_.begin(); it != rules_.end(); ++it) {
       FaultRule& rule = it->rule;
@@ -84,10 +85,34 @@ PlannedAnswer ServerState::handle(RecordedRequest request) {
         continue;
       }
       plan.fault = rule.fault;
+      rule_id = it->id;
       ++hits_[it->id];
       if (rule.times != kAlways && --rule.times <= 0) rules_.erase(it);
       break;
     }
+  } catch (const std::exception& e) {
+    plan.fault.reset();
+    plan.response.status = 500;
+    plan.response.headers.emplace_back("Content-Type", "application/json");
+    plan.response.body =
+        error_json({500, "INTERNAL", std::string("fault rule failed: ") + e.what()}).dump();
+    plan.log_seq = append_log_locked(std::move(request));
+    return plan;
+  }
+  if (plan.fault && plan.fault->hold && rule_id && !holds_[*rule_id].released) {
+    plan.held_by = rule_id;
+    plan.held_request = request;
+    plan.log_seq = append_log_locked(std::move(request));
+    return plan;
+  }
+  answer_locked(request, plan);
+  plan.log_seq = append_log_locked(std::move(request));
+  return plan;
+}
+
+void ServerState::answer_locked(const RecordedRequest& request, PlannedAnswer& plan) {
+  // A test's rewrite that throws answers 500 instead of ending the server.
+  try {
     const bool apply =
         !plan.fault || plan.fault->apply.value_or(!(plan.fault->status || plan.fault->body));
     if (apply) {
@@ -104,8 +129,45 @@ PlannedAnswer ServerState::handle(RecordedRequest request) {
     plan.response.body =
         error_json({500, "INTERNAL", std::string("fault rule failed: ") + e.what()}).dump();
   }
-  plan.log_seq = append_log_locked(std::move(request));
+}
+
+PlannedAnswer ServerState::answer_held(PlannedAnswer held) {
+  std::unique_lock lock(mu_);
+  struct Flush {
+    ServerState& s;
+    ~Flush() { s.flush_locked(); }
+  } flush{*this};
+  PlannedAnswer plan;
+  plan.fault = std::move(held.fault);
+  plan.log_seq = held.log_seq;
+  if (held.held_request) answer_locked(*held.held_request, plan);
   return plan;
+}
+
+void ServerState::release_locked(int id) {
+  std::erase_if(rules_, [id](const ActiveRule& r) { return r.id == id; });
+  const auto it = holds_.find(id);
+  if (it == holds_.end()) return;
+  it->second.released = true;
+  for (auto& wake : it->second.wakers) wake();
+  it->second.wakers.clear();
+}
+
+int ServerState::release_fault(int id) {
+  std::lock_guard lock(mu_);
+  release_locked(id);
+  ++generation_;
+  changed_.notify_all();
+  const auto it = hits_.find(id);
+  return it == hits_.end() ? 0 : it->second;
+}
+
+bool ServerState::on_release(int id, HoldWaker wake) {
+  std::lock_guard lock(mu_);
+  Hold& hold = holds_[id];
+  if (hold.released) return false;
+  hold.wakers.push_back(std::move(wake));
+  return true;
 }
 
 void ServerState::record_status(std::uint64_t log_seq, int status) {
@@ -130,11 +192,14 @@ int ServerState::add_fault(FaultRule rule) {
 
 void ServerState::remove_fault(int id) {
   std::lock_guard lock(mu_);
-  std::erase_if(rules_, [id](const ActiveRule& r) { return r.id == id; });
+  release_locked(id);
 }
 
 void ServerState::clear_faults() {
   std::lock_guard lock(mu_);
+  for (auto& [id, hold] : holds_) {
+    if (!hold.released) release_locked(id);
+  }
   rules_.clear();
 }
 

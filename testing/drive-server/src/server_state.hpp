@@ -22,7 +22,14 @@ struct PlannedAnswer {
   HttpResponse response;
   std::optional<Fault> fault;
   std::uint64_t log_seq = 0;
+  // Set when a hold rule keeps the request: the rule's id and the request, which reaches the
+  // model only once the rule is released (ServerState::answer_held).
+  std::optional<int> held_by;
+  std::optional<RecordedRequest> held_request;
 };
+
+// Called once when a hold rule is released; must not block (it runs under the server's lock).
+using HoldWaker = std::function<void()>;
 
 // Where model pushes go; called with the lock held, so it must not block.
 using PushSink = std::function<void(std::vector<Push>)>;
@@ -59,6 +66,13 @@ class ServerState {
   void remove_fault(int id);
   void clear_faults();
   int fault_hits(int id) const;
+  // Ends a hold rule and wakes the requests it keeps; how many it held.
+  int release_fault(int id);
+  // Registers `wake` for the release of hold rule `id`; false (and `wake` dropped) when it is
+  // released already.
+  bool on_release(int id, HoldWaker wake);
+  // The answer of a request a released hold rule kept, as if it arrived now.
+  PlannedAnswer answer_held(PlannedAnswer held);
   std::vector<RecordedRequest> requests(const std::string& method, const std::string& path) const;
   void clear_requests();
 
@@ -88,8 +102,17 @@ class ServerState {
     FaultRule rule;
   };
 
+  // Requests held by one hold rule, and who waits for its release.
+  struct Hold {
+    bool released = false;
+    std::vector<HoldWaker> wakers;
+  };
+
   void flush_locked();
   std::uint64_t append_log_locked(RecordedRequest request);
+  // Runs the API for `request` unless the fault keeps it from the model, then the fault's damage.
+  void answer_locked(const RecordedRequest& request, PlannedAnswer& plan);
+  void release_locked(int id);
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
@@ -102,6 +125,7 @@ class ServerState {
 
   std::vector<ActiveRule> rules_;
   std::map<int, int> hits_;
+  std::map<int, Hold> holds_;
   int next_rule_ = 1;
   std::deque<RecordedRequest> log_;
   std::uint64_t next_log_seq_ = 1;

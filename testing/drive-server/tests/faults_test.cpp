@@ -1,5 +1,7 @@
 // Fault rules: which requests they take, what they do to the answer, whether the request still
 // reaches the model; and the request log.
+#include <future>
+
 #include "server_fixture.hpp"
 
 namespace zimbrel::testing::drive_server {
@@ -205,6 +207,84 @@ TEST_F(FaultsTest, AThrowingRewriteAnswers500AndTheServerServesOn) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.error_code(), "INTERNAL");
   EXPECT_EQ(list().status, 200);
+}
+
+TEST_F(FaultsTest, HeldRequestsWaitForTheReleaseWhileOthersAreServed) {
+  const int hold =
+      server.add_fault({.method = "POST", .path = "/nodes", .times = 2, .fault = Fault::held()});
+  auto first = std::async(std::launch::async, [this] { return create("held 1"); });
+  auto second = std::async(std::launch::async, [this] { return create("held 2"); });
+  ASSERT_TRUE(server.wait_until([&] { return server.fault_hits(hold) == 2; }));
+
+  // Read whole and logged, not answered, not applied; everything else goes on.
+  const auto held = server.requests("POST", "/nodes");
+  ASSERT_EQ(held.size(), 2u);
+  for (const auto& r : held) {
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.body.find("held"), std::string::npos);
+  }
+  EXPECT_EQ(list().status, 200);
+  EXPECT_EQ(create("not held").status, 201) << "the rule held its two";
+  EXPECT_FALSE(exists("held 1"));
+  EXPECT_FALSE(exists("held 2"));
+
+  EXPECT_EQ(server.release_fault(hold), 2);
+  EXPECT_EQ(first.get().status, 201);
+  EXPECT_EQ(second.get().status, 201);
+  EXPECT_TRUE(exists("held 1"));
+  EXPECT_TRUE(exists("held 2"));
+}
+
+TEST_F(FaultsTest, AHeldRequestMeetsTheModelAndTheFaultAsTheyAreAtItsRelease) {
+  struct Case {
+    const char* what;
+    Fault fault;
+    bool remove_instead;  // remove_fault releases too
+    long status;
+    bool applied;
+  } cases[] = {
+      {"plain hold", Fault::held(), false, 201, true},
+      {"hold with an error",
+       [] {
+         Fault f = Fault::error(503, "UNAVAILABLE");
+         f.hold = true;
+         return f;
+       }(),
+       false, 503, false},
+      {"removed rule", Fault::held(), true, 201, true},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "late " + std::to_string(++n);
+    const int hold = server.add_fault({.method = "POST", .path = "/nodes", .fault = c.fault});
+    auto held = std::async(std::launch::async, [&] { return create(name); });
+    ASSERT_TRUE(server.wait_until([&] { return server.fault_hits(hold) == 1; }));
+    // The name is taken meanwhile by someone else: the held create meets that at its release.
+    server.create_folder(ann.personal.root_node_id, name);
+    if (c.remove_instead) {
+      server.remove_fault(hold);
+    } else {
+      EXPECT_EQ(server.release_fault(hold), 1);
+    }
+    const Reply r = held.get();
+    EXPECT_EQ(r.status, c.applied ? 409 : c.status);
+    if (c.applied) {
+      EXPECT_EQ(r.error_code(), "NAME_TAKEN");
+    }
+  }
+}
+
+TEST(FaultsHoldTest, AServerStoppedWithHeldRequestsClosesThem) {
+  auto server = std::make_unique<DriveServer>();
+  const auto user = server->add_user("bo@example.com", "pw");
+  const auto device = server->add_device(user.id);
+  server->add_fault({.method = "GET", .path = "/spaces", .fault = Fault::held()});
+  TestClient client(server->base_url(), device.token);
+  auto held = std::async(std::launch::async, [&] { return client.get("/spaces"); });
+  ASSERT_TRUE(server->wait_until([&] { return server->requests("GET", "/spaces").size() == 1; }));
+  server.reset();
+  EXPECT_NE(held.get().error, CURLE_OK);
 }
 
 TEST_F(FaultsTest, TheLogKeepsEveryRequestAsSent) {

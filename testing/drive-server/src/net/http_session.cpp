@@ -2,9 +2,12 @@
 // upgrade hands the connection to the websocket code.
 #include <fmt/format.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <memory>
 
 #include "net/net_internal.hpp"
 #include "wire/records_json.hpp"
@@ -45,6 +48,25 @@ asio::awaitable<void> refuse(Conn& conn, NetContext& cx, RecordedRequest request
   plan.log_seq = cx.state.log_request(std::move(request));
   co_await write_answer(conn, cx, plan, false);
   conn.close();
+}
+
+// Parks the session until the hold rule `rule_id` is released or the connection closes (false).
+// The release may come from any thread: it posts to this session's executor and moves the
+// connection timer's expiry into the past, so a release that lands before the wait begins still
+// ends it. The waker holds the connection weakly, so a server torn down with requests still held
+// never touches a connection after it is gone.
+asio::awaitable<bool> wait_for_release(const std::shared_ptr<Conn>& conn, ServerState& state,
+                                       int rule_id) {
+  auto executor = co_await asio::this_coro::executor;
+  conn->timer.expires_at(asio::steady_timer::time_point::max());
+  std::weak_ptr<Conn> weak = conn;
+  const bool waiting = state.on_release(rule_id, [executor, weak] {
+    asio::post(executor, [weak] {
+      if (auto c = weak.lock()) c->timer.expires_at(asio::steady_timer::time_point::min());
+    });
+  });
+  if (waiting && !conn->closed) co_await conn->timer.async_wait(use_tuple);
+  co_return !conn->closed;
 }
 
 }  // namespace
@@ -95,6 +117,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Conn> conn, NetContext& c
     if (read_ec) break;
     const bool keep_alive = parser.get().keep_alive();
     PlannedAnswer plan = cx.state.handle(record_of(parser.get()));
+    if (plan.held_by) {
+      if (!co_await wait_for_release(conn, cx.state, *plan.held_by)) break;
+      plan = cx.state.answer_held(std::move(plan));
+    }
     if (!co_await write_answer(*conn, cx, plan, keep_alive)) break;
   }
   conn->close();

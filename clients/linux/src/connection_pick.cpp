@@ -1,0 +1,27 @@
+#include "connection_pick.hpp"
+
+namespace zimbrel::client {
+
+std::expected<ConnectionSummary, std::string> find_connection(
+    const std::vector<ConnectionSummary>& connections, std::string_view prefix) {
+  const ConnectionSummary* found = nullptr;
+  for (const auto& connection : connections) {
+    if (!connection.id.to_string().starts_with(prefix)) continue;
+    if (found != nullptr) {
+      return std::unexpected("several connections match; give the id from 'list'");
+    }
+    found = &connection;
+  }
+  if (found == nullptr) return std::unexpected("no such connection; see 'list'");
+  return *found;
+}
+
+std::expected<std::vector<ConnectionSummary>, std::string> select_connections(
+    const std::vector<ConnectionSummary>& connections, const std::optional<std::string>& prefix) {
+  if (!prefix) return connections;
+  auto one = find_connection(connections, *prefix);
+  if (!one) return std::unexpected(one.error());
+  return std::vector<ConnectionSummary>{std::move(*one)};
+}
+
+}  // namespace zimbrel::client

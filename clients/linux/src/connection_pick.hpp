@@ -1,0 +1,25 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/connection_summary.hpp"
+
+namespace zimbrel::client {
+
+using core::api::ConnectionSummary;
+
+// The one connection whose lower-case id text begins with `prefix` (bytes compared; the empty
+// prefix matches every one). Fails with "no such connection; see 'list'" or "several
+// connections match; give the id from 'list'".
+std::expected<ConnectionSummary, std::string> find_connection(
+    const std::vector<ConnectionSummary>& connections, std::string_view prefix);
+
+// With a prefix, the one connection of find_connection; without, all of them (maybe none).
+std::expected<std::vector<ConnectionSummary>, std::string> select_connections(
+    const std::vector<ConnectionSummary>& connections, const std::optional<std::string>& prefix);
+
+}  // namespace zimbrel::client

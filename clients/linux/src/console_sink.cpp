@@ -1,0 +1,32 @@
+#include "console_sink.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "console_text.hpp"
+
+namespace zimbrel::client {
+
+void ConsoleEventSink::item_downloaded(const ConnectionId&, const core::store::Item& item) {
+  write_whole(stdout, fmt::format("downloaded  {}\n", printable(item.path.native())));
+}
+
+void ConsoleEventSink::conflict_recorded(const ConnectionId&,
+                                         const core::api::ConflictRow& conflict) {
+  write_whole(stdout, fmt::format("conflict    {} -> {}\n", printable(conflict.original_path),
+                                  printable(conflict.copy_path)));
+}
+
+void ConsoleEventSink::problem(const ConnectionId&, core::api::ProblemKind kind,
+                               std::string_view message) {
+  write_whole(stderr, fmt::format("error       {}: {}\n", core::api::fmt_problem_kind(kind),
+                                  printable(message)));
+}
+
+void ConsoleEventSink::space_added(const ConnectionId&, const core::api::SpaceNotice& space) {
+  write_whole(stdout, fmt::format("space       {} ({})\n", printable(space.local_dir),
+                                  printable(space.name)));
+}
+
+}  // namespace zimbrel::client

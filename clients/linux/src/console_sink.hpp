@@ -1,0 +1,30 @@
+#pragma once
+
+#include "events/event_sink.hpp"
+
+namespace zimbrel::client {
+
+// The console's EventSink: downloads, conflicts and added spaces on standard output, problems on
+// standard error, each as one labelled line written whole (labels padded to twelve characters);
+// every value through printable(). Everything else is ignored. No state.
+class ConsoleEventSink final : public core::api::EventSink {
+ public:
+  using ConnectionId = core::ConnectionId;
+
+  void item_changed(const ConnectionId&, const core::store::Item&) override {}
+  void item_removed(const ConnectionId&, std::int64_t, const std::optional<core::Uuid>&) override {}
+  void item_downloaded(const ConnectionId& connection, const core::store::Item& item) override;
+  void transfer_progress(const ConnectionId&, const core::api::TransferProgress&) override {}
+  void conflict_recorded(const ConnectionId& connection,
+                         const core::api::ConflictRow& conflict) override;
+  void problem(const ConnectionId& connection, core::api::ProblemKind kind,
+               std::string_view message) override;
+  void space_added(const ConnectionId& connection, const core::api::SpaceNotice& space) override;
+  void space_removed(const ConnectionId&, const core::Uuid&) override {}
+  void index_snippets(const ConnectionId&, std::span<const core::api::IndexSnippetEvent>) override {
+  }
+  void index_reset(const ConnectionId&, const core::Uuid&) override {}
+  void status_changed(const ConnectionId&, const core::api::StatusSnapshot&) override {}
+};
+
+}  // namespace zimbrel::client

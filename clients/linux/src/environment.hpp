@@ -1,0 +1,18 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zimbrel::client {
+
+// Reads one environment variable: its bytes, or none when it is not set at all (set but empty
+// is the empty text). The client reads its environment only through one of these, so tests can
+// hand it their own.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The process's own environment.
+EnvLookup process_environment();
+
+}  // namespace zimbrel::client

@@ -1,0 +1,200 @@
+#include "command_line.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "connection_pick.hpp"
+#include "device_name.hpp"
+#include "error_message.hpp"
+#include "home.hpp"
+#include "temp_dir.hpp"
+#include "usage.hpp"
+
+namespace zimbrel::client {
+namespace {
+
+using zimbrel::testing::TempDir;
+
+EnvLookup env_of(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto found = vars.find(std::string(name));
+    if (found == vars.end()) return std::nullopt;
+    return found->second;
+  };
+}
+
+// "pos|pos ; name=value|flag" for compact expectations.
+std::string shown(const ParsedArgs& parsed) {
+  std::string text;
+  for (const auto& p : parsed.positionals) text += "[" + p + "]";
+  text += " ;";
+  for (const auto& o : parsed.options) {
+    text += " " + o.name;
+    if (o.value) text += "=[" + *o.value + "]";
+  }
+  return text;
+}
+
+TEST(ParseArgs, SplitsPositionalWordsAndOptions) {
+  const std::vector<std::string_view> value_options = {"device", "root", "totp", "mode"};
+  struct Case {
+    std::vector<std::string> args;
+    std::string parsed;  // or the failure
+  };
+  const Case cases[] = {
+      {{"https://s", "a@b"}, "[https://s][a@b] ;"},
+      {{"--device", "laptop", "s", "--root", "/r", "e"}, "[s][e] ; device=[laptop] root=[/r]"},
+      {{"s", "--device", "--root"}, "[s] ; device=[--root]"},
+      {{"--device", ""}, " ; device=[]"},
+      {{"--device=laptop"}, " ; device=laptop"},
+      {{"--watch", "--unknown", "x"}, "[x] ; watch unknown"},
+      {{"", "-", "-x", "-device"}, "[][-][-x][-device] ;"},
+      {{"--", "x"}, "[x] ; "},
+      {{"--device"}, "--device needs a value"},
+      {{"s", "e", "--totp"}, "--totp needs a value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.parsed);
+    auto parsed = parse_args(c.args, value_options);
+    EXPECT_EQ(parsed ? shown(*parsed) : parsed.error(), c.parsed);
+  }
+}
+
+TEST(ParseArgs, LookupsOnTheOptions) {
+  const std::vector<std::string_view> value_options = {"pattern", "folder", "max-size"};
+  const std::vector<std::string> args = {"c",        "set",      "--pattern",   "*.tmp",
+                                         "--folder", "a",        "--pattern",   "--folder",
+                                         "--wait",   "--folder", "--keep-files"};
+  auto parsed = parse_args(args, value_options);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(option_value(parsed->options, "pattern"), "*.tmp");
+  EXPECT_EQ(option_values(parsed->options, "pattern"),
+            (std::vector<std::string>{"*.tmp", "--folder"}));
+  EXPECT_EQ(option_values(parsed->options, "folder"),
+            (std::vector<std::string>{"a", "--keep-files"}));
+  EXPECT_EQ(option_value(parsed->options, "max-size"), std::nullopt);
+  EXPECT_FALSE(has_keep_files(parsed->options)) << "it was a value";
+  EXPECT_TRUE(has_option(parsed->options, "wait"));
+  EXPECT_TRUE(
+      has_keep_files(parse_args(std::vector<std::string>{"c", "--keep-files"}, {})->options));
+  EXPECT_FALSE(has_option(parsed->options, "watch"));
+
+  // A flag of a value option's name is passed over by the value lookup.
+  ParsedArgs flags;
+  flags.options = {{"device", std::nullopt}, {"device", "second"}};
+  EXPECT_EQ(option_value(flags.options, "device"), "second");
+}
+
+TEST(ParseArgs, AMissingPositionalNamesItsPlaceholder) {
+  const std::vector<std::string> positionals = {"abc"};
+  EXPECT_EQ(*required_positional(positionals, 0, "connection"), "abc");
+  EXPECT_EQ(required_positional(positionals, 1, "show|set").error(),
+            "missing <show|set>\n\n" + std::string(usage_text()));
+  EXPECT_EQ(optional_number_text(std::nullopt), "-");
+  EXPECT_EQ(optional_number_text(18446744073709551615u), "18446744073709551615");
+  EXPECT_EQ(max_size_error(), "--max-size must be a number of bytes");
+}
+
+ConnectionSummary connection(const char* id) {
+  ConnectionSummary c;
+  c.id = *core::Uuid::parse(id);
+  return c;
+}
+
+TEST(FindConnection, MatchesPrefixesOfTheLowerCaseId) {
+  const std::vector<ConnectionSummary> two = {connection("0190aa12-0000-7000-8000-000000000001"),
+                                              connection("0190ab00-0000-7000-8000-000000000002")};
+  const std::vector<ConnectionSummary> one = {two[0]};
+  const std::string none = "no such connection; see 'list'";
+  const std::string several = "several connections match; give the id from 'list'";
+  struct Case {
+    const std::vector<ConnectionSummary>* list;
+    std::string prefix;
+    std::string found;  // the id, or the failure
+  };
+  const Case cases[] = {
+      {&two, "0190aa", "0190aa12-0000-7000-8000-000000000001"},
+      {&two, "0190ab00-0000-7000-8000-000000000002", "0190ab00-0000-7000-8000-000000000002"},
+      {&two, "0190a", several},
+      {&two, "", several},
+      {&one, "", "0190aa12-0000-7000-8000-000000000001"},
+      {&two, "0190AA", none},
+      {&two, "0190aa120000", none},
+      {&two, "x", none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    auto found = find_connection(*c.list, c.prefix);
+    EXPECT_EQ(found ? found->id.to_string() : found.error(), c.found);
+  }
+  EXPECT_EQ(select_connections(two, std::nullopt)->size(), 2u);
+  EXPECT_EQ(select_connections({}, std::nullopt)->size(), 0u);
+  EXPECT_EQ(select_connections(two, std::string("0190ab"))->front().id, two[1].id);
+  EXPECT_EQ(select_connections(two, std::string("")).error(), several);
+}
+
+TEST(ResolveHome, TheFirstSetVariableWins) {
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::string home;  // or the failure
+  };
+  const Case cases[] = {
+      {{{"ZIMBREL_DRIVE_HOME", "/z"}, {"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}}, "/z"},
+      {{{"ZIMBREL_DRIVE_HOME", ""}, {"HOME", "/h"}}, ""},
+      {{{"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}}, "/x/zimbrel-drive"},
+      {{{"XDG_DATA_HOME", ""}, {"HOME", "/h"}}, "zimbrel-drive"},
+      {{{"HOME", "/h"}, {"USERPROFILE", "/u"}}, "/h/.local/share/zimbrel-drive"},
+      {{{"USERPROFILE", "/u"}}, "/u/.local/share/zimbrel-drive"},
+      {{}, "no home directory; set ZIMBREL_DRIVE_HOME"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.home);
+    auto home = resolve_home(env_of(c.vars));
+    EXPECT_EQ(home ? home->native() : home.error(), c.home);
+  }
+}
+
+TEST(DefaultDeviceName, OptionThenHostnameThenTheFileThenTheFallback) {
+  TempDir dir;
+  std::ofstream(dir / "hostname") << "  workstation\n";
+  std::ofstream(dir / "blank") << " \n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> device;
+    std::map<std::string, std::string> vars;
+    std::string file;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"the option as given", "", {{"HOSTNAME", "h"}}, "hostname", ""},
+      {"HOSTNAME unchanged", std::nullopt, {{"HOSTNAME", " h "}}, "hostname", " h "},
+      {"HOSTNAME empty", std::nullopt, {{"HOSTNAME", ""}}, "hostname", "zimbrel-drive-client"},
+      {"HOSTNAME not UTF-8", std::nullopt, {{"HOSTNAME", "\xff"}}, "hostname", "workstation"},
+      {"the file trimmed", std::nullopt, {}, "hostname", "workstation"},
+      {"a blank file", std::nullopt, {}, "blank", "zimbrel-drive-client"},
+      {"no file", std::nullopt, {}, "missing", "zimbrel-drive-client"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(default_device_name(c.device, env_of(c.vars), dir / c.file), c.expected);
+  }
+}
+
+TEST(ErrorMessage, AsksForTheTwoFactorCode) {
+  core::ServerError totp;
+  totp.status = 401;
+  totp.code = core::ErrorCode::TotpRequired;
+  totp.message = "code needed";
+  EXPECT_EQ(error_message(core::CoreError(totp)),
+            "this account needs a two-factor code: repeat with --totp CODE");
+  core::ServerError other = totp;
+  other.code = core::ErrorCode::TotpInvalid;
+  EXPECT_EQ(error_message(core::CoreError(other)), "server: TOTP_INVALID: code needed");
+  EXPECT_EQ(error_message(core::CoreError::secret_store("illegal secret key")),
+            "secret store: illegal secret key");
+}
+
+}  // namespace
+}  // namespace zimbrel::client

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <variant>
+
+#include "local/folder_adapter.hpp"
+#include "store/connection.hpp"
+#include "store/item.hpp"
+#include "store/space_rows.hpp"
+#include "values/core_error.hpp"
+#include "values/uuid.hpp"
+
+namespace zimbrel::core::engine {
+
+// What the download commit re-checks inside its transaction.
+struct CommitCheckInput {
+  std::int64_t item_id = 0;
+  Uuid node_id;  // the node the download was for
+  std::int64_t gen = 0;
+  // The temp file (relative to the sync root), removed when the download no longer applies.
+  std::filesystem::path temp;
+  // Adapters off paths only: the item's local generation when the download began.
+  std::optional<std::int64_t> local_generation;
+};
+
+// The download still applies: the rows as loaded inside the transaction.
+struct CommitProceed {
+  store::ItemRow item;
+  store::SpaceRow space;
+};
+// It no longer applies: the temp file is gone and, unless only the local generation moved on,
+// the request of the served gen too. The caller commits what was deleted and ends with Done.
+struct CommitSkip {};
+
+using CommitCheck = std::variant<CommitProceed, CommitSkip>;
+
+// The checks, in order: an open eviction lease (FileInUse); the item gone; not Placeholder or
+// Hydrated, or no longer the node downloaded; its space gone; (off paths) a local generation
+// that moved on, which keeps the request; then what is on disk or pending locally.
+//
+// On paths the file at the item's path must be what the engine last recorded, by the rule the
+// local scan uses to see an edit (size and modification time): a Placeholder proceeds when
+// nothing is there, or when its placeholder is unchanged; a Hydrated item only when its file is
+// unchanged and keeps its recorded inode. Anything else (an edit of the same size, a file saved
+// over a placeholder, a link or folder put there) is the user's and is never overwritten: skip,
+// and the scan will see the change. Off paths: a staged edit or a queued content upload skips.
+// Runs inside the caller's transaction under its lock; errors are the database's.
+Result<CommitCheck> download_commit_checks(store::Connection& conn,
+                                           const local::FolderAdapter& adapter,
+                                           const std::filesystem::path& sync_root,
+                                           const CommitCheckInput& in);
+
+}  // namespace zimbrel::core::engine

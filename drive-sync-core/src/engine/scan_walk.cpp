@@ -1,0 +1,154 @@
+#include "engine/scan_walk.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "chunking/file_meta.hpp"
+#include "engine/scan_batch.hpp"
+#include "engine/scan_entry.hpp"
+#include "engine/vanished.hpp"
+#include "files/beneath.hpp"
+#include "files/list_dir.hpp"
+#include "store/item_path.hpp"
+#include "store/items.hpp"
+#include "values/unicode_text.hpp"
+#include "wire/json_write.hpp"
+
+namespace zimbrel::core::engine {
+namespace {
+
+// The absolute path of a folder item, or none when it has no row.
+Result<std::optional<std::filesystem::path>> folder_path(ScanContext& ctx, std::int64_t folder) {
+  store::Tx tx = ctx.engine.db->lock();
+  auto row = store::load_item(tx.connection(), folder);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<std::filesystem::path>();
+  auto rel = store::item_path(tx.connection(), folder);
+  if (!rel) return std::unexpected(std::move(rel.error()));
+  auto abs = store::relative_item_path(ctx.engine.sync_root, *rel);
+  if (!abs) return std::unexpected(std::move(abs.error()));
+  return std::optional<std::filesystem::path>(std::move(*abs));
+}
+
+// The entry `name` of the open folder as the scan compares it, or none when it is skipped.
+std::optional<LocalEntry> read_entry(int dir, std::string name,
+                                     const policy::IgnorePatterns& patterns) {
+  if (!wire::is_valid_utf8(name) || patterns.matches(name)) return std::nullopt;
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::nullopt;
+  const common::FileMeta meta = common::file_meta_from_stat(st);
+  LocalEntry entry;
+  entry.file_id = meta.file_id;
+  entry.size = meta.size;
+  entry.mtime = meta.mtime;
+  entry.allocated = meta.allocated;
+  entry.is_dir = meta.is_dir;
+  entry.name = std::move(name);
+  return entry;
+}
+
+// Phase 1 for one folder: its entries in batches, each batch in one transaction.
+Result<void> walk_folder(ScanContext& ctx, std::int64_t folder, std::vector<std::int64_t>& stack) {
+  auto path = folder_path(ctx, folder);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (!*path) return {};
+  auto dir = files::open_dir_beneath(ctx.engine.sync_root, **path);
+  if (!dir) {
+    // Gone, or a link or file in its place: its rows are sought as vanished.
+    const CoreError& e = dir.error();
+    if (files::is_os_error(e, ENOENT) || files::is_os_error(e, ELOOP) ||
+        files::is_os_error(e, ENOTDIR)) {
+      return {};
+    }
+    if (e.kind() == CoreError::Kind::Io) return std::unexpected(std::move(dir.error()));
+    return fail(CoreError::io(IoError::from_kind(std::errc::io_error, e.text())));
+  }
+  auto reader = files::DirReader::open(dir->get());
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  const auto patterns = ctx.engine.ignore_patterns.current();
+
+  auto next = reader->next();
+  std::vector<LocalEntry> batch;
+  std::vector<std::string> names;
+  batch.reserve(256);
+  while (true) {
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (!*next) return {};  // read ahead: no further batch, no further transaction
+    batch.clear();
+    for (std::size_t consumed = 0; consumed < kScanBatchEntries && *next; ++consumed) {
+      if (auto entry = read_entry(reader->fd(), std::move((*next)->name), *patterns)) {
+        batch.push_back(std::move(*entry));
+      }
+      next = reader->next();
+      if (!next) return std::unexpected(std::move(next.error()));
+    }
+    names.clear();
+    for (const LocalEntry& entry : batch) names.push_back(normalize_name_nfc(entry.name));
+    auto applied = ctx.engine.db->transaction([&](store::Tx& tx) -> Result<void> {
+      store::Connection& conn = tx.connection();
+      auto rows = ScanBatch::load(conn, folder, names);
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      ctx.batch = &*rows;
+      for (LocalEntry& entry : batch) {
+        auto done = scan_entry(ctx, conn, folder, std::move(entry), stack);
+        if (!done) {
+          ctx.batch = nullptr;
+          return done;
+        }
+      }
+      ctx.batch = nullptr;
+      return rows->flush(conn, ctx.generation);
+    });
+    if (!applied) return applied;
+  }
+}
+
+// Phase 2 for one visited folder: children the run did not stamp, in pages by id. Only those
+// are read whole.
+Result<void> seek_vanished(ScanContext& ctx, std::int64_t folder) {
+  std::int64_t after = 0;
+  for (;;) {
+    bool empty = false;
+    auto page = ctx.engine.db->transaction([&](store::Tx& tx) -> Result<void> {
+      store::Connection& conn = tx.connection();
+      auto stamps = store::list_child_stamps(conn, folder, after, kVanishedPage);
+      if (!stamps) return std::unexpected(std::move(stamps.error()));
+      // A short page is the last: no further transaction to find the end.
+      empty = stamps->size() < static_cast<std::size_t>(kVanishedPage);
+      if (stamps->empty()) return {};
+      for (const store::ChildStamp& child : *stamps) {
+        if (child.scan_gen >= ctx.generation) continue;
+        auto row = store::load_item(conn, child.id);
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) continue;  // gone with an earlier sibling's subtree
+        if (auto looked = handle_vanished_item(ctx, conn, **row); !looked) return looked;
+      }
+      after = stamps->back().id;
+      return {};
+    });
+    if (!page) return page;
+    if (empty) return {};
+  }
+}
+
+}  // namespace
+
+Result<void> scan_subtrees(ScanContext& ctx, std::vector<std::int64_t> folder_ids) {
+  std::vector<std::int64_t> visited;
+  while (!folder_ids.empty()) {
+    const std::int64_t folder = folder_ids.back();
+    folder_ids.pop_back();
+    if (auto walked = walk_folder(ctx, folder, folder_ids); !walked) return walked;
+    visited.push_back(folder);
+  }
+  for (const std::int64_t folder : visited) {
+    if (auto sought = seek_vanished(ctx, folder); !sought) return sought;
+  }
+  return {};
+}
+
+}  // namespace zimbrel::core::engine

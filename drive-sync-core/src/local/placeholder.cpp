@@ -1,0 +1,113 @@
+#include "local/placeholder.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+
+#include "files/beneath.hpp"
+#include "local/parent_dance.hpp"
+#include "values/text_cut.hpp"
+#include "values/timestamp.hpp"
+
+namespace zimbrel::core::local {
+namespace {
+
+constexpr std::string_view kTempPrefix = ".~zd-";
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr std::size_t kMaxNameBytes = 255;
+constexpr std::size_t kHashDigits = 16;
+
+constexpr int kCreateFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
+std::uint64_t fnv1a(std::string_view text) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+// Gives the open file F the item's length, time, attribute and, last, its mode.
+Result<void> fill(int fd, const store::Item& item) {
+  if (item.size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return fail(IoError::from_kind(std::errc::invalid_argument, "placeholder size out of range"));
+  }
+  while (::ftruncate(fd, static_cast<off_t>(item.size)) != 0) {
+    if (errno != EINTR) return fail(CoreError::io_errno(errno));
+  }
+  const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT},
+                             timespec_from_micros(item.modified_at)};
+  if (::futimens(fd, times) != 0) return fail(CoreError::io_errno(errno));
+  (void)set_state_xattr(fd, kPlaceholderState);
+  const mode_t mode = item.size > 0 ? 0000 : item.read_only ? 0444 : 0644;
+  if (::fchmod(fd, mode) != 0) return fail(CoreError::io_errno(errno));
+  return {};
+}
+
+// Writes the placeholder beside the existing entry `name` and renames it over the entry.
+Result<void> replace_entry(int dir, const std::string& name, const store::Item& item) {
+  const std::string temp = temporary_placeholder_name(name);
+  // A leftover of an earlier run goes first: O_EXCL then creates our own file, never opening
+  // whatever stands at the name (a link included).
+  (void)::unlinkat(dir, temp.c_str(), 0);
+  common::UniqueFd fd(::openat(dir, temp.c_str(), kCreateFlags, 0666));
+  if (!fd) return fail(CoreError::io_errno(errno));
+  Result<void> done = fill(fd.get(), item);
+  fd.reset();
+  if (done && ::renameat(dir, temp.c_str(), dir, name.c_str()) == 0) return {};
+  if (done) done = fail(CoreError::io_errno(errno));
+  (void)::unlinkat(dir, temp.c_str(), 0);
+  return done;
+}
+
+}  // namespace
+
+Result<void> set_state_xattr(const std::filesystem::path& path, std::string_view value) {
+  if (path.native().find('\0') != std::string::npos) return fail(CoreError::io_errno(EINVAL));
+  if (::lsetxattr(path.c_str(), kStateAttribute, value.data(), value.size(), 0) != 0) {
+    return fail(CoreError::io_errno(errno));
+  }
+  return {};
+}
+
+Result<void> set_state_xattr(int fd, std::string_view value) {
+  if (::fsetxattr(fd, kStateAttribute, value.data(), value.size(), 0) != 0) {
+    return fail(CoreError::io_errno(errno));
+  }
+  return {};
+}
+
+std::string temporary_placeholder_name(std::string_view name) {
+  if (kTempPrefix.size() + name.size() + kTempSuffix.size() <= kMaxNameBytes) {
+    return fmt::format("{}{}{}", kTempPrefix, name, kTempSuffix);
+  }
+  const std::size_t room =
+      kMaxNameBytes - kTempPrefix.size() - 1 - kHashDigits - kTempSuffix.size();
+  return fmt::format("{}{}-{:016x}{}", kTempPrefix, store::cut_at_char_boundary(name, room),
+                     fnv1a(name), kTempSuffix);
+}
+
+Result<void> create_placeholder_file(const std::filesystem::path& root,
+                                     const std::filesystem::path& path, const store::Item& item) {
+  auto at = files::open_parent_beneath(root, path);
+  if (!at && files::is_os_error(at.error(), ENOENT)) {
+    auto made = files::make_dirs_beneath(root, path.parent_path());
+    if (!made) return std::unexpected(std::move(made.error()));
+    at = files::open_parent_beneath(root, path);
+  }
+  if (!at) return std::unexpected(std::move(at.error()));
+  ParentDance dance(at->dir.get(), needs_parent_dance(item));
+  common::UniqueFd fd(::openat(at->dir.get(), at->name.c_str(), kCreateFlags, 0666));
+  if (fd) return fill(fd.get(), item);
+  if (errno != EEXIST) return fail(CoreError::io_errno(errno));
+  return replace_entry(at->dir.get(), at->name, item);
+}
+
+}  // namespace zimbrel::core::local

@@ -1,0 +1,44 @@
+#pragma once
+
+// A placeholder is a regular file of an item's name, length and modification time whose bytes
+// were never written (sparse where the file system allows), marked by the extended attribute
+// "user.zimbrel.state" = "placeholder". The system writes the attribute, never reads it.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "store/item.hpp"
+#include "values/core_error.hpp"
+
+namespace zimbrel::core::local {
+
+inline constexpr const char* kStateAttribute = "user.zimbrel.state";
+inline constexpr std::string_view kPlaceholderState = "placeholder";
+inline constexpr std::string_view kHydratedState = "hydrated";
+
+// Sets the state attribute of `path` itself, never of what a link there points to; creates or
+// replaces it. A path holding a NUL fails with EINVAL before any call; other failures are the
+// errno as Io. Callers ignore the failure: without user attributes files just carry none.
+Result<void> set_state_xattr(const std::filesystem::path& path, std::string_view value);
+// The same on an open file.
+Result<void> set_state_xattr(int fd, std::string_view value);
+
+// The name of the temporary placeholder beside the file `name`: ".~zd-" + name + ".tmp". When
+// that would exceed 255 bytes the name is cut at a character boundary and a hash of the whole
+// name keeps temporaries of names with a common start apart. Always matches "*.tmp".
+std::string temporary_placeholder_name(std::string_view name);
+
+// Makes the placeholder of `item` (size, modified_at, read_only) at `path` below `root`, no link
+// followed (see files/beneath.hpp). Mode 000 with content, else 0444 (read-only) or 0644; the
+// access time is left alone; the attribute is written before the mode, which comes last.
+//   A missing parent folder is created with its missing ancestors.
+//   An existing entry is replaced by renaming a filled temporary over it: any failure leaves it
+//   untouched and no temporary behind.
+//   A read-only item with a parent item keeps its parent folder at 0755 for the step and puts it
+//   back to 0555 afterwards, also on failure; a space's root folder leaves its parent alone.
+// Failures are Io; a size beyond the signed 64-bit range fails with invalid argument.
+Result<void> create_placeholder_file(const std::filesystem::path& root,
+                                     const std::filesystem::path& path, const store::Item& item);
+
+}  // namespace zimbrel::core::local

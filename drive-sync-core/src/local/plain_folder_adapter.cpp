@@ -1,0 +1,166 @@
+#include "local/plain_folder_adapter.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "files/beneath.hpp"
+#include "files/no_replace.hpp"
+#include "local/parent_dance.hpp"
+#include "local/placeholder.hpp"
+#include "store/item_path.hpp"
+
+namespace zimbrel::core::local {
+namespace {
+
+using files::UniqueFd;
+using store::ItemKind;
+
+constexpr const char* kIdentityVariantText =
+    "PlainFolderAdapter works on paths; the engine calls the *_item variants";
+
+mode_t file_mode(const store::Item& item) { return item.read_only ? 0444 : 0644; }
+mode_t folder_mode(const store::Item& item) { return item.read_only ? 0555 : 0755; }
+
+}  // namespace
+
+PlainFolderAdapter::PlainFolderAdapter(std::filesystem::path root)
+    : root_(std::move(root)), patterns_(policy::builtin_exclusion_patterns({})) {}
+
+Result<void> PlainFolderAdapter::make_folder(const std::filesystem::path& path,
+                                             const store::Item& item) {
+  auto parent = files::make_dirs_beneath(root_, path.parent_path());
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  const std::string name = path.filename().native();
+  ParentDance dance(parent->get(), needs_parent_dance(item));
+  if (::mkdirat(parent->get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+    return fail(CoreError::io_errno(errno));
+  }
+  // Opened without following: a link standing at the name fails here.
+  auto folder = files::open_dir_beneath(root_, path);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  if (::fchmod(folder->get(), folder_mode(item)) != 0) return fail(CoreError::io_errno(errno));
+  return {};
+}
+
+Result<void> PlainFolderAdapter::materialize_item(const store::Item& item) {
+  auto path = store::relative_item_path(root_, item.path);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (item.kind == ItemKind::File) return create_placeholder_file(root_, *path, item);
+  return make_folder(*path, item);
+}
+
+Result<void> PlainFolderAdapter::update_item(const store::Item& item) {
+  if (item.kind == ItemKind::Folder) return materialize_item(item);
+  auto path = store::relative_item_path(root_, item.path);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (item.local_state == store::LocalState::Placeholder) {
+    return create_placeholder_file(root_, *path, item);
+  }
+  auto at = files::open_parent_beneath(root_, *path);
+  Result<void> done = at ? files::chmod_at(at->dir.get(), at->name, file_mode(item))
+                         : Result<void>(std::unexpected(std::move(at.error())));
+  if (!done && files::is_os_error(done.error(), ENOENT)) return {};
+  return done;
+}
+
+Result<void> PlainFolderAdapter::identity_variant_1(const store::Item&) {
+  return fail(CoreError::platform_adapter(kIdentityVariantText));
+}
+Result<void> PlainFolderAdapter::identity_variant_2(const store::Item&) {
+  return fail(CoreError::platform_adapter(kIdentityVariantText));
+}
+Result<void> PlainFolderAdapter::identity_variant_3(const store::Item&) {
+  return fail(CoreError::platform_adapter(kIdentityVariantText));
+}
+Result<void> PlainFolderAdapter::identity_variant_4(const store::Item&) {
+  return fail(CoreError::platform_adapter(kIdentityVariantText));
+}
+
+Result<void> PlainFolderAdapter::reserved_operation(std::string_view, std::string_view) {
+  return {};
+}
+
+Result<void> PlainFolderAdapter::move_item(const store::Item& item, std::string_view old_path) {
+  auto from = store::relative_item_path(root_, std::filesystem::path(old_path));
+  if (!from) return std::unexpected(std::move(from.error()));
+  auto to = store::relative_item_path(root_, item.path);
+  if (!to) return std::unexpected(std::move(to.error()));
+  if (*from == *to) return {};
+  auto to_dir = files::make_dirs_beneath(root_, to->parent_path());
+  if (!to_dir) return std::unexpected(std::move(to_dir.error()));
+
+  Result<void> moved;
+  auto from_at = files::open_parent_beneath(root_, *from);
+  if (from_at) {
+    const bool dance = needs_parent_dance(item);
+    ParentDance source_dance(from_at->dir.get(), dance);
+    ParentDance target_dance(to_dir->get(), dance);
+    moved = files::rename_noreplace(from_at->dir.get(), from_at->name, to_dir->get(),
+                                    to->filename().native());
+  } else {
+    moved = std::unexpected(std::move(from_at.error()));
+  }
+  if (moved || !files::is_os_error(moved.error(), ENOENT)) return moved;
+  // The source is gone: the move happened already, or the entry is made afresh.
+  if (files::lstat_beneath(root_, *to)) return {};
+  return materialize_item(item);
+}
+
+Result<void> PlainFolderAdapter::install_file_item(const store::Item& item,
+                                                   const std::filesystem::path& source) {
+  auto path = store::relative_item_path(root_, item.path);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto dir = files::make_dirs_beneath(root_, path->parent_path());
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  {
+    UniqueFd fd(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return fail(CoreError::io_errno(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(CoreError::io_errno(errno));
+    if (!S_ISREG(st.st_mode)) return fail(CoreError::io_errno(EINVAL));
+    (void)set_state_xattr(fd.get(), kHydratedState);
+    if (::fchmod(fd.get(), file_mode(item)) != 0) return fail(CoreError::io_errno(errno));
+  }
+  ParentDance dance(dir->get(), needs_parent_dance(item));
+  if (::renameat(AT_FDCWD, source.c_str(), dir->get(), path->filename().c_str()) != 0) {
+    return fail(CoreError::io_errno(errno));
+  }
+  return {};
+}
+
+Result<void> PlainFolderAdapter::dehydrate_item(const store::Item& item) {
+  if (item.kind == ItemKind::Folder) return {};
+  auto path = store::relative_item_path(root_, item.path);
+  if (!path) return std::unexpected(std::move(path.error()));
+  return create_placeholder_file(root_, *path, item);
+}
+
+Result<EvictionOutcome> PlainFolderAdapter::evict_item(const store::Item& item, std::string_view) {
+  auto done = dehydrate_item(item);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return EvictionOutcome::Evicted;
+}
+
+Result<EvictionOutcome> PlainFolderAdapter::eviction_outcome(const store::Item&, std::string_view) {
+  return EvictionOutcome::Unknown;
+}
+
+Result<void> PlainFolderAdapter::finish_eviction(std::string_view) { return {}; }
+
+Result<void> PlainFolderAdapter::pin_changed_item(const store::Item&, store::Pin) { return {}; }
+
+Result<std::shared_ptr<FolderAdapter>> open_plain_adapter(const std::filesystem::path& sync_root) {
+  std::error_code ec;
+  std::filesystem::create_directories(sync_root, ec);
+  if (ec) return fail(CoreError::io_errno(ec.value()));
+  // Below the root nothing is followed: a ".zimbrel" link fails.
+  auto tmp = files::make_dirs_beneath(sync_root, std::filesystem::path(".zimbrel") / "tmp");
+  if (!tmp) return std::unexpected(std::move(tmp.error()));
+  return std::make_shared<PlainFolderAdapter>(sync_root);
+}
+
+}  // namespace zimbrel::core::local

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "local/folder_adapter.hpp"
+#include "policy/ignore_patterns.hpp"
+
+namespace zimbrel::core::local {
+
+// The adapter for an ordinary Linux folder: entries are plain paths below the sync root and
+// placeholders carry the state attribute. No operation ever follows a link below the root
+// (files/beneath.hpp): a link on the way fails with Io, a link at the item's own path is never
+// opened through. A stored path that relative_item_path refuses fails with its error before
+// anything on disk changes.
+//
+// Modes it sets: folders 0755, files and empty placeholders 0644, placeholders with content
+// 000; 0555 and 0444 for a read-only item. Inside a read-only folder an entry is created,
+// moved or removed with the folder at 0755 for the step (see parent_dance.hpp).
+class PlainFolderAdapter final : public FolderAdapter {
+ public:
+  explicit PlainFolderAdapter(std::filesystem::path root);
+
+  const std::filesystem::path& root() const { return root_; }
+
+  Result<void> materialize_item(const store::Item& item) override;
+  // A folder as materialize_item; a file with content gets its mode (a missing file is fine);
+  // a placeholder is made afresh over whatever file stands there.
+  Result<void> update_item(const store::Item& item) override;
+  Result<void> identity_variant_1(const store::Item& item) override;
+  Result<void> identity_variant_2(const store::Item& item) override;
+  Result<void> identity_variant_3(const store::Item& item) override;
+  Result<void> identity_variant_4(const store::Item& item) override;
+  Result<void> reserved_operation(std::string_view first, std::string_view second) override;
+  // Never over an existing entry: an occupied target fails with Io EEXIST and a later pass
+  // deals with it. A vanished source is fine when the target exists, else the entry is made
+  // afresh at the target.
+  Result<void> move_item(const store::Item& item, std::string_view old_path) override;
+  // A file is unlinked (a link in its place is left alone). A folder goes only when it holds
+  // nothing but regular files matching the built-in patterns; otherwise it stays whole, at
+  // 0755, and the call succeeds. A missing entry is fine.
+  Result<void> delete_item(const store::Item& item) override;
+  Result<void> install_file_item(const store::Item& item,
+                                 const std::filesystem::path& source) override;
+  Result<void> dehydrate_item(const store::Item& item) override;
+  // Evicted, or the error; the operation id is not used.
+  Result<EvictionOutcome> evict_item(const store::Item& item,
+                                     std::string_view operation_id) override;
+  // Always Unknown: a plain folder keeps no record of operations.
+  Result<EvictionOutcome> eviction_outcome(const store::Item& lease_item,
+                                           std::string_view operation_id) override;
+  Result<void> finish_eviction(std::string_view operation_id) override;
+  // Sets files to 0444/0644 and folders to 0555/0755, each folder after its children; leaves
+  // ".zimbrel" at any depth, links, other special files and placeholders with content alone.
+  // The first failure, a missing entry included, ends the walk.
+  Result<void> set_read_only_item(const store::Item& item, bool read_only) override;
+  Result<void> pin_changed_item(const store::Item& item, store::Pin effective_pin) override;
+  bool works_on_paths() const override { return true; }
+
+ private:
+  Result<void> make_folder(const std::filesystem::path& path, const store::Item& item);
+
+  // Constant after construction.
+  const std::filesystem::path root_;
+  const policy::IgnorePatterns patterns_;  // the built-in ones: junk a folder may be deleted with
+};
+
+// Makes the sync root's ".zimbrel/tmp" folder (with every missing folder above it) and gives a
+// PlainFolderAdapter on the root. Failures are Io.
+Result<std::shared_ptr<FolderAdapter>> open_plain_adapter(const std::filesystem::path& sync_root);
+
+// The factory the core uses when the client hands it none.
+class PlainFolderAdapterFactory final : public FolderAdapterFactory {
+ public:
+  Result<std::shared_ptr<FolderAdapter>> open_adapter(
+      const store::ConnectionRecord& record) override {
+    return open_plain_adapter(record.sync_root);
+  }
+};
+
+}  // namespace zimbrel::core::local

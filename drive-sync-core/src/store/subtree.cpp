@@ -1,0 +1,69 @@
+#include "store/subtree.hpp"
+
+#include <array>
+
+#include "store/run_statement.hpp"
+
+namespace zimbrel::core::store {
+namespace {
+
+// Items last: the others find their rows through `sub`, which needs the items rows.
+constexpr std::array<std::string_view, 5> kDeleteClauses = {
+    "DELETE FROM chunks_local WHERE item_id IN sub",
+    "DELETE FROM queue_download WHERE item_id IN sub",
+    "DELETE FROM queue_upload WHERE item_id IN sub AND op != 4",
+    "DELETE FROM pending_parents WHERE item_id IN sub",
+    "DELETE FROM items WHERE id IN sub",
+};
+
+constexpr std::string_view kHasDownload =
+    "SELECT EXISTS (SELECT 1 FROM queue_download WHERE item_id IN sub)";
+constexpr std::string_view kUnfinishedItems =
+    "SELECT DISTINCT item_id FROM transfer_activity\n"
+    "        WHERE completed_at IS NULL AND item_id IN sub LIMIT ?2";
+constexpr std::string_view kDeleteUnfinished =
+    "DELETE FROM transfer_activity WHERE completed_at IS NULL AND item_id IN sub";
+
+}  // namespace
+
+std::string subtree_statement(std::string_view clause) {
+  std::string sql;
+  sql.reserve(kSubtreePrefix.size() + 1 + clause.size());
+  sql.append(kSubtreePrefix).append(" ").append(clause);
+  return sql;
+}
+
+Result<void> delete_subtree_rows(Connection& conn, std::int64_t item_id) {
+  for (const std::string_view clause : kDeleteClauses) {
+    if (auto done = execute_statement(conn, subtree_statement(clause), item_id); !done) {
+      return done;
+    }
+  }
+  return {};
+}
+
+Result<bool> subtree_has_download_request(Connection& conn, std::int64_t item_id) {
+  return query_value<bool>(conn, subtree_statement(kHasDownload), item_id);
+}
+
+Result<std::vector<std::int64_t>> unfinished_transfer_items(Connection& conn, std::int64_t item_id,
+                                                            std::int64_t limit) {
+  auto st = conn.prepare(subtree_statement(kUnfinishedItems));
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind(1, item_id).bind(2, limit);
+  std::vector<std::int64_t> ids;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return ids;
+    auto id = st->get<std::int64_t>(0);
+    if (!id) return std::unexpected(std::move(id.error()));
+    ids.push_back(*id);
+  }
+}
+
+Result<void> delete_unfinished_transfers(Connection& conn, std::int64_t item_id) {
+  return execute_statement(conn, subtree_statement(kDeleteUnfinished), item_id);
+}
+
+}  // namespace zimbrel::core::store

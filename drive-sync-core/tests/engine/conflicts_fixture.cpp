@@ -1,0 +1,184 @@
+#include "conflicts_fixture.hpp"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "local/plain_folder_adapter.hpp"
+#include "remote/client.hpp"
+#include "remote/server_url.hpp"
+#include "store/items.hpp"
+#include "store/space_rows.hpp"
+
+namespace zimbrel::core::engine::testing {
+
+std::string describe(const api::ItemChange& change) {
+  struct Describe {
+    std::string operator()(const api::ItemChanged& c) const {
+      return fmt::format("changed {} {}", c.item.path.native(),
+                         static_cast<int>(c.item.local_state));
+    }
+    std::string operator()(const api::ItemRemoved& c) const {
+      return fmt::format("removed {}", c.item_id);
+    }
+    std::string operator()(const api::ItemDownloaded& c) const {
+      return fmt::format("downloaded {}", c.item.path.native());
+    }
+    std::string operator()(const api::ConflictKept& c) const {
+      return fmt::format("conflict {} {} -> {}",
+                         c.record.item_id ? std::to_string(*c.record.item_id) : "-",
+                         c.record.original_path, c.record.copy_path);
+    }
+    std::string operator()(const api::ProblemReport& c) const {
+      return fmt::format("problem {}: {}", static_cast<int>(c.kind), c.message);
+    }
+    std::string operator()(const api::LocalSpaceAdded&) const { return "space added"; }
+    std::string operator()(const api::LocalSpaceRemoved&) const { return "space removed"; }
+  };
+  return std::visit(Describe{}, change);
+}
+
+std::vector<std::string> describe(const api::ItemChangeList& list) {
+  std::vector<std::string> out;
+  for (const auto& change : list.records) out.push_back(describe(change));
+  return out;
+}
+
+void ConflictsTest::SetUp() {
+  root_ = dir_ / "root";
+  std::filesystem::create_directories(root_);
+  auto db = store::open_state_db(dir_ / "state.db", false);
+  ASSERT_TRUE(db) << db.error().text();
+  db_ = std::move(*db);
+}
+
+void ConflictsTest::reopen() {
+  tx_.reset();
+  engine_.reset();
+  adapter_.reset();
+  db_.reset();
+  auto db = store::open_state_db(dir_ / "state.db", false);
+  ASSERT_TRUE(db) << db.error().text();
+  db_ = std::move(*db);
+}
+
+api::EngineShared& ConflictsTest::engine() {
+  if (engine_) return *engine_;
+  engine_ = std::make_shared<api::EngineShared>();
+  engine_->sync_root = root_;
+  engine_->device_name = "laptop";
+  engine_->saved_changes_dir = root_ / "Saved changes";
+  engine_->db = db_;
+  if (plain_adapter_) {
+    auto plain = local::open_plain_adapter(root_);
+    EXPECT_TRUE(plain) << plain.error().text();
+    if (plain) engine_->adapter = std::move(*plain);
+  } else {
+    adapter_ = std::make_shared<AdapterDouble>(adapter_on_paths_);
+    engine_->adapter = adapter_;
+  }
+  engine_->events = std::make_shared<api::EventSinkHolder>();
+  engine_->local_offset = offset_;
+  engine_->connection_id.bytes.fill(0xC1);
+  // Never sends: only its clock is read.
+  auto url = remote::normalize_server_url("http://127.0.0.1:9");
+  EXPECT_TRUE(url);
+  auto client = remote::build_remote_client(*url, std::nullopt, remote::RemoteClientConfig{},
+                                            {.clock = clock_});
+  EXPECT_TRUE(client) << client.error().text();
+  engine_->remote = std::move(*client);
+  return *engine_;
+}
+
+store::Connection& ConflictsTest::conn() {
+  if (!tx_) tx_.emplace(db_->lock());
+  return tx_->connection();
+}
+
+void ConflictsTest::exec(const std::string& sql) {
+  auto done = conn().execute_batch(sql);
+  ASSERT_TRUE(done) << done.error().text() << "\n" << sql;
+}
+
+std::int64_t ConflictsTest::int_value(const std::string& sql) {
+  auto st = conn().prepare(sql);
+  EXPECT_TRUE(st) << sql;
+  if (!st) return -999;
+  auto row = st->step_row();
+  EXPECT_TRUE(row) << sql;
+  if (!row) return -999;
+  return st->get<std::int64_t>(0).value_or(-999);
+}
+
+std::string ConflictsTest::text_value(const std::string& sql) {
+  auto st = conn().prepare(sql);
+  EXPECT_TRUE(st) << sql;
+  if (!st) return "?";
+  auto row = st->step_row();
+  EXPECT_TRUE(row) << sql;
+  if (!row) return "?";
+  return st->get<std::string>(0).value_or("?");
+}
+
+void ConflictsTest::add_spaces(const std::string& personal) {
+  if (!personal.empty()) {
+    exec(fmt::format(
+        "INSERT INTO spaces (id, kind, permission, removing, name, root_node_id, root_item_id, "
+        "local_dir) VALUES ({0}, {1}, 'Mijn bestanden', x'10000000000000000000000000000000', 1, "
+        "'Mijn bestanden');"
+        "INSERT INTO items (id, space_id, node_id, parent_id, name, kind, local_state) VALUES "
+        "(1, {0}, x'10000000000000000000000000000000', NULL, 'Mijn bestanden', 0, 1);",
+        kPersonalBlob, personal));
+    std::filesystem::create_directories(root_ / "Mijn bestanden");
+  }
+  exec(fmt::format(
+      "INSERT INTO spaces (id, kind, permission, name, root_node_id, root_item_id, local_dir) "
+      "VALUES ({0}, 1, 0, 'Design', x'20000000000000000000000000000000', 2, "
+      "'Team folders/Design');"
+      "INSERT INTO items (id, space_id, node_id, parent_id, name, kind, local_state) VALUES "
+      "(2, {0}, x'20000000000000000000000000000000', NULL, 'Team folders/Design', 0, 1);",
+      kTeamBlob));
+  std::filesystem::create_directories(root_ / "Team folders" / "Design");
+}
+
+void ConflictsTest::add_item(std::int64_t id, const char* space_blob, int node, std::int64_t parent,
+                             const std::string& name, store::ItemKind kind, store::LocalState state,
+                             std::int64_t size) {
+  const std::string node_text = node == 0 ? "NULL" : fmt::format("x'{:032x}'", node);
+  exec(fmt::format(
+      "INSERT INTO items (id, space_id, node_id, parent_id, name, kind, local_state, size, mtime, "
+      "version_id) VALUES ({}, {}, {}, {}, '{}', {}, {}, {}, 1700000000000000, {})",
+      id, space_blob, node_text, parent, name, static_cast<int>(kind), static_cast<int>(state),
+      size, node == 0 ? "NULL" : fmt::format("x'{:032x}'", node + 0x1000)));
+}
+
+store::SpaceRow ConflictsTest::space_row(const char* blob) {
+  auto st = conn().prepare(
+      fmt::format("SELECT {} FROM spaces WHERE id = {}", store::SPACE_COLUMNS, blob));
+  EXPECT_TRUE(st);
+  if (!st || !st->step_row()) return {};
+  auto row = store::map_space_row(*st);
+  EXPECT_TRUE(row);
+  return row.value_or(store::SpaceRow{});
+}
+
+store::ItemRow ConflictsTest::item_row(std::int64_t id) {
+  auto row = store::require_item(conn(), id);
+  EXPECT_TRUE(row) << row.error().text();
+  return row.value_or(store::ItemRow{});
+}
+
+void ConflictsTest::write(const std::filesystem::path& rel, const std::string& content) {
+  std::filesystem::create_directories((root_ / rel).parent_path());
+  std::ofstream out(root_ / rel, std::ios::binary | std::ios::trunc);
+  out << content;
+  ASSERT_TRUE(out.good()) << rel;
+}
+
+std::string ConflictsTest::read(const std::filesystem::path& rel) {
+  std::ifstream in(root_ / rel, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace zimbrel::core::engine::testing

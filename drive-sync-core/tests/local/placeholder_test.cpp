@@ -1,0 +1,240 @@
+#include "local/placeholder.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+
+#include "disk_fixture.hpp"
+#include "wire/json_write.hpp"
+
+namespace zimbrel::core::local {
+namespace {
+
+using store::Item;
+using store::ItemKind;
+using testing::exists_no_follow;
+using testing::mode_of;
+using testing::os_error_of;
+using testing::read_file;
+using testing::write_file;
+
+Item file_item(std::uint64_t size, std::int64_t modified_at = 1'700'000'000'123'456,
+               bool read_only = false) {
+  return Item{.parent_id = 7,
+              .kind = ItemKind::File,
+              .size = size,
+              .modified_at = modified_at,
+              .read_only = read_only};
+}
+
+// The state attribute of `path` itself, or none.
+std::optional<std::string> state_of(const std::filesystem::path& path) {
+  char buf[64];
+  const ssize_t n = ::lgetxattr(path.c_str(), kStateAttribute, buf, sizeof buf);
+  if (n < 0) return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+struct stat stat_of(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// Entries of `dir` whose name marks a temporary placeholder.
+int temporaries_in(const std::filesystem::path& dir) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().native().starts_with(".~zd-")) ++n;
+  }
+  return n;
+}
+
+class PlaceholderTest : public testing::DiskTest {
+ protected:
+  std::filesystem::path at(const std::string& rel) const { return root() / rel; }
+};
+
+TEST_F(PlaceholderTest, HasTheLengthTimeAndMarkButNoData) {
+  const std::filesystem::path p = at("Drive/big.iso");
+  ASSERT_TRUE(create_placeholder_file(root(), p, file_item(5 * 1024 * 1024)));
+  const struct stat st = stat_of(p);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 5242880);
+  EXPECT_LE(st.st_blocks * 512, 64 * 1024);  // the length was set, never written
+  EXPECT_EQ(st.st_mode & 07777, 0u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1'700'000'000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 123'456'000);
+  EXPECT_EQ(state_of(p), "placeholder");
+}
+
+TEST_F(PlaceholderTest, ModeFollowsSizeAndReadOnly) {
+  const mode_t old_mask = ::umask(0077);  // modes are set, whatever the umask
+  struct Case {
+    std::uint64_t size;
+    bool read_only;
+    int mode;
+  } cases[] = {{0, false, 0644}, {0, true, 0444}, {1, false, 0000}, {1, true, 0000}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    Item item = file_item(c.size, 0, c.read_only);
+    item.parent_id.reset();  // no parent dance, so the folder stays writable between cases
+    const std::filesystem::path p = at("m/" + std::to_string(n++));
+    ASSERT_TRUE(create_placeholder_file(root(), p, item));
+    EXPECT_EQ(mode_of(p), c.mode);
+  }
+  ::umask(old_mask);
+}
+
+TEST_F(PlaceholderTest, TimesBefore1970RoundTowardNegativeInfinity) {
+  struct Case {
+    std::int64_t micros;
+    time_t sec;
+    long nsec;
+  } cases[] = {{-1, -1, 999'999'000}, {-1'500'000, -2, 500'000'000}, {-2'000'000, -2, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.micros);
+    const std::filesystem::path p = at("old/" + std::to_string(c.micros));
+    ASSERT_TRUE(create_placeholder_file(root(), p, file_item(3, c.micros)));
+    const struct stat st = stat_of(p);
+    EXPECT_EQ(st.st_mtim.tv_sec, c.sec);
+    EXPECT_EQ(st.st_mtim.tv_nsec, c.nsec);
+  }
+}
+
+TEST_F(PlaceholderTest, ReplacesAnExistingFileThroughATemporary) {
+  write_file(at("Drive/report.pdf"), "local bytes");
+  const auto inode = stat_of(at("Drive/report.pdf")).st_ino;
+  ASSERT_TRUE(create_placeholder_file(root(), at("Drive/report.pdf"), file_item(4)));
+  const struct stat st = stat_of(at("Drive/report.pdf"));
+  EXPECT_NE(st.st_ino, inode);  // a new file renamed into place
+  EXPECT_EQ(read_file(at("Drive/report.pdf")), std::string(4, '\0'));
+  EXPECT_EQ(state_of(at("Drive/report.pdf")), "placeholder");
+  EXPECT_EQ(temporaries_in(at("Drive")), 0);
+}
+
+TEST_F(PlaceholderTest, AFailedReplacementLeavesTheEntryAndNoTemporary) {
+  write_file(at("Drive/kept.txt"), "kept");
+  write_file(at("Drive/folder/inside"), "x");
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+    Item item;
+  } cases[] = {
+      {"the fill fails", at("Drive/kept.txt"), file_item(UINT64_MAX)},
+      {"the rename fails", at("Drive/folder"), file_item(4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(create_placeholder_file(root(), c.path, c.item));
+    EXPECT_EQ(temporaries_in(at("Drive")), 0);
+  }
+  EXPECT_EQ(read_file(at("Drive/kept.txt")), "kept");
+  EXPECT_EQ(read_file(at("Drive/folder/inside")), "x");
+}
+
+TEST_F(PlaceholderTest, CreatesAMissingParent) {
+  ASSERT_TRUE(create_placeholder_file(root(), at("a/b/c/new.txt"), file_item(0)));
+  EXPECT_EQ(mode_of(at("a/b/c/new.txt")), 0644);
+}
+
+// A read-only folder is opened for the step and closed again, also when the step fails.
+TEST_F(PlaceholderTest, AReadOnlyParentReturnsTo0555) {
+  std::filesystem::create_directories(at("RO/sub"));
+  write_file(at("RO/sub/existing"), "x");
+  testing::set_mode(at("RO/sub"), 0555);
+  EXPECT_TRUE(create_placeholder_file(root(), at("RO/sub/new"), file_item(5, 0, true)));
+  EXPECT_EQ(mode_of(at("RO/sub")), 0555);
+  EXPECT_TRUE(create_placeholder_file(root(), at("RO/sub/existing"), file_item(5, 0, true)));
+  EXPECT_EQ(mode_of(at("RO/sub")), 0555);
+  EXPECT_FALSE(
+      create_placeholder_file(root(), at("RO/sub/existing"), file_item(UINT64_MAX, 0, true)));
+  EXPECT_EQ(mode_of(at("RO/sub")), 0555);
+  EXPECT_EQ(temporaries_in(at("RO/sub")), 0);
+
+  if (!testing::can_become_nobody()) GTEST_SKIP() << "needs root to become nobody";
+  testing::give_to_nobody(root());
+  const int rc = testing::run_as_nobody([&] {
+    if (!create_placeholder_file(root(), at("RO/sub/by-nobody"), file_item(5, 0, true))) return 1;
+    return create_placeholder_file(root(), at("RO/sub/existing"), file_item(6, 0, true)) ? 0 : 2;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(mode_of(at("RO/sub")), 0555);
+  EXPECT_EQ(stat_of(at("RO/sub/existing")).st_size, 6);
+}
+
+// Nothing behind a link is opened, truncated, renamed over or chmod-ed.
+TEST_F(PlaceholderTest, NeverFollowsALink) {
+  write_file(outside() / "report.pdf", "theirs");
+  testing::set_mode(outside() / "report.pdf", 0640);
+  std::filesystem::create_directories(at("Drive"));
+  std::filesystem::create_directory_symlink(outside(), at("Drive/Docs"));
+  EXPECT_EQ(os_error_of(create_placeholder_file(root(), at("Drive/Docs/report.pdf"), file_item(9))),
+            ELOOP);
+  EXPECT_EQ(os_error_of(create_placeholder_file(root(), at("Drive/Docs/new.pdf"), file_item(9))),
+            ELOOP);
+  EXPECT_FALSE(exists_no_follow(outside() / "new.pdf"));
+
+  // A leftover temporary that is a link, and a link at the target itself: both are replaced as
+  // entries, the file they point to stays.
+  write_file(at("Drive/a.txt"), "a");
+  std::filesystem::create_symlink(outside() / "report.pdf", at("Drive/.~zd-a.txt.tmp"));
+  std::filesystem::create_symlink(outside() / "report.pdf", at("Drive/b.txt"));
+  EXPECT_TRUE(create_placeholder_file(root(), at("Drive/a.txt"), file_item(9)));
+  EXPECT_TRUE(create_placeholder_file(root(), at("Drive/b.txt"), file_item(9)));
+  EXPECT_EQ(stat_of(at("Drive/a.txt")).st_size, 9);
+  EXPECT_TRUE(S_ISREG(stat_of(at("Drive/b.txt")).st_mode));
+  EXPECT_EQ(temporaries_in(at("Drive")), 0);
+  EXPECT_EQ(read_file(outside() / "report.pdf"), "theirs");
+  EXPECT_EQ(mode_of(outside() / "report.pdf"), 0640);
+  EXPECT_FALSE(state_of(outside() / "report.pdf"));
+}
+
+TEST(TemporaryPlaceholderName, StaysWithinANameAndApart) {
+  EXPECT_EQ(temporary_placeholder_name("report.pdf"), ".~zd-report.pdf.tmp");
+  EXPECT_EQ(temporary_placeholder_name(std::string(246, 'a')).size(), 255u);
+
+  // 250 bytes of two-byte letters with a different last letter.
+  std::string first;
+  for (int i = 0; i < 125; ++i) first += "é";
+  std::string second = first.substr(0, 248) + "ü";
+  const std::string a = temporary_placeholder_name(first);
+  const std::string b = temporary_placeholder_name(second);
+  for (const auto& t : {a, b}) {
+    SCOPED_TRACE(t);
+    EXPECT_LE(t.size(), 255u);
+    EXPECT_TRUE(t.starts_with(".~zd-é"));
+    EXPECT_TRUE(t.ends_with(".tmp"));
+    EXPECT_TRUE(wire::is_valid_utf8(t));
+  }
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a, temporary_placeholder_name(first));
+}
+
+TEST_F(PlaceholderTest, ReplacesAFileWithALongName) {
+  const std::string name = std::string(250, 'n');
+  write_file(at("Drive") / name, "old");
+  ASSERT_TRUE(create_placeholder_file(root(), at("Drive") / name, file_item(2)));
+  EXPECT_EQ(read_file(at("Drive") / name), std::string(2, '\0'));
+  EXPECT_EQ(temporaries_in(at("Drive")), 0);
+}
+
+TEST_F(PlaceholderTest, SetStateXattrWritesThePathItself) {
+  write_file(at("f"), "x");
+  ASSERT_TRUE(set_state_xattr(at("f"), "hydrated"));
+  EXPECT_EQ(state_of(at("f")), "hydrated");
+  ASSERT_TRUE(set_state_xattr(at("f"), "placeholder"));
+  EXPECT_EQ(state_of(at("f")), "placeholder");
+  EXPECT_EQ(os_error_of(set_state_xattr(std::string("f\0g", 3), "x")), EINVAL);
+  std::filesystem::create_symlink(at("f"), at("link"));
+  (void)set_state_xattr(at("link"), "hydrated");  // refused on a link; never reaches f
+  EXPECT_EQ(state_of(at("f")), "placeholder");
+}
+
+}  // namespace
+}  // namespace zimbrel::core::local

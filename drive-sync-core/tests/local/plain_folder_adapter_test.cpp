@@ -1,0 +1,221 @@
+#include "local/plain_folder_adapter.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "adapter_fixture.hpp"
+#include "store/connection_record.hpp"
+
+namespace zimbrel::core::local::testing {
+namespace {
+
+using store::LocalState;
+
+TEST_F(AdapterTest, OpenAdapterMakesTheRootAndItsTmpFolder) {
+  const std::filesystem::path fresh = dir_ / "new" / "root";
+  PlainFolderAdapterFactory factory;
+  auto adapter = factory.open_adapter(store::ConnectionRecord{.sync_root = fresh});
+  ASSERT_TRUE(adapter) << adapter.error().text();
+  EXPECT_TRUE((*adapter)->works_on_paths());
+  EXPECT_TRUE(std::filesystem::is_directory(fresh / ".zimbrel" / "tmp"));
+  EXPECT_TRUE(factory.open_adapter(store::ConnectionRecord{.sync_root = fresh}));  // again
+
+  std::filesystem::create_directory_symlink(outside(), root() / ".zimbrel");
+  auto linked = open_plain_adapter(root());
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().kind(), CoreError::Kind::Io);
+  EXPECT_FALSE(exists_no_follow(outside() / "tmp"));
+}
+
+TEST_F(AdapterTest, MaterializeSetsTheTabledModesWhateverTheUmask) {
+  const mode_t old_mask = ::umask(0077);
+  struct Case {
+    store::Item item;
+    int mode;
+  } cases[] = {
+      {folder("W/folder"), 0755},        {folder("R/folder", true, std::nullopt), 0555},
+      {file("W/empty", 0), 0644},        {file("W/content", 10), 0000},
+      {file("R2/empty", 0, true), 0444}, {file("R2/content", 10, true), 0000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.item.path.native());
+    ASSERT_TRUE(adapter_.materialize_item(c.item));
+    EXPECT_EQ(mode_of(at(c.item.path)), c.mode);
+  }
+  EXPECT_EQ(state_of(at("W/content")), "placeholder");
+  ::umask(old_mask);
+  // A folder that exists already just gets its mode.
+  ASSERT_TRUE(adapter_.materialize_item(folder("W/folder", true, std::nullopt)));
+  EXPECT_EQ(mode_of(at("W/folder")), 0555);
+}
+
+TEST_F(AdapterTest, UpdateItemFollowsTheItemsState) {
+  write_file(at("D/hydrated"), "content");
+  write_file(at("D/placeholder"), "stale");
+  ASSERT_TRUE(adapter_.update_item(file("D/hydrated", 7, true, LocalState::Hydrated)));
+  EXPECT_EQ(mode_of(at("D/hydrated")), 0444);
+  EXPECT_EQ(read_file(at("D/hydrated")), "content");
+  // A file removed meanwhile is fine.
+  EXPECT_TRUE(adapter_.update_item(file("D/gone", 7, false, LocalState::Dirty)));
+  EXPECT_TRUE(adapter_.update_item(file("Gone/gone", 7, false, LocalState::Hydrated)));
+  ASSERT_TRUE(adapter_.update_item(file("D/placeholder", 2)));
+  EXPECT_EQ(read_file(at("D/placeholder")), std::string(2, '\0'));
+  ASSERT_TRUE(adapter_.update_item(folder("D", true)));
+  EXPECT_EQ(mode_of(at("D")), 0555);
+}
+
+TEST_F(AdapterTest, MoveItemNeverReplacesAnEntry) {
+  write_file(at("S/a.txt"), "moving");
+  write_file(at("S/saved.txt"), "saved by the user meanwhile");
+  const auto occupied =
+      adapter_.move_item(file("S/saved.txt", 6, false, LocalState::Hydrated), "S/a.txt");
+  EXPECT_EQ(os_error_of(occupied), EEXIST);
+  EXPECT_EQ(read_file(at("S/saved.txt")), "saved by the user meanwhile");
+  EXPECT_EQ(read_file(at("S/a.txt")), "moving");
+
+  ASSERT_TRUE(adapter_.move_item(file("T/deep/b.txt", 6, false, LocalState::Hydrated), "S/a.txt"));
+  EXPECT_EQ(read_file(at("T/deep/b.txt")), "moving");
+  EXPECT_FALSE(exists_no_follow(at("S/a.txt")));
+}
+
+TEST_F(AdapterTest, MoveItemWithAVanishedSource) {
+  // The same path: nothing to do.
+  EXPECT_TRUE(adapter_.move_item(file("S/x.txt"), "./S//x.txt"));
+  EXPECT_FALSE(exists_no_follow(at("S/x.txt")));
+  // The move already happened.
+  write_file(at("T/there.txt"), "there");
+  ASSERT_TRUE(adapter_.move_item(file("T/there.txt", 9), "S/gone.txt"));
+  EXPECT_EQ(read_file(at("T/there.txt")), "there");
+  // Neither exists: made afresh at the target.
+  ASSERT_TRUE(adapter_.move_item(file("T/fresh.txt", 9), "Nowhere/gone.txt"));
+  EXPECT_EQ(mode_of(at("T/fresh.txt")), 0000);
+  EXPECT_EQ(std::filesystem::file_size(at("T/fresh.txt")), 9u);
+}
+
+TEST_F(AdapterTest, DeleteItemRemovesAFolderOnlyWhenAllIsJunk) {
+  write_file(at("J/.DS_Store"), "x");
+  write_file(at("J/Thumbs.db"), "x");
+  write_file(at("Kept/notes.tmp"), "x");
+  write_file(at("Kept/notes.txt"), "x");
+  write_file(at("Kept2/notes.tmp"), "x");
+  std::filesystem::create_directories(at("Kept2/.DS_Store"));  // junk name, but a folder
+  write_file(at("Kept3/\xff.tmp"), "x");                       // not UTF-8
+  std::filesystem::create_directories(at("Empty"));
+  for (const char* name : {"J", "Kept", "Kept2", "Kept3", "Empty"}) {
+    testing::set_mode(at(name), 0555);
+  }
+
+  struct Case {
+    const char* path;
+    bool removed;
+  } cases[] = {{"J", true}, {"Kept", false}, {"Kept2", false}, {"Kept3", false}, {"Empty", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_TRUE(adapter_.delete_item(folder(c.path)));
+    EXPECT_EQ(exists_no_follow(at(c.path)), !c.removed);
+    if (!c.removed) {
+      EXPECT_EQ(mode_of(at(c.path)), 0755);
+    }
+  }
+  // A folder that stays keeps its junk files as well.
+  EXPECT_EQ(read_file(at("Kept/notes.tmp")), "x");
+  EXPECT_EQ(read_file(at("Kept2/notes.tmp")), "x");
+  EXPECT_TRUE(exists_no_follow(at("Kept3/\xff.tmp")));
+}
+
+TEST_F(AdapterTest, DeleteItemOfWhatIsGoneOrAFile) {
+  EXPECT_TRUE(adapter_.delete_item(file("None/x")));
+  EXPECT_TRUE(adapter_.delete_item(folder("None")));
+  write_file(at("F/file"), "x");
+  ASSERT_TRUE(adapter_.delete_item(file("F/file")));
+  EXPECT_FALSE(exists_no_follow(at("F/file")));
+  // A file in a folder's place is an error, and stays.
+  write_file(at("F/not-a-folder"), "x");
+  EXPECT_EQ(os_error_of(adapter_.delete_item(folder("F/not-a-folder"))), ENOTDIR);
+  EXPECT_TRUE(exists_no_follow(at("F/not-a-folder")));
+}
+
+TEST_F(AdapterTest, InstallFileItemPutsTheFileInPlace) {
+  ASSERT_TRUE(adapter_.materialize_item(file("I/doc.txt", 5)));
+  write_file(at(".zimbrel/tmp/download"), "hello");
+  testing::set_mode(at(".zimbrel/tmp/download"), 0600);
+  const auto before = std::filesystem::last_write_time(at(".zimbrel/tmp/download"));
+  ASSERT_TRUE(adapter_.install_file_item(file("I/doc.txt", 5, false, LocalState::Hydrated),
+                                         at(".zimbrel/tmp/download")));
+  EXPECT_EQ(read_file(at("I/doc.txt")), "hello");
+  EXPECT_EQ(mode_of(at("I/doc.txt")), 0644);
+  EXPECT_EQ(state_of(at("I/doc.txt")), "hydrated");
+  EXPECT_EQ(std::filesystem::last_write_time(at("I/doc.txt")), before);
+  EXPECT_FALSE(exists_no_follow(at(".zimbrel/tmp/download")));
+
+  write_file(at(".zimbrel/tmp/second"), "read-only");
+  ASSERT_TRUE(adapter_.install_file_item(file("New/Deep/r.txt", 9, true, LocalState::Hydrated),
+                                         at(".zimbrel/tmp/second")));
+  EXPECT_EQ(mode_of(at("New/Deep/r.txt")), 0444);
+  EXPECT_EQ(mode_of(at("New/Deep")), 0555);
+
+  EXPECT_FALSE(adapter_.install_file_item(file("I/other.txt"), at(".zimbrel/tmp/missing")));
+}
+
+TEST_F(AdapterTest, DehydrateAndEvictLeaveAPlaceholder) {
+  write_file(at("E/a.bin"), "content");
+  write_file(at("E/b.bin"), "content");
+  ASSERT_TRUE(adapter_.dehydrate_item(file("E/a.bin", 7)));
+  EXPECT_EQ(read_file(at("E/a.bin")), std::string(7, '\0'));
+  auto outcome = adapter_.evict_item(file("E/b.bin", 7), "op-1");
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  EXPECT_EQ(*outcome, EvictionOutcome::Evicted);
+  EXPECT_EQ(mode_of(at("E/b.bin")), 0000);
+  EXPECT_EQ(state_of(at("E/b.bin")), "placeholder");
+  EXPECT_EQ(adapter_.evict_item(folder("E"), "op-2").value(), EvictionOutcome::Evicted);
+  EXPECT_TRUE(adapter_.dehydrate_item(folder("E")));
+  EXPECT_EQ(adapter_.eviction_outcome(file("E/b.bin"), "op-1").value(), EvictionOutcome::Unknown);
+}
+
+TEST_F(AdapterTest, TheOperationsWithNothingToDo) {
+  const store::Item item = file("x");
+  for (const auto& r : {adapter_.identity_variant_1(item), adapter_.identity_variant_2(item),
+                        adapter_.identity_variant_3(item), adapter_.identity_variant_4(item)}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), CoreError::Kind::PlatformAdapter);
+    EXPECT_EQ(r.error().detail(),
+              "PlainFolderAdapter works on paths; the engine calls the *_item variants");
+  }
+  EXPECT_TRUE(adapter_.reserved_operation("a", "b"));
+  EXPECT_TRUE(adapter_.finish_eviction("op"));
+  EXPECT_TRUE(adapter_.pin_changed_item(item, store::Pin::OnlineOnly));
+  EXPECT_FALSE(exists_no_follow(at("x")));
+}
+
+// A stored path the root-joining refuses fails before anything on disk changes.
+TEST_F(AdapterTest, AnUnsafePathFailsFirst) {
+  write_file(at(".zimbrel/tmp/src"), "x");
+  for (const char* path : {"../escape", "/abs", "", "a/../../b"}) {
+    SCOPED_TRACE(path);
+    const store::Item f = file(path);
+    const store::Item d = folder(path);
+    const Result<void> results[] = {
+        adapter_.materialize_item(f),
+        adapter_.materialize_item(d),
+        adapter_.update_item(f),
+        adapter_.move_item(f, "a"),
+        adapter_.move_item(file("a"), path),
+        adapter_.delete_item(d),
+        adapter_.install_file_item(f, at(".zimbrel/tmp/src")),
+        adapter_.dehydrate_item(f),
+        adapter_.set_read_only_item(d, true),
+    };
+    for (const auto& r : results) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), CoreError::Kind::InvalidInput) << r.error().text();
+    }
+  }
+  EXPECT_FALSE(exists_no_follow(dir_ / "escape"));
+  EXPECT_FALSE(exists_no_follow(at("a")));
+  EXPECT_TRUE(exists_no_follow(at(".zimbrel/tmp/src")));
+}
+
+}  // namespace
+}  // namespace zimbrel::core::local::testing

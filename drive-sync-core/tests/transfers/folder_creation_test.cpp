@@ -1,0 +1,185 @@
+// Folder creation and the storing of a created node.
+#include "node_jobs_fixture.hpp"
+
+namespace zimbrel::core::engine {
+namespace {
+
+using namespace testing;
+using store::UploadOp;
+
+TEST_F(NodeJobsTest, AFolderIsCreatedWithTheRowsKeyAndStoredOnItsItem) {
+  const std::int64_t docs = local_folder("Docs");
+  exec(fmt::format("UPDATE items SET mtime = 1700000000123456 WHERE id = {}", docs));
+  const auto row = queue(docs, UploadOp::Mkdir);
+
+  const auto outcome = create(row);
+
+  ASSERT_TRUE(is_done(outcome)) << describe(outcome);
+  const auto made = server_.find(user_.personal_space_id, "Docs");
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(made->folder);
+  EXPECT_EQ(node_of_item(docs), made->id);
+  EXPECT_FALSE(queued(docs, UploadOp::Mkdir));
+  EXPECT_EQ(activity(store::ActivityKind::Create), 1);
+  const auto sent = server_.requests("POST", "/nodes");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("idempotency-key"), row.idem_key.to_string());
+  EXPECT_EQ(sent[0].body,
+            fmt::format(R"({{"space_id":"{}","parent_id":"{}","name":"Docs","kind":"folder",)"
+                        R"("modified_at":"2023-11-14T22:13:20.123456Z"}})",
+                        user_.personal_space_id, root_node_));
+  ASSERT_EQ(sink_->changed().size(), 1u);
+  EXPECT_EQ(sink_->changed()[0].id, docs);
+}
+
+TEST_F(NodeJobsTest, NothingToCreateDeletesTheRowWithoutARequest) {
+  const auto server_docs = server_.create_folder(root_node_, "Made");
+  struct Case {
+    const char* name;
+    std::function<std::int64_t()> item;
+  } cases[] = {
+      {"created already", [&] { return add_item("Made", kRoot, true, server_docs.id); }},
+      {"a file", [&] { return add_item("f.txt", kRoot, false); }},
+      {"gone",
+       [&] {
+         const std::int64_t id = add_item("Gone", kRoot, true);
+         exec(fmt::format("DELETE FROM items WHERE id = {}", id));
+         return id;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t id = c.item();
+    const auto outcome = create(queue(id, UploadOp::Mkdir));
+    EXPECT_TRUE(is_done(outcome)) << describe(outcome);
+    EXPECT_FALSE(queued(id, UploadOp::Mkdir));
+  }
+  EXPECT_TRUE(server_.requests("POST", "/nodes").empty());
+}
+
+TEST_F(NodeJobsTest, AFolderWaitsForItsParentsCreation) {
+  const std::int64_t outer = local_folder("Outer");
+  const std::int64_t inner = local_folder("Outer/Inner");
+  exec(fmt::format("UPDATE items SET parent_id = {}, name = 'Inner' WHERE id = {}", outer, inner));
+  const auto inner_row = queue(inner, UploadOp::Mkdir);
+
+  EXPECT_EQ(deferred(create(inner_row)), std::chrono::milliseconds(500));
+  EXPECT_TRUE(server_.requests("POST", "/nodes").empty());
+
+  ASSERT_TRUE(is_done(create(queue(outer, UploadOp::Mkdir))));
+  ASSERT_TRUE(is_done(create(inner_row)));
+  EXPECT_TRUE(server_.find(user_.personal_space_id, "Outer/Inner"));
+}
+
+TEST_F(NodeJobsTest, AGoneParentIsRestoredUnderAFreshKeyAndTheCreationQueuedAgain) {
+  const auto parent = server_.create_folder(root_node_, "Parent");
+  const std::int64_t parent_item = add_item("Parent", kRoot, true, parent.id, 1);
+  fs::create_directories(root_ / "Personal" / "Parent" / "Child");
+  const std::int64_t child = add_item("Child", parent_item, true);
+  server_.delete_node(parent.id);
+  const auto row = queue(child, UploadOp::Mkdir);
+
+  const auto outcome = create(row);
+
+  EXPECT_EQ(deferred(outcome), std::chrono::nanoseconds(0)) << describe(outcome);
+  const auto restores = server_.requests("POST", "/nodes/*/restore");
+  ASSERT_EQ(restores.size(), 1u);
+  EXPECT_EQ(restores[0].path(), "/api/v1/nodes/" + parent.id + "/restore");
+  EXPECT_NE(restores[0].header("idempotency-key"), row.idem_key.to_string());
+  EXPECT_FALSE(server_.node(parent.id)->deleted_at);
+  const auto again = queued(child, UploadOp::Mkdir);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->idem_key, row.idem_key);
+  EXPECT_EQ(again->attempts, 0u);
+  ASSERT_TRUE(is_done(create(*again)));
+}
+
+TEST_F(NodeJobsTest, ATakenFolderNameMovesTheLocalFolderAsideAndCreatesItAgain) {
+  const auto theirs = server_.create_folder(root_node_, "Docs");
+  const std::int64_t docs = local_folder("Docs");
+  std::ofstream(root_ / "Personal" / "Docs" / "inside.txt") << "mine";
+  const auto row = queue(docs, UploadOp::Mkdir);
+
+  const auto outcome = create(row);
+
+  EXPECT_EQ(deferred(outcome), std::chrono::nanoseconds(0)) << describe(outcome);
+  EXPECT_EQ(item_text(docs, "name"), "Docs (2)");
+  EXPECT_EQ(node_of_item(docs), std::nullopt) << "the existing node is not adopted";
+  EXPECT_TRUE(fs::exists(root_ / "Personal" / "Docs (2)" / "inside.txt"));
+  EXPECT_FALSE(fs::exists(root_ / "Personal" / "Docs"));
+  const auto again = queued(docs, UploadOp::Mkdir);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->idem_key, row.idem_key);
+
+  ASSERT_TRUE(is_done(create(*again)));
+  EXPECT_EQ(node_of_item(docs), server_.find(user_.personal_space_id, "Docs (2)")->id);
+  EXPECT_EQ(server_.find(user_.personal_space_id, "Docs")->id, theirs.id);
+}
+
+TEST_F(NodeJobsTest, ACreatedFolderWhoseItemWentIsQueuedForDeletion) {
+  const std::int64_t docs = local_folder("Docs");
+  const auto row = queue(docs, UploadOp::Mkdir);
+  auto answer = run(remote::create_node(*shared_->remote,
+                                        {.space_id = uuid(user_.personal_space_id),
+                                         .parent_id = uuid(root_node_),
+                                         .name = "Docs",
+                                         .kind = NodeKind::Folder},
+                                        row.idem_key));
+  ASSERT_TRUE(answer) << answer.error().text();
+  exec(fmt::format("DELETE FROM items WHERE id = {}", docs));
+
+  ASSERT_TRUE(finish_create_job(*shared_, row, *answer));
+
+  EXPECT_FALSE(queued(docs, UploadOp::Mkdir));
+  const auto removal = queued(docs, UploadOp::Delete);
+  ASSERT_TRUE(removal);
+  EXPECT_EQ(removal->node_id, answer->node.id);
+}
+
+TEST_F(NodeJobsTest, ACreatedNodeTakesItsIdFromAnotherItemThatHeldIt) {
+  const auto made = server_.create_folder(root_node_, "Docs");
+  const std::int64_t placed = add_item("Docs", kRoot, true, made.id, 1);
+  const std::int64_t docs = local_folder("Docs.local");
+  exec(fmt::format("UPDATE items SET name = 'Docs' WHERE id = {}", docs));
+  const auto row = queue(docs, UploadOp::Mkdir);
+
+  ASSERT_TRUE(finish_create_job(*shared_, row, {.node = node_of(made.id)}));
+
+  EXPECT_EQ(node_of_item(docs), made.id);
+  EXPECT_EQ(int_value(fmt::format("SELECT count(*) FROM items WHERE id = {}", placed)), 0);
+  EXPECT_EQ(sink_->removed(), std::vector<std::int64_t>{placed});
+}
+
+// Where the server put a new node is compared with where the item is, names after NFC.
+TEST_F(NodeJobsTest, ANodePlacedElsewhereQueuesAMoveBack) {
+  const auto other_folder = server_.create_folder(root_node_, "Other");
+  const std::int64_t other_item = add_item("Other", kRoot, true, other_folder.id, 1);
+  struct Case {
+    const char* name;
+    std::string local_name;
+    std::string server_parent;
+    std::string server_name;
+    std::optional<std::string> previous;  // none: no move queued
+  } cases[] = {
+      {"same name in NFC", "Caf\u00e9", root_node_, "Cafe\u0301", std::nullopt},
+      {"another name", "Mine", root_node_, "Theirs", "Personal/Theirs"},
+      {"another folder", "Moved", other_folder.id, "Moved", "Personal/Other/Moved"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t item = add_item(c.local_name, kRoot, true);
+    const auto made = server_.create_folder(c.server_parent, c.server_name);
+    ASSERT_TRUE(
+        finish_create_job(*shared_, queue(item, UploadOp::Mkdir), {.node = node_of(made.id)}));
+    const auto back = queued(item, UploadOp::Move);
+    ASSERT_EQ(back.has_value(), c.previous.has_value());
+    if (back) {
+      EXPECT_EQ(back->previous_path, c.previous);
+      EXPECT_EQ(back->node_id, uuid(made.id));
+    }
+  }
+  EXPECT_EQ(int_value(fmt::format("SELECT count(*) FROM items WHERE id = {}", other_item)), 1);
+}
+
+}  // namespace
+}  // namespace zimbrel::core::engine

@@ -1,0 +1,229 @@
+// Moves and deletes of nodes, and the keys every attempt carries.
+#include "node_jobs_fixture.hpp"
+
+namespace zimbrel::core::engine {
+namespace {
+
+using namespace testing;
+using store::UploadOp;
+
+TEST_F(MoveJobTest, AMoveSendsNameAndParentAndJournalsRenameOrMove) {
+  struct Case {
+    const char* name;
+    std::string new_name;
+    bool into_sub;
+    std::optional<std::string> previous;
+    store::ActivityKind kind;
+  } cases[] = {
+      {"renamed in its folder", "b.txt", false, "Personal/a.txt", store::ActivityKind::Rename},
+      {"moved to another folder", "b.txt", true, "Personal/b.txt", store::ActivityKind::Move},
+      {"no previous path", "c.txt", true, std::nullopt, store::ActivityKind::Move},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM transfer_activity");
+    server_.clear_requests();
+    place(c.new_name, c.into_sub ? sub_item_ : kRoot);
+    const auto row = queue(item_, UploadOp::Move, file_.id, c.previous);
+
+    const auto outcome = move(row);
+
+    ASSERT_TRUE(is_done(outcome)) << describe(outcome);
+    const auto sent = server_.requests("PATCH", "/nodes/*");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].header("idempotency-key"), row.idem_key.to_string());
+    EXPECT_EQ(sent[0].body, fmt::format(R"({{"name":"{}","parent_id":"{}"}})", c.new_name,
+                                        c.into_sub ? sub_.id : root_node_));
+    EXPECT_EQ(server_.node(file_.id)->name, c.new_name);
+    EXPECT_EQ(activity(c.kind), 1);
+    EXPECT_FALSE(queued(item_, UploadOp::Move));
+  }
+}
+
+TEST_F(MoveJobTest, AVanishedOrRefusedMoveLeavesTheItemAsItIs) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"node gone", [&] { server_.purge_node(file_.id); }},
+      {"refused",
+       [&] {
+         server_.add_fault({.method = "PATCH",
+                            .path = "/nodes/*",
+                            .fault = ds::Fault::error(400, "VALIDATION_ERROR")});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    file_ = server_.create_file(root_node_, fmt::format("{}.txt", c.name), "x");
+    exec(fmt::format("UPDATE items SET node_id = {} WHERE id = {}", blob_of(file_.id), item_));
+    place("b.txt", kRoot);
+    c.arrange();
+    const auto outcome = move(queue(item_, UploadOp::Move, file_.id, "Personal/a.txt"));
+    EXPECT_TRUE(is_done(outcome)) << describe(outcome);
+    EXPECT_FALSE(queued(item_, UploadOp::Move));
+    EXPECT_EQ(node_of_item(item_), file_.id);
+    EXPECT_EQ(item_text(item_, "name"), "b.txt");
+  }
+}
+
+TEST_F(MoveJobTest, NothingIsSentForAnItemNeverCreatedOrAParentNotYetThere) {
+  exec(fmt::format("UPDATE items SET node_id = NULL WHERE id = {}", item_));
+  EXPECT_TRUE(is_done(move(queue(item_, UploadOp::Move, file_.id))));
+  EXPECT_FALSE(queued(item_, UploadOp::Move));
+
+  exec(fmt::format("UPDATE items SET node_id = {} WHERE id = {}", blob_of(file_.id), item_));
+  const std::int64_t fresh = add_item("fresh", kRoot, true);
+  place("a.txt", fresh);
+  EXPECT_EQ(deferred(move(queue(item_, UploadOp::Move, file_.id))), std::chrono::milliseconds(500));
+  EXPECT_TRUE(server_.requests("PATCH", "/nodes/*").empty());
+}
+
+TEST_F(MoveJobTest, ATakenNameMovesTheItemToTheFirstFreeNumberedName) {
+  server_.create_file(root_node_, "Report.txt", "theirs");
+  place("Report.txt", kRoot);
+  fs::rename(root_ / "Personal" / "a.txt", root_ / "Personal" / "Report.txt");
+  add_item("report (2).txt", kRoot);  // a sibling row, other case
+  fs::create_symlink("nowhere", root_ / "Personal" / "Report (3).txt");  // an entry on disk
+  const auto row = queue(item_, UploadOp::Move, file_.id, "Personal/a.txt");
+
+  const auto outcome = move(row);
+
+  EXPECT_EQ(deferred(outcome), std::chrono::nanoseconds(0)) << describe(outcome);
+  EXPECT_EQ(item_text(item_, "name"), "Report (4).txt");
+  EXPECT_TRUE(fs::exists(root_ / "Personal" / "Report (4).txt"));
+  EXPECT_FALSE(fs::exists(root_ / "Personal" / "Report.txt"));
+  EXPECT_TRUE(fs::is_symlink(root_ / "Personal" / "Report (3).txt"));
+  const auto again = queued(item_, UploadOp::Move);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->idem_key, row.idem_key);
+  EXPECT_EQ(again->previous_path, "Personal/a.txt");
+  ASSERT_EQ(sink_->changed().size(), 1u);
+  EXPECT_EQ(sink_->changed()[0].name, "Report (4).txt");
+
+  ASSERT_TRUE(is_done(move(*again)));
+  EXPECT_EQ(server_.node(file_.id)->name, "Report (4).txt");
+}
+
+TEST_F(MoveJobTest, WithoutAFreeNameOrANodeIdNothingChanges) {
+  place("Report.txt", kRoot);
+  fs::rename(root_ / "Personal" / "a.txt", root_ / "Personal" / "Report.txt");
+  // Every numbered name from 2 to 1000 is held by a sibling row.
+  exec(
+      "WITH RECURSIVE n(k) AS (SELECT 2 UNION ALL SELECT k + 1 FROM n WHERE k < 1000) "
+      "INSERT INTO items (id, space_id, parent_id, name, kind) "
+      "SELECT 1000 + k, (SELECT space_id FROM items WHERE id = 1), 1, "
+      "'Report (' || k || ').txt', 1 FROM n");
+  auto row = queue(item_, UploadOp::Move, file_.id);
+  auto failed = move_job_effects(*shared_, row);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "invalid input: no free name found");
+  EXPECT_EQ(item_text(item_, "name"), "Report.txt");
+  EXPECT_TRUE(fs::exists(root_ / "Personal" / "Report.txt"));
+
+  exec("DELETE FROM items WHERE id > 1000");
+  row.node_id.reset();
+  failed = move_job_effects(*shared_, row);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "protocol: move job has no node id");
+  EXPECT_EQ(item_text(item_, "name"), "Report.txt");
+  EXPECT_TRUE(fs::exists(root_ / "Personal" / "Report.txt")) << "checked before the rename";
+  EXPECT_TRUE(sink_->changed().empty());
+}
+
+TEST_F(MoveJobTest, DeletesEndOnTheServersAnswer) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool done;
+    bool row_kept;
+    std::int64_t synced_once;
+    std::optional<ErrorCode> code = std::nullopt;
+  } cases[] = {
+      {"deleted", [] {}, true, false, 1},
+      {"already gone", [&] { server_.purge_node(file_.id); }, true, false, 1},
+      {"read-only space",
+       [&] {
+         server_.add_fault({.method = "DELETE",
+                            .path = "/nodes/*",
+                            .fault = ds::Fault::error(403, "READ_ONLY_SPACE")});
+       },
+       false, false, 0, ErrorCode::ReadOnlySpace},
+      {"unavailable",
+       [&] {
+         server_.add_fault({.method = "DELETE",
+                            .path = "/nodes/*",
+                            .times = ds::kAlways,
+                            .fault = ds::Fault::error(503, "UNAVAILABLE")});
+       },
+       false, true, 1, ErrorCode::Unavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.clear_faults();
+    server_.clear_requests();
+    exec("UPDATE spaces SET synced_once = 1; DELETE FROM queue_upload");
+    file_ = server_.create_file(root_node_, fmt::format("{}.txt", c.name), "x");
+    c.arrange();
+    const auto row = queue(item_, UploadOp::Delete, file_.id);
+
+    const auto outcome = remove(row);
+
+    EXPECT_EQ(is_done(outcome), c.done) << describe(outcome);
+    if (c.code) {
+      ASSERT_TRUE(std::holds_alternative<CoreError>(outcome));
+      EXPECT_EQ(std::get<CoreError>(outcome).server_code(), *c.code);
+    }
+    EXPECT_EQ(queued(item_, UploadOp::Delete).has_value(), c.row_kept);
+    EXPECT_EQ(int_value("SELECT synced_once FROM spaces"), c.synced_once);
+    for (const auto& key : keys("DELETE", "/nodes/*")) EXPECT_EQ(key, row.idem_key.to_string());
+  }
+}
+
+TEST_F(MoveJobTest, ADeleteOfWhatNeverReachedTheServerSendsNothing) {
+  EXPECT_TRUE(is_done(remove(queue(item_, UploadOp::Delete))));
+  EXPECT_FALSE(queued(item_, UploadOp::Delete));
+  EXPECT_TRUE(server_.requests("DELETE", "/nodes/*").empty());
+}
+
+// A row read again (as after a restart) sends the same key as before.
+TEST_F(MoveJobTest, EveryAttemptOfARowCarriesItsKey) {
+  const std::int64_t docs = local_folder("Docs");
+  place("b.txt", kRoot);
+  struct Case {
+    const char* name;
+    std::int64_t item;
+    UploadOp op;
+    std::optional<std::string> node;
+    const char* method;
+    const char* path;
+  } cases[] = {
+      {"create", docs, UploadOp::Mkdir, std::nullopt, "POST", "/nodes"},
+      {"move", item_, UploadOp::Move, file_.id, "PATCH", "/nodes/*"},
+      {"delete", item_, UploadOp::Delete, file_.id, "DELETE", "/nodes/*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.clear_requests();
+    const int fault = server_.add_fault({.method = c.method,
+                                         .path = c.path,
+                                         .times = ds::kAlways,
+                                         .fault = ds::Fault::error(503, "UNAVAILABLE")});
+    const auto row = queue(c.item, c.op, c.node);
+    auto jobs = [&](const store::QueueUploadRow& r) {
+      return c.op == UploadOp::Mkdir ? create(r) : c.op == UploadOp::Move ? move(r) : remove(r);
+    };
+    EXPECT_FALSE(is_done(jobs(row)));
+    server_.remove_fault(fault);
+    const auto reread = queued(c.item, c.op);
+    ASSERT_TRUE(reread);
+    const auto outcome = jobs(*reread);
+    EXPECT_TRUE(is_done(outcome)) << describe(outcome);
+    const auto sent = keys(c.method, c.path);
+    ASSERT_EQ(sent.size(), 4u);
+    for (const auto& key : sent) EXPECT_EQ(key, row.idem_key.to_string());
+  }
+}
+
+}  // namespace
+}  // namespace zimbrel::core::engine
