@@ -1,13 +1,17 @@
 // Name patterns: a pattern list compiles to at most its limit of non-empty patterns, and
-// matching keeps the rules of wild cards.
+// matching keeps the rules of wild cards; the ignore patterns (built-ins, then the list as the
+// setting) match a name exactly when one of their patterns does.
 //   input: the limit (1 byte: 128 and above the exclusions' own, else up to 15), the pattern
 //   list, a zero byte, then a name
 #include "policy/glob.hpp"
 
 #include <algorithm>
+#include <string>
 
 #include "fuzz_target.hpp"
 #include "policy/exclusions.hpp"
+#include "policy/ignore_patterns.hpp"
+#include "values/unicode_text.hpp"
 
 ZIMBREL_FUZZ_TARGET(glob) {
   namespace policy = zimbrel::core::policy;
@@ -34,6 +38,15 @@ ZIMBREL_FUZZ_TARGET(glob) {
       FUZZ_CHECK(matched);
     }
   }
+
+  const auto ignore = policy::builtin_exclusion_patterns(list);
+  FUZZ_CHECK(ignore.patterns.size() <=
+             policy::kBuiltinPatternTexts.size() + policy::kMaxIgnorePatterns);
+  const std::u32string lowered = zimbrel::core::lower_case_code_points(name);
+  const bool ignored =
+      std::any_of(ignore.patterns.begin(), ignore.patterns.end(),
+                  [&](const auto& p) { return policy::glob_match_lowered(p, lowered); });
+  FUZZ_CHECK(ignore.matches(name) == ignored);
   // Code points of four bytes each, full lower-casing giving up to three per character, room to
   // double.
   FUZZ_CHECK(watch.largest() <= 24 * rest.size() + 4096);
