@@ -41,7 +41,10 @@ struct ServerError {
   ErrorCode code = ErrorCode::Unknown;
   std::string message;
   nlohmann::json details = nlohmann::json::object();  // always an object
-  std::optional<std::uint32_t> retry_after;           // seconds
+  // The details object's text exactly as the server wrote it, where a member may repeat (the
+  // DOM above keeps the last); empty when the error was not read from a body.
+  std::string details_json;
+  std::optional<std::uint32_t> retry_after;  // seconds
 };
 
 // The one error value of the core. Its text() is user-visible (command-line errors, status,

@@ -11,17 +11,33 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
+// `details` is kept whole, none of its members read here: as a DOM, and as the text it came in,
+// so that a caller's record refuses a repeat of a member it reads (error_details.hpp).
+struct Details {
+  nlohmann::json value = nlohmann::json::object();
+  std::string text;
+};
+
+struct DetailsCodec {
+  static bool read(wire::ValueReader& r, Details& out) {
+    if (r.peek() != wire::JsonType::Object) return r.invalid_type("a map");  // null refused
+    out.text = r.container_source();
+    return r.read_any(out.value);
+  }
+  static void write(wire::JsonWriter& w, const Details& d) { w.raw(wire::dump_compact(d.value)); }
+};
+
 struct ErrorBody {
   std::string code;
   std::string message;
-  nlohmann::json details = nlohmann::json::object();
+  Details details;
 
   static constexpr std::string_view kJsonName = "ErrorBody";
   template <class F, class Self>
   static void json_fields(F& f, Self& self) {
     f("code", self.code);
     f("message", self.message);
-    f.defaulted("details", wire::with<wire::ObjectCodec>(self.details));  // null refused
+    f.defaulted("details", wire::with<DetailsCodec>(self.details));
   }
 };
 
@@ -84,7 +100,8 @@ ServerError server_error_from_parts(std::uint16_t status, const std::string* ret
   if (decoded) {
     e.code = common::error_code_from_wire(decoded->error.code);
     e.message = replace_control_characters(decoded->error.message);
-    e.details = std::move(decoded->error.details);
+    e.details = std::move(decoded->error.details.value);
+    e.details_json = std::move(decoded->error.details.text);
   } else {
     e.code = status >= 500 ? ErrorCode::Unavailable : ErrorCode::Unknown;
     e.message = fmt::format("HTTP {} without a JSON error body", status);

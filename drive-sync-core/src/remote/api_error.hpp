@@ -23,8 +23,10 @@ std::optional<std::uint32_t> parse_retry_after(std::string_view value);
 // The Server error of an answer outside 200 to 299 whose body has been read (`body` empty when
 // the read failed or went over kErrorBodyCap). A body that is not exactly one ErrorResponse
 // ({"error":{"code":..,"message":..,"details":{..}}}) gives "HTTP {status} without a JSON
-// error body" with UNAVAILABLE for a status of 500 or more, else UNKNOWN. Control characters
-// of the server's message are replaced, since the message ends up printed on one line.
+// error body" with UNAVAILABLE for a status of 500 or more, else UNKNOWN; a repeat of one of
+// those four members makes it so, a repeat of any other member (inside `details` too) does not.
+// Control characters of the server's message are replaced, since the message ends up printed on
+// one line. `details` is kept as the server sent it, as a DOM and as text.
 ServerError server_error_from_parts(std::uint16_t status, const std::string* retry_after_header,
                                     std::string_view body);
 

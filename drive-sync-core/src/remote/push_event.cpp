@@ -1,5 +1,7 @@
 #include "remote/push_event.hpp"
 
+#include <fmt/format.h>
+
 #include <string>
 
 #include "remote/spaces.hpp"
@@ -21,13 +23,13 @@ struct Members {
   std::optional<Permission> permission;
 };
 
-// The "type" string; none when it is missing or not a string. (A member given twice fails
-// the document itself.)
+// The "type" string; none when it is missing, given twice or not a string.
 std::optional<std::string> read_type(const JsonDocument& doc) {
   ValueReader r(doc);
   std::optional<std::string> type;
   const bool ok = r.read_object("a map", [&](std::string_view key, ValueReader& v) {
     if (key != "type") return v.skip();
+    if (type) return v.fail("duplicate field `type`");
     if (v.peek() != JsonType::String) return v.invalid_type("a string");
     std::string text;
     if (!v.read_string(text)) return false;
@@ -38,10 +40,15 @@ std::optional<std::string> read_type(const JsonDocument& doc) {
   return type;
 }
 
-// Reads the members that `wanted` names; false when one of them is not valid.
+// Reads the members that the flags name; false when one of them is not valid or comes twice.
+// Members not named are skipped, repeated or not.
 bool read_members(const JsonDocument& doc, bool space_id, bool seq, bool permission, Members& out) {
   ValueReader r(doc);
   return r.read_object("a map", [&](std::string_view key, ValueReader& v) {
+    const bool repeated = (space_id && key == "space_id" && out.space_id) ||
+                          (seq && key == "seq" && out.seq) ||
+                          (permission && key == "permission" && out.permission);
+    if (repeated) return v.fail(fmt::format("duplicate field `{}`", key));
     if (space_id && key == "space_id") {
       Uuid id;
       if (v.peek() != JsonType::String || !wire::Codec<Uuid>::read(v, id)) return false;

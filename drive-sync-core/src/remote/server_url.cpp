@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
-#include <cstring>
 #include <optional>
 
 #include "remote/http_headers.hpp"
@@ -54,7 +54,8 @@ template <int Family, std::size_t N>
 std::optional<std::array<std::uint8_t, N>> parse_address(std::string_view text) {
   if (text.size() >= 64) return std::nullopt;
   char buffer[64];
-  std::memcpy(buffer, text.data(), text.size());
+  // Not memcpy: an empty view may have no data pointer at all.
+  std::copy(text.begin(), text.end(), buffer);
   buffer[text.size()] = '\0';
   std::array<std::uint8_t, N> out{};
   if (inet_pton(Family, buffer, out.data()) != 1) return std::nullopt;

@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "remote/api_error.hpp"
 #include "remote/http_headers.hpp"
 #include "values/unicode_text.hpp"
 
@@ -93,7 +94,9 @@ Result<void> check_upgrade_response(std::string_view head, std::string_view key)
     code = code.substr(0, code.find(' '));
   }
   if (code != "101") {
-    return fail(CoreError::network(fmt::format("websocket upgrade refused: {}", status_line)));
+    // The line is the server's text and ends up on the console.
+    return fail(CoreError::network(
+        fmt::format("websocket upgrade refused: {}", replace_control_characters(status_line))));
   }
   const std::string expected = websocket_accept(key);
   while (line_end != std::string_view::npos) {

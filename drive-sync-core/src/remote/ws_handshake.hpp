@@ -30,8 +30,9 @@ std::string ws_host_header(std::string_view host, std::uint16_t port, bool tls);
 std::string ws_upgrade_request(std::string_view host_header, std::string_view key);
 
 // Checks a whole response head (through its empty line), as text: status 101 (Network "websocket
-// upgrade refused: {status line}" otherwise) and a Sec-WebSocket-Accept line matching `key`
-// (Protocol "websocket handshake: bad Sec-WebSocket-Accept" otherwise).
+// upgrade refused: {status line}" otherwise, its control characters replaced) and a
+// Sec-WebSocket-Accept line matching `key` (Protocol "websocket handshake: bad
+// Sec-WebSocket-Accept" otherwise).
 Result<void> check_upgrade_response(std::string_view head, std::string_view key);
 
 // Sends the upgrade request with a fresh key and reads the answer one byte at a time, so no

@@ -48,7 +48,10 @@ bool read_record(ValueReader& r, std::string_view name, std::span<const Fields::
       if (!r.skip()) return false;
       continue;
     }
-    // The document has no member twice, so each field is read at most once.
+    // A skipped member may come any number of times; one that is read, only once.
+    if ((seen & (std::uint64_t{1} << i)) != 0) {
+      return r.fail(fmt::format("duplicate field `{}`", fields[i].name));
+    }
     if (!fields[i].read(r, fields[i].dest)) return false;
     seen |= std::uint64_t{1} << i;
   }

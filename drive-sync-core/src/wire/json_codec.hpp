@@ -19,10 +19,12 @@
 //   Result<SpaceQuota> q = wire::read_json<SpaceQuota>(body);
 //   std::string text = wire::write_json(quota);  // {"limit":null,"used":5}
 //
-// Reading: members in any order; unknown members skipped whatever their value; a member
-// twice anywhere in the document fails it ("duplicate field `{}`"); the first absent required
-// field in declaration order fails it ("missing field `{}`"); an optional field absent or null
-// is nullopt; a JSON array of exactly the field values in declaration order is accepted too.
+// Reading: members in any order; unknown members skipped whatever their value, however often
+// they come; a field given twice fails it ("duplicate field `{}`"), and so does a repeat inside
+// a record it reads, while a repeat inside a value it skips or keeps whole (nlohmann::json)
+// does not; the first absent required field in declaration order fails it ("missing field
+// `{}`"); an optional field absent or null is nullopt; a JSON array of exactly the field values
+// in declaration order is accepted too.
 // Writing: every field, in declaration order, none as null.
 //
 // A field's JSON form comes from Codec<T> of its type. Built in: bool, std::uint32_t,
@@ -36,6 +38,7 @@
 // Failures are Protocol errors carrying the reader's message (json_read.hpp) followed, for a
 // document read from text, by " at line {} column {}". No partial value is returned.
 
+#include <algorithm>
 #include <array>
 #include <concepts>
 #include <cstdint>
@@ -244,10 +247,15 @@ struct Codec<std::optional<T>> : OptionalCodec<Codec<T>> {};
 // A JSON array, elements through C.
 template <class C>
 struct VectorCodec {
+  // Room taken ahead of reading. Past it the list grows with the elements read, so a long list
+  // of short bad elements ("[{},{},...]") costs memory in proportion to its text, not to the
+  // size of the values it would have held.
+  static constexpr std::size_t kReserveBytes = 64 * 1024;
+
   template <class T>
   static bool read(ValueReader& r, std::vector<T>& out) {
     out.clear();
-    out.reserve(r.container_size());
+    out.reserve(std::min<std::size_t>(r.container_size(), kReserveBytes / sizeof(T)));
     return r.read_array("a sequence", [&out](ValueReader& e) {
       T v{};
       if (!C::read(e, v)) return false;

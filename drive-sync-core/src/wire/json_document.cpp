@@ -5,10 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <unordered_set>
 
 namespace zimbrel::core::wire {
 namespace {
@@ -44,11 +42,6 @@ class CountingIterator {
   const char* p_ = nullptr;
   const char* base_ = nullptr;
   std::size_t* consumed_ = nullptr;
-};
-
-struct KeyRef {
-  std::uint64_t off;
-  std::uint32_t len;
 };
 
 // nlohmann's message without its prefix and without the "last read" excerpt, which could
@@ -109,15 +102,13 @@ class DocumentBuilder {
   bool end_object() { return close(TokenKind::EndObject); }
   bool end_array() { return close(TokenKind::EndArray); }
 
+  // A repeated name is kept as a member of its own: only a record that reads the member can
+  // tell whether a repeat matters (json_codec.hpp).
   bool key(string_t& k) {
-    Frame& f = frames_.back();
-    const KeyRef ref{doc_.arena_.size(), static_cast<std::uint32_t>(k.size())};
-    if (is_duplicate(f, k)) return fail(fmt::format("duplicate field `{}`", k));
+    const std::uint64_t off = doc_.arena_.size();
     doc_.arena_ += k;
-    keys_.push_back(ref);
-    if (f.set) f.set->insert(ref);
-    ++doc_.tokens_[f.begin].len;
-    push(TokenKind::Key, ref.off, ref.len);
+    ++doc_.tokens_[frames_.back()].len;
+    push(TokenKind::Key, off, static_cast<std::uint32_t>(k.size()));
     return true;
   }
 
@@ -131,49 +122,6 @@ class DocumentBuilder {
   bool add_value(const nlohmann::json& v);
 
  private:
-  struct KeyHash {
-    const std::string* arena;
-    std::size_t operator()(const KeyRef& k) const {
-      return std::hash<std::string_view>()(std::string_view(*arena).substr(k.off, k.len));
-    }
-  };
-  struct KeyEq {
-    const std::string* arena;
-    bool operator()(const KeyRef& a, const KeyRef& b) const {
-      const std::string_view s(*arena);
-      return s.substr(a.off, a.len) == s.substr(b.off, b.len);
-    }
-  };
-  using KeySet = std::unordered_set<KeyRef, KeyHash, KeyEq>;
-  // Objects up to this many members are checked for duplicates by a linear scan.
-  static constexpr std::size_t kLinearKeys = 16;
-
-  struct Frame {
-    std::uint32_t begin;          // index of the Begin token
-    std::size_t first_key;        // index into keys_ of this object's first member
-    std::unique_ptr<KeySet> set;  // built once the object outgrows the linear scan
-  };
-
-  bool is_duplicate(Frame& f, const std::string& k) {
-    if (f.set) {
-      // Probe with the candidate appended to the arena, then take it back off.
-      const std::size_t size = doc_.arena_.size();
-      doc_.arena_ += k;
-      const bool dup = f.set->contains(KeyRef{size, static_cast<std::uint32_t>(k.size())});
-      doc_.arena_.resize(size);
-      return dup;
-    }
-    const std::string_view arena(doc_.arena_);
-    for (std::size_t i = f.first_key; i < keys_.size(); ++i) {
-      if (arena.substr(keys_[i].off, keys_[i].len) == k) return true;
-    }
-    if (keys_.size() - f.first_key >= kLinearKeys) {
-      f.set = std::make_unique<KeySet>(0, KeyHash{&doc_.arena_}, KeyEq{&doc_.arena_});
-      f.set->insert(keys_.begin() + static_cast<std::ptrdiff_t>(f.first_key), keys_.end());
-    }
-    return false;
-  }
-
   std::uint32_t position() const {
     return positions_ ? static_cast<std::uint32_t>(consumed_) : kNoPosition;
   }
@@ -184,8 +132,8 @@ class DocumentBuilder {
 
   // A value starts: an element of an enclosing array counts.
   void count_element() {
-    if (!frames_.empty() && doc_.tokens_[frames_.back().begin].kind == TokenKind::BeginArray) {
-      ++doc_.tokens_[frames_.back().begin].len;
+    if (!frames_.empty() && doc_.tokens_[frames_.back()].kind == TokenKind::BeginArray) {
+      ++doc_.tokens_[frames_.back()].len;
     }
   }
 
@@ -212,16 +160,15 @@ class DocumentBuilder {
       return fail("recursion limit exceeded");
     }
     count_element();
-    frames_.push_back(Frame{static_cast<std::uint32_t>(doc_.tokens_.size()), keys_.size(), {}});
+    frames_.push_back(static_cast<std::uint32_t>(doc_.tokens_.size()));
     push(kind, 0, 0);
     return true;
   }
 
   bool close(TokenKind kind) {
-    const Frame& f = frames_.back();
-    doc_.tokens_[f.begin].data = doc_.tokens_.size();
-    push(kind, f.begin, 0);
-    keys_.resize(f.first_key);
+    const std::uint32_t begin = frames_.back();
+    doc_.tokens_[begin].data = doc_.tokens_.size();
+    push(kind, begin, 0);
     frames_.pop_back();
     return true;
   }
@@ -239,8 +186,7 @@ class DocumentBuilder {
   std::string_view source_;
   bool positions_;
   std::size_t consumed_ = 0;
-  std::vector<Frame> frames_;
-  std::vector<KeyRef> keys_;  // member names of the open objects, innermost last
+  std::vector<std::uint32_t> frames_;  // token indexes of the open containers' Begin tokens
   std::optional<std::string> error_;
 };
 
@@ -330,6 +276,15 @@ Result<JsonDocument> JsonDocument::from_value(const nlohmann::json& value) {
     return fail(CoreError::protocol(builder.error().value_or("invalid JSON value")));
   }
   return doc;
+}
+
+std::string_view JsonDocument::container_source(std::size_t begin) const {
+  if (!has_source_ || begin >= tokens_.size()) return {};
+  const Token& open = tokens_[begin];
+  if (open.kind != TokenKind::BeginObject && open.kind != TokenKind::BeginArray) return {};
+  // A Begin token ends right after its bracket, the matching End token right after its own.
+  const Token& close = tokens_[open.data];
+  return source_.substr(open.pos - 1, close.pos - open.pos + 1);
 }
 
 std::string JsonDocument::where(std::uint32_t pos) const {

@@ -39,8 +39,9 @@ inline constexpr std::uint32_t kNoPosition = std::numeric_limits<std::uint32_t>:
 
 // One JSON value as a flat list of tokens, checked for the rules every document shares: one
 // value with only JSON white space (space, tab, line feed, carriage return) around it, no
-// byte-order mark, no member name twice in one object (at any depth, skipped members
-// included), at most kMaxDepth nested containers.
+// byte-order mark, at most kMaxDepth nested containers. A member name given twice in one object
+// stays in the tokens twice: the record that reads the member refuses the repeat, one that skips
+// it does not care (json_codec.hpp).
 class JsonDocument {
  public:
   static constexpr int kMaxDepth = 128;
@@ -58,6 +59,10 @@ class JsonDocument {
   std::string_view text(const Token& t) const {
     return std::string_view(arena_).substr(t.data, t.len);
   }
+
+  // The source text of the container whose Begin token is tokens()[begin], brackets included,
+  // exactly as written; empty for a document built from a parsed value or another token.
+  std::string_view container_source(std::size_t begin) const;
 
   // " at line {} column {}" for a token position, empty for kNoPosition. The column counts
   // bytes of the line up to and including the last one consumed.

@@ -314,6 +314,10 @@ std::uint32_t ValueReader::container_size() const {
   return t->kind == TokenKind::BeginObject || t->kind == TokenKind::BeginArray ? t->len : 0;
 }
 
+std::string_view ValueReader::container_source() const {
+  return current() == nullptr ? std::string_view() : doc_.container_source(cursor_);
+}
+
 bool ValueReader::at_container_end() const {
   const Token* t = current();
   return failed() || t == nullptr || is_container_end(t->kind);

@@ -46,7 +46,8 @@ class ValueReader {
   bool read_string(std::string& out, std::string_view expected = "a string");
   // A string as a view into the document; nullopt after a failure.
   std::optional<std::string_view> read_str(std::string_view expected);
-  // Any value, as an nlohmann DOM (objects lose their member order).
+  // Any value, as an nlohmann DOM (objects lose their member order; of a name given twice in
+  // one object the last value stays).
   bool read_any(nlohmann::json& out);
   bool skip();
 
@@ -80,6 +81,9 @@ class ValueReader {
   bool begin_object(std::string_view expected);
   // Members or elements of the container at the cursor (0 when it is not one).
   std::uint32_t container_size() const;
+  // The text of the container at the cursor as written, brackets included; empty when the
+  // document was not read from text or no container is at the cursor. Nothing is consumed.
+  std::string_view container_source() const;
   bool at_container_end() const;
   bool end_container();
   // The member name at the cursor (inside an object, before each value).

@@ -4,7 +4,8 @@
 // answers of the node and chunk requests that carry them. Only ever read from the server.
 // Every record: members in any order, unknown members skipped, optional members absent or null
 // for none, a required member absent ("missing field `{}`") or null (a type error) fails the
-// record, any member given twice fails it ("duplicate field `{}`").
+// record, any member it reads given twice fails it ("duplicate field `{}`"); an unknown member
+// may repeat.
 
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>

@@ -112,6 +112,56 @@ TEST(ServerErrorFromParts, DecodesTheBodyOrFallsBackToTheStatus) {
   }
 }
 
+// A member the body's records read may come once; any other member, anywhere (inside
+// `details` too), may repeat without costing the error its code.
+TEST(ServerErrorFromParts, RefusesRepeatsOnlyOfTheMembersItReads) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool decoded;
+  } cases[] = {
+      {"unlisted member in error",
+       R"({"error":{"code":"CONFLICT","message":"d","hint":1,"hint":2}})", true},
+      {"unlisted member at the top",
+       R"({"trace":1,"error":{"code":"CONFLICT","message":"d"},"trace":[]})", true},
+      {"inside details",
+       R"({"error":{"code":"CONFLICT","message":"d","details":{"current_node":1,"current_node":{}}}})",
+       true},
+      {"inside an unlisted member",
+       R"({"x":{"a":1,"a":2},"error":{"code":"CONFLICT","message":"d"}})", true},
+      {"code", R"({"error":{"code":"CONFLICT","message":"d","code":"CONFLICT"}})", false},
+      {"message", R"({"error":{"message":"d","code":"CONFLICT","message":"d"}})", false},
+      {"details", R"({"error":{"code":"CONFLICT","message":"d","details":{},"details":{}}})",
+       false},
+      {"error",
+       R"({"error":{"code":"CONFLICT","message":"d"},"error":{"code":"CONFLICT","message":"d"}})",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string header = "7";
+    ServerError e = server_error_from_parts(409, &header, c.body);
+    EXPECT_EQ(e.code, c.decoded ? ErrorCode::Conflict : ErrorCode::Unknown);
+    EXPECT_EQ(e.message, c.decoded ? "d" : "HTTP 409 without a JSON error body");
+    EXPECT_EQ(e.retry_after, 7u);
+  }
+}
+
+TEST(ServerErrorFromParts, KeepsTheDetailsAsSent) {
+  const std::string details = R"({ "missing" : ["a"], "x":1,"x":[2] })";
+  ServerError e = server_error_from_parts(
+      400, nullptr,
+      R"({"error":{"code":"VALIDATION_ERROR","details":)" + details + R"(,"message":"m"}})");
+  EXPECT_EQ(e.code, ErrorCode::ValidationError);
+  EXPECT_EQ(e.details_json, details);
+  EXPECT_EQ(e.details, (nlohmann::json{{"missing", {"a"}}, {"x", {2}}}));  // the DOM keeps the last
+
+  ServerError none =
+      server_error_from_parts(404, nullptr, R"({"error":{"code":"NOT_FOUND","message":"m"}})");
+  EXPECT_EQ(none.details, nlohmann::json::object());
+  EXPECT_EQ(none.details_json, "");
+}
+
 TEST(ServerErrorFromParts, UnknownCodePrintsAsUnknownWithTheServersMessage) {
   ServerError e =
       server_error_from_parts(400, nullptr, R"({"error":{"code":"NEW_CODE","message":"later"}})");

@@ -107,6 +107,48 @@ TEST(NodeRecord, RefusesMalformedNodes) {
   EXPECT_NE(node.error().detail().find(" at line 1 column "), std::string::npos);
 }
 
+// A repeat of a member the records read fails the answer, at any depth; a repeat of any other
+// member is skipped like the member itself.
+TEST(NodeRecord, RefusesRepeatsOnlyOfTheMembersItReads) {
+  const std::string entry = fmt::format(R"({{"hash":"{}","size":5,"offset":0)", kHashB);
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string error;  // empty: read
+  } cases[] = {
+      {"unlisted", node_json(R"(,"owner":1,"owner":"x")"), ""},
+      {"unlisted with repeats inside", node_json(R"(,"extra":{"a":1,"a":{"b":1,"b":2}})"), ""},
+      {"listed", node_json(R"(,"kind":"file")"), "duplicate field `kind`"},
+      {"listed optional null", node_json(R"(,"deleted_at":null,"deleted_at":null)"),
+       "duplicate field `deleted_at`"},
+      {"node of a detail", fmt::format(R"({{"node":{}}})", node_json(R"(,"id":"x")")),
+       "duplicate field `id`"},
+      {"unlisted in a detail", fmt::format(R"({{"node":{},"n":1,"n":2}})", node_json()), ""},
+      {"manifest entry",
+       fmt::format(R"({{"node":{},"version":{}}})", node_json(),
+                   version_json(R"(,"manifest":[)" + entry + R"(,"size":5}])")),
+       "duplicate field `size`"},
+      {"unlisted in a manifest entry",
+       fmt::format(R"({{"node":{},"version":{}}})", node_json(),
+                   version_json(R"(,"manifest":[)" + entry + R"(,"z":1,"z":1}])")),
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Node> got = read_json<Node>(c.json);
+    if (c.json.starts_with(R"({"node")")) {
+      auto detail = read_json<NodeDetail>(c.json);
+      got = detail ? Result<Node>(detail->node) : std::unexpected(detail.error());
+    }
+    if (c.error.empty()) {
+      EXPECT_TRUE(got) << got.error().text();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().detail().starts_with(c.error)) << got.error().detail();
+    }
+  }
+}
+
 TEST(VersionRecord, SeqRangeAndTheManifestsThreeStates) {
   auto plain = read_json<Version>(version_json());
   ASSERT_TRUE(plain) << plain.error().text();

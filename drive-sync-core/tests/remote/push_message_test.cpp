@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "remote/push_event.hpp"
 
 namespace zimbrel::core::remote {
@@ -41,6 +43,30 @@ TEST(PushMessage, ReadsEveryKind) {
     const auto got = parse_server_message(c.text);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, c.expected);
+  }
+}
+
+// A member the message's kind reads may come once; any other member may repeat.
+TEST(PushMessage, RefusesRepeatsOnlyOfTheMembersItsKindReads) {
+  struct Case {
+    std::string text;
+    std::optional<WsServerMessage> expected;
+  } cases[] = {
+      {R"({"type":"auth_ok","x":1,"x":{"y":1,"y":2}})", ws::AuthOk{}},
+      {R"({"type":"ping","space_id":1,"space_id":2})", ws::Ping{}},
+      {with_id(R"({"type":"space_added","seq":1,"seq":-1,)"), SpaceAdded{id()}},
+      {with_id(R"({"type":"space_removed","permission":1,"permission":2,)"), SpaceRemoved{id()}},
+      {with_id(R"({"type":"space_changed","seq":3,"note":1,"note":2,)"), SpaceChanged{id(), 3}},
+      {R"({"type":"auth_ok","type":"auth_ok"})", std::nullopt},
+      {R"({"type":"ping","type":"pong"})", std::nullopt},
+      {with_id(R"({"type":"space_changed","seq":1,"seq":2,)"), std::nullopt},
+      {with_id(R"({"type":"space_added",)", with_id(",", "}")), std::nullopt},
+      {with_id(R"({"type":"membership_changed","permission":"read","permission":"read",)"),
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_server_message(c.text), c.expected);
   }
 }
 

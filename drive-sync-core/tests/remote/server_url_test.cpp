@@ -130,5 +130,14 @@ TEST(ServerUrl, LoopbackIsParsedAsAnAddressNotMatchedAsText) {
   }
 }
 
+// An empty view need not point anywhere: reading one must not pass its pointer on.
+TEST(ServerUrl, EmptyViewWithoutDataIsRefused) {
+  const std::string_view none;
+  EXPECT_FALSE(is_loopback_host(none));
+  auto got = normalize_server_url(none);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().detail(), kHostWithPort);
+}
+
 }  // namespace
 }  // namespace zimbrel::core::remote

@@ -103,6 +103,11 @@ TEST(WsHandshakeForms, UpgradeAnswerChecks) {
        "websocket upgrade refused: HTTP/1.1 401 Unauthorized"},
       {"HTTP/1.1  101 OK\r\n\r\n", "websocket upgrade refused: HTTP/1.1  101 OK"},
       {"HTTP/1.1 1010\r\n\r\n", "websocket upgrade refused: HTTP/1.1 1010"},
+      // The status line reaches the console: a server must not write to it through the line.
+      {"HTTP/1.1 403 a\rb\x1b[2Jc\x7f\xc2\x85\nd\r\n\r\n",
+       "websocket upgrade refused: HTTP/1.1 403 a\uFFFDb\uFFFD[2Jc\uFFFD\uFFFD\uFFFDd"},
+      {std::string("HTTP/1.1 500\0 x\r\n\r\n", 19),
+       "websocket upgrade refused: HTTP/1.1 500\uFFFD x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.head);

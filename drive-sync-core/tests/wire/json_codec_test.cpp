@@ -178,15 +178,31 @@ TEST(JsonRecord, FirstMissingFieldInDeclarationOrderIsReported) {
   }
 }
 
-TEST(JsonRecord, DuplicateFieldFailsEvenWhenOptionalOrUnknown) {
-  for (const char* text :
-       {R"({"name":"n","name":"m","small":1,"quota":{"used":0},"tags":[],"flag":false})",
-        R"({"note":null,"name":"n","note":"x","small":1,"quota":{"used":0},"tags":[],"flag":1})",
-        R"({"name":"n","small":1,"quota":{"used":0,"used":0},"tags":[],"flag":false})",
-        R"({"x":1,"name":"n","small":1,"quota":{"used":0},"tags":[],"flag":false,"x":1})"}) {
-    SCOPED_TRACE(text);
-    EXPECT_TRUE(read_error<Sample>(text).starts_with("duplicate field `"))
-        << read_error<Sample>(text);
+TEST(JsonRecord, RepeatedFieldFailsButRepeatedUnknownMemberIsSkipped) {
+  struct Case {
+    std::string text;
+    std::string error;  // the start of the error; empty: read
+  } cases[] = {
+      {R"({"name":"n","name":"m","small":1,"quota":{"used":0},"tags":[],"flag":false})",
+       "duplicate field `name` at line 1 column 18"},
+      {R"({"note":null,"name":"n","note":"x","small":1,"quota":{"used":0},"tags":[],"flag":1})",
+       "duplicate field `note`"},
+      {R"({"name":"n","small":1,"quota":{"used":0,"used":0},"tags":[],"flag":false})",
+       "duplicate field `used`"},  // inside a record it reads
+      {"{\n\"name\":\"n\",\n\"small\":1,\"small\":1}",
+       "duplicate field `small` at line 3 column 17"},
+      {R"({"x":1,"name":"n","small":1,"quota":{"used":0},"tags":[],"flag":false,"x":[1]})", ""},
+      {R"({"name":"n","small":1,"quota":{"used":0,"u":1,"u":2},"tags":[],"flag":false})", ""},
+      {R"({"name":"n","small":1,"quota":{"used":0},"tags":[],"flag":false,"x":{"a":1,"a":2}})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (c.error.empty()) {
+      auto s = read_json<Sample>(c.text);
+      EXPECT_TRUE(s) << s.error().text();
+    } else {
+      EXPECT_TRUE(read_error<Sample>(c.text).starts_with(c.error)) << read_error<Sample>(c.text);
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 namespace zimbrel::core::wire {
 namespace {
@@ -15,39 +16,51 @@ std::string parse_error(std::string_view text) {
   return doc.error().detail();
 }
 
-std::string object_with_keys(int n, bool repeat_first_at_end) {
-  std::string s = "{";
-  for (int i = 0; i < n; ++i) s += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
-  s += repeat_first_at_end ? "\"k0\":1}" : "\"last\":0}";
-  return s;
+std::size_t count_keys(const JsonDocument& doc, std::string_view name) {
+  std::size_t n = 0;
+  for (const Token& t : doc.tokens()) n += t.kind == TokenKind::Key && doc.text(t) == name;
+  return n;
 }
 
-TEST(JsonDocument, DuplicateMemberAnywhereRefusesTheDocument) {
+// Whether a repeat matters is the record's business (it refuses a repeat of a member it
+// reads); the document keeps every member as written.
+TEST(JsonDocument, RepeatedMemberNamesAreKept) {
   struct Case {
     std::string text;
-    std::string error;  // empty: accepted
+    std::string name;
+    std::size_t count;
+    std::uint32_t members;  // of the outermost object
   } cases[] = {
-      {R"({"a":1,"a":2})", "duplicate field `a` at line 1 column 10"},
-      {R"({"a":1,"b":{"a":1,"a":[1]}})", "duplicate field `a`"},
-      {R"([{"a":1},{"a":1,"b":2,"a":3}])", "duplicate field `a`"},
-      {R"({"l1":{"l2":[{"l3":{"k":1,"k":{}}}]}})", "duplicate field `k`"},
-      {R"({"a":1,"\u0061":2})", "duplicate field `a`"},  // names compare unescaped
-      {R"({"a":{"x":1},"a":null})", "duplicate field `a`"},
-      {R"({"a":{"a":{"a":1}},"b":[{"a":1},{"a":2}]})", ""},  // different objects may share names
-      {R"({"":1,"":2})", "duplicate field ``"},
-      {object_with_keys(40, true), "duplicate field `k0`"},  // past the linear scan
-      {object_with_keys(40, false), ""},
-      {R"({"A":1,"a":2})", ""},
+      {R"({"a":1,"a":2})", "a", 2, 2},
+      {R"({"a":1,"b":{"a":1,"a":[1]}})", "a", 3, 2},
+      {R"({"l1":{"l2":[{"l3":{"k":1,"k":{}}}]}})", "k", 2, 1},
+      {R"({"a":1,"\u0061":2})", "a", 2, 2},  // names compare unescaped
+      {R"({"":1,"":2,"":3})", "", 3, 3},
+      {R"({"A":1,"a":2})", "a", 1, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const std::string error = parse_error(c.text);
-    if (c.error.empty()) {
-      EXPECT_EQ(error, "");
-    } else {
-      EXPECT_TRUE(error.starts_with(c.error)) << error;
-    }
+    auto doc = JsonDocument::parse(c.text);
+    ASSERT_TRUE(doc) << doc.error().text();
+    EXPECT_EQ(count_keys(*doc, c.name), c.count);
+    EXPECT_EQ(doc->tokens()[0].len, c.members);
   }
+}
+
+TEST(JsonDocument, ContainerSourceIsTheTextAsWritten) {
+  const std::string text = R"( {"a" : [1, 2.50 ,{"k":1,"k":2}] , "b":{ }} )";
+  auto doc = JsonDocument::parse(text);
+  ASSERT_TRUE(doc);
+  std::vector<std::string_view> sources;
+  for (std::size_t i = 0; i < doc->tokens().size(); ++i) {
+    if (const auto s = doc->container_source(i); !s.empty()) sources.push_back(s);
+  }
+  EXPECT_EQ(sources, (std::vector<std::string_view>{R"({"a" : [1, 2.50 ,{"k":1,"k":2}] , "b":{ }})",
+                                                    R"([1, 2.50 ,{"k":1,"k":2}])",
+                                                    R"({"k":1,"k":2})", "{ }"}));
+  auto built = JsonDocument::from_value(nlohmann::json::parse(text));
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->container_source(0), "");
 }
 
 TEST(JsonDocument, OnlyJsonWhiteSpaceAroundTheValue) {
@@ -113,7 +126,9 @@ TEST(JsonDocument, SyntaxErrorsNeverQuoteTheDocument) {
 }
 
 TEST(JsonDocument, PositionsCountLinesAndColumns) {
-  EXPECT_EQ(parse_error("{\n  \"a\": 1,\n  \"a\": 2\n}"), "duplicate field `a` at line 3 column 5");
+  EXPECT_EQ(parse_error("{\n  \"a\": 1,\n  \"b\" 2\n}"),
+            "syntax error while parsing object separator - unexpected number literal; "
+            "expected ':' at line 3 column 7");
   EXPECT_EQ(parse_error("[1,\n2,\n]"),
             "syntax error while parsing value - unexpected ']'; "
             "expected '[', '{', or a literal at line 3 column 1");

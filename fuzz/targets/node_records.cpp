@@ -1,0 +1,45 @@
+// The node and chunk answers: nodes with versions and manifests, and the download's check of a
+// version's manifest: one it lets through covers the file from 0 to its size without gap or
+// overlap.
+#include "wire/node_records.hpp"
+
+#include <cstdint>
+
+#include "engine/download_manifest.hpp"
+#include "fuzz_target.hpp"
+#include "json_round_trip.hpp"
+
+namespace {
+
+void check_manifest(const zimbrel::core::remote::Version& version) {
+  namespace engine = zimbrel::core::engine;
+  if (!version.manifest) return;
+  if (!engine::validate_manifest(*version.manifest, version.size_bytes)) return;
+  std::uint64_t next = 0;
+  for (const auto& entry : *version.manifest) {
+    FUZZ_CHECK(entry.offset == next);
+    FUZZ_CHECK(entry.size >= 1 && entry.size <= engine::kMaxManifestChunk);
+    next += entry.size;
+  }
+  FUZZ_CHECK(next == version.size_bytes);
+}
+
+}  // namespace
+
+ZIMBREL_FUZZ_TARGET(node_records) {
+  namespace remote = zimbrel::core::remote;
+  using zimbrel::fuzz::read_and_round_trip;
+  const std::string_view text = zimbrel::fuzz::as_text(input);
+  read_and_round_trip<remote::Node>(text);
+  read_and_round_trip<remote::Version>(text);
+  read_and_round_trip<remote::NodeDetail>(text);
+  read_and_round_trip<remote::CreateNodeResponse>(text);
+  read_and_round_trip<remote::CommitResponse>(text);
+  read_and_round_trip<remote::NodeMutationResponse>(text);
+  read_and_round_trip<remote::ChunkCheckResponse>(text);
+
+  if (auto version = zimbrel::core::wire::read_json<remote::Version>(text))
+    check_manifest(*version);
+  auto detail = zimbrel::core::wire::read_json<remote::NodeDetail>(text);
+  if (detail && detail->version) check_manifest(*detail->version);
+}
