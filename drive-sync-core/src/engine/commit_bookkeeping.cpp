@@ -161,10 +161,9 @@ Result<StagedName> commit_steps(api::EngineShared& shared, store::Connection& co
 }  // namespace
 
 Result<StagedName> finish_upload_commit_job(api::EngineShared& shared, const UploadCommit& commit) {
-  return transfer_transaction(shared,
-                                 [&](store::Connection& conn, api::ItemChangeList& changes) {
-                                   return commit_steps(shared, conn, commit, changes);
-                                 });
+  return transfer_transaction(shared, [&](store::Connection& conn, api::ItemChangeList& changes) {
+    return commit_steps(shared, conn, commit, changes);
+  });
 }
 
 asio::awaitable<Result<void>> finish_upload_commit(std::shared_ptr<api::EngineShared> shared,
@@ -226,10 +225,9 @@ Result<StagedName> finish_local_upload(const api::EngineShared& shared, store::C
 Result<StagedName> run_commit_step_job(api::EngineShared& shared, const store::QueueUploadRow& row,
                                        const std::optional<store::StagedRow>& staged,
                                        const common::FileMeta& hashed_from) {
-  return transfer_transaction(
-      shared, [&](store::Connection& conn, api::ItemChangeList& changes) {
-        return finish_local_upload(shared, conn, row, staged, std::nullopt, hashed_from, changes);
-      });
+  return transfer_transaction(shared, [&](store::Connection& conn, api::ItemChangeList& changes) {
+    return finish_local_upload(shared, conn, row, staged, std::nullopt, hashed_from, changes);
+  });
 }
 
 asio::awaitable<Result<void>> run_commit_step(std::shared_ptr<api::EngineShared> shared,

@@ -13,6 +13,7 @@
 #include "remote/chunk_requests.hpp"
 #include "runtime/runtime.hpp"
 #include "store/item_path.hpp"
+#include "store/items.hpp"
 #include "store/local_chunks.hpp"
 #include "store/transfer_activity.hpp"
 #include "store/transfer_start.hpp"
@@ -58,8 +59,8 @@ Result<Chunking> chunk_source(const api::EngineShared& shared, const fs::path& s
                                            ? *entry.error().io_error()
                                            : IoError::from_kind(std::errc::io_error)));
   }
-  auto chunked = common::chunk_file_at(entry->dir.get(), entry->name, upload_chunk_params(shared),
-                                       expected);
+  auto chunked =
+      common::chunk_file_at(entry->dir.get(), entry->name, upload_chunk_params(shared), expected);
   if (!chunked) return std::unexpected(std::move(chunked.error()));
   if (seams.after_chunking) seams.after_chunking();
   if (auto* file = std::get_if<common::ChunkedFile>(&*chunked)) return std::move(*file);
@@ -134,13 +135,13 @@ asio::awaitable<UploadOutcome> send_passes(const ContentJob& job, const common::
     if (staged_replaced(job)) co_return reverted(job, CoreError::file_changed());
     if (!transfer->live.load()) co_return CoreError::cancelled();
 
-    auto committing = commit_upload(shared, {.row = job.row,
-                                             .item = job.context.item,
-                                             .file = file,
-                                             .modified_at = job.staged ? job.staged->mtime
-                                                                       : file.meta.mtime,
-                                             .staged = job.staged,
-                                             .parent_node_id = *job.context.parent.node_id});
+    auto committing =
+        commit_upload(shared, {.row = job.row,
+                               .item = job.context.item,
+                               .file = file,
+                               .modified_at = job.staged ? job.staged->mtime : file.meta.mtime,
+                               .staged = job.staged,
+                               .parent_node_id = *job.context.parent.node_id});
     UploadOutcome outcome = co_await std::move(committing);
     auto* error = std::get_if<CoreError>(&outcome);
     if (error == nullptr) co_return outcome;
@@ -150,8 +151,9 @@ asio::awaitable<UploadOutcome> send_passes(const ContentJob& job, const common::
       // chunks_local may claim chunks the server lacks, more than one answer can list: forget
       // them all, so the next chunk step asks about every one.
       auto forgetting = common::spawn_blocking([&] {
-        return shared->db->transaction(
-            [&](store::Tx& tx) { return store::forget_chunk_hashes(tx.connection(), file.chunks); });
+        return shared->db->transaction([&](store::Tx& tx) {
+          return store::forget_chunk_hashes(tx.connection(), file.chunks);
+        });
       });
       (void)co_await std::move(forgetting);
     }
@@ -185,14 +187,15 @@ asio::awaitable<UploadOutcome> upload_source(const ContentJob& job, const store:
   {
     store::Tx tx = shared.db->lock();
     if (item.local_state == store::LocalState::Dirty) {
-      auto set = store::set_item_local_state(tx.connection(), item.id, store::LocalState::Uploading);
+      auto set =
+          store::set_item_local_state(tx.connection(), item.id, store::LocalState::Uploading);
       if (!set) co_return std::move(set.error());
     }
   }
   const std::optional<ContentHash> expected =
       item.node_id ? item.content_hash : std::optional<ContentHash>();
-  auto chunking = common::spawn_blocking(
-      [&] { return chunk_source(shared, job.source, expected, seams); });
+  auto chunking =
+      common::spawn_blocking([&] { return chunk_source(shared, job.source, expected, seams); });
   auto chunked = co_await std::move(chunking);
   if (!chunked) {
     if (chunked.error().kind() == CoreError::Kind::Cancelled) co_return std::move(chunked.error());
@@ -239,8 +242,8 @@ asio::awaitable<UploadOutcome> content_job(std::shared_ptr<api::EngineShared> ow
   if (!(*context)->parent.node_id) co_return UploadDefer{kParentPendingDelay};
   if (!staged) co_return std::move(staged.error());
 
-  ContentJob job{.owner = owner, .row = row, .context = std::move(**context),
-                 .staged = std::move(*staged)};
+  ContentJob job{
+      .owner = owner, .row = row, .context = std::move(**context), .staged = std::move(*staged)};
   if (job.staged) {
     if (!plain_name(job.staged->file)) co_return source_missing(job);
     job.source = fs::path(kStagedFolder) / job.staged->file;

@@ -76,8 +76,7 @@ Result<void> keep_both(const api::EngineShared& shared, store::Connection& conn,
 }
 
 Result<StagedName> reconcile_steps(api::EngineShared& shared, store::Connection& conn,
-                                   const ServerNodeRefusal& refusal,
-                                   api::ItemChangeList& changes) {
+                                   const ServerNodeRefusal& refusal, api::ItemChangeList& changes) {
   const store::QueueUploadRow& row = refusal.row;
   auto context = store::load_upload_context(conn, row.item_id);
   if (!context) return std::unexpected(std::move(context.error()));

@@ -14,8 +14,8 @@ namespace {
 namespace asio = boost::asio;
 using store::UploadDefer;
 using store::UploadDone;
-using store::UploadOutcome;
 using store::UploadOp;
+using store::UploadOutcome;
 
 asio::awaitable<UploadOutcome> run_operation(std::shared_ptr<api::EngineShared> shared,
                                              store::QueueUploadRow row, ContentUploadSeams seams) {

@@ -53,8 +53,8 @@ asio::awaitable<Result<remote::Node>> send(const api::EngineShared& shared,
                                 .content_hash = input.file.content_hash,
                                 .manifest = manifest_of(input.file),
                                 .base_version_id = base_version_of(input)};
-  auto committing = remote::commit_version(*shared.remote, *input.item.node_id,
-                                           std::move(request), input.row.idem_key);
+  auto committing = remote::commit_version(*shared.remote, *input.item.node_id, std::move(request),
+                                           input.row.idem_key);
   auto committed = co_await std::move(committing);
   if (!committed) co_return std::unexpected(std::move(committed.error()));
   co_return std::move(committed->node);
@@ -116,13 +116,14 @@ asio::awaitable<store::UploadOutcome> commit_upload(std::shared_ptr<api::EngineS
     auto settling = settle_refusal(shared, input, std::move(sent.error()));
     co_return co_await std::move(settling);
   }
-  auto finishing = finish_upload_commit(shared, UploadCommit{.node = std::move(*sent),
-                                                             .file_meta = input.file.meta,
-                                                             .content_hash = input.file.content_hash,
-                                                             .chunks = input.file.chunks,
-                                                             .staged = input.staged,
-                                                             .row = input.row,
-                                                             .created = !input.item.node_id});
+  auto finishing =
+      finish_upload_commit(shared, UploadCommit{.node = std::move(*sent),
+                                                .file_meta = input.file.meta,
+                                                .content_hash = input.file.content_hash,
+                                                .chunks = input.file.chunks,
+                                                .staged = input.staged,
+                                                .row = input.row,
+                                                .created = !input.item.node_id});
   auto finished = co_await std::move(finishing);
   co_return outcome_of(std::move(finished));
 }
