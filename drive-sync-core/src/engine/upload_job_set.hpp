@@ -28,7 +28,7 @@ struct FinishedUpload {
 class UploadJobSet {
  public:
   explicit UploadJobSet(boost::asio::any_io_executor executor);
-  // Jobs still running keep running; call abort_all first.
+  // Jobs still running keep running (their ends are dropped); call abort_all first.
   ~UploadJobSet();
   UploadJobSet(const UploadJobSet&) = delete;
   UploadJobSet& operator=(const UploadJobSet&) = delete;
@@ -40,8 +40,9 @@ class UploadJobSet {
   bool empty() const { return running_.empty(); }
   bool contains(std::int64_t row_id) const { return running_.contains(row_id); }
 
-  // The next job to end; it leaves the set. Requires a running job. Cancellable without losing
-  // an end: one that lost a race is given by the next call.
+  // The next job to end; it leaves the set. Requires a running job. Cancelled before an end
+  // arrived, it takes none; an end that arrives as it is cancelled may be lost (the worker
+  // cancels it only when it ends).
   boost::asio::awaitable<FinishedUpload> next();
 
   // Cancels every running job at its next wait (a blocking-pool job it started completes
@@ -52,8 +53,9 @@ class UploadJobSet {
   struct Running;
 
   boost::asio::any_io_executor executor_;
-  common::Sender<FinishedUpload> ends_tx_;
-  common::Receiver<FinishedUpload> ends_rx_;
+  // Set in the constructor; optional only because a channel is made as a pair.
+  std::optional<common::Sender<FinishedUpload>> ends_tx_;
+  std::optional<common::Receiver<FinishedUpload>> ends_rx_;
   std::map<std::int64_t, std::shared_ptr<Running>> running_;  // by row id
 };
 
