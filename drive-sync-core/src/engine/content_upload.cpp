@@ -91,8 +91,13 @@ struct ContentJob {
   fs::path source;  // below the sync root
 };
 
-// The item leaves Uploading; a failure to write that replaces `outcome`.
+// The item leaves Uploading; a failure to write that replaces `outcome`. A cancelled step (the
+// job dropped at shutdown, the transfer cancelled) leaves the item as it is.
 UploadOutcome reverted(const ContentJob& job, UploadOutcome outcome) {
+  if (const auto* error = std::get_if<CoreError>(&outcome);
+      error != nullptr && error->kind() == CoreError::Kind::Cancelled) {
+    return outcome;
+  }
   if (auto back = store::revert_uploading_state(*job.owner->db, job.row.item_id); !back) {
     return std::move(back.error());
   }
@@ -259,7 +264,8 @@ asio::awaitable<UploadOutcome> content_job(std::shared_ptr<api::EngineShared> ow
   auto uploading = upload_source(job, *stat, seams);
   UploadOutcome outcome = co_await std::move(uploading);
   // A newer staged edit explains any failure: it goes up next.
-  if (std::holds_alternative<CoreError>(outcome) && staged_replaced(job)) {
+  const auto* error = std::get_if<CoreError>(&outcome);
+  if (error != nullptr && error->kind() != CoreError::Kind::Cancelled && staged_replaced(job)) {
     co_return reverted(job, CoreError::file_changed());
   }
   co_return outcome;
