@@ -248,7 +248,14 @@ TEST_F(EngineStartTest, TheUploadWorkerSendsAQueuedFile) {
       [&] { return server_.find(user_.personal_space_id, "up.txt").has_value(); }));
   EXPECT_EQ(server_.content(server_.find(user_.personal_space_id, "up.txt")->id),
             "sent by the engine");
-  ASSERT_TRUE(eventually([&] { return int_value("SELECT count(*) FROM queue_upload") == 0; }));
+  ASSERT_TRUE(eventually([&] {
+    const bool empty = int_value("SELECT count(*) FROM queue_upload") == 0;
+    unlock();
+    return empty;
+  }))
+      << text_value(
+             "SELECT group_concat(op || ' ' || attempts || ' ' || not_before || ' ' || "
+             "ifnull(last_error, '')) FROM queue_upload");
   unlock();
   EXPECT_TRUE(eventually([&] { return !engine_wake().uploading.load(); }));
   stop_engine();
