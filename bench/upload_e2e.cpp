@@ -127,7 +127,9 @@ int edit_file(const fs::path& path, const std::string& how, double percent) {
   }
   std::string patch(static_cast<std::size_t>(static_cast<double>(content.size()) * percent / 100),
                     '\0');
-  Bytes bytes{0xD1B54A32D192ED03ull};
+  // Each kind of edit its own bytes: an insertion of what an overwrite already sent would cost
+  // nothing.
+  Bytes bytes{how == "overwrite" ? 0xD1B54A32D192ED03ull : 0x8CB92BA72F3D8DD7ull};
   bytes.fill(patch);
   const std::size_t at = content.size() / 2;
   if (how == "overwrite") {
