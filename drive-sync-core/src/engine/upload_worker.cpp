@@ -30,8 +30,8 @@ std::optional<store::QueueUploadRow> choose_row(const api::EngineShared& shared,
 // How long to sleep with nothing to start; a query error sleeps the longest.
 std::chrono::microseconds idle_for(const api::EngineShared& shared, Micros now) {
   store::Tx tx = shared.db->lock();
-  auto totals = store::queue_totals(tx.connection(), now);
-  return idle_wait(now, totals ? totals->next_due : std::nullopt);
+  auto next_due = store::next_transfer_due(tx.connection(), now);
+  return idle_wait(now, next_due ? *next_due : std::nullopt);
 }
 
 std::size_t coin(const api::EngineShared& shared) {
