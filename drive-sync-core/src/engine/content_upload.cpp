@@ -6,7 +6,7 @@
 #include "engine/commit_bookkeeping.hpp"
 #include "engine/commit_refusals.hpp"
 #include "engine/node_jobs.hpp"
-#include "engine/save_staged.hpp"
+#include "engine/staged_dir.hpp"
 #include "engine/staged_settle.hpp"
 #include "engine/version_commit.hpp"
 #include "files/beneath.hpp"
@@ -251,7 +251,7 @@ asio::awaitable<UploadOutcome> content_job(std::shared_ptr<api::EngineShared> ow
       .owner = owner, .row = row, .context = std::move(**context), .staged = std::move(*staged)};
   if (job.staged) {
     if (!plain_name(job.staged->file)) co_return source_missing(job);
-    job.source = fs::path(kStagedFolder) / job.staged->file;
+    job.source = staged_path() / job.staged->file;
   } else if (shared.adapter->works_on_paths()) {
     auto path = store::relative_item_path({}, job.context.path);
     if (!path) co_return std::move(path.error());

@@ -6,7 +6,7 @@
 #include "chunking/content_hash.hpp"
 #include "content_job_fixture.hpp"
 #include "engine/reconcile_upload.hpp"
-#include "engine/save_staged.hpp"
+#include "engine/staged_dir.hpp"
 #include "engine/version_commit.hpp"
 #include "store/items.hpp"
 #include "store/staged.hpp"

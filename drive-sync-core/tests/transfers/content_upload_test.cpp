@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "content_job_fixture.hpp"
-#include "engine/save_staged.hpp"
+#include "engine/staged_dir.hpp"
 #include "store/local_chunks.hpp"
 #include "store/staged.hpp"
 
@@ -34,8 +34,8 @@ class ContentUploadTest : public testing::ContentJobTest {
   // A staged edit of `id` whose copy holds `content`.
   store::StagedRow stage(std::int64_t id, const std::string& file, const std::string& content,
                          std::optional<Uuid> base) {
-    std::filesystem::create_directories(root_ / kStagedFolder);
-    std::ofstream(root_ / kStagedFolder / file, std::ios::binary) << content;
+    std::filesystem::create_directories(staged_dir(root_));
+    std::ofstream(staged_dir(root_) / file, std::ios::binary) << content;
     store::StagedRow row{.item_id = id,
                          .file = file,
                          .size = static_cast<std::int64_t>(content.size()),
