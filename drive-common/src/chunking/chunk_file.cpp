@@ -17,9 +17,12 @@ namespace {
 // Most chunk records reserved up front, whatever the file size.
 constexpr std::uint64_t kMaxReservedChunks = 1048576;
 
-std::expected<struct stat, IoError> lstat_path(const std::filesystem::path& path) {
+// The entry `name` of the folder `dir`, as lstat describes it.
+std::expected<struct stat, IoError> lstat_at(int dir, const std::string& name) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(IoError::from_errno(errno));
+  }
   return st;
 }
 
@@ -36,11 +39,11 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Opens the regular file that `first` (an lstat of `path`) described, never following a link;
-// FileChanged when `path` names another file by now.
-Result<UniqueFd> open_checked(const std::filesystem::path& path, const struct stat& first) {
+// Opens the regular file that `first` (an lstat of `name`) described, never following a link;
+// FileChanged when `name` names another file by now.
+Result<UniqueFd> open_checked(int dir, const std::string& name, const struct stat& first) {
   // O_NONBLOCK: a pipe swapped in after the lstat must not block the open.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return fail(chunk_io_error(IoError::from_errno(errno)));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(chunk_io_error(IoError::from_errno(errno)));
@@ -54,9 +57,9 @@ Result<UniqueFd> open_checked(const std::filesystem::path& path, const struct st
 
 // The final stat: the file must still be the one first seen, with the size and modification
 // time it had then, and hold as many bytes as were hashed.
-Result<FileMeta> stat_unchanged(const std::filesystem::path& path, const struct stat& first,
+Result<FileMeta> stat_unchanged(int dir, const std::string& name, const struct stat& first,
                                 std::uint64_t bytes) {
-  auto last = lstat_path(path);
+  auto last = lstat_at(dir, name);
   if (!last) return fail(chunk_io_error(last.error()));
   const FileMeta before = file_meta_from_stat(first);
   const FileMeta now = file_meta_from_stat(*last);
@@ -90,16 +93,36 @@ Result<ChunkOutcome> chunk_file_with_test_hooks(const std::filesystem::path& pat
                                                 const ChunkFileParams& params,
                                                 const std::optional<ContentHash>& expected,
                                                 const ChunkFileTestHooks& hooks) {
+  const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
+  // O_PATH: the folder needs to be searchable only, as it did for a plain lstat of `path`.
+  const UniqueFd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail(chunk_io_error(IoError::from_errno(errno)));
+  return chunk_file_at_with_test_hooks(dir.get(), path.filename().string(), params, expected,
+                                       hooks);
+}
+
+Result<ChunkOutcome> chunk_file_at(int dir, const std::string& name, const ChunkFileParams& params,
+                                   const std::optional<ContentHash>& expected) {
+  return chunk_file_at_with_test_hooks(dir, name, params, expected, {});
+}
+
+Result<ChunkOutcome> chunk_file_at_with_test_hooks(int dir, const std::string& name,
+                                                   const ChunkFileParams& params,
+                                                   const std::optional<ContentHash>& expected,
+                                                   const ChunkFileTestHooks& hooks) {
   if (auto valid = validate_chunk_params(params.chunk); !valid) {
     return fail(CoreError::invalid_input(std::string(chunk_params_error_text(valid.error()))));
   }
-  const auto first = lstat_path(path);
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return fail(CoreError::io(IoError::from_kind(std::errc::invalid_argument, "not a file name")));
+  }
+  const auto first = lstat_at(dir, name);
   if (!first) return fail(chunk_io_error(first.error()));
   if (auto regular = require_regular(*first); !regular) {
     return fail(chunk_io_error(regular.error()));
   }
 
-  auto file = open_checked(path, *first);
+  auto file = open_checked(dir, name, *first);
   if (!file) return fail(file.error());
   const auto hashed = hash_file(std::move(*file));
   if (!hashed) return fail(chunk_io_error(hashed.error()));
@@ -121,7 +144,7 @@ Result<ChunkOutcome> chunk_file_with_test_hooks(const std::filesystem::path& pat
   if (bytes <= params.chunk.chunk_min) {
     if (bytes > 0) out.chunks.push_back({hashed->hash, 0, static_cast<std::uint32_t>(bytes)});
   } else {
-    auto again = open_checked(path, *first);
+    auto again = open_checked(dir, name, *first);
     if (!again) return fail(again.error());
     const UniqueFd fd = std::move(*again);
     out.chunks.reserve(std::min(bytes / params.chunk.chunk_avg + 1, kMaxReservedChunks));
@@ -139,7 +162,7 @@ Result<ChunkOutcome> chunk_file_with_test_hooks(const std::filesystem::path& pat
     if (chunked != bytes) return fail(CoreError::file_changed());
   }
 
-  auto meta = stat_unchanged(path, *first, bytes);
+  auto meta = stat_unchanged(dir, name, *first, bytes);
   if (!meta) return fail(meta.error());
   out.meta = *meta;
   return out;

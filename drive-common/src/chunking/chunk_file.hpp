@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -42,6 +43,12 @@ using ChunkOutcome = std::variant<ChunkedFile, UnchangedContent>;
 Result<ChunkOutcome> chunk_file(const std::filesystem::path& path, const ChunkFileParams& params,
                                 const std::optional<ContentHash>& expected);
 
+// chunk_file of the entry `name` (one component) of the open folder `dir`: every stat and open
+// goes through `dir`, so a caller that opened it without following links reads nothing outside.
+// `dir` stays the caller's.
+Result<ChunkOutcome> chunk_file_at(int dir, const std::string& name, const ChunkFileParams& params,
+                                   const std::optional<ContentHash>& expected);
+
 // Permission denied, would-block and resource-busy become FileInUse (retried later); every other
 // stat, open or read error is Io.
 CoreError chunk_io_error(const IoError& error);
@@ -55,5 +62,9 @@ Result<ChunkOutcome> chunk_file_with_test_hooks(const std::filesystem::path& pat
                                                 const ChunkFileParams& params,
                                                 const std::optional<ContentHash>& expected,
                                                 const ChunkFileTestHooks& hooks);
+Result<ChunkOutcome> chunk_file_at_with_test_hooks(int dir, const std::string& name,
+                                                   const ChunkFileParams& params,
+                                                   const std::optional<ContentHash>& expected,
+                                                   const ChunkFileTestHooks& hooks);
 
 }  // namespace zimbrel::common

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "chunk_test_support.hpp"
+#include "chunking/unique_fd.hpp"
 #include "temp_dir.hpp"
 
 namespace zimbrel::common {
@@ -193,6 +194,31 @@ TEST_F(ChunkFileTest, SymbolicLinksAreNeverFollowed) {
   ASSERT_FALSE(swapped.has_value());
   ASSERT_EQ(swapped.error().kind(), CoreError::Kind::Io);
   EXPECT_EQ(swapped.error().io_error()->os_error, ELOOP);
+}
+
+// chunk_file_at reads through the folder it is handed: a folder swapped for a link afterwards
+// leads nowhere else, and a name of more than one component is refused.
+TEST_F(ChunkFileTest, ChunkFileAtStaysInTheFolderItWasGiven) {
+  fs::create_directory(dir_ / "docs");
+  const auto mine = random_bytes(5000, 3);
+  write("docs/f", mine);
+  const UniqueFd folder(::open((dir_ / "docs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  zimbrel::testing::TempDir outside;
+  test::write_all(outside / "f", random_bytes(7000, 4));
+  fs::rename(dir_ / "docs", dir_ / "moved");
+  fs::create_directory_symlink(outside.path(), dir_ / "docs");
+
+  const ChunkedFile file = chunked(chunk_file_at(folder.get(), "f", params_, std::nullopt));
+  EXPECT_EQ(file.meta.size, mine.size());
+  EXPECT_EQ(file.content_hash, blake3_of(mine));
+
+  for (const std::string name : {"", ".", "..", "docs/f"}) {
+    SCOPED_TRACE(name);
+    const auto refused = chunk_file_at(folder.get(), name, params_, std::nullopt);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), CoreError::Kind::Io);
+  }
 }
 
 TEST_F(ChunkFileTest, OtherEntriesAreIoErrors) {

@@ -23,20 +23,6 @@ namespace asio = boost::asio;
 
 using StagedName = std::optional<std::string>;
 
-// One BEGIN IMMEDIATE around `steps` (ROLLBACK when one fails); then, with the lock released
-// and whether it committed or not, the events collected so far.
-template <typename F>
-Result<StagedName> bookkeeping_transaction(api::EngineShared& shared, F&& steps) {
-  api::ItemChangeList changes;
-  Result<StagedName> result;
-  {
-    store::Tx tx = shared.db->lock();
-    result = tx.immediate_transaction([&] { return steps(tx.connection(), changes); });
-  }
-  deliver_transfer_changes(shared, changes);
-  return result;
-}
-
 // Runs `job` on the blocking pool; after it, on the pool still, removes the staged copy it
 // consumed.
 template <typename F>
@@ -175,10 +161,9 @@ Result<StagedName> commit_steps(api::EngineShared& shared, store::Connection& co
 }  // namespace
 
 Result<StagedName> finish_upload_commit_job(api::EngineShared& shared, const UploadCommit& commit) {
-  return bookkeeping_transaction(shared,
-                                 [&](store::Connection& conn, api::ItemChangeList& changes) {
-                                   return commit_steps(shared, conn, commit, changes);
-                                 });
+  return transfer_transaction(shared, [&](store::Connection& conn, api::ItemChangeList& changes) {
+    return commit_steps(shared, conn, commit, changes);
+  });
 }
 
 asio::awaitable<Result<void>> finish_upload_commit(std::shared_ptr<api::EngineShared> shared,
@@ -240,10 +225,9 @@ Result<StagedName> finish_local_upload(const api::EngineShared& shared, store::C
 Result<StagedName> run_commit_step_job(api::EngineShared& shared, const store::QueueUploadRow& row,
                                        const std::optional<store::StagedRow>& staged,
                                        const common::FileMeta& hashed_from) {
-  return bookkeeping_transaction(
-      shared, [&](store::Connection& conn, api::ItemChangeList& changes) {
-        return finish_local_upload(shared, conn, row, staged, std::nullopt, hashed_from, changes);
-      });
+  return transfer_transaction(shared, [&](store::Connection& conn, api::ItemChangeList& changes) {
+    return finish_local_upload(shared, conn, row, staged, std::nullopt, hashed_from, changes);
+  });
 }
 
 asio::awaitable<Result<void>> run_commit_step(std::shared_ptr<api::EngineShared> shared,

@@ -38,8 +38,8 @@ std::optional<store::DownloadRequestRow> choose_row(api::EngineShared& shared, M
 // How long to sleep with nothing due; a query error sleeps the longest.
 std::chrono::microseconds idle_for(api::EngineShared& shared, Micros now) {
   auto tx = shared.db->lock();
-  auto totals = store::queue_totals(tx.connection(), now);
-  return idle_wait(now, totals ? totals->next_due : std::nullopt);
+  auto next_due = store::next_transfer_due(tx.connection(), now);
+  return idle_wait(now, next_due ? *next_due : std::nullopt);
 }
 
 // A retry delay as a sleep: at least the shortest idle wait, at most the parking delay (the

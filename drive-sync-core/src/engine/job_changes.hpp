@@ -1,7 +1,11 @@
 #pragma once
 
+#include <type_traits>
+
 #include "engine/engine_shared.hpp"
 #include "events/item_change.hpp"
+#include "store/connection.hpp"
+#include "store/state_db.hpp"
 
 namespace zimbrel::core::engine {
 
@@ -13,5 +17,21 @@ void deliver_job_changes(api::EngineShared& shared, api::ItemChangeList& changes
 // The same for the transfer jobs, whose overflowed list also requests a rescan: records dropped
 // at the cap leave the client behind, and only a full scan catches it up.
 void deliver_transfer_changes(api::EngineShared& shared, api::ItemChangeList& changes);
+
+// One transfer transaction: takes the StateDb lock, runs `steps(conn, changes)` between BEGIN
+// IMMEDIATE and COMMIT (ROLLBACK when it fails), releases the lock and delivers the records
+// collected so far, after a rollback too. Its result is that of `steps`. Blocking.
+template <typename F>
+std::invoke_result_t<F&, store::Connection&, api::ItemChangeList&> transfer_transaction(
+    api::EngineShared& shared, F&& steps) {
+  api::ItemChangeList changes;
+  std::invoke_result_t<F&, store::Connection&, api::ItemChangeList&> result;
+  {
+    store::Tx tx = shared.db->lock();
+    result = tx.immediate_transaction([&] { return steps(tx.connection(), changes); });
+  }
+  deliver_transfer_changes(shared, changes);
+  return result;
+}
 
 }  // namespace zimbrel::core::engine

@@ -29,6 +29,14 @@ Result<void> report_item(const api::EngineShared& shared, store::Connection& con
 
 }  // namespace
 
+Result<bool> staged_edit_replaced(store::Connection& conn, std::int64_t item_id,
+                                  const std::optional<store::StagedRow>& staged) {
+  if (!staged) return false;
+  auto current = store::load_staged(conn, item_id);
+  if (!current) return std::unexpected(std::move(current.error()));
+  return !*current || (*current)->file != staged->file;
+}
+
 Result<StagedOutcome> settle_staged_edit(store::Connection& conn, const store::QueueUploadRow& row,
                                          const std::optional<store::StagedRow>& staged) {
   if (!staged) return NoStaged{};

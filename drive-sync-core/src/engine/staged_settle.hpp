@@ -32,6 +32,11 @@ using StagedOutcome = std::variant<NoStaged, StagedConsumed, StagedSuperseded>;
 // All run inside the caller's transaction under its lock; errors are the statements' unless
 // said otherwise.
 
+// True when the item's staged edit is no longer `staged` (the row is gone or names another
+// file, compared byte for byte); false without `staged`.
+Result<bool> staged_edit_replaced(store::Connection& conn, std::int64_t item_id,
+                                  const std::optional<store::StagedRow>& staged);
+
 // Settles `staged` (none: NoStaged) against the item's current staged row, compared by its
 // file name byte for byte. A replaced edit makes the item Dirty and queues a content upload
 // (with the item's node id) only when none is queued.

@@ -2,6 +2,7 @@
 
 #include "engine/dehydrate_release.hpp"
 #include "engine/engine_error_report.hpp"
+#include "engine/local_time.hpp"
 #include "values/retry_policy.hpp"
 #include "values/text_cut.hpp"
 #include "values/timestamp.hpp"
@@ -24,7 +25,8 @@ void record_failure(const engine::EngineContext& context, const QueueUploadRow& 
   const RetryDelay delay = retry_delay(*context.shared, error, row.attempts);
   {
     Tx tx = context.shared->db->lock();
-    const Micros not_before = micros_after(now_micros(), delay_micros(delay));
+    const Micros not_before =
+        micros_after(engine::engine_now_micros(*context.shared), delay_micros(delay));
     if (error.kind() == CoreError::Kind::Cancelled) {
       (void)defer_upload_row(tx.connection(), row.id, not_before, row.idem_key);
     } else {
@@ -51,8 +53,10 @@ bool record_upload_outcome(const engine::EngineContext& context, const QueueUplo
     clear_dehydrate_delay(context, row.item_id);
   } else if (const auto* defer = std::get_if<UploadDefer>(&outcome)) {
     Tx tx = context.shared->db->lock();
-    (void)defer_upload_row(tx.connection(), row.id,
-                           micros_after(now_micros(), defer_micros(defer->after)), row.idem_key);
+    (void)defer_upload_row(
+        tx.connection(), row.id,
+        micros_after(engine::engine_now_micros(*context.shared), defer_micros(defer->after)),
+        row.idem_key);
   } else {
     const CoreError& error = std::get<CoreError>(outcome);
     if (report_engine_error(context, error)) return true;

@@ -223,10 +223,14 @@ Result<QueueTotals> queue_totals(Connection& conn, Micros now) {
   auto conflicts = query_value<std::int64_t>(conn, kOpenConflicts);
   if (!conflicts) return std::unexpected(std::move(conflicts.error()));
   totals.conflicts = count_from(*conflicts);
-  auto next_due = query_value<std::optional<std::int64_t>>(conn, kNextDue, now);
+  auto next_due = next_transfer_due(conn, now);
   if (!next_due) return std::unexpected(std::move(next_due.error()));
   totals.next_due = *next_due;
   return totals;
+}
+
+Result<std::optional<Micros>> next_transfer_due(Connection& conn, Micros now) {
+  return query_value<std::optional<std::int64_t>>(conn, kNextDue, now);
 }
 
 }  // namespace zimbrel::core::store

@@ -87,4 +87,9 @@ struct QueueTotals {
 
 Result<QueueTotals> queue_totals(Connection& conn, Micros now);
 
+// queue_totals' next_due alone: what an idle transfer worker needs, without the sums, which
+// join every queued row with its item (a worker woken after each upload of a long queue would
+// otherwise redo them each time).
+Result<std::optional<Micros>> next_transfer_due(Connection& conn, Micros now);
+
 }  // namespace zimbrel::core::store

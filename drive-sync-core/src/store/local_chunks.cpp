@@ -17,6 +17,7 @@ constexpr std::string_view kTouchChunk =
 constexpr std::string_view kForgetChunk =
     "DELETE FROM chunks_local WHERE hash = ?1 AND item_id = ?2";
 constexpr std::string_view kDeleteItemChunks = "DELETE FROM chunks_local WHERE item_id = ?1";
+constexpr std::string_view kForgetHash = "DELETE FROM chunks_local WHERE hash = ?1";
 
 constexpr std::string_view kCountChunks = "SELECT count(*) FROM chunks_local";
 constexpr std::string_view kPruneCutoff =
@@ -66,6 +67,15 @@ Result<void> forget_local_chunk(Connection& conn, const ContentHash& hash, std::
 
 Result<void> delete_item_chunks(Connection& conn, std::int64_t item_id) {
   return execute_statement(conn, kDeleteItemChunks, item_id);
+}
+
+Result<void> forget_chunk_hashes(Connection& conn, std::span<const common::ChunkRecord> chunks) {
+  for (const auto& chunk : chunks) {
+    if (auto forgotten = execute_statement(conn, kForgetHash, chunk.hash); !forgotten) {
+      return forgotten;
+    }
+  }
+  return {};
 }
 
 Result<void> record_local_chunks(Connection& conn, std::int64_t item_id,

@@ -46,6 +46,9 @@ Result<void> touch_local_chunk(Connection& conn, const ContentHash& hash, std::i
 Result<void> forget_local_chunk(Connection& conn, const ContentHash& hash, std::int64_t item_id);
 // Forgets every place in the item's file (its content was replaced or went away).
 Result<void> delete_item_chunks(Connection& conn, std::int64_t item_id);
+// Forgets every place of the chunks' hashes, in every file: the server is asked about them
+// again. A hash given twice is deleted twice, harmlessly.
+Result<void> forget_chunk_hashes(Connection& conn, std::span<const common::ChunkRecord> chunks);
 // The item's file now holds exactly `chunks`: its old places are forgotten, then each chunk is
 // recorded in list order. The first failing statement ends it.
 Result<void> record_local_chunks(Connection& conn, std::int64_t item_id,

@@ -1,8 +1,11 @@
 // A whole engine: its five tasks with the real push channel on the test drive server, started
 // and stopped.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "engine/engine_error_report.hpp"
 #include "engine/engine_status.hpp"
 #include "engine_test.hpp"
+#include "local/plain_folder_adapter.hpp"
 #include "remote/client.hpp"
 
 namespace zimbrel::core::engine {
@@ -205,6 +209,56 @@ TEST_F(EngineStartTest, TwoRevocationsAtOnceActOnce) {
   EXPECT_EQ(revoked_calls_.load(), 1);
   EXPECT_EQ(problems().size(), 1u);
   EXPECT_EQ(text_value("SELECT value FROM meta WHERE key = 'revoked'"), "1");
+}
+
+}  // namespace
+}  // namespace zimbrel::core::engine
+
+namespace zimbrel::core::engine {
+namespace {
+
+// The engine's upload worker is the real one: a queued file goes up.
+TEST_F(EngineStartTest, TheUploadWorkerSendsAQueuedFile) {
+  auto space = Uuid::parse(user_.personal_space_id);
+  auto root = Uuid::parse(server_.space(user_.personal_space_id)->root_node_id);
+  ASSERT_TRUE(space && root);
+  std::filesystem::create_directories(sync_root_ / "Personal");
+  std::ofstream(sync_root_ / "Personal" / "up.txt") << "sent by the engine";
+  exec(fmt::format(
+      "INSERT INTO spaces (id, kind, name, permission, root_node_id, root_item_id, local_dir, "
+      "synced_once) VALUES (x'{0}', 0, 'Personal', 1, x'{1}', 1, 'Personal', 1);"
+      "INSERT INTO items (id, space_id, node_id, parent_id, name, kind) "
+      "VALUES (1, x'{0}', x'{1}', NULL, 'Personal', 0);"
+      "INSERT INTO items (id, space_id, parent_id, name, kind, local_state, local_size) "
+      "VALUES (2, x'{0}', 1, 'up.txt', 1, 2, 18);"
+      "INSERT INTO queue_upload (item_id, op, space_id, idem_key) "
+      "VALUES (2, 1, x'{0}', x'0190000000007000800000000000abcd')",
+      hex(*space), hex(*root)));
+  unlock();
+  shared().adapter = std::make_shared<local::PlainFolderAdapter>(sync_root_);
+  const ds::ServerLimits limits;
+  shared().chunk_min = limits.chunk_min;
+  shared().chunk_avg = limits.chunk_avg;
+  shared().chunk_max = limits.chunk_max;
+  shared().max_file_size = limits.max_file_size;
+
+  start_engine();
+
+  ASSERT_TRUE(server_.wait_until(
+      [&] { return server_.find(user_.personal_space_id, "up.txt").has_value(); }));
+  EXPECT_EQ(server_.content(server_.find(user_.personal_space_id, "up.txt")->id),
+            "sent by the engine");
+  ASSERT_TRUE(eventually([&] {
+    const bool empty = int_value("SELECT count(*) FROM queue_upload") == 0;
+    unlock();
+    return empty;
+  }))
+      << text_value(
+             "SELECT group_concat(op || ' ' || attempts || ' ' || not_before || ' ' || "
+             "ifnull(last_error, '')) FROM queue_upload");
+  unlock();
+  EXPECT_TRUE(eventually([&] { return !engine_wake().uploading.load(); }));
+  stop_engine();
 }
 
 }  // namespace

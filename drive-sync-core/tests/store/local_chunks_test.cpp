@@ -70,6 +70,19 @@ TEST_F(LocalChunksTest, TouchForgetAndDeleteAffectOnlyTheirPlaces) {
   EXPECT_EQ(int_value("SELECT count(*) FROM chunks_local"), 1);
 }
 
+TEST_F(LocalChunksTest, ForgettingHashesRemovesTheirPlacesInEveryFile) {
+  ASSERT_TRUE(record_local_chunk(conn(), hash_of(1), 10, 0, 5, 10));
+  ASSERT_TRUE(record_local_chunk(conn(), hash_of(1), 11, 0, 5, 10));
+  ASSERT_TRUE(record_local_chunk(conn(), hash_of(2), 11, 5, 5, 10));
+  ASSERT_TRUE(record_local_chunk(conn(), hash_of(3), 12, 0, 5, 10));
+  const std::vector<common::ChunkRecord> chunks = {
+      {hash_of(1), 0, 5}, {hash_of(2), 5, 5}, {hash_of(1), 10, 5}, {hash_of(4), 15, 5}};
+  ASSERT_TRUE(forget_chunk_hashes(conn(), chunks));
+  EXPECT_TRUE(find(1).empty());
+  EXPECT_TRUE(find(2).empty());
+  EXPECT_EQ(find(3), (std::vector<LocalChunk>{{12, 0, 5}}));
+}
+
 TEST_F(LocalChunksTest, StoredLengthOutsideUnsigned32BitsFailsTheRead) {
   for (const char* len : {"-1", "4294967296"}) {
     SCOPED_TRACE(len);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/local_time.hpp"
 #include "engine_context_test.hpp"
 
 namespace zimbrel::core::store {
@@ -28,12 +29,12 @@ class UploadOutcomeTest : public zimbrel::testing::EngineContextTest {
     ASSERT_TRUE(row && row->has_value());
     row_ = **row;
   }
-  // Records the outcome; `before` and `after` bracket the wall clock it used.
+  // Records the outcome; `before` and `after` bracket the engine's wall clock it used.
   bool record(const UploadOutcome& outcome, QueueUploadRow row) {
     unlock();
-    before_ = now_micros();
+    before_ = engine::engine_now_micros(shared());
     const bool stop = record_upload_outcome(context_, row, outcome);
-    after_ = now_micros();
+    after_ = engine::engine_now_micros(shared());
     return stop;
   }
   bool record(const UploadOutcome& outcome) { return record(outcome, row_); }

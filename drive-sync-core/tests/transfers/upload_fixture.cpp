@@ -40,6 +40,16 @@ std::vector<std::int64_t> RecordingSink::removed() const {
   return removed_;
 }
 
+std::vector<std::string> RecordingSink::problems() const {
+  std::lock_guard lock(mu_);
+  return problems_;
+}
+
+void RecordingSink::problem(const ConnectionId&, api::ProblemKind kind, std::string_view text) {
+  std::lock_guard lock(mu_);
+  problems_.push_back(fmt::format("{}: {}", static_cast<int>(kind), text));
+}
+
 void RecordingSink::item_changed(const ConnectionId&, const store::Item& item) {
   std::lock_guard lock(mu_);
   changed_.push_back(item);
@@ -113,6 +123,11 @@ void UploadTest::SetUp() {
   shared_->activity = std::make_unique<store::ActivityTracker>(
       shared_->db, [] { return std::chrono::steady_clock::now(); });
   shared_->adapter = std::make_shared<local::PlainFolderAdapter>(root_);
+  const ds::ServerLimits limits;  // what the server announces unless a test changes it
+  shared_->chunk_min = limits.chunk_min;
+  shared_->chunk_avg = limits.chunk_avg;
+  shared_->chunk_max = limits.chunk_max;
+  shared_->max_file_size = limits.max_file_size;
 
   exec(fmt::format(
       "INSERT INTO spaces (id, kind, name, permission, root_node_id, root_item_id, local_dir) "

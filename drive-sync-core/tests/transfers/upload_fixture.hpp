@@ -40,13 +40,15 @@ class RecordingSink final : public api::EventSink {
   std::vector<api::TransferProgress> progress() const;
   std::vector<store::Item> changed() const;
   std::vector<std::int64_t> removed() const;
+  // Problems as "{kind}: {text}".
+  std::vector<std::string> problems() const;
 
   void item_changed(const ConnectionId&, const store::Item& item) override;
   void item_removed(const ConnectionId&, std::int64_t item_id, const std::optional<Uuid>&) override;
   void item_downloaded(const ConnectionId&, const store::Item&) override {}
   void transfer_progress(const ConnectionId&, const api::TransferProgress& p) override;
   void conflict_recorded(const ConnectionId&, const api::ConflictRow&) override {}
-  void problem(const ConnectionId&, api::ProblemKind, std::string_view) override {}
+  void problem(const ConnectionId&, api::ProblemKind kind, std::string_view text) override;
   void space_added(const ConnectionId&, const api::SpaceNotice&) override {}
   void space_removed(const ConnectionId&, const Uuid&) override {}
   void index_snippets(const ConnectionId&, std::span<const api::IndexSnippetEvent>) override {}
@@ -58,6 +60,7 @@ class RecordingSink final : public api::EventSink {
   std::vector<api::TransferProgress> progress_;
   std::vector<store::Item> changed_;
   std::vector<std::int64_t> removed_;
+  std::vector<std::string> problems_;
 };
 
 // A step started on the runtime without waiting for it.

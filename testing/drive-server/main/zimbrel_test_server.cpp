@@ -1,5 +1,7 @@
 // zimbrel-test-server: the test drive server on its own, for manual runs, benchmarks and
 // end-to-end checks. Prints its base URL as the first line, then serves until SIGINT or SIGTERM.
+// At each SIGUSR1 it prints one line of what it received so far:
+//   requests N chunk_puts N chunk_bytes N json_bytes N
 #include <signal.h>
 
 #include <cstdio>
@@ -25,6 +27,7 @@ int main(int argc, char** argv) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   try {
     ds::Options server_options;
@@ -37,7 +40,15 @@ int main(int argc, char** argv) {
     std::printf("%s\n", server.base_url().c_str());
     std::fflush(stdout);
     int signal = 0;
-    sigwait(&signals, &signal);
+    while (sigwait(&signals, &signal) == 0 && signal == SIGUSR1) {
+      const ds::Traffic t = server.traffic();
+      std::printf("requests %llu chunk_puts %llu chunk_bytes %llu json_bytes %llu\n",
+                  static_cast<unsigned long long>(t.requests),
+                  static_cast<unsigned long long>(t.chunk_puts),
+                  static_cast<unsigned long long>(t.chunk_bytes),
+                  static_cast<unsigned long long>(t.json_bytes));
+      std::fflush(stdout);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zimbrel-test-server: %s\n", e.what());
     return 1;

@@ -288,6 +288,8 @@ void DriveServer::clear_faults() { impl_->state.clear_faults(); }
 int DriveServer::fault_hits(int rule_id) const { return impl_->state.fault_hits(rule_id); }
 int DriveServer::release_fault(int rule_id) { return impl_->state.release_fault(rule_id); }
 
+Traffic DriveServer::traffic() const { return impl_->state.traffic(); }
+
 std::vector<RecordedRequest> DriveServer::requests() const { return impl_->state.requests("", ""); }
 
 std::vector<RecordedRequest> DriveServer::requests(const std::string& method,

@@ -138,6 +138,8 @@ class DriveServer {
   // Requests matching a method ("" any) and a path pattern as FaultRule::path has it.
   std::vector<RecordedRequest> requests(const std::string& method, const std::string& path) const;
   void clear_requests();
+  // Counted since the start, also when requests are not recorded.
+  Traffic traffic() const;
 
   // ---- websocket
   void add_ws_fault(WsFaultRule rule);

@@ -67,6 +67,13 @@ std::uint64_t ServerState::append_log_locked(RecordedRequest request) {
 
 PlannedAnswer ServerState::handle(RecordedRequest request) {
   std::unique_lock lock(mu_);
+  ++traffic_.requests;
+  if (request.method == "PUT" && request_matches("PUT", "/chunks/*", request)) {
+    ++traffic_.chunk_puts;
+    traffic_.chunk_bytes += request.body.size();
+  } else {
+    traffic_.json_bytes += request.body.size();
+  }
   struct Flush {
     ServerState& s;
     ~Flush() { s.flush_locked(); }
@@ -302,6 +309,11 @@ std::uint64_t ServerState::wait_change(std::uint64_t seen, std::chrono::millisec
 std::uint64_t ServerState::generation() const {
   std::lock_guard lock(mu_);
   return generation_;
+}
+
+Traffic ServerState::traffic() const {
+  std::lock_guard lock(mu_);
+  return traffic_;
 }
 
 }  // namespace zimbrel::testing::drive_server

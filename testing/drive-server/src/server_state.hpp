@@ -75,6 +75,7 @@ class ServerState {
   PlannedAnswer answer_held(PlannedAnswer held);
   std::vector<RecordedRequest> requests(const std::string& method, const std::string& path) const;
   void clear_requests();
+  Traffic traffic() const;
 
   // Logs a request that does not go through handle() (upgrades, refused bodies).
   std::uint64_t log_request(RecordedRequest request);
@@ -117,6 +118,7 @@ class ServerState {
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   std::uint64_t generation_ = 0;
+  Traffic traffic_;  // counted whether or not requests are recorded
 
   Model model_;
   Api api_;

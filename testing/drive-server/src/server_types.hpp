@@ -122,6 +122,14 @@ struct RecordedRequest {
   std::string path() const;  // target without the query
 };
 
+// What the server has received since it started: requests, chunk uploads and body bytes.
+struct Traffic {
+  std::uint64_t requests = 0;
+  std::uint64_t chunk_puts = 0;
+  std::uint64_t chunk_bytes = 0;  // bodies of PUT /chunks/{hash}
+  std::uint64_t json_bytes = 0;   // bodies of every other request
+};
+
 // Chunk parameters and limits that the server information announces.
 struct ServerLimits {
   std::uint32_t chunk_min = 262144;

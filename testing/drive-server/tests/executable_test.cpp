@@ -1,5 +1,6 @@
 // zimbrel-test-server: its flags, its first line, its exit statuses.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -103,6 +104,31 @@ TEST(ExecutableTest, PrintsItsUrlServesItsUsersAndExitsZeroOnSignals) {
     close(child.out);
     close(child.err);
   }
+}
+
+TEST(ExecutableTest, SigusrOnePrintsWhatItReceived) {
+  Child child = spawn_server({"--user", "ann@example.com", "--password", "pw"});
+  const std::string line = read_line(child.out);
+  ASSERT_TRUE(line.ends_with("\n")) << line;
+  const std::string url = line.substr(0, line.size() - 1);
+
+  kill(child.pid, SIGUSR1);
+  EXPECT_EQ(read_line(child.out), "requests 0 chunk_puts 0 chunk_bytes 0 json_bytes 0\n");
+
+  const std::string body = R"({"email":"ann@example.com","password":"pw","device_name":"d",)"
+                           R"("platform":"linux","client_version":"0.1.1"})";
+  const Reply login = TestClient(url).post("/auth/device/login", body);
+  ASSERT_EQ(login.status, 200) << login.body;
+  const TestClient ann(url, login.json()["device_token"].get<std::string>());
+  ann.put_chunk("some chunk bytes");
+  kill(child.pid, SIGUSR1);
+  EXPECT_EQ(read_line(child.out),
+            fmt::format("requests 2 chunk_puts 1 chunk_bytes 16 json_bytes {}\n", body.size()));
+
+  kill(child.pid, SIGTERM);
+  EXPECT_EQ(exit_status(child.pid), 0);
+  close(child.out);
+  close(child.err);
 }
 
 TEST(ExecutableTest, ABadFlagIsOneLineOnStandardErrorAndStatusTwo) {
