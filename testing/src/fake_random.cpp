@@ -27,6 +27,7 @@ std::uint64_t FakeRandom::draw_locked() {
 
 bool FakeRandom::fill(std::span<std::uint8_t> out) {
   std::lock_guard lock(mu_);
+  ++fills_;
   if (failing_) return false;
   for (std::size_t i = 0; i < out.size(); i += 8) {
     std::uint64_t v = draw_locked();
@@ -35,6 +36,11 @@ bool FakeRandom::fill(std::span<std::uint8_t> out) {
     }
   }
   return true;
+}
+
+std::size_t FakeRandom::fills() const {
+  std::lock_guard lock(mu_);
+  return fills_;
 }
 
 }  // namespace zimbrel::testing

@@ -1,6 +1,7 @@
 // A Random that draws a fixed, seeded sequence, can be told the next numbers, and can fail.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -24,13 +25,17 @@ class FakeRandom final : public common::Random {
 
   bool fill(std::span<std::uint8_t> out) override;
 
+  // Calls of fill() so far, failed ones included.
+  std::size_t fills() const;
+
  private:
   std::uint64_t draw_locked();
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::deque<std::uint64_t> scripted_;  // guarded by mu_
   std::uint64_t seed_state_;            // guarded by mu_
   bool failing_ = false;                // guarded by mu_
+  std::size_t fills_ = 0;               // guarded by mu_
 };
 
 }  // namespace zimbrel::testing

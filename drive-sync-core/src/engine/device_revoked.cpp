@@ -20,8 +20,7 @@ void handle_device_revoked(const EngineContext& context, bool unlinked) {
   sink.reset();
   common::Shutdown shutdown = context.shutdown;  // a handle onto the engine's one signal
   shutdown.fire();
-  wake.upload_wake.notify();
-  wake.download_wake.notify();
+  wake_workers(wake);
 }
 
 }  // namespace zimbrel::core::engine

@@ -1,5 +1,6 @@
 #include "engine/engine_status.hpp"
 
+#include "store/command_log.hpp"
 #include "store/download_queue.hpp"
 #include "store/status_queries.hpp"
 #include "values/timestamp.hpp"
@@ -16,14 +17,28 @@ struct DbFacts {
   bool eviction_unknown = false;
 };
 
-Result<DbFacts> read_facts(StateDb& db, Micros now) {
-  Tx tx = db.lock();
-  Connection& conn = tx.connection();
+// The count of items, from the cache while the database has not changed since it was kept.
+Result<std::uint64_t> items_of(Connection& conn, ItemCountCache* cache) {
+  if (cache == nullptr) return count_items(conn);
+  auto version = data_version(conn);
+  if (!version) return std::unexpected(std::move(version.error()));
+  const std::int64_t own = conn.total_changes();
+  if (cache->valid && cache->data_version == *version && cache->own_changes == own) {
+    return cache->items;
+  }
+  auto items = count_items(conn);
+  if (!items) return std::unexpected(std::move(items.error()));
+  *cache =
+      ItemCountCache{.valid = true, .data_version = *version, .own_changes = own, .items = *items};
+  return *items;
+}
+
+Result<DbFacts> read_facts_locked(Connection& conn, Micros now, ItemCountCache* cache) {
   DbFacts facts;
   auto totals = queue_totals(conn, now);
   if (!totals) return std::unexpected(std::move(totals.error()));
   facts.totals = *totals;
-  auto items = count_items(conn);
+  auto items = items_of(conn, cache);
   if (!items) return std::unexpected(std::move(items.error()));
   facts.items = *items;
   auto failed = first_failed_error(conn);
@@ -32,6 +47,22 @@ Result<DbFacts> read_facts(StateDb& db, Micros now) {
   auto unknown = eviction_outcome_unknown(conn);
   if (!unknown) return std::unexpected(std::move(unknown.error()));
   facts.eviction_unknown = *unknown;
+  return facts;
+}
+
+// The reads share one read transaction: one consistent view, and the database's locks are
+// taken once instead of once per statement.
+Result<DbFacts> read_facts(StateDb& db, Micros now, ItemCountCache* cache) {
+  Tx tx = db.lock();
+  Connection& conn = tx.connection();
+  if (auto begun = conn.execute_batch("BEGIN"); !begun) {
+    return std::unexpected(std::move(begun.error()));
+  }
+  auto facts = read_facts_locked(conn, now, cache);
+  if (facts) {
+    if (auto ended = conn.execute_batch("COMMIT"); !ended) facts = std::unexpected(ended.error());
+  }
+  conn.rollback_if_open();
   return facts;
 }
 
@@ -46,9 +77,10 @@ std::uint8_t pause_reason_of(std::uint8_t bits) {
 }  // namespace
 
 Result<api::StatusSnapshot> engine_status_snapshot(const api::EngineShared& shared,
-                                                   const engine::TransferWake& wake) {
+                                                   const engine::TransferWake& wake,
+                                                   ItemCountCache* items) {
   const Micros now = now_micros();
-  auto facts = read_facts(*shared.db, now);
+  auto facts = read_facts(*shared.db, now, items);
   if (!facts) return std::unexpected(std::move(facts.error()));
 
   api::StatusSnapshot status;

@@ -15,11 +15,24 @@ inline constexpr std::string_view kEvictionProblemText =
     "reclamation are paused; other files continue syncing. Keep the connection and its operation "
     "journal. The platform must reconcile the original operation before it can resume.";
 
+// The items count of an earlier snapshot and what it depended on. Counting every row of a large
+// table at each tick costs more than anything else the idle engine does; the count is taken
+// again only once another connection committed (the data version moved) or this one wrote (its
+// change count moved).
+struct ItemCountCache {
+  bool valid = false;
+  std::int64_t data_version = 0;
+  std::int64_t own_changes = 0;
+  std::uint64_t items = 0;
+};
+
 // The status of a connection whose engine runs in this process, from its database and the
-// engine's live flags. Takes the StateDb lock for the reads, then, after releasing it, the
-// last-error lock; flags are read without locks, so they may come from slightly different
-// moments. Fails only with the Database error of a read.
+// engine's live flags. Takes the StateDb lock for the reads (one read transaction), then, after
+// releasing it, the last-error lock; flags are read without locks, so they may come from
+// slightly different moments. With `items` the count of items is kept there and reused while
+// the database is unchanged. Fails only with the Database error of a read.
 Result<api::StatusSnapshot> engine_status_snapshot(const api::EngineShared& shared,
-                                                   const engine::TransferWake& wake);
+                                                   const engine::TransferWake& wake,
+                                                   ItemCountCache* items = nullptr);
 
 }  // namespace zimbrel::core::store

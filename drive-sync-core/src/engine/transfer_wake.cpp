@@ -16,6 +16,11 @@ void set_last_error(TransferWake& wake, std::optional<std::string> text) {
   // The old text is freed outside the lock.
 }
 
+void wake_workers(TransferWake& wake) {
+  wake.upload_wake.notify();
+  wake.download_wake.notify();
+}
+
 void clear_offline(TransferWake& wake) {
   wake.network_failures.store(0, std::memory_order_release);
   wake.offline.store(false, std::memory_order_release);

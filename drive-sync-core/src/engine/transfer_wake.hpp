@@ -46,6 +46,9 @@ struct TransferWake {
 // Replaces the last error; none clears it. Never fails.
 void set_last_error(TransferWake& wake, std::optional<std::string> text);
 
+// Wakes the upload worker and the download worker once each.
+void wake_workers(TransferWake& wake);
+
 // Clears the network-failure count and the offline flag after a successful exchange with the
 // server (a pass, an upload or a download).
 void clear_offline(TransferWake& wake);

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/connection.hpp"
 #include "values/core_error.hpp"
@@ -23,5 +25,23 @@ inline constexpr std::int64_t kCommandsKept = 1024;
 // rows. The caller holds the lock and has begun the transaction the write belongs to; on
 // failure it rolls back.
 Result<void> post_command(Connection& conn, CommandKind kind, std::optional<std::string_view> arg);
+
+// One commands row as the engine process reads it. A kind stored as anything but an integer
+// reads as 0; an argument stored as a number reads as its text.
+struct CommandRow {
+  std::int64_t id = 0;
+  std::int64_t kind = 0;
+  std::optional<std::string> arg;
+
+  friend bool operator==(const CommandRow&, const CommandRow&) = default;
+};
+
+// The oldest `limit` rows in id order, and deletes every row up to the last one read, so that a
+// row is taken once. Runs inside the caller's transaction, under its lock. Errors are Database.
+Result<std::vector<CommandRow>> take_commands(Connection& conn, std::int64_t limit);
+
+// "PRAGMA data_version": it changes when another connection has committed to the database
+// since this connection last read it, never for this connection's own commits.
+Result<std::int64_t> data_version(Connection& conn);
 
 }  // namespace zimbrel::core::store

@@ -106,6 +106,8 @@ Result<void> Connection::execute_batch(std::string_view sql) {
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
+std::int64_t Connection::total_changes() const { return sqlite3_total_changes64(db_); }
+
 void Connection::rollback_if_open() {
   if (in_transaction()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }

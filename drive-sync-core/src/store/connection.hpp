@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,6 +44,9 @@ class Connection {
   bool in_transaction() const;
   // ROLLBACK when a transaction is open; its own failure is dropped.
   void rollback_if_open();
+  // Rows this connection has inserted, changed or deleted since it was opened, triggers'
+  // included (rolled-back ones too): it moves whenever this connection wrote.
+  std::int64_t total_changes() const;
 
   // Runs fn() (which returns a Result) between "BEGIN IMMEDIATE" and "COMMIT". A failed BEGIN
   // is returned as is; when fn() or COMMIT fails, the transaction is rolled back if it is still

@@ -6,6 +6,12 @@
 #include "store/item_json.hpp"
 
 namespace zimbrel::core::store {
+namespace {
+
+const std::string kOldestLeases =
+    fmt::format("SELECT {} FROM eviction_leases ORDER BY started_at LIMIT 2", kLeaseColumns);
+
+}  // namespace
 
 Result<EvictionLease> map_lease_row(const Statement& st) {
   EvictionLease lease;
@@ -36,6 +42,20 @@ Result<EvictionLease> map_lease_row(const Statement& st) {
   }
   lease.item_snapshot = std::move(*item);
   return lease;
+}
+
+Result<std::vector<EvictionLease>> list_eviction_leases(Connection& conn) {
+  auto st = conn.prepare(kOldestLeases);
+  if (!st) return std::unexpected(std::move(st.error()));
+  std::vector<EvictionLease> leases;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return leases;
+    auto lease = map_lease_row(*st);
+    if (!lease) return std::unexpected(std::move(lease.error()));
+    leases.push_back(std::move(*lease));
+  }
 }
 
 }  // namespace zimbrel::core::store

@@ -4,7 +4,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "store/connection.hpp"
 #include "store/item.hpp"
 #include "store/statement.hpp"
 #include "values/core_error.hpp"
@@ -32,5 +34,9 @@ struct EvictionLease {
 // storage class fails with its wrong-type error; a snapshot that does not read back fails with
 // a Database error naming column 6 and TEXT and carrying the JSON reader's message.
 Result<EvictionLease> map_lease_row(const Statement& st);
+
+// The two leases that started first (open or committed), oldest first. Runs under the caller's
+// lock; errors are Database, a row that does not convert included.
+Result<std::vector<EvictionLease>> list_eviction_leases(Connection& conn);
 
 }  // namespace zimbrel::core::store

@@ -10,6 +10,7 @@ namespace zimbrel::core::store {
 namespace {
 
 constexpr std::string_view kSelectMeta = "SELECT value FROM meta WHERE key = ?1";
+constexpr std::string_view kSelectSetting = "SELECT value FROM settings WHERE key = ?1";
 constexpr std::string_view kUpsertMeta = "INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)";
 constexpr std::string_view kUpsertSetting =
     "INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)";
@@ -51,6 +52,10 @@ Result<std::optional<std::string>> read_setting(Connection& conn, std::string_vi
   auto value = st->get<std::string>(0);
   if (!value) return std::unexpected(std::move(value.error()));
   return std::optional<std::string>(std::move(*value));
+}
+
+Result<std::optional<std::string>> read_setting(Connection& conn, std::string_view key) {
+  return read_setting(conn, kSelectSetting, key);
 }
 
 Result<void> set_meta(Connection& conn, std::string_view key, std::string_view value) {

@@ -16,6 +16,9 @@ namespace zimbrel::core::store {
 Result<std::optional<std::string>> read_setting(Connection& conn, std::string_view sql,
                                                 std::string_view key);
 
+// The value of `key` in the settings table, as above.
+Result<std::optional<std::string>> read_setting(Connection& conn, std::string_view key);
+
 // The two writers of the key-value tables: insert or replace, both bound as text. The caller
 // holds the connection's lock (and, for several writes, an open transaction).
 Result<void> set_meta(Connection& conn, std::string_view key, std::string_view value);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine_context_test.hpp"
 #include "engine_record_fixture.hpp"
 
 namespace zimbrel::core::engine {
@@ -35,6 +36,66 @@ TEST_F(JobChangesTest, ARescanIsRequestedAsTheListAsks) {
     EXPECT_EQ(shared_->rescan_requested.load(), c.requested);
     EXPECT_FALSE(changes.overflow);
   }
+}
+
+using zimbrel::testing::RecordingEventSink;
+
+using JobChangesSinkTest = zimbrel::testing::EngineContextTest;
+
+// Keeps each problem's message and the engine's rescan flag at that moment; at its first
+// problem it installs `next` as the current sink.
+class SwappingSink final : public api::EventSink {
+ public:
+  SwappingSink(api::EngineShared& shared, std::shared_ptr<api::EventSink> next)
+      : shared_(shared), next_(std::move(next)) {}
+  void item_changed(const ConnectionId&, const store::Item&) override {}
+  void item_removed(const ConnectionId&, std::int64_t, const std::optional<Uuid>&) override {}
+  void item_downloaded(const ConnectionId&, const store::Item&) override {}
+  void transfer_progress(const ConnectionId&, const api::TransferProgress&) override {}
+  void conflict_recorded(const ConnectionId&, const api::ConflictRow&) override {}
+  void space_added(const ConnectionId&, const api::SpaceNotice&) override {}
+  void space_removed(const ConnectionId&, const Uuid&) override {}
+  void index_snippets(const ConnectionId&, std::span<const api::IndexSnippetEvent>) override {}
+  void index_reset(const ConnectionId&, const Uuid&) override {}
+  void status_changed(const ConnectionId&, const api::StatusSnapshot&) override {}
+  void problem(const ConnectionId&, api::ProblemKind, std::string_view message) override {
+    seen.emplace_back(message);
+    rescan_seen.push_back(shared_.rescan_requested.load());
+    if (next_) shared_.events->replace(std::exchange(next_, nullptr));
+  }
+  std::vector<std::string> seen;
+  std::vector<bool> rescan_seen;
+
+ private:
+  api::EngineShared& shared_;
+  std::shared_ptr<api::EventSink> next_;
+};
+
+TEST_F(JobChangesSinkTest, TheRescanFlagIsPassedOnBeforeTheSinkSeesTheRecords) {
+  auto later = std::make_shared<RecordingEventSink>();
+  auto first = std::make_shared<SwappingSink>(shared(), later);
+  shared().events->replace(first);
+
+  api::ItemChangeList changes;
+  changes.rescan = true;
+  api::push_item_change(changes, api::ProblemReport{api::ProblemKind::Other, "one"});
+  api::push_item_change(changes, api::ProblemReport{api::ProblemKind::Other, "two"});
+  deliver_job_changes(shared(), changes);
+
+  // The sink taken at the start gets the whole delivery, though it was replaced meanwhile.
+  EXPECT_EQ(first->seen, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(first->rescan_seen, (std::vector<bool>{true, true}));
+  EXPECT_TRUE(changes.records.empty());
+  EXPECT_TRUE(later->events().empty());
+
+  api::push_item_change(changes, api::ProblemReport{api::ProblemKind::Other, "three"});
+  changes.rescan = false;
+  shared().rescan_requested.store(false);
+  deliver_job_changes(shared(), changes);
+  ASSERT_EQ(later->problems().size(), 1u);
+  EXPECT_EQ(later->problems()[0].message, "three");
+  EXPECT_EQ(later->problems()[0].connection, shared().connection_id);
+  EXPECT_FALSE(shared().rescan_requested.load()) << "a list without rescan leaves the flag";
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "current_db_fixture.hpp"
+#include "state_db_test.hpp"
 
 namespace zimbrel::core::store {
 namespace {
@@ -10,7 +10,7 @@ namespace {
 using std::chrono::milliseconds;
 using TimePoint = std::chrono::steady_clock::time_point;
 
-class ActivityTrackerTest : public testing::CurrentDbTest {
+class ActivityTrackerTest : public zimbrel::testing::CurrentDbTest {
  protected:
   void SetUp() override {
     CurrentDbTest::SetUp();

@@ -1,14 +1,15 @@
 #include <gtest/gtest.h>
 
-#include "current_db_fixture.hpp"
+#include "state_db_test.hpp"
 #include "store/command_log.hpp"
 #include "store/conflict_log.hpp"
+#include "store_fixtures.hpp"
 
 namespace zimbrel::core::store {
 namespace {
 
-using ConflictLogTest = testing::CurrentDbTest;
-using CommandLogTest = testing::CurrentDbTest;
+using ConflictLogTest = zimbrel::testing::CurrentDbTest;
+using CommandLogTest = zimbrel::testing::CurrentDbTest;
 
 TEST_F(ConflictLogTest, KeepsTheNewestThousandRows) {
   std::int64_t last = 0;
@@ -62,6 +63,36 @@ TEST_F(CommandLogTest, StoresKindAndArgument) {
   EXPECT_EQ(text_value("SELECT group_concat(kind || ':' || coalesce(typeof(arg) || '=' || arg, "
                        "'null'), ' ') FROM (SELECT * FROM commands ORDER BY id)"),
             "1:null 3:text=42");
+}
+
+TEST_F(CommandLogTest, TakesTheOldestRowsAndDeletesThem) {
+  exec(
+      "INSERT INTO commands (id, kind, arg) VALUES (1, 1, NULL), (2, 4, '/a'), (3, 'x', 7), "
+      "(5, 3, '12')");
+  auto first = take_commands(conn(), 3);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(*first,
+            (std::vector<CommandRow>{
+                {1, 1, std::nullopt}, {2, 4, std::string("/a")}, {3, 0, std::string("7")}}));
+  EXPECT_EQ(text_value("SELECT group_concat(id) FROM commands"), "5");
+  auto rest = take_commands(conn(), 3);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, (std::vector<CommandRow>{{5, 3, std::string("12")}}));
+  auto none = take_commands(conn(), 3);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(CommandLogTest, TheDataVersionMovesOnlyForOtherConnections) {
+  auto before = data_version(conn());
+  ASSERT_TRUE(before) << before.error().text();
+  exec("INSERT INTO commands (kind) VALUES (1)");
+  EXPECT_EQ(data_version(conn()).value_or(-1), *before) << "its own commit";
+  Connection other = testing::open_plain(dir_ / "state.db");
+  ASSERT_TRUE(other.execute_batch("INSERT INTO commands (kind) VALUES (2)"));
+  auto after = data_version(conn());
+  ASSERT_TRUE(after);
+  EXPECT_NE(*after, *before);
 }
 
 }  // namespace

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "engine_context_fixture.hpp"
+#include "engine_context_test.hpp"
 
 namespace zimbrel::core::store {
 namespace {
 
-using DehydrateReleaseTest = testing::EngineContextTest;
+using DehydrateReleaseTest = zimbrel::testing::EngineContextTest;
 
 TEST_F(DehydrateReleaseTest, AWaitingRowBecomesDueAndTheRunLoopIsTold) {
   exec(

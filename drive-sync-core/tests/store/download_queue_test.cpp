@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "current_db_fixture.hpp"
+#include "state_db_test.hpp"
 #include "store/db_error.hpp"
 
 namespace zimbrel::core::store {
@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kCounter =
     "SELECT value FROM meta WHERE key = 'download_request_generation'";
 
-class DownloadQueueTest : public testing::CurrentDbTest {
+class DownloadQueueTest : public zimbrel::testing::CurrentDbTest {
  protected:
   void request(std::int64_t item, std::uint8_t priority) {
     auto done = request_download(conn(), item, priority);

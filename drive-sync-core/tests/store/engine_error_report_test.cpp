@@ -5,18 +5,18 @@
 #include <thread>
 
 #include "engine/device_revoked.hpp"
-#include "engine_context_fixture.hpp"
+#include "engine_context_test.hpp"
 
 namespace zimbrel::core::store {
 namespace {
 
-using EngineErrorReportTest = testing::EngineContextTest;
+using EngineErrorReportTest = zimbrel::testing::EngineContextTest;
 
 CoreError server(ErrorCode code, std::uint16_t status) {
   return CoreError::server({.status = status, .code = code, .message = "refused"});
 }
 
-class RevocationTest : public testing::EngineContextTest,
+class RevocationTest : public zimbrel::testing::EngineContextTest,
                        public ::testing::WithParamInterface<ErrorCode> {};
 
 TEST_P(RevocationTest, StopsTheEngineOnce) {

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <string>
+
+#include "child_process.hpp"
 
 namespace zimbrel::core::store::testing {
 
@@ -13,9 +13,8 @@ namespace zimbrel::core::store::testing {
 class LockChild {
  public:
   explicit LockChild(const std::filesystem::path& connection_folder);
+  // Releases the child when that was not done.
   ~LockChild();
-  LockChild(const LockChild&) = delete;
-  LockChild& operator=(const LockChild&) = delete;
 
   // The child's answer; waits for it.
   std::string answer();
@@ -23,9 +22,7 @@ class LockChild {
   void release();
 
  private:
-  pid_t pid_ = -1;
-  int to_child_ = -1;
-  int from_child_ = -1;
+  zimbrel::testing::ChildProcess child_;
 };
 
 }  // namespace zimbrel::core::store::testing

@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "engine/device_revoked.hpp"
-#include "engine_context_fixture.hpp"
+#include "engine_context_test.hpp"
+#include "store_fixtures.hpp"
 
 namespace zimbrel::core::store {
 namespace {
 
-class EngineStatusTest : public testing::EngineContextTest {
+class EngineStatusTest : public zimbrel::testing::EngineContextTest {
  protected:
   api::StatusSnapshot status() {
     unlock();
@@ -123,6 +124,31 @@ TEST_F(EngineStatusTest, ARevokedEngineShowsErrorWithTheRevocationText) {
   const api::StatusSnapshot s = status();
   EXPECT_EQ(s.state, api::EngineState::Error);
   EXPECT_EQ(s.last_error, "this device was unlinked; link it again to continue syncing");
+}
+
+TEST_F(EngineStatusTest, AKeptItemsCountIsTakenAgainAfterAnyWrite) {
+  ItemCountCache cache;
+  const auto items = [&] {
+    unlock();
+    auto snapshot = engine_status_snapshot(*context_.shared, wake(), &cache);
+    EXPECT_TRUE(snapshot) << snapshot.error().text();
+    return snapshot ? snapshot->items : 999u;
+  };
+  EXPECT_EQ(items(), 0u);
+  EXPECT_EQ(items(), 0u);
+  // Written through the engine's own connection: its change count moves.
+  exec("INSERT INTO items (id, space_id, name, kind) VALUES (1, x'00', 'a', 1)");
+  EXPECT_EQ(items(), 1u);
+  // Written by another connection, as another process does: the data version moves.
+  Connection other = testing::open_plain(dir_ / "state.db");
+  ASSERT_TRUE(
+      other.execute_batch("INSERT INTO items (id, space_id, name, kind) VALUES (2, x'00', 'b', 1), "
+                          "(3, x'00', 'c', 1)"));
+  EXPECT_EQ(items(), 3u);
+  ASSERT_TRUE(other.execute_batch("DELETE FROM items WHERE id = 3"));
+  EXPECT_EQ(items(), 2u);
+  exec("DELETE FROM items");
+  EXPECT_EQ(items(), 0u);
 }
 
 TEST_F(EngineStatusTest, AFailedReadFailsTheSnapshot) {

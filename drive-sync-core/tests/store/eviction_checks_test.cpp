@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "current_db_fixture.hpp"
+#include "state_db_test.hpp"
+#include "store_fixtures.hpp"
 
 namespace zimbrel::core::store {
 namespace {
 
-using EvictionChecksTest = testing::CurrentDbTest;
+using EvictionChecksTest = zimbrel::testing::CurrentDbTest;
 
 TEST_F(EvictionChecksTest, OnlyAnUncommittedLeaseIsOpen) {
   exec(

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "engine_context_fixture.hpp"
+#include "engine_context_test.hpp"
 #include "store/items.hpp"
 #include "store/upload_context.hpp"
 
@@ -13,7 +13,7 @@ namespace {
 constexpr const char* kSpace = "x'a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1'";
 
 // A space with root folder 1 and, inside it, what each test adds.
-class QueueItemTest : public testing::EngineContextTest {
+class QueueItemTest : public zimbrel::testing::EngineContextTest {
  protected:
   void SetUp() override {
     EngineContextTest::SetUp();

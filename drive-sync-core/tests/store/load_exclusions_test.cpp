@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "current_db_fixture.hpp"
+#include "state_db_test.hpp"
 
 namespace zimbrel::core::store::testing {
 namespace {
 
-using LoadExclusionsTest = CurrentDbTest;
+using LoadExclusionsTest = zimbrel::testing::CurrentDbTest;
 
 TEST_F(LoadExclusionsTest, SortsRowsByKindInIdOrder) {
   exec(

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "current_db_fixture.hpp"
+#include "state_db_test.hpp"
 
 namespace zimbrel::core::store {
 namespace {
@@ -13,7 +13,7 @@ ContentHash hash_of(std::uint8_t b) {
   return h;
 }
 
-class LocalChunksTest : public testing::CurrentDbTest {
+class LocalChunksTest : public zimbrel::testing::CurrentDbTest {
  protected:
   std::vector<LocalChunk> find(std::uint8_t b) {
     auto found = find_local_chunks(conn(), hash_of(b));

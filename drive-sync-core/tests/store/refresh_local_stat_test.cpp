@@ -5,14 +5,14 @@
 
 #include <fstream>
 
-#include "current_db_fixture.hpp"
 #include "local/plain_folder_adapter.hpp"
 #include "not_on_paths_adapter.hpp"
+#include "state_db_test.hpp"
 
 namespace zimbrel::core::store::testing {
 namespace {
 
-class RefreshLocalStatTest : public CurrentDbTest {
+class RefreshLocalStatTest : public zimbrel::testing::CurrentDbTest {
  protected:
   void SetUp() override {
     CurrentDbTest::SetUp();

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "current_db_fixture.hpp"
+#include "state_db_test.hpp"
 
 namespace zimbrel::core::store {
 namespace {
 
-using StatusQueriesTest = testing::CurrentDbTest;
+using StatusQueriesTest = zimbrel::testing::CurrentDbTest;
 
 TEST_F(StatusQueriesTest, CountsItems) {
   auto none = count_items(conn());

@@ -83,34 +83,4 @@ Connection open_plain(const std::filesystem::path& db) {
   return std::move(*conn);
 }
 
-std::optional<std::int64_t> int_of(Connection& conn, std::string_view sql) {
-  auto st = conn.prepare(sql);
-  if (!st) {
-    ADD_FAILURE() << sql << ": " << st.error().text();
-    return std::nullopt;
-  }
-  auto row = st->step_row();
-  auto value = row ? st->get<std::int64_t>(0) : Result<std::int64_t>(std::unexpect, row.error());
-  if (!value) {
-    ADD_FAILURE() << sql << ": " << value.error().text();
-    return std::nullopt;
-  }
-  return *value;
-}
-
-std::optional<std::string> text_of(Connection& conn, std::string_view sql) {
-  auto st = conn.prepare(sql);
-  if (!st) {
-    ADD_FAILURE() << sql << ": " << st.error().text();
-    return std::nullopt;
-  }
-  auto row = st->step_row();
-  auto value = row ? st->get<std::string>(0) : Result<std::string>(std::unexpect, row.error());
-  if (!value) {
-    ADD_FAILURE() << sql << ": " << value.error().text();
-    return std::nullopt;
-  }
-  return *value;
-}
-
 }  // namespace zimbrel::core::store::testing

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "db_values.hpp"
 #include "store/connection.hpp"
 
 namespace zimbrel::core::store::testing {
@@ -25,8 +26,7 @@ std::int64_t shell_user_version(const std::filesystem::path& db);
 // A connection of the layer's own, without the settings of a state database.
 Connection open_plain(const std::filesystem::path& db);
 
-// The first column of the first row; nullopt (and a test failure) when the query fails.
-std::optional<std::int64_t> int_of(Connection& conn, std::string_view sql);
-std::optional<std::string> text_of(Connection& conn, std::string_view sql);
+using zimbrel::testing::int_of;
+using zimbrel::testing::text_of;
 
 }  // namespace zimbrel::core::store::testing

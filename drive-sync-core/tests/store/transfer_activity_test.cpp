@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "current_db_fixture.hpp"
+#include "state_db_test.hpp"
 
 namespace zimbrel::core::store {
 namespace {
 
-class TransferActivityTest : public testing::CurrentDbTest {
+class TransferActivityTest : public zimbrel::testing::CurrentDbTest {
  protected:
   void add_unfinished(const std::string& id, std::int64_t item, int direction,
                       std::int64_t total = 100) {

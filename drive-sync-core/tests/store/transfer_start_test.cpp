@@ -2,14 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "current_db_fixture.hpp"
+#include "state_db_test.hpp"
 #include "store/item_by_node.hpp"
 #include "store/items.hpp"
+#include "store_fixtures.hpp"
 
 namespace zimbrel::core::store {
 namespace {
 
-class TransferStartTest : public testing::CurrentDbTest {
+class TransferStartTest : public zimbrel::testing::CurrentDbTest {
  protected:
   void SetUp() override {
     CurrentDbTest::SetUp();

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "current_db_fixture.hpp"
+#include "state_db_test.hpp"
 
 namespace zimbrel::core::store {
 namespace {
 
-using UploadContextTest = testing::CurrentDbTest;
+using UploadContextTest = zimbrel::testing::CurrentDbTest;
 
 TEST_F(UploadContextTest, RevertTurnsOnlyUploadingIntoDirty) {
   const struct {

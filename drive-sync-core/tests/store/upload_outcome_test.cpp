@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine_context_fixture.hpp"
+#include "engine_context_test.hpp"
 
 namespace zimbrel::core::store {
 namespace {
@@ -17,7 +17,7 @@ CoreError server(ErrorCode code, std::uint16_t status, std::string message = "re
       {.status = status, .code = code, .message = std::move(message), .retry_after = retry_after});
 }
 
-class UploadOutcomeTest : public testing::EngineContextTest {
+class UploadOutcomeTest : public zimbrel::testing::EngineContextTest {
  protected:
   void SetUp() override {
     EngineContextTest::SetUp();

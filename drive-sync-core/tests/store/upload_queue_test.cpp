@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "current_db_fixture.hpp"
+#include "state_db_test.hpp"
 
 namespace zimbrel::core::store {
 namespace {
@@ -18,7 +18,7 @@ Uuid uuid_of(std::uint8_t b) {
 const Uuid kSpace = uuid_of(0xA1);
 const Uuid kOtherSpace = uuid_of(0xA2);
 
-class UploadQueueTest : public testing::CurrentDbTest {
+class UploadQueueTest : public zimbrel::testing::CurrentDbTest {
  protected:
   void enqueue(std::int64_t item, UploadOp op, std::optional<Uuid> node = std::nullopt,
                std::optional<std::string_view> previous = std::nullopt,

@@ -3,6 +3,7 @@
 #include <blake3.h>
 #include <fmt/format.h>
 
+#include <mutex>
 #include <random>
 
 #include "wire/text_forms.hpp"
@@ -106,7 +107,10 @@ Reply TestClient::put_chunk(const std::string& bytes) const {
 std::string hash_of(const std::string& bytes) { return blake3_hex(bytes); }
 
 std::string new_key() {
+  // Tests draw keys from several threads at once; two alike would be refused as a replay.
+  static std::mutex guard;
   static IdSource ids;
+  const std::lock_guard lock(guard);
   return ids.uuid();
 }
 

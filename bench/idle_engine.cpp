@@ -1,0 +1,319 @@
+// The idle engine: one connection with 100,000 synced items and a matching sync root, its
+// engine started (the run loop's actions are doubles that do nothing until the passes land),
+// its push channel on a zimbrel-test-server child process, and one simulated hour stepped on a
+// fake clock a second at a time: 1800 ticks of the run loop, 3600 of the activity sampler.
+// Prints the resident memory after settling and the CPU seconds the engine spent in that hour.
+// The test server's pings run on real time, so within the simulated hour the websocket meets its
+// 75-second silence limit and reconnects; --no-push leaves the push channel out (no token) to
+// show the engine without that.
+//
+//   idle_engine [--no-push] [path to zimbrel-test-server] [folders] [files per folder]
+#include <sys/resource.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.hpp"
+#include "engine/engine.hpp"
+#include "engine/engine_status.hpp"
+#include "engine/run_loop.hpp"
+#include "fake_clock.hpp"
+#include "local/plain_folder_adapter.hpp"
+#include "localtime/local_offset.hpp"
+#include "remote/client.hpp"
+#include "remote/device_auth.hpp"
+#include "remote/server_url.hpp"
+#include "runtime/random.hpp"
+#include "runtime/runtime.hpp"
+#include "scheduler/scheduler.hpp"
+#include "store/state_db.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace zc = zimbrel::core;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// What the passes will do once they land; until then nothing but the instants the run loop
+// reads, as a pass, scan or maintenance that succeeded writes them.
+class IdleActions final : public zc::engine::EngineActions {
+ public:
+  std::atomic<int> full_passes{0};
+
+  void clean_internal_tmp(zc::api::EngineShared&) override {}
+  asio::awaitable<void> full_pass(zc::engine::RunLoop& loop, bool) override {
+    ++full_passes;
+    loop.last_full_pass = loop.clock.now();
+    co_return;
+  }
+  asio::awaitable<void> rescan_and_wake(zc::engine::RunLoop&) override { co_return; }
+  asio::awaitable<void> scan_paths(zc::engine::RunLoop&,
+                                   std::vector<zc::local::BatchEntry>) override {
+    co_return;
+  }
+  asio::awaitable<void> start_full_scan(zc::engine::RunLoop& loop) override {
+    loop.last_full_scan = loop.clock.now();
+    co_return;
+  }
+  asio::awaitable<void> run_maintenance(zc::engine::RunLoop& loop) override {
+    loop.last_maintenance = loop.clock.now();
+    co_return;
+  }
+  asio::awaitable<zc::Result<std::vector<zc::store::SpaceRow>>> list_and_reconcile_spaces(
+      const zc::engine::EngineContext&) override {
+    co_return std::vector<zc::store::SpaceRow>{};
+  }
+  asio::awaitable<zc::Result<void>> pull_space(const zc::engine::EngineContext&,
+                                               const zc::Uuid&) override {
+    co_return zc::Result<void>{};
+  }
+  zc::Result<void> reload_policy_pass(zc::api::EngineShared&) override { return {}; }
+  zc::Result<void> dehydrate_queue_task(const zc::engine::EngineContext&) override { return {}; }
+  zc::Result<void> reconcile_leases(const zc::engine::EngineContext&) override { return {}; }
+  void check_dehydrate_due(const zc::engine::EngineContext&) override {}
+};
+
+class UtcOffset final : public zc::LocalOffset {
+ public:
+  std::int32_t local_utc_offset(zc::Micros) const override { return 0; }
+};
+
+// Thrown, so that the test server child is killed on the way out.
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+
+long rss_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+double cpu_seconds(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The calling thread's CPU time, finer than getrusage's.
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+// The tree: folders d0000.. under the personal space's folder, each with files f00.., all
+// synced; their rows in one transaction.
+void build_connection(const std::filesystem::path& root, zc::store::StateDb& db, int folders,
+                      int files) {
+  const std::filesystem::path space = root / "Mijn bestanden";
+  for (int d = 0; d < folders; ++d) {
+    char name[16];
+    std::snprintf(name, sizeof name, "d%04d", d);
+    const std::filesystem::path folder = space / name;
+    std::filesystem::create_directories(folder);
+    for (int f = 0; f < files; ++f) {
+      char file[16];
+      std::snprintf(file, sizeof file, "f%02d", f);
+      std::ofstream(folder / file) << "x";
+    }
+  }
+  const std::string sql = fmt::format(
+      "BEGIN;"
+      "INSERT INTO spaces (id, kind, name, permission, root_node_id, root_item_id, local_dir, "
+      "cursor, synced_once) VALUES (x'0190a5e17c3b7def8123456789abcdef', 0, 'Personal', 1, "
+      "randomblob(16), 1, 'Mijn bestanden', 1, 1);"
+      "INSERT INTO items (id, space_id, node_id, parent_id, name, kind, local_state) VALUES "
+      "(1, x'0190a5e17c3b7def8123456789abcdef', randomblob(16), NULL, 'Mijn bestanden', 0, 1);"
+      "WITH RECURSIVE d(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM d WHERE i + 1 < {0}) "
+      "INSERT INTO items (id, space_id, node_id, parent_id, name, kind, local_state, mtime) "
+      "SELECT 2 + i, x'0190a5e17c3b7def8123456789abcdef', randomblob(16), 1, "
+      "printf('d%04d', i), 0, 1, 1700000000000000 FROM d;"
+      "WITH RECURSIVE d(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM d WHERE i + 1 < {0}), "
+      "f(j) AS (SELECT 0 UNION ALL SELECT j + 1 FROM f WHERE j + 1 < {1}) "
+      "INSERT INTO items (id, space_id, node_id, parent_id, name, kind, size, mtime, "
+      "content_hash, version_id, local_state, local_size, local_mtime, last_used) "
+      "SELECT 2 + {0} + i * {1} + j, x'0190a5e17c3b7def8123456789abcdef', randomblob(16), "
+      "2 + i, printf('f%02d', j), "
+      "1, 1, 1700000000000000, randomblob(32), randomblob(16), 1, 1, 1700000000000000, "
+      "1700000000000000 FROM d, f ORDER BY i, j;"
+      "COMMIT;",
+      folders, files);
+  zc::store::Tx tx = db.lock();
+  if (auto done = tx.execute_batch(sql); !done) fail("rows: " + done.error().text());
+}
+
+std::string log_in(zimbrel::common::Runtime& runtime, const std::string& base_url,
+                   std::shared_ptr<zimbrel::common::Clock> clock) {
+  auto url = zc::remote::normalize_server_url(base_url);
+  if (!url) fail("server url: " + url.error().text());
+  auto client = zc::remote::build_remote_client(*url, std::nullopt, {}, {.clock = clock});
+  if (!client) fail("client: " + client.error().text());
+  auto request = zc::remote::make_device_login_request("bench@example.com", "bench-password", {},
+                                                       "bench", zc::remote::Platform::Linux);
+  if (!request) fail("login request: " + request.error().text());
+  auto login = runtime.block_on(zc::remote::device_login(**client, *request));
+  if (!login) fail("login: " + login.error().text());
+  return login->device_token;
+}
+
+// Until every task waits for the clock again: the run loop's tick, the activity sampler, each
+// transfer worker's idle wait and, with a push channel, its one timer, `sleepers` in all.
+void settle(const zimbrel::testing::FakeClock& clock, const zc::engine::TransferWake& wake,
+            std::size_t sleepers) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (clock.sleepers() != sleepers || wake.busy.load()) {
+    if (std::chrono::steady_clock::now() > until) fail("the engine did not come to rest");
+    std::this_thread::sleep_for(50us);
+  }
+}
+
+// How many wait for the clock once the engine is at rest: the count that stays the same for a
+// fifth of a second of real time (the tasks that sleep on it differ as the transfer workers
+// land).
+std::size_t sleepers_at_rest(const zimbrel::testing::FakeClock& clock,
+                             const zc::engine::TransferWake& wake) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  std::size_t seen = clock.sleepers();
+  int unchanged = 0;
+  while (unchanged < 200) {
+    if (std::chrono::steady_clock::now() > until) fail("the engine did not come to rest");
+    std::this_thread::sleep_for(1ms);
+    const std::size_t now = clock.sleepers();
+    unchanged = now == seen && !wake.busy.load() ? unchanged + 1 : 0;
+    seen = now;
+  }
+  return seen;
+}
+
+int run(std::vector<std::string> args) {
+  const bool no_push = !args.empty() && args.front() == "--no-push";
+  if (no_push) args.erase(args.begin());
+  const std::string server_exe = args.size() > 0 ? args[0] : ZIMBREL_TEST_SERVER_EXE;
+  const int folders = args.size() > 1 ? std::stoi(args[1]) : 1000;
+  const int files = args.size() > 2 ? std::stoi(args[2]) : 99;
+
+  auto server = zimbrel::testing::ChildProcess::program(
+      server_exe, {"--port", "0", "--user", "bench@example.com", "--password", "bench-password"});
+  const auto base_url = server.read_line();
+  if (!base_url) fail("the test server did not start");
+
+  zimbrel::testing::TempDir dir;
+  const std::filesystem::path root = dir / "root";
+  auto db = zc::store::open_state_db(dir / "state.db", false);
+  if (!db) fail("state.db: " + db.error().text());
+  build_connection(root, **db, folders, files);
+
+  auto clock = std::make_shared<zimbrel::testing::FakeClock>();
+  zimbrel::common::Runtime runtime;
+  const std::string token = log_in(runtime, *base_url, clock);
+
+  auto shared = std::make_shared<zc::api::EngineShared>();
+  shared->sync_root = root;
+  shared->device_name = "bench";
+  shared->db = *db;
+  auto url = zc::remote::normalize_server_url(*base_url);
+  auto client = zc::remote::build_remote_client(
+      *url, no_push ? std::optional<std::string>() : std::optional<std::string>(token), {},
+      {.clock = clock, .random = std::make_shared<zimbrel::common::OsRandom>()});
+  if (!client) fail("client: " + client.error().text());
+  shared->remote = *client;
+  auto adapter = zc::local::open_plain_adapter(root);
+  if (!adapter) fail("adapter: " + adapter.error().text());
+  shared->adapter = *adapter;
+  shared->events = std::make_shared<zc::api::EventSinkHolder>();
+  shared->connection_id.bytes.fill(0xB1);
+  shared->scheduler =
+      zc::make_scheduler(zc::make_transfer_slot_pools(), shared->connection_id, clock);
+  shared->local_offset = std::make_shared<UtcOffset>();
+  shared->activity =
+      std::make_unique<zc::store::ActivityTracker>(*db, [clock] { return clock->now(); });
+
+  // What one tick's status costs, with and without the kept items count.
+  const auto snapshot_micros = [&](zc::store::ItemCountCache* cache) {
+    zc::engine::TransferWake idle;
+    const double before = thread_cpu_seconds();
+    for (int i = 0; i < 500; ++i) {
+      if (!zc::store::engine_status_snapshot(*shared, idle, cache)) fail("status snapshot");
+    }
+    return (thread_cpu_seconds() - before) / 500 * 1e6;
+  };
+  zc::store::ItemCountCache kept;
+  {
+    zc::engine::TransferWake idle;
+    auto status = zc::store::engine_status_snapshot(*shared, idle);
+    if (!status) fail("status snapshot");
+    std::printf("items in state.db        %llu\n", static_cast<unsigned long long>(status->items));
+  }
+  const double counted = snapshot_micros(nullptr);
+  const double cached = snapshot_micros(&kept);
+
+  auto actions = std::make_shared<IdleActions>();
+  auto handle = zc::engine::start_engine(
+      runtime, shared, [] {}, actions);
+  const zc::engine::TransferWake& wake = *handle->wake;
+  const auto connected_until = std::chrono::steady_clock::now() + 30s;
+  while ((!no_push && !wake.push_connected.load()) || wake.pending_commands.load() != 0) {
+    if (std::chrono::steady_clock::now() > connected_until)
+      fail("the push channel did not connect");
+    std::this_thread::sleep_for(1ms);
+  }
+  const std::size_t sleepers = sleepers_at_rest(*clock, wake);
+  const long rss_settled = rss_kib();
+
+  const int passes_before = actions->full_passes.load();
+  const double process_before = cpu_seconds(RUSAGE_SELF);
+  const double driver_before = cpu_seconds(RUSAGE_THREAD);
+  const auto real_before = std::chrono::steady_clock::now();
+  int reconnects = 0;
+  bool connected = wake.push_connected.load();
+  for (int second = 0; second < 3600; ++second) {
+    clock->advance(1s);
+    settle(*clock, wake, sleepers);
+    const bool now_connected = wake.push_connected.load();
+    reconnects += now_connected && !connected ? 1 : 0;
+    connected = now_connected;
+  }
+  const double driver = cpu_seconds(RUSAGE_THREAD) - driver_before;
+  const double engine = cpu_seconds(RUSAGE_SELF) - process_before - driver;
+  const double real =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - real_before).count();
+  const long rss_after = rss_kib();
+
+  runtime.block_on(zc::engine::stop_engine(*handle));
+  server.signal(SIGTERM);
+  server.wait();
+
+  std::printf("items                    %d\n", 1 + folders + folders * files);
+  std::printf("rss after settling       %.1f MB\n", rss_settled / 1024.0);
+  std::printf("rss after the hour       %.1f MB\n", rss_after / 1024.0);
+  std::printf("status, items counted    %.0f us\n", counted);
+  std::printf("status, count kept       %.0f us\n", cached);
+  std::printf("engine cpu per hour      %.3f s\n", engine);
+  std::printf("driving thread cpu       %.3f s\n", driver);
+  std::printf("real time for the hour   %.2f s\n", real);
+  std::printf("push channel             %s\n", no_push ? "none" : "on the test server");
+  std::printf("websocket reconnects     %d\n", reconnects);
+  std::printf("full passes started      %d\n", actions->full_passes.load() - passes_before);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "idle_engine: %s\n", e.what());
+    return 1;
+  }
+}

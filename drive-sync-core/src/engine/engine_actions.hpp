@@ -1,0 +1,55 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <vector>
+
+#include "engine/engine_context.hpp"
+#include "engine/engine_shared.hpp"
+#include "local/debouncer.hpp"
+#include "store/space_rows.hpp"
+#include "values/core_error.hpp"
+#include "values/uuid.hpp"
+
+namespace zimbrel::core::engine {
+
+struct RunLoop;
+
+// The work the run loop starts: passes, scans, pulls, the eviction and maintenance jobs. The run
+// loop decides when; these do the work. The run loop calls them from its own task (or from the
+// blocking pool, for the blocking jobs), one at a time.
+class EngineActions {
+ public:
+  virtual ~EngineActions() = default;
+
+  // ---- The run loop's start-up.
+  // Blocking (run on the blocking pool): removes leftovers of the internal tmp folder.
+  virtual void clean_internal_tmp(api::EngineShared& shared) = 0;
+
+  // ---- Steps inside the run-loop task, awaited by it. They report their own failures.
+  // The full pull; writes loop.last_full_pass when the space list was read.
+  virtual boost::asio::awaitable<void> full_pass(RunLoop& loop, bool scan_after) = 0;
+  // A requested rescan runs now; both workers are woken in every case.
+  virtual boost::asio::awaitable<void> rescan_and_wake(RunLoop& loop) = 0;
+  virtual boost::asio::awaitable<void> scan_paths(RunLoop& loop,
+                                                  std::vector<local::BatchEntry> batch) = 0;
+  // Writes loop.last_full_scan when it scans.
+  virtual boost::asio::awaitable<void> start_full_scan(RunLoop& loop) = 0;
+  // Writes loop.last_maintenance before its work; reads loop.reload_flag.
+  virtual boost::asio::awaitable<void> run_maintenance(RunLoop& loop) = 0;
+
+  // ---- Server steps whose failures the caller handles.
+  virtual boost::asio::awaitable<Result<std::vector<store::SpaceRow>>> list_and_reconcile_spaces(
+      const EngineContext& context) = 0;
+  virtual boost::asio::awaitable<Result<void>> pull_space(const EngineContext& context,
+                                                          const Uuid& space_id) = 0;
+
+  // ---- Blocking jobs; the run loop runs them on the blocking pool.
+  virtual Result<void> reload_policy_pass(api::EngineShared& shared) = 0;
+  virtual Result<void> dehydrate_queue_task(const EngineContext& context) = 0;
+  virtual Result<void> reconcile_leases(const EngineContext& context) = 0;
+  // Sets dehydrate_requested when dehydrate work is due; its errors are dropped.
+  virtual void check_dehydrate_due(const EngineContext& context) = 0;
+};
+
+}  // namespace zimbrel::core::engine

@@ -1,0 +1,206 @@
+#include "engine/run_loop.hpp"
+
+#include <utility>
+#include <variant>
+
+#include "engine/engine_error_report.hpp"
+#include "engine/engine_seams.hpp"
+#include "engine/run_loop_steps.hpp"
+#include "runtime/interval.hpp"
+#include "runtime/random.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
+#include "store/queue_wake.hpp"
+
+namespace zimbrel::core::engine {
+namespace {
+
+namespace asio = boost::asio;
+using common::Clock;
+
+// The branches of the selection, in the order tried from the random start.
+enum Branch : std::size_t { kShutdown, kCommand, kPushEvent, kPath, kDeadline, kTick, kBranches };
+
+std::size_t random_start(const RunLoop& loop) {
+  const auto drawn = engine_random(*loop.context.shared).next_u64();
+  return static_cast<std::size_t>(drawn.value_or(0) % kBranches);
+}
+
+bool works_on_paths(const api::EngineShared& shared) {
+  return shared.adapter && shared.adapter->works_on_paths();
+}
+
+// Takes back the increment of a handled command, never below 0.
+void command_handled(TransferWake& wake) {
+  std::uint64_t n = wake.pending_commands.load(std::memory_order_acquire);
+  while (n > 0 && !wake.pending_commands.compare_exchange_weak(n, n - 1)) {
+  }
+}
+
+template <typename T>
+asio::awaitable<std::optional<T>> receive_if(bool open, common::Receiver<T>& rx) {
+  if (!open) return common::never<std::optional<T>>();
+  return rx.receive();
+}
+
+// Runs a blocking step whose result the loop does not use; an exception ends that step alone.
+template <typename F>
+asio::awaitable<void> run_ignoring_result(F step) {
+  co_await common::spawn_blocking([&] {
+    try {
+      step();
+    } catch (...) {
+      // As a task that ended without a result: nothing to report.
+    }
+  });
+}
+
+asio::awaitable<void> start_up(RunLoop& loop) {
+  api::EngineShared& shared = *loop.context.shared;
+  co_await run_ignoring_result([&] { loop.actions->clean_internal_tmp(shared); });
+  if (works_on_paths(shared)) {
+    // Null when it cannot start: local edits are then found by the full scans.
+    loop.watcher =
+        co_await common::spawn_blocking([&] { return local::start_watcher(shared.sync_root); });
+  }
+  const Clock::TimePoint now = loop.clock.now();
+  loop.last_full_scan = now;
+  loop.last_maintenance = now;
+  loop.last_full_pass = now;
+  co_await start_dehydrate_pass(loop);
+}
+
+asio::awaitable<void> handle_command(RunLoop& loop, EngineCommand command) {
+  TransferWake& wake = *loop.context.wake;
+  wake.busy.store(true);
+  switch (command) {
+    case EngineCommand::SyncNow:
+      (void)co_await common::spawn_blocking(
+          [&] { return store::wake_queues(*loop.context.shared->db); });
+      co_await loop.actions->full_pass(loop, true);
+      co_await loop.actions->run_maintenance(loop);
+      break;
+    case EngineCommand::Reload:
+      co_await start_dehydrate_pass(loop);
+      break;
+    case EngineCommand::Hydrate:
+      wake_workers(wake);
+      break;
+  }
+  command_handled(wake);
+  wake.busy.store(false);
+}
+
+void handle_paths(RunLoop& loop, const std::filesystem::path& first) {
+  const Clock::TimePoint now = loop.clock.now();
+  loop.debouncer.note_path(first, now);
+  while (auto more = loop.watcher->paths().try_receive()) loop.debouncer.note_path(*more, now);
+  loop.context.wake->local_changes_pending.store(true);
+}
+
+asio::awaitable<void> handle_deadline(RunLoop& loop) {
+  TransferWake& wake = *loop.context.wake;
+  wake.busy.store(true);
+  std::atomic<bool>* watcher_rescan = loop.watcher ? &loop.watcher->rescan_flag() : nullptr;
+  std::vector<local::BatchEntry> batch = loop.debouncer.drain(watcher_rescan);
+  wake.local_changes_pending.store(loop.debouncer.pending());
+  if (!batch.empty()) co_await loop.actions->scan_paths(loop, std::move(batch));
+  wake.busy.store(false);
+}
+
+}  // namespace
+
+RunLoop::RunLoop(EngineContext ctx, std::shared_ptr<EngineActions> acts)
+    : context(std::move(ctx)),
+      actions(std::move(acts)),
+      clock(engine_clock(*context.shared)),
+      debouncer(clock) {}
+
+asio::awaitable<void> report_error(const EngineContext& context, CoreError error) {
+  if (error.kind() == CoreError::Kind::Cancelled) co_return;
+  co_await common::spawn_blocking([&] { (void)store::report_engine_error(context, error); });
+}
+
+bool elapsed(const common::Clock& clock, common::Clock::TimePoint since,
+             std::chrono::seconds period) {
+  return std::chrono::floor<std::chrono::seconds>(clock.now() - since) >= period;
+}
+
+asio::awaitable<void> start_dehydrate_pass(RunLoop& loop) {
+  const EngineContext& context = loop.context;
+  auto pass = co_await common::spawn_blocking(
+      [&] { return loop.actions->reload_policy_pass(*context.shared); });
+  loop.reload_flag = true;
+  co_await run_ignoring_result([&] { loop.actions->check_dehydrate_due(context); });
+  if (!pass) co_await report_error(context, std::move(pass.error()));
+  wake_workers(*context.wake);
+}
+
+asio::awaitable<void> run_engine_loop(common::Shutdown shutdown, EngineContext context,
+                                      common::Receiver<EngineCommand> commands,
+                                      common::Receiver<remote::PushEvent> push_events,
+                                      std::shared_ptr<EngineActions> actions) {
+  RunLoop loop(std::move(context), std::move(actions));
+  co_await start_up(loop);
+  common::Interval tick(loop.clock, kTickPeriod);
+  TransferWake& wake = *loop.context.wake;
+  // A channel found closed and empty stays disabled.
+  bool commands_open = true;
+  bool push_open = true;
+  bool paths_open = loop.watcher != nullptr;
+
+  for (bool first = true;; first = false) {
+    if (!first && wake.stopped.load(std::memory_order_acquire)) break;
+    const auto deadline = loop.debouncer.next_deadline();
+    // Each branch is a named awaitable: GCC 12 mishandles temporaries of a conditional
+    // expression inside a co_await.
+    auto shutdown_branch = shutdown.wait();
+    auto command_branch = receive_if(commands_open, commands);
+    auto push_branch = receive_if(push_open, push_events);
+    auto path_branch = paths_open ? loop.watcher->paths().receive()
+                                  : common::never<std::optional<std::filesystem::path>>();
+    auto deadline_branch = deadline ? loop.clock.sleep_until(*deadline) : common::never<void>();
+    auto tick_branch = tick.tick();
+    auto selection = common::select_from(random_start(loop), std::move(shutdown_branch),
+                                         std::move(command_branch), std::move(push_branch),
+                                         std::move(path_branch), std::move(deadline_branch),
+                                         std::move(tick_branch));
+    auto chosen = co_await std::move(selection);
+    switch (chosen.index()) {
+      case kShutdown:
+        break;
+      case kCommand:
+        if (auto& command = std::get<kCommand>(chosen)) {
+          co_await handle_command(loop, *command);
+        } else {
+          commands_open = false;
+        }
+        continue;
+      case kPushEvent:
+        if (auto& event = std::get<kPushEvent>(chosen)) {
+          co_await handle_push_event(loop, std::move(*event));
+        } else {
+          push_open = false;
+        }
+        continue;
+      case kPath:
+        if (auto& path = std::get<kPath>(chosen)) {
+          handle_paths(loop, std::move(*path));
+        } else {
+          paths_open = false;
+        }
+        continue;
+      case kDeadline:
+        co_await handle_deadline(loop);
+        continue;
+      case kTick:
+        co_await run_tick(loop);
+        continue;
+    }
+    break;
+  }
+  // The watcher's thread ends first; the debouncer and the receivers go with this frame.
+  loop.watcher.reset();
+}
+
+}  // namespace zimbrel::core::engine

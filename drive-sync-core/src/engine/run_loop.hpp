@@ -1,0 +1,61 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "engine/engine_actions.hpp"
+#include "engine/engine_command.hpp"
+#include "engine/engine_context.hpp"
+#include "engine/engine_status.hpp"
+#include "events/status_snapshot.hpp"
+#include "local/debouncer.hpp"
+#include "local/watcher.hpp"
+#include "remote/push_event.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/shutdown.hpp"
+
+namespace zimbrel::core::engine {
+
+// The run loop's own state, one per engine, touched only by the run-loop task and the steps it
+// awaits (EngineActions).
+struct RunLoop {
+  RunLoop(EngineContext context, std::shared_ptr<EngineActions> actions);
+
+  // Constant after construction.
+  const EngineContext context;
+  const std::shared_ptr<EngineActions> actions;
+  common::Clock& clock;  // the engine's clock (its RemoteClient's)
+
+  std::unique_ptr<local::Watcher> watcher;  // none: local edits are found by full scans only
+  local::Debouncer debouncer;
+  // Monotonic instants of the last full local scan, maintenance pass and full pass.
+  common::Clock::TimePoint last_full_scan{};
+  common::Clock::TimePoint last_maintenance{};
+  common::Clock::TimePoint last_full_pass{};
+  // "PRAGMA data_version" when the commands table was last read.
+  std::optional<std::int64_t> last_data_version;
+  // The status last handed to the event sink, and the items count it was built with.
+  std::optional<api::StatusSnapshot> last_status;
+  store::ItemCountCache item_count;
+  // Set by start_dehydrate_pass; taken by the tick, read by run_maintenance.
+  bool reload_flag = false;
+};
+
+// The second task of an engine and the one that decides what it does next: waits on the
+// Shutdown, the commands, the push events, the watcher's paths, the debounce deadline and a
+// 2-second tick, and awaits whatever it starts. Returns when the Shutdown fires or the engine is
+// stopped, dropping its receivers (which closes both channels for their senders). Runs on a
+// runtime worker thread; never fails.
+boost::asio::awaitable<void> run_engine_loop(common::Shutdown shutdown, EngineContext context,
+                                             common::Receiver<EngineCommand> commands,
+                                             common::Receiver<remote::PushEvent> push_events,
+                                             std::shared_ptr<EngineActions> actions);
+
+// The settings-driven pass after a start or a reload: reload_policy_pass on the blocking pool,
+// the reload flag set, check_dehydrate_due, its failure reported, both workers woken.
+boost::asio::awaitable<void> start_dehydrate_pass(RunLoop& loop);
+
+}  // namespace zimbrel::core::engine

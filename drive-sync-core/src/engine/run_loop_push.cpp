@@ -1,0 +1,92 @@
+// The run loop's push-event branch.
+
+#include <variant>
+
+#include "engine/device_revoked.hpp"
+#include "engine/run_loop_steps.hpp"
+#include "runtime/runtime.hpp"
+#include "store/space_rows.hpp"
+
+namespace zimbrel::core::engine {
+namespace {
+
+namespace asio = boost::asio;
+
+Result<std::optional<store::SpaceRow>> load_space_locked(store::StateDb& db, const Uuid& id) {
+  store::Tx tx = db.lock();
+  return store::load_space(tx.connection(), id);
+}
+
+asio::awaitable<Result<std::optional<store::SpaceRow>>> load_space_row(const RunLoop& loop,
+                                                                       const Uuid& id) {
+  store::StateDb& db = *loop.context.shared->db;
+  co_return co_await common::spawn_blocking([&] { return load_space_locked(db, id); });
+}
+
+// The stored cursor is an SQLite integer used as an unsigned 64-bit position.
+bool needs_pull(const Result<std::optional<store::SpaceRow>>& row, std::uint64_t seq) {
+  if (!row || !*row) return true;
+  const store::SpaceRow& space = **row;
+  return static_cast<std::uint64_t>(space.cursor) < seq || space.upload_block;
+}
+
+bool is_not_found(const CoreError& error) {
+  return error.kind() == CoreError::Kind::Server &&
+         error.server_error()->code == ErrorCode::NotFound;
+}
+
+asio::awaitable<void> refresh_spaces(RunLoop& loop) {
+  auto listed = co_await loop.actions->list_and_reconcile_spaces(loop.context);
+  if (!listed) co_await report_error(loop.context, std::move(listed.error()));
+}
+
+asio::awaitable<void> pull_changed_space(RunLoop& loop, const remote::SpaceChanged& changed) {
+  if (!needs_pull(co_await load_space_row(loop, changed.space_id), changed.seq)) co_return;
+  auto again = co_await load_space_row(loop, changed.space_id);
+  if (!again || !*again) {
+    co_await loop.actions->full_pass(loop, false);
+    co_return;
+  }
+  // A full space is pulled to learn whether it has room again: the space list carries the quota.
+  if ((*again)->upload_block) co_await refresh_spaces(loop);
+  auto pulled = co_await loop.actions->pull_space(loop.context, changed.space_id);
+  if (pulled) {
+    clear_offline(*loop.context.wake);
+  } else if (is_not_found(pulled.error())) {
+    co_await refresh_spaces(loop);
+  } else {
+    co_await report_error(loop.context, std::move(pulled.error()));
+  }
+  co_await loop.actions->rescan_and_wake(loop);
+}
+
+asio::awaitable<void> revoke(RunLoop& loop, bool unlinked) {
+  const EngineContext& context = loop.context;
+  co_await common::spawn_blocking([&] { handle_device_revoked(context, unlinked); });
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_push_event(RunLoop& loop, remote::PushEvent event) {
+  TransferWake& wake = *loop.context.wake;
+  wake.busy.store(true);
+  if (std::holds_alternative<remote::push::Connected>(event)) {
+    wake.push_connected.store(true);
+    co_await loop.actions->full_pass(loop, false);
+  } else if (std::holds_alternative<remote::push::Disconnected>(event)) {
+    wake.push_connected.store(false);
+  } else if (auto* message = std::get_if<remote::push::Message>(&event)) {
+    if (auto* changed = std::get_if<remote::SpaceChanged>(&message->message)) {
+      co_await pull_changed_space(loop, *changed);
+    } else {
+      co_await loop.actions->full_pass(loop, false);
+    }
+  } else if (std::holds_alternative<remote::push::DeviceRevoked>(event)) {
+    co_await revoke(loop, true);
+  } else {
+    co_await revoke(loop, false);
+  }
+  wake.busy.store(false);
+}
+
+}  // namespace zimbrel::core::engine

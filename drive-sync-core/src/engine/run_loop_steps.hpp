@@ -1,0 +1,31 @@
+// The branches of the run loop, each in its own file; used by run_loop.cpp only.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+
+#include "engine/run_loop.hpp"
+#include "values/core_error.hpp"
+
+namespace zimbrel::core::engine {
+
+inline constexpr std::chrono::seconds kTickPeriod{2};
+inline constexpr std::chrono::seconds kFallbackPassAfter{60};
+inline constexpr std::chrono::seconds kMaintenanceAfter{300};
+inline constexpr std::chrono::seconds kFullScanAfter{3600};
+
+// report_engine_error on the blocking pool (it may take the StateDb lock, call the event sink
+// and remove the device token), with no lock of the caller held.
+boost::asio::awaitable<void> report_error(const EngineContext& context, CoreError error);
+
+// Whole seconds from `since` to the clock's now reach `period`.
+bool elapsed(const common::Clock& clock, common::Clock::TimePoint since,
+             std::chrono::seconds period);
+
+// Branch 2: one push event, handled to its end.
+boost::asio::awaitable<void> handle_push_event(RunLoop& loop, remote::PushEvent event);
+
+// Branch 5: the tick's steps, in order.
+boost::asio::awaitable<void> run_tick(RunLoop& loop);
+
+}  // namespace zimbrel::core::engine

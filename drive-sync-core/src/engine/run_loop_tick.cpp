@@ -1,0 +1,228 @@
+// The run loop's 2-second tick.
+
+#include <utility>
+#include <vector>
+
+#include "engine/engine_error_report.hpp"
+#include "engine/engine_status.hpp"
+#include "engine/run_loop_steps.hpp"
+#include "engine/transfer_settings.hpp"
+#include "runtime/runtime.hpp"
+#include "store/command_log.hpp"
+#include "store/dehydrate_queue.hpp"
+#include "store/eviction_lease.hpp"
+#include "store/queue_wake.hpp"
+#include "store/settings.hpp"
+
+namespace zimbrel::core::engine {
+namespace {
+
+namespace asio = boost::asio;
+
+// Rows of the commands table taken per tick.
+constexpr std::int64_t kCommandsPerTick = 256;
+
+// The kinds of commands rows; any other kind counts as SyncNow without argument.
+constexpr std::int64_t kRowSyncNow = 1;
+constexpr std::int64_t kRowReload = 2;
+constexpr std::int64_t kRowHydrate = 3;
+constexpr std::int64_t kRowChangedPath = 4;
+constexpr std::int64_t kRowTransfer = 5;
+
+struct TickRequests {
+  bool sync_now = false;
+  bool reload = false;
+};
+
+Result<std::int64_t> read_data_version(store::StateDb& db) {
+  store::Tx tx = db.lock();
+  return store::data_version(tx.connection());
+}
+
+// The commands transaction: a resume by another process first, then the oldest rows, taken.
+Result<std::vector<store::CommandRow>> consume_commands(api::EngineShared& shared) {
+  store::Tx tx = shared.db->lock();
+  store::Connection& conn = tx.connection();
+  return conn.immediate_transaction([&]() -> Result<std::vector<store::CommandRow>> {
+    if (shared.scheduler->paused.load(std::memory_order_acquire) & kPausedBySetting) {
+      auto paused = store::read_setting(conn, "paused");
+      if (!paused) return std::unexpected(std::move(paused.error()));
+      if (*paused != "1") {
+        // Resumed elsewhere: what was deferred while paused is due now.
+        if (auto reset = store::reset_queue_delays(conn); !reset) {
+          return std::unexpected(std::move(reset.error()));
+        }
+      }
+    }
+    return store::take_commands(conn, kCommandsPerTick);
+  });
+}
+
+void act_on_row(RunLoop& loop, const store::CommandRow& row, TickRequests& requests) {
+  api::EngineShared& shared = *loop.context.shared;
+  switch (row.kind) {
+    case kRowReload:
+      requests.reload = true;
+      break;
+    case kRowHydrate:
+    case kRowTransfer:
+      wake_workers(*loop.context.wake);
+      break;
+    case kRowChangedPath:
+      if (row.arg && shared.adapter && shared.adapter->works_on_paths()) {
+        loop.debouncer.note_path(*row.arg, loop.clock.now());
+        loop.context.wake->local_changes_pending.store(true);
+      }
+      break;
+    case kRowSyncNow:
+    default:
+      requests.sync_now = true;
+      break;
+  }
+}
+
+// Steps 1 and 2, one job on the blocking pool: the data version and, when another process has
+// written since it was last read, the commands transaction. None when nothing changed or the
+// version could not be read; a failed transaction has been rolled back and reported.
+struct NewCommands {
+  std::int64_t version = 0;
+  std::vector<store::CommandRow> rows;
+};
+std::optional<NewCommands> take_new_commands(RunLoop& loop) {
+  api::EngineShared& shared = *loop.context.shared;
+  auto version = read_data_version(*shared.db);
+  if (!version || *version == loop.last_data_version) return std::nullopt;
+  auto rows = consume_commands(shared);
+  if (!rows) {
+    // The same rows are read again on the next tick, the data version not being kept.
+    (void)store::report_engine_error(loop.context, rows.error());
+    return std::nullopt;
+  }
+  return NewCommands{*version, std::move(*rows)};
+}
+
+// Steps 3 and 4: acting on the rows taken.
+asio::awaitable<void> act_on_commands(RunLoop& loop, const NewCommands& taken) {
+  api::EngineShared& shared = *loop.context.shared;
+  loop.last_data_version = taken.version;
+  TickRequests requests;
+  for (const store::CommandRow& row : taken.rows) act_on_row(loop, row, requests);
+
+  co_await common::spawn_blocking([&] { load_transfer_settings(shared); });
+  if (requests.reload) co_await start_dehydrate_pass(loop);
+  if (requests.sync_now) {
+    (void)co_await common::spawn_blocking([&] { return store::wake_queues(*shared.db); });
+    co_await loop.actions->full_pass(loop, true);
+  }
+}
+
+// With no eviction lease left (open or committed), whether queued dehydrate work is due.
+Result<bool> dehydrate_work_due(store::StateDb& db, Micros now) {
+  store::Tx tx = db.lock();
+  auto leases = store::list_eviction_leases(tx.connection());
+  if (!leases) return std::unexpected(std::move(leases.error()));
+  if (!leases->empty()) return false;
+  return store::dehydrate_due(tx.connection(), now);
+}
+
+// A blocking action, an exception of which counts as a task that ended without a result.
+template <typename F>
+Result<void> run_action(F&& action) {
+  try {
+    return action();
+  } catch (...) {
+    return std::unexpected(CoreError::cancelled());
+  }
+}
+
+// For each direction whose limit is automatic, the rate its throughput so far allows.
+void sample_auto_limits(Scheduler& scheduler, common::Clock::TimePoint now) {
+  const auto [upload, download] = current_limits(scheduler);
+  const auto sample = [now](const TransferLimit& limit, AutoRate& sampler, RateBucket& bucket) {
+    if (limit.kind != TransferLimit::Kind::Auto) return;
+    if (auto rate = sample_auto_rate(sampler, bucket.moved.load(), now)) bucket.rate.store(*rate);
+  };
+  sample(upload, scheduler.upload_auto, scheduler.upload_bucket);
+  sample(download, scheduler.download_auto, scheduler.download_bucket);
+}
+
+// Hands the status to the sink when it differs from the one handed last.
+void report_status(RunLoop& loop) {
+  const api::EngineShared& shared = *loop.context.shared;
+  auto status = store::engine_status_snapshot(shared, *loop.context.wake, &loop.item_count);
+  if (!status || loop.last_status == *status) return;
+  shared.events->current()->status_changed(shared.connection_id, *status);
+  loop.last_status = std::move(*status);
+}
+
+// Steps 6 to 8, one job on the blocking pool: the leases, the dehydrate work, the status.
+void settle_tick(RunLoop& loop, bool reloaded) {
+  const EngineContext& context = loop.context;
+  TransferWake& wake = *context.wake;
+  auto leases = run_action([&] { return loop.actions->reconcile_leases(context); });
+  if (!leases) (void)store::report_engine_error(context, leases.error());
+  wake_workers(wake);
+
+  // Right after a reload its own pass has seen to the dehydrate work.
+  if (!reloaded) {
+    bool due = wake.dehydrate_requested.exchange(false);
+    if (!due) {
+      due = dehydrate_work_due(*context.shared->db, loop.clock.wall_micros()).value_or(false);
+    }
+    if (due) {
+      auto done = run_action([&] { return loop.actions->dehydrate_queue_task(context); });
+      if (!done) (void)store::report_engine_error(context, done.error());
+    }
+  }
+
+  wake.busy.store(false);
+  report_status(loop);
+  wake.busy.store(true);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_tick(RunLoop& loop) {
+  const EngineContext& context = loop.context;
+  TransferWake& wake = *context.wake;
+  wake.busy.store(true);
+  // Steps 1 and 2 and, when no other process wrote (the common case), steps 5 to 8 in the same
+  // job: an idle tick crosses to the blocking pool once.
+  struct Start {
+    std::optional<NewCommands> taken;
+    bool reloaded = false;  // the reload flag taken at step 5, when it was taken here
+  };
+  auto start = co_await common::spawn_blocking([&] {
+    Start out{take_new_commands(loop)};
+    if (!out.taken) {
+      out.reloaded = std::exchange(loop.reload_flag, false);
+      settle_tick(loop, out.reloaded);
+    }
+    return out;
+  });
+  bool reloaded = start.reloaded;
+  if (start.taken) {
+    co_await act_on_commands(loop, *start.taken);
+    reloaded = std::exchange(loop.reload_flag, false);
+    co_await common::spawn_blocking([&] { settle_tick(loop, reloaded); });
+  }
+
+  if (wake.local_changes_pending.load() && !loop.debouncer.pending()) {
+    wake.local_changes_pending.store(false);
+  }
+
+  sample_auto_limits(*context.shared->scheduler, loop.clock.now());
+
+  if (!wake.push_connected.load() && elapsed(loop.clock, loop.last_full_pass, kFallbackPassAfter)) {
+    co_await loop.actions->full_pass(loop, false);
+  }
+  if (elapsed(loop.clock, loop.last_full_scan, kFullScanAfter)) {
+    co_await loop.actions->start_full_scan(loop);
+  }
+  if (!reloaded && elapsed(loop.clock, loop.last_maintenance, kMaintenanceAfter)) {
+    co_await loop.actions->run_maintenance(loop);
+  }
+  wake.busy.store(false);
+}
+
+}  // namespace zimbrel::core::engine

@@ -1,0 +1,222 @@
+// The tick's periodic work: leases, dehydrate work, status, the fallback pass, the hourly scan,
+// maintenance and the automatic limits; time stepped on the fake clock.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/run_loop.hpp"
+#include "engine/transfer_settings.hpp"
+#include "engine_test.hpp"
+#include "store/item_json.hpp"
+
+namespace zimbrel::core::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using zimbrel::testing::eventually;
+
+class TickTest : public zimbrel::testing::EngineTest {
+ protected:
+  void start() {
+    start_loop();
+    ASSERT_TRUE(wait_idle());
+  }
+  void foreign(const std::string& sql) {
+    auto done = other_conn().execute_batch(sql);
+    ASSERT_TRUE(done) << sql << ": " << done.error().text();
+  }
+  void add_lease(bool committed) {
+    auto snapshot = store::write_item_json(store::Item{.id = 7, .name = "f", .path = "f"});
+    ASSERT_TRUE(snapshot);
+    exec(
+        "INSERT INTO eviction_leases (item_id, operation, local_generation, last_used, "
+        "started_at, item_snapshot, committed) VALUES (7, 'op', 0, 0, 0, '" +
+        *snapshot + "', " + (committed ? "1" : "0") + ")");
+    unlock();
+  }
+};
+
+TEST_F(TickTest, TheFallbackPassRunsOnlyWhilePushIsDown) {
+  start();
+  tick(58s);
+  EXPECT_EQ(actions_->count("full_pass"), 0u) << "58 s after the loop started";
+  tick(2s);
+  EXPECT_EQ(actions_->count("full_pass"), 1u) << "60 whole seconds";
+  tick(59s + 999ms);
+  EXPECT_EQ(actions_->count("full_pass"), 1u) << "59.999 s are 59 whole seconds";
+  tick(2s);
+  EXPECT_EQ(actions_->count("full_pass"), 2u);
+
+  ASSERT_TRUE(send_push(remote::push::Connected{}));
+  ASSERT_TRUE(actions_->wait_for("full_pass", 3));
+  for (int i = 0; i < 3; ++i) tick(60s);
+  EXPECT_EQ(actions_->count("full_pass"), 3u) << "no fallback while connected";
+
+  // Lost: the next one comes 60 s after the last pass that listed the spaces.
+  const std::size_t since = turns();
+  ASSERT_TRUE(send_push(remote::push::Disconnected{}));
+  ASSERT_TRUE(wait_turned(since));
+  EXPECT_FALSE(wake().push_connected.load());
+  tick(2s);
+  EXPECT_EQ(actions_->count("full_pass"), 4u) << "the last pass was 180 s ago";
+  tick(58s);
+  EXPECT_EQ(actions_->count("full_pass"), 4u);
+  tick(2s);
+  EXPECT_EQ(actions_->count("full_pass"), 5u);
+}
+
+TEST_F(TickTest, APassThatCouldNotListRunsAgainAtEveryTick) {
+  actions_->set_full_pass_lists(false);
+  start();
+  tick(60s);
+  tick(2s);
+  tick(2s);
+  EXPECT_EQ(actions_->count("full_pass"), 3u);
+}
+
+TEST_F(TickTest, MaintenanceEveryFiveMinutesAndAFullScanEveryHour) {
+  start();
+  tick(298s);
+  EXPECT_EQ(actions_->count("run_maintenance"), 0u);
+  tick(2s);
+  EXPECT_EQ(actions_->count("run_maintenance"), 1u);
+  tick_for(3300s, 300s);
+  EXPECT_EQ(actions_->count("run_maintenance"), 12u);
+  EXPECT_EQ(actions_->count("start_full_scan"), 1u) << "3600 s after the start";
+  tick(3598s);
+  EXPECT_EQ(actions_->count("start_full_scan"), 1u);
+  tick(2s);
+  EXPECT_EQ(actions_->count("start_full_scan"), 2u);
+}
+
+TEST_F(TickTest, TheTickRightAfterAReloadSkipsDehydrateWorkAndMaintenance) {
+  start();
+  tick(298s);
+  wake().dehydrate_requested.store(true);
+  ASSERT_TRUE(send_command(EngineCommand::Reload));
+  ASSERT_TRUE(eventually([&] { return wake().pending_commands.load() == 0; }));
+  tick(2s);
+  EXPECT_EQ(actions_->count("run_maintenance"), 0u);
+  EXPECT_EQ(actions_->count("dehydrate_queue_task"), 0u);
+  EXPECT_TRUE(wake().dehydrate_requested.load()) << "left for the next tick";
+  tick(2s);
+  EXPECT_EQ(actions_->count("run_maintenance"), 1u);
+  EXPECT_EQ(actions_->count("dehydrate_queue_task"), 1u);
+  EXPECT_FALSE(wake().dehydrate_requested.load());
+}
+
+TEST_F(TickTest, DehydrateWorkRunsWhenAskedOrDueWithoutLeases) {
+  const struct {
+    const char* name;
+    bool requested;
+    std::optional<bool> lease_committed;  // none: no lease
+    bool row_due;
+    bool runs;
+  } cases[] = {
+      {"requested", true, true, false, true},
+      {"due, no lease", false, std::nullopt, true, true},
+      {"due, an open lease", false, false, true, false},
+      {"due, a committed lease", false, true, true, false},
+      {"nothing due", false, std::nullopt, false, false},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM eviction_leases; DELETE FROM queue_dehydrate;");
+    unlock();
+    if (c.lease_committed) add_lease(*c.lease_committed);
+    if (c.row_due) {
+      exec("INSERT INTO queue_dehydrate (item_id, generation, not_before) VALUES (3, 1, " +
+           std::to_string(clock_->wall_micros()) + ")");
+      unlock();
+    }
+    wake().dehydrate_requested.store(c.requested);
+    const std::size_t before = actions_->count("dehydrate_queue_task");
+    tick();
+    EXPECT_EQ(actions_->count("dehydrate_queue_task") - before, c.runs ? 1u : 0u);
+    EXPECT_FALSE(wake().dehydrate_requested.load());
+  }
+}
+
+TEST_F(TickTest, TheStatusIsHandedOnOnlyWhenItChanged) {
+  start();
+  auto statuses = sink_->statuses();
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(statuses[0].state, api::EngineState::Idle) << "not busy while it is taken";
+  EXPECT_TRUE(statuses[0].engine_here);
+  tick();
+  tick();
+  EXPECT_EQ(sink_->statuses().size(), 1u) << "two quiet ticks";
+
+  set_last_error(wake(), std::string("it broke"));
+  tick();
+  statuses = sink_->statuses();
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses[1].last_error, "it broke");
+  EXPECT_EQ(statuses[1].state, api::EngineState::Error);
+  tick();
+  EXPECT_EQ(sink_->statuses().size(), 2u);
+  for (const auto& event : sink_->events()) {
+    EXPECT_EQ(event.connection, shared().connection_id);
+  }
+}
+
+TEST_F(TickTest, LeaseReconciliationFailuresAreReportedAndTheWorkersWoken) {
+  start();
+  const struct {
+    const char* name;
+    Result<void> result;
+    std::optional<std::string> last_error;
+  } cases[] = {
+      {"fine", Result<void>{}, std::nullopt},
+      {"cancelled", std::unexpected(CoreError::cancelled()), std::nullopt},
+      {"failed", std::unexpected(CoreError::invalid_input("lease gone wrong")),
+       std::string("lease gone wrong")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_last_error(wake(), std::nullopt);
+    actions_->script_result("reconcile_leases", c.result);
+    (void)take_wake(wake().upload_wake);
+    (void)take_wake(wake().download_wake);
+    tick();
+    ASSERT_EQ(wake().last_error().has_value(), c.last_error.has_value());
+    if (c.last_error) {
+      EXPECT_NE(wake().last_error()->find(*c.last_error), std::string::npos);
+    }
+    EXPECT_TRUE(take_wake(wake().upload_wake));
+    EXPECT_TRUE(take_wake(wake().download_wake));
+  }
+}
+
+TEST_F(TickTest, LocalChangesPendingClearsOnceTheDebouncerHoldsNothing) {
+  start();
+  // Set while nothing waits in the debouncer (as a drain may leave it): the tick clears it.
+  wake().local_changes_pending.store(true);
+  tick();
+  EXPECT_FALSE(wake().local_changes_pending.load());
+  // A changed path noted by this very tick keeps it set.
+  foreign("INSERT INTO commands (kind, arg) VALUES (4, '" + sync_root_.native() + "')");
+  tick(2s, 1);
+  EXPECT_TRUE(wake().local_changes_pending.load());
+}
+
+TEST_F(TickTest, AnAutomaticLimitFollowsThePeakOfTenSecondWindows) {
+  foreign("INSERT INTO settings (key, value) VALUES ('limit_up', 'auto'), ('limit_down', '7')");
+  load_transfer_settings(shared());
+  Scheduler& scheduler = *shared().scheduler;
+  start();
+  EXPECT_EQ(scheduler.upload_bucket.rate.load(), 0u) << "no traffic yet: unlimited";
+  scheduler.upload_bucket.moved += 1'000'000;
+  tick(10s);
+  EXPECT_EQ(scheduler.upload_bucket.rate.load(), 75'000u) << "a peak of 100000 bytes/s";
+  EXPECT_EQ(scheduler.download_bucket.rate.load(), 7u * 1024) << "a fixed limit stays";
+  scheduler.upload_bucket.moved += 10'000;
+  tick(10s);
+  EXPECT_EQ(scheduler.upload_bucket.rate.load(), 75'000u) << "the peak only grows";
+}
+
+}  // namespace
+}  // namespace zimbrel::core::engine
