@@ -7,7 +7,8 @@ namespace zimbrel::core::api {
 namespace {
 
 std::unexpected<CoreError> unusable(std::string_view rule) {
-  return fail(CoreError::protocol("server announced unusable chunk parameters: " + std::string(rule)));
+  return fail(
+      CoreError::protocol("server announced unusable chunk parameters: " + std::string(rule)));
 }
 
 }  // namespace

@@ -34,16 +34,16 @@ CoreApi::CoreApi(std::unique_ptr<common::Runtime> runtime, CoreConfig config, Co
   secret_store_ = config_.secret_store
                       ? config_.secret_store
                       : std::make_shared<FileSecretStore>(config_.home / "secrets");
-  adapter_factory_ = config_.adapter_factory
-                         ? config_.adapter_factory
-                         : std::make_shared<local::PlainFolderAdapterFactory>();
+  adapter_factory_ = config_.adapter_factory ? config_.adapter_factory
+                                             : std::make_shared<local::PlainFolderAdapterFactory>();
   events_ = std::make_shared<EventSinkHolder>();
   slots_ = make_transfer_slot_pools();
 }
 
 Result<std::shared_ptr<CoreApi>> CoreApi::create(std::unique_ptr<common::Runtime> runtime,
                                                  CoreConfig config, CoreSeams seams) {
-  std::shared_ptr<CoreApi> api(new CoreApi(std::move(runtime), std::move(config), std::move(seams)));
+  std::shared_ptr<CoreApi> api(
+      new CoreApi(std::move(runtime), std::move(config), std::move(seams)));
   auto ids = list_connection_ids(api->config_.home);
   if (!ids) return std::unexpected(ids.error());
   for (const ConnectionId& id : *ids) {

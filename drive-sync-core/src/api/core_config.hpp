@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "api/secret_store.hpp"
-#include "localtime/local_offset.hpp"
 #include "local/folder_adapter.hpp"
+#include "localtime/local_offset.hpp"
 #include "remote/client.hpp"
 
 namespace zimbrel::common {
@@ -36,9 +36,9 @@ struct CoreConfig {
   std::optional<std::filesystem::path> saved_changes_dir;
   std::shared_ptr<SecretStore> secret_store;  // null: private files under home/"secrets"
   std::shared_ptr<local::FolderAdapterFactory> adapter_factory;  // null: plain folders
-  std::shared_ptr<const LocalOffset> local_offset;  // null: the zone of /etc/localtime
-  bool observer = false;                            // this process never runs an engine
-  std::uint8_t platform = 2;                        // sent when a device is linked: linux
+  std::shared_ptr<const LocalOffset> local_offset;               // null: the zone of /etc/localtime
+  bool observer = false;      // this process never runs an engine
+  std::uint8_t platform = 2;  // sent when a device is linked: linux
 };
 
 // Reads one environment variable: its bytes, or none when it is not set at all.

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "policy/load_exclusions.hpp"
-#include "store/dehydrate_queue.hpp"
 #include "store/exclusion_rows.hpp"
+#include "store/folder_generation.hpp"
 #include "store/settings.hpp"
 #include "values/generic_ops.hpp"
 #include "values/unicode_text.hpp"
@@ -21,8 +21,8 @@ constexpr std::string_view kFolderGenerationKey = "exclusions.folder_generation"
 
 Result<void> check_entries(const policy::ExclusionSet& set) {
   if (set.patterns.size() + set.folders.size() > kMaxEntries) {
-    return fail(CoreError::invalid_input("at most " + std::to_string(kMaxEntries) +
-                                         " exclusion entries"));
+    return fail(
+        CoreError::invalid_input("at most " + std::to_string(kMaxEntries) + " exclusion entries"));
   }
   for (const auto* list : {&set.patterns, &set.folders}) {
     for (const std::string& entry : *list) {

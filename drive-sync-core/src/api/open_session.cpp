@@ -26,7 +26,7 @@ CoreError connection_not_found(const ConnectionId& id) {
   return CoreError::not_found("connection " + id.to_string());
 }
 
-bool is_regular_file(const std::filesystem::path& path) {
+bool is_regular_file_at(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -100,8 +100,8 @@ Result<std::shared_ptr<engine::EngineHandle>> start_connection_engine(
   shared->ignore_patterns.replace(std::move(*ignore));
   shared->device_id = record.device_id;
   shared->max_file_size = record.server_info.max_file_size;
-  shared->activity = std::make_unique<store::ActivityTracker>(
-      db, [engine_clock] { return engine_clock->now(); });
+  shared->activity =
+      std::make_unique<store::ActivityTracker>(db, [engine_clock] { return engine_clock->now(); });
   shared->chunk_min = record.server_info.chunk_min;
   shared->chunk_avg = record.server_info.chunk_avg;
   shared->chunk_max = record.server_info.chunk_max;
@@ -118,9 +118,8 @@ Result<std::shared_ptr<engine::EngineHandle>> start_connection_engine(
   std::shared_ptr<SecretStore> secrets = api.secret_store();
   auto on_revoked = [secrets, id] { (void)secrets->clear(device_token_key(id)); };
   std::shared_ptr<engine::EngineActions> actions = api.seams().engine_actions();
-  return std::shared_ptr<engine::EngineHandle>(
-      engine::start_engine(api.runtime(), std::move(shared), std::move(on_revoked),
-                           std::move(actions)));
+  return std::shared_ptr<engine::EngineHandle>(engine::start_engine(
+      api.runtime(), std::move(shared), std::move(on_revoked), std::move(actions)));
 }
 
 }  // namespace
@@ -134,7 +133,7 @@ Result<std::shared_ptr<Session>> open_session(CoreApi& api, const ConnectionId& 
     if (*taken) {
       lock = std::make_shared<store::EngineLock>(std::move(**taken));
       // Engine-side never creates a database: a connection without one is not there.
-      if (!is_regular_file(dir / "state.db")) return fail(connection_not_found(id));
+      if (!is_regular_file_at(dir / "state.db")) return fail(connection_not_found(id));
     }
   }
   const bool read_side = lock == nullptr;

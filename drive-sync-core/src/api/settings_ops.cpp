@@ -85,8 +85,8 @@ Result<void> CoreApi::set_mode(const ConnectionId& id, bool save_space) const {
   if (!session) return std::unexpected(session.error());
   {
     store::Tx tx = (*session)->db->lock();
-    auto written = store::set_setting(tx.connection(), "mode",
-                                      mode_text(save_space ? SyncMode::SaveSpace : SyncMode::AllLocal));
+    auto written = store::set_setting(
+        tx.connection(), "mode", mode_text(save_space ? SyncMode::SaveSpace : SyncMode::AllLocal));
     if (!written) return written;
   }
   return send_command(**session, store::CommandKind::Reload);

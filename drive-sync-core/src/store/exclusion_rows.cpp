@@ -6,7 +6,8 @@ namespace zimbrel::core::store {
 namespace {
 
 constexpr std::string_view kDeleteAll = "DELETE FROM exclusions";
-constexpr std::string_view kInsert = "INSERT OR IGNORE INTO exclusions (kind, value) VALUES (?1, ?2)";
+constexpr std::string_view kInsert =
+    "INSERT OR IGNORE INTO exclusions (kind, value) VALUES (?1, ?2)";
 
 Result<void> insert_all(Connection& conn, std::int64_t kind, std::span<const std::string> values) {
   for (const std::string& value : values) {
