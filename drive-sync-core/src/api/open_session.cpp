@@ -52,12 +52,22 @@ Result<void> clear_unfinished_transfers(store::StateDb& db) {
   return store::clear_unfinished_transfers(tx.connection());
 }
 
+// The engine's on-revoked callback: the device token is of no use any more. Any number of calls;
+// errors are dropped.
+void revoke_device_token(SecretStore& secrets, const ConnectionId& id) {
+  (void)secrets.clear(device_token_key(id));
+}
+
 // Steps of an engine-side open of a connection that is not revoked: everything the engine's
 // shared record needs, then the engine itself.
 Result<std::shared_ptr<engine::EngineHandle>> start_connection_engine(
     CoreApi& api, const ConnectionId& id, const store::ConnectionRecord& record,
     std::shared_ptr<store::StateDb> db, std::shared_ptr<store::EngineLock> lock) {
   const CoreConfig& config = api.config();
+  std::shared_ptr<engine::EngineActions> actions =
+      api.seams().engine_actions ? api.seams().engine_actions() : engine::make_engine_actions();
+  // Without the run loop's actions no engine can run: the open fails before anything changes.
+  if (!actions) return fail(CoreError::not_engine_process());
   auto token = api.secret_store()->lookup(device_token_key(id));
   if (!token) return std::unexpected(token.error());
   if (!*token) {
@@ -116,8 +126,7 @@ Result<std::shared_ptr<engine::EngineHandle>> start_connection_engine(
   engine::load_transfer_settings(*shared);
 
   std::shared_ptr<SecretStore> secrets = api.secret_store();
-  auto on_revoked = [secrets, id] { (void)secrets->clear(device_token_key(id)); };
-  std::shared_ptr<engine::EngineActions> actions = api.seams().engine_actions();
+  auto on_revoked = [secrets, id] { revoke_device_token(*secrets, id); };
   return std::shared_ptr<engine::EngineHandle>(engine::start_engine(
       api.runtime(), std::move(shared), std::move(on_revoked), std::move(actions)));
 }
