@@ -17,15 +17,6 @@ using core::CoreError;
 
 class StatusTest : public CoreApiTest {
  protected:
-  // Another writer of the connection's database, as the engine process is.
-  void write(const core::ConnectionId& id, std::string_view sql) {
-    auto db = core::store::open_state_db(connection_folder(id) / "state.db", false);
-    ASSERT_TRUE(db) << db.error().text();
-    core::store::Tx tx = (*db)->lock();
-    auto done = tx.connection().execute_batch(sql);
-    ASSERT_TRUE(done) << sql << ": " << done.error().text();
-  }
-
   static constexpr std::string_view kSpaceAndItems =
       "INSERT INTO spaces (id, kind, name, permission, root_node_id, local_dir) "
       "VALUES (x'01', 0, 'Mine', 1, x'02', 'Mine');"
