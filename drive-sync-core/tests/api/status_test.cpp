@@ -4,6 +4,7 @@
 #include <future>
 
 #include "api/commands.hpp"
+#include "api/file_secret_store.hpp"
 #include "api/status_reads.hpp"
 #include "core_api_test.hpp"
 #include "engine/engine.hpp"
@@ -234,6 +235,26 @@ TEST_F(WaitTest, AStoppedEngineIsQuietWithCommandsLeftCounted) {
   wake().pending_commands.fetch_sub(3);
   ASSERT_TRUE(waited) << waited.error().text();
   EXPECT_TRUE(*waited);
+}
+
+TEST_F(WaitTest, ARevokedEngineDropsItsTokenAndIsQuiet) {
+  ASSERT_TRUE(server_.wait_for_ws_auth(1));
+  ASSERT_TRUE(eventually([&] { return wake().push_connected.load(); }));
+  server_.revoke_device(device_.id);
+  ASSERT_TRUE(eventually([&] { return wake().stopped.load(); }));
+  // The run loop has ended: a command sent now is never taken.
+  ASSERT_TRUE(api::send_command(*session(id_), core::store::CommandKind::SyncNow));
+
+  auto waited = api_->wait_until_synced(id_);
+  ASSERT_TRUE(waited) << waited.error().text();
+  EXPECT_TRUE(*waited);
+  api::FileSecretStore secrets(home_ / "secrets");
+  auto token = secrets.lookup(api::device_token_key(id_));
+  ASSERT_TRUE(token);
+  EXPECT_EQ(*token, std::nullopt);
+  auto status = api_->get_status(id_);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->state, api::EngineState::Error);
 }
 
 TEST_F(WaitTest, AnEngineThatNeverQuietensIsGivenUpAfterAnHour) {
