@@ -11,6 +11,7 @@
 #include <string>
 
 #include "api/core_api.hpp"
+#include "api/core_seams.hpp"
 #include "drive_server.hpp"
 #include "fake_clock.hpp"
 #include "fake_random.hpp"
