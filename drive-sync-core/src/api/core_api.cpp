@@ -87,6 +87,12 @@ std::shared_ptr<Session> CoreApi::insert_session(const ConnectionId& id,
   return session;
 }
 
+std::shared_ptr<Session> CoreApi::remove_session(const ConnectionId& id) {
+  std::unique_lock lock(sessions_mu_);
+  auto node = sessions_.extract(id);
+  return node.empty() ? nullptr : std::move(node.mapped());
+}
+
 void CoreApi::shutdown_all_sessions() {
   std::vector<std::shared_ptr<Session>> taken;
   {

@@ -67,6 +67,9 @@ class CoreApi {
   Result<std::shared_ptr<Session>> get_session(const ConnectionId& id) const;
   // Puts `session` into the map and gives the session it replaced, for the caller to release.
   std::shared_ptr<Session> insert_session(const ConnectionId& id, std::shared_ptr<Session> session);
+  // Takes the session of `id` out of the map and gives it (null when there was none), for
+  // removal: the caller stops its engine, if any, and releases it.
+  std::shared_ptr<Session> remove_session(const ConnectionId& id);
   // Empties the map, then stops every engine of this process one after another, each to its
   // end, outside the map's lock. A second call does nothing.
   void shutdown_all_sessions();
