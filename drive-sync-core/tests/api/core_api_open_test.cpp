@@ -89,6 +89,13 @@ TEST_F(CoreApiOpenTest, NoConnectionsFolderGivesAnEmptyRegistry) {
   EXPECT_EQ(missing.error().text(), not_found_text(connection_id_of(0x01)));
 }
 
+TEST_F(CoreApiOpenTest, AnUnreadableConnectionsFolderFailsTheConstructor) {
+  std::ofstream(home_ / "connections") << "not a folder";
+  auto made = api::CoreApi::create(std::make_unique<common::Runtime>(), config(), seams());
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().kind(), CoreError::Kind::Io);
+}
+
 TEST_F(CoreApiOpenTest, AnUpperCaseFolderIsListedButCannotBeOpened) {
   const core::ConnectionId id = add_connection({.fill = 0xAB});
   const std::filesystem::path lower = connection_folder(id);
