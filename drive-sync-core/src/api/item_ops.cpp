@@ -2,6 +2,7 @@
 #include "api/commands.hpp"
 #include "api/core_api.hpp"
 #include "engine/engine.hpp"
+#include "engine/free_file.hpp"
 #include "events/item_change.hpp"
 #include "runtime/clock.hpp"
 #include "store/dehydrate_queue.hpp"
@@ -53,14 +54,6 @@ Result<void> queue_user_download(store::Connection& conn, std::int64_t item_id, 
   return store::request_download(conn, item_id, store::kUserPriority);
 }
 
-// Where the engine's free under an eviction lease runs, on the calling thread with no
-// folder-selection generation, collecting its item changes. Until the engine has one, a free is
-// refused with nothing changed.
-Result<void> free_file_now(EngineShared& /*shared*/, std::int64_t /*item_id*/,
-                           ItemChangeList& /*changes*/) {
-  return fail(CoreError::invalid_input("freeing files is not available in this build"));
-}
-
 }  // namespace
 
 Result<void> CoreApi::hydrate_item(const ConnectionId& id, std::int64_t item_id) const {
@@ -103,7 +96,8 @@ Result<void> CoreApi::free_item(const ConnectionId& id, std::int64_t item_id) co
   if (!engine) return fail(CoreError::not_engine_process());
   EngineShared& shared = *engine->shared;
   ItemChangeList changes;
-  auto freed = free_file_now(shared, item_id, changes);
+  // The user's free: no folder-selection generation, not the automatic age pass.
+  auto freed = engine::free_file(shared, item_id, std::nullopt, false, changes);
   if (changes.rescan) shared.rescan_requested.store(true);
   // What the free changed before it failed has happened on disk: the client hears of it too.
   deliver_item_changes(changes, id, *events_->current());

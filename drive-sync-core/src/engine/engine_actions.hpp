@@ -52,9 +52,8 @@ class EngineActions {
   virtual void check_dehydrate_due(const EngineContext& context) = 0;
 };
 
-// The actions of a product engine, for every engine a session starts. Null while this build has
-// none: the passes land here, and until then a session cannot start an engine (tests hand their
-// own actions through the CoreApi's seams).
+// The actions of a product engine, for every engine a session starts: the engine's own
+// (SyncActions). Tests hand their own through the CoreApi's seams.
 std::shared_ptr<EngineActions> make_engine_actions();
 
 }  // namespace zimbrel::core::engine

@@ -1,11 +1,8 @@
 #include "engine/local_rename.hpp"
 
-#include <cerrno>
-
-#include "engine/conflict_names.hpp"
+#include "engine/free_numbered_name.hpp"
 #include "engine/item_record.hpp"
 #include "engine/job_changes.hpp"
-#include "files/beneath.hpp"
 #include "store/item_path.hpp"
 #include "store/items.hpp"
 #include "store/upload_context.hpp"
@@ -13,34 +10,11 @@
 namespace zimbrel::core::engine {
 namespace {
 
-// Whether an entry of that name lies in the folder; one that cannot be looked at counts as there.
-bool on_disk(const api::EngineShared& shared, const std::filesystem::path& folder,
-             const std::string& name) {
-  if (!shared.adapter->works_on_paths()) return false;
-  auto seen = files::lstat_beneath(shared.sync_root, folder / name);
-  if (seen) return true;
-  const IoError* io = seen.error().io_error();
-  return !(io && io->os_error == ENOENT);
-}
-
-Result<std::string> free_name(const api::EngineShared& shared, store::Connection& conn,
-                              const store::ItemRow& item) {
-  auto parent_path = store::item_path(conn, *item.parent_id);
-  if (!parent_path) return std::unexpected(std::move(parent_path.error()));
-  for (std::uint32_t n = 2; n <= kLastFreeNameNumber; ++n) {
-    std::string candidate = numbered_name(item.name, n, item.kind == store::ItemKind::Folder);
-    auto taken = store::child_name_taken(conn, *item.parent_id, candidate, item.id);
-    if (!taken) return std::unexpected(std::move(taken.error()));
-    if (!*taken && !on_disk(shared, *parent_path, candidate)) return candidate;
-  }
-  return fail(CoreError::invalid_input("no free name found"));
-}
-
 // Moves the item aside to a free name, on disk and in its row; its new record.
 Result<store::Item> take_free_name(const api::EngineShared& shared, store::Connection& conn,
                                    const store::UploadContext& context) {
   const store::ItemRow& item = context.item;
-  auto name = free_name(shared, conn, item);
+  auto name = free_numbered_name(shared, conn, item);
   if (!name) return std::unexpected(std::move(name.error()));
   // Taken before the row changes: where the entry is on disk now.
   const std::string old_path = context.path.string();

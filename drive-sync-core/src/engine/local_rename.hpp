@@ -4,15 +4,13 @@
 // numbered name in its folder, and its operation is queued again under that name.
 
 #include "engine/engine_shared.hpp"
+#include "engine/free_numbered_name.hpp"
 #include "events/item_change.hpp"
 #include "store/connection.hpp"
 #include "store/upload_queue.hpp"
 #include "values/core_error.hpp"
 
 namespace zimbrel::core::engine {
-
-// The highest number tried for a free name.
-inline constexpr std::uint32_t kLastFreeNameNumber = 1000;
 
 // For a move answered NAME_TAKEN: the item takes the first free numbered name (2 to 1000) in its
 // parent, on disk (through the adapter, never over an existing entry) and in items, and the move

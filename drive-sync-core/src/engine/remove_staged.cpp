@@ -3,13 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "engine/staged_dir.hpp"
 #include "files/beneath.hpp"
 
 namespace zimbrel::core::engine {
 namespace {
-
-// Where staged edits keep their content, below the sync root.
-const std::filesystem::path kStagedFolder = std::filesystem::path(".zimbrel") / "staged";
 
 bool plain_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
@@ -21,7 +19,7 @@ bool plain_name(const std::string& name) {
 void remove_staged_files(const std::filesystem::path& sync_root,
                          std::span<const std::string> names) {
   if (names.empty()) return;
-  auto dir = files::open_dir_beneath(sync_root, kStagedFolder);
+  auto dir = files::open_dir_beneath(sync_root, staged_path());
   if (!dir) return;
   for (const std::string& name : names) {
     if (!plain_name(name)) continue;

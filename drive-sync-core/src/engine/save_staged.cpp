@@ -8,6 +8,7 @@
 #include "engine/personal_space.hpp"
 #include "engine/saved_change_move.hpp"
 #include "engine/saved_change_paths.hpp"
+#include "engine/staged_dir.hpp"
 #include "files/beneath.hpp"
 #include "files/durable.hpp"
 #include "files/tree_copy.hpp"
@@ -106,8 +107,7 @@ Result<void> save_in_personal_space(const api::EngineShared& engine, store::Conn
 Result<void> save_in_saved_changes(const api::EngineShared& engine, const store::SpaceRow& space,
                                    const std::filesystem::path& item_path,
                                    const store::StagedRow& staged, api::ItemChangeList& changes) {
-  auto source = files::open_parent_beneath(engine.sync_root,
-                                           std::filesystem::path(kStagedFolder) / staged.file);
+  auto source = files::open_parent_beneath(engine.sync_root, staged_path() / staged.file);
   if (!source) return std::unexpected(std::move(source.error()));
   std::filesystem::path folder;
   auto dir = open_saved_change_folder(engine, space, item_path, folder);

@@ -18,9 +18,6 @@ struct EngineShared;
 
 namespace zimbrel::core::engine {
 
-// The staging folder, relative to the sync root.
-inline constexpr std::string_view kStagedFolder = ".zimbrel/staged";
-
 // Keeps the content of `staged` (whose row the caller has just deleted) of the item at
 // `item_path` in the lost `space`. With a personal space that has a root item: a new Dirty file
 // item under "Conflicts/<space name>/<its folders>/" there (ensure_child_folder) with a free

@@ -2,7 +2,8 @@
 
 // A placeholder is a regular file of an item's name, length and modification time whose bytes
 // were never written (sparse where the file system allows), marked by the extended attribute
-// "user.zimbrel.state" = "placeholder". The system writes the attribute, never reads it.
+// "user.zimbrel.state" = "placeholder". The system writes the attribute; it reads it back only
+// to recognise its own leftovers (leftovers.hpp).
 
 #include <filesystem>
 #include <string>

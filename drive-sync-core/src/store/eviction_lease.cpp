@@ -4,6 +4,7 @@
 
 #include "store/db_error.hpp"
 #include "store/item_json.hpp"
+#include "store/run_statement.hpp"
 
 namespace zimbrel::core::store {
 namespace {
@@ -11,7 +12,45 @@ namespace {
 const std::string kOldestLeases =
     fmt::format("SELECT {} FROM eviction_leases ORDER BY started_at LIMIT 2", kLeaseColumns);
 
+constexpr std::string_view kInsert =
+    "INSERT INTO eviction_leases(item_id,operation,local_generation,selection_generation,"
+    "last_used,started_at,item_snapshot) VALUES(?1,?2,?3,?4,?5,?6,?7)";
+constexpr std::string_view kDelete = "DELETE FROM eviction_leases WHERE operation=?1";
+constexpr std::string_view kRoomLeft = "SELECT count(*)<2 FROM eviction_leases";
+constexpr std::string_view kOpen =
+    "SELECT EXISTS(SELECT 1 FROM eviction_leases WHERE operation=?1 AND committed=0)";
+constexpr std::string_view kSetUnknown =
+    "UPDATE eviction_leases SET unknown=?2 WHERE operation=?1 AND committed=0";
+constexpr std::string_view kCommit =
+    "UPDATE eviction_leases SET committed=1,unknown=0 WHERE operation=?1";
+
 }  // namespace
+
+Result<void> insert_eviction_lease(Connection& conn, const EvictionLease& lease,
+                                   Micros started_at) {
+  auto snapshot = write_item_json(lease.item_snapshot);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  return execute_statement(conn, kInsert, lease.item_id, lease.operation, lease.local_generation,
+                           lease.selection_generation, lease.last_used, started_at, *snapshot);
+}
+
+Result<void> delete_eviction_lease(Connection& conn, std::string_view operation) {
+  return execute_statement(conn, kDelete, operation);
+}
+
+Result<bool> lease_room_left(Connection& conn) { return query_value<bool>(conn, kRoomLeft); }
+
+Result<bool> lease_open(Connection& conn, std::string_view operation) {
+  return query_value<bool>(conn, kOpen, operation);
+}
+
+Result<void> set_lease_unknown(Connection& conn, std::string_view operation, bool unknown) {
+  return execute_statement(conn, kSetUnknown, operation, std::int64_t{unknown ? 1 : 0});
+}
+
+Result<void> commit_eviction_lease(Connection& conn, std::string_view operation) {
+  return execute_statement(conn, kCommit, operation);
+}
 
 Result<EvictionLease> map_lease_row(const Statement& st) {
   EvictionLease lease;

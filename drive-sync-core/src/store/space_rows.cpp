@@ -6,6 +6,7 @@
 #include <array>
 
 #include "store/db_error.hpp"
+#include "store/run_statement.hpp"
 #include "wire/json_write.hpp"
 
 namespace zimbrel::core::store {
@@ -149,6 +150,22 @@ Result<void> update_space_row(Connection& conn, const Uuid& id, std::string_view
   auto done = st->execute();
   if (!done) return fail(std::move(done.error()));
   return {};
+}
+
+Result<void> insert_space_row(Connection& conn, const NewSpace& space) {
+  return execute_statement(
+      conn,
+      "INSERT INTO spaces (id, kind, name, permission, root_node_id, root_item_id, local_dir, "
+      "quota_limit, quota_used) VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6, ?7, ?8)",
+      std::span<const std::uint8_t>(space.id.bytes), static_cast<std::int64_t>(space.kind),
+      space.name, static_cast<std::int64_t>(space.permission),
+      std::span<const std::uint8_t>(space.root_node_id.bytes), space.local_dir, space.quota_limit,
+      space.quota_used);
+}
+
+Result<void> delete_space_row(Connection& conn, const Uuid& id) {
+  return execute_statement(conn, "DELETE FROM spaces WHERE id = ?1",
+                           std::span<const std::uint8_t>(id.bytes));
 }
 
 Result<std::vector<SpaceRow>> list_local_spaces(StateDb& db) {

@@ -64,6 +64,23 @@ Result<void> update_space_row(Connection& conn, const Uuid& id, std::string_view
                               Permission permission, std::optional<std::int64_t> quota_limit,
                               std::int64_t quota_used);
 
+// The first row of a space the server lists; cursor, synced_once, snippet_cursor, upload_block
+// and removing take the schema's defaults (0), root_item_id is NULL until the root item exists.
+struct NewSpace {
+  Uuid id;
+  SpaceKind kind = SpaceKind::Personal;
+  std::string_view name;
+  Permission permission = Permission::Read;
+  Uuid root_node_id;
+  std::string_view local_dir;
+  std::optional<std::int64_t> quota_limit;
+  std::int64_t quota_used = 0;
+};
+// A row of that id already present fails with the primary key's constraint error.
+Result<void> insert_space_row(Connection& conn, const NewSpace& space);
+// A missing row is no error.
+Result<void> delete_space_row(Connection& conn, const Uuid& id);
+
 // Every row (select_spaces), read under the StateDb's lock, which is released before return.
 Result<std::vector<SpaceRow>> list_local_spaces(StateDb& db);
 

@@ -28,6 +28,21 @@ constexpr std::string_view kUserVersion = "PRAGMA user_version";
 // The first schema version whose staged table has content_hash.
 constexpr std::int64_t kStagedHashVersion = 6;
 
+Result<void> run(Connection& conn, std::string_view sql, std::int64_t a, std::int64_t b) {
+  auto st = conn.prepare(sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind(1, a).bind(2, b);
+  auto done = st->execute();
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+struct Finalize {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+
+}  // namespace
+
 Result<StagedRow> read_staged_row(const Statement& st) {
   auto item_id = st.get<std::int64_t>(0);
   if (!item_id) return std::unexpected(std::move(item_id.error()));
@@ -58,21 +73,6 @@ Result<StagedRow> read_staged_row(const Statement& st) {
   }
   return row;
 }
-
-Result<void> run(Connection& conn, std::string_view sql, std::int64_t a, std::int64_t b) {
-  auto st = conn.prepare(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
-  st->bind(1, a).bind(2, b);
-  auto done = st->execute();
-  if (!done) return std::unexpected(std::move(done.error()));
-  return {};
-}
-
-struct Finalize {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-
-}  // namespace
 
 Result<std::optional<StagedRow>> load_staged(Connection& conn, std::int64_t item_id) {
   auto st = conn.prepare(kLoad);

@@ -6,6 +6,7 @@
 
 #include "store/connection.hpp"
 #include "store/item.hpp"
+#include "store/statement.hpp"
 #include "values/core_error.hpp"
 #include "values/uuid.hpp"
 #include "wire/wire_forms.hpp"
@@ -28,6 +29,10 @@ struct StagedRow {
 
 // All run under the caller's lock, inside the caller's transaction when there is one. Errors
 // are Database.
+
+// The current row of a statement that selected item_id, file, size, mtime, base_version,
+// shell_has, content_hash in this order; read as load_staged reads it.
+Result<StagedRow> read_staged_row(const Statement& st);
 
 // Needs schema version 6 or later. A base_version that is not a 16-byte blob fails the read; a
 // content_hash of another length than 32 reads as none.

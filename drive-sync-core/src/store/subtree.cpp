@@ -42,6 +42,14 @@ Result<void> delete_subtree_rows(Connection& conn, std::int64_t item_id) {
   return {};
 }
 
+Result<bool> subtree_has_local_changes(Connection& conn, std::int64_t item_id) {
+  return query_value<bool>(
+      conn,
+      subtree_statement(
+          "SELECT EXISTS (SELECT 1 FROM items WHERE id IN sub AND local_state IN (2, 3, 4))"),
+      item_id);
+}
+
 Result<bool> subtree_has_download_request(Connection& conn, std::int64_t item_id) {
   return query_value<bool>(conn, subtree_statement(kHasDownload), item_id);
 }

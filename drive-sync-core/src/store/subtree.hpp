@@ -30,6 +30,10 @@ std::string subtree_statement(std::string_view clause);
 // removes nothing.
 Result<void> delete_subtree_rows(Connection& conn, std::int64_t item_id);
 
+// Whether the item or anything below it has local changes (Dirty, Uploading or Conflict).
+// Database errors; the caller's lock.
+Result<bool> subtree_has_local_changes(Connection& conn, std::int64_t item_id);
+
 // Whether any item of the subtree of `item_id` has a queue_download row.
 Result<bool> subtree_has_download_request(Connection& conn, std::int64_t item_id);
 

@@ -199,5 +199,26 @@ TEST_F(TwoProcessTest, AReadSideClientReachesTheEngineThroughCommands) {
   EXPECT_TRUE(exited_with(child.wait(), 0));
 }
 
+// Freeing runs here, with the engine: the hydrated file goes back to a placeholder and the
+// client hears of it.
+TEST_F(TwoProcessTest, FreeingASyncedFileHereLeavesAPlaceholder) {
+  ASSERT_TRUE(api_->hydrate_item(id_, item_));
+  ASSERT_TRUE(ticks_until([&] { return file_content() == kContent; })) << file_content();
+  ASSERT_TRUE(
+      ticks_until([&] { return int_value(id_, "SELECT count(*) FROM queue_download") == 0; }));
+  const std::size_t changed_before = sink_->of<sink_events::ItemChanged>().size();
+
+  auto freed = api_->free_item(id_, item_);
+  ASSERT_TRUE(freed) << freed.error().text();
+  EXPECT_EQ(int_value(id_, "SELECT local_state FROM items WHERE id = " + std::to_string(item_)), 0);
+  EXPECT_NE(file_content(), kContent);
+  EXPECT_GT(sink_->of<sink_events::ItemChanged>().size(), changed_before);
+
+  // A placeholder has nothing left to free.
+  auto again = api_->free_item(id_, item_);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), core::CoreError::Kind::InvalidInput);
+}
+
 }  // namespace
 }  // namespace zimbrel::testing

@@ -33,7 +33,10 @@ std::string describe(const api::ItemChange& change) {
     std::string operator()(const api::ProblemReport& c) const {
       return fmt::format("problem {}: {}", static_cast<int>(c.kind), c.message);
     }
-    std::string operator()(const api::LocalSpaceAdded&) const { return "space added"; }
+    std::string operator()(const api::LocalSpaceAdded& c) const {
+      return fmt::format("space added {} ({}) kind {} read-only {}", c.space.local_dir,
+                         c.space.name, c.space.kind, c.space.read_only ? 1 : 0);
+    }
     std::string operator()(const api::LocalSpaceRemoved&) const { return "space removed"; }
   };
   return std::visit(Describe{}, change);

@@ -119,7 +119,8 @@ inline Uuid team_space_id() {
 }
 
 // One line per record: "changed PATH STATE", "removed ID", "conflict ITEM ORIGINAL -> COPY",
-// "problem KIND: MESSAGE" (STATE and KIND as numbers, ITEM "-" when none).
+// "problem KIND: MESSAGE", "space added DIR (NAME) kind KIND read-only 0|1", "space removed"
+// (STATE and KIND as numbers, ITEM "-" when none).
 std::string describe(const api::ItemChange& change);
 std::vector<std::string> describe(const api::ItemChangeList& list);
 
@@ -144,11 +145,19 @@ class LineSink final : public api::EventSink {
   void problem(const ConnectionId&, api::ProblemKind kind, std::string_view message) override {
     add(describe(api::ProblemReport{kind, std::string(message)}));
   }
-  void space_added(const ConnectionId&, const api::SpaceNotice&) override {}
-  void space_removed(const ConnectionId&, const Uuid&) override {}
+  void space_added(const ConnectionId&, const api::SpaceNotice& space) override {
+    add(describe(api::LocalSpaceAdded{space}));
+  }
+  void space_removed(const ConnectionId&, const Uuid& id) override {
+    add(describe(api::LocalSpaceRemoved{id}));
+  }
   void index_snippets(const ConnectionId&, std::span<const api::IndexSnippetEvent>) override {}
   void index_reset(const ConnectionId&, const Uuid&) override {}
   void status_changed(const ConnectionId&, const api::StatusSnapshot&) override {}
+  void clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
 
  private:
   void add(std::string line) {

@@ -275,5 +275,43 @@ TEST_F(SpaceRowsTest, UpdateSpaceRowWritesTheServerFieldsOfOneRow) {
             191);
 }
 
+TEST_F(SpaceRowsTest, InsertSpaceRowTakesTheDefaultsAndDeleteRemovesOneRow) {
+  {
+    Tx tx = db_->lock();
+    ASSERT_TRUE(insert_space_row(tx.connection(), {.id = id_of(1),
+                                                   .kind = SpaceKind::Team,
+                                                   .name = "Ops",
+                                                   .permission = Permission::Write,
+                                                   .root_node_id = id_of(201),
+                                                   .local_dir = "Team folders/Ops",
+                                                   .quota_limit = 100,
+                                                   .quota_used = 7}));
+    auto again = insert_space_row(tx.connection(), {.id = id_of(1), .local_dir = "x"});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), CoreError::Kind::Database);
+  }
+  insert(2);
+  auto row = load(1);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(**row, (SpaceRow{.id = id_of(1),
+                             .kind = SpaceKind::Team,
+                             .name = "Ops",
+                             .permission = Permission::Write,
+                             .root_node_id = id_of(201),
+                             .local_dir = "Team folders/Ops",
+                             .quota_limit = 100,
+                             .quota_used = 7}));
+  {
+    Tx tx = db_->lock();
+    ASSERT_TRUE(delete_space_row(tx.connection(), id_of(1)));
+    ASSERT_TRUE(delete_space_row(tx.connection(), id_of(9)));
+  }
+  auto gone = load(1);
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+  auto kept = load(2);
+  ASSERT_TRUE(kept && *kept);
+}
+
 }  // namespace
 }  // namespace zimbrel::core::store

@@ -117,6 +117,34 @@ TEST_F(SubtreeTest, AFailingStatementStopsBeforeTheItems) {
   EXPECT_EQ(rows("queue_download"), "queue_download: 6");  // earlier steps ran
 }
 
+TEST_F(SubtreeTest, LocalChangesAnywhereBelowCountForTheFolder) {
+  struct Case {
+    std::int64_t changed;  // the item given local_state 2, 3 or 4; 0 for none
+    int state;
+    std::int64_t asked;
+    bool expected;
+  } cases[] = {
+      {0, 1, 2, false}, {5, 2, 2, true},  {5, 3, 4, true},
+      {3, 4, 2, true},  {6, 2, 2, false}, {6, 2, 6, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.changed << " asked " << c.asked);
+    exec("UPDATE items SET local_state = 1");
+    if (c.changed != 0) {
+      exec("UPDATE items SET local_state = " + std::to_string(c.state) +
+           " WHERE id = " + std::to_string(c.changed));
+    }
+    auto got = subtree_has_local_changes(conn(), c.asked);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, c.expected);
+  }
+  // A damaged parent chain that loops still ends.
+  exec("UPDATE items SET parent_id = 5 WHERE id = 2");
+  auto looped = subtree_has_local_changes(conn(), 2);
+  ASSERT_TRUE(looped) << looped.error().text();
+  EXPECT_FALSE(*looped);
+}
+
 TEST_F(SubtreeTest, DownloadRequestsAreSoughtThroughTheWholeSubtree) {
   exec("DELETE FROM queue_download WHERE item_id != 5");
   struct Case {

@@ -67,7 +67,7 @@ void EngineTest::TearDown() {
 void EngineTest::start_engine() {
   unlock();
   handle_ = core::engine::start_engine(
-      *runtime_, context_.shared, [this] { ++revoked_calls_; }, actions_);
+      *runtime_, context_.shared, [this] { ++revoked_calls_; }, chosen_actions());
 }
 
 void EngineTest::stop_engine() { runtime_->block_on(core::engine::stop_engine(*handle_)); }
@@ -82,7 +82,7 @@ void EngineTest::start_loop() {
   push_.emplace(std::move(push_tx));
   loop_task_.emplace(runtime_->spawn(
       core::engine::run_engine_loop(context_.shutdown, context_, std::move(command_rx),
-                                    std::move(push_rx), actions_),
+                                    std::move(push_rx), chosen_actions()),
       "run loop"));
 }
 

@@ -80,6 +80,9 @@ class EngineTest : public EngineContextTest {
   drive_server::UserInfo user_;
   drive_server::DeviceInfo device_;
   std::shared_ptr<RecordingActions> actions_ = std::make_shared<RecordingActions>();
+  // When set, start_engine and start_loop run these actions instead of the recording double:
+  // the engine does its real work.
+  std::shared_ptr<core::engine::EngineActions> engine_actions_;
   // The runtime's options; a test may change them in its constructor.
   common::RuntimeOptions runtime_options_;
   // Sleepers of the fake clock while the engine idles: the tick; tests with more waiters on the
@@ -87,6 +90,11 @@ class EngineTest : public EngineContextTest {
   std::size_t idle_sleepers_ = 1;
 
  private:
+  std::shared_ptr<core::engine::EngineActions> chosen_actions() const {
+    if (engine_actions_) return engine_actions_;
+    return actions_;
+  }
+
   std::optional<common::Runtime> runtime_;
   std::unique_ptr<core::engine::EngineHandle> handle_;
   std::optional<common::JoinHandle> loop_task_;

@@ -1,0 +1,91 @@
+// The state of one page of server changes or of a tree snapshot while it is applied: what the
+// page is about, its change list, and two small caches that live no longer than the page.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "events/item_change.hpp"
+#include "store/connection.hpp"
+#include "store/item.hpp"
+#include "store/item_path.hpp"
+#include "store/space_rows.hpp"
+#include "values/core_error.hpp"
+#include "values/timestamp.hpp"
+#include "values/uuid.hpp"
+
+namespace zimbrel::core::api {
+struct EngineShared;
+}
+
+namespace zimbrel::core::engine {
+
+// Entries each cache holds at most; a full cache is emptied, not evicted.
+inline constexpr std::size_t kPathCacheEntries = 256;
+inline constexpr std::size_t kNodeCacheEntries = 1024;
+
+enum class ApplyMode : std::uint8_t { ChangesPage, SnapshotPage };
+
+// An entry a page made in the sync root (a placeholder or a folder), as it was made; for a
+// placeholder it rewrote, the item as it was before; for an entry it moved, where it was and
+// its inode.
+struct MadeEntry {
+  std::filesystem::path path;  // relative to the sync root, as Item::path
+  bool folder = false;
+  std::uint64_t size = 0;
+  Micros modified_at = 0;
+  std::optional<store::Item> previous;
+  std::optional<std::filesystem::path> moved_from;
+  std::int64_t file_id = 0;
+};
+
+// Built after BEGIN IMMEDIATE by the page task (or per page by the snapshot finish) and handed
+// by reference to every operation of the page; dropped when the transaction ends. The engine,
+// the space row and the change list belong to the task and outlive it.
+struct ApplyContext {
+  ApplyMode mode = ApplyMode::ChangesPage;
+  std::int64_t remote_gen = 0;  // the snapshot's generation; snapshot pages only
+  api::EngineShared& engine;
+  const store::SpaceRow& space;
+  api::ItemChangeList& changes;
+  // item id -> its path relative to the sync root and the nearest explicit pin.
+  std::unordered_map<std::int64_t, store::ItemPathAndPin> path_cache;
+  // node id -> item id; only found items are kept.
+  std::map<Uuid, std::int64_t> node_cache;
+  // Where the entries the page makes are noted, when the task takes them back on failure.
+  std::vector<MadeEntry>* made = nullptr;
+
+  bool snapshot() const { return mode == ApplyMode::SnapshotPage; }
+};
+
+// item_path_and_pin of the item, from the cache when it holds the item; its errors.
+Result<store::ItemPathAndPin> cached_path_and_pin(ApplyContext& context, store::Connection& conn,
+                                                  std::int64_t item_id);
+// The item of the node, from the cache when it holds the node; Database errors.
+Result<std::optional<std::int64_t>> resolve_item_by_node(ApplyContext& context,
+                                                         store::Connection& conn,
+                                                         const Uuid& node_id);
+// After every move or rename of an item and when an occupied name is being cleared.
+void clear_path_cache(ApplyContext& context);
+// Before rows of a subtree are removed.
+void clear_caches(ApplyContext& context);
+
+// Notes, when the page keeps such notes, that the adapter moved `row`'s entry from `old_path` to
+// `path` (both relative to the sync root).
+void note_moved_entry(ApplyContext& context, const store::ItemRow& row,
+                      const std::filesystem::path& old_path, const std::filesystem::path& path);
+
+// After a page rolled back, while its lock still keeps scans out: the placeholders and folders it
+// made belong to no row, and a placeholder it rewrote no longer matches its row; a scan or the
+// page's retry would take them for the user's (a conflict copy of zeros, or zeros uploaded as a
+// new version, or a move queued as the user's). Newest first, each placeholder still as made
+// goes or, when rewritten, is made as before again; each folder left empty goes; an entry moved
+// goes back when it still is the same inode and its old name is free; anything else stays.
+void take_back_made_entries(const api::EngineShared& engine, const std::vector<MadeEntry>& made);
+
+}  // namespace zimbrel::core::engine

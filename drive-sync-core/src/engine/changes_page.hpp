@@ -1,0 +1,35 @@
+// The two page tasks of a space's pull: a page of the change feed, or a page of a tree
+// snapshot, each applied in one BEGIN IMMEDIATE transaction.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "remote/changes.hpp"
+#include "store/space_rows.hpp"
+#include "values/core_error.hpp"
+#include "wire/node_records.hpp"
+
+namespace zimbrel::core::api {
+struct EngineShared;
+}
+
+namespace zimbrel::core::engine {
+
+// Applies the changes in order (each seq above the one before, the first above the row's
+// cursor, compared unsigned: else Protocol "changes are not in ascending order") and stores
+// `next_cursor` as the space's cursor (below the last seq, or below the row's cursor for an
+// empty page: Protocol "next_cursor is behind the returned changes"), all in one transaction
+// that holds the StateDb lock across the adapter calls. A failure rolls the page back whole,
+// cursor included; what the adapter did stays. Afterwards, with the lock released and also
+// after a failure, a requested rescan is passed on and the records are delivered. Blocking.
+Result<void> apply_changes_page(api::EngineShared& engine, const store::SpaceRow& space,
+                                const std::vector<remote::Change>& changes,
+                                std::uint64_t next_cursor);
+
+// Applies the nodes of one tree page in order, stamped with `generation`, in one transaction;
+// moves no cursor. Otherwise as apply_changes_page. Blocking.
+Result<void> apply_snapshot_page(api::EngineShared& engine, const store::SpaceRow& space,
+                                 const std::vector<remote::Node>& nodes, std::int64_t generation);
+
+}  // namespace zimbrel::core::engine

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "store/connection.hpp"
+#include "store/item.hpp"
+#include "values/core_error.hpp"
+
+namespace zimbrel::core::api {
+struct EngineShared;
+}
+
+namespace zimbrel::core::engine {
+
+// The highest number tried for a free name.
+inline constexpr std::uint32_t kLastFreeNameNumber = 1000;
+
+// The first numbered form of the item's name (2 to kLastFreeNameNumber; the whole name numbered
+// for a folder) in its folder that no other child has ignoring case and that nothing occupies on
+// disk, a link included; an entry that cannot be looked at counts as there. With an adapter off
+// paths only the rows decide. The item must have a parent. Errors: InvalidInput "no free name
+// found", those of the parent's path, Database. The caller holds the lock.
+Result<std::string> free_numbered_name(const api::EngineShared& engine, store::Connection& conn,
+                                       const store::ItemRow& item);
+
+}  // namespace zimbrel::core::engine

@@ -1,0 +1,59 @@
+// The full pass: the space list, every space pulled, a local scan when one is due, the workers
+// woken, the index snippets. Every failure is reported, none returned.
+#include "engine/full_pass.hpp"
+
+#include "engine/index_snippets.hpp"
+#include "engine/run_loop.hpp"
+#include "engine/run_loop_steps.hpp"
+#include "engine/space_pull.hpp"
+#include "engine/spaces_reconcile.hpp"
+#include "engine/sync_actions.hpp"
+#include "engine/transfer_wake.hpp"
+
+namespace zimbrel::core::engine {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> run_full_pass(RunLoop& loop, bool scan_after) {
+  const EngineContext& context = loop.context;
+  TransferWake& wake = *context.wake;
+  auto spaces = co_await loop.actions->list_and_reconcile_spaces(context);
+  if (!spaces) {
+    co_await report_error(context, std::move(spaces.error()));
+    co_return;
+  }
+  // The server answered: the connection is no longer offline.
+  clear_offline(wake);
+  set_last_error(wake, std::nullopt);
+  bool scan_needed = scan_after;
+  for (const store::SpaceRow& space : *spaces) {
+    auto pulled = co_await loop.actions->pull_space(context, space.id);
+    if (!pulled) {
+      co_await report_error(context, std::move(pulled.error()));
+    } else if (!space.synced_once) {
+      scan_needed = true;
+    }
+    if (wake.stopped.load(std::memory_order_acquire)) co_return;
+  }
+  loop.last_full_pass = loop.clock.now();
+  if (scan_needed) co_await loop.actions->start_full_scan(loop);
+  co_await loop.actions->rescan_and_wake(loop);
+  auto snippets = co_await search::sync_index_snippets(context.shared);
+  if (!snippets) co_await report_error(context, std::move(snippets.error()));
+}
+
+asio::awaitable<void> SyncActions::full_pass(RunLoop& loop, bool scan_after) {
+  co_await run_full_pass(loop, scan_after);
+}
+
+asio::awaitable<Result<std::vector<store::SpaceRow>>> SyncActions::list_and_reconcile_spaces(
+    const EngineContext& context) {
+  co_return co_await engine::list_and_reconcile_spaces(*context.shared);
+}
+
+asio::awaitable<Result<void>> SyncActions::pull_space(const EngineContext& context,
+                                                      const Uuid& space_id) {
+  co_return co_await engine::pull_space(*context.shared, space_id);
+}
+
+}  // namespace zimbrel::core::engine

@@ -1,0 +1,41 @@
+// Removing what the server deleted: the synchronised local content of an item's subtree, never a
+// local edit.
+#pragma once
+
+#include <cstdint>
+
+#include "events/item_change.hpp"
+#include "store/connection.hpp"
+#include "store/item.hpp"
+#include "store/space_rows.hpp"
+#include "values/core_error.hpp"
+#include "values/local_stat.hpp"
+
+namespace zimbrel::core::api {
+struct EngineShared;
+}
+
+namespace zimbrel::core::engine {
+
+// Children read per page while a folder is removed.
+inline constexpr std::int64_t kRemovalChildPage = 512;
+
+// Whether a Placeholder or Hydrated file's entry still is what the last sync left there: its
+// local size and time as stored, or for a Placeholder also the row's server size and time.
+bool entry_as_synced(const store::ItemRow& row, const store::LocalStat& entry);
+
+// Removes `row` (of `space`) and its subtree as the server deleted them, and answers whether it
+// went (true) or stays (false). A file with local changes stays as it is. With an adapter on
+// paths a Placeholder or Hydrated file whose entry no longer looks as last synced (local size
+// and time; a Placeholder also by its server size and time) stays too, becomes Dirty and gets a
+// content upload; a missing entry is removed. A folder goes only when all its children went
+// (pages of kRemovalChildPage by id); a folder the adapter leaves on disk (it holds entries the
+// engine does not know) loses its rows without a Removed record. Removed items go through the
+// adapter's delete_item and delete_subtree_rows, each with a Removed record. `depth` is 0 for
+// the first call; deeper than kMaxTreeDepth fails with InvalidInput "folder nesting too deep".
+// Runs in the caller's transaction under its lock, adapter calls included; errors end it.
+Result<bool> remove_remote_subtree(const api::EngineShared& engine, store::Connection& conn,
+                                   const store::SpaceRow& space, const store::ItemRow& row,
+                                   api::ItemChangeList& changes, std::uint32_t depth = 0);
+
+}  // namespace zimbrel::core::engine

@@ -1,0 +1,101 @@
+// Scans, maintenance and the blocking jobs of the run loop. The full pass is in full_pass.cpp.
+#include "engine/sync_actions.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "engine/changed_paths.hpp"
+#include "engine/dehydrate_pass.hpp"
+#include "engine/full_scan_blocking.hpp"
+#include "engine/lease_reconcile.hpp"
+#include "engine/maintenance.hpp"
+#include "engine/run_loop.hpp"
+#include "engine/run_loop_steps.hpp"
+#include "engine/staged_files.hpp"
+#include "runtime/runtime.hpp"
+
+namespace zimbrel::core::engine {
+namespace {
+
+namespace asio = boost::asio;
+
+bool works_on_paths(const api::EngineShared& shared) {
+  return shared.adapter && shared.adapter->works_on_paths();
+}
+
+asio::awaitable<void> full_scan_reported(RunLoop& loop) {
+  auto scanned = co_await full_scan_blocking(*loop.context.shared);
+  if (!scanned) co_await report_error(loop.context, std::move(scanned.error()));
+}
+
+}  // namespace
+
+void SyncActions::clean_internal_tmp(api::EngineShared& shared) {
+  engine::clean_internal_tmp(shared);
+}
+
+asio::awaitable<void> SyncActions::rescan_and_wake(RunLoop& loop) {
+  if (loop.context.shared->rescan_requested.exchange(false)) {
+    co_await loop.actions->start_full_scan(loop);
+  }
+  wake_workers(*loop.context.wake);
+}
+
+asio::awaitable<void> SyncActions::scan_paths(RunLoop& loop, std::vector<local::BatchEntry> batch) {
+  api::EngineShared& shared = *loop.context.shared;
+  if (!works_on_paths(shared)) co_return;
+  const bool rescan = std::any_of(batch.begin(), batch.end(), [](const local::BatchEntry& e) {
+    return e.kind == local::BatchKind::Rescan;
+  });
+  if (rescan) {
+    co_await loop.actions->start_full_scan(loop);
+    co_return;
+  }
+  // Borrowed by reference: GCC 12 destroys what a lambda temporary in a co_await captures by
+  // value twice.
+  auto scanned =
+      co_await common::spawn_blocking([&] { return scan_changed_paths(shared, std::move(batch)); });
+  if (!scanned) co_await report_error(loop.context, std::move(scanned.error()));
+  if (shared.rescan_requested.exchange(false)) co_await loop.actions->start_full_scan(loop);
+  wake_workers(*loop.context.wake);
+}
+
+asio::awaitable<void> SyncActions::start_full_scan(RunLoop& loop) {
+  api::EngineShared& shared = *loop.context.shared;
+  if (!works_on_paths(shared)) co_return;
+  loop.last_full_scan = loop.clock.now();
+  co_await full_scan_reported(loop);
+  // A request that came while it scanned gets exactly one more scan.
+  if (shared.rescan_requested.exchange(false)) co_await full_scan_reported(loop);
+  wake_workers(*loop.context.wake);
+}
+
+asio::awaitable<void> SyncActions::run_maintenance(RunLoop& loop) {
+  loop.last_maintenance = loop.clock.now();
+  const bool reload_flag = loop.reload_flag;
+  api::EngineShared& shared = *loop.context.shared;
+  auto done =
+      co_await common::spawn_blocking([&] { return maintenance_task(shared, reload_flag); });
+  co_await common::spawn_blocking([&] { loop.actions->check_dehydrate_due(loop.context); });
+  if (!done) co_await report_error(loop.context, std::move(done.error()));
+}
+
+Result<void> SyncActions::reload_policy_pass(api::EngineShared& shared) {
+  return engine::reload_policy_pass(shared);
+}
+
+Result<void> SyncActions::dehydrate_queue_task(const EngineContext& context) {
+  return engine::dehydrate_queue_task(*context.shared);
+}
+
+Result<void> SyncActions::reconcile_leases(const EngineContext& context) {
+  return engine::reconcile_leases(*context.shared);
+}
+
+void SyncActions::check_dehydrate_due(const EngineContext& context) {
+  engine::check_dehydrate_due(context);
+}
+
+std::shared_ptr<EngineActions> make_sync_actions() { return std::make_shared<SyncActions>(); }
+
+}  // namespace zimbrel::core::engine

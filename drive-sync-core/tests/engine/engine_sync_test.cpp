@@ -1,0 +1,83 @@
+// A whole engine with its real actions against the test drive server: a server file arrives,
+// then an exclusion of its folder frees it again.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "engine/sync_actions.hpp"
+#include "engine_test.hpp"
+#include "local/plain_folder_adapter.hpp"
+
+namespace zimbrel::core::engine {
+namespace {
+
+class EngineSyncTest : public zimbrel::testing::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto adapter = local::open_plain_adapter(sync_root_);
+    ASSERT_TRUE(adapter) << adapter.error().text();
+    shared().adapter = *adapter;
+    engine_actions_ = make_sync_actions();
+  }
+  std::filesystem::path file() const { return sync_root_ / "Mijn bestanden" / "Docs" / "r.txt"; }
+  std::string content() const {
+    std::ifstream in(file(), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  bool placeholder() const {
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(file(), ec);
+    return !ec && status.permissions() == std::filesystem::perms::none;
+  }
+  // Waits for `ready` while the engine's clock moves on a tick at a time.
+  bool ticking_until(const std::function<bool()>& ready) {
+    return zimbrel::testing::eventually([&] {
+      if (ready()) return true;
+      clock_->advance(std::chrono::seconds(2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return false;
+    });
+  }
+  std::int64_t leases() {
+    store::Tx tx = shared().db->lock();
+    return zimbrel::testing::int_of(tx.connection(), "SELECT count(*) FROM eviction_leases")
+        .value_or(-1);
+  }
+  std::int64_t local_state() {
+    store::Tx tx = shared().db->lock();
+    return zimbrel::testing::int_of(tx.connection(),
+                                    "SELECT local_state FROM items WHERE name = 'r.txt'")
+        .value_or(-1);
+  }
+};
+
+TEST_F(EngineSyncTest, AServerFileArrivesAndAnExclusionFreesIt) {
+  const auto space = server_.space(user_.personal_space_id);
+  ASSERT_TRUE(space);
+  const auto docs = server_.create_folder(space->root_node_id, "Docs");
+  server_.create_file(docs.id, "r.txt", "quarterly numbers");
+  start_engine();
+  ASSERT_TRUE(ticking_until([&] { return content() == "quarterly numbers" && local_state() == 1; }))
+      << "the file did not arrive";
+
+  // Another process excludes the folder and asks for a reload.
+  auto& other = other_conn();
+  ASSERT_TRUE(other.execute_batch(
+      "INSERT INTO exclusions (kind, value) VALUES (2, 'Mijn bestanden/Docs');"
+      "INSERT OR REPLACE INTO settings (key, value) VALUES ('mode', 'save_space'),"
+      "('exclusions.folder_generation', '1');"
+      "INSERT INTO commands (kind, arg) VALUES (2, NULL)"));
+  ASSERT_TRUE(ticking_until([&] { return placeholder() && local_state() == 0 && leases() == 0; }))
+      << "the file was not freed";
+  store::Tx tx = shared().db->lock();
+  EXPECT_EQ(zimbrel::testing::int_of(tx.connection(), "SELECT count(*) FROM queue_dehydrate"), 0);
+  EXPECT_EQ(zimbrel::testing::int_of(tx.connection(), "SELECT count(*) FROM queue_download"), 0);
+}
+
+}  // namespace
+}  // namespace zimbrel::core::engine
