@@ -52,4 +52,8 @@ class EngineActions {
   virtual void check_dehydrate_due(const EngineContext& context) = 0;
 };
 
+// The actions of a product engine, for every engine a session starts: the engine's own
+// (SyncActions). Tests hand their own through the CoreApi's seams.
+std::shared_ptr<EngineActions> make_engine_actions();
+
 }  // namespace zimbrel::core::engine

@@ -11,6 +11,12 @@ Item build_item_view(const api::EngineShared& shared, const store::ItemRow& row,
                      const store::SpaceRow& space, std::filesystem::path path,
                      std::optional<store::Pin> pin) {
   const auto settings = shared.policy.current();
+  return build_item_view(*settings, row, space, std::move(path), pin);
+}
+
+Item build_item_view(const policy::EvictionSettings& settings, const store::ItemRow& row,
+                     const store::SpaceRow& space, std::filesystem::path path,
+                     std::optional<store::Pin> pin) {
   const bool is_file = row.kind == ItemKind::File;
   const bool local = is_file && store::has_local_changes(row.local_state);
   // Each local value counts only where the row has it; the two are decided apart.
@@ -30,7 +36,7 @@ Item build_item_view(const api::EngineShared& shared, const store::ItemRow& row,
   item.version_id = row.version_id;
   item.local_state = row.local_state;
   item.pin = row.pin;
-  item.effective_pin = policy::resolve_effective_pin(*settings, pin, path, is_file, row.size);
+  item.effective_pin = policy::resolve_effective_pin(settings, pin, path, is_file, row.size);
   item.read_only = space.permission != Permission::Write;
   item.path = std::move(path);
   return item;

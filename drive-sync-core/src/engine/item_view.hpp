@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "engine/engine_shared.hpp"
+#include "policy/exclusions.hpp"
 #include "store/item.hpp"
 #include "store/space_rows.hpp"
 
@@ -15,6 +16,10 @@ namespace zimbrel::core::engine {
 // size and time where the row has them; modified_at is clamped. read_only unless the space's
 // permission is Write. A staged edit is not applied here (item_record does that). Never fails.
 store::Item build_item_view(const api::EngineShared& shared, const store::ItemRow& row,
+                            const store::SpaceRow& space, std::filesystem::path path,
+                            std::optional<store::Pin> pin);
+// The same with the settings given, for a connection whose engine runs elsewhere.
+store::Item build_item_view(const policy::EvictionSettings& settings, const store::ItemRow& row,
                             const store::SpaceRow& space, std::filesystem::path path,
                             std::optional<store::Pin> pin);
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "store/conflict_kind.hpp"
 #include "values/timestamp.hpp"
@@ -20,5 +21,8 @@ struct ConflictRow {
 
   friend bool operator==(const ConflictRow&, const ConflictRow&) = default;
 };
+
+// "EditEdit", "ReadOnly", "DeleteEdit".
+std::string_view fmt_conflict_kind(store::ConflictKind kind);
 
 }  // namespace zimbrel::core::api

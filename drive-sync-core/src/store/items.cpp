@@ -75,6 +75,7 @@ constexpr std::string_view kSetLocalState = "UPDATE items SET local_state = ?2 W
 constexpr std::string_view kSetLocalFile =
     "UPDATE items SET file_id = ?2, local_size = ?3, local_mtime = ?4 WHERE id = ?1";
 constexpr std::string_view kSetLastUsed = "UPDATE items SET last_used = ?2 WHERE id = ?1";
+constexpr std::string_view kSetPin = "UPDATE items SET pin = ?2 WHERE id = ?1";
 constexpr std::string_view kSetParentAndName =
     "UPDATE items SET parent_id = ?2, name = ?3 WHERE id = ?1";
 constexpr std::string_view kSelectScanGen = "SELECT scan_gen FROM items WHERE id = ?1";
@@ -266,6 +267,12 @@ Result<void> set_item_local_file(Connection& conn, std::int64_t id,
 Result<void> set_item_last_used(Connection& conn, std::int64_t id, Micros time) {
   auto st = conn.prepare(kSetLastUsed);
   if (st) st->bind(1, id).bind(2, time);
+  return run_update(st);
+}
+
+Result<void> set_item_pin(Connection& conn, std::int64_t id, Pin pin) {
+  auto st = conn.prepare(kSetPin);
+  if (st) st->bind(1, id).bind(2, static_cast<std::int64_t>(pin));
   return run_update(st);
 }
 

@@ -98,6 +98,8 @@ Result<void> set_item_local_file(Connection& conn, std::int64_t id,
                                  std::optional<std::int64_t> local_size,
                                  std::optional<std::int64_t> local_mtime);
 Result<void> set_item_last_used(Connection& conn, std::int64_t id, Micros time);
+// The item's own explicit pin.
+Result<void> set_item_pin(Connection& conn, std::int64_t id, Pin pin);
 Result<void> set_item_parent_and_name(Connection& conn, std::int64_t id, std::int64_t parent_id,
                                       std::string_view name);
 

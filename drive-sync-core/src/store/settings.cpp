@@ -14,6 +14,7 @@ constexpr std::string_view kSelectSetting = "SELECT value FROM settings WHERE ke
 constexpr std::string_view kUpsertMeta = "INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)";
 constexpr std::string_view kUpsertSetting =
     "INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)";
+constexpr std::string_view kDeleteSetting = "DELETE FROM settings WHERE key = ?1";
 
 Result<void> upsert(Connection& conn, std::string_view sql, std::string_view key,
                     std::string_view value) {
@@ -63,6 +64,14 @@ Result<void> set_meta(Connection& conn, std::string_view key, std::string_view v
 
 Result<void> set_setting(Connection& conn, std::string_view key, std::string_view value) {
   return upsert(conn, kUpsertSetting, key, value);
+}
+
+Result<void> delete_setting(Connection& conn, std::string_view key) {
+  auto st = conn.prepare(kDeleteSetting);
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind(1, key);
+  if (auto done = st->execute(); !done) return std::unexpected(std::move(done.error()));
+  return {};
 }
 
 Result<std::int64_t> bump_meta_counter(Connection& conn, std::string_view key) {

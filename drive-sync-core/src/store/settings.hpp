@@ -23,6 +23,8 @@ Result<std::optional<std::string>> read_setting(Connection& conn, std::string_vi
 // holds the connection's lock (and, for several writes, an open transaction).
 Result<void> set_meta(Connection& conn, std::string_view key, std::string_view value);
 Result<void> set_setting(Connection& conn, std::string_view key, std::string_view value);
+// Removes the setting's row; a missing row is no error. The caller holds the lock.
+Result<void> delete_setting(Connection& conn, std::string_view key);
 
 // Reads the meta value of `key` as a decimal signed 64-bit number (an optional '+' or '-', then
 // digits only) and stores that value plus one as decimal text; 1 when there is no row or no

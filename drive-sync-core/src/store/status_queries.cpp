@@ -11,6 +11,7 @@ constexpr std::string_view kFirstFailedError =
     "SELECT last_error FROM queue_download WHERE last_error IS NOT NULL AND attempts >= 5 LIMIT 1";
 constexpr std::string_view kEvictionOutcomeUnknown =
     "SELECT EXISTS(SELECT 1 FROM eviction_leases WHERE unknown=1 AND committed=0)";
+constexpr std::string_view kRevokedRow = "SELECT 1 FROM meta WHERE key = 'revoked'";
 
 }  // namespace
 
@@ -26,6 +27,8 @@ Result<std::optional<std::string>> first_failed_error(Connection& conn) {
   if (!*row) return std::optional<std::string>();
   return st->get<std::optional<std::string>>(0);
 }
+
+Result<bool> connection_revoked(Connection& conn) { return query_has_row(conn, kRevokedRow); }
 
 Result<bool> eviction_outcome_unknown(Connection& conn) {
   return query_value<bool>(conn, kEvictionOutcomeUnknown);

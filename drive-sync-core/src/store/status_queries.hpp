@@ -19,6 +19,9 @@ Result<std::uint64_t> count_items(Connection& conn);
 // row, within one table the first in table order; none when no row qualifies.
 Result<std::optional<std::string>> first_failed_error(Connection& conn);
 
+// True when meta holds a `revoked` row, whatever its value.
+Result<bool> connection_revoked(Connection& conn);
+
 // True when an uncommitted eviction lease has an unknown outcome.
 Result<bool> eviction_outcome_unknown(Connection& conn);
 

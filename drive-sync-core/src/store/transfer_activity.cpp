@@ -19,6 +19,8 @@ constexpr std::string_view kPruneHistory =
     "DELETE FROM transfer_activity WHERE completed_at IS NOT NULL AND id NOT IN\n"
     "        (SELECT id FROM transfer_activity WHERE completed_at IS NOT NULL\n"
     "         ORDER BY completed_at DESC,id DESC LIMIT ?1)";
+constexpr std::string_view kDeleteUnfinished =
+    "DELETE FROM transfer_activity WHERE completed_at IS NULL";
 
 }  // namespace
 
@@ -44,6 +46,10 @@ Result<void> finish_transfer_rows(Connection& conn, std::int64_t item_id, std::u
 
 Result<void> prune_transfer_history(Connection& conn) {
   return execute_statement(conn, kPruneHistory, kFinishedActivityKept);
+}
+
+Result<void> clear_unfinished_transfers(Connection& conn) {
+  return execute_statement(conn, kDeleteUnfinished);
 }
 
 }  // namespace zimbrel::core::store

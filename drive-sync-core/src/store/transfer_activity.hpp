@@ -54,4 +54,8 @@ Result<void> finish_transfer_rows(Connection& conn, std::int64_t item_id, std::u
 // unfinished rows are never pruned.
 Result<void> prune_transfer_history(Connection& conn);
 
+// Deletes every unfinished row: the journal of transfers an earlier run of the engine left
+// behind. Run before the engine starts; finished rows stay.
+Result<void> clear_unfinished_transfers(Connection& conn);
+
 }  // namespace zimbrel::core::store

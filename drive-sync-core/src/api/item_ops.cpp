@@ -1,0 +1,107 @@
+// The CoreApi's item operations: hydrate_item and free_item.
+#include "api/commands.hpp"
+#include "api/core_api.hpp"
+#include "engine/engine.hpp"
+#include "engine/free_file.hpp"
+#include "events/item_change.hpp"
+#include "runtime/clock.hpp"
+#include "store/dehydrate_queue.hpp"
+#include "store/download_queue.hpp"
+#include "store/eviction_checks.hpp"
+#include "store/items.hpp"
+#include "store/migrations.hpp"
+#include "values/generic_ops.hpp"
+
+namespace zimbrel::core::api {
+namespace {
+
+// Schema version from which queue_dehydrate and eviction leases exist.
+constexpr std::int64_t kDehydrateSchema = 5;
+
+// The item, which must be a file.
+Result<void> require_file(store::Connection& conn, std::int64_t item_id) {
+  auto row = store::load_item(conn, item_id);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return fail(CoreError::not_found("item " + std::to_string(item_id)));
+  if ((*row)->kind != store::ItemKind::File) {
+    return fail(CoreError::invalid_input("only files can be hydrated"));
+  }
+  return {};
+}
+
+// A freeing of the item that is queued, or may be queued for a folder selection not yet
+// applied, is called off for the current selection.
+Result<void> cancel_pending_free(store::Connection& conn, std::int64_t item_id) {
+  auto version = store::read_schema_version(conn);
+  if (!version) return std::unexpected(version.error());
+  if (*version < kDehydrateSchema) return {};
+  auto generation = store::folder_generation(conn);
+  if (!generation) return std::unexpected(generation.error());
+  auto applied = store::folder_generation_applied(conn);
+  if (!applied) return std::unexpected(applied.error());
+  bool cancel = *applied != *generation;
+  if (!cancel) {
+    auto queued = store::dehydrate_row_state(conn, item_id);
+    if (!queued) return std::unexpected(queued.error());
+    cancel = queued->has_value();
+  }
+  if (!cancel) return {};
+  return store::cancel_dehydrate(conn, item_id, *generation);
+}
+
+Result<void> queue_user_download(store::Connection& conn, std::int64_t item_id, Micros now) {
+  if (auto used = store::set_item_last_used(conn, item_id, now); !used) return used;
+  return store::request_download(conn, item_id, store::kUserPriority);
+}
+
+}  // namespace
+
+Result<void> CoreApi::hydrate_item(const ConnectionId& id, std::int64_t item_id) const {
+  auto session = usable_session(id);
+  if (!session) return std::unexpected(session.error());
+  store::StateDb& db = *(*session)->db;
+  auto checked = db.transaction([&](store::Tx& tx) -> Result<void> {
+    if (auto file = require_file(tx.connection(), item_id); !file) return file;
+    return cancel_pending_free(tx.connection(), item_id);
+  });
+  if (!checked) return checked;
+
+  bool leased = false;
+  {
+    store::Tx tx = db.lock();
+    auto open = store::has_open_eviction_lease(tx.connection(), item_id);
+    if (!open) return std::unexpected(open.error());
+    leased = *open;
+  }
+  const Micros now = clamp_micros(clock_->wall_micros());
+  if (leased) {
+    // Being freed right now: the download runs once the lease is settled.
+    auto queued = db.transaction(
+        [&](store::Tx& tx) { return queue_user_download(tx.connection(), item_id, now); });
+    if (!queued) return queued;
+    return fail(CoreError::file_in_use());
+  }
+  auto queued = db.transaction([&](store::Tx& tx) -> Result<void> {
+    if (auto file = require_file(tx.connection(), item_id); !file) return file;
+    return queue_user_download(tx.connection(), item_id, now);
+  });
+  if (!queued) return queued;
+  return send_command(**session, store::CommandKind::Hydrate, int_to_text(item_id));
+}
+
+Result<void> CoreApi::free_item(const ConnectionId& id, std::int64_t item_id) const {
+  auto session = usable_session(id);
+  if (!session) return std::unexpected(session.error());
+  const auto& engine = (*session)->engine;
+  if (!engine) return fail(CoreError::not_engine_process());
+  EngineShared& shared = *engine->shared;
+  ItemChangeList changes;
+  // The user's free: no folder-selection generation, not the automatic age pass.
+  auto freed = engine::free_file(shared, item_id, std::nullopt, false, changes);
+  if (changes.rescan) shared.rescan_requested.store(true);
+  // What the free changed before it failed has happened on disk: the client hears of it too.
+  deliver_item_changes(changes, id, *events_->current());
+  return freed;
+}
+
+}  // namespace zimbrel::core::api

@@ -1,0 +1,81 @@
+// The CoreApi's status operations: get_status and wait_until_synced.
+#include <chrono>
+
+#include "api/core_api.hpp"
+#include "api/status_reads.hpp"
+#include "engine/engine.hpp"
+#include "engine/engine_status.hpp"
+#include "engine/local_time.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/runtime.hpp"
+
+namespace zimbrel::core::api {
+namespace {
+
+constexpr std::chrono::seconds kSyncWaitLimit{3600};
+constexpr std::chrono::milliseconds kSyncPollInterval{25};
+// Quiet checks in a row that end the wait.
+constexpr int kQuietChecks = 3;
+
+bool transfers_paused(const EngineShared& shared) {
+  return shared.scheduler->paused.load(std::memory_order_acquire) != 0;
+}
+
+// Work the engine is doing or has been handed and not yet taken.
+bool engine_busy(const engine::TransferWake& wake) {
+  return wake.busy.load() || wake.uploading.load() || wake.downloading.load() ||
+         wake.dehydrate_requested.load() || wake.local_changes_pending.load() ||
+         wake.pending_commands.load() != 0;
+}
+
+}  // namespace
+
+Result<StatusSnapshot> CoreApi::get_status(const ConnectionId& id) const {
+  auto session = usable_session(id);
+  if (!session) return std::unexpected(session.error());
+  Session& s = **session;
+  if (const auto& engine = s.engine) {
+    std::lock_guard lock(s.status_mu);
+    if (!s.item_count) s.item_count = std::make_shared<store::ItemCountCache>();
+    return store::engine_status_snapshot(*engine->shared, *engine->wake, s.item_count.get());
+  }
+  return read_side_status(*s.db, clamp_micros(clock_->wall_micros()));
+}
+
+Result<bool> CoreApi::wait_until_synced(const ConnectionId& id) const {
+  auto session = usable_session(id);
+  if (!session) return std::unexpected(session.error());
+  const auto& engine = (*session)->engine;
+  if (!engine) return fail(CoreError::not_engine_process());
+  const engine::TransferWake& wake = *engine->wake;
+  const EngineShared& shared = *engine->shared;
+
+  const common::Clock::TimePoint deadline = clock_->now() + kSyncWaitLimit;
+  int quiet = 0;
+  for (;;) {
+    bool quiet_now = false;
+    // A stopped engine is quiet before anything else: a revoked run loop ends with commands
+    // still counted as queued, and would otherwise be waited on for the whole hour.
+    if (wake.stopped.load()) {
+      quiet_now = true;
+    } else if (engine_busy(wake)) {
+      quiet_now = false;
+    } else if (transfers_paused(shared)) {
+      quiet_now = true;
+    } else {
+      // A failed read counts as quiet: the wait must not outlast a broken database.
+      // The engine's clock, which dates the rows its workers defer.
+      auto due = pending_work_due(*shared.db, engine::engine_now_micros(shared));
+      quiet_now = !due || !*due;
+    }
+    if (!quiet_now) {
+      quiet = 0;
+    } else if (++quiet == kQuietChecks) {
+      return true;
+    }
+    if (clock_->now() >= deadline) return false;
+    runtime_->block_on(clock_->sleep_for(kSyncPollInterval));
+  }
+}
+
+}  // namespace zimbrel::core::api

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "store/connection.hpp"
+#include "values/core_error.hpp"
+
+namespace zimbrel::core::store {
+
+// `kind` of an exclusions row.
+inline constexpr std::int64_t kExclusionPattern = 1;
+inline constexpr std::int64_t kExclusionFolder = 2;
+
+// Replaces every exclusions row: the patterns as kind 1, then the folders as kind 2, each
+// (kind, value) pair once, in that order. Runs inside the caller's transaction under its lock;
+// on failure the caller rolls back. Errors are Database.
+Result<void> replace_exclusion_rows(Connection& conn, std::span<const std::string> patterns,
+                                    std::span<const std::string> folders);
+
+}  // namespace zimbrel::core::store
