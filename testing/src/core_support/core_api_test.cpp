@@ -2,6 +2,7 @@
 
 #include "api/connection_dirs.hpp"
 #include "api/file_secret_store.hpp"
+#include "db_values.hpp"
 #include "runtime/runtime.hpp"
 #include "store/connection_record.hpp"
 #include "store/settings.hpp"
@@ -105,6 +106,36 @@ void CoreApiTest::open_api(api::CoreConfig config, api::CoreSeams seams) {
   ASSERT_TRUE(made) << made.error().text();
   api_ = std::move(*made);
   api_->set_event_sink(sink_);
+}
+
+void CoreApiTest::open_observer() {
+  api::CoreConfig observer = config();
+  observer.observer = true;
+  open_api(observer, seams());
+}
+
+void CoreApiTest::write(const core::ConnectionId& id, std::string_view sql) {
+  auto db = core::store::open_state_db(connection_folder(id) / "state.db", false);
+  ASSERT_TRUE(db) << db.error().text();
+  core::store::Tx tx = (*db)->lock();
+  auto done = tx.connection().execute_batch(sql);
+  ASSERT_TRUE(done) << sql << ": " << done.error().text();
+}
+
+std::int64_t CoreApiTest::int_value(const core::ConnectionId& id, std::string_view sql) {
+  auto db = core::store::open_state_db(connection_folder(id) / "state.db", false);
+  EXPECT_TRUE(db) << db.error().text();
+  if (!db) return -999;
+  core::store::Tx tx = (*db)->lock();
+  return int_of(tx.connection(), sql).value_or(-999);
+}
+
+std::string CoreApiTest::text_value(const core::ConnectionId& id, std::string_view sql) {
+  auto db = core::store::open_state_db(connection_folder(id) / "state.db", false);
+  EXPECT_TRUE(db) << db.error().text();
+  if (!db) return "?";
+  core::store::Tx tx = (*db)->lock();
+  return text_of(tx.connection(), sql).value_or("?");
 }
 
 std::shared_ptr<api::Session> CoreApiTest::session(const core::ConnectionId& id) const {

@@ -56,7 +56,15 @@ class CoreApiTest : public ::testing::Test {
   void open_api(core::api::CoreConfig config, core::api::CoreSeams seams);
   void open_api() { open_api(config(), seams()); }
 
+  void open_observer();
+
   std::shared_ptr<core::api::Session> session(const core::ConnectionId& id) const;
+
+  // Statements on the connection's database through a connection of their own, as another
+  // process runs them.
+  void write(const core::ConnectionId& id, std::string_view sql);
+  std::int64_t int_value(const core::ConnectionId& id, std::string_view sql);
+  std::string text_value(const core::ConnectionId& id, std::string_view sql);
 
   TempDir dir_;
   std::filesystem::path home_;

@@ -1,0 +1,198 @@
+// Status snapshots of either side, and waiting until the engine here is quiet.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "api/commands.hpp"
+#include "core_api_test.hpp"
+#include "engine/engine.hpp"
+#include "engine_test.hpp"
+#include "store/state_db.hpp"
+
+namespace zimbrel::testing {
+namespace {
+
+namespace api = core::api;
+using core::CoreError;
+
+class StatusTest : public CoreApiTest {
+ protected:
+  static constexpr std::string_view kSpaceAndItems =
+      "INSERT INTO spaces (id, kind, name, permission, root_node_id, local_dir) "
+      "VALUES (x'01', 0, 'Mine', 1, x'02', 'Mine');"
+      "INSERT INTO items (id, space_id, name, kind, size, local_size) VALUES "
+      "(1, x'01', 'a', 0, 10, 100), (2, x'01', 'b', 0, 20, 200), (3, x'01', 'c', 0, 30, 300);";
+  static constexpr std::string_view kThreeUploads =
+      "INSERT INTO queue_upload (item_id, op, space_id, idem_key) VALUES "
+      "(1, 1, x'01', x'11'), (2, 1, x'01', x'12'), (3, 1, x'01', x'13');";
+};
+
+TEST_F(StatusTest, ReadSideStateFollowsRevokedThenPausedThenQueues) {
+  struct Case {
+    const char* name;
+    std::string extra_sql;
+    api::EngineState state;
+    std::uint8_t pause_reason;
+  };
+  const Case cases[] = {
+      {"nothing queued", "DELETE FROM queue_upload;", api::EngineState::Idle, 255},
+      {"three uploads", "", api::EngineState::Syncing, 255},
+      {"paused", "INSERT INTO settings VALUES ('paused', '1');", api::EngineState::Paused, 0},
+      {"paused other text", "INSERT INTO settings VALUES ('paused', 'yes');",
+       api::EngineState::Syncing, 255},
+      {"revoked", "INSERT INTO meta VALUES ('revoked', '');", api::EngineState::Error, 255},
+      {"revoked and paused",
+       "INSERT INTO meta VALUES ('revoked', '0'); INSERT INTO settings VALUES ('paused', '1');",
+       api::EngineState::Error, 0},
+  };
+  std::uint8_t fill = 0x40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const core::ConnectionId id = add_connection({.fill = fill++});
+    write(id, std::string(kSpaceAndItems) + std::string(kThreeUploads) + c.extra_sql);
+    api::CoreConfig observer = config();
+    observer.observer = true;
+    open_api(observer, seams());
+    auto status = api_->get_status(id);
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(status->state, c.state);
+    EXPECT_EQ(status->pause_reason, c.pause_reason);
+    EXPECT_FALSE(status->push);
+    EXPECT_FALSE(status->engine_here);
+    EXPECT_EQ(status->items, 3u);
+    EXPECT_EQ(status->downloads, 0u);
+    const bool queued = c.state != api::EngineState::Idle;
+    EXPECT_EQ(status->uploads, queued ? 3u : 0u);
+    EXPECT_EQ(status->upload_bytes, queued ? 600u : 0u);
+    api_.reset();
+  }
+}
+
+TEST_F(StatusTest, ReadSideLastErrorNeedsFiveAttempts) {
+  const core::ConnectionId id = add_connection();
+  write(id, std::string(kSpaceAndItems) +
+                "INSERT INTO queue_download (item_id, priority, attempts, last_error) VALUES "
+                "(1, 1, 4, 'four times');");
+  api::CoreConfig observer = config();
+  observer.observer = true;
+  open_api(observer, seams());
+  auto status = api_->get_status(id);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->last_error, std::nullopt);
+  EXPECT_EQ(status->state, api::EngineState::Syncing);
+  EXPECT_EQ(status->download_bytes, 10u);
+
+  write(id, "UPDATE queue_download SET attempts = 5, last_error = 'five times'");
+  status = api_->get_status(id);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->last_error, "five times");
+}
+
+TEST_F(StatusTest, OperationsOnAMissingOrClosedSessionFail) {
+  const core::ConnectionId id = add_connection();
+  open_api();
+  const core::ConnectionId absent = connection_id_of(0x02);
+  EXPECT_EQ(api_->get_status(absent).error().kind(), CoreError::Kind::NotFound);
+  EXPECT_EQ(api_->wait_until_synced(absent).error().kind(), CoreError::Kind::NotFound);
+  session(id)->close();
+  EXPECT_EQ(api_->get_status(id).error().kind(), CoreError::Kind::FileInUse);
+  EXPECT_EQ(api_->wait_until_synced(id).error().kind(), CoreError::Kind::FileInUse);
+}
+
+TEST_F(StatusTest, WaitingNeedsTheEngineHere) {
+  const core::ConnectionId id = add_connection();
+  api::CoreConfig observer = config();
+  observer.observer = true;
+  open_api(observer, seams());
+  auto waited = api_->wait_until_synced(id);
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().kind(), CoreError::Kind::NotEngineProcess);
+}
+
+class WaitTest : public StatusTest {
+ protected:
+  void SetUp() override {
+    StatusTest::SetUp();
+    id_ = add_connection();
+    write(id_, kSpaceAndItems);
+    open_api();
+    ASSERT_TRUE(session(id_)->engine);
+    // The first SyncNow has been handled: the loop is at rest.
+    ASSERT_TRUE(actions_->wait_for("full_pass scan"));
+    ASSERT_TRUE(eventually([&] { return wake().pending_commands.load() == 0; }));
+  }
+  core::engine::TransferWake& wake() { return *session(id_)->engine->wake; }
+
+  core::ConnectionId id_;
+};
+
+TEST_F(WaitTest, APausedEngineIsQuietWithTransfersQueued) {
+  ASSERT_TRUE(api_->set_paused(id_, true));
+  write(id_, kThreeUploads);
+  auto waited = api_->wait_until_synced(id_);
+  ASSERT_TRUE(waited) << waited.error().text();
+  EXPECT_TRUE(*waited);
+}
+
+TEST_F(WaitTest, RetriesDueLaterDoNotKeepTheWaitGoing) {
+  write(id_,
+        "INSERT INTO queue_upload (item_id, op, space_id, idem_key, not_before) VALUES "
+        "(1, 1, x'01', x'11', 9000000000000000);"
+        "INSERT INTO queue_download (item_id, priority, not_before) VALUES "
+        "(2, 1, 9000000000000000);");
+  auto waited = api_->wait_until_synced(id_);
+  ASSERT_TRUE(waited) << waited.error().text();
+  EXPECT_TRUE(*waited);
+}
+
+TEST_F(WaitTest, ACommandNotYetHandledKeepsTheWaitGoing) {
+  actions_->hold("full_pass scan");
+  ASSERT_TRUE(api::send_command(*session(id_), core::store::CommandKind::SyncNow));
+  auto waited = std::async(std::launch::async, [&] { return api_->wait_until_synced(id_); });
+  // Counted from the send until handled, and the loop is busy with it meanwhile.
+  ASSERT_TRUE(actions_->wait_for("full_pass scan", 2));
+  EXPECT_NE(waited.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(wake().pending_commands.load(), 1u);
+  actions_->release("full_pass scan");
+  auto result = waited.get();
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_TRUE(*result);
+  EXPECT_EQ(wake().pending_commands.load(), 0u);
+}
+
+// A revoked run loop ends with its commands still counted; the stopped engine must not be
+// waited on for the hour.
+TEST_F(WaitTest, AStoppedEngineIsQuietWithCommandsLeftCounted) {
+  wake().stopped.store(true);
+  wake().pending_commands.fetch_add(3);
+  auto waited = api_->wait_until_synced(id_);
+  wake().pending_commands.fetch_sub(3);
+  ASSERT_TRUE(waited) << waited.error().text();
+  EXPECT_TRUE(*waited);
+}
+
+TEST_F(WaitTest, AnEngineThatNeverQuietensIsGivenUpAfterAnHour) {
+  auto wait_clock = std::make_shared<FakeClock>();
+  core::api::CoreSeams stepped = seams();
+  stepped.clock = wait_clock;
+  api_->shutdown_all_sessions();
+  api_.reset();
+  open_api(config(), stepped);
+  ASSERT_TRUE(session(id_)->engine);
+  wake().uploading.store(true);  // a job that never ends
+
+  const auto start = wait_clock->now();
+  auto waited = std::async(std::launch::async, [&] { return api_->wait_until_synced(id_); });
+  while (waited.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (wait_clock->sleepers() > 0) wait_clock->advance(std::chrono::seconds(1));
+    ASSERT_LT(wait_clock->now() - start, std::chrono::seconds(3700)) << "the wait did not end";
+  }
+  wake().uploading.store(false);
+  auto result = waited.get();
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_FALSE(*result);
+  EXPECT_GE(wait_clock->now() - start, std::chrono::seconds(3600));
+}
+
+}  // namespace
+}  // namespace zimbrel::testing
