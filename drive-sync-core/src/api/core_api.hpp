@@ -87,6 +87,7 @@ class CoreApi {
   // connection. NotFound "browser link {}" for a flow that is not (or no more) in the registry.
   Result<DeviceFlowOutcome> poll_pending_flow(const Uuid& flow_id);
   std::optional<PendingDeviceFlow> take_pending_flow(const Uuid& flow_id);
+  std::size_t pending_flow_count() const { return pending_flows_.size(); }
   // Takes the connection apart: engine stopped, device unlinked, token cleared, files removed
   // (or kept, made writable) and the connection folder deleted. FileInUse while another
   // operation or another process holds the connection.
