@@ -77,12 +77,12 @@ ChildProcess::ChildProcess(std::string_view mode, std::vector<std::string> args)
   start("/proc/self/exe", argv, {std::move(variable)});
 }
 
-ChildProcess ChildProcess::program(const std::filesystem::path& exe,
-                                   std::vector<std::string> args) {
+ChildProcess ChildProcess::program(const std::filesystem::path& exe, std::vector<std::string> args,
+                                   std::vector<std::string> env) {
   ChildProcess child;
   std::vector<std::string> argv{exe.string()};
   for (auto& a : args) argv.push_back(std::move(a));
-  child.start(exe.string(), argv, {});
+  child.start(exe.string(), argv, env);
   return child;
 }
 

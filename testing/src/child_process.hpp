@@ -37,8 +37,10 @@ class ChildProcess {
   // This test binary in helper mode `mode` (see child_mode). A mode the binary does not define
   // runs no test and prints nothing.
   ChildProcess(std::string_view mode, std::vector<std::string> args = {});
-  // Another program, with `args` after its name.
-  static ChildProcess program(const std::filesystem::path& exe, std::vector<std::string> args);
+  // Another program, with `args` after its name and `env` ("NAME=value") added to this
+  // process's environment.
+  static ChildProcess program(const std::filesystem::path& exe, std::vector<std::string> args,
+                              std::vector<std::string> env = {});
 
   // Kills the child with SIGKILL when it still runs and reaps it.
   ~ChildProcess();

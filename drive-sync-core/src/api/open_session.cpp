@@ -10,6 +10,7 @@
 #include "engine/saved_change_paths.hpp"
 #include "engine/transfer_settings.hpp"
 #include "policy/ignore_patterns.hpp"
+#include "policy/load_eviction_settings.hpp"
 #include "remote/client.hpp"
 #include "remote/server_url.hpp"
 #include "runtime/clock.hpp"
@@ -31,13 +32,24 @@ bool is_regular_file_at(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The ignore patterns of the connection's setting "ignore" (none when missing).
-Result<std::shared_ptr<const policy::IgnorePatterns>> load_ignore_patterns(store::StateDb& db) {
+// What decides effective pins and ignored names from the start: the eviction settings and the
+// setting "ignore" (none when missing), read under one hold of the lock.
+struct EnginePolicy {
+  std::shared_ptr<const policy::EvictionSettings> eviction;
+  std::shared_ptr<const policy::IgnorePatterns> ignore;
+};
+
+Result<EnginePolicy> load_engine_policy(store::StateDb& db) {
   auto tx = db.lock();
+  auto eviction = policy::load_eviction_settings(tx.connection());
+  if (!eviction) return std::unexpected(eviction.error());
   auto ignore = store::read_setting(tx.connection(), "ignore");
   if (!ignore) return std::unexpected(ignore.error());
-  return std::make_shared<const policy::IgnorePatterns>(
-      policy::builtin_exclusion_patterns(ignore->value_or("")));
+  return EnginePolicy{
+      .eviction = std::make_shared<const policy::EvictionSettings>(std::move(*eviction)),
+      .ignore = std::make_shared<const policy::IgnorePatterns>(
+          policy::builtin_exclusion_patterns(ignore->value_or(""))),
+  };
 }
 
 // Raises the download request counter to the queue's largest generation, so a request made
@@ -83,8 +95,8 @@ Result<std::shared_ptr<engine::EngineHandle>> start_connection_engine(
   if (auto usable = check_chunk_params(record.server_info); !usable) {
     return std::unexpected(usable.error());
   }
-  auto ignore = load_ignore_patterns(*db);
-  if (!ignore) return std::unexpected(ignore.error());
+  auto policy = load_engine_policy(*db);
+  if (!policy) return std::unexpected(policy.error());
 
   // The engine's time is its RemoteClient's, so that one clock steps all of it.
   std::shared_ptr<common::Clock> engine_clock = api.seams().remote.clock;
@@ -107,7 +119,8 @@ Result<std::shared_ptr<engine::EngineHandle>> start_connection_engine(
   shared->local_offset =
       config.local_offset ? config.local_offset : std::make_shared<const LocalZone>();
   shared->connection_id = id;
-  shared->ignore_patterns.replace(std::move(*ignore));
+  shared->policy.replace(std::move(policy->eviction));
+  shared->ignore_patterns.replace(std::move(policy->ignore));
   shared->device_id = record.device_id;
   shared->max_file_size = record.server_info.max_file_size;
   shared->activity =

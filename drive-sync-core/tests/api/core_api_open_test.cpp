@@ -305,6 +305,24 @@ TEST_F(CoreApiOpenTest, ACommonSavedChangesFolderHasOneSubfolderPerAccount) {
             std::string::npos);
 }
 
+TEST_F(CoreApiOpenTest, TheEnginesPolicyIsReadAtOpen) {
+  const core::ConnectionId id = add_connection();
+  write(id,
+        "INSERT OR REPLACE INTO settings VALUES ('mode', 'save_space'), ('ignore', '*.part'),"
+        "('exclusions.max_size', '99');"
+        "INSERT INTO exclusions (kind, value) VALUES (2, 'Big')");
+  open_api();
+  auto s = session(id);
+  ASSERT_TRUE(s && s->engine);
+  const auto policy = s->engine->shared->policy.current();
+  EXPECT_TRUE(policy->save_space);
+  EXPECT_EQ(policy->max_size, 99u);
+  EXPECT_EQ(policy->folders, std::vector<std::string>{"Big"});
+  const auto ignore = s->engine->shared->ignore_patterns.current();
+  EXPECT_TRUE(ignore->matches("film.part"));
+  EXPECT_FALSE(ignore->matches("film.mkv"));
+}
+
 TEST_F(CoreApiOpenTest, UnfinishedTransfersOfAnEarlierRunAreCleared) {
   const core::ConnectionId id = add_connection();
   {

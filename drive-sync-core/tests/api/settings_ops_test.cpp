@@ -147,7 +147,7 @@ TEST_F(SettingsTest, ReadSideChangesReachTheEngineThroughReloadRows) {
         "VALUES (x'01010101010101010101010101010101', 0, 'Mine', 1, "
         "x'02020202020202020202020202020202', 'Mine');"
         "INSERT INTO items (id, space_id, name, kind) VALUES (5, "
-        "x'01010101010101010101010101010101', 'f', 0);");
+        "x'01010101010101010101010101010101', 'f', 1);");
   open_observer();
   ASSERT_TRUE(api_->set_paused(id_, true));
   ASSERT_TRUE(api_->set_paused(id_, true));
@@ -210,11 +210,11 @@ class EngineSettingsTest : public SettingsTest {
           "VALUES (x'01010101010101010101010101010101', 0, 'Mine', 1, "
           "x'02020202020202020202020202020202', 'Mine');"
           "INSERT INTO items (id, space_id, name, kind) VALUES (1, "
-          "x'01010101010101010101010101010101', 'Mine', 1);"
+          "x'01010101010101010101010101010101', 'Mine', 0);"
           "INSERT INTO items (id, space_id, parent_id, name, kind, size) "
-          "VALUES (5, x'01010101010101010101010101010101', 1, 'f', 0, 3);"
+          "VALUES (5, x'01010101010101010101010101010101', 1, 'f', 1, 3);"
           "INSERT INTO items (id, space_id, name, kind) VALUES (6, "
-          "x'99999999999999999999999999999999', 'lost', 0);");
+          "x'99999999999999999999999999999999', 'lost', 1);");
     api::CoreConfig recorded = config();
     recorded.adapter_factory = factory_;
     open_api(recorded, seams());

@@ -21,7 +21,7 @@ class StatusTest : public CoreApiTest {
       "INSERT INTO spaces (id, kind, name, permission, root_node_id, local_dir) "
       "VALUES (x'01', 0, 'Mine', 1, x'02', 'Mine');"
       "INSERT INTO items (id, space_id, name, kind, size, local_size) VALUES "
-      "(1, x'01', 'a', 0, 10, 100), (2, x'01', 'b', 0, 20, 200), (3, x'01', 'c', 0, 30, 300);";
+      "(1, x'01', 'a', 1, 10, 100), (2, x'01', 'b', 1, 20, 200), (3, x'01', 'c', 1, 30, 300);";
   static constexpr std::string_view kThreeUploads =
       "INSERT INTO queue_upload (item_id, op, space_id, idem_key) VALUES "
       "(1, 1, x'01', x'11'), (2, 1, x'01', x'12'), (3, 1, x'01', x'13');";

@@ -123,7 +123,7 @@ void CoreApiTest::write(const core::ConnectionId& id, std::string_view sql) {
 }
 
 std::int64_t CoreApiTest::int_value(const core::ConnectionId& id, std::string_view sql) {
-  auto db = core::store::open_state_db(connection_folder(id) / "state.db", false);
+  auto db = core::store::open_state_db(connection_folder(id) / "state.db", true);
   EXPECT_TRUE(db) << db.error().text();
   if (!db) return -999;
   core::store::Tx tx = (*db)->lock();
@@ -131,7 +131,7 @@ std::int64_t CoreApiTest::int_value(const core::ConnectionId& id, std::string_vi
 }
 
 std::string CoreApiTest::text_value(const core::ConnectionId& id, std::string_view sql) {
-  auto db = core::store::open_state_db(connection_folder(id) / "state.db", false);
+  auto db = core::store::open_state_db(connection_folder(id) / "state.db", true);
   EXPECT_TRUE(db) << db.error().text();
   if (!db) return "?";
   core::store::Tx tx = (*db)->lock();

@@ -61,7 +61,7 @@ class CoreApiTest : public ::testing::Test {
   std::shared_ptr<core::api::Session> session(const core::ConnectionId& id) const;
 
   // Statements on the connection's database through a connection of their own, as another
-  // process runs them.
+  // process runs them (the reads read-side, so that they migrate nothing).
   void write(const core::ConnectionId& id, std::string_view sql);
   std::int64_t int_value(const core::ConnectionId& id, std::string_view sql);
   std::string text_value(const core::ConnectionId& id, std::string_view sql);
