@@ -2,11 +2,14 @@
 // link, and which synced files may go.
 #include "api/account_removal_files.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 
+#include "store/state_db.hpp"
 #include "temp_dir.hpp"
 
 namespace zimbrel::testing {
@@ -159,6 +162,55 @@ TEST(AccountRemovalFiles, OnlyFilesAsTheSyncLeftThemMayGo) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(removal::synced_and_unchanged(c.row, entry), c.goes);
   }
+}
+
+TEST(AccountRemovalFiles, PlaceholdersGoPageByPageAndNothingBehindALink) {
+  TempDir dir;
+  const std::filesystem::path root = dir / "root";
+  auto db = core::store::open_state_db(dir / "state.db", false);
+  ASSERT_TRUE(db) << db.error().text();
+  // More rows than one page holds, all placeholders as the sync left them; the last one's
+  // name is a link to a file of the same size and time outside.
+  constexpr int kFiles = 1100;
+  const timespec synced[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+  std::string sql =
+      "INSERT INTO spaces (id, kind, name, permission, root_node_id, root_item_id, local_dir) "
+      "VALUES (x'01000000000000000000000000000000', 0, 'Personal', 1, "
+      "x'a1000000000000000000000000000000', 1, 'My files');"
+      "INSERT INTO items (id, space_id, node_id, parent_id, name, kind, local_state) VALUES "
+      "(1, x'01000000000000000000000000000000', NULL, NULL, 'My files', 0, 1);";
+  for (int i = 2; i <= kFiles + 1; ++i) {
+    sql += fmt::format(
+        "INSERT INTO items (id, space_id, parent_id, name, kind, size, mtime, local_state) "
+        "VALUES ({0}, x'01000000000000000000000000000000', 1, 'f{0}', 1, 10, "
+        "1600000000000000, 0);",
+        i);
+    const std::filesystem::path file = root / "My files" / fmt::format("f{}", i);
+    if (i == kFiles + 1) {
+      make_file(dir / "outside", 0644);
+      std::filesystem::resize_file(dir / "outside", 10);
+      ::utimensat(AT_FDCWD, (dir / "outside").c_str(), synced, 0);
+      std::filesystem::create_symlink(dir / "outside", file);
+      continue;
+    }
+    make_file(file, 0644);
+    std::filesystem::resize_file(file, 10);
+    ::utimensat(AT_FDCWD, file.c_str(), synced, 0);
+  }
+  {
+    core::store::Tx tx = (*db)->lock();
+    auto done = tx.execute_batch(sql);
+    ASSERT_TRUE(done) << done.error().text();
+  }
+
+  ASSERT_TRUE(removal::remove_placeholder_files(**db, root));
+  std::size_t left = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(root / "My files")) {
+    EXPECT_TRUE(entry.is_symlink()) << entry.path();
+    ++left;
+  }
+  EXPECT_EQ(left, 1u);
+  EXPECT_TRUE(std::filesystem::exists(dir / "outside"));
 }
 
 }  // namespace
