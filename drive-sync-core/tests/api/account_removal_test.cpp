@@ -387,6 +387,31 @@ TEST_F(AccountRemovalTest, ARevokedConnectionIsNotUnlinkedAgain) {
   EXPECT_TRUE(present(sync_root(id)));
 }
 
+TEST_F(AccountRemovalTest, ARevokedRowThatCannotBeWrittenLeavesTokenAndFiles) {
+  const core::ConnectionId id = add_with_spaces(0x81, "");
+  write_file(sync_root(id) / "My files" / "new.txt", "new");
+  {
+    auto db = core::store::open_state_db(connection_folder(id) / "state.db", false);
+    ASSERT_TRUE(db);
+    core::store::Tx tx = (*db)->lock();
+    ASSERT_TRUE(tx.execute_batch(
+        "CREATE TRIGGER refuse_revoked BEFORE INSERT ON meta WHEN NEW.key = 'revoked' "
+        "BEGIN SELECT RAISE(ABORT, 'meta is read-only'); END;"));
+  }
+  open_account_api();
+  auto removed = api_->remove_account(id, false);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().kind(), CoreError::Kind::Database);
+  EXPECT_TRUE(stored_token(id));
+  EXPECT_TRUE(present(sync_root(id) / "My files" / "new.txt"));
+  EXPECT_TRUE(present(sync_root(id) / ".zimbrel"));
+  EXPECT_TRUE(present(connection_folder(id) / "state.db"));
+  // Still registered, closed, its engine stopped.
+  ASSERT_TRUE(api_->get_session(id));
+  EXPECT_TRUE(session(id)->closed());
+  EXPECT_TRUE(session(id)->engine->shutdown.is_fired());
+}
+
 TEST_F(AccountRemovalTest, RefusalsChangeNothing) {
   const core::ConnectionId id = add_connection({.fill = 0x71});
   api::CoreConfig observer = account_config();
