@@ -4,6 +4,8 @@
 #include <future>
 
 #include "api/commands.hpp"
+#include "api/file_secret_store.hpp"
+#include "api/status_reads.hpp"
 #include "core_api_test.hpp"
 #include "engine/engine.hpp"
 #include "engine_test.hpp"
@@ -19,12 +21,17 @@ class StatusTest : public CoreApiTest {
  protected:
   static constexpr std::string_view kSpaceAndItems =
       "INSERT INTO spaces (id, kind, name, permission, root_node_id, local_dir) "
-      "VALUES (x'01', 0, 'Mine', 1, x'02', 'Mine');"
+      "VALUES (x'01010101010101010101010101010101', 0, 'Mine', 1, "
+      "x'02020202020202020202020202020202', 'Mine');"
       "INSERT INTO items (id, space_id, name, kind, size, local_size) VALUES "
-      "(1, x'01', 'a', 1, 10, 100), (2, x'01', 'b', 1, 20, 200), (3, x'01', 'c', 1, 30, 300);";
+      "(1, x'01010101010101010101010101010101', 'a', 1, 10, 100), (2, "
+      "x'01010101010101010101010101010101', 'b', 1, 20, 200), (3, "
+      "x'01010101010101010101010101010101', 'c', 1, 30, 300);";
   static constexpr std::string_view kThreeUploads =
       "INSERT INTO queue_upload (item_id, op, space_id, idem_key) VALUES "
-      "(1, 1, x'01', x'11'), (2, 1, x'01', x'12'), (3, 1, x'01', x'13');";
+      "(1, 1, x'01010101010101010101010101010101', x'11111111111111111111111111111111'), (2, 1, "
+      "x'01010101010101010101010101010101', x'12121212121212121212121212121212'), (3, 1, "
+      "x'01010101010101010101010101010101', x'13131313131313131313131313131313');";
 };
 
 TEST_F(StatusTest, ReadSideStateFollowsRevokedThenPausedThenQueues) {
@@ -109,6 +116,56 @@ TEST_F(StatusTest, WaitingNeedsTheEngineHere) {
   EXPECT_EQ(waited.error().kind(), CoreError::Kind::NotEngineProcess);
 }
 
+TEST_F(StatusTest, DueWorkFollowsTheTransferWorkersRules) {
+  struct Case {
+    const char* name;
+    std::string rows;
+    bool due;
+  };
+  const Case cases[] = {
+      {"nothing queued", "", false},
+      {"a content upload",
+       "INSERT INTO queue_upload (item_id, op, space_id, idem_key) VALUES "
+       "(1, 1, x'01010101010101010101010101010101', x'11111111111111111111111111111111');",
+       true},
+      {"an upload due later",
+       "INSERT INTO queue_upload (item_id, op, space_id, idem_key, "
+       "not_before) VALUES (1, 1, x'01010101010101010101010101010101', "
+       "x'11111111111111111111111111111111', 2000);",
+       false},
+      {"content of a blocked space",
+       "UPDATE spaces SET upload_block = 1;"
+       "INSERT INTO queue_upload (item_id, op, space_id, idem_key) "
+       "VALUES (1, 1, x'01010101010101010101010101010101', x'11111111111111111111111111111111'), "
+       "(2, 2, x'01010101010101010101010101010101', x'12121212121212121212121212121212');",
+       false},
+      {"a move in a blocked space",
+       "UPDATE spaces SET upload_block = 1;"
+       "INSERT INTO queue_upload (item_id, op, space_id, idem_key) "
+       "VALUES (1, 3, x'01010101010101010101010101010101', x'11111111111111111111111111111111');",
+       true},
+      {"a download", "INSERT INTO queue_download (item_id, priority) VALUES (2, 1);", true},
+      {"a download due later",
+       "INSERT INTO queue_download (item_id, priority, not_before) "
+       "VALUES (2, 1, 2000);",
+       false},
+  };
+  const core::ConnectionId id = add_connection();
+  write(id, kSpaceAndItems);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(id,
+          "DELETE FROM queue_upload; DELETE FROM queue_download; "
+          "UPDATE spaces SET upload_block = 0;" +
+              c.rows);
+    auto db = core::store::open_state_db(connection_folder(id) / "state.db", true);
+    ASSERT_TRUE(db);
+    auto due = api::pending_work_due(**db, 1000);
+    ASSERT_TRUE(due) << due.error().text();
+    EXPECT_EQ(*due, c.due);
+  }
+}
+
 class WaitTest : public StatusTest {
  protected:
   void SetUp() override {
@@ -137,12 +194,21 @@ TEST_F(WaitTest, APausedEngineIsQuietWithTransfersQueued) {
 TEST_F(WaitTest, RetriesDueLaterDoNotKeepTheWaitGoing) {
   write(id_,
         "INSERT INTO queue_upload (item_id, op, space_id, idem_key, not_before) VALUES "
-        "(1, 1, x'01', x'11', 9000000000000000);"
+        "(1, 1, x'01010101010101010101010101010101', x'11111111111111111111111111111111', "
+        "9000000000000000);"
         "INSERT INTO queue_download (item_id, priority, not_before) VALUES "
         "(2, 1, 9000000000000000);");
   auto waited = api_->wait_until_synced(id_);
   ASSERT_TRUE(waited) << waited.error().text();
   EXPECT_TRUE(*waited);
+}
+
+TEST_F(WaitTest, ContentOfASpaceBlockedByItsQuotaIsNotDueWork) {
+  write(id_, "UPDATE spaces SET upload_block = 1;" + std::string(kThreeUploads));
+  auto waited = api_->wait_until_synced(id_);
+  ASSERT_TRUE(waited) << waited.error().text();
+  EXPECT_TRUE(*waited);
+  EXPECT_EQ(int_value(id_, "SELECT count(*) FROM queue_upload WHERE attempts = 0"), 3);
 }
 
 TEST_F(WaitTest, ACommandNotYetHandledKeepsTheWaitGoing) {
@@ -169,6 +235,26 @@ TEST_F(WaitTest, AStoppedEngineIsQuietWithCommandsLeftCounted) {
   wake().pending_commands.fetch_sub(3);
   ASSERT_TRUE(waited) << waited.error().text();
   EXPECT_TRUE(*waited);
+}
+
+TEST_F(WaitTest, ARevokedEngineDropsItsTokenAndIsQuiet) {
+  ASSERT_TRUE(server_.wait_for_ws_auth(1));
+  ASSERT_TRUE(eventually([&] { return wake().push_connected.load(); }));
+  server_.revoke_device(device_.id);
+  ASSERT_TRUE(eventually([&] { return wake().stopped.load(); }));
+  // The run loop has ended: a command sent now is never taken.
+  ASSERT_TRUE(api::send_command(*session(id_), core::store::CommandKind::SyncNow));
+
+  auto waited = api_->wait_until_synced(id_);
+  ASSERT_TRUE(waited) << waited.error().text();
+  EXPECT_TRUE(*waited);
+  api::FileSecretStore secrets(home_ / "secrets");
+  auto token = secrets.lookup(api::device_token_key(id_));
+  ASSERT_TRUE(token);
+  EXPECT_EQ(*token, std::nullopt);
+  auto status = api_->get_status(id_);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->state, api::EngineState::Error);
 }
 
 TEST_F(WaitTest, AnEngineThatNeverQuietensIsGivenUpAfterAnHour) {
