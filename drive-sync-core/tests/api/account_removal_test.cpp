@@ -410,6 +410,17 @@ TEST_F(AccountRemovalTest, ARevokedRowThatCannotBeWrittenLeavesTokenAndFiles) {
   ASSERT_TRUE(api_->get_session(id));
   EXPECT_TRUE(session(id)->closed());
   EXPECT_TRUE(session(id)->engine->shutdown.is_fired());
+
+  // Once the row can be written, a second attempt finishes the removal.
+  {
+    core::store::Tx tx = session(id)->db->lock();
+    ASSERT_TRUE(tx.execute_batch("DROP TRIGGER refuse_revoked;"));
+  }
+  auto again = api_->remove_account(id, false);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_FALSE(stored_token(id));
+  EXPECT_FALSE(present(connection_folder(id)));
+  EXPECT_TRUE(present(sync_root(id) / "My files" / "new.txt"));
 }
 
 TEST_F(AccountRemovalTest, RefusalsChangeNothing) {
