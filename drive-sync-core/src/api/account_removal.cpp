@@ -106,19 +106,21 @@ std::shared_ptr<Session> CoreApi::remove_session(const ConnectionId& id) {
   return removed;
 }
 
-Result<void> CoreApi::remove_account(const ConnectionId& id, bool keep_files) {
-  if (config_.observer) return fail(CoreError::not_engine_process());
-  std::lock_guard removing(add_account_mu_);
+namespace {
 
+// The removal proper, under the add_account_lock. Files kept because their changes were never
+// uploaded are added to `kept`, for the caller to name once the lock is released.
+Result<void> take_apart(CoreApi& api, const ConnectionId& id, bool keep_files,
+                        std::vector<std::filesystem::path>& kept) {
   // The session to work with: the registered one when this process holds the engine lock,
   // else one opened from disk.
   std::shared_ptr<Session> session;
-  if (auto found = get_session(id)) {
+  if (auto found = api.get_session(id)) {
     std::shared_ptr<Session> registered = std::move(*found);
     registered->close();
     if (registered.use_count() > kRegistryAndRemoval) return fail(CoreError::file_in_use());
     if (registered->engine_lock) {
-      if (registered->engine) runtime_->block_on(engine::stop_engine(*registered->engine));
+      if (registered->engine) api.runtime().block_on(engine::stop_engine(*registered->engine));
       if (registered.use_count() > kRegistryAndRemoval ||
           (registered->engine && !engine_released(*registered->engine))) {
         return fail(CoreError::file_in_use());
@@ -127,15 +129,15 @@ Result<void> CoreApi::remove_account(const ConnectionId& id, bool keep_files) {
     }
   }
   if (!session) {
-    auto opened = session_from_disk(*this, id);
+    auto opened = session_from_disk(api, id);
     if (!opened) return std::unexpected(std::move(opened.error()));
     session = std::move(*opened);
   }
 
-  unlink_at_server(*this, *session);
+  unlink_at_server(api, *session);
   // Written before the token goes: a later start finds the connection revoked, not broken.
   if (auto marked = mark_revoked(*session->db); !marked) return marked;
-  (void)secret_store_->clear(device_token_key(id));
+  (void)api.secret_store()->clear(device_token_key(id));
 
   const std::filesystem::path sync_root = session->record.sync_root;
   auto spaces = store::list_local_spaces(*session->db);
@@ -149,10 +151,9 @@ Result<void> CoreApi::remove_account(const ConnectionId& id, bool keep_files) {
   // the space folders are dealt with, as it tells which files were never uploaded.
   std::shared_ptr<store::EngineLock> engine_lock = session->engine_lock;
   std::shared_ptr<store::StateDb> db = session->db;
-  (void)remove_session(id);
+  (void)api.remove_session(id);
   session.reset();
 
-  std::vector<std::filesystem::path> kept;
   for (const store::SpaceRow& space : *spaces) {
     account_removal::make_tree_writable(sync_root, space.local_dir);
     if (keep_files) continue;
@@ -161,6 +162,27 @@ Result<void> CoreApi::remove_account(const ConnectionId& id, bool keep_files) {
   }
   db.reset();
   account_removal::remove_program_folders(sync_root, keep_files);
+
+  const std::filesystem::path folder = connection_dir(api.config().home, id);
+  if (auto emptied = empty_connection_folder(folder); !emptied) return emptied;
+  engine_lock.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  if (ec) return fail(CoreError::io_errno(ec.value()));
+  return {};
+}
+
+}  // namespace
+
+Result<void> CoreApi::remove_account(const ConnectionId& id, bool keep_files) {
+  if (config_.observer) return fail(CoreError::not_engine_process());
+  std::vector<std::filesystem::path> kept;
+  Result<void> removed;
+  {
+    std::lock_guard removing(add_account_mu_);
+    removed = take_apart(*this, id, keep_files, kept);
+  }
+  // Outside every lock, as the sink may call back into the api.
   if (!kept.empty()) {
     const std::shared_ptr<EventSink> sink = events_->current();
     for (const std::filesystem::path& path : kept) {
@@ -168,14 +190,7 @@ Result<void> CoreApi::remove_account(const ConnectionId& id, bool keep_files) {
                     fmt::format("kept {}: its changes were never uploaded", path.string()));
     }
   }
-
-  const std::filesystem::path folder = connection_dir(config_.home, id);
-  if (auto emptied = empty_connection_folder(folder); !emptied) return emptied;
-  engine_lock.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
-  if (ec) return fail(CoreError::io_errno(ec.value()));
-  return {};
+  return removed;
 }
 
 }  // namespace zimbrel::core::api
