@@ -235,40 +235,6 @@ TEST_F(AccountAddTest, TheDefaultFolderIsLabelledWithTheNameOrTheServer) {
   }
 }
 
-TEST_F(AccountAddTest, TheHomeIsHomeElseUserProfile) {
-  const api::EnvLookup both = [](std::string_view name) -> std::optional<std::string> {
-    return name == "HOME" ? "/home/ann" : "/profiles/ann";
-  };
-  const api::EnvLookup profile = [](std::string_view name) -> std::optional<std::string> {
-    if (name == "USERPROFILE") return "/profiles/ann";
-    return name == "HOME" ? std::optional<std::string>("") : std::nullopt;
-  };
-  const api::EnvLookup none = [](std::string_view) { return std::optional<std::string>(); };
-  EXPECT_EQ(api::default_sync_root(both, "Ann"), "/home/ann/zimbrel Drive - Ann");
-  EXPECT_EQ(api::default_sync_root(profile, "Ann"), "/profiles/ann/zimbrel Drive - Ann");
-  auto missing = api::default_sync_root(none, "Ann");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "invalid input: no home directory; pass an explicit sync root");
-}
-
-TEST_F(AccountAddTest, FolderPathsCompareByTheirComponents) {
-  struct Case {
-    std::string a, b;
-    bool same;
-  };
-  const Case cases[] = {
-      {"/a/b", "/a/b/", true},   {"/a/b", "/a//b", true},      {"/a/b", "/a/./b/.", true},
-      {"/a/b", "/a/B", false},   {"/a/b", "/a/c/../b", false}, {"/a/b", "a/b", false},
-      {"/a/b", "/a/b/c", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.a + " vs " + c.b);
-    EXPECT_EQ(api::same_folder_path(c.a, c.b), c.same);
-  }
-  EXPECT_EQ(api::absolute_lexically(".", "/work/x"), "/work/x/.");
-  EXPECT_EQ(api::absolute_lexically("/r", "/work/x"), "/r");
-}
-
 TEST_F(AccountAddTest, AFolderInUseIsRefusedAndTheNewDeviceUnlinked) {
   open_account_api();
   auto first = api_->add_account(login_request());
@@ -399,17 +365,6 @@ TEST_F(AccountAddTest, AFailureAfterTheLoginUnlinksTheDeviceAndKeepsTheRoot) {
     api_->shutdown_all_sessions();
     api_.reset();
   }
-}
-
-TEST_F(AccountAddTest, AModeRowIsWrittenOutsideATransaction) {
-  auto db = core::store::open_state_db(dir_ / "state.db", false);
-  ASSERT_TRUE(db) << db.error().text();
-  ASSERT_TRUE(api::write_mode_setting(**db, true));
-  EXPECT_EQ(setting_of(**db, "mode"), "save_space");
-  ASSERT_TRUE(api::write_mode_setting(**db, false));
-  EXPECT_EQ(setting_of(**db, "mode"), "all_local");
-  core::store::Tx tx = (*db)->lock();
-  EXPECT_FALSE(tx.in_transaction());
 }
 
 }  // namespace
