@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "api/connection_dirs.hpp"
+#include "api/core_seams.hpp"
 #include "api/file_secret_store.hpp"
 #include "api/open_session.hpp"
 #include "engine/engine.hpp"
@@ -27,10 +28,13 @@ std::string connection_text(const ConnectionId& id) { return "connection " + id.
 
 }  // namespace
 
-CoreApi::CoreApi(std::unique_ptr<common::Runtime> runtime, CoreConfig config, CoreSeams seams)
-    : runtime_(std::move(runtime)), config_(std::move(config)), seams_(std::move(seams)) {
-  clock_ = seams_.clock ? seams_.clock : std::make_shared<common::RealClock>();
-  env_ = seams_.env ? seams_.env : process_environment();
+CoreApi::CoreApi(std::unique_ptr<common::Runtime> runtime, CoreConfig config,
+                 const CoreSeams& seams)
+    : runtime_(std::move(runtime)),
+      config_(std::move(config)),
+      seams_(std::make_unique<const CoreSeams>(seams)) {
+  clock_ = seams_->clock ? seams_->clock : std::make_shared<common::RealClock>();
+  env_ = seams_->env ? seams_->env : process_environment();
   secret_store_ = config_.secret_store
                       ? config_.secret_store
                       : std::make_shared<FileSecretStore>(config_.home / "secrets");
@@ -41,9 +45,13 @@ CoreApi::CoreApi(std::unique_ptr<common::Runtime> runtime, CoreConfig config, Co
 }
 
 Result<std::shared_ptr<CoreApi>> CoreApi::create(std::unique_ptr<common::Runtime> runtime,
-                                                 CoreConfig config, CoreSeams seams) {
-  std::shared_ptr<CoreApi> api(
-      new CoreApi(std::move(runtime), std::move(config), std::move(seams)));
+                                                 CoreConfig config) {
+  return create(std::move(runtime), std::move(config), CoreSeams{});
+}
+
+Result<std::shared_ptr<CoreApi>> CoreApi::create(std::unique_ptr<common::Runtime> runtime,
+                                                 CoreConfig config, const CoreSeams& seams) {
+  std::shared_ptr<CoreApi> api(new CoreApi(std::move(runtime), std::move(config), seams));
   auto ids = list_connection_ids(api->config_.home);
   if (!ids) return std::unexpected(ids.error());
   for (const ConnectionId& id : *ids) {
@@ -77,6 +85,12 @@ std::shared_ptr<Session> CoreApi::insert_session(const ConnectionId& id,
   std::shared_ptr<Session>& slot = sessions_[id];
   slot.swap(session);
   return session;
+}
+
+std::shared_ptr<Session> CoreApi::remove_session(const ConnectionId& id) {
+  std::unique_lock lock(sessions_mu_);
+  auto node = sessions_.extract(id);
+  return node.empty() ? nullptr : std::move(node.mapped());
 }
 
 void CoreApi::shutdown_all_sessions() {

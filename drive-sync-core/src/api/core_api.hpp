@@ -28,8 +28,9 @@
 #include "values/core_error.hpp"
 
 namespace zimbrel::common {
+class Clock;
 class Runtime;
-}
+}  // namespace zimbrel::common
 
 namespace zimbrel::core {
 struct TransferSlotPools;
@@ -40,6 +41,8 @@ struct EngineHandle;
 }
 
 namespace zimbrel::core::api {
+
+struct CoreSeams;
 
 // The one object through which a client uses the core: it owns the runtime, the secret store,
 // the adapter factory, the event-sink holder, the process's transfer slots and the registry of
@@ -54,7 +57,10 @@ class CoreApi {
   // that fails to open is left out without a message. Fails with Io when the "connections"
   // folder cannot be read (other than missing).
   static Result<std::shared_ptr<CoreApi>> create(std::unique_ptr<common::Runtime> runtime,
-                                                 CoreConfig config, CoreSeams seams = {});
+                                                 CoreConfig config);
+  // The same with test seams (api/core_seams.hpp).
+  static Result<std::shared_ptr<CoreApi>> create(std::unique_ptr<common::Runtime> runtime,
+                                                 CoreConfig config, const CoreSeams& seams);
   // shutdown_all_sessions(), then the rest, the runtime's threads last.
   ~CoreApi();
   CoreApi(const CoreApi&) = delete;
@@ -65,6 +71,9 @@ class CoreApi {
   Result<std::shared_ptr<Session>> get_session(const ConnectionId& id) const;
   // Puts `session` into the map and gives the session it replaced, for the caller to release.
   std::shared_ptr<Session> insert_session(const ConnectionId& id, std::shared_ptr<Session> session);
+  // Takes the session of `id` out of the map and gives it (null when there was none), for
+  // removal: the caller stops its engine, if any, and releases it.
+  std::shared_ptr<Session> remove_session(const ConnectionId& id);
   // Empties the map, then stops every engine of this process one after another, each to its
   // end, outside the map's lock. A second call does nothing.
   void shutdown_all_sessions();
@@ -127,7 +136,7 @@ class CoreApi {
   // ---- what the object holds
   common::Runtime& runtime() const { return *runtime_; }
   const CoreConfig& config() const { return config_; }
-  const CoreSeams& seams() const { return seams_; }
+  const CoreSeams& seams() const { return *seams_; }
   common::Clock& clock() const { return *clock_; }
   const EnvLookup& env() const { return env_; }
   const std::shared_ptr<SecretStore>& secret_store() const { return secret_store_; }
@@ -141,7 +150,7 @@ class CoreApi {
   std::mutex& add_account_lock() const { return add_account_mu_; }
 
  private:
-  CoreApi(std::unique_ptr<common::Runtime> runtime, CoreConfig config, CoreSeams seams);
+  CoreApi(std::unique_ptr<common::Runtime> runtime, CoreConfig config, const CoreSeams& seams);
 
   // get_session, then FileInUse when the session is closed.
   Result<std::shared_ptr<Session>> usable_session(const ConnectionId& id) const;
@@ -149,7 +158,7 @@ class CoreApi {
   // Constant after construction.
   std::unique_ptr<common::Runtime> runtime_;
   CoreConfig config_;
-  CoreSeams seams_;
+  std::unique_ptr<const CoreSeams> seams_;
   std::shared_ptr<common::Clock> clock_;
   EnvLookup env_;
   std::shared_ptr<SecretStore> secret_store_;

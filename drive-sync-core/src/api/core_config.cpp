@@ -1,4 +1,4 @@
-#include "api/core_config.hpp"
+#include "api/core_seams.hpp"
 
 namespace zimbrel::core::api {
 

@@ -5,6 +5,7 @@
 #include "api/chunk_params.hpp"
 #include "api/connection_dirs.hpp"
 #include "api/core_api.hpp"
+#include "api/core_seams.hpp"
 #include "api/secret_store.hpp"
 #include "engine/engine.hpp"
 #include "engine/saved_change_paths.hpp"

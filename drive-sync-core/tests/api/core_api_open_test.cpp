@@ -381,6 +381,17 @@ TEST_F(CoreApiOpenTest, ReplacingASessionStopsNoEngine) {
   api_->runtime().block_on(core::engine::stop_engine(*engine));
 }
 
+TEST_F(CoreApiOpenTest, ARemovedSessionLeavesTheMapAndKeepsItsEngine) {
+  const core::ConnectionId id = add_connection();
+  open_api();
+  std::shared_ptr<api::Session> removed = api_->remove_session(id);
+  ASSERT_TRUE(removed && removed->engine);
+  EXPECT_FALSE(api_->get_session(id));
+  EXPECT_EQ(api_->remove_session(id), nullptr);
+  EXPECT_FALSE(removed->engine->shutdown.is_fired());
+  api_->runtime().block_on(core::engine::stop_engine(*removed->engine));
+}
+
 TEST_F(CoreApiOpenTest, AnEngineIsReleasedOnceItsTasksAndRecordLetGo) {
   const core::ConnectionId id = add_connection();
   open_api();

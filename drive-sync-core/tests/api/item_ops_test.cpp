@@ -180,6 +180,9 @@ TEST_F(ItemOpsTest, FreeingNeedsAnOpenSessionWithTheEngineHere) {
   EXPECT_EQ(api_->free_item(id_, 5).error().kind(), CoreError::Kind::FileInUse);
   EXPECT_EQ(api_->hydrate_item(id_, 5).error().kind(), CoreError::Kind::FileInUse);
   EXPECT_EQ(api_->list_conflicts(id_).error().kind(), CoreError::Kind::FileInUse);
+  // Commands do not look at the flag.
+  EXPECT_TRUE(api::send_command(*session(id_), core::store::CommandKind::SyncNow));
+  EXPECT_EQ(text_value(id_, kCommandRows), "1:-");
 }
 
 TEST_F(ItemOpsTest, ConflictsAreTheNewestHundredUnresolved) {

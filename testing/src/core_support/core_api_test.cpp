@@ -50,8 +50,8 @@ std::filesystem::path CoreApiTest::sync_root(const core::ConnectionId& id) const
   return dir_ / ("root-" + id.to_string());
 }
 
-core::ConnectionId CoreApiTest::add_connection(const ConnectionSpec& spec) {
-  const core::ConnectionId id = connection_id_of(spec.fill);
+core::ConnectionId CoreApiTest::add_connection(const ConnectionSetup& setup) {
+  const core::ConnectionId id = connection_id_of(setup.fill);
   const std::filesystem::path folder = connection_folder(id);
   std::filesystem::create_directories(folder);
   std::filesystem::create_directories(sync_root(id));
@@ -63,22 +63,22 @@ core::ConnectionId CoreApiTest::add_connection(const ConnectionSpec& spec) {
     if (!db) return id;
     core::store::AccountRows rows{
         .server_url = server_.base_url(),
-        .email = spec.email,
+        .email = setup.email,
         .display_name = "Ann",
         .device_id = device_id.value_or(core::Uuid{}),
         .device_name = "test device",
-        .server_info = spec.server_info,
+        .server_info = setup.server_info,
         .sync_root = sync_root(id),
-        .locale = spec.locale,
+        .locale = setup.locale,
     };
     auto stored = core::store::store_account_rows(**db, rows, 1'700'000'000'000'000);
     EXPECT_TRUE(stored) << stored.error().text();
-    if (spec.revoked) {
+    if (setup.revoked) {
       core::store::Tx tx = (*db)->lock();
       EXPECT_TRUE(core::store::set_meta(tx.connection(), "revoked", "1"));
     }
   }
-  if (spec.token) {
+  if (setup.token) {
     api::FileSecretStore secrets(home_ / "secrets");
     EXPECT_TRUE(secrets.store(api::device_token_key(id), device_.token));
   }

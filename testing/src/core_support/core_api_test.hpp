@@ -11,6 +11,7 @@
 #include <string>
 
 #include "api/core_api.hpp"
+#include "api/core_seams.hpp"
 #include "drive_server.hpp"
 #include "fake_clock.hpp"
 #include "fake_random.hpp"
@@ -28,7 +29,7 @@ core::ConnectionId connection_id_of(std::uint8_t fill);
 
 class CoreApiTest : public ::testing::Test {
  protected:
-  struct ConnectionSpec {
+  struct ConnectionSetup {
     std::uint8_t fill = 0xA1;  // the id's bytes
     bool token = true;         // store the device token
     bool revoked = false;      // a `revoked` meta row
@@ -43,8 +44,8 @@ class CoreApiTest : public ::testing::Test {
 
   // Writes a connection folder under the home folder and gives its id. Its sync root is an
   // empty folder named after the id beside the home folder.
-  core::ConnectionId add_connection(const ConnectionSpec& spec);
-  core::ConnectionId add_connection() { return add_connection(ConnectionSpec{}); }
+  core::ConnectionId add_connection(const ConnectionSetup& setup);
+  core::ConnectionId add_connection() { return add_connection(ConnectionSetup{}); }
   std::filesystem::path connection_folder(const core::ConnectionId& id) const;
   std::filesystem::path sync_root(const core::ConnectionId& id) const;
 
