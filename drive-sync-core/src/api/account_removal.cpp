@@ -8,6 +8,7 @@
 #include "api/account_removal_files.hpp"
 #include "api/connection_dirs.hpp"
 #include "api/core_api.hpp"
+#include "api/core_seams.hpp"
 #include "engine/engine.hpp"
 #include "engine/engine_shared.hpp"
 #include "files/beneath.hpp"
@@ -95,16 +96,6 @@ Result<void> empty_connection_folder(const std::filesystem::path& folder) {
 }
 
 }  // namespace
-
-std::shared_ptr<Session> CoreApi::remove_session(const ConnectionId& id) {
-  std::shared_ptr<Session> removed;
-  std::unique_lock lock(sessions_mu_);
-  auto found = sessions_.find(id);
-  if (found == sessions_.end()) return nullptr;
-  removed = std::move(found->second);
-  sessions_.erase(found);
-  return removed;
-}
 
 namespace {
 

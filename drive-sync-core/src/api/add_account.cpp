@@ -1,5 +1,6 @@
 // Linking an account by e-mail and password.
 #include "api/core_api.hpp"
+#include "api/core_seams.hpp"
 #include "api/create_connection.hpp"
 #include "remote/client.hpp"
 #include "remote/device_auth.hpp"
@@ -20,7 +21,7 @@ Result<ConnectionId> CoreApi::add_account(const AddAccountRequest& request) {
   auto server = remote::normalize_server_url(request.server_url);
   if (!server) return std::unexpected(std::move(server.error()));
   auto client = remote::build_remote_client(*server, std::nullopt, remote_client_config(config_),
-                                            seams_.remote);
+                                            seams_->remote);
   if (!client) return std::unexpected(std::move(client.error()));
   const std::string device_name = login->device_name;
   auto answer = runtime_->block_on(remote::device_login(**client, std::move(*login)));

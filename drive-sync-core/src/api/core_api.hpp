@@ -79,8 +79,6 @@ class CoreApi {
   void shutdown_all_sessions();
   // One summary per session, sorted by id; `mode` is read from the database now.
   std::vector<ConnectionSummary> list_connections() const;
-  // Takes the session of `id` out of the map and gives it, for the caller to release.
-  std::shared_ptr<Session> remove_session(const ConnectionId& id);
   // Whether an open session's sync root is `root` by the text of their components (no link
   // resolved); a relative `root` is taken from the working directory. Under the map's read lock.
   bool sync_root_in_use(const std::filesystem::path& root) const;

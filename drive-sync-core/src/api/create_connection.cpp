@@ -4,6 +4,7 @@
 
 #include "api/connection_dirs.hpp"
 #include "api/core_api.hpp"
+#include "api/core_seams.hpp"
 #include "api/open_session.hpp"
 #include "api/sync_root_choice.hpp"
 #include "remote/client.hpp"

@@ -1,5 +1,6 @@
 // Linking an account by a code the user approves in the browser.
 #include "api/core_api.hpp"
+#include "api/core_seams.hpp"
 #include "api/create_connection.hpp"
 #include "remote/client.hpp"
 #include "remote/device_auth.hpp"
@@ -25,7 +26,7 @@ Result<DeviceFlowStart> CoreApi::start_device_flow(const DeviceFlowRequest& requ
   auto server = remote::normalize_server_url(request.server_url);
   if (!server) return std::unexpected(std::move(server.error()));
   auto client = remote::build_remote_client(*server, std::nullopt, remote_client_config(config_),
-                                            seams_.remote);
+                                            seams_->remote);
   if (!client) return std::unexpected(std::move(client.error()));
   std::string device_name = start->device_name;
   auto answer = runtime_->block_on(remote::request_device_start(**client, std::move(*start)));
@@ -75,7 +76,7 @@ Result<DeviceFlowOutcome> CoreApi::poll_pending_flow(const Uuid& flow_id) {
   }
   // The registry's lock is not held from here on: another thread may end the flow meanwhile.
   auto client = remote::build_remote_client(*turn.server, std::nullopt,
-                                            remote_client_config(config_), seams_.remote);
+                                            remote_client_config(config_), seams_->remote);
   if (!client) return std::unexpected(std::move(client.error()));
   auto polled = runtime_->block_on(remote::poll_device_flow(**client, std::move(turn.device_code)));
   const bool answered = polled.has_value();

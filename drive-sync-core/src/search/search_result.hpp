@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "search/search.hpp"
+#include "search/search_hit.hpp"
 #include "store/state_db.hpp"
 #include "values/core_error.hpp"
 

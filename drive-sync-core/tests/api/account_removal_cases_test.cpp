@@ -78,7 +78,7 @@ TEST_F(AccountRemovalTest, AConnectionInUseIsLeftAsItWas) {
 TEST_F(AccountRemovalTest, AConnectionThatDidNotOpenIsRemovedFromDisk) {
   struct Case {
     std::string name;
-    ConnectionSpec spec;
+    ConnectionSetup spec;
     std::size_t deletes;
   };
   const Case cases[] = {
