@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "store/connection_record.hpp"
 #include "store/engine_lock.hpp"
@@ -10,6 +11,10 @@
 
 namespace zimbrel::core::engine {
 struct EngineHandle;
+}
+
+namespace zimbrel::core::store {
+struct ItemCountCache;
 }
 
 namespace zimbrel::core::api {
@@ -41,6 +46,11 @@ class Session {
   const std::shared_ptr<store::EngineLock> engine_lock;
 
   bool engine_here() const { return engine != nullptr; }
+
+  // Guarded by status_mu: the items count of the last status of the engine here, reused while
+  // the database is unchanged (made on first use).
+  std::mutex status_mu;
+  std::shared_ptr<store::ItemCountCache> item_count;
 
   // Set once before the connection is taken apart; never cleared. What was done before the
   // close is seen by whoever sees it closed.

@@ -32,10 +32,13 @@ bool engine_busy(const engine::TransferWake& wake) {
 Result<StatusSnapshot> CoreApi::get_status(const ConnectionId& id) const {
   auto session = usable_session(id);
   if (!session) return std::unexpected(session.error());
-  if (const auto& engine = (*session)->engine) {
-    return store::engine_status_snapshot(*engine->shared, *engine->wake);
+  Session& s = **session;
+  if (const auto& engine = s.engine) {
+    std::lock_guard lock(s.status_mu);
+    if (!s.item_count) s.item_count = std::make_shared<store::ItemCountCache>();
+    return store::engine_status_snapshot(*engine->shared, *engine->wake, s.item_count.get());
   }
-  return read_side_status(*(*session)->db, clamp_micros(clock_->wall_micros()));
+  return read_side_status(*s.db, clamp_micros(clock_->wall_micros()));
 }
 
 Result<bool> CoreApi::wait_until_synced(const ConnectionId& id) const {

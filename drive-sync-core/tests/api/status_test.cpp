@@ -183,6 +183,26 @@ class WaitTest : public StatusTest {
   core::ConnectionId id_;
 };
 
+TEST_F(WaitTest, TheEnginesStatusCountsItemsWrittenByAnyone) {
+  auto status = api_->get_status(id_);
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_TRUE(status->engine_here);
+  EXPECT_EQ(status->items, 3u);
+  EXPECT_EQ(api_->get_status(id_)->items, 3u);
+  // Another process's write, then one through the session's own connection.
+  write(id_,
+        "INSERT INTO items (id, space_id, name, kind) VALUES "
+        "(4, x'01010101010101010101010101010101', 'd', 1)");
+  EXPECT_EQ(api_->get_status(id_)->items, 4u);
+  {
+    core::store::Tx tx = session(id_)->db->lock();
+    ASSERT_TRUE(
+        tx.connection().execute_batch("INSERT INTO items (id, space_id, name, kind) VALUES "
+                                      "(5, x'01010101010101010101010101010101', 'e', 1)"));
+  }
+  EXPECT_EQ(api_->get_status(id_)->items, 5u);
+}
+
 TEST_F(WaitTest, APausedEngineIsQuietWithTransfersQueued) {
   ASSERT_TRUE(api_->set_paused(id_, true));
   write(id_, kThreeUploads);
