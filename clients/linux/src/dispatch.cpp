@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "commands.hpp"
 #include "usage.hpp"
 
 namespace zimbrel::client {
@@ -16,8 +17,27 @@ struct CommandEntry {
   Command run;
 };
 
-// Commands join this table as they are built; until then their words are unknown.
-constexpr std::array<CommandEntry, 0> kCommands{};
+constexpr std::array kCommands{
+    CommandEntry{"add-account", add_account_command},
+    CommandEntry{"link-browser", link_browser_command},
+    CommandEntry{"remove-account", remove_account_command},
+    CommandEntry{"list", list_command},
+    CommandEntry{"status", status_command},
+    CommandEntry{"daemon", daemon_command},
+    CommandEntry{"run", daemon_command},
+    CommandEntry{"sync-now", sync_now_command},
+    CommandEntry{"pause", pause_command},
+    CommandEntry{"resume", resume_command},
+    CommandEntry{"mode", mode_command},
+    CommandEntry{"exclusions", exclusions_command},
+    CommandEntry{"pin", pin_command},
+    CommandEntry{"unpin", unpin_command},
+    CommandEntry{"online-only", online_only_command},
+    CommandEntry{"hydrate", hydrate_command},
+    CommandEntry{"free", free_command},
+    CommandEntry{"search", search_command},
+    CommandEntry{"conflicts", conflicts_command},
+};
 
 }  // namespace
 
