@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "api/connection_dirs.hpp"
@@ -76,6 +77,37 @@ TEST_F(ItemCommandsTest, PinsFollowTheWordAndPathsResolveToItems) {
   Outcome unknown = run({"pin", file + "2"});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.err, error_line(file + "2 is not known to the sync engine (yet)"));
+}
+
+TEST_F(ItemCommandsTest, ConflictsListsTheRowsNewestFirstWithTheKindsName) {
+  {
+    auto db = core::store::open_state_db(state_db(), false);
+    ASSERT_TRUE(db);
+    core::store::Tx tx = (*db)->lock();
+    ASSERT_TRUE(tx.connection().execute_batch(
+        "INSERT INTO conflicts (id, item_id, kind, original_path, copy_path, created_at, resolved) "
+        "VALUES (1, 5, 0, 'Mine/f.txt', 'Mine/f (conflict).txt', 10, 0),"
+        "(2, NULL, 2, 'Mine/g\x1b.txt', 'Mine/g (conflict).txt', 20, 0),"
+        "(3, NULL, 1, 'Mine/old.txt', 'Mine/old (conflict).txt', 30, 1);"));
+  }
+  Outcome o = run({"conflicts"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out,
+            "2  DeleteEdit  Mine/g\\x1b.txt -> Mine/g (conflict).txt\n"
+            "1  EditEdit  Mine/f.txt -> Mine/f (conflict).txt\n");
+}
+
+TEST_F(ItemCommandsTest, RemoveWithoutKeepFilesLeavesUnsyncedFilesAndNamesThem) {
+  std::filesystem::create_directories(root("A") / "Mine");
+  const auto fresh = root("A") / "Mine" / "fresh.txt";
+  { std::ofstream(fresh) << "not uploaded"; }
+  Outcome removed = run({"remove-account", id_.substr(0, 8)});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.out, "removed " + id_ + "\n");
+  EXPECT_EQ(removed.err, "error       Preserved: kept " + fresh.string() +
+                             ": its changes were never uploaded\n");
+  EXPECT_TRUE(std::filesystem::exists(fresh));
+  EXPECT_EQ(run({"list"}).out, "");
 }
 
 TEST_F(ItemCommandsTest, HydrateAndFreeWithTheEngineHereAndInADaemon) {
