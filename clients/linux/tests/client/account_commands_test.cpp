@@ -55,6 +55,25 @@ TEST_F(AccountCommandsTest, AddAccountLinksSyncsOnceAndTellsHowToKeepSyncing) {
   EXPECT_EQ(server_.devices()[0].name, "laptop");
 }
 
+TEST_F(AccountCommandsTest, PasswordTypedAtThePromptWhenTheVariableIsUnset) {
+  TestChild child(
+      options({"add-account", server_.base_url(), "ann@example.com", "--root", root("P").string()},
+              {"ZIMBREL_DRIVE_PASSWORD"}));
+  child.write("secret\n");
+  EXPECT_EQ(child.read_line().rfind("linked ann@example.com as ", 0), 0u);
+  EXPECT_EQ(WEXITSTATUS(child.finish()), 0) << child.error_output();
+  EXPECT_NE(child.error_output().find("Password: "), std::string::npos);
+  EXPECT_EQ(child.error_output().find("secret"), std::string::npos);
+
+  TestChild wrong(
+      options({"add-account", server_.base_url(), "ann@example.com", "--root", root("Q").string()},
+              {"ZIMBREL_DRIVE_PASSWORD"}));
+  wrong.write("not it\n");
+  EXPECT_EQ(WEXITSTATUS(wrong.finish()), 1);
+  EXPECT_EQ(wrong.rest_of_output(), "");
+  EXPECT_EQ(server_.devices().size(), 1u);
+}
+
 TEST_F(AccountCommandsTest, ParseAndArgumentFailuresComeBeforeAnyPromptOrRequest) {
   const std::string usage(usage_text());
   const std::string server = server_.base_url();
