@@ -66,6 +66,18 @@ TEST_F(DaemonTest, StartsWithNoConnectionsAndPicksUpOneAddedByAnotherProcess) {
   EXPECT_EQ(WEXITSTATUS(daemon.finish()), 0);
 }
 
+TEST_F(DaemonTest, StatusWatchRepeatsUntilStoppedFromOutside) {
+  const std::string id = add_account("A", "one");
+  ASSERT_FALSE(id.empty());
+  TestChild watcher(options({"status", id.substr(0, 2), "--watch"}));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(watcher.read_line().rfind(id.substr(0, 8) + "  ", 0), 0u) << i;
+  }
+  watcher.signal(SIGTERM);
+  const int status = watcher.finish();
+  EXPECT_TRUE(WIFSIGNALED(status));
+}
+
 // A connection whose engine another process ran when the daemon started is taken over once
 // that process lets go, not left read-side until the daemon restarts.
 TEST_F(DaemonTest, TakesOverAnEngineHeldElsewhereAtItsStart) {
