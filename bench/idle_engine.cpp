@@ -2,10 +2,11 @@
 // engine started (the run loop's actions are doubles that do nothing until the passes land),
 // its push channel on a zimbrel-test-server child process, and one simulated hour stepped on a
 // fake clock a second at a time: 1800 ticks of the run loop, 3600 of the activity sampler.
-// Prints the resident memory after settling and the CPU seconds the engine spent in that hour.
-// The test server's pings run on real time, so within the simulated hour the websocket meets its
-// 75-second silence limit and reconnects; --no-push leaves the push channel out (no token) to
-// show the engine without that.
+// Prints the resident memory after settling and the CPU seconds the engine spent in that hour:
+// the stepped hour, plus what runs on real time whatever the clock says (measured over a few
+// real seconds with the clock standing still, scaled to an hour). The server pings often enough
+// for the stepped hour's pace that the websocket stays open, as it would for an idle hour;
+// --no-push leaves the push channel out (no token) to show the engine without it.
 //
 //   idle_engine [--no-push] [path to zimbrel-test-server] [folders] [files per folder]
 #include <sys/resource.h>
@@ -166,6 +167,10 @@ std::string log_in(zimbrel::common::Runtime& runtime, const std::string& base_ur
   return login->device_token;
 }
 
+// How often the driver looks whether the engine came to rest: seldom enough that it does not
+// compete with the engine for the clock's lock and the CPU it measures.
+constexpr auto kSettlePoll = 500us;
+
 // Until every task waits for the clock again: the run loop's tick, the activity sampler, each
 // transfer worker's idle wait and, with a push channel, its one timer, `sleepers` in all.
 void settle(const zimbrel::testing::FakeClock& clock, const zc::engine::TransferWake& wake,
@@ -173,7 +178,7 @@ void settle(const zimbrel::testing::FakeClock& clock, const zc::engine::Transfer
   const auto until = std::chrono::steady_clock::now() + 30s;
   while (clock.sleepers() != sleepers || wake.busy.load()) {
     if (std::chrono::steady_clock::now() > until) fail("the engine did not come to rest");
-    std::this_thread::sleep_for(50us);
+    std::this_thread::sleep_for(kSettlePoll);
   }
 }
 
@@ -195,33 +200,28 @@ std::size_t sleepers_at_rest(const zimbrel::testing::FakeClock& clock,
   return seen;
 }
 
-int run(std::vector<std::string> args) {
-  const bool no_push = !args.empty() && args.front() == "--no-push";
-  if (no_push) args.erase(args.begin());
-  const std::string server_exe = args.size() > 0 ? args[0] : ZIMBREL_TEST_SERVER_EXE;
-  const int folders = args.size() > 1 ? std::stoi(args[1]) : 1000;
-  const int files = args.size() > 2 ? std::stoi(args[2]) : 99;
+// One engine over the prepared connection, its push channel on the server at `base_url`.
+struct BenchEngine {
+  std::shared_ptr<zimbrel::testing::FakeClock> clock;
+  std::shared_ptr<zc::api::EngineShared> shared;
+  std::shared_ptr<IdleActions> actions;
+  std::unique_ptr<zc::engine::EngineHandle> handle;
+  std::size_t sleepers = 0;  // tasks waiting for the clock once the engine is at rest
+};
 
-  auto server = zimbrel::testing::ChildProcess::program(
-      server_exe, {"--port", "0", "--user", "bench@example.com", "--password", "bench-password"});
-  const auto base_url = server.read_line();
-  if (!base_url) fail("the test server did not start");
-
-  zimbrel::testing::TempDir dir;
-  const std::filesystem::path root = dir / "root";
-  auto db = zc::store::open_state_db(dir / "state.db", false);
-  if (!db) fail("state.db: " + db.error().text());
-  build_connection(root, **db, folders, files);
-
-  auto clock = std::make_shared<zimbrel::testing::FakeClock>();
-  zimbrel::common::Runtime runtime;
-  const std::string token = log_in(runtime, *base_url, clock);
+BenchEngine start_bench_engine(zimbrel::common::Runtime& runtime, const std::string& base_url,
+                               std::shared_ptr<zc::store::StateDb> db,
+                               const std::filesystem::path& root, bool no_push) {
+  BenchEngine engine;
+  engine.clock = std::make_shared<zimbrel::testing::FakeClock>();
+  auto clock = engine.clock;
+  const std::string token = log_in(runtime, base_url, clock);
 
   auto shared = std::make_shared<zc::api::EngineShared>();
   shared->sync_root = root;
   shared->device_name = "bench";
-  shared->db = *db;
-  auto url = zc::remote::normalize_server_url(*base_url);
+  shared->db = db;
+  auto url = zc::remote::normalize_server_url(base_url);
   auto client = zc::remote::build_remote_client(
       *url, no_push ? std::optional<std::string>() : std::optional<std::string>(token), {},
       {.clock = clock, .random = std::make_shared<zimbrel::common::OsRandom>()});
@@ -236,74 +236,141 @@ int run(std::vector<std::string> args) {
       zc::make_scheduler(zc::make_transfer_slot_pools(), shared->connection_id, clock);
   shared->local_offset = std::make_shared<UtcOffset>();
   shared->activity =
-      std::make_unique<zc::store::ActivityTracker>(*db, [clock] { return clock->now(); });
+      std::make_unique<zc::store::ActivityTracker>(db, [clock] { return clock->now(); });
+  engine.shared = shared;
 
-  // What one tick's status costs, with and without the kept items count.
-  const auto snapshot_micros = [&](zc::store::ItemCountCache* cache) {
-    zc::engine::TransferWake idle;
-    const double before = thread_cpu_seconds();
-    for (int i = 0; i < 500; ++i) {
-      if (!zc::store::engine_status_snapshot(*shared, idle, cache)) fail("status snapshot");
-    }
-    return (thread_cpu_seconds() - before) / 500 * 1e6;
-  };
-  zc::store::ItemCountCache kept;
-  {
-    zc::engine::TransferWake idle;
-    auto status = zc::store::engine_status_snapshot(*shared, idle);
-    if (!status) fail("status snapshot");
-    std::printf("items in state.db        %llu\n", static_cast<unsigned long long>(status->items));
-  }
-  const double counted = snapshot_micros(nullptr);
-  const double cached = snapshot_micros(&kept);
-
-  auto actions = std::make_shared<IdleActions>();
-  auto handle = zc::engine::start_engine(
-      runtime, shared, [] {}, actions);
-  const zc::engine::TransferWake& wake = *handle->wake;
+  engine.actions = std::make_shared<IdleActions>();
+  engine.handle = zc::engine::start_engine(
+      runtime, shared, [] {}, engine.actions);
+  const zc::engine::TransferWake& wake = *engine.handle->wake;
   const auto connected_until = std::chrono::steady_clock::now() + 30s;
   while ((!no_push && !wake.push_connected.load()) || wake.pending_commands.load() != 0) {
     if (std::chrono::steady_clock::now() > connected_until)
       fail("the push channel did not connect");
     std::this_thread::sleep_for(1ms);
   }
-  const std::size_t sleepers = sleepers_at_rest(*clock, wake);
+  engine.sleepers = sleepers_at_rest(*clock, wake);
+  return engine;
+}
+
+zimbrel::testing::ChildProcess start_server(const std::string& exe,
+                                            std::vector<std::string> extra) {
+  std::vector<std::string> args{"--port",        "0", "--user", "bench@example.com", "--password",
+                                "bench-password"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return zimbrel::testing::ChildProcess::program(exe, std::move(args));
+}
+
+int run(std::vector<std::string> args) {
+  const bool no_push = !args.empty() && args.front() == "--no-push";
+  if (no_push) args.erase(args.begin());
+  const std::string server_exe = args.size() > 0 ? args[0] : ZIMBREL_TEST_SERVER_EXE;
+  const int folders = args.size() > 1 ? std::stoi(args[1]) : 1000;
+  const int files = args.size() > 2 ? std::stoi(args[2]) : 99;
+
+  zimbrel::testing::TempDir dir;
+  const std::filesystem::path root = dir / "root";
+  auto opened = zc::store::open_state_db(dir / "state.db", false);
+  if (!opened) fail("state.db: " + opened.error().text());
+  const std::shared_ptr<zc::store::StateDb> db = *opened;
+  build_connection(root, *db, folders, files);
+  zimbrel::common::Runtime runtime;
+
+  // The simulated hour. The server pings at most every 50 ms of real time (its websocket timer
+  // runs every 50 ms) and each simulated second takes at least kRealPerSecond, so a ping comes
+  // every 25 to 50 simulated seconds, about as from a real server (25 s), well within the
+  // client's 75-second silence limit: the websocket stays open, as it would for an idle hour.
+  constexpr auto kRealPerSecond = 2ms;
+  auto server = start_server(server_exe, {"--ws-ping-ms", "50"});
+  const auto base_url = server.read_line();
+  if (!base_url) fail("the test server did not start");
+
+  BenchEngine engine = start_bench_engine(runtime, *base_url, db, root, no_push);
+  const zc::engine::TransferWake& wake = *engine.handle->wake;
+  zimbrel::testing::FakeClock& clock = *engine.clock;
+
+  // What one tick's status costs, with and without the kept items count.
+  const auto snapshot_micros = [&](zc::store::ItemCountCache* cache) {
+    zc::engine::TransferWake idle;
+    const double before = thread_cpu_seconds();
+    for (int i = 0; i < 500; ++i) {
+      if (!zc::store::engine_status_snapshot(*engine.shared, idle, cache)) fail("status snapshot");
+    }
+    return (thread_cpu_seconds() - before) / 500 * 1e6;
+  };
+  zc::store::ItemCountCache kept;
+  std::uint64_t items = 0;
+  {
+    zc::engine::TransferWake idle;
+    auto status = zc::store::engine_status_snapshot(*engine.shared, idle);
+    if (!status) fail("status snapshot");
+    items = status->items;
+  }
+  const double counted = snapshot_micros(nullptr);
+  const double cached = snapshot_micros(&kept);
   const long rss_settled = rss_kib();
 
-  const int passes_before = actions->full_passes.load();
+  std::fprintf(stderr, "idle_engine: stepping the hour\n");
+  const int passes_before = engine.actions->full_passes.load();
   const double process_before = cpu_seconds(RUSAGE_SELF);
   const double driver_before = cpu_seconds(RUSAGE_THREAD);
   const auto real_before = std::chrono::steady_clock::now();
   int reconnects = 0;
   bool connected = wake.push_connected.load();
   for (int second = 0; second < 3600; ++second) {
-    clock->advance(1s);
-    settle(*clock, wake, sleepers);
+    const auto step_start = std::chrono::steady_clock::now();
+    clock.advance(1s);
+    settle(clock, wake, engine.sleepers);
     const bool now_connected = wake.push_connected.load();
     reconnects += now_connected && !connected ? 1 : 0;
     connected = now_connected;
+    std::this_thread::sleep_until(step_start + kRealPerSecond);
   }
   const double driver = cpu_seconds(RUSAGE_THREAD) - driver_before;
-  const double engine = cpu_seconds(RUSAGE_SELF) - process_before - driver;
+  const double stepped = cpu_seconds(RUSAGE_SELF) - process_before - driver;
   const double real =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - real_before).count();
   const long rss_after = rss_kib();
+  const int passes = engine.actions->full_passes.load() - passes_before;
 
-  runtime.block_on(zc::engine::stop_engine(*handle));
+  runtime.block_on(zc::engine::stop_engine(*engine.handle));
+  engine = {};
   server.signal(SIGTERM);
   server.wait();
 
-  std::printf("items                    %d\n", 1 + folders + folders * files);
+  std::fprintf(stderr, "idle_engine: the hour is done\n");
+  // What runs on real time whatever the engine's clock says (the HTTP thread's poll, the
+  // server's pings every 25 s at its default): the clock stands still for kRealSeconds and the
+  // CPU of that span is scaled to an hour.
+  constexpr int kRealSeconds = 20;
+  auto quiet_server = start_server(server_exe, {});
+  const auto quiet_url = quiet_server.read_line();
+  if (!quiet_url) fail("the test server did not start");
+  BenchEngine quiet = start_bench_engine(runtime, *quiet_url, db, root, no_push);
+  // The blocking threads of the start end after their idle time first: once, not each hour.
+  std::this_thread::sleep_for(11s);
+  const double quiet_before = cpu_seconds(RUSAGE_SELF);
+  std::this_thread::sleep_for(std::chrono::seconds(kRealSeconds));
+  const double background = (cpu_seconds(RUSAGE_SELF) - quiet_before) * 3600 / kRealSeconds;
+  runtime.block_on(zc::engine::stop_engine(*quiet.handle));
+  quiet = {};
+  quiet_server.signal(SIGTERM);
+  quiet_server.wait();
+
+  std::printf("items in state.db        %llu\n", static_cast<unsigned long long>(items));
+  std::printf("items built              %d\n", 1 + folders + folders * files);
   std::printf("rss after settling       %.1f MB\n", rss_settled / 1024.0);
   std::printf("rss after the hour       %.1f MB\n", rss_after / 1024.0);
   std::printf("status, items counted    %.0f us\n", counted);
   std::printf("status, count kept       %.0f us\n", cached);
-  std::printf("engine cpu per hour      %.3f s\n", engine);
+  std::printf("engine cpu, stepped hour %.3f s\n", stepped);
+  std::printf("cpu on real time, hour   %.3f s\n", background);
+  std::printf("engine cpu per hour      %.3f s\n", stepped + background);
   std::printf("driving thread cpu       %.3f s\n", driver);
   std::printf("real time for the hour   %.2f s\n", real);
   std::printf("push channel             %s\n", no_push ? "none" : "on the test server");
   std::printf("websocket reconnects     %d\n", reconnects);
-  std::printf("full passes started      %d\n", actions->full_passes.load() - passes_before);
+  std::printf("full passes started      %d\n", passes);
   return 0;
 }
 

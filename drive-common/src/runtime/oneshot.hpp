@@ -81,10 +81,17 @@ class OneshotReceiver {
     st_ = std::move(other.st_);
     return *this;
   }
+  // A value sent but never taken is destroyed here, on the receiver's side. Left in the shared
+  // state, it would die with whoever drops the state last, possibly a sender still inside the
+  // lock its destructor takes (a TransferPermit under its pool's mutex).
   ~OneshotReceiver() {
     if (!st_) return;
-    std::lock_guard lock(st_->mu);
-    st_->receiver_gone = true;
+    std::optional<T> untaken;
+    {
+      std::lock_guard lock(st_->mu);
+      st_->receiver_gone = true;
+      untaken.swap(st_->value);
+    }
   }
 
   // The value, waiting for it; none when the sender was dropped without sending (or the value

@@ -1,5 +1,7 @@
 #include "runtime/oneshot.hpp"
 
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "loop.hpp"
@@ -82,6 +84,18 @@ TEST_F(OneshotTest, ReceiveCancelledAfterTheSendLeavesTheValue) {
   receive_into(rx, got);
   settle();
   EXPECT_EQ(got, std::optional<std::string>("v"));
+}
+
+TEST_F(OneshotTest, AValueNeverTakenGoesWithTheReceiver) {
+  auto [tx, rx] = make_oneshot<std::shared_ptr<int>>();
+  auto value = std::make_shared<int>(1);
+  const std::weak_ptr<int> sent = value;
+  // A receive not yet run still shares the channel, as a sender may when its send returns.
+  std::optional<OneshotReceiver<std::shared_ptr<int>>> receiver(std::move(rx));
+  auto pending = receiver->receive();
+  EXPECT_TRUE(tx.send(std::move(value)));
+  receiver.reset();
+  EXPECT_TRUE(sent.expired()) << "destroyed by the receiver, not by the last share of the state";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "api/status_reads.hpp"
 #include "engine/engine.hpp"
 #include "engine/engine_status.hpp"
+#include "engine/local_time.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 
@@ -63,7 +64,8 @@ Result<bool> CoreApi::wait_until_synced(const ConnectionId& id) const {
       quiet_now = true;
     } else {
       // A failed read counts as quiet: the wait must not outlast a broken database.
-      auto due = pending_work_due(*shared.db, clamp_micros(clock_->wall_micros()));
+      // The engine's clock, which dates the rows its workers defer.
+      auto due = pending_work_due(*shared.db, engine::engine_now_micros(shared));
       quiet_now = !due || !*due;
     }
     if (!quiet_now) {

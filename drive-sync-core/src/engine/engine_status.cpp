@@ -1,5 +1,6 @@
 #include "engine/engine_status.hpp"
 
+#include "engine/local_time.hpp"
 #include "store/command_log.hpp"
 #include "store/download_queue.hpp"
 #include "store/status_queries.hpp"
@@ -79,7 +80,8 @@ std::uint8_t pause_reason_of(std::uint8_t bits) {
 Result<api::StatusSnapshot> engine_status_snapshot(const api::EngineShared& shared,
                                                    const engine::TransferWake& wake,
                                                    ItemCountCache* items) {
-  const Micros now = now_micros();
+  // The engine's clock, which also dates the queue rows the workers defer.
+  const Micros now = engine::engine_now_micros(shared);
   auto facts = read_facts(*shared.db, now, items);
   if (!facts) return std::unexpected(std::move(facts.error()));
 

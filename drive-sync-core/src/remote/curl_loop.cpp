@@ -13,8 +13,11 @@ namespace {
 // oldest idle one whenever a request ends. A client talks to one server, so this bounds its
 // idle connections per host.
 constexpr long kMaxCachedConnections = 4;
-// libcurl wakes earlier for its own timers.
-constexpr int kPollMillis = 1000;
+// The longest wait for work. libcurl wakes earlier for its own timers, and work from other
+// threads arrives with curl_multi_wakeup; with no transfer running there are no timers, so an
+// idle process (an engine waiting for its next change) need not wake this thread each second.
+constexpr int kBusyPollMillis = 1000;
+constexpr int kIdlePollMillis = 60'000;
 
 }  // namespace
 
@@ -116,7 +119,7 @@ void CurlLoop::run() {
     int running = 0;
     curl_multi_perform(multi_, &running);
     read_done_messages();
-    curl_multi_poll(multi_, nullptr, 0, kPollMillis, nullptr);
+    curl_multi_poll(multi_, nullptr, 0, running > 0 ? kBusyPollMillis : kIdlePollMillis, nullptr);
   }
   stop_everything();
 }

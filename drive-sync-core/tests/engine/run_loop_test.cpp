@@ -56,6 +56,23 @@ TEST_F(RunLoopTest, StartsUpInOrderThenTicksAtOnce) {
   EXPECT_EQ(sink_->statuses().size(), 1u) << "the first tick reports the status";
 }
 
+TEST_F(RunLoopTest, AReloadPassThatFailsAbnormallyCountsAsCancelled) {
+  actions_->script_throw("reload_policy_pass");
+  start_loop();
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(actions_->names(),
+            (std::vector<std::string>{"clean_internal_tmp", "reload_policy_pass",
+                                      "check_dehydrate_due", "reconcile_leases"}));
+  fresh_names();
+  actions_->script_throw("reload_policy_pass");
+  ASSERT_TRUE(send_command(EngineCommand::Reload));
+  ASSERT_TRUE(eventually([&] { return wake().pending_commands.load() == 0; }));
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(fresh_names(), (std::vector<std::string>{"reload_policy_pass", "check_dehydrate_due"}))
+      << "the loop goes on";
+  EXPECT_EQ(wake().last_error(), std::nullopt) << "a cancellation is not reported";
+}
+
 TEST_F(RunLoopTest, WatchesOnlyWhenTheAdapterWorksOnPaths) {
   const struct {
     const char* name;

@@ -66,6 +66,15 @@ TEST_F(EngineStatusTest, FewerThanFiveAttemptsShowNoErrorAndWaitingWorkIsIdle) {
   EXPECT_EQ(status().state, api::EngineState::Syncing) << "due work is syncing";
 }
 
+TEST_F(EngineStatusTest, DeferredWorkFallsDueOnTheEnginesClock) {
+  add_upload(1, 0, "", clock_->wall_micros() + 60'000'000);
+  EXPECT_EQ(status().state, api::EngineState::Idle) << "due in a minute of the engine's time";
+  clock_->advance(std::chrono::seconds(59));
+  EXPECT_EQ(status().state, api::EngineState::Idle);
+  clock_->advance(std::chrono::seconds(1));
+  EXPECT_EQ(status().state, api::EngineState::Syncing);
+}
+
 TEST_F(EngineStatusTest, StateRulesInOrder) {
   const struct {
     const char* name;

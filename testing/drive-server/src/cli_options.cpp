@@ -25,7 +25,8 @@ std::expected<CliOptions, std::string> parse_cli(std::span<const std::string_vie
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view flag = args[i];
     const bool known = flag == "--port" || flag == "--user" || flag == "--password" ||
-                       flag == "--totp" || flag == "--chunk-params" || flag == "--max-file-size";
+                       flag == "--totp" || flag == "--chunk-params" || flag == "--max-file-size" ||
+                       flag == "--ws-ping-ms";
     if (!known) return bad(fmt::format("unknown argument {}", flag));
     if (i + 1 >= args.size()) return bad(fmt::format("{} needs a value", flag));
     const std::string_view value = args[++i];
@@ -61,6 +62,10 @@ std::expected<CliOptions, std::string> parse_cli(std::span<const std::string_vie
       out.limits.chunk_min = *min;
       out.limits.chunk_avg = *avg;
       out.limits.chunk_max = *max;
+    } else if (flag == "--ws-ping-ms") {
+      const auto ms = parse_u32(value);
+      if (!ms) return bad("--ws-ping-ms must be a number of milliseconds");
+      out.ws_ping_interval = std::chrono::milliseconds(*ms);
     } else {
       const auto size = parse_u64(value);
       if (!size) return bad("--max-file-size must be a number of bytes");

@@ -1,6 +1,7 @@
 // The command line of zimbrel-test-server.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -23,6 +24,9 @@ struct CliOptions {
   std::uint16_t port = 0;
   std::vector<CliAccount> users;
   ServerLimits limits;
+  // --ws-ping-ms: how often authenticated websockets get a JSON ping; 0 sends none. Benchmarks
+  // that step a fake clock faster than real time set it short. None keeps the server's default.
+  std::optional<std::chrono::milliseconds> ws_ping_interval;
 };
 
 // The arguments after the program name; on failure, the one line for standard error.

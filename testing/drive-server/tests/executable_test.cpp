@@ -113,7 +113,8 @@ TEST(ExecutableTest, ABadFlagIsOneLineOnStandardErrorAndStatusTwo) {
                                              {"--password", "pw"},
                                              {"--user", "a@b.c"},
                                              {"--chunk-params", "1,2"},
-                                             {"--max-file-size", "-1"}}) {
+                                             {"--max-file-size", "-1"},
+                                             {"--ws-ping-ms", "soon"}}) {
     SCOPED_TRACE(args[0]);
     Child child = spawn_server(args);
     EXPECT_EQ(exit_status(child.pid), 2);
@@ -141,6 +142,12 @@ TEST(CliOptionsTest, ReadsUsersAndLimits) {
   EXPECT_EQ(options->limits.chunk_min, 64u);
   EXPECT_EQ(options->limits.chunk_max, 1024u);
   EXPECT_EQ(options->limits.max_file_size, 10ull << 30);
+  EXPECT_FALSE(options->ws_ping_interval) << "the server's own default";
+
+  const auto pings = std::vector<std::string_view>{"--ws-ping-ms", "50"};
+  const auto paced = parse_cli(pings);
+  ASSERT_TRUE(paced) << paced.error();
+  EXPECT_EQ(paced->ws_ping_interval, std::chrono::milliseconds(50));
 
   const auto twice =
       std::vector<std::string_view>{"--user", "a", "--password", "p", "--password", "q"};

@@ -1,6 +1,7 @@
 #include "recording_actions.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace zimbrel::testing {
 namespace {
@@ -39,8 +40,17 @@ asio::awaitable<void> RecordingActions::pass_gate(std::shared_ptr<Gate> gate) {
   if (gate) co_await gate->released.wait();
 }
 
+void RecordingActions::script_throw(const std::string& name) {
+  std::lock_guard lock(mu_);
+  ++throws_[name];
+}
+
 Result<void> RecordingActions::next_result(const std::string& name) {
   std::lock_guard lock(mu_);
+  if (auto thrown = throws_.find(name); thrown != throws_.end() && thrown->second > 0) {
+    --thrown->second;
+    throw std::runtime_error("scripted failure of " + name);
+  }
   auto queued = results_.find(name);
   if (queued == results_.end() || queued->second.empty()) return {};
   Result<void> result = std::move(queued->second.front());

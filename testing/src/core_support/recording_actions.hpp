@@ -55,6 +55,9 @@ class RecordingActions final : public core::engine::EngineActions {
   // (an empty space list for list_and_reconcile_spaces).
   void script_result(const std::string& name, core::Result<void> result);
   void script_spaces(core::Result<std::vector<core::store::SpaceRow>> result);
+  // The next call of the blocking action `name` throws instead of answering, as a task that
+  // fails abnormally.
+  void script_throw(const std::string& name);
 
   // Whether full_pass writes the loop's last-pass instant, as a pass whose space list was read
   // does. True at first. start_full_scan and run_maintenance always write theirs.
@@ -94,6 +97,7 @@ class RecordingActions final : public core::engine::EngineActions {
   std::map<std::string, std::shared_ptr<Gate>, std::less<>> held_;
   std::map<std::string, std::deque<core::Result<void>>, std::less<>> results_;
   std::deque<core::Result<std::vector<core::store::SpaceRow>>> spaces_;
+  std::map<std::string, int, std::less<>> throws_;
   bool full_pass_lists_ = true;
 };
 
