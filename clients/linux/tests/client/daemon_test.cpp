@@ -66,6 +66,23 @@ TEST_F(DaemonTest, StartsWithNoConnectionsAndPicksUpOneAddedByAnotherProcess) {
   EXPECT_EQ(WEXITSTATUS(daemon.finish()), 0);
 }
 
+TEST_F(DaemonTest, PrintsALineOnlyWhenTheStatusChanged) {
+  const std::string id = add_account("A", "one");
+  ASSERT_FALSE(id.empty());
+  TestChild daemon(options({"daemon"}));
+  EXPECT_EQ(daemon.read_line(), "syncing 1 connection(s); stop with Ctrl-C or SIGTERM");
+  const std::string first = daemon.read_line();
+  EXPECT_EQ(first.find("paused"), std::string::npos) << first;
+  Outcome paused = run({"pause"});
+  ASSERT_EQ(paused.status, 0) << paused.err;
+  // The next line is the change, not a repeat of the unchanged status.
+  const std::string changed = daemon.read_line();
+  EXPECT_EQ(changed.rfind(id.substr(0, 8) + "  paused  ", 0), 0u) << changed;
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.read_line(), "SIGTERM: stopping");
+  EXPECT_EQ(WEXITSTATUS(daemon.finish()), 0);
+}
+
 TEST_F(DaemonTest, StatusWatchRepeatsUntilStoppedFromOutside) {
   const std::string id = add_account("A", "one");
   ASSERT_FALSE(id.empty());
