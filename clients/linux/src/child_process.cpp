@@ -133,6 +133,10 @@ class SpawnSetup {
     posix_spawnattr_setflags(&attr_, flags_);
   }
   void connect(int fd, int target) { posix_spawn_file_actions_adddup2(&actions_, fd, target); }
+  void null_output() {
+    posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   void null_input() {
     posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
@@ -365,6 +369,23 @@ std::expected<int, RunFailure> run_inherited(const ChildCommand& command) {
     if (errno != EINTR) return failure(RunFailure::Kind::WaitFailed, errno);
   }
   return status;
+}
+
+std::expected<void, RunFailure> start_detached(const ChildCommand& command) {
+  SpawnSetup setup;
+  setup.null_output();
+  auto pid = setup.spawn(command);
+  if (!pid) return failure(RunFailure::Kind::CannotStart, pid.error());
+  try {
+    std::thread([child = *pid] {
+      int status = 0;
+      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without a reaper the child stays a zombie until we exit; it has started all the same.
+  }
+  return {};
 }
 
 void ignore_sigpipe() {

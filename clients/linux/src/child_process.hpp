@@ -59,6 +59,11 @@ std::expected<CapturedRun, RunFailure> run_captured(const ChildCommand& command,
 // a limit. Returns its wait status.
 std::expected<int, RunFailure> run_inherited(const ChildCommand& command);
 
+// Starts the child with this process's standard input and its standard output and error on the
+// null device, and does not wait for it: a thread of its own reaps it whenever it ends. A
+// failure to start is returned; nothing of the child's own result ever is.
+std::expected<void, RunFailure> start_detached(const ChildCommand& command);
+
 // Ignores SIGPIPE in this process, once: a write to a child that is gone must fail with EPIPE,
 // not end the daemon. Children still get the default action.
 void ignore_sigpipe();

@@ -1,5 +1,7 @@
 #include "connection_pick.hpp"
 
+#include "api/core_api.hpp"
+
 namespace zimbrel::client {
 
 std::expected<ConnectionSummary, std::string> find_connection(
@@ -22,6 +24,16 @@ std::expected<std::vector<ConnectionSummary>, std::string> select_connections(
   auto one = find_connection(connections, *prefix);
   if (!one) return std::unexpected(one.error());
   return std::vector<ConnectionSummary>{std::move(*one)};
+}
+
+std::expected<ConnectionSummary, std::string> find_connection(const core::api::CoreApi& api,
+                                                              std::string_view prefix) {
+  return find_connection(api.list_connections(), prefix);
+}
+
+std::expected<std::vector<ConnectionSummary>, std::string> select_connections(
+    const core::api::CoreApi& api, const std::optional<std::string>& prefix) {
+  return select_connections(api.list_connections(), prefix);
 }
 
 }  // namespace zimbrel::client

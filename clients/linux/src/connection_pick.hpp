@@ -8,6 +8,10 @@
 
 #include "api/connection_summary.hpp"
 
+namespace zimbrel::core::api {
+class CoreApi;
+}
+
 namespace zimbrel::client {
 
 using core::api::ConnectionSummary;
@@ -21,5 +25,11 @@ std::expected<ConnectionSummary, std::string> find_connection(
 // With a prefix, the one connection of find_connection; without, all of them (maybe none).
 std::expected<std::vector<ConnectionSummary>, std::string> select_connections(
     const std::vector<ConnectionSummary>& connections, const std::optional<std::string>& prefix);
+
+// The same over the connections the CoreApi has open, in its list order.
+std::expected<ConnectionSummary, std::string> find_connection(const core::api::CoreApi& api,
+                                                              std::string_view prefix);
+std::expected<std::vector<ConnectionSummary>, std::string> select_connections(
+    const core::api::CoreApi& api, const std::optional<std::string>& prefix);
 
 }  // namespace zimbrel::client

@@ -8,10 +8,13 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "api/account_requests.hpp"
 #include "api/connection_summary.hpp"
 #include "api/core_config.hpp"
+#include "api/pending_flows.hpp"
 #include "api/secret_store.hpp"
 #include "api/session.hpp"
 #include "events/conflict_row.hpp"
@@ -19,6 +22,7 @@
 #include "events/event_sink_holder.hpp"
 #include "events/status_snapshot.hpp"
 #include "policy/exclusions.hpp"
+#include "search/search_result.hpp"
 #include "store/item.hpp"
 #include "values/connection_id.hpp"
 #include "values/core_error.hpp"
@@ -75,6 +79,30 @@ class CoreApi {
   void shutdown_all_sessions();
   // One summary per session, sorted by id; `mode` is read from the database now.
   std::vector<ConnectionSummary> list_connections() const;
+  // Whether an open session's sync root is `root` by the text of their components (no link
+  // resolved); a relative `root` is taken from the working directory. Under the map's read lock.
+  bool sync_root_in_use(const std::filesystem::path& root) const;
+
+  // ---- accounts; each runs under add_account_lock, network waits included
+  // Logs in by e-mail and password and makes the connection (create_connection). Observers:
+  // NotEngineProcess. A refused login creates nothing and its error comes back unchanged.
+  Result<ConnectionId> add_account(const AddAccountRequest& request);
+  // Asks the server for a code the user approves in the browser and keeps the flow in the
+  // registry (at most PendingFlows::kMaxFlows, the oldest dropped).
+  Result<DeviceFlowStart> start_device_flow(const DeviceFlowRequest& request);
+  // Asks the server about the flow at most once per interval; an approved flow becomes a
+  // connection. NotFound "browser link {}" for a flow that is not (or no more) in the registry.
+  Result<DeviceFlowOutcome> poll_pending_flow(const Uuid& flow_id);
+  std::optional<PendingDeviceFlow> take_pending_flow(const Uuid& flow_id);
+  std::size_t pending_flow_count() const { return pending_flows_.size(); }
+  // Takes the connection apart: engine stopped, device unlinked, token cleared, files removed
+  // (or kept, made writable) and the connection folder deleted. FileInUse while another
+  // operation or another process holds the connection.
+  Result<void> remove_account(const ConnectionId& id, bool keep_files);
+
+  // ---- search; engine here only
+  Result<std::vector<search::SearchResult>> search(const ConnectionId& id,
+                                                   std::string_view query) const;
 
   // ---- events
   // Replaces the sink every engine of the process reports to. `sink` must not be null.
@@ -140,6 +168,7 @@ class CoreApi {
   std::map<ConnectionId, std::shared_ptr<Session>> sessions_;  // guarded by sessions_mu_
 
   mutable std::mutex add_account_mu_;
+  PendingFlows pending_flows_;
 };
 
 // Asks the engine of `handle` to stop without waiting and tells whether it has let go: no task

@@ -130,7 +130,7 @@ TEST(FindConnection, MatchesPrefixesOfTheLowerCaseId) {
     EXPECT_EQ(found ? found->id.to_string() : found.error(), c.found);
   }
   EXPECT_EQ(select_connections(two, std::nullopt)->size(), 2u);
-  EXPECT_EQ(select_connections({}, std::nullopt)->size(), 0u);
+  EXPECT_EQ(select_connections(std::vector<ConnectionSummary>{}, std::nullopt)->size(), 0u);
   EXPECT_EQ(select_connections(two, std::string("0190ab"))->front().id, two[1].id);
   EXPECT_EQ(select_connections(two, std::string("")).error(), several);
 }

@@ -1,0 +1,146 @@
+// list, status, pause, resume, mode, sync-now and conflicts.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+
+#include "api/commands.hpp"
+#include "api/core_api.hpp"
+#include "command_support.hpp"
+#include "commands.hpp"
+#include "connection_pick.hpp"
+#include "console_text.hpp"
+#include "status_line.hpp"
+
+namespace zimbrel::client {
+namespace {
+
+using core::api::CoreApi;
+
+std::expected<ParsedArgs, std::string> parse_plain(CommandWords words) {
+  return parse_args(words, {});
+}
+
+CommandResult set_paused_each(CoreApi& api, CommandWords words, bool paused) {
+  auto parsed = parse_plain(words);
+  if (!parsed) return std::unexpected(parsed.error());
+  auto chosen = select_connections(api, optional_positional(*parsed, 0));
+  if (!chosen) return std::unexpected(chosen.error());
+  for (const ConnectionSummary& c : *chosen) {
+    if (auto done = api.set_paused(c.id, paused); !done) return core_failure(done.error());
+  }
+  return {};
+}
+
+// The session of a command that needs one open: FileInUse once it is being removed.
+core::Result<std::shared_ptr<core::api::Session>> usable(CoreApi& api,
+                                                         const core::ConnectionId& id) {
+  auto session = api.get_session(id);
+  if (!session) return std::unexpected(session.error());
+  if ((*session)->closed()) return std::unexpected(core::CoreError::file_in_use());
+  return session;
+}
+
+}  // namespace
+
+CommandResult list_command(CoreApi& api, CommandWords) {
+  for (const ConnectionSummary& c : api.list_connections()) {
+    write_whole(stdout, fmt::format("{}  {}  {}  {}  {}\n", c.id.to_string(), printable(c.email),
+                                    printable(c.server_url),
+                                    c.mode == core::SyncMode::AllLocal ? "all_local" : "save_space",
+                                    printable(c.sync_root.string())));
+  }
+  return {};
+}
+
+CommandResult status_command(CoreApi& api, CommandWords words) {
+  auto parsed = parse_plain(words);
+  if (!parsed) return std::unexpected(parsed.error());
+  const bool watch = has_option(parsed->options, "watch");
+  for (;;) {
+    auto chosen = select_connections(api, optional_positional(*parsed, 0));
+    if (!chosen) return std::unexpected(chosen.error());
+    for (const ConnectionSummary& c : *chosen) {
+      auto status = api.get_status(c.id);
+      if (!status) return core_failure(status.error());
+      print_status_line(c, *status);
+    }
+    if (!watch) return {};
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+CommandResult pause_command(CoreApi& api, CommandWords words) {
+  return set_paused_each(api, words, true);
+}
+
+CommandResult resume_command(CoreApi& api, CommandWords words) {
+  return set_paused_each(api, words, false);
+}
+
+CommandResult mode_command(CoreApi& api, CommandWords words) {
+  auto parsed = parse_plain(words);
+  if (!parsed) return std::unexpected(parsed.error());
+  auto prefix = required_positional(parsed->positionals, 0, "connection");
+  if (!prefix) return std::unexpected(prefix.error());
+  auto connection = find_connection(api, *prefix);
+  if (!connection) return std::unexpected(connection.error());
+  auto word = required_positional(parsed->positionals, 1, "mode");
+  if (!word) return std::unexpected(word.error());
+  bool save_space = false;
+  if (*word == "save-space") {
+    save_space = true;
+  } else if (*word != "all-local") {
+    return std::unexpected(fmt::format("unknown mode {}: use all-local or save-space", *word));
+  }
+  if (auto done = api.set_mode(connection->id, save_space); !done) {
+    return core_failure(done.error());
+  }
+  return {};
+}
+
+CommandResult sync_now_command(CoreApi& api, CommandWords words) {
+  auto parsed = parse_plain(words);
+  if (!parsed) return std::unexpected(parsed.error());
+  const bool wait = has_option(parsed->options, "wait");
+  auto chosen = select_connections(api, optional_positional(*parsed, 0));
+  if (!chosen) return std::unexpected(chosen.error());
+  for (const ConnectionSummary& c : *chosen) {
+    auto session = usable(api, c.id);
+    if (!session) return core_failure(session.error());
+    if (auto sent = core::api::send_command(**session, core::store::CommandKind::SyncNow); !sent) {
+      return core_failure(sent.error());
+    }
+    if (!wait) continue;
+    auto quiet = api.wait_until_synced(c.id);
+    if (!quiet) return core_failure(quiet.error());
+    auto status = api.get_status(c.id);
+    if (!status) return core_failure(status.error());
+    print_status_line(c, *status);
+    if (!*quiet) return std::unexpected("still syncing after one hour");
+  }
+  return {};
+}
+
+CommandResult conflicts_command(CoreApi& api, CommandWords words) {
+  auto parsed = parse_plain(words);
+  if (!parsed) return std::unexpected(parsed.error());
+  auto chosen = select_connections(api, optional_positional(*parsed, 0));
+  if (!chosen) return std::unexpected(chosen.error());
+  for (const ConnectionSummary& c : *chosen) {
+    auto session = usable(api, c.id);
+    if (!session) return core_failure(session.error());
+    // list_conflicts takes the database lock itself; holding it here too would deadlock.
+    auto rows = api.list_conflicts(c.id);
+    if (!rows) return core_failure(rows.error());
+    std::string lines;
+    for (const core::api::ConflictRow& row : *rows) {
+      lines += fmt::format("{}  {}  {} -> {}\n", row.id, core::api::fmt_conflict_kind(row.kind),
+                           printable(row.original_path), printable(row.copy_path));
+    }
+    write_whole(stdout, lines);
+  }
+  return {};
+}
+
+}  // namespace zimbrel::client

@@ -1,0 +1,84 @@
+// daemon (alias run): keeps the engines of this process syncing until a stop signal.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "api/connection_dirs.hpp"
+#include "api/core_api.hpp"
+#include "api/open_session.hpp"
+#include "commands.hpp"
+#include "console_text.hpp"
+#include "signal_thread.hpp"
+#include "status_line.hpp"
+
+namespace zimbrel::client {
+namespace {
+
+using core::api::CoreApi;
+using StatusMemory = std::vector<std::pair<core::ConnectionId, core::api::StatusSnapshot>>;
+
+// Opens every connection of the home folder that has no usable engine here yet: no session, a
+// closed one, or a read-side one whose engine lock another process held when it opened (that
+// process may have let go since). A new session is kept only when it runs its engine here;
+// failures are dropped and tried again at the next tick.
+void open_missing(CoreApi& api) {
+  std::lock_guard hold(api.add_account_lock());
+  auto ids = core::api::list_connection_ids(api.config().home);
+  if (!ids) return;
+  for (const core::ConnectionId& id : *ids) {
+    auto stored = api.get_session(id);
+    if (stored && !(*stored)->closed() &&
+        ((*stored)->engine_here() || (*stored)->engine_lock || api.config().observer)) {
+      continue;
+    }
+    auto opened = core::api::open_session(api, id);
+    if (!opened) continue;
+    if (!(*opened)->engine_here() && !api.config().observer) continue;
+    // The replaced session (read-side or closed) is released here; it runs no engine.
+    api.insert_session(id, std::move(*opened));
+  }
+}
+
+// One status line for each connection whose status differs from the last tick's.
+StatusMemory report_changes(CoreApi& api, const StatusMemory& memory) {
+  StatusMemory seen;
+  for (const core::api::ConnectionSummary& c : api.list_connections()) {
+    auto status = api.get_status(c.id);
+    if (!status) continue;
+    std::pair<core::ConnectionId, core::api::StatusSnapshot> pair{c.id, *status};
+    if (std::find(memory.begin(), memory.end(), pair) == memory.end()) {
+      print_status_line(c, *status);
+    }
+    seen.push_back(std::move(pair));
+  }
+  return seen;
+}
+
+}  // namespace
+
+CommandResult daemon_command(CoreApi& api, CommandWords) {
+  auto channel = start_signal_thread();
+  if (!channel) return std::unexpected(fmt::format("signal handling: {}", channel.error()));
+  write_whole(stdout, fmt::format("syncing {} connection(s); stop with Ctrl-C or SIGTERM\n",
+                                  api.list_connections().size()));
+  StatusMemory memory;
+  for (;;) {
+    SignalChannel::Received got = (*channel)->receive_for(std::chrono::seconds(2));
+    if (got.kind == SignalChannel::Received::Kind::Name) {
+      write_whole(stdout, fmt::format("{}: stopping\n", got.name));
+      return {};
+    }
+    if (got.kind == SignalChannel::Received::Kind::Closed) {
+      write_whole(stdout, "signal thread ended: stopping\n");
+      return {};
+    }
+    open_missing(api);
+    memory = report_changes(api, memory);
+  }
+}
+
+}  // namespace zimbrel::client

@@ -1,0 +1,69 @@
+// pin, unpin, online-only, hydrate and free: an item named by its local path.
+#include "api/core_api.hpp"
+#include "command_support.hpp"
+#include "commands.hpp"
+#include "item_path.hpp"
+
+namespace zimbrel::client {
+namespace {
+
+using core::api::CoreApi;
+using Resolved = std::pair<core::api::ConnectionSummary, core::store::Item>;
+
+std::expected<Resolved, std::string> path_item(const CoreApi& api, CommandWords words) {
+  auto parsed = parse_args(words, {});
+  if (!parsed) return std::unexpected(parsed.error());
+  auto path = required_positional(parsed->positionals, 0, "path");
+  if (!path) return std::unexpected(path.error());
+  return resolve_item_path(api, *path);
+}
+
+CommandResult set_pin(CoreApi& api, CommandWords words, core::store::Pin pin) {
+  auto target = path_item(api, words);
+  if (!target) return std::unexpected(target.error());
+  if (auto done = api.set_pin(target->first.id, target->second.id, pin); !done) {
+    return core_failure(done.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+CommandResult pin_command(CoreApi& api, CommandWords words) {
+  return set_pin(api, words, core::store::Pin::AlwaysLocal);
+}
+
+CommandResult unpin_command(CoreApi& api, CommandWords words) {
+  return set_pin(api, words, core::store::Pin::Inherit);
+}
+
+CommandResult online_only_command(CoreApi& api, CommandWords words) {
+  return set_pin(api, words, core::store::Pin::OnlineOnly);
+}
+
+CommandResult hydrate_command(CoreApi& api, CommandWords words) {
+  auto target = path_item(api, words);
+  if (!target) return std::unexpected(target.error());
+  const core::ConnectionId& id = target->first.id;
+  if (auto done = api.hydrate_item(id, target->second.id); !done) {
+    return core_failure(done.error());
+  }
+  auto status = api.get_status(id);
+  if (!status) return core_failure(status.error());
+  // An engine elsewhere fetches the file on its own time; ours is waited for, quietly.
+  if (status->engine_here) {
+    if (auto quiet = api.wait_until_synced(id); !quiet) return core_failure(quiet.error());
+  }
+  return {};
+}
+
+CommandResult free_command(CoreApi& api, CommandWords words) {
+  auto target = path_item(api, words);
+  if (!target) return std::unexpected(target.error());
+  if (auto done = api.free_item(target->first.id, target->second.id); !done) {
+    return core_failure(done.error());
+  }
+  return {};
+}
+
+}  // namespace zimbrel::client

@@ -1,0 +1,47 @@
+// search <connection> <query>.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "api/core_api.hpp"
+#include "command_support.hpp"
+#include "commands.hpp"
+#include "connection_pick.hpp"
+#include "console_text.hpp"
+
+namespace zimbrel::client {
+
+// One line per hit, its score with two decimals; a snippet on the next line, on one line.
+std::string search_lines(const std::vector<core::search::SearchResult>& results) {
+  std::string lines;
+  for (const core::search::SearchResult& r : results) {
+    lines += fmt::format("{:>6.2f}  {}  {}\n", r.score, printable(r.name),
+                         r.path ? printable(*r.path) : std::string("(not local)"));
+    if (r.snippet) {
+      std::string snippet = *r.snippet;
+      std::replace(snippet.begin(), snippet.end(), '\n', ' ');
+      lines += "        " + printable(snippet) + "\n";
+    }
+  }
+  return lines;
+}
+
+CommandResult search_command(core::api::CoreApi& api, CommandWords words) {
+  auto parsed = parse_args(words, {});
+  if (!parsed) return std::unexpected(parsed.error());
+  auto prefix = required_positional(parsed->positionals, 0, "connection");
+  if (!prefix) return std::unexpected(prefix.error());
+  auto connection = find_connection(api, *prefix);
+  if (!connection) return std::unexpected(connection.error());
+  std::string query;
+  for (std::size_t i = 1; i < parsed->positionals.size(); ++i) {
+    if (i > 1) query += ' ';
+    query += parsed->positionals[i];
+  }
+  auto results = api.search(connection->id, query);
+  if (!results) return core_failure(results.error());
+  write_whole(stdout, search_lines(*results));
+  return {};
+}
+
+}  // namespace zimbrel::client

@@ -1,0 +1,70 @@
+#include "client_run.hpp"
+
+#include <sys/wait.h>
+
+#include "api/core_seams.hpp"
+#include "client_main.hpp"
+#include "helper_modes.hpp"
+#include "recording_actions.hpp"
+
+namespace zimbrel::client::testing {
+namespace {
+
+const std::vector<std::string> kDropped = {
+    "ZIMBREL_DRIVE_HOME", "XDG_DATA_HOME",         "HOME",
+    "USERPROFILE",        "ZIMBREL_DRIVE_SECRETS", "ZIMBREL_DRIVE_PASSWORD"};
+
+int client_helper(const std::vector<std::string>& args) {
+  core::api::CoreSeams seams;
+  auto actions = std::make_shared<zimbrel::testing::RecordingActions>();
+  seams.engine_actions = [actions] { return actions; };
+  return run_client(args, seams);
+}
+
+[[maybe_unused]] const bool kRegistered = register_helper("client", client_helper);
+
+}  // namespace
+
+std::string error_line(const std::string& text) { return "zimbrel-drive-client: " + text + "\n"; }
+
+ClientRunTest::ClientRunTest() { user_ = server_.add_user("ann@example.com", "secret"); }
+
+std::vector<std::string> ClientRunTest::env(const std::vector<std::string>& add) const {
+  std::vector<std::string> all = {"HOME=" + dir_.path().string(),
+                                  "ZIMBREL_DRIVE_HOME=" + home().string(),
+                                  "ZIMBREL_DRIVE_SECRETS=file", "ZIMBREL_DRIVE_PASSWORD=secret"};
+  // A bare NAME in `add` leaves that variable out.
+  for (const std::string& entry : add) {
+    const auto eq = entry.find('=');
+    const std::string name = entry.substr(0, eq);
+    std::erase_if(all, [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
+    if (eq != std::string::npos) all.push_back(entry);
+  }
+  return environment_with(all, kDropped);
+}
+
+TestChild::Options ClientRunTest::options(const std::vector<std::string>& words,
+                                          const std::vector<std::string>& add_env) const {
+  return TestChild::helper("client", words, env(add_env));
+}
+
+Outcome ClientRunTest::run(const std::vector<std::string>& words,
+                           const std::vector<std::string>& add_env) const {
+  TestChild child(options(words, add_env));
+  const int wait_status = child.finish();
+  EXPECT_TRUE(WIFEXITED(wait_status));
+  return {WEXITSTATUS(wait_status), child.rest_of_output(), child.error_output()};
+}
+
+std::string ClientRunTest::add_account(const std::string& root_name, const std::string& device) {
+  Outcome added = run({"add-account", server_.base_url(), "ann@example.com", "--root",
+                       root(root_name).string(), "--device", device});
+  EXPECT_EQ(added.status, 0) << added.err;
+  // "linked {email} as {id}"
+  const std::string marker = "linked ann@example.com as ";
+  const auto at = added.out.find(marker);
+  if (at == std::string::npos) return {};
+  return added.out.substr(at + marker.size(), 36);
+}
+
+}  // namespace zimbrel::client::testing

@@ -1,0 +1,51 @@
+// The whole client in a fresh process, as a user runs it, against the test drive server on
+// 127.0.0.1; only the engines' run-loop actions are the recording double, so an engine starts,
+// goes quiet and stops without syncing files.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "drive_server.hpp"
+#include "temp_dir.hpp"
+#include "test_child.hpp"
+
+namespace zimbrel::client::testing {
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class ClientRunTest : public ::testing::Test {
+ protected:
+  ClientRunTest();
+
+  // The child's environment: temp HOME and home folder, private-file tokens, the account's
+  // password, then `add`.
+  std::vector<std::string> env(const std::vector<std::string>& add = {}) const;
+  TestChild::Options options(const std::vector<std::string>& words,
+                             const std::vector<std::string>& add_env = {}) const;
+  // Runs the words to their end.
+  Outcome run(const std::vector<std::string>& words,
+              const std::vector<std::string>& add_env = {}) const;
+  // add-account with the root `root_name` beside the home folder; its connection id.
+  std::string add_account(const std::string& root_name, const std::string& device);
+  std::filesystem::path root(const std::string& name) const { return dir_.path() / name; }
+  std::filesystem::path home() const { return dir_.path() / "home"; }
+
+  zimbrel::testing::TempDir dir_;
+  zimbrel::testing::drive_server::DriveServer server_{
+      zimbrel::testing::drive_server::Options{.ws_ping_interval = {}}};
+  zimbrel::testing::drive_server::UserInfo user_;
+};
+
+// "zimbrel-drive-client: {text}\n".
+std::string error_line(const std::string& text);
+
+}  // namespace zimbrel::client::testing

@@ -1,0 +1,180 @@
+// The connection commands on connections added by add-account, with the engine in the command's
+// own process (no daemon) or in a daemon.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include "client_run.hpp"
+#include "commands.hpp"
+#include "usage.hpp"
+
+namespace zimbrel::client::testing {
+namespace {
+
+class ConnectionCommandsTest : public ClientRunTest {
+ protected:
+  void SetUp() override {
+    id_ = add_account("A", "one");
+    ASSERT_FALSE(id_.empty());
+  }
+  std::string id_;
+};
+
+TEST_F(ConnectionCommandsTest, FailuresOfWordsAndValues) {
+  const std::string usage(usage_text());
+  const std::string c = id_.substr(0, 4);
+  struct Case {
+    std::vector<std::string> words;
+    std::string err;
+  } cases[] = {
+      {{"mode", c}, "missing <mode>\n\n" + usage},
+      {{"mode", c, "all_local"}, "unknown mode all_local: use all-local or save-space"},
+      {{"mode", "X"}, "no such connection; see 'list'"},
+      {{"exclusions", c}, "missing <show|set>\n\n" + usage},
+      {{"exclusions", c, "list"}, "unknown exclusions command list"},
+      {{"exclusions", c, "set", "--max-size", "-1"}, "--max-size must be a number of bytes"},
+      {{"exclusions", c, "set", "--max-size", "1k"}, "--max-size must be a number of bytes"},
+      {{"exclusions", c, "set", "--max-size", ""}, "--max-size must be a number of bytes"},
+      {{"exclusions", c, "set", "--max-size", "18446744073709551616"},
+       "--max-size must be a number of bytes"},
+      {{"exclusions", c, "set", "--pattern"}, "--pattern needs a value"},
+      {{"status", id_.substr(0, 4).append("zz")}, "no such connection; see 'list'"},
+      {{"pin", "/nowhere/at/all"}, "/nowhere/at/all is not inside a sync root"},
+      {{"hydrate", root("A").string() + "/not-yet"},
+       root("A").string() + "/not-yet is not known to the sync engine (yet)"},
+      {{"free"}, "missing <path>\n\n" + usage},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.words.front() + " " + k.err);
+    Outcome o = run(k.words);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, error_line(k.err));
+  }
+}
+
+TEST_F(ConnectionCommandsTest, ExclusionsSetReplacesTheWholeSetAndShowPrintsIt) {
+  struct Case {
+    std::vector<std::string> set;
+    std::string shown;
+  } cases[] = {
+      {{"--pattern", "*.tmp", "--max-size", "+1024", "--folder", "Big", "--pattern", "~*",
+        "--folder", "Old/Stuff"},
+       "patterns: *.tmp;~*\nmax size: 1024\nfolders:  Big;Old/Stuff\n"},
+      {{"--max-size", "18446744073709551615"},
+       "patterns: \nmax size: 18446744073709551615\nfolders:  \n"},
+      {{}, "patterns: \nmax size: -\nfolders:  \n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.shown);
+    std::vector<std::string> words = {"exclusions", id_.substr(0, 8), "set"};
+    words.insert(words.end(), k.set.begin(), k.set.end());
+    Outcome set = run(words);
+    EXPECT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(set.out, "");
+    Outcome shown = run({"exclusions", "", "show"});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(shown.out, k.shown);
+  }
+}
+
+TEST_F(ConnectionCommandsTest, ModePauseResumeAndStatus) {
+  EXPECT_EQ(run({"mode", id_.substr(0, 1), "save-space"}).status, 0);
+  EXPECT_NE(run({"list"}).out.find("  save_space  "), std::string::npos);
+  EXPECT_EQ(run({"mode", id_, "all-local"}).status, 0);
+  EXPECT_NE(run({"list"}).out.find("  all_local  "), std::string::npos);
+
+  Outcome paused = run({"pause"});
+  EXPECT_EQ(paused.status, 0) << paused.err;
+  EXPECT_EQ(paused.out, "");
+  Outcome status = run({"status", id_.substr(0, 3)});
+  EXPECT_EQ(status.status, 0);
+  EXPECT_EQ(status.out.rfind(id_.substr(0, 8) + "  paused   up", 0), 0u) << status.out;
+  EXPECT_EQ(run({"resume", id_.substr(0, 3)}).status, 0);
+  status = run({"status"});
+  EXPECT_EQ(status.out.find("paused"), std::string::npos) << status.out;
+  EXPECT_EQ(status.out.rfind(id_.substr(0, 8) + "  ", 0), 0u) << status.out;
+}
+
+TEST_F(ConnectionCommandsTest, SyncNowWaitPrintsTheStatusLineAndConflictsPrintsNothing) {
+  Outcome synced = run({"sync-now", "--wait"});
+  EXPECT_EQ(synced.status, 0) << synced.err;
+  EXPECT_EQ(synced.out.rfind(id_.substr(0, 8) + "  ", 0), 0u) << synced.out;
+  EXPECT_EQ(synced.out.find("elsewhere"), std::string::npos);
+  EXPECT_EQ(run({"sync-now"}).out, "");
+  Outcome conflicts = run({"conflicts", id_.substr(0, 2)});
+  EXPECT_EQ(conflicts.status, 0) << conflicts.err;
+  EXPECT_EQ(conflicts.out, "");
+}
+
+TEST_F(ConnectionCommandsTest, SeveralConnectionsInListOrderAndAmbiguousPrefixes) {
+  const std::string second = add_account("B", "two");
+  ASSERT_FALSE(second.empty());
+  Outcome listed = run({"list"});
+  const std::string first_id = std::min(id_, second);
+  EXPECT_EQ(listed.out.rfind(first_id, 0), 0u) << listed.out;
+  Outcome status = run({"status"});
+  EXPECT_EQ(status.status, 0);
+  EXPECT_EQ(status.out.rfind(first_id.substr(0, 8), 0), 0u);
+  EXPECT_NE(status.out.find("\n" + std::max(id_, second).substr(0, 8)), std::string::npos);
+  Outcome ambiguous = run({"status", ""});
+  EXPECT_EQ(ambiguous.status, 1);
+  EXPECT_EQ(ambiguous.out, "");
+  EXPECT_EQ(ambiguous.err, error_line("several connections match; give the id from 'list'"));
+}
+
+TEST_F(ConnectionCommandsTest, WithTheEngineInADaemonCommandsWorkReadSide) {
+  TestChild daemon(options({"daemon"}));
+  EXPECT_EQ(daemon.read_line(), "syncing 1 connection(s); stop with Ctrl-C or SIGTERM");
+  EXPECT_EQ(daemon.read_line().rfind(id_.substr(0, 8), 0), 0u);
+
+  Outcome status = run({"status"});
+  EXPECT_EQ(status.status, 0);
+  EXPECT_NE(status.out.find("  (daemon running elsewhere)\n"), std::string::npos) << status.out;
+  const std::string not_here = "this process does not run the engine for this connection";
+  struct Case {
+    std::vector<std::string> words;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"sync-now", "--wait"}, 1, error_line(not_here)},
+      {{"sync-now"}, 0, ""},
+      {{"search", id_.substr(0, 5), "a", "b"}, 1, error_line(not_here)},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.words.front());
+    Outcome o = run(k.words);
+    EXPECT_EQ(o.status, k.status);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, k.err);
+  }
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.read_line(), "SIGTERM: stopping");
+  EXPECT_EQ(WEXITSTATUS(daemon.finish()), 0);
+}
+
+TEST(SearchLinesTest, ScoresWithTwoDecimalsAndSnippetsOnOneLine) {
+  core::search::SearchResult near;
+  near.name = "notes.txt";
+  near.path = "Mijn bestanden/notes.txt";
+  near.score = 0.5;
+  near.snippet = "first line\nsecond line";
+  core::search::SearchResult far;
+  far.name = "far\x1b.txt";
+  far.score = 12.345;
+  core::search::SearchResult big;
+  big.name = "big";
+  big.path = "big";
+  big.score = 1234.5;
+  EXPECT_EQ(search_lines({near, far, big}),
+            "  0.50  notes.txt  Mijn bestanden/notes.txt\n"
+            "        first line second line\n"
+            " 12.35  far\\x1b.txt  (not local)\n"
+            "1234.50  big  big\n");
+}
+
+}  // namespace
+}  // namespace zimbrel::client::testing

@@ -1,0 +1,136 @@
+// pin, unpin, online-only, hydrate and free on items the state database knows.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "api/connection_dirs.hpp"
+#include "client_run.hpp"
+#include "db_values.hpp"
+#include "store/state_db.hpp"
+#include "values/uuid.hpp"
+
+namespace zimbrel::client::testing {
+namespace {
+
+// A personal space "Mine" with its root item 1, a file (5) and a folder (6) below it.
+constexpr std::string_view kRows =
+    "INSERT INTO spaces (id, kind, name, permission, root_node_id, local_dir) VALUES "
+    "(x'01010101010101010101010101010101', 0, 'Mine', 1, x'02020202020202020202020202020202', "
+    "'Mine');"
+    "INSERT INTO items (id, space_id, name, kind) VALUES "
+    "(1, x'01010101010101010101010101010101', 'Mine', 0);"
+    "UPDATE spaces SET root_item_id = 1;"
+    "INSERT INTO items (id, space_id, parent_id, name, kind, size, mtime) VALUES "
+    "(5, x'01010101010101010101010101010101', 1, 'f.txt', 1, 30, 1000),"
+    "(6, x'01010101010101010101010101010101', 1, 'Sub', 0, 0, 0);";
+
+class ItemCommandsTest : public ClientRunTest {
+ protected:
+  void SetUp() override {
+    id_ = add_account("A", "one");
+    ASSERT_FALSE(id_.empty());
+    auto db = core::store::open_state_db(state_db(), false);
+    ASSERT_TRUE(db) << db.error().text();
+    core::store::Tx tx = (*db)->lock();
+    auto done = tx.connection().execute_batch(kRows);
+    ASSERT_TRUE(done) << done.error().text();
+  }
+  std::filesystem::path state_db() const {
+    return core::api::connection_dir(home(), *core::Uuid::parse(id_)) / "state.db";
+  }
+  std::string pin_of(int item) const {
+    auto db = core::store::open_state_db(state_db(), true);
+    EXPECT_TRUE(db);
+    core::store::Tx tx = (*db)->lock();
+    auto value = zimbrel::testing::int_of(
+        tx.connection(), "SELECT pin FROM items WHERE id = " + std::to_string(item));
+    return value ? std::to_string(*value) : "none";
+  }
+  std::string id_;
+};
+
+TEST_F(ItemCommandsTest, PinsFollowTheWordAndPathsResolveToItems) {
+  const std::string file = (root("A") / "Mine" / "f.txt").string();
+  const std::string folder = (root("A") / "Mine" / "." / "Sub").string();
+  struct Case {
+    std::string word;
+    std::string path;
+    int item;
+    std::string pin;  // Inherit 0, AlwaysLocal 1, OnlineOnly 2
+  } cases[] = {
+      {"pin", file, 5, "1"},
+      {"online-only", folder, 6, "2"},
+      {"unpin", file, 5, "0"},
+      {"pin", root("A").string() + "/Mine/Sub/", 6, "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word + " " + c.path);
+    Outcome o = run({c.word, c.path});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(pin_of(c.item), c.pin);
+  }
+  Outcome unknown = run({"pin", file + "2"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, error_line(file + "2 is not known to the sync engine (yet)"));
+}
+
+TEST_F(ItemCommandsTest, ConflictsListsTheRowsNewestFirstWithTheKindsName) {
+  {
+    auto db = core::store::open_state_db(state_db(), false);
+    ASSERT_TRUE(db);
+    core::store::Tx tx = (*db)->lock();
+    ASSERT_TRUE(tx.connection().execute_batch(
+        "INSERT INTO conflicts (id, item_id, kind, original_path, copy_path, created_at, resolved) "
+        "VALUES (1, 5, 0, 'Mine/f.txt', 'Mine/f (conflict).txt', 10, 0),"
+        "(2, NULL, 2, 'Mine/g\x1b.txt', 'Mine/g (conflict).txt', 20, 0),"
+        "(3, NULL, 1, 'Mine/old.txt', 'Mine/old (conflict).txt', 30, 1);"));
+  }
+  Outcome o = run({"conflicts"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out,
+            "2  DeleteEdit  Mine/g\\x1b.txt -> Mine/g (conflict).txt\n"
+            "1  EditEdit  Mine/f.txt -> Mine/f (conflict).txt\n");
+}
+
+TEST_F(ItemCommandsTest, RemoveWithoutKeepFilesLeavesUnsyncedFilesAndNamesThem) {
+  std::filesystem::create_directories(root("A") / "Mine");
+  const auto fresh = root("A") / "Mine" / "fresh.txt";
+  { std::ofstream(fresh) << "not uploaded"; }
+  Outcome removed = run({"remove-account", id_.substr(0, 8)});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.out, "removed " + id_ + "\n");
+  EXPECT_EQ(removed.err, "error       Preserved: kept " + fresh.string() +
+                             ": its changes were never uploaded\n");
+  EXPECT_TRUE(std::filesystem::exists(fresh));
+  EXPECT_EQ(run({"list"}).out, "");
+}
+
+TEST_F(ItemCommandsTest, HydrateAndFreeWithTheEngineHereAndInADaemon) {
+  const std::string file = (root("A") / "Mine" / "f.txt").string();
+  Outcome here = run({"hydrate", file});
+  EXPECT_EQ(here.status, 0) << here.err;
+  EXPECT_EQ(here.out, "");
+
+  TestChild daemon(options({"daemon"}));
+  EXPECT_EQ(daemon.read_line(), "syncing 1 connection(s); stop with Ctrl-C or SIGTERM");
+  daemon.read_line();
+  Outcome hydrated = run({"hydrate", file});
+  EXPECT_EQ(hydrated.status, 0) << hydrated.err;
+  EXPECT_EQ(hydrated.out, "");
+  EXPECT_EQ(hydrated.err, "");
+  Outcome freed = run({"free", file});
+  EXPECT_EQ(freed.status, 1);
+  EXPECT_EQ(freed.out, "");
+  EXPECT_EQ(freed.err, error_line("this process does not run the engine for this connection"));
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.read_line(), "SIGTERM: stopping");
+  EXPECT_EQ(WEXITSTATUS(daemon.finish()), 0);
+}
+
+}  // namespace
+}  // namespace zimbrel::client::testing

@@ -1,0 +1,68 @@
+// Choosing a new connection's folder and writing its mode: the pure parts, on their own.
+#include "api/sync_root_choice.hpp"
+
+#include <gtest/gtest.h>
+
+#include "api/create_connection.hpp"
+#include "db_values.hpp"
+#include "store/state_db.hpp"
+#include "temp_dir.hpp"
+
+namespace zimbrel::testing {
+namespace {
+
+namespace api = core::api;
+
+std::optional<std::string> setting_of(core::store::StateDb& db, const std::string& key) {
+  core::store::Tx tx = db.lock();
+  return text_of(tx.connection(), "SELECT value FROM settings WHERE key = '" + key + "'");
+}
+
+TEST(SyncRootChoice, TheHomeIsHomeElseUserProfile) {
+  const api::EnvLookup both = [](std::string_view name) -> std::optional<std::string> {
+    return name == "HOME" ? "/home/ann" : "/profiles/ann";
+  };
+  const api::EnvLookup profile = [](std::string_view name) -> std::optional<std::string> {
+    if (name == "USERPROFILE") return "/profiles/ann";
+    return name == "HOME" ? std::optional<std::string>("") : std::nullopt;
+  };
+  const api::EnvLookup none = [](std::string_view) { return std::optional<std::string>(); };
+  EXPECT_EQ(api::default_sync_root(both, "Ann"), "/home/ann/zimbrel Drive - Ann");
+  EXPECT_EQ(api::default_sync_root(profile, "Ann"), "/profiles/ann/zimbrel Drive - Ann");
+  auto missing = api::default_sync_root(none, "Ann");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "invalid input: no home directory; pass an explicit sync root");
+}
+
+TEST(SyncRootChoice, FolderPathsCompareByTheirComponents) {
+  struct Case {
+    std::string a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"/a/b", "/a/b/", true},   {"/a/b", "/a//b", true},      {"/a/b", "/a/./b/.", true},
+      {"/a/b", "/a/B", false},   {"/a/b", "/a/c/../b", false}, {"/a/b", "a/b", false},
+      {"/a/b", "/a/b/c", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a + " vs " + c.b);
+    EXPECT_EQ(api::same_folder_path(c.a, c.b), c.same);
+  }
+  EXPECT_EQ(api::absolute_lexically(".", "/work/x"), "/work/x/.");
+  EXPECT_EQ(api::absolute_lexically("/r", "/work/x"), "/r");
+}
+
+TEST(ModeSetting, IsWrittenOutsideATransaction) {
+  TempDir dir;
+  auto db = core::store::open_state_db(dir / "state.db", false);
+  ASSERT_TRUE(db) << db.error().text();
+  ASSERT_TRUE(api::write_mode_setting(**db, true));
+  EXPECT_EQ(setting_of(**db, "mode"), "save_space");
+  ASSERT_TRUE(api::write_mode_setting(**db, false));
+  EXPECT_EQ(setting_of(**db, "mode"), "all_local");
+  core::store::Tx tx = (*db)->lock();
+  EXPECT_FALSE(tx.in_transaction());
+}
+
+}  // namespace
+}  // namespace zimbrel::testing
