@@ -10,6 +10,7 @@
 #include "engine/scan_entry.hpp"
 #include "files/beneath.hpp"
 #include "files/no_replace.hpp"
+#include "local/leftovers.hpp"
 #include "local/parent_dance.hpp"
 #include "store/item_path.hpp"
 #include "store/items.hpp"
@@ -149,6 +150,18 @@ Result<void> move_back(ScanContext& ctx, store::Connection& conn, const ItemRow&
   return {};
 }
 
+// Whether the file entry is a placeholder a page made before the process ended inside it: ours by
+// the state attribute, still unwritten (mode 000, or empty), as the walk saw it. Checked through
+// opened folders, no link followed.
+Result<bool> is_pages_leftover(ScanContext& ctx, store::Connection& conn, std::int64_t parent_id,
+                               std::string_view name, const LocalEntry& entry) {
+  auto parent_path = store::item_path(conn, parent_id);
+  if (!parent_path) return std::unexpected(std::move(parent_path.error()));
+  auto abs = store::relative_item_path(ctx.engine.sync_root, *parent_path / std::string(name));
+  if (!abs) return std::unexpected(std::move(abs.error()));
+  return local::is_made_placeholder(ctx.engine.sync_root, *abs, entry.size, entry.mtime);
+}
+
 Result<void> insert_new(ScanContext& ctx, store::Connection& conn, std::int64_t parent_id,
                         std::string_view name, ItemKind kind, const LocalEntry& entry,
                         std::vector<std::int64_t>& subfolders) {
@@ -205,6 +218,13 @@ Result<void> reconcile_new_entry(ScanContext& ctx, store::Connection& conn, std:
       return move_back(ctx, conn, *cand, parent_id, name);
     case Candidate::None:
       break;
+  }
+  // It holds nothing of the user's: uploaded it would send zeros as their content, kept aside a
+  // conflict copy of zeros. The page's retry takes it over or replaces it.
+  if (kind == ItemKind::File) {
+    auto leftover = is_pages_leftover(ctx, conn, parent_id, name, entry);
+    if (!leftover) return std::unexpected(std::move(leftover.error()));
+    if (*leftover) return {};
   }
   if (ctx.writable()) return insert_new(ctx, conn, parent_id, name, kind, entry, subfolders);
   return keep_new_entry_aside(ctx, conn, parent_id, name);
