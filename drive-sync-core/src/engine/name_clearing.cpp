@@ -92,9 +92,12 @@ Result<std::optional<store::ItemRow>> occupant_on_disk(ApplyContext& context,
   }
   auto seen = files::lstat_beneath(engine.sync_root, *path);
   if (!seen) return std::optional<store::ItemRow>();
-  if (!S_ISREG(seen->st_mode) && !S_ISDIR(seen->st_mode)) {
-    // A link, pipe or socket is the user's entry too; the adapter would replace it, or fail on it
-    // at every pull.
+  // A link, pipe or socket is the user's entry too; the adapter would replace it, or fail on it
+  // at every pull. So would it on a folder of leftovers where a file goes, which the scan leaves
+  // alone: it is set aside whole, as removing it could take a file the user just put in it.
+  const bool odd = !S_ISREG(seen->st_mode) && !S_ISDIR(seen->st_mode);
+  if (odd || (node.kind == NodeKind::File && S_ISDIR(seen->st_mode) &&
+              local::is_leftover_folder_of_placeholders(engine.sync_root, *path))) {
     auto aside = set_aside_entry(context.engine, &conn, parent_id, *path,
                                  context.space.permission == Permission::Read);
     if (!aside) return std::unexpected(std::move(aside.error()));

@@ -110,6 +110,45 @@ TEST_F(ScanLeftovers, TheFullScanLeavesOnlyTheEnginesOwnPlaceholdersAlone) {
   }
 }
 
+TEST_F(ScanLeftovers, AFolderAPageMadeIsLeftAloneButNotTheUsersNewFolders) {
+  struct FolderCase {
+    const char* what;
+    std::function<void(const fs::path& d)> make;
+    const char* created;  // rows the scan makes below "Mine", by name
+  } cases[] = {
+      {"placeholders in nested folders",
+       [&](const fs::path& d) {
+         fs::create_directories(d / "G");
+         placeholder(root(), d / "a", 3);
+         placeholder(root(), d / "G" / "b", 0);
+       },
+       ""},
+      {"empty folders only", [](const fs::path& d) { fs::create_directories(d / "G" / "H"); },
+       "D G H"},
+      {"a placeholder beside the user's file",
+       [&](const fs::path& d) {
+         placeholder(root(), d / "a", 3);
+         write_text(d / "mine.txt", "mine");
+       },
+       "D mine.txt"},
+  };
+  for (const FolderCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path d = root() / "Mine" / "D";
+    fs::create_directory(d);
+    c.make(d);
+    full_scan();
+    EXPECT_EQ(text_value("SELECT coalesce(group_concat(name, ' '), '') FROM (SELECT name FROM "
+                         "items WHERE parent_id IS NOT NULL ORDER BY id)"),
+              c.created);
+    EXPECT_EQ(int_value("SELECT count(*) FROM queue_upload"),
+              int_value("SELECT count(*) FROM items WHERE parent_id IS NOT NULL"));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(d)));
+    fs::remove_all(d);
+    exec("DELETE FROM items WHERE parent_id IS NOT NULL; DELETE FROM queue_upload");
+  }
+}
+
 TEST_F(ScanLeftovers, TheScanOfChangedPathsLeavesThemAloneToo) {
   int n = 0;
   for (const Case& c : kCases) {
