@@ -14,6 +14,7 @@
 #include "local/parent_dance.hpp"
 #include "store/item_path.hpp"
 #include "store/items.hpp"
+#include "store/scan_rows.hpp"
 #include "store/upload_queue.hpp"
 #include "values/unicode_text.hpp"
 
@@ -214,7 +215,7 @@ Result<void> reconcile_new_entry(ScanContext& ctx, store::Connection& conn, std:
   }
   switch (judged) {
     case Candidate::IsEntry:
-      return scan_known_entry(ctx, conn, *cand, entry, subfolders);
+      return scan_known_entry(ctx, conn, store::scan_row_of(*cand), entry, subfolders);
     case Candidate::Moved:
       if (ctx.writable()) return move_writable(ctx, conn, *cand, parent_id, name, subfolders);
       return move_back(ctx, conn, *cand, parent_id, name);

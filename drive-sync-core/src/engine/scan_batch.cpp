@@ -1,36 +1,66 @@
 #include "engine/scan_batch.hpp"
 
+#include <algorithm>
+
 #include "store/items.hpp"
 
 namespace zimbrel::core::engine {
+namespace {
+
+// Rows beyond twice the entries (rows of entries gone or skipped) that the folder's one read may
+// meet before the names are looked up one by one instead.
+constexpr std::size_t kSpareRows = 64;
+
+}  // namespace
 
 Result<ScanBatch> ScanBatch::load(store::Connection& conn, std::int64_t folder,
-                                  const std::vector<std::string>& names) {
+                                  std::span<const std::string> names, bool whole_folder) {
   ScanBatch batch;
   batch.folder_ = folder;
-  batch.rows_.reserve(names.size());
-  for (const std::string& name : names) batch.rows_.emplace(name, std::nullopt);
-  auto rows = store::find_children_named(conn, folder, names);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  for (store::ItemRow& row : *rows) {
-    auto& slot = batch.rows_[row.name];
-    if (!slot || row.id < slot->id) slot = std::move(row);
+  batch.names_.assign(names.begin(), names.end());
+  std::sort(batch.names_.begin(), batch.names_.end());
+  batch.names_.erase(std::unique(batch.names_.begin(), batch.names_.end()), batch.names_.end());
+  if (whole_folder) {
+    auto all = store::scan_rows_of_folder(conn, folder, batch.names_,
+                                          batch.names_.size() * 2 + kSpareRows);
+    if (!all) return std::unexpected(std::move(all.error()));
+    if (*all) {
+      batch.rows_ = std::move((*all)->named);
+      batch.folder_rows_ = (*all)->count;
+      return batch;
+    }
   }
+  auto named = store::find_children_named(conn, folder, batch.names_);
+  if (!named) return std::unexpected(std::move(named.error()));
+  batch.rows_ = std::move(*named);
   return batch;
 }
 
-std::optional<std::optional<store::ItemRow>> ScanBatch::find(std::int64_t parent_id,
-                                                             const std::string& name) const {
+std::optional<const store::ScanRow*> ScanBatch::find(std::int64_t parent_id,
+                                                     std::string_view name) const {
   if (!valid_ || parent_id != folder_) return std::nullopt;
-  auto it = rows_.find(name);
-  if (it == rows_.end()) return std::nullopt;
-  return it->second;
+  auto it = std::lower_bound(names_.begin(), names_.end(), name);
+  if (it == names_.end() || *it != name) return std::nullopt;
+  const auto& slot = rows_[static_cast<std::size_t>(it - names_.begin())];
+  return slot ? &*slot : nullptr;
 }
 
 Result<void> ScanBatch::flush(store::Connection& conn, std::int64_t generation) {
+  // Two entries may share a normalised name, and so a row.
+  std::sort(stamps_.begin(), stamps_.end());
+  stamps_.erase(std::unique(stamps_.begin(), stamps_.end()), stamps_.end());
   auto done = store::mark_scanned_all(conn, stamps_, generation);
-  stamps_.clear();
-  return done;
+  if (!done) return std::unexpected(std::move(done.error()));
+  stamped_ = *done;
+  return {};
+}
+
+std::optional<std::span<const std::int64_t>> ScanBatch::every_child_stamped() const {
+  if (!valid_ || !folder_rows_ || stamps_.size() != *folder_rows_ ||
+      stamped_ != static_cast<std::int64_t>(stamps_.size())) {
+    return std::nullopt;
+  }
+  return std::span<const std::int64_t>(stamps_);
 }
 
 }  // namespace zimbrel::core::engine

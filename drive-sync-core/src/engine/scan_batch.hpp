@@ -6,39 +6,50 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include "store/connection.hpp"
-#include "store/item.hpp"
+#include "store/scan_rows.hpp"
 #include "values/core_error.hpp"
 
 namespace zimbrel::core::engine {
 
 class ScanBatch {
  public:
-  // Reads the rows below `folder` named by `names` (normalised names of the batch's entries).
+  // Reads the rows below `folder` named by `names` (normalised names of the batch's entries),
+  // which must outlive the batch. `whole_folder`: the batch holds every entry of the folder, so
+  // one read of all the folder's rows is likely cheaper than lookups by name.
   static Result<ScanBatch> load(store::Connection& conn, std::int64_t folder,
-                                const std::vector<std::string>& names);
+                                std::span<const std::string> names, bool whole_folder);
 
   // The row find_child would give for `name` below `parent_id` (of several under one name, the
-  // lowest id); none when there is none. Not known (the caller asks the database) for another
-  // folder, a name outside the batch, or once invalidated.
-  std::optional<std::optional<store::ItemRow>> find(std::int64_t parent_id,
-                                                    const std::string& name) const;
+  // lowest id), null when there is none; valid until the batch is destroyed. Not known (the
+  // caller asks the database) for another folder, a name outside the batch, or once
+  // invalidated.
+  std::optional<const store::ScanRow*> find(std::int64_t parent_id, std::string_view name) const;
   // Rows may have moved, gone or come: lookups go to the database from now on.
   void invalidate() { valid_ = false; }
 
   // Stamps the row when the batch is flushed.
   void stamp(std::int64_t id) { stamps_.push_back(id); }
-  // Writes the stamps taken so far; the caller commits.
+  // Writes the stamps taken so far, each row once; the caller commits.
   Result<void> flush(store::Connection& conn, std::int64_t generation);
+  // After flush: the ids of all the folder's child rows, ascending, when the batch read every
+  // one of them, stamped each and was never invalidated; otherwise none.
+  std::optional<std::span<const std::int64_t>> every_child_stamped() const;
+  // After flush: the rows it changed.
+  std::int64_t stamped() const { return stamped_; }
 
  private:
   std::int64_t folder_ = 0;
   bool valid_ = true;
-  std::unordered_map<std::string, std::optional<store::ItemRow>> rows_;
+  std::optional<std::size_t> folder_rows_;  // all the folder's rows, when one read saw them
+  std::int64_t stamped_ = 0;                // rows the flush changed
+  std::vector<std::string_view> names_;     // sorted by bytes, no repeats
+  store::NamedRows rows_;                   // one slot per name
   std::vector<std::int64_t> stamps_;
 };
 

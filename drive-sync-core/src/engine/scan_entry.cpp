@@ -8,6 +8,7 @@
 #include "files/no_replace.hpp"
 #include "store/item_path.hpp"
 #include "store/items.hpp"
+#include "store/scan_rows.hpp"
 #include "store/upload_queue.hpp"
 #include "values/item_name.hpp"
 #include "values/unicode_text.hpp"
@@ -17,12 +18,13 @@ namespace {
 
 using store::ItemRow;
 using store::LocalState;
+using store::ScanRow;
 
 enum class Verdict { Unchanged, Changed, Nothing };
 
 // The decision table of a known file: size and time against what was recorded when it was last
 // synchronised, or for a placeholder against the server's; content is never read.
-Result<Verdict> judge_file(store::Connection& conn, const ItemRow& row, const LocalEntry& entry) {
+Result<Verdict> judge_file(store::Connection& conn, const ScanRow& row, const LocalEntry& entry) {
   const bool recorded = row.local_size && row.local_mtime && *row.local_size >= 0 &&
                         static_cast<std::uint64_t>(*row.local_size) == entry.size;
   const bool as_server = row.size >= 0 && static_cast<std::uint64_t>(row.size) == entry.size &&
@@ -64,7 +66,7 @@ void invalidate_batch(ScanContext& ctx) {
 
 }  // namespace
 
-Result<void> scan_known_entry(ScanContext& ctx, store::Connection& conn, const ItemRow& row,
+Result<void> scan_known_entry(ScanContext& ctx, store::Connection& conn, const ScanRow& row,
                               const LocalEntry& entry, std::vector<std::int64_t>& subfolders) {
   if (ctx.batch != nullptr) {
     ctx.batch->stamp(row.id);
@@ -84,7 +86,9 @@ Result<void> scan_known_entry(ScanContext& ctx, store::Connection& conn, const I
   if (!verdict) return std::unexpected(std::move(verdict.error()));
   if (*verdict == Verdict::Changed) {
     invalidate_batch(ctx);
-    return reconcile_changed_file(ctx, conn, row, entry);
+    auto whole = store::require_item(conn, row.id);
+    if (!whole) return std::unexpected(std::move(whole.error()));
+    return reconcile_changed_file(ctx, conn, *whole, entry);
   }
   if (*verdict == Verdict::Unchanged && row.file_id != file_id) {
     return store::set_item_local_file(conn, row.id, file_id, static_cast<std::int64_t>(entry.size),
@@ -95,9 +99,15 @@ Result<void> scan_known_entry(ScanContext& ctx, store::Connection& conn, const I
 
 Result<void> scan_entry(ScanContext& ctx, store::Connection& conn, std::int64_t parent_id,
                         LocalEntry entry, std::vector<std::int64_t>& subfolders) {
-  std::string name = normalize_name_nfc(entry.name);
+  const std::string name = normalize_name_nfc(entry.name);
+  return scan_entry_named(ctx, conn, parent_id, std::move(entry), name, subfolders);
+}
+
+Result<void> scan_entry_named(ScanContext& ctx, store::Connection& conn, std::int64_t parent_id,
+                              LocalEntry entry, std::string_view name,
+                              std::vector<std::int64_t>& subfolders) {
   if (name != entry.name) {
-    auto renamed = rename_to_nfc(ctx, conn, parent_id, entry.name, name);
+    auto renamed = rename_to_nfc(ctx, conn, parent_id, entry.name, std::string(name));
     if (!renamed) return std::unexpected(std::move(renamed.error()));
     if (!*renamed) return {};
     entry.name = name;
@@ -110,25 +120,30 @@ Result<void> scan_entry(ScanContext& ctx, store::Connection& conn, std::int64_t 
             .message = fmt::format("\"{}\" cannot be synced: the name is not allowed", name)});
     return {};
   }
-  std::optional<std::optional<ItemRow>> known;
+  // The batch's row, or else the database's.
+  std::optional<const ScanRow*> known;
   if (ctx.batch != nullptr) known = ctx.batch->find(parent_id, name);
+  std::optional<ScanRow> looked_up;
   if (!known) {
     auto found = store::find_child(conn, parent_id, name);
     if (!found) return std::unexpected(std::move(found.error()));
-    known = std::move(*found);
+    if (*found) looked_up = store::scan_row_of(**found);
+    known = looked_up ? &*looked_up : nullptr;
   }
-  const std::optional<ItemRow>& row = *known;
-  if (!row) {
+  const ScanRow* row = *known;
+  if (row == nullptr) {
     invalidate_batch(ctx);
     return reconcile_new_entry(ctx, conn, parent_id, name, entry.kind(), entry, subfolders);
   }
   if (row->kind != entry.kind()) {
     invalidate_batch(ctx);
-    if (auto looked = handle_vanished_item(ctx, conn, *row); !looked) return looked;
+    auto whole = store::require_item(conn, row->id);
+    if (!whole) return std::unexpected(std::move(whole.error()));
+    if (auto looked = handle_vanished_item(ctx, conn, *whole); !looked) return looked;
     // A row of the entry's kind may stand under the same name beside the old one.
     auto same = store::find_child_of_kind(conn, parent_id, name, entry.kind());
     if (!same) return std::unexpected(std::move(same.error()));
-    if (*same) return scan_known_entry(ctx, conn, **same, entry, subfolders);
+    if (*same) return scan_known_entry(ctx, conn, store::scan_row_of(**same), entry, subfolders);
     return reconcile_new_entry(ctx, conn, parent_id, name, entry.kind(), entry, subfolders);
   }
   return scan_known_entry(ctx, conn, *row, entry, subfolders);

@@ -3,11 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "engine/scan_context.hpp"
 #include "store/connection.hpp"
-#include "store/item.hpp"
+#include "store/scan_rows.hpp"
 
 namespace zimbrel::core::engine {
 
@@ -18,12 +19,16 @@ namespace zimbrel::core::engine {
 // `subfolders`.
 Result<void> scan_entry(ScanContext& ctx, store::Connection& conn, std::int64_t parent_id,
                         LocalEntry entry, std::vector<std::int64_t>& subfolders);
+// scan_entry of an entry whose normalised name the caller has already computed.
+Result<void> scan_entry_named(ScanContext& ctx, store::Connection& conn, std::int64_t parent_id,
+                              LocalEntry entry, std::string_view name,
+                              std::vector<std::int64_t>& subfolders);
 
 // `entry` is the entry of `row` (same kind): stamps the row; a folder gets its inode recorded
 // when it changed and goes onto `subfolders`; a file whose size or time differs from what was
 // recorded (by its local state) is reconciled as changed, and only a new inode is recorded
 // otherwise.
-Result<void> scan_known_entry(ScanContext& ctx, store::Connection& conn, const store::ItemRow& row,
+Result<void> scan_known_entry(ScanContext& ctx, store::Connection& conn, const store::ScanRow& row,
                               const LocalEntry& entry, std::vector<std::int64_t>& subfolders);
 
 }  // namespace zimbrel::core::engine

@@ -9,6 +9,7 @@
 #include "chunking/file_meta.hpp"
 #include "engine/scan_batch.hpp"
 #include "engine/scan_entry.hpp"
+#include "engine/scan_ledger.hpp"
 #include "engine/vanished.hpp"
 #include "files/beneath.hpp"
 #include "files/list_dir.hpp"
@@ -51,8 +52,17 @@ std::optional<LocalEntry> read_entry(int dir, std::string name,
   return entry;
 }
 
+// A folder the walk read, and when its one batch stamped all its children, what phase 2 may
+// trust of them.
+struct Visited {
+  std::int64_t folder = 0;
+  std::optional<StampedFolder> stamped;
+};
+
 // Phase 1 for one folder: its entries in batches, each batch in one transaction.
-Result<void> walk_folder(ScanContext& ctx, std::int64_t folder, std::vector<std::int64_t>& stack) {
+Result<void> walk_folder(ScanContext& ctx, ScanLedger& ledger, Visited& visit,
+                         std::vector<std::int64_t>& stack) {
+  const std::int64_t folder = visit.folder;
   auto path = folder_path(ctx, folder);
   if (!path) return std::unexpected(std::move(path.error()));
   if (!*path) return {};
@@ -72,6 +82,7 @@ Result<void> walk_folder(ScanContext& ctx, std::int64_t folder, std::vector<std:
   const auto patterns = ctx.engine.ignore_patterns.current();
 
   auto next = reader->next();
+  bool first = true;
   std::vector<LocalEntry> batch;
   std::vector<std::string> names;
   batch.reserve(256);
@@ -88,34 +99,58 @@ Result<void> walk_folder(ScanContext& ctx, std::int64_t folder, std::vector<std:
     }
     names.clear();
     for (const LocalEntry& entry : batch) names.push_back(normalize_name_nfc(entry.name));
+    const bool whole_folder = first && !*next;
+    first = false;
     auto applied = ctx.engine.db->transaction([&](store::Tx& tx) -> Result<void> {
       store::Connection& conn = tx.connection();
-      auto rows = ScanBatch::load(conn, folder, names);
+      auto rows = ScanBatch::load(conn, folder, names, whole_folder);
       if (!rows) return std::unexpected(std::move(rows.error()));
       ctx.batch = &*rows;
-      for (LocalEntry& entry : batch) {
-        auto done = scan_entry(ctx, conn, folder, std::move(entry), stack);
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        auto done = scan_entry_named(ctx, conn, folder, std::move(batch[i]), names[i], stack);
         if (!done) {
           ctx.batch = nullptr;
           return done;
         }
       }
       ctx.batch = nullptr;
-      return rows->flush(conn, ctx.generation);
+      if (auto flushed = rows->flush(conn, ctx.generation); !flushed) return flushed;
+      ledger.add_stamps(rows->stamped());
+      if (auto children = rows->every_child_stamped(); whole_folder && children) {
+        auto noted = ledger.note(conn, *children, static_cast<std::size_t>(kVanishedPage));
+        if (!noted) return std::unexpected(std::move(noted.error()));
+        visit.stamped = std::move(*noted);
+      }
+      return {};
     });
     if (!applied) return applied;
   }
 }
 
 // Phase 2 for one visited folder: children the run did not stamp, in pages by id. Only those
-// are read whole.
-Result<void> seek_vanished(ScanContext& ctx, std::int64_t folder) {
+// are read whole. A folder whose children were all stamped, with nothing written since but
+// stamps, holds none: its pages are passed without reading them.
+Result<void> seek_vanished(ScanContext& ctx, const ScanLedger& ledger, const Visited& visit) {
   std::int64_t after = 0;
+  std::size_t page = 0;
+  bool trusted = visit.stamped.has_value();  // once a page is read, so are the rest
   for (;;) {
     bool empty = false;
-    auto page = ctx.engine.db->transaction([&](store::Tx& tx) -> Result<void> {
+    auto looked = ctx.engine.db->transaction([&](store::Tx& tx) -> Result<void> {
       store::Connection& conn = tx.connection();
-      auto stamps = store::list_child_stamps(conn, folder, after, kVanishedPage);
+      if (trusted) {
+        auto unchanged = ledger.unchanged_since(conn, *visit.stamped);
+        if (!unchanged) return std::unexpected(std::move(unchanged.error()));
+        trusted = *unchanged;
+      }
+      if (trusted) {
+        // The page the read would take ends where the stamped children's page ended.
+        const auto& ends = visit.stamped->page_ends;
+        empty = page == ends.size();
+        if (!empty) after = ends[page++];
+        return {};
+      }
+      auto stamps = store::list_child_stamps(conn, visit.folder, after, kVanishedPage);
       if (!stamps) return std::unexpected(std::move(stamps.error()));
       // A short page is the last: no further transaction to find the end.
       empty = stamps->size() < static_cast<std::size_t>(kVanishedPage);
@@ -125,12 +160,12 @@ Result<void> seek_vanished(ScanContext& ctx, std::int64_t folder) {
         auto row = store::load_item(conn, child.id);
         if (!row) return std::unexpected(std::move(row.error()));
         if (!*row) continue;  // gone with an earlier sibling's subtree
-        if (auto looked = handle_vanished_item(ctx, conn, **row); !looked) return looked;
+        if (auto gone = handle_vanished_item(ctx, conn, **row); !gone) return gone;
       }
       after = stamps->back().id;
       return {};
     });
-    if (!page) return page;
+    if (!looked) return looked;
     if (empty) return {};
   }
 }
@@ -138,15 +173,16 @@ Result<void> seek_vanished(ScanContext& ctx, std::int64_t folder) {
 }  // namespace
 
 Result<void> scan_subtrees(ScanContext& ctx, std::vector<std::int64_t> folder_ids) {
-  std::vector<std::int64_t> visited;
+  ScanLedger ledger;
+  std::vector<Visited> visited;
   while (!folder_ids.empty()) {
-    const std::int64_t folder = folder_ids.back();
+    Visited visit{.folder = folder_ids.back()};
     folder_ids.pop_back();
-    if (auto walked = walk_folder(ctx, folder, folder_ids); !walked) return walked;
-    visited.push_back(folder);
+    if (auto walked = walk_folder(ctx, ledger, visit, folder_ids); !walked) return walked;
+    visited.push_back(std::move(visit));
   }
-  for (const std::int64_t folder : visited) {
-    if (auto sought = seek_vanished(ctx, folder); !sought) return sought;
+  for (const Visited& visit : visited) {
+    if (auto sought = seek_vanished(ctx, ledger, visit); !sought) return sought;
   }
   return {};
 }

@@ -31,6 +31,12 @@ bool glob_match(const CompiledPattern& pattern, std::string_view name) {
 }
 
 bool glob_match_lowered(const CompiledPattern& pattern, std::u32string_view text) {
+  // "*" and then literals only (as "*.tmp"): a test of the name's end, without back-tracking.
+  // Not for a name starting with '*', which the loop below takes as a literal.
+  if (!pattern.empty() && pattern[0] == U'*' && !text.starts_with(U'*') &&
+      pattern.find_first_of(U"*?", 1) == CompiledPattern::npos) {
+    return text.ends_with(std::u32string_view(pattern).substr(1));
+  }
   constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   std::size_t p = 0;
   std::size_t t = 0;

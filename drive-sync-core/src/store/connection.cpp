@@ -104,6 +104,14 @@ Result<void> Connection::execute_batch(std::string_view sql) {
   return fail(std::move(error));
 }
 
+Result<void> Connection::execute_cached(std::string_view sql) {
+  auto st = prepare(sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto done = st->execute();
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 std::int64_t Connection::total_changes() const { return sqlite3_total_changes64(db_); }

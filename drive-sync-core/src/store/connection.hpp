@@ -39,6 +39,9 @@ class Connection {
   Result<Statement> prepare(std::string_view sql);
   // Runs every statement of `sql` in order; rows are ignored. Stops at the first failure.
   Result<void> execute_batch(std::string_view sql);
+  // Runs the one statement of `sql`, which yields no rows, through the statement cache: for
+  // statements run often, whose parsing would cost more than running them.
+  Result<void> execute_cached(std::string_view sql);
 
   // True while a transaction is open (SQLite is not in autocommit mode).
   bool in_transaction() const;
@@ -72,7 +75,7 @@ class Connection {
 template <typename F>
 std::invoke_result_t<F&> Connection::immediate_transaction(F&& fn) {
   using R = std::invoke_result_t<F&>;
-  if (auto begun = execute_batch("BEGIN IMMEDIATE"); !begun) {
+  if (auto begun = execute_cached("BEGIN IMMEDIATE"); !begun) {
     return R(std::unexpect, std::move(begun.error()));
   }
   R result = fn();
@@ -80,7 +83,7 @@ std::invoke_result_t<F&> Connection::immediate_transaction(F&& fn) {
     rollback_if_open();
     return result;
   }
-  auto committed = execute_batch("COMMIT");
+  auto committed = execute_cached("COMMIT");
   // Also after a COMMIT that succeeded: fn() may have left a transaction of its own open.
   rollback_if_open();
   if (!committed) return R(std::unexpect, std::move(committed.error()));

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "store/db_error.hpp"
 #include "values/unicode_text.hpp"
 
@@ -28,23 +31,15 @@ const std::string& by_file_id_sql() {
       with_item_columns("SELECT {} FROM items WHERE file_id = ?1 AND space_id = ?2 LIMIT 1");
   return sql;
 }
-// "?2, ?3, ..." for kRowsPerStatement values.
-std::string value_list() {
-  std::string out;
-  for (std::size_t i = 0; i < kRowsPerStatement; ++i) {
-    if (i > 0) out += ", ";
-    out += "?" + std::to_string(i + 2);
-  }
-  return out;
-}
-const std::string& children_named_sql() {
-  static const std::string sql = with_item_columns(
-      "SELECT {} FROM items WHERE parent_id = ?1 AND name IN (" + value_list() + ")");
-  return sql;
-}
+// OR IGNORE: the stamp is never NULL, and a statement that cannot fail halfway needs no
+// statement journal for the pages it touches.
 const std::string& mark_scanned_all_sql() {
-  static const std::string sql =
-      "UPDATE items SET scan_gen = ?1 WHERE id IN (" + value_list() + ")";
+  static const std::string sql = [] {
+    std::vector<std::string> places;
+    for (std::size_t i = 0; i < kRowsPerStatement; ++i) places.push_back(fmt::format("?{}", i + 2));
+    return fmt::format("UPDATE OR IGNORE items SET scan_gen = ?1 WHERE id IN ({})",
+                       fmt::join(places, ", "));
+  }();
   return sql;
 }
 const std::string& children_page_sql() {
@@ -84,8 +79,9 @@ constexpr std::string_view kSetParentAndName =
     "UPDATE items SET parent_id = ?2, name = ?3 WHERE id = ?1";
 constexpr std::string_view kSelectScanGen = "SELECT scan_gen FROM items WHERE id = ?1";
 constexpr std::string_view kMarkScanned = "UPDATE items SET scan_gen = ?2 WHERE id = ?1";
+// Unordered: the index by parent and name yields them cheaper than SQLite's sorter orders them.
 constexpr std::string_view kChildStamps =
-    "SELECT id, scan_gen FROM items WHERE parent_id = ?1 AND id > ?2 ORDER BY id LIMIT ?3";
+    "SELECT id, scan_gen FROM items WHERE parent_id = ?1 AND id > ?2";
 constexpr std::string_view kSetNodeId = "UPDATE items SET node_id = ?2 WHERE id = ?1";
 
 void bind_uuid(Statement& st, int index, const std::optional<Uuid>& id) {
@@ -170,24 +166,6 @@ Result<std::optional<ItemRow>> find_child_of_kind(Connection& conn, std::int64_t
   if (!st) return std::unexpected(std::move(st.error()));
   st->bind(1, parent_id).bind(2, name).bind(3, static_cast<int>(kind));
   return optional_row(query_item_row(*st));
-}
-
-Result<std::vector<ItemRow>> find_children_named(Connection& conn, std::int64_t parent_id,
-                                                 std::span<const std::string> names) {
-  std::vector<ItemRow> rows;
-  for (std::size_t at = 0; at < names.size(); at += kRowsPerStatement) {
-    auto st = conn.prepare(children_named_sql());
-    if (!st) return std::unexpected(std::move(st.error()));
-    st->bind(1, parent_id);
-    // Unused places stay NULL, which no name equals.
-    for (std::size_t i = 0; i < kRowsPerStatement && at + i < names.size(); ++i) {
-      st->bind(static_cast<int>(i + 2), names[at + i]);
-    }
-    auto chunk = collect_item_rows(*st);
-    if (!chunk) return std::unexpected(std::move(chunk.error()));
-    for (auto& row : *chunk) rows.push_back(std::move(row));
-  }
-  return rows;
 }
 
 Result<std::optional<ItemRow>> item_by_file_id(Connection& conn, std::uint64_t file_id,
@@ -302,22 +280,37 @@ Result<std::vector<ChildStamp>> list_child_stamps(Connection& conn, std::int64_t
                                                   std::int64_t after_id, std::int64_t limit) {
   auto st = conn.prepare(kChildStamps);
   if (!st) return std::unexpected(std::move(st.error()));
-  st->bind(1, parent_id).bind(2, after_id).bind(3, limit);
+  st->bind(1, parent_id).bind(2, after_id);
+  // A negative limit is none, as in SQL.
+  const std::size_t keep =
+      limit < 0 ? std::numeric_limits<std::size_t>::max() / 4 : static_cast<std::size_t>(limit);
+  const auto by_id = [](const ChildStamp& a, const ChildStamp& b) { return a.id < b.id; };
+  // The `keep` smallest ids; the rest is cut off whenever twice as many have gathered.
+  const auto cut = [&](std::vector<ChildStamp>& v) {
+    if (v.size() <= keep) return;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(keep), v.end(), by_id);
+    v.resize(keep);
+  };
   std::vector<ChildStamp> out;
   for (;;) {
     auto more = st->step();
     if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return out;
+    if (!*more) break;
     auto id = st->get<std::int64_t>(0);
     if (!id) return std::unexpected(std::move(id.error()));
     auto stamp = st->get<std::int64_t>(1);
     if (!stamp) return std::unexpected(std::move(stamp.error()));
     out.push_back({*id, *stamp});
+    if (out.size() >= 2 * keep + 64) cut(out);
   }
+  cut(out);
+  std::sort(out.begin(), out.end(), by_id);
+  return out;
 }
 
-Result<void> mark_scanned_all(Connection& conn, std::span<const std::int64_t> ids,
-                              std::int64_t generation) {
+Result<std::int64_t> mark_scanned_all(Connection& conn, std::span<const std::int64_t> ids,
+                                      std::int64_t generation) {
+  std::int64_t changed = 0;
   for (std::size_t at = 0; at < ids.size(); at += kRowsPerStatement) {
     auto st = conn.prepare(mark_scanned_all_sql());
     if (!st) return std::unexpected(std::move(st.error()));
@@ -327,8 +320,9 @@ Result<void> mark_scanned_all(Connection& conn, std::span<const std::int64_t> id
     }
     auto done = st->execute();
     if (!done) return std::unexpected(std::move(done.error()));
+    changed += *done;
   }
-  return {};
+  return changed;
 }
 
 Result<std::int64_t> item_scan_gen(Connection& conn, std::int64_t id) {

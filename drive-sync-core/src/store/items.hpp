@@ -61,12 +61,9 @@ Result<bool> child_name_taken(Connection& conn, std::int64_t parent_id, std::str
 // (a file replaced by a folder keeps its row beside the folder's) the one that fits the entry.
 Result<std::optional<ItemRow>> find_child_of_kind(Connection& conn, std::int64_t parent_id,
                                                   std::string_view name, ItemKind kind);
-// Names looked up, or ids stamped, by one statement of the two calls below.
+// Names looked up (find_children_named, scan_rows.hpp), or ids stamped (mark_scanned_all), by
+// one statement.
 inline constexpr std::size_t kRowsPerStatement = 64;
-// The children of `parent_id` named exactly (bytes compared) one of `names`, in index order:
-// by name, then by id. kRowsPerStatement names per statement.
-Result<std::vector<ItemRow>> find_children_named(Connection& conn, std::int64_t parent_id,
-                                                 std::span<const std::string> names);
 // A row of the space whose file_id holds the inode `file_id`, or none. Inodes are unsigned
 // 64-bit; the column keeps their bits as a signed value (stored_file_id), compared the same way.
 Result<std::optional<ItemRow>> item_by_file_id(Connection& conn, std::uint64_t file_id,
@@ -116,9 +113,9 @@ Result<std::vector<ChildStamp>> list_child_stamps(Connection& conn, std::int64_t
 // The scan generation that last saw the item's entry; 0 when there is no row.
 Result<std::int64_t> item_scan_gen(Connection& conn, std::int64_t id);
 Result<void> mark_scanned(Connection& conn, std::int64_t id, std::int64_t generation);
-// mark_scanned of every id, kRowsPerStatement ids per statement.
-Result<void> mark_scanned_all(Connection& conn, std::span<const std::int64_t> ids,
-                              std::int64_t generation);
+// mark_scanned of every id, kRowsPerStatement ids per statement; the number of rows stamped.
+Result<std::int64_t> mark_scanned_all(Connection& conn, std::span<const std::int64_t> ids,
+                                      std::int64_t generation);
 
 // An inode number as the file_id column holds it: its 64 bits read as a signed value.
 inline std::int64_t stored_file_id(std::uint64_t inode) { return static_cast<std::int64_t>(inode); }

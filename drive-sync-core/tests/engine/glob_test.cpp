@@ -31,6 +31,8 @@ TEST(GlobMatch, FollowsTheWildcardRules) {
       {"a", "", false},
       {"*a", "*ba", false},  // the name's '*' is taken as a literal: no back-track point
       {"*a", "xba", true},
+      {"*.tmp", "*x.tmp", false},  // the same rule before a literal tail
+      {"*.tmp", "x*.tmp", true},
       {"a*b*c", "aXbYbZc", true},
       {"a*b*c", "aXbYbZ", false},
       {"[ab]", "a", false},  // no classes

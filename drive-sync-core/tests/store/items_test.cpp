@@ -7,6 +7,7 @@
 #include <string>
 
 #include "item_fixture.hpp"
+#include "store/scan_rows.hpp"
 
 namespace zimbrel::core::store {
 namespace {
@@ -324,29 +325,65 @@ TEST_F(ItemsTest, FileIdLookupKeepsTheBitsOfInodesBeyondTheSignedRange) {
 TEST_F(ItemsTest, ChildrenAreReadAndStampedManyPerStatement) {
   add({.id = 1, .kind = "0"});
   add({.id = 2, .kind = "0"});
-  const std::int64_t count = 150;  // more than two statements' worth
+  add({.id = 3, .parent = "1", .name = "'c9'", .kind = "0"});  // beside c9 below, the lower id
+  const std::int64_t count = 150;                              // more than two statements' worth
   for (std::int64_t i = 0; i < count; ++i) {
     add({.id = 10 + i, .parent = "1", .name = "'c" + std::to_string(i) + "'"});
   }
   add({.id = 500, .parent = "1", .name = "'c7'", .kind = "0"});  // a second row under one name
   add({.id = 501, .parent = "2", .name = "'c8'"});               // another folder's child
-  std::vector<std::string> names;
-  for (std::int64_t i = 0; i < count; i += 2) names.push_back("c" + std::to_string(i));
-  names.push_back("c7");
-  names.push_back("missing");
-  auto rows = find_children_named(conn(), 1, names);
-  ASSERT_TRUE(rows) << rows.error().text();
-  std::vector<std::int64_t> got = ids(rows);
-  std::sort(got.begin(), got.end());
-  EXPECT_EQ(got.size(), 77u);  // 75 even names, then both rows of "c7"
-  EXPECT_EQ(got.back(), 500);
-  EXPECT_EQ(std::count(got.begin(), got.end(), 501), 0);
+  std::vector<std::string> owned;
+  for (std::int64_t i = 0; i < count; i += 2) owned.push_back("c" + std::to_string(i));
+  for (const char* name : {"c7", "c9", "missing"}) owned.emplace_back(name);
+  std::vector<std::string_view> names(owned.begin(), owned.end());
+  std::sort(names.begin(), names.end());
+  // Per name, the row find_child gives: of several, the lowest id.
+  std::vector<std::int64_t> expected;
+  for (std::string_view name : names) {
+    auto row = find_child(conn(), 1, name);
+    ASSERT_TRUE(row) << row.error().text();
+    expected.push_back(*row ? (*row)->id : 0);
+  }
+  EXPECT_EQ(std::count(expected.begin(), expected.end(), 0), 1);  // "missing"
+  EXPECT_EQ(std::count(expected.begin(), expected.end(), 3), 1);
+  EXPECT_EQ(std::count(expected.begin(), expected.end(), 17), 1);
+
+  auto by_name = find_children_named(conn(), 1, names);
+  auto by_range = scan_rows_of_folder(conn(), 1, names, 152);  // every row of folder 1
+  ASSERT_TRUE(by_name) << by_name.error().text();
+  ASSERT_TRUE(by_range) << by_range.error().text();
+  ASSERT_TRUE(*by_range);
+  EXPECT_EQ((*by_range)->count, 152u);
+  const struct {
+    const char* read;
+    const NamedRows& rows;
+  } reads[] = {{"by name", *by_name}, {"by range", (*by_range)->named}};
+  for (const auto& r : reads) {
+    SCOPED_TRACE(r.read);
+    std::vector<std::int64_t> got;
+    for (const auto& row : r.rows) got.push_back(row ? row->id : 0);
+    EXPECT_EQ(got, expected);
+  }
+  auto item = load_item(conn(), 3);
+  ASSERT_TRUE(item && *item);
+  EXPECT_EQ((*by_range)->named.at(static_cast<std::size_t>(
+                std::find(names.begin(), names.end(), "c9") - names.begin())),
+            scan_row_of(**item));
+  // A folder with more rows than the range read may take is left to the lookups by name.
+  auto too_many = scan_rows_of_folder(conn(), 1, names, 151);
+  ASSERT_TRUE(too_many) << too_many.error().text();
+  EXPECT_FALSE(*too_many);
 
   std::vector<std::int64_t> stamped;
   for (std::int64_t i = 0; i < count; i += 3) stamped.push_back(10 + i);
-  ASSERT_TRUE(mark_scanned_all(conn(), stamped, 9));
+  stamped.push_back(9999);  // no such row: not counted
+  auto marked = mark_scanned_all(conn(), stamped, 9);
+  ASSERT_TRUE(marked) << marked.error().text();
+  EXPECT_EQ(*marked, 50);
   EXPECT_EQ(int_value("SELECT count(*) FROM items WHERE scan_gen = 9"), 50);
-  ASSERT_TRUE(mark_scanned_all(conn(), {}, 10));
+  auto none = mark_scanned_all(conn(), {}, 10);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0);
 
   auto page = list_child_stamps(conn(), 1, 12, 5);
   ASSERT_TRUE(page) << page.error().text();
