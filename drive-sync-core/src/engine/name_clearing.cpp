@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "chunking/file_meta.hpp"
 #include "chunking/hash_file.hpp"
 #include "engine/conflict_copy.hpp"
 #include "engine/engine_shared.hpp"
@@ -17,6 +18,7 @@
 #include "engine/set_aside.hpp"
 #include "files/beneath.hpp"
 #include "local/leftovers.hpp"
+#include "local/parent_dance.hpp"
 #include "store/item_path.hpp"
 #include "store/items.hpp"
 #include "store/settings.hpp"
@@ -90,9 +92,12 @@ Result<std::optional<store::ItemRow>> occupant_on_disk(ApplyContext& context,
   }
   auto seen = files::lstat_beneath(engine.sync_root, *path);
   if (!seen) return std::optional<store::ItemRow>();
-  if (!S_ISREG(seen->st_mode) && !S_ISDIR(seen->st_mode)) {
-    // A link, pipe or socket is the user's entry too; the adapter would replace it, or fail on it
-    // at every pull.
+  // A link, pipe or socket is the user's entry too; the adapter would replace it, or fail on it
+  // at every pull. So would it on a folder of leftovers where a file goes, which the scan leaves
+  // alone: it is set aside whole, as removing it could take a file the user just put in it.
+  const bool odd = !S_ISREG(seen->st_mode) && !S_ISDIR(seen->st_mode);
+  if (odd || (node.kind == NodeKind::File && S_ISDIR(seen->st_mode) &&
+              local::is_leftover_folder_of_placeholders(engine.sync_root, *path))) {
     auto aside = set_aside_entry(context.engine, &conn, parent_id, *path,
                                  context.space.permission == Permission::Read);
     if (!aside) return std::unexpected(std::move(aside.error()));
@@ -106,6 +111,20 @@ Result<std::optional<store::ItemRow>> occupant_on_disk(ApplyContext& context,
   }
   if (node.kind == NodeKind::Folder && S_ISDIR(seen->st_mode) &&
       local::is_leftover_folder(engine.sync_root, *path)) {
+    return std::optional<store::ItemRow>();
+  }
+  // One of another size, time or node holds nothing either (the scan leaves it to us): a file
+  // node's placeholder replaces it; a folder can only be made once it is gone.
+  const auto size = static_cast<std::uint64_t>(seen->st_size);
+  const Micros mtime = common::micros_from_timespec(seen->st_mtim);
+  if (S_ISREG(seen->st_mode) && local::is_made_placeholder(engine.sync_root, *path, size, mtime)) {
+    if (node.kind == NodeKind::Folder) {
+      // Its folder is kept at 0555 in a read-only space.
+      auto at = files::open_parent_beneath(engine.sync_root, *path);
+      if (!at) return std::unexpected(std::move(at.error()));
+      local::ParentDance dance(at->dir.get(), context.space.permission == Permission::Read);
+      local::remove_made_placeholder(engine.sync_root, *path, size, mtime);
+    }
     return std::optional<store::ItemRow>();
   }
   return scan_in_local_entry(context, conn, parent_id, node.name, *path);

@@ -26,8 +26,10 @@ namespace zimbrel::core::engine {
 //   - No row has the name (bytes compared): with an adapter on paths, what stands on disk is
 //     looked at. The moving item's own entry, nothing, or a leftover of an earlier failed page
 //     (a 000 placeholder of the engine with the node's size and time, or a folder of such
-//     leftovers at a folder node's name) leaves the name free; a link, pipe or socket is
-//     renamed aside to a numbered name; anything else is scanned in as a local item first.
+//     leftovers at a folder node's name) leaves the name free, and so does any other unwritten
+//     placeholder of the engine (removed first at a folder node's name); a link, pipe or socket,
+//     or a folder of such placeholders at a file node's name, is renamed aside to a numbered
+//     name; anything else is scanned in as a local item first.
 //   - An occupant the server knows is moved aside to its first free numbered name.
 //   - A local-only occupant of the node's kind is taken over when the node is this device's
 //     own upload of it (creation only), or when it already holds the node's content (same

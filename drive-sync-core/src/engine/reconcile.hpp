@@ -20,6 +20,9 @@ namespace zimbrel::core::engine {
 // onto `subfolders`. A row of the space with the entry's inode, parent, name and kind is the
 // entry itself and is compared as found (scan_known_entry). In a read-only space a move is put
 // back on disk and a new entry is kept aside as a conflict copy; nothing goes to the server.
+// A placeholder a page left without its row, or a folder of only such placeholders
+// (local/leftovers.hpp), is left alone in either space: no row, nothing queued, not descended
+// into; the page's retry takes it over or replaces it.
 Result<void> reconcile_new_entry(ScanContext& ctx, store::Connection& conn, std::int64_t parent_id,
                                  std::string_view name, store::ItemKind kind,
                                  const LocalEntry& entry, std::vector<std::int64_t>& subfolders);

@@ -10,6 +10,7 @@
 #include "engine/scan_entry.hpp"
 #include "files/beneath.hpp"
 #include "files/no_replace.hpp"
+#include "local/leftovers.hpp"
 #include "local/parent_dance.hpp"
 #include "store/item_path.hpp"
 #include "store/items.hpp"
@@ -150,6 +151,20 @@ Result<void> move_back(ScanContext& ctx, store::Connection& conn, const ItemRow&
   return {};
 }
 
+// Whether the entry is what a page made before the process ended inside it: a placeholder, ours
+// by the state attribute and still unwritten (mode 000, or empty) as the walk saw it, or a
+// folder holding only such placeholders (at least one) and folders of the same kind. Checked
+// through opened folders, no link followed.
+Result<bool> is_pages_leftover(ScanContext& ctx, store::Connection& conn, std::int64_t parent_id,
+                               std::string_view name, const LocalEntry& entry) {
+  auto parent_path = store::item_path(conn, parent_id);
+  if (!parent_path) return std::unexpected(std::move(parent_path.error()));
+  auto abs = store::relative_item_path(ctx.engine.sync_root, *parent_path / std::string(name));
+  if (!abs) return std::unexpected(std::move(abs.error()));
+  if (entry.is_dir) return local::is_leftover_folder_of_placeholders(ctx.engine.sync_root, *abs);
+  return local::is_made_placeholder(ctx.engine.sync_root, *abs, entry.size, entry.mtime);
+}
+
 Result<void> insert_new(ScanContext& ctx, store::Connection& conn, std::int64_t parent_id,
                         std::string_view name, ItemKind kind, const LocalEntry& entry,
                         std::vector<std::int64_t>& subfolders) {
@@ -207,6 +222,11 @@ Result<void> reconcile_new_entry(ScanContext& ctx, store::Connection& conn, std:
     case Candidate::None:
       break;
   }
+  // It holds nothing of the user's: uploaded it would send zeros as their content, kept aside a
+  // conflict copy of zeros. The page's retry takes it over or replaces it.
+  auto leftover = is_pages_leftover(ctx, conn, parent_id, name, entry);
+  if (!leftover) return std::unexpected(std::move(leftover.error()));
+  if (*leftover) return {};
   if (ctx.writable()) return insert_new(ctx, conn, parent_id, name, kind, entry, subfolders);
   return keep_new_entry_aside(ctx, conn, parent_id, name);
 }

@@ -36,7 +36,9 @@ bool is_engine_placeholder(int dir, const std::string& name, const struct stat& 
   return S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0 && marked_placeholder(dir, name);
 }
 
-bool folder_of_leftovers(int dir, const std::string& name, std::uint32_t depth) {
+// `placeholders` counts the placeholders met below.
+bool folder_of_leftovers(int dir, const std::string& name, std::uint32_t depth,
+                         std::size_t& placeholders) {
   if (depth > kMaxLeftoverDepth) return false;
   files::UniqueFd folder(
       ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -47,9 +49,14 @@ bool folder_of_leftovers(int dir, const std::string& name, std::uint32_t depth) 
     struct stat st {};
     if (::fstatat(folder.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     if (S_ISDIR(st.st_mode)) {
-      if (!folder_of_leftovers(folder.get(), e.name, depth + 1)) return false;
-    } else if (!is_engine_placeholder(folder.get(), e.name, st)) {
+      if (!folder_of_leftovers(folder.get(), e.name, depth + 1, placeholders)) return false;
+    } else if (!is_engine_placeholder(folder.get(), e.name, st) &&
+               !(S_ISREG(st.st_mode) && st.st_size == 0 &&
+                 marked_placeholder(folder.get(), e.name))) {
+      // An empty one is made writable, but holds nothing either.
       return false;
+    } else {
+      placeholders += 1;
     }
   }
   return true;
@@ -70,7 +77,16 @@ bool is_leftover_placeholder(const std::filesystem::path& root, const std::files
 bool is_leftover_folder(const std::filesystem::path& root, const std::filesystem::path& path) {
   auto at = files::open_parent_beneath(root, path);
   if (!at) return false;
-  return folder_of_leftovers(at->dir.get(), at->name, 0);
+  std::size_t placeholders = 0;
+  return folder_of_leftovers(at->dir.get(), at->name, 0, placeholders);
+}
+
+bool is_leftover_folder_of_placeholders(const std::filesystem::path& root,
+                                        const std::filesystem::path& path) {
+  auto at = files::open_parent_beneath(root, path);
+  if (!at) return false;
+  std::size_t placeholders = 0;
+  return folder_of_leftovers(at->dir.get(), at->name, 0, placeholders) && placeholders > 0;
 }
 
 namespace {

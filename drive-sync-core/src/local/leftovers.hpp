@@ -19,9 +19,13 @@ bool is_leftover_placeholder(const std::filesystem::path& root, const std::files
                              std::uint64_t size, Micros mtime);
 
 // Whether the entry at `path` is a folder that holds only such placeholders (of any size and
-// time) and folders of the same kind, down to 64 levels; an empty folder is one. Any failure
-// answers false.
+// time, empty ones of any mode included) and folders of the same kind, down to 64 levels; an
+// empty folder is one. Any failure answers false.
 bool is_leftover_folder(const std::filesystem::path& root, const std::filesystem::path& path);
+// The same, holding at least one placeholder somewhere below: what a page made, where empty
+// folders alone may be the user's new ones.
+bool is_leftover_folder_of_placeholders(const std::filesystem::path& root,
+                                        const std::filesystem::path& path);
 
 // Whether the entry at `path` still is the placeholder a page made of `size` bytes and time
 // `mtime`: as is_leftover_placeholder, an empty one (made writable) of any mode included.

@@ -193,6 +193,39 @@ TEST_F(NameClearing, InAReadOnlySpaceAnUnknownEntryIsKeptAsideNotReplaced) {
   EXPECT_EQ(int_value("SELECT count(*) FROM queue_upload"), 0);
 }
 
+TEST_F(NameClearing, APlaceholderLeftWithoutARowGivesWayToAFolderInEitherSpace) {
+  const auto design = server_.add_space(ds::SpaceKind::Team, "Design");
+  server_.set_member(design.id, user_.id, ds::Permission::Read);
+  ASSERT_TRUE(reconcile());
+  ASSERT_TRUE(pull(design.id));
+  struct Case {
+    const char* what;
+    std::string space;
+    std::string root_node;
+    std::string folder;
+  } cases[] = {
+      {"writable", personal_, root_node_, "Mijn bestanden"},
+      {"read-only", design.id, design.root_node_id, "Team folders/Design"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Of a file node whose name a folder has taken since the page that made it ended.
+    ASSERT_TRUE(disk_->materialize_item({.parent_id = 1,
+                                         .name = "x",
+                                         .kind = store::ItemKind::File,
+                                         .size = 9,
+                                         .modified_at = 1'700'000'000'000'000,
+                                         .read_only = c.space != personal_,
+                                         .path = c.folder + "/x"}));
+    const auto x = server_.create_folder(c.root_node, "x", by_other());
+    ASSERT_TRUE(pull(c.space));
+    EXPECT_TRUE(std::filesystem::is_directory(root_ / c.folder / "x"));
+    EXPECT_EQ(item_at(c.folder + "/x")->id, item_of_node(x.id)->id);
+    EXPECT_EQ(int_value("SELECT count(*) FROM conflicts"), 0);
+    EXPECT_EQ(int_value("SELECT count(*) FROM queue_upload"), 0);
+  }
+}
+
 TEST_F(NameClearing, ALinkPipeOrSocketAtTheNameIsRenamedAsideNeverFollowed) {
   const std::filesystem::path outside = dir_ / "outside";
   std::filesystem::create_directories(outside / "dir");

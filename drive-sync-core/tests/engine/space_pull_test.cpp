@@ -256,6 +256,61 @@ TEST_F(SpacePull, PlaceholdersACrashedPageLeftAreTakenByTheRetryAsItsOwn) {
   EXPECT_EQ(int_value("SELECT count(*) FROM items WHERE node_id IS NULL"), 0);
 }
 
+TEST_F(SpacePull, PlaceholdersACrashedPageLeftWaitThroughAScanForTheRetry) {
+  sync_personal();
+  const auto one = server_.create_file(root_node_, "one.txt", "12345", by_other());
+  const auto info = server_.node(one.id);
+  ASSERT_TRUE(info);
+  // The page ended with the process: one.txt's placeholder, and one of a file whose name a
+  // folder has taken since.
+  ASSERT_TRUE(disk_->materialize_item({.name = "one.txt",
+                                       .kind = store::ItemKind::File,
+                                       .size = info->size_bytes,
+                                       .modified_at = info->modified_at,
+                                       .path = "Mijn bestanden/one.txt"}));
+  ASSERT_TRUE(disk_->materialize_item({.name = "x",
+                                       .kind = store::ItemKind::File,
+                                       .size = 9,
+                                       .modified_at = info->modified_at,
+                                       .path = "Mijn bestanden/x"}));
+  // A folder of its own with a placeholder, and one of a folder whose name a file has taken.
+  const auto f = server_.create_folder(root_node_, "F", by_other());
+  const auto a = server_.create_file(f.id, "a.txt", "abc", by_other());
+  const auto a_info = server_.node(a.id);
+  ASSERT_TRUE(a_info);
+  ASSERT_TRUE(disk_->materialize_item({.name = "a.txt",
+                                       .kind = store::ItemKind::File,
+                                       .size = 3,
+                                       .modified_at = a_info->modified_at,
+                                       .path = "Mijn bestanden/F/a.txt"}));
+  ASSERT_TRUE(disk_->materialize_item({.name = "z",
+                                       .kind = store::ItemKind::File,
+                                       .size = 4,
+                                       .modified_at = a_info->modified_at,
+                                       .path = "Mijn bestanden/y/z"}));
+  auto scanned = full_scan_job(*shared_);
+  ASSERT_TRUE(scanned) << scanned.error().text();
+  EXPECT_EQ(int_value("SELECT count(*) FROM items WHERE node_id IS NULL"), 0);
+  EXPECT_EQ(int_value("SELECT count(*) FROM queue_upload"), 0);
+
+  // Neither leftover matches its node any more when the retry comes.
+  server_.update_file(one.id, "1234567", by_other());
+  const auto x = server_.create_folder(root_node_, "x", by_other());
+  const auto y = server_.create_file(root_node_, "y", "yy", by_other());
+  ASSERT_TRUE(pull(personal_));
+  EXPECT_EQ(item_at("Mijn bestanden/F/a.txt")->id, item_of_node(a.id)->id);
+  EXPECT_EQ(item_at("Mijn bestanden/y")->id, item_of_node(y.id)->id);
+  EXPECT_TRUE(std::filesystem::is_directory(root_ / "Mijn bestanden/y (2)"));
+  EXPECT_EQ(item_at("Mijn bestanden/one.txt")->node_id, item_of_node(one.id)->node_id);
+  EXPECT_EQ(std::filesystem::file_size(root_ / "Mijn bestanden/one.txt"), 7u);
+  EXPECT_EQ(mode("Mijn bestanden/one.txt"), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(root_ / "Mijn bestanden/x"));
+  EXPECT_EQ(item_at("Mijn bestanden/x")->id, item_of_node(x.id)->id);
+  EXPECT_EQ(int_value("SELECT count(*) FROM conflicts"), 0);
+  EXPECT_EQ(int_value("SELECT count(*) FROM queue_upload"), 0);
+  EXPECT_EQ(int_value("SELECT count(*) FROM items WHERE node_id IS NULL"), 0);
+}
+
 TEST_F(SpacePull, WhatAFailedPageMadeIsTakenBackSoNeitherScanNorRetryTakesItForTheUsers) {
   sync_personal();
   const auto f = server_.create_folder(root_node_, "F", by_other());

@@ -79,10 +79,12 @@ TEST_F(Leftovers, AFolderOfLeftoversHoldsOnlyPlaceholdersAndSuchFolders) {
     bool leftover;
   } cases[] = {
       {"empty", [] {}, true},
+      {"empty folders only", [&] { std::filesystem::create_directories(root() / "d/e/f"); }, true},
       {"placeholders and an empty folder",
        [&] {
          placeholder("d/a", 3);
          placeholder("d/b", 9);
+         placeholder("d/c", 0);
          std::filesystem::create_directories(root() / "d/e");
        },
        true},
@@ -93,6 +95,12 @@ TEST_F(Leftovers, AFolderOfLeftoversHoldsOnlyPlaceholdersAndSuchFolders) {
        },
        true},
       {"a file of the user's", [&] { write_file(root() / "d/e/mine.txt", "mine"); }, false},
+      {"a placeholder the user wrote into",
+       [&] {
+         placeholder("d/a", 3);
+         set_mode(root() / "d/a", 0644);
+       },
+       false},
       {"a link", [&] { std::filesystem::create_symlink("/", root() / "d/l"); }, false},
   };
   for (const auto& c : cases) {
@@ -101,6 +109,9 @@ TEST_F(Leftovers, AFolderOfLeftoversHoldsOnlyPlaceholdersAndSuchFolders) {
     std::filesystem::create_directories(root() / "d");
     c.make();
     EXPECT_EQ(is_leftover_folder(root(), "d"), c.leftover);
+    // Empty folders alone may be the user's new ones.
+    const bool any_placeholder = c.leftover && std::string_view(c.what).find("empty") != 0;
+    EXPECT_EQ(is_leftover_folder_of_placeholders(root(), "d"), any_placeholder);
   }
   // A link standing where the folder is looked for is not followed.
   std::filesystem::remove_all(root());
@@ -108,6 +119,7 @@ TEST_F(Leftovers, AFolderOfLeftoversHoldsOnlyPlaceholdersAndSuchFolders) {
   std::filesystem::create_directories(outside());
   std::filesystem::create_directory_symlink(outside(), root() / "d");
   EXPECT_FALSE(is_leftover_folder(root(), "d"));
+  EXPECT_FALSE(is_leftover_folder_of_placeholders(root(), "d"));
 }
 
 TEST_F(Leftovers, TakingBackRemovesOnlyWhatIsStillAsMade) {
