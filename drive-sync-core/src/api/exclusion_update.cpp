@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "policy/load_exclusions.hpp"
+#include "store/dehydrate_queue.hpp"
 #include "store/exclusion_rows.hpp"
-#include "store/folder_generation.hpp"
 #include "store/settings.hpp"
 #include "values/generic_ops.hpp"
 #include "values/unicode_text.hpp"
@@ -17,7 +17,6 @@ namespace {
 constexpr std::size_t kMaxEntries = policy::kMaxExclusionEntries;
 constexpr std::size_t kMaxEntryBytes = 1024;
 constexpr std::string_view kMaxSizeKey = "exclusions.max_size";
-constexpr std::string_view kFolderGenerationKey = "exclusions.folder_generation";
 
 Result<void> check_entries(const policy::ExclusionSet& set) {
   if (set.patterns.size() + set.folders.size() > kMaxEntries) {
@@ -46,7 +45,7 @@ Result<void> raise_folder_generation(store::Connection& conn) {
   if (*generation == std::numeric_limits<std::int64_t>::max()) {
     return fail(CoreError::invalid_input("folder selection generation exhausted"));
   }
-  return store::set_setting(conn, kFolderGenerationKey, int_to_text(*generation + 1));
+  return store::set_setting(conn, store::kFolderGenerationKey, int_to_text(*generation + 1));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include "engine/engine.hpp"
 #include "engine/item_record.hpp"
 #include "engine/item_view.hpp"
-#include "policy/load_eviction_settings.hpp"
+#include "policy/eviction_settings_load.hpp"
 #include "store/item_path.hpp"
 #include "store/space_rows.hpp"
 #include "store/staged.hpp"

@@ -25,10 +25,9 @@ Result<void> upsert(Connection& conn, std::string_view sql, std::string_view key
   return {};
 }
 
-}  // namespace
-
-// from_chars takes a '-' but no '+'.
-std::optional<std::int64_t> parse_decimal_i64(std::string_view text) {
+// The whole text as a decimal signed 64-bit number (one optional leading '+' or '-', then
+// digits), nothing otherwise. from_chars takes a '-' but no '+'.
+std::optional<std::int64_t> parse_decimal(std::string_view text) {
   if (!text.empty() && text.front() == '+') {
     text.remove_prefix(1);
     if (!text.empty() && text.front() == '-') return std::nullopt;
@@ -39,6 +38,8 @@ std::optional<std::int64_t> parse_decimal_i64(std::string_view text) {
   if (ec != std::errc() || ptr != end || text.empty()) return std::nullopt;
   return value;
 }
+
+}  // namespace
 
 Result<std::optional<std::string>> read_setting(Connection& conn, std::string_view sql,
                                                 std::string_view key) {
@@ -83,7 +84,7 @@ Result<std::int64_t> bump_meta_counter(Connection& conn, std::string_view key) {
     if (!row) return std::unexpected(std::move(row.error()));
     // Any storage class is read through its text: an INTEGER row counts as well.
     if (*row && !st->is_null(0)) {
-      if (auto current = parse_decimal_i64(st->raw_text(0))) {
+      if (auto current = parse_decimal(st->raw_text(0))) {
         next = *current == std::numeric_limits<std::int64_t>::max() ? *current : *current + 1;
       }
     }

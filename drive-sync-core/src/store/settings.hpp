@@ -26,10 +26,6 @@ Result<void> set_setting(Connection& conn, std::string_view key, std::string_vie
 // Removes the setting's row; a missing row is no error. The caller holds the lock.
 Result<void> delete_setting(Connection& conn, std::string_view key);
 
-// The whole text as a decimal signed 64-bit number (one optional leading '+' or '-', then
-// digits), nothing otherwise.
-std::optional<std::int64_t> parse_decimal_i64(std::string_view text);
-
 // Reads the meta value of `key` as a decimal signed 64-bit number (an optional '+' or '-', then
 // digits only) and stores that value plus one as decimal text; 1 when there is no row or no
 // valid number; the largest value stays as it is.

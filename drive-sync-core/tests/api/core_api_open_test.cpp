@@ -323,7 +323,7 @@ TEST_F(CoreApiOpenTest, TheEnginesPolicyIsReadAtOpen) {
   EXPECT_FALSE(ignore->matches("film.mkv"));
 }
 
-TEST_F(CoreApiOpenTest, UnfinishedTransfersOfAnEarlierRunAreCleared) {
+TEST_F(CoreApiOpenTest, AnOpenClearsUnfinishedTransfersAndRaisesTheRequestGeneration) {
   const core::ConnectionId id = add_connection();
   {
     auto db = core::store::open_state_db(connection_folder(id) / "state.db", false);
@@ -332,13 +332,18 @@ TEST_F(CoreApiOpenTest, UnfinishedTransfersOfAnEarlierRunAreCleared) {
     ASSERT_TRUE(tx.connection().execute_batch(
         "INSERT INTO transfer_activity (id, item_id, name, path, direction, total, started_at, "
         "completed_at, heartbeat_at) VALUES ('open', 1, 'a', 'a', 0, 9, 1, NULL, 1), "
-        "('done', 2, 'b', 'b', 1, 9, 1, 5, 5)"));
+        "('done', 2, 'b', 'b', 1, 9, 1, 5, 5);"
+        "INSERT INTO queue_download (item_id, priority, gen) VALUES (7, 1, 41)"));
   }
   open_api();
   auto s = session(id);
   ASSERT_TRUE(s && s->engine);
   core::store::Tx tx = s->db->lock();
   EXPECT_EQ(text_of(tx.connection(), "SELECT group_concat(id) FROM transfer_activity"), "done");
+  // A request from now on outranks the rows an earlier run left.
+  EXPECT_EQ(
+      int_of(tx.connection(), "SELECT value FROM meta WHERE key = 'download_request_generation'"),
+      41);
 }
 
 TEST_F(CoreApiOpenTest, ShutdownDrainsTheRegistryAndEndsEveryEngine) {
