@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <thread>
+
 #include "account_removal_fixture.hpp"
 #include "child_process.hpp"
 #include "db_values.hpp"
@@ -165,6 +168,54 @@ TEST_F(AccountRemovalTest, ARevokedRowThatCannotBeWrittenLeavesTokenAndFiles) {
   EXPECT_FALSE(stored_token(id));
   EXPECT_FALSE(present(connection_folder(id)));
   EXPECT_TRUE(present(sync_root(id) / "My files" / "new.txt"));
+}
+
+// A sink that looks, when told of a problem, whether the add-account lock is free: a sink may
+// call back into the api.
+class LockProbeSink final : public api::EventSink {
+ public:
+  explicit LockProbeSink(std::mutex& lock) : lock_(lock) {}
+  void item_changed(const core::ConnectionId&, const core::store::Item&) override {}
+  void item_removed(const core::ConnectionId&, std::int64_t,
+                    const std::optional<core::Uuid>&) override {}
+  void item_downloaded(const core::ConnectionId&, const core::store::Item&) override {}
+  void transfer_progress(const core::ConnectionId&, const api::TransferProgress&) override {}
+  void conflict_recorded(const core::ConnectionId&, const api::ConflictRow&) override {}
+  void problem(const core::ConnectionId&, api::ProblemKind kind, std::string_view) override {
+    if (kind != api::ProblemKind::Preserved) return;
+    // From another thread: a try_lock by the holder itself would be undefined.
+    bool free = false;
+    std::thread([&] {
+      std::unique_lock probe(lock_, std::try_to_lock);
+      free = probe.owns_lock();
+    }).join();
+    (free ? free_ : held_) += 1;
+  }
+  void space_added(const core::ConnectionId&, const api::SpaceNotice&) override {}
+  void space_removed(const core::ConnectionId&, const core::Uuid&) override {}
+  void index_snippets(const core::ConnectionId&, std::span<const api::IndexSnippetEvent>) override {
+  }
+  void index_reset(const core::ConnectionId&, const core::Uuid&) override {}
+  void status_changed(const core::ConnectionId&, const api::StatusSnapshot&) override {}
+
+  int free_ = 0;
+  int held_ = 0;
+
+ private:
+  std::mutex& lock_;
+};
+
+TEST_F(AccountRemovalTest, KeptFilesAreNamedOutsideTheAddAccountLock) {
+  const core::ConnectionId id = add_with_spaces(0x91, "");
+  write_file(sync_root(id) / "My files" / "a.txt", "new");
+  write_file(sync_root(id) / "My files" / "b.txt", "new");
+  open_account_api();
+  auto probe = std::make_shared<LockProbeSink>(api_->add_account_lock());
+  api_->set_event_sink(probe);
+  auto removed = api_->remove_account(id, false);
+  ASSERT_TRUE(removed) << removed.error().text();
+  EXPECT_EQ(probe->free_, 2);
+  EXPECT_EQ(probe->held_, 0);
 }
 
 TEST_F(AccountRemovalTest, RefusalsChangeNothing) {
