@@ -290,6 +290,8 @@ TEST_F(WaitTest, AnEngineThatNeverQuietensIsGivenUpAfterAnHour) {
   const auto start = wait_clock->now();
   auto waited = std::async(std::launch::async, [&] { return api_->wait_until_synced(id_); });
   while (waited.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    // The idle upload worker clears the flag when it finds no row: set it again each step.
+    wake().uploading.store(true);
     if (wait_clock->sleepers() > 0) wait_clock->advance(std::chrono::seconds(1));
     ASSERT_LT(wait_clock->now() - start, std::chrono::seconds(3700)) << "the wait did not end";
   }

@@ -53,7 +53,7 @@ std::string line_starting(TestChild& child, const std::string& prefix) {
   return {};
 }
 
-TEST_F(ScenarioTest, DISABLED_TwoConnectionsSyncThroughTheDaemon) {
+TEST_F(ScenarioTest, TwoConnectionsSyncThroughTheDaemon) {
   // A by the variable, B typed at the prompt.
   Outcome a = run_real({"add-account", server_.base_url(), "ann@example.com", "--root",
                         root("A").string(), "--device", "device-a"});
@@ -74,10 +74,11 @@ TEST_F(ScenarioTest, DISABLED_TwoConnectionsSyncThroughTheDaemon) {
             std::string::npos);
   EXPECT_NE(listed.out.find(id_b), std::string::npos);
 
-  EXPECT_EQ(run_real({"pause", id_b.substr(0, 8)}).status, 0);
-  EXPECT_NE(run_real({"status", id_b.substr(0, 8)}).out.find("  paused  "), std::string::npos);
-  EXPECT_EQ(run_real({"resume", id_b.substr(0, 8)}).status, 0);
-  Outcome synced = run_real({"sync-now", id_a.substr(0, 8), "--wait"});
+  // Two ids made in one millisecond share their first characters: name each in full.
+  EXPECT_EQ(run_real({"pause", id_b}).status, 0);
+  EXPECT_NE(run_real({"status", id_b}).out.find("  paused  "), std::string::npos);
+  EXPECT_EQ(run_real({"resume", id_b}).status, 0);
+  Outcome synced = run_real({"sync-now", id_a, "--wait"});
   EXPECT_EQ(synced.status, 0) << synced.err;
   EXPECT_EQ(synced.out.rfind(id_a.substr(0, 8) + "  ", 0), 0u);
 
@@ -99,19 +100,19 @@ TEST_F(ScenarioTest, DISABLED_TwoConnectionsSyncThroughTheDaemon) {
   const auto other = server_.add_device(user_.id, "phone");
   { std::ofstream(personal("B") / "cross.txt", std::ios::binary) << "edited in B\n"; }
   server_.update_file(node->id, "edited on the phone\n", {.device_id = other.id});
-  Outcome conflicted = run_real({"sync-now", id_b.substr(0, 8), "--wait"});
+  Outcome conflicted = run_real({"sync-now", id_b, "--wait"});
   EXPECT_EQ(conflicted.status, 0) << conflicted.err;
   EXPECT_NE(conflicted.out.find("conflict    "), std::string::npos) << conflicted.out;
-  Outcome conflicts = run_real({"conflicts", id_b.substr(0, 8)});
+  Outcome conflicts = run_real({"conflicts", id_b});
   EXPECT_NE(conflicts.out.find("  EditEdit  "), std::string::npos) << conflicts.out;
 
   // A keeps its files; B, paused with a new file, keeps that file and names it.
-  Outcome removed_a = run_real({"remove-account", id_a.substr(0, 8), "--keep-files"});
+  Outcome removed_a = run_real({"remove-account", id_a, "--keep-files"});
   EXPECT_EQ(removed_a.out, "removed " + id_a + "\n");
   EXPECT_TRUE(std::filesystem::exists(personal("A") / "cross.txt"));
-  EXPECT_EQ(run_real({"pause", id_b.substr(0, 8)}).status, 0);
+  EXPECT_EQ(run_real({"pause", id_b}).status, 0);
   { std::ofstream(personal("B") / "new.txt") << "never uploaded\n"; }
-  Outcome removed_b = run_real({"remove-account", id_b.substr(0, 8)});
+  Outcome removed_b = run_real({"remove-account", id_b});
   EXPECT_EQ(removed_b.out, "removed " + id_b + "\n");
   EXPECT_NE(removed_b.err.find((personal("B") / "new.txt").string()), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(personal("B") / "new.txt"));
