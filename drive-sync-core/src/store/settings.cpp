@@ -3,6 +3,7 @@
 #include <charconv>
 #include <limits>
 
+#include "store/run_statement.hpp"
 #include "store/statement.hpp"
 #include "values/generic_ops.hpp"
 
@@ -67,11 +68,7 @@ Result<void> set_setting(Connection& conn, std::string_view key, std::string_vie
 }
 
 Result<void> delete_setting(Connection& conn, std::string_view key) {
-  auto st = conn.prepare(kDeleteSetting);
-  if (!st) return std::unexpected(std::move(st.error()));
-  st->bind(1, key);
-  if (auto done = st->execute(); !done) return std::unexpected(std::move(done.error()));
-  return {};
+  return execute_statement(conn, kDeleteSetting, key);
 }
 
 Result<std::int64_t> bump_meta_counter(Connection& conn, std::string_view key) {

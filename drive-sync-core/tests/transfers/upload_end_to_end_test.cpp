@@ -195,7 +195,8 @@ TEST_F(UploadEndToEndTest, WhenASecondDeviceCommitsFirstItsVersionStaysAndOursAr
   const auto node = server_.find(personal(), "shared.txt");
   ASSERT_TRUE(node);
 
-  server_.update_file(node->id, "their version", {.device_id = server_.add_device(user_.id, "phone").id});
+  server_.update_file(node->id, "their version",
+                      {.device_id = server_.add_device(user_.id, "phone").id});
   put("shared.txt", "our version");
   files_.erase("shared.txt");
   ASSERT_TRUE(scan_and_send());
