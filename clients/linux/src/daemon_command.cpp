@@ -21,25 +21,31 @@ namespace {
 using core::api::CoreApi;
 using StatusMemory = std::vector<std::pair<core::ConnectionId, core::api::StatusSnapshot>>;
 
+// Whether the stored session of a connection is one the tick leaves alone: open, and holding
+// the engine lock (with its engine, or revoked), or any session of an observer.
+bool settled(const CoreApi& api, const core::api::Session& stored) {
+  if (stored.closed()) return false;
+  return stored.engine_lock != nullptr || api.config().observer;
+}
+
 // Opens every connection of the home folder that has no usable engine here yet: no session, a
 // closed one, or a read-side one whose engine lock another process held when it opened (that
-// process may have let go since). A new session is kept only when it runs its engine here;
-// failures are dropped and tried again at the next tick.
+// process may have let go since; left read-side, the connection would never sync here until a
+// restart). A new session is kept only when it runs its engine here; failures are dropped and
+// tried again at the next tick.
 void open_missing(CoreApi& api) {
   std::lock_guard hold(api.add_account_lock());
   auto ids = core::api::list_connection_ids(api.config().home);
   if (!ids) return;
   for (const core::ConnectionId& id : *ids) {
     auto stored = api.get_session(id);
-    if (stored && !(*stored)->closed() &&
-        ((*stored)->engine_here() || (*stored)->engine_lock || api.config().observer)) {
-      continue;
-    }
+    if (stored && settled(api, **stored)) continue;
     auto opened = core::api::open_session(api, id);
     if (!opened) continue;
     if (!(*opened)->engine_here() && !api.config().observer) continue;
-    // The replaced session (read-side or closed) is released here; it runs no engine.
-    api.insert_session(id, std::move(*opened));
+    // The session replaced (read-side or closed) runs no engine: closed, so that whoever still
+    // holds it sees it gone, and released.
+    if (auto replaced = api.insert_session(id, std::move(*opened))) replaced->close();
   }
 }
 

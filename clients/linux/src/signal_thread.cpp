@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/system/system_error.hpp>
 #include <thread>
 #include <vector>
 
@@ -95,7 +96,13 @@ SignalChannel::Received SignalChannel::receive_for(std::chrono::milliseconds tim
 }
 
 std::expected<std::shared_ptr<SignalChannel>, std::string> start_signal_thread() {
-  auto runtime = std::make_unique<SignalRuntime>();
+  std::unique_ptr<SignalRuntime> runtime;
+  try {
+    runtime = std::make_unique<SignalRuntime>();
+  } catch (const boost::system::system_error& e) {
+    // Asio's reactor and signal pipe need descriptors of their own.
+    return std::unexpected(e.code().message());
+  }
   if (auto registered = register_signals(*runtime); !registered) {
     return std::unexpected(registered.error());
   }

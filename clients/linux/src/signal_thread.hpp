@@ -37,8 +37,8 @@ class SignalChannel {
 // and ends. From the registration on, these signals no longer end the process, for the life of
 // the process: later ones are absorbed. The runtime and its handlers are never released (the
 // handlers' release would restore the default action). On failure: the system's text of the
-// first registration that failed, or of the thread that could not start; nothing stays
-// registered then.
+// runtime that could not be built, of the first registration that failed, or of the thread
+// that could not start; nothing stays registered then.
 std::expected<std::shared_ptr<SignalChannel>, std::string> start_signal_thread();
 
 }  // namespace zimbrel::client

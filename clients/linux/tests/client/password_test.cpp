@@ -1,15 +1,11 @@
 #include "password.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <stdlib.h>
 #include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include "console_text.hpp"
 #include "helper_modes.hpp"
+#include "pseudo_terminal.hpp"
 #include "test_child.hpp"
 
 namespace zimbrel::client {
@@ -82,51 +78,6 @@ TEST(ReadPassword, ALineFromStandardInputLosesOnlyItsLineEnd) {
   }
 }
 
-// A pseudo-terminal whose slave a child uses as its standard input and error.
-class Terminal {
- public:
-  Terminal() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    EXPECT_GE(master_, 0);
-    EXPECT_EQ(::grantpt(master_), 0);
-    EXPECT_EQ(::unlockpt(master_), 0);
-    slave_ = ::ptsname(master_);
-    // Kept open so that the terminal outlives the child and its settings can be read after.
-    hold_ = ::open(slave_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  }
-  ~Terminal() {
-    ::close(hold_);
-    ::close(master_);
-  }
-
-  const std::string& slave() const { return slave_; }
-  bool echo() const {
-    termios t{};
-    EXPECT_EQ(::tcgetattr(hold_, &t), 0);
-    return (t.c_lflag & ECHO) != 0;
-  }
-  void type(std::string_view bytes) {
-    ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-  // Everything the terminal showed so far.
-  std::string shown() {
-    std::string text;
-    char buf[256];
-    pollfd p{master_, POLLIN, 0};
-    while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0) {
-      ssize_t n = ::read(master_, buf, sizeof buf);
-      if (n <= 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-    return text;
-  }
-
- private:
-  int master_ = -1;
-  int hold_ = -1;
-  std::string slave_;
-};
-
 TEST(ReadPassword, ATerminalShowsNothingTypedAndGetsItsEchoBack) {
   struct Case {
     const char* name;
@@ -140,7 +91,7 @@ TEST(ReadPassword, ATerminalShowsNothingTypedAndGetsItsEchoBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Terminal terminal;
+    testing::PseudoTerminal terminal;
     ASSERT_TRUE(terminal.echo());
     auto options = TestChild::helper("password", {},
                                      testing::environment_with({}, {"ZIMBREL_DRIVE_PASSWORD"}));

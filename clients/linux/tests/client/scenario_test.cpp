@@ -1,7 +1,5 @@
 // The built executable end to end, as a user runs it: two connections of one account syncing
-// through the test drive server, the daemon, a conflict, and both removals. It needs engines
-// that do their work in the built program (engine::make_engine_actions); until those are in,
-// the scenario is disabled.
+// through the test drive server, the daemon, a conflict, and both removals.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,7 +10,9 @@
 #include <vector>
 
 #include "client_run.hpp"
+#include "console_text.hpp"
 #include "fake_programs.hpp"
+#include "pseudo_terminal.hpp"
 
 namespace zimbrel::client::testing {
 namespace {
@@ -54,16 +54,32 @@ std::string line_starting(TestChild& child, const std::string& prefix) {
 }
 
 TEST_F(ScenarioTest, TwoConnectionsSyncThroughTheDaemon) {
-  // A by the variable, B typed at the prompt.
+  // A by the variable.
   Outcome a = run_real({"add-account", server_.base_url(), "ann@example.com", "--root",
                         root("A").string(), "--device", "device-a"});
   ASSERT_EQ(a.status, 0) << a.err;
   const std::string id_a = linked_id(a.out);
-  TestChild typed(real({"add-account", server_.base_url(), "ann@example.com", "--root",
-                        root("B").string(), "--device", "device-b"},
-                       {"ZIMBREL_DRIVE_PASSWORD"}));
-  typed.write("secret\n");
-  ASSERT_EQ(WEXITSTATUS(typed.finish(std::chrono::seconds(120))), 0) << typed.error_output();
+  // B's password typed at a terminal's prompt, as a user does it: nothing typed is shown.
+  PseudoTerminal terminal;
+  TestChild::Options at_prompt = real({"add-account", server_.base_url(), "ann@example.com",
+                                       "--root", root("B").string(), "--device", "device-b"},
+                                      {"ZIMBREL_DRIVE_PASSWORD"});
+  at_prompt.terminal = terminal.slave();
+  TestChild typed(at_prompt);
+  std::string shown;
+  ASSERT_TRUE(eventually([&] {
+    shown += terminal.shown();
+    return !terminal.echo();
+  })) << "no password prompt; the terminal showed: "
+      << shown;
+  terminal.type("secret\n");
+  const int typed_status = typed.finish(std::chrono::seconds(120));
+  shown += terminal.shown();
+  ASSERT_TRUE(WIFEXITED(typed_status));
+  ASSERT_EQ(WEXITSTATUS(typed_status), 0) << printable(shown);
+  EXPECT_TRUE(terminal.echo()) << "echo was left off";
+  EXPECT_NE(shown.find("Password: \r\n"), std::string::npos) << printable(shown);
+  EXPECT_EQ(shown.find("secret"), std::string::npos) << printable(shown);
   const std::string id_b = linked_id(typed.rest_of_output());
   ASSERT_FALSE(id_a.empty());
   ASSERT_FALSE(id_b.empty());
