@@ -81,11 +81,15 @@ TEST_F(AccountCommandsTest, ParseAndArgumentFailuresComeBeforeAnyPromptOrRequest
     std::vector<std::string> words;
     std::string err;
   } cases[] = {
+      // Parsed before anything else, the mode before the positional words.
+      {{"add-account", "--mode", "all_local", "--totp"}, error_line("--totp needs a value")},
       {{"add-account", "--mode", "all_local"}, error_line("unknown mode all_local")},
       {{"add-account", server, "--mode", "all-local"}, error_line("missing <email>\n\n" + usage)},
       {{"add-account", server, "ann@example.com", "--device"},
        error_line("--device needs a value")},
       {{"link-browser", server, "--mode", "fast"}, error_line("unknown mode fast")},
+      {{"link-browser", "--mode", "fast"}, error_line("unknown mode fast")},
+      {{"link-browser", "--mode", "fast", "--root"}, error_line("--root needs a value")},
       {{"link-browser"}, error_line("missing <server>\n\n" + usage)},
       {{"remove-account"}, error_line("missing <connection>\n\n" + usage)},
       {{"remove-account", "--keep-files", "abc"}, error_line("no such connection; see 'list'")},

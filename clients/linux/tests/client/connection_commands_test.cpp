@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "api/connection_dirs.hpp"
 #include "client_run.hpp"
 #include "commands.hpp"
+#include "store/engine_lock.hpp"
 #include "usage.hpp"
+#include "values/uuid.hpp"
 
 namespace zimbrel::client::testing {
 namespace {
@@ -41,6 +44,8 @@ TEST_F(ConnectionCommandsTest, FailuresOfWordsAndValues) {
       {{"exclusions", c, "set", "--max-size", "18446744073709551616"},
        "--max-size must be a number of bytes"},
       {{"exclusions", c, "set", "--pattern"}, "--pattern needs a value"},
+      // The words are parsed before the connection is looked for.
+      {{"exclusions", "nomatch", "bogus", "--max-size"}, "--max-size needs a value"},
       {{"status", id_.substr(0, 4).append("zz")}, "no such connection; see 'list'"},
       {{"pin", "/nowhere/at/all"}, "/nowhere/at/all is not inside a sync root"},
       {{"hydrate", root("A").string() + "/not-yet"},
@@ -124,6 +129,36 @@ TEST_F(ConnectionCommandsTest, SeveralConnectionsInListOrderAndAmbiguousPrefixes
   EXPECT_EQ(ambiguous.status, 1);
   EXPECT_EQ(ambiguous.out, "");
   EXPECT_EQ(ambiguous.err, error_line("several connections match; give the id from 'list'"));
+}
+
+// Over several connections, in list order, the first failure ends the command: the lines
+// printed before it stay, the connections after it are not touched.
+TEST_F(ConnectionCommandsTest, TheFirstFailingConnectionEndsTheCommand) {
+  const std::string second = add_account("B", "two");
+  ASSERT_FALSE(second.empty());
+  const std::string first_id = std::min(id_, second);
+  const std::string last_id = std::max(id_, second);
+  const std::string not_here =
+      error_line("this process does not run the engine for this connection");
+  struct Case {
+    std::string held;        // the connection whose engine lock this test holds
+    std::string out_prefix;  // of the only line printed; empty: nothing printed
+  } cases[] = {{last_id, first_id.substr(0, 8) + "  "}, {first_id, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.held);
+    auto lock = core::store::take_engine_lock(
+        core::api::connection_dir(home(), *core::Uuid::parse(c.held)));
+    ASSERT_TRUE(lock && *lock);
+    Outcome o = run({"sync-now", "--wait"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, not_here);
+    if (c.out_prefix.empty()) {
+      EXPECT_EQ(o.out, "");
+    } else {
+      EXPECT_EQ(o.out.rfind(c.out_prefix, 0), 0u) << o.out;
+      EXPECT_EQ(o.out.find('\n'), o.out.size() - 1) << o.out;
+    }
+  }
 }
 
 TEST_F(ConnectionCommandsTest, WithTheEngineInADaemonCommandsWorkReadSide) {

@@ -10,6 +10,7 @@
 #include "api/connection_dirs.hpp"
 #include "client_run.hpp"
 #include "db_values.hpp"
+#include "store/engine_lock.hpp"
 #include "store/state_db.hpp"
 #include "values/uuid.hpp"
 
@@ -50,6 +51,17 @@ class ItemCommandsTest : public ClientRunTest {
         tx.connection(), "SELECT pin FROM items WHERE id = " + std::to_string(item));
     return value ? std::to_string(*value) : "none";
   }
+  // The commands waiting for the engine process, oldest first: "kind:arg" or "kind:-".
+  std::string commands() const {
+    auto db = core::store::open_state_db(state_db(), true);
+    EXPECT_TRUE(db);
+    core::store::Tx tx = (*db)->lock();
+    auto text = zimbrel::testing::text_of(
+        tx.connection(),
+        "SELECT ifnull(group_concat(kind || ':' || ifnull(arg, '-'), ' '), '') "
+        "FROM (SELECT kind, arg FROM commands ORDER BY id)");
+    return text.value_or("none");
+  }
   std::string id_;
 };
 
@@ -88,11 +100,13 @@ TEST_F(ItemCommandsTest, ConflictsListsTheRowsNewestFirstWithTheKindsName) {
         "INSERT INTO conflicts (id, item_id, kind, original_path, copy_path, created_at, resolved) "
         "VALUES (1, 5, 0, 'Mine/f.txt', 'Mine/f (conflict).txt', 10, 0),"
         "(2, NULL, 2, 'Mine/g\x1b.txt', 'Mine/g (conflict).txt', 20, 0),"
-        "(3, NULL, 1, 'Mine/old.txt', 'Mine/old (conflict).txt', 30, 1);"));
+        "(3, NULL, 1, 'Mine/old.txt', 'Mine/old (conflict).txt', 30, 1),"
+        "(4, NULL, 1, 'Mine/ro.txt', 'Mine/ro (conflict).txt', 40, 0);"));
   }
   Outcome o = run({"conflicts"});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out,
+            "4  ReadOnly  Mine/ro.txt -> Mine/ro (conflict).txt\n"
             "2  DeleteEdit  Mine/g\\x1b.txt -> Mine/g (conflict).txt\n"
             "1  EditEdit  Mine/f.txt -> Mine/f (conflict).txt\n");
 }
@@ -130,6 +144,50 @@ TEST_F(ItemCommandsTest, HydrateAndFreeWithTheEngineHereAndInADaemon) {
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.read_line(), "SIGTERM: stopping");
   EXPECT_EQ(WEXITSTATUS(daemon.finish()), 0);
+}
+
+}  // namespace
+}  // namespace zimbrel::client::testing
+
+namespace zimbrel::client::testing {
+namespace {
+
+// This test process holds the engine lock, as a daemon would: every command works read-side.
+// What the engine must do lands in the commands table for it; what needs the engine here fails.
+TEST_F(ItemCommandsTest, WithTheEngineLockHeldElsewhereCommandsQueueOrFail) {
+  auto lock =
+      core::store::take_engine_lock(core::api::connection_dir(home(), *core::Uuid::parse(id_)));
+  ASSERT_TRUE(lock) << lock.error().text();
+  ASSERT_TRUE(*lock);
+  const std::string before = commands();
+  const std::string file = (root("A") / "Mine" / "f.txt").string();
+  const std::string not_here =
+      error_line("this process does not run the engine for this connection");
+  struct Case {
+    std::vector<std::string> words;
+    int status;
+    std::string err;
+    std::string queued;  // the commands added since the lock was taken
+  } cases[] = {
+      {{"sync-now"}, 0, "", "1:-"},
+      // The command is sent before the wait finds no engine to wait for.
+      {{"sync-now", id_.substr(0, 8), "--wait"}, 1, not_here, "1:- 1:-"},
+      // Returns at once: the engine process fetches the file on its own time.
+      {{"hydrate", file}, 0, "", "1:- 1:- 3:5"},
+      {{"free", file}, 1, not_here, "1:- 1:- 3:5"},
+      {{"search", id_.substr(0, 8), "f"}, 1, not_here, "1:- 1:- 3:5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words.front() + " " + c.words.back());
+    Outcome o = run(c.words);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(commands(), before.empty() ? c.queued : before + " " + c.queued);
+  }
+  Outcome status = run({"status"});
+  EXPECT_EQ(status.status, 0);
+  EXPECT_TRUE(status.out.ends_with("  (daemon running elsewhere)\n")) << status.out;
 }
 
 }  // namespace
