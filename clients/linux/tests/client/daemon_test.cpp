@@ -1,12 +1,24 @@
-// The daemon: its first lines, its stop by each signal, and the connections it takes over.
+// The daemon: its first lines, its stop by each signal, the connections it takes over and the
+// status lines it prints for changes only.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "api/core_api.hpp"
+#include "api/file_secret_store.hpp"
 #include "client_run.hpp"
+#include "commands.hpp"
+#include "console_text.hpp"
+#include "helper_modes.hpp"
+#include "runtime/runtime.hpp"
 
 namespace zimbrel::client::testing {
 namespace {
@@ -14,12 +26,74 @@ namespace {
 constexpr std::string_view kElsewhere = "  (daemon running elsewhere)";
 constexpr std::string_view kElsewhereLine = "  (daemon running elsewhere)\n";
 
-bool ends_with(const std::string& text, std::string_view tail) {
-  return text.size() >= tail.size() &&
-         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+// The daemon over a CoreApi of the home folder in args[0], run once no descriptor can be opened;
+// prints the command's failure text.
+int daemon_without_descriptors(const std::vector<std::string>& args) {
+  core::api::CoreConfig config;
+  config.home = args.at(0);
+  config.secret_store = std::make_shared<core::api::FileSecretStore>(config.home / "secrets");
+  auto api = core::api::CoreApi::create(
+      std::make_unique<zimbrel::common::Runtime>(zimbrel::common::RuntimeOptions{}), config);
+  if (!api) return 2;
+  // Descriptors are handed out lowest first: below the limit, none is free any more.
+  const int lowest_free = ::dup(STDIN_FILENO);
+  ::close(lowest_free);
+  const rlimit limit{static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free)};
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
+  auto done = daemon_command(**api, {});
+  write_whole(stdout, done ? "done\n" : "error: " + done.error() + "\n");
+  (*api)->shutdown_all_sessions();
+  return 0;
 }
 
-using DaemonTest = ClientRunTest;
+[[maybe_unused]] const bool kRegistered =
+    register_helper("daemon-without-descriptors", daemon_without_descriptors);
+
+class DaemonTest : public ClientRunTest {
+ protected:
+  // A daemon run with `words`; its first line, which counts the connections open at its start,
+  // is read and checked.
+  std::unique_ptr<TestChild> start(std::size_t connections,
+                                   const std::vector<std::string>& words = {"daemon"}) const {
+    auto daemon = std::make_unique<TestChild>(options(words));
+    EXPECT_EQ(daemon->read_line(),
+              fmt::format("syncing {} connection(s); stop with Ctrl-C or SIGTERM", connections));
+    return daemon;
+  }
+
+  // Sends `signal` `times` times: one stopping line naming it, nothing after it, exit status 0.
+  static void stop(TestChild& daemon, int signal = SIGTERM, const std::string& name = "SIGTERM",
+                   int times = 1) {
+    for (int i = 0; i < times; ++i) daemon.signal(signal);
+    EXPECT_EQ(daemon.read_line(), name + ": stopping");
+    const int status = daemon.finish();
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(daemon.rest_of_output(), "");
+  }
+
+  // The status line's beginning for the connection `id`.
+  static std::string line_of(const std::string& id) { return id.substr(0, 8) + "  "; }
+
+  // The daemon's next line that `wanted` accepts, skipping others.
+  template <typename F>
+  static std::string next_line_where(TestChild& daemon, F wanted) {
+    for (int i = 0; i < 100; ++i) {
+      std::string line = daemon.read_line();
+      if (wanted(line)) return line;
+    }
+    ADD_FAILURE() << "no such line";
+    return {};
+  }
+
+  // The daemon runs the engine of `id`: a process started now works read-side.
+  void expect_engine_in_daemon(const std::string& id) const {
+    Outcome status = run({"status", id});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(status.out.rfind(line_of(id), 0), 0u) << status.out;
+    EXPECT_TRUE(status.out.ends_with(kElsewhereLine)) << status.out;
+  }
+};
 
 TEST_F(DaemonTest, EachStopSignalEndsItOnceEvenWhenSentTwice) {
   const std::string id = add_account("A", "one");
@@ -32,67 +106,25 @@ TEST_F(DaemonTest, EachStopSignalEndsItOnceEvenWhenSentTwice) {
       {"daemon", SIGTERM, "SIGTERM"}, {"run", SIGINT, "SIGINT"}, {"daemon", SIGHUP, "SIGHUP"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TestChild daemon(options({c.word, "ignored", "--words"}));
-    EXPECT_EQ(daemon.read_line(), "syncing 1 connection(s); stop with Ctrl-C or SIGTERM");
-    const std::string line = daemon.read_line();
-    EXPECT_EQ(line.rfind(id.substr(0, 8) + "  ", 0), 0u) << line;
-    EXPECT_FALSE(ends_with(line, kElsewhere));
-    daemon.signal(c.signal);
-    daemon.signal(c.signal);
-    EXPECT_EQ(daemon.read_line(), c.name + ": stopping");
-    const int status = daemon.finish();
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(daemon.rest_of_output(), "");
+    auto daemon = start(1, {c.word, "ignored", "--words"});
+    const std::string line = daemon->read_line();
+    EXPECT_EQ(line.rfind(line_of(id), 0), 0u) << line;
+    EXPECT_FALSE(line.ends_with(kElsewhere));
+    stop(*daemon, c.signal, c.name, 2);
   }
 }
 
 TEST_F(DaemonTest, StartsWithNoConnectionsAndPicksUpOneAddedByAnotherProcess) {
-  TestChild daemon(options({"daemon"}));
-  EXPECT_EQ(daemon.read_line(), "syncing 0 connection(s); stop with Ctrl-C or SIGTERM");
-  // The add-account process holds the engine lock while it runs; once it ended, the daemon's
-  // tick runs the engine here and prints the new connection's line.
+  auto daemon = start(0);
+  // The add-account process holds the engine lock while it runs: the tick's read-side opens are
+  // released unprinted. Once it ended, the tick runs the engine here and prints its line.
   const std::string id = add_account("A", "one");
   ASSERT_FALSE(id.empty());
-  std::string line;
-  do {
-    line = daemon.read_line();
-  } while (ends_with(line, kElsewhere));
-  EXPECT_EQ(line.rfind(id.substr(0, 8) + "  ", 0), 0u) << line;
-  Outcome status = run({"status"});
-  EXPECT_TRUE(ends_with(status.out, kElsewhereLine)) << status.out;
-  daemon.signal(SIGTERM);
-  EXPECT_EQ(daemon.read_line(), "SIGTERM: stopping");
-  EXPECT_EQ(WEXITSTATUS(daemon.finish()), 0);
-}
-
-TEST_F(DaemonTest, PrintsALineOnlyWhenTheStatusChanged) {
-  const std::string id = add_account("A", "one");
-  ASSERT_FALSE(id.empty());
-  TestChild daemon(options({"daemon"}));
-  EXPECT_EQ(daemon.read_line(), "syncing 1 connection(s); stop with Ctrl-C or SIGTERM");
-  const std::string first = daemon.read_line();
-  EXPECT_EQ(first.find("paused"), std::string::npos) << first;
-  Outcome paused = run({"pause"});
-  ASSERT_EQ(paused.status, 0) << paused.err;
-  // The next line is the change, not a repeat of the unchanged status.
-  const std::string changed = daemon.read_line();
-  EXPECT_EQ(changed.rfind(id.substr(0, 8) + "  paused  ", 0), 0u) << changed;
-  daemon.signal(SIGTERM);
-  EXPECT_EQ(daemon.read_line(), "SIGTERM: stopping");
-  EXPECT_EQ(WEXITSTATUS(daemon.finish()), 0);
-}
-
-TEST_F(DaemonTest, StatusWatchRepeatsUntilStoppedFromOutside) {
-  const std::string id = add_account("A", "one");
-  ASSERT_FALSE(id.empty());
-  TestChild watcher(options({"status", id.substr(0, 2), "--watch"}));
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(watcher.read_line().rfind(id.substr(0, 8) + "  ", 0), 0u) << i;
-  }
-  watcher.signal(SIGTERM);
-  const int status = watcher.finish();
-  EXPECT_TRUE(WIFSIGNALED(status));
+  const std::string line = daemon->read_line();
+  EXPECT_EQ(line.rfind(line_of(id), 0), 0u) << line;
+  EXPECT_FALSE(line.ends_with(kElsewhere)) << line;
+  expect_engine_in_daemon(id);
+  stop(*daemon);
 }
 
 // A connection whose engine another process ran when the daemon started is taken over once
@@ -102,25 +134,66 @@ TEST_F(DaemonTest, TakesOverAnEngineHeldElsewhereAtItsStart) {
   ASSERT_FALSE(id.empty());
   TestChild watcher(options({"status", "--watch"}));
   const std::string watched = watcher.read_line();
-  ASSERT_EQ(watched.rfind(id.substr(0, 8), 0), 0u) << watched;
-  ASSERT_FALSE(ends_with(watched, kElsewhere));
+  ASSERT_EQ(watched.rfind(line_of(id), 0), 0u) << watched;
+  ASSERT_FALSE(watched.ends_with(kElsewhere));
 
-  TestChild daemon(options({"daemon"}));
-  EXPECT_EQ(daemon.read_line(), "syncing 1 connection(s); stop with Ctrl-C or SIGTERM");
-  EXPECT_TRUE(ends_with(daemon.read_line(), kElsewhere));
+  auto daemon = start(1);
+  EXPECT_TRUE(daemon->read_line().ends_with(kElsewhere));
   watcher.signal(SIGTERM);
   watcher.finish();
 
-  std::string line;
-  do {
-    line = daemon.read_line();
-  } while (ends_with(line, kElsewhere));
-  EXPECT_EQ(line.rfind(id.substr(0, 8) + "  ", 0), 0u) << line;
-  Outcome status = run({"status"});
-  EXPECT_TRUE(ends_with(status.out, kElsewhereLine)) << status.out;
-  daemon.signal(SIGTERM);
-  EXPECT_EQ(daemon.read_line(), "SIGTERM: stopping");
-  EXPECT_EQ(WEXITSTATUS(daemon.finish()), 0);
+  const std::string line =
+      next_line_where(*daemon, [](const std::string& l) { return !l.ends_with(kElsewhere); });
+  EXPECT_EQ(line.rfind(line_of(id), 0), 0u) << line;
+  expect_engine_in_daemon(id);
+  stop(*daemon);
+}
+
+// The memory holds the last tick's statuses only: a status that comes back is printed again.
+TEST_F(DaemonTest, PrintsALineOnlyWhenTheStatusChanged) {
+  const std::string id = add_account("A", "one");
+  ASSERT_FALSE(id.empty());
+  auto daemon = start(1);
+  const std::string first = daemon->read_line();
+  EXPECT_EQ(first.find("paused"), std::string::npos) << first;
+  auto paused = [&](const std::string& l) { return l.rfind(line_of(id) + "paused  ", 0) == 0; };
+  Outcome pause = run({"pause"});
+  ASSERT_EQ(pause.status, 0) << pause.err;
+  // The next line is the change, not a repeat of the unchanged status.
+  const std::string changed = daemon->read_line();
+  EXPECT_TRUE(paused(changed)) << changed;
+  Outcome resume = run({"resume"});
+  ASSERT_EQ(resume.status, 0) << resume.err;
+  const std::string resumed = next_line_where(*daemon, [&](const auto& l) { return !paused(l); });
+  EXPECT_EQ(resumed.rfind(line_of(id), 0), 0u) << resumed;
+  // Paused again: the same status as two changes ago, printed again.
+  pause = run({"pause"});
+  ASSERT_EQ(pause.status, 0) << pause.err;
+  EXPECT_TRUE(paused(next_line_where(*daemon, paused)));
+  stop(*daemon);
+}
+
+TEST_F(DaemonTest, StatusWatchRepeatsUntilStoppedFromOutside) {
+  const std::string id = add_account("A", "one");
+  ASSERT_FALSE(id.empty());
+  TestChild watcher(options({"status", id.substr(0, 2), "--watch"}));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(watcher.read_line().rfind(line_of(id), 0), 0u) << i;
+  }
+  watcher.signal(SIGTERM);
+  const int status = watcher.finish();
+  EXPECT_TRUE(WIFSIGNALED(status));
+}
+
+// The signal runtime comes first: when it cannot be built, nothing is printed and the command
+// fails with the set-up text.
+TEST_F(DaemonTest, SignalHandlingThatCannotBeSetUpFailsTheCommand) {
+  std::filesystem::create_directories(home());
+  TestChild child(TestChild::helper("daemon-without-descriptors", {home().string()}));
+  const int status = child.finish();
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << child.error_output();
+  EXPECT_EQ(child.rest_of_output(), "error: signal handling: Too many open files\n");
 }
 
 }  // namespace
