@@ -1,5 +1,6 @@
 // add-account, link-browser and remove-account run as a user runs them.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <string>
@@ -137,9 +138,11 @@ class LinkBrowserTest : public ClientRunTest {
  protected:
   LinkBrowserTest() {
     std::filesystem::create_directories(bin());
-    write_script(bin() / "xdg-open", "printf '%s\\n' \"$@\" > '" +
+    // It stays until its standard input, the command's, ends with the test's child.
+    write_script(bin() / "xdg-open", "echo $$ > '" + (dir_.path() / "pid").string() +
+                                         "'\nprintf '%s\\n' \"$@\" > '" +
                                          (dir_.path() / "opened").string() +
-                                         "'\necho noise; echo noise >&2\n");
+                                         "'\necho noise; echo noise >&2\nexec cat >/dev/null\n");
   }
   std::filesystem::path bin() const { return dir_.path() / "bin"; }
   TestChild::Options link_options() const {
@@ -159,6 +162,9 @@ class LinkBrowserTest : public ClientRunTest {
     EXPECT_TRUE(eventually([&] { return file_text(dir_.path() / "opened") != ""; }));
     EXPECT_EQ(file_text(dir_.path() / "opened"),
               server_.base_url() + "/app/device?code=" + code + "\n");
+    // Started, not waited for: the command polls while the browser still runs.
+    const pid_t browser = std::stoi(file_text(dir_.path() / "pid"));
+    EXPECT_EQ(::kill(browser, 0), 0);
     return code;
   }
 };

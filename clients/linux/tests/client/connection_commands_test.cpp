@@ -41,6 +41,8 @@ TEST_F(ConnectionCommandsTest, FailuresOfWordsAndValues) {
       {{"exclusions", c, "set", "--max-size", "-1"}, "--max-size must be a number of bytes"},
       {{"exclusions", c, "set", "--max-size", "1k"}, "--max-size must be a number of bytes"},
       {{"exclusions", c, "set", "--max-size", ""}, "--max-size must be a number of bytes"},
+      {{"exclusions", c, "set", "--max-size", "+"}, "--max-size must be a number of bytes"},
+      {{"exclusions", c, "set", "--max-size", " 12"}, "--max-size must be a number of bytes"},
       {{"exclusions", c, "set", "--max-size", "18446744073709551616"},
        "--max-size must be a number of bytes"},
       {{"exclusions", c, "set", "--pattern"}, "--pattern needs a value"},
