@@ -7,6 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/detail/throw_error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -35,12 +40,28 @@ int daemon_without_descriptors(const std::vector<std::string>& args) {
   auto api = core::api::CoreApi::create(
       std::make_unique<zimbrel::common::Runtime>(zimbrel::common::RuntimeOptions{}), config);
   if (!api) return 2;
+  {
+    // What the failure meets, met once while descriptors are free: in a sanitizer build UBSan
+    // reads each vtable it has not seen before through a pipe of its own, and with no
+    // descriptor left would report a sound object as broken.
+    boost::asio::io_context io{1};
+    boost::asio::signal_set signals{io};
+    try {
+      boost::asio::detail::throw_error(
+          boost::system::error_code(EMFILE, boost::system::system_category()), "descriptors");
+    } catch (const boost::system::system_error& e) {
+      (void)e.code().message();
+    }
+  }
   // Descriptors are handed out lowest first: below the limit, none is free any more.
   const int lowest_free = ::dup(STDIN_FILENO);
   ::close(lowest_free);
-  const rlimit limit{static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free)};
+  rlimit before{};
+  if (::getrlimit(RLIMIT_NOFILE, &before) != 0) return 3;
+  const rlimit limit{static_cast<rlim_t>(lowest_free), before.rlim_max};
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
   auto done = daemon_command(**api, {});
+  if (::setrlimit(RLIMIT_NOFILE, &before) != 0) return 3;
   write_whole(stdout, done ? "done\n" : "error: " + done.error() + "\n");
   (*api)->shutdown_all_sessions();
   return 0;
