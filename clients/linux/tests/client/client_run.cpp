@@ -1,5 +1,7 @@
 #include "client_run.hpp"
 
+#include <fmt/format.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include "api/core_seams.hpp"
@@ -54,6 +56,23 @@ Outcome ClientRunTest::run(const std::vector<std::string>& words,
   const int wait_status = child.finish();
   EXPECT_TRUE(WIFEXITED(wait_status));
   return {WEXITSTATUS(wait_status), child.rest_of_output(), child.error_output()};
+}
+
+std::unique_ptr<TestChild> ClientRunTest::start_daemon(
+    std::size_t connections, const std::vector<std::string>& words) const {
+  auto daemon = std::make_unique<TestChild>(options(words));
+  EXPECT_EQ(daemon->read_line(),
+            fmt::format("syncing {} connection(s); stop with Ctrl-C or SIGTERM", connections));
+  return daemon;
+}
+
+void ClientRunTest::stop_daemon(TestChild& daemon, int signal, const std::string& name, int times) {
+  for (int i = 0; i < times; ++i) daemon.signal(signal);
+  EXPECT_EQ(daemon.read_line(), name + ": stopping");
+  const int status = daemon.finish();
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(daemon.rest_of_output(), "");
 }
 
 std::string ClientRunTest::add_account(const std::string& root_name, const std::string& device) {

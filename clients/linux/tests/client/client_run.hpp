@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <memory>
@@ -36,6 +37,13 @@ class ClientRunTest : public ::testing::Test {
               const std::vector<std::string>& add_env = {}) const;
   // add-account with the root `root_name` beside the home folder; its connection id.
   std::string add_account(const std::string& root_name, const std::string& device);
+  // A daemon run with `words`; its first line, which counts the connections open at its start,
+  // is read and checked.
+  std::unique_ptr<TestChild> start_daemon(std::size_t connections,
+                                          const std::vector<std::string>& words = {"daemon"}) const;
+  // Sends `signal` `times` times: one stopping line naming it, nothing after it, exit status 0.
+  static void stop_daemon(TestChild& daemon, int signal = SIGTERM,
+                          const std::string& name = "SIGTERM", int times = 1);
   std::filesystem::path root(const std::string& name) const { return dir_.path() / name; }
   std::filesystem::path home() const { return dir_.path() / "home"; }
 

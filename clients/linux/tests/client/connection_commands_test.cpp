@@ -164,9 +164,8 @@ TEST_F(ConnectionCommandsTest, TheFirstFailingConnectionEndsTheCommand) {
 }
 
 TEST_F(ConnectionCommandsTest, WithTheEngineInADaemonCommandsWorkReadSide) {
-  TestChild daemon(options({"daemon"}));
-  EXPECT_EQ(daemon.read_line(), "syncing 1 connection(s); stop with Ctrl-C or SIGTERM");
-  EXPECT_EQ(daemon.read_line().rfind(id_.substr(0, 8), 0), 0u);
+  auto daemon = start_daemon(1);
+  EXPECT_EQ(daemon->read_line().rfind(id_.substr(0, 8), 0), 0u);
 
   Outcome status = run({"status"});
   EXPECT_EQ(status.status, 0);
@@ -188,9 +187,7 @@ TEST_F(ConnectionCommandsTest, WithTheEngineInADaemonCommandsWorkReadSide) {
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, k.err);
   }
-  daemon.signal(SIGTERM);
-  EXPECT_EQ(daemon.read_line(), "SIGTERM: stopping");
-  EXPECT_EQ(WEXITSTATUS(daemon.finish()), 0);
+  stop_daemon(*daemon);
 }
 
 TEST(SearchLinesTest, ScoresWithTwoDecimalsAndSnippetsOnOneLine) {

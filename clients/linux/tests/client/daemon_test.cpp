@@ -72,27 +72,6 @@ int daemon_without_descriptors(const std::vector<std::string>& args) {
 
 class DaemonTest : public ClientRunTest {
  protected:
-  // A daemon run with `words`; its first line, which counts the connections open at its start,
-  // is read and checked.
-  std::unique_ptr<TestChild> start(std::size_t connections,
-                                   const std::vector<std::string>& words = {"daemon"}) const {
-    auto daemon = std::make_unique<TestChild>(options(words));
-    EXPECT_EQ(daemon->read_line(),
-              fmt::format("syncing {} connection(s); stop with Ctrl-C or SIGTERM", connections));
-    return daemon;
-  }
-
-  // Sends `signal` `times` times: one stopping line naming it, nothing after it, exit status 0.
-  static void stop(TestChild& daemon, int signal = SIGTERM, const std::string& name = "SIGTERM",
-                   int times = 1) {
-    for (int i = 0; i < times; ++i) daemon.signal(signal);
-    EXPECT_EQ(daemon.read_line(), name + ": stopping");
-    const int status = daemon.finish();
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(daemon.rest_of_output(), "");
-  }
-
   // The status line's beginning for the connection `id`.
   static std::string line_of(const std::string& id) { return id.substr(0, 8) + "  "; }
 
@@ -127,16 +106,16 @@ TEST_F(DaemonTest, EachStopSignalEndsItOnceEvenWhenSentTwice) {
       {"daemon", SIGTERM, "SIGTERM"}, {"run", SIGINT, "SIGINT"}, {"daemon", SIGHUP, "SIGHUP"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto daemon = start(1, {c.word, "ignored", "--words"});
+    auto daemon = start_daemon(1, {c.word, "ignored", "--words"});
     const std::string line = daemon->read_line();
     EXPECT_EQ(line.rfind(line_of(id), 0), 0u) << line;
     EXPECT_FALSE(line.ends_with(kElsewhere));
-    stop(*daemon, c.signal, c.name, 2);
+    stop_daemon(*daemon, c.signal, c.name, 2);
   }
 }
 
 TEST_F(DaemonTest, StartsWithNoConnectionsAndPicksUpOneAddedByAnotherProcess) {
-  auto daemon = start(0);
+  auto daemon = start_daemon(0);
   // The add-account process holds the engine lock while it runs: the tick's read-side opens are
   // released unprinted. Once it ended, the tick runs the engine here and prints its line.
   const std::string id = add_account("A", "one");
@@ -145,7 +124,7 @@ TEST_F(DaemonTest, StartsWithNoConnectionsAndPicksUpOneAddedByAnotherProcess) {
   EXPECT_EQ(line.rfind(line_of(id), 0), 0u) << line;
   EXPECT_FALSE(line.ends_with(kElsewhere)) << line;
   expect_engine_in_daemon(id);
-  stop(*daemon);
+  stop_daemon(*daemon);
 }
 
 // A connection whose engine another process ran when the daemon started is taken over once
@@ -158,7 +137,7 @@ TEST_F(DaemonTest, TakesOverAnEngineHeldElsewhereAtItsStart) {
   ASSERT_EQ(watched.rfind(line_of(id), 0), 0u) << watched;
   ASSERT_FALSE(watched.ends_with(kElsewhere));
 
-  auto daemon = start(1);
+  auto daemon = start_daemon(1);
   EXPECT_TRUE(daemon->read_line().ends_with(kElsewhere));
   watcher.signal(SIGTERM);
   watcher.finish();
@@ -167,14 +146,14 @@ TEST_F(DaemonTest, TakesOverAnEngineHeldElsewhereAtItsStart) {
       next_line_where(*daemon, [](const std::string& l) { return !l.ends_with(kElsewhere); });
   EXPECT_EQ(line.rfind(line_of(id), 0), 0u) << line;
   expect_engine_in_daemon(id);
-  stop(*daemon);
+  stop_daemon(*daemon);
 }
 
 // The memory holds the last tick's statuses only: a status that comes back is printed again.
 TEST_F(DaemonTest, PrintsALineOnlyWhenTheStatusChanged) {
   const std::string id = add_account("A", "one");
   ASSERT_FALSE(id.empty());
-  auto daemon = start(1);
+  auto daemon = start_daemon(1);
   const std::string first = daemon->read_line();
   EXPECT_EQ(first.find("paused"), std::string::npos) << first;
   auto paused = [&](const std::string& l) { return l.rfind(line_of(id) + "paused  ", 0) == 0; };
@@ -191,7 +170,7 @@ TEST_F(DaemonTest, PrintsALineOnlyWhenTheStatusChanged) {
   pause = run({"pause"});
   ASSERT_EQ(pause.status, 0) << pause.err;
   EXPECT_TRUE(paused(next_line_where(*daemon, paused)));
-  stop(*daemon);
+  stop_daemon(*daemon);
 }
 
 TEST_F(DaemonTest, StatusWatchRepeatsUntilStoppedFromOutside) {

@@ -130,9 +130,8 @@ TEST_F(ItemCommandsTest, HydrateAndFreeWithTheEngineHereAndInADaemon) {
   EXPECT_EQ(here.status, 0) << here.err;
   EXPECT_EQ(here.out, "");
 
-  TestChild daemon(options({"daemon"}));
-  EXPECT_EQ(daemon.read_line(), "syncing 1 connection(s); stop with Ctrl-C or SIGTERM");
-  daemon.read_line();
+  auto daemon = start_daemon(1);
+  daemon->read_line();
   Outcome hydrated = run({"hydrate", file});
   EXPECT_EQ(hydrated.status, 0) << hydrated.err;
   EXPECT_EQ(hydrated.out, "");
@@ -141,9 +140,7 @@ TEST_F(ItemCommandsTest, HydrateAndFreeWithTheEngineHereAndInADaemon) {
   EXPECT_EQ(freed.status, 1);
   EXPECT_EQ(freed.out, "");
   EXPECT_EQ(freed.err, error_line("this process does not run the engine for this connection"));
-  daemon.signal(SIGTERM);
-  EXPECT_EQ(daemon.read_line(), "SIGTERM: stopping");
-  EXPECT_EQ(WEXITSTATUS(daemon.finish()), 0);
+  stop_daemon(*daemon);
 }
 
 }  // namespace
