@@ -18,8 +18,6 @@ namespace {
 using testing::PullTest;
 namespace ds = testing::ds;
 
-constexpr const char* kChanges = "/spaces/*/changes";
-
 class PullRules : public PullTest {
  protected:
   void SetUp() override {
