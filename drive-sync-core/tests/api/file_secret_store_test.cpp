@@ -73,6 +73,15 @@ class UmaskScope {
 
 class FileSecretStoreTest : public ::testing::Test {
  protected:
+  // The folder holds the one secret of "device-token:abc", `content`, and only the user may
+  // reach either.
+  void expect_private(std::string_view content) {
+    EXPECT_EQ(mode_bits(folder_), 0700u);
+    EXPECT_EQ(mode_bits(folder_ / "device-token_abc"), 0600u);
+    EXPECT_EQ(read_bytes(folder_ / "device-token_abc"), content);
+    EXPECT_EQ(entries(folder_), std::vector<std::string>{"device-token_abc"});
+  }
+
   testing::TempDir home_;
   fs::path folder_ = home_ / "secrets";
   FileSecretStore store_{folder_};
@@ -123,10 +132,7 @@ TEST_F(FileSecretStoreTest, ModesEndExactlyPrivateWhateverTheUmask) {
       UmaskScope scope(mask);
       ASSERT_TRUE(store_.store("device-token:abc", "x"));
     }
-    EXPECT_EQ(mode_bits(folder_), 0700u);
-    EXPECT_EQ(mode_bits(folder_ / "device-token_abc"), 0600u);
-    EXPECT_EQ(read_bytes(folder_ / "device-token_abc"), "x");
-    EXPECT_EQ(entries(folder_), std::vector<std::string>{"device-token_abc"});
+    expect_private("x");
   }
 }
 
@@ -138,10 +144,7 @@ TEST_F(FileSecretStoreTest, ALeftoverTemporaryFileAndAnOpenFolderAreMadePrivate)
   ::chmod((folder_ / "device-token_abc.new").c_str(), 0644);
 
   ASSERT_TRUE(store_.store("device-token:abc", "short"));
-  EXPECT_EQ(mode_bits(folder_), 0700u);
-  EXPECT_EQ(mode_bits(folder_ / "device-token_abc"), 0600u);
-  EXPECT_EQ(read_bytes(folder_ / "device-token_abc"), "short");
-  EXPECT_EQ(entries(folder_), std::vector<std::string>{"device-token_abc"});
+  expect_private("short");
 }
 
 TEST_F(FileSecretStoreTest, SecretsRoundTripExactly) {
