@@ -21,6 +21,12 @@ const CoreError kNotFreeable =
     CoreError::invalid_input("only fully synced files without pending work can be freed");
 const CoreError kLocalChanges = CoreError::invalid_input("the file has local changes");
 
+// A named statement on one item, its id put in for {0}.
+struct RowChange {
+  const char* name;
+  const char* change;
+};
+
 // `text` with `id` put in for {0}.
 std::string with_id(const char* text, std::int64_t id) {
   return fmt::format(fmt::runtime(text), id);
@@ -101,11 +107,7 @@ TEST_F(FreeFileTest, APlainFreeLeavesAPlaceholderRecordedAndNoLease) {
 }
 
 TEST_F(FreeFileTest, OnlyFullySyncedFilesWithoutPendingWorkAreFreed) {
-  struct Case {
-    const char* name;
-    const char* change;
-  };
-  const Case cases[] = {
+  const RowChange cases[] = {
       {"a folder", "UPDATE items SET kind = 0 WHERE id = {0}"},
       {"a placeholder", "UPDATE items SET local_state = 0 WHERE id = {0}"},
       {"a local edit", "UPDATE items SET local_state = 2 WHERE id = {0}"},
@@ -120,7 +122,7 @@ TEST_F(FreeFileTest, OnlyFullySyncedFilesWithoutPendingWorkAreFreed) {
       {"a staged edit",
        "INSERT INTO staged (item_id, file, size, mtime, shell_has) VALUES ({0}, 's', 1, 1, 1)"},
   };
-  for (const Case& c : cases) {
+  for (const RowChange& c : cases) {
     SCOPED_TRACE(c.name);
     const std::int64_t id = add_next_file();
     sql(with_id(c.change, id));
@@ -130,11 +132,8 @@ TEST_F(FreeFileTest, OnlyFullySyncedFilesWithoutPendingWorkAreFreed) {
 }
 
 TEST_F(FreeFileTest, AFileThatDiffersFromTheSyncedVersionIsKept) {
-  struct Case {
-    const char* name;
-    const char* change;  // empty: the file is moved away
-  };
-  const Case cases[] = {
+  // An empty change: the file is moved away.
+  const RowChange cases[] = {
       {"another size", "UPDATE items SET local_size = 3 WHERE id = {0}"},
       {"another time", "UPDATE items SET local_mtime = local_mtime + 1 WHERE id = {0}"},
       {"another inode", "UPDATE items SET file_id = file_id + 1 WHERE id = {0}"},
@@ -142,7 +141,7 @@ TEST_F(FreeFileTest, AFileThatDiffersFromTheSyncedVersionIsKept) {
        "UPDATE items SET content_hash = zeroblob(32) WHERE id = {0}"},
       {"a missing file", ""},
   };
-  for (const Case& c : cases) {
+  for (const RowChange& c : cases) {
     SCOPED_TRACE(c.name);
     const std::int64_t id = add_next_file();
     if (*c.change) {
@@ -181,17 +180,13 @@ TEST_F(FreeFileTest, AnEditDuringTheFreeIsKept) {
 }
 
 TEST_F(FreeFileTest, AChangeOfTheRowAfterTheLeaseAbandonsIt) {
-  struct Case {
-    const char* name;
-    const char* change;
-  };
-  const Case cases[] = {
+  const RowChange cases[] = {
       {"a new local generation", "UPDATE items SET local_state = 2 WHERE id = {0}"},
       {"an upload queued",
        "INSERT INTO queue_upload (item_id, op, space_id, idem_key, not_before) VALUES ({0}, 1, "
        "x'01000000000000000000000000000000', 'k', 0)"},
   };
-  for (const Case& c : cases) {
+  for (const RowChange& c : cases) {
     SCOPED_TRACE(c.name);
     const std::int64_t id = add_next_file();
     at_step(EvictionStep::LeaseCommitted, [&] { locked_sql(with_id(c.change, id)); });
