@@ -28,21 +28,8 @@ constexpr const char* kNoTests = "--gtest_filter=-*";
 
 using Clock = std::chrono::steady_clock;
 
-// The arguments of this process after the program name and kNoTests.
-std::vector<std::string> own_args() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> words;
-  std::size_t at = 0;
-  while (at < all.size()) {
-    const std::size_t end = all.find('\0', at);
-    words.push_back(all.substr(at, end == std::string::npos ? std::string::npos : end - at));
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  if (words.size() <= 2) return {};
-  return {words.begin() + 2, words.end()};
-}
+// Stands before a child's own arguments, after those the test framework reads.
+constexpr std::string_view kArgsMark = "--zimbrel-child-args";
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -56,12 +43,33 @@ int millis_left(Clock::time_point until) {
 
 }  // namespace
 
+std::vector<std::string> child_args() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> words;
+  bool marked = false;
+  std::size_t at = 0;
+  // Every word ends with a NUL.
+  while (at < all.size()) {
+    const std::size_t end = all.find('\0', at);
+    std::string word = all.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (marked) {
+      words.push_back(std::move(word));
+    } else {
+      marked = word == kArgsMark;
+    }
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return words;
+}
+
 bool child_mode(std::string_view name, ChildBody body) {
   const char* mode = std::getenv(kModeVariable);
   if (mode == nullptr || name != mode) return false;
   int code = 1;
   try {
-    code = body(own_args());
+    code = body(child_args());
   } catch (...) {
     code = 2;
   }
@@ -70,11 +78,21 @@ bool child_mode(std::string_view name, ChildBody body) {
 }
 
 ChildProcess::ChildProcess(std::string_view mode, std::vector<std::string> args) {
-  std::vector<std::string> argv{"/proc/self/exe", kNoTests};
+  std::vector<std::string> argv{"/proc/self/exe", kNoTests, std::string(kArgsMark)};
   for (auto& a : args) argv.push_back(std::move(a));
   std::string variable(kModePrefix);
   variable.append(mode);
   start("/proc/self/exe", argv, {std::move(variable)});
+}
+
+ChildProcess ChildProcess::disabled_test(std::string_view test, std::vector<std::string> args,
+                                         ChildOutput output) {
+  ChildProcess child;
+  std::vector<std::string> argv{"/proc/self/exe", "--gtest_filter=" + std::string(test),
+                                "--gtest_also_run_disabled_tests", std::string(kArgsMark)};
+  for (auto& a : args) argv.push_back(std::move(a));
+  child.start("/proc/self/exe", argv, {}, output);
+  return child;
 }
 
 ChildProcess ChildProcess::program(const std::filesystem::path& exe, std::vector<std::string> args,
@@ -87,14 +105,14 @@ ChildProcess ChildProcess::program(const std::filesystem::path& exe, std::vector
 }
 
 void ChildProcess::start(const std::string& exe, const std::vector<std::string>& argv,
-                         const std::vector<std::string>& extra_env) {
+                         const std::vector<std::string>& extra_env, ChildOutput output) {
   int in[2];
-  int out[2];
+  int out[2] = {-1, -1};
   if (pipe2(in, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return;
   }
-  if (pipe2(out, O_CLOEXEC) != 0) {
+  if (output == ChildOutput::Pipe && pipe2(out, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     ::close(in[0]);
     ::close(in[1]);
@@ -105,7 +123,8 @@ void ChildProcess::start(const std::string& exe, const std::vector<std::string>&
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, output == ChildOutput::Pipe ? out[1] : STDERR_FILENO,
+                                   STDOUT_FILENO);
 
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -123,8 +142,8 @@ void ChildProcess::start(const std::string& exe, const std::vector<std::string>&
   const int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
-  ::close(out[1]);
   to_child_ = in[1];
+  if (out[1] >= 0) ::close(out[1]);
   from_child_ = out[0];
   if (rc != 0) {
     ADD_FAILURE() << "posix_spawn " << exe << ": " << std::strerror(rc);

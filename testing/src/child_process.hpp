@@ -1,5 +1,5 @@
-// Other processes for tests: this very test binary started again in a named helper mode, or
-// another program, with pipes on its standard input and output.
+// Other processes for tests: this very test binary started again in a named helper mode or to
+// run one disabled test, or another program, with pipes on its standard input and output.
 #pragma once
 
 #include <sys/types.h>
@@ -30,6 +30,14 @@ using ChildBody = std::function<int(const std::vector<std::string>& args)>;
 // reaches the parent's read_line.
 bool child_mode(std::string_view name, ChildBody body);
 
+// In a child started as ChildProcess(mode, args) or ChildProcess::disabled_test(test, args):
+// `args`. Empty in any other process.
+std::vector<std::string> child_args();
+
+// Where a child's standard output goes: a pipe the parent reads with read_line, or the parent's
+// standard error, for a child whose report should stand beside the parent's.
+enum class ChildOutput { Pipe, ParentStderr };
+
 // One child process. The child is started with posix_spawn (a threaded test binary is never
 // forked) and with nothing open of the parent's but its two pipes and standard error.
 class ChildProcess {
@@ -37,6 +45,11 @@ class ChildProcess {
   // This test binary in helper mode `mode` (see child_mode). A mode the binary does not define
   // runs no test and prints nothing.
   ChildProcess(std::string_view mode, std::vector<std::string> args = {});
+  // This test binary running only the disabled test `test` ("Suite.DISABLED_Name"): a child
+  // that needs what a child_mode may not use (gtest's assertions, other files' statics). It
+  // reads `args` with child_args(). CTest lists such a test as Disabled: only its parent runs it.
+  static ChildProcess disabled_test(std::string_view test, std::vector<std::string> args = {},
+                                    ChildOutput output = ChildOutput::Pipe);
   // Another program, with `args` after its name and `env` ("NAME=value") added to this
   // process's environment.
   static ChildProcess program(const std::filesystem::path& exe, std::vector<std::string> args,
@@ -54,7 +67,7 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
 
   // The next line the child printed, without its newline. None when its output ended first or
-  // `bound` passed first (which fails the test).
+  // `bound` passed first (which fails the test), or at once when it does not go to a pipe.
   std::optional<std::string> read_line(std::chrono::milliseconds bound = kChildBound);
   // Writes to the child's standard input; false when it cannot (the child is gone).
   bool write(std::string_view text);
@@ -72,7 +85,7 @@ class ChildProcess {
  private:
   ChildProcess() = default;
   void start(const std::string& exe, const std::vector<std::string>& argv,
-             const std::vector<std::string>& extra_env);
+             const std::vector<std::string>& extra_env, ChildOutput output = ChildOutput::Pipe);
 
   pid_t pid_ = -1;  // -1 once reaped
   std::optional<int> status_;

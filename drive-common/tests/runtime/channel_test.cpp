@@ -7,26 +7,30 @@
 #include <thread>
 #include <vector>
 
-#include "loop.hpp"
+#include "coroutine_loop.hpp"
 
 namespace zimbrel::common {
 namespace {
 
+namespace asio = boost::asio;
+using testing::CoroutineLoopTest;
+using testing::Outcome;
+
 // What a receive returns once nothing more can come.
 const std::optional<std::optional<int>> kEnded{std::in_place};
 
-class ChannelTest : public LoopTest {
+class ChannelTest : public CoroutineLoopTest {
  protected:
   // Receives once into *got.
   std::shared_ptr<Outcome> receive_into(Receiver<int>& rx, std::optional<std::optional<int>>& got,
                                         asio::cancellation_signal* cancel = nullptr) {
     auto body = [&rx, &got]() -> asio::awaitable<void> { got = co_await rx.receive(); };
-    return cancel ? start(body, *cancel) : start(body);
+    return start(body, cancel);
   }
   std::shared_ptr<Outcome> send(Sender<int> tx, int v, std::optional<bool>& sent,
                                 asio::cancellation_signal* cancel = nullptr) {
     auto body = [tx, v, &sent]() mutable -> asio::awaitable<void> { sent = co_await tx.send(v); };
-    return cancel ? start(std::move(body), *cancel) : start(std::move(body));
+    return start(std::move(body), cancel);
   }
 };
 

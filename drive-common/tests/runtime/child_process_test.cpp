@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <optional>
 #include <string>
 
 namespace zimbrel::testing {
@@ -33,6 +34,33 @@ namespace {
   for (;;) pause();
   return 0;
 });
+
+// Run only as the child of the test below: prints its arguments.
+TEST(ChildProcessChild, DISABLED_PrintsItsArguments) {
+  std::string joined;
+  for (const auto& a : child_args()) joined += "[" + a + "]";
+  std::cout << "args " << joined << std::endl;
+}
+
+TEST(ChildProcess, RunsOneDisabledTestWithItsArguments) {
+  const struct {
+    const char* name;
+    ChildOutput output;
+    std::optional<std::string> line;
+  } cases[] = {{"to a pipe", ChildOutput::Pipe, "args [a b][][--x]"},
+               {"to this process's standard error", ChildOutput::ParentStderr, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess child = ChildProcess::disabled_test(
+        "ChildProcessChild.DISABLED_PrintsItsArguments", {"a b", "", "--x"}, c.output);
+    std::optional<std::string> line;
+    while ((line = child.read_line()) && !line->starts_with("args ")) {
+    }
+    EXPECT_EQ(line, c.line);
+    EXPECT_TRUE(exited_with(child.wait(), 0));
+  }
+  EXPECT_TRUE(child_args().empty()) << "a process that is no child has none";
+}
 
 TEST(ChildProcess, ExchangesLinesAndGivesTheExitStatus) {
   ChildProcess child("echo", {"a b", "", "c"});

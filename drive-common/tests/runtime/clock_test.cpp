@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "coroutine_loop.hpp"
 #include "fake_clock.hpp"
-#include "loop.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/select.hpp"
 #include "runtime/shutdown.hpp"
@@ -14,17 +14,21 @@
 namespace zimbrel::common {
 namespace {
 
+namespace asio = boost::asio;
+using testing::CoroutineLoopTest;
+using testing::Outcome;
+
 using namespace std::chrono_literals;
 using testing::FakeClock;
 
-class FakeClockTest : public LoopTest {
+class FakeClockTest : public CoroutineLoopTest {
  protected:
   std::shared_ptr<Outcome> sleeper(Clock::TimePoint deadline,
                                    asio::cancellation_signal* cancel = nullptr) {
     auto body = [this, deadline]() -> asio::awaitable<void> {
       co_await clock_.sleep_until(deadline);
     };
-    return cancel ? start(body, *cancel) : start(body);
+    return start(body, cancel);
   }
 
   FakeClock clock_;
@@ -111,7 +115,7 @@ TEST_F(FakeClockTest, TickBranchWinsOnlyWhenTimeReachesIt) {
   EXPECT_EQ(clock_.sleepers(), 0u);  // the losing sleep left
 }
 
-TEST_F(LoopTest, RealClockSleepIsCancelledWithItsSelect) {
+TEST_F(CoroutineLoopTest, RealClockSleepIsCancelledWithItsSelect) {
   RealClock clock;
   Shutdown sd;
   sd.fire();
@@ -124,7 +128,7 @@ TEST_F(LoopTest, RealClockSleepIsCancelledWithItsSelect) {
   EXPECT_EQ(winner, 1u);
 }
 
-TEST_F(LoopTest, RealClockReadsTheSystemClocks) {
+TEST_F(CoroutineLoopTest, RealClockReadsTheSystemClocks) {
   RealClock clock;
   auto wall_before = std::chrono::duration_cast<std::chrono::microseconds>(
                          std::chrono::system_clock::now().time_since_epoch())

@@ -3,18 +3,21 @@
 #include <chrono>
 #include <vector>
 
+#include "coroutine_loop.hpp"
 #include "fake_clock.hpp"
-#include "loop.hpp"
 #include "runtime/select.hpp"
 #include "runtime/shutdown.hpp"
 
 namespace zimbrel::common {
 namespace {
 
+namespace asio = boost::asio;
+using testing::CoroutineLoopTest;
+
 using namespace std::chrono_literals;
 using testing::FakeClock;
 
-class IntervalTest : public LoopTest {
+class IntervalTest : public CoroutineLoopTest {
  protected:
   // Ticks for ever, recording each tick's time since t0_ in milliseconds.
   void tick_for_ever(Interval& interval) {

@@ -4,11 +4,15 @@
 #include <string>
 #include <vector>
 
-#include "loop.hpp"
+#include "coroutine_loop.hpp"
 #include "runtime/wake_signal.hpp"
 
 namespace zimbrel::common {
 namespace {
+
+namespace asio = boost::asio;
+using testing::CoroutineLoopTest;
+using testing::Outcome;
 
 // One branch: waits for its signal, then ends with `result`; notes how it ended.
 struct Branch {
@@ -29,7 +33,7 @@ struct Branch {
   }
 };
 
-class JoinAllTest : public LoopTest {
+class JoinAllTest : public CoroutineLoopTest {
  protected:
   // Starts the join of `branches` and keeps its result.
   std::shared_ptr<Outcome> join(std::vector<Branch*> branches,
@@ -42,7 +46,7 @@ class JoinAllTest : public LoopTest {
       }
       result_ = co_await join_all_or_first_failure(std::move(runs));
     };
-    return cancel ? start(body, *cancel) : start(body);
+    return start(body, cancel);
   }
 
   std::vector<std::string> log_;

@@ -4,13 +4,17 @@
 #include <string>
 #include <vector>
 
-#include "loop.hpp"
+#include "coroutine_loop.hpp"
 #include "runtime/wake_signal.hpp"
 
 namespace zimbrel::common {
 namespace {
 
-class JoinHandleTest : public LoopTest {
+namespace asio = boost::asio;
+using testing::CoroutineLoopTest;
+using testing::Outcome;
+
+class JoinHandleTest : public CoroutineLoopTest {
  protected:
   JoinHandle spawn_here(asio::awaitable<void> task, std::string name) {
     return spawn(ctx_.get_executor(), std::move(task), std::move(name),

@@ -4,21 +4,25 @@
 #include <optional>
 #include <string>
 
-#include "loop.hpp"
+#include "coroutine_loop.hpp"
 
 namespace zimbrel::common {
 namespace {
 
+namespace asio = boost::asio;
+using testing::CoroutineLoopTest;
+using testing::Outcome;
+
 // What a receive returns once nothing more can come.
 const std::optional<std::optional<std::string>> kEnded{std::in_place};
 
-class OneshotTest : public LoopTest {
+class OneshotTest : public CoroutineLoopTest {
  protected:
   std::shared_ptr<Outcome> receive_into(OneshotReceiver<std::string>& rx,
                                         std::optional<std::optional<std::string>>& got,
                                         asio::cancellation_signal* cancel = nullptr) {
     auto body = [&rx, &got]() -> asio::awaitable<void> { got = co_await rx.receive(); };
-    return cancel ? start(body, *cancel) : start(body);
+    return start(body, cancel);
   }
 };
 

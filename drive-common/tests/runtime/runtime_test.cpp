@@ -12,13 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include "coroutine_loop.hpp"
 #include "counter.hpp"
-#include "loop.hpp"
 #include "runtime/select.hpp"
 #include "runtime/wake_signal.hpp"
 
 namespace zimbrel::common {
 namespace {
+
+namespace asio = boost::asio;
 
 std::string thread_name() {
   char name[16] = {};

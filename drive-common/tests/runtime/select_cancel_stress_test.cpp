@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "loop.hpp"
+#include "coroutine_loop.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
@@ -26,6 +26,8 @@
 
 namespace zimbrel::common {
 namespace {
+
+namespace asio = boost::asio;
 
 using std::chrono::microseconds;
 

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "loop.hpp"
+#include "coroutine_loop.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
@@ -13,6 +13,8 @@
 
 namespace zimbrel::common {
 namespace {
+
+namespace asio = boost::asio;
 
 constexpr std::uint64_t kProducers = 3;
 constexpr std::uint64_t kPerProducer = 2000;

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "loop.hpp"
+#include "coroutine_loop.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/shutdown.hpp"
@@ -13,6 +13,10 @@
 
 namespace zimbrel::common {
 namespace {
+
+namespace asio = boost::asio;
+using testing::CoroutineLoopTest;
+using testing::Outcome;
 
 // The sources of one selection: a shutdown, two channels and a wake-up signal.
 struct Sources {
@@ -34,7 +38,7 @@ struct Sources {
   std::optional<std::optional<int>> value;
 };
 
-class SelectTest : public LoopTest {
+class SelectTest : public CoroutineLoopTest {
  protected:
   // select_from(first, shutdown, channel 1, channel 2, wake) into s.winner / s.value.
   std::shared_ptr<Outcome> select_four(Sources& s, std::size_t first,
@@ -46,7 +50,7 @@ class SelectTest : public LoopTest {
       if (r.index() == 1) s.value = std::get<1>(r);
       if (r.index() == 2) s.value = std::get<2>(r);
     };
-    return cancel ? start(body, *cancel) : start(body);
+    return start(body, cancel);
   }
 };
 

@@ -4,12 +4,16 @@
 #include <string>
 #include <vector>
 
-#include "loop.hpp"
+#include "coroutine_loop.hpp"
 
 namespace zimbrel::common {
 namespace {
 
-class SemaphoreTest : public LoopTest {
+namespace asio = boost::asio;
+using testing::CoroutineLoopTest;
+using testing::Outcome;
+
+class SemaphoreTest : public CoroutineLoopTest {
  protected:
   // Acquires `n` permits and keeps them in held_ under `name`.
   std::shared_ptr<Outcome> acquirer(Semaphore& sem, std::string name,
@@ -20,7 +24,7 @@ class SemaphoreTest : public LoopTest {
       order_.push_back(name);
       held_.push_back(std::move(permit));
     };
-    return cancel ? start(body, *cancel) : start(body);
+    return start(body, cancel);
   }
 
   std::vector<std::string> order_;

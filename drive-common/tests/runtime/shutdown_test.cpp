@@ -2,12 +2,16 @@
 
 #include <vector>
 
-#include "loop.hpp"
+#include "coroutine_loop.hpp"
 
 namespace zimbrel::common {
 namespace {
 
-class ShutdownTest : public LoopTest {
+namespace asio = boost::asio;
+using testing::CoroutineLoopTest;
+using testing::Outcome;
+
+class ShutdownTest : public CoroutineLoopTest {
  protected:
   std::shared_ptr<Outcome> waiter(const Shutdown& sd) {
     return start([sd]() -> asio::awaitable<void> { co_await sd.wait(); });
@@ -50,7 +54,7 @@ TEST_F(ShutdownTest, FiringAgainChangesNothing) {
 TEST_F(ShutdownTest, CancelledWaitLeavesTheOthersWaiting) {
   Shutdown sd;
   asio::cancellation_signal cancel;
-  auto cancelled = start([sd]() -> asio::awaitable<void> { co_await sd.wait(); }, cancel);
+  auto cancelled = start([sd]() -> asio::awaitable<void> { co_await sd.wait(); }, &cancel);
   auto other = waiter(sd);
   settle();
   cancel.emit(asio::cancellation_type::terminal);

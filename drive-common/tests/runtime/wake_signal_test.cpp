@@ -2,18 +2,22 @@
 
 #include <vector>
 
-#include "loop.hpp"
+#include "coroutine_loop.hpp"
 
 namespace zimbrel::common {
 namespace {
 
-class WakeSignalTest : public LoopTest {
+namespace asio = boost::asio;
+using testing::CoroutineLoopTest;
+using testing::Outcome;
+
+class WakeSignalTest : public CoroutineLoopTest {
  protected:
   std::shared_ptr<Outcome> waiter() {
     return start([this]() -> asio::awaitable<void> { co_await signal_.wait(); });
   }
   std::shared_ptr<Outcome> cancellable_waiter(asio::cancellation_signal& cancel) {
-    return start([this]() -> asio::awaitable<void> { co_await signal_.wait(); }, cancel);
+    return start([this]() -> asio::awaitable<void> { co_await signal_.wait(); }, &cancel);
   }
 
   WakeSignal signal_;
@@ -70,7 +74,7 @@ TEST_F(WakeSignalTest, CancelledWaiterPassesItsWakeUpOn) {
     WakeSignal sig;
     auto wait = [&sig]() -> asio::awaitable<void> { co_await sig.wait(); };
     asio::cancellation_signal cancel;
-    auto first = start(wait, cancel);
+    auto first = start(wait, &cancel);
     std::shared_ptr<Outcome> second = other_waiter ? start(wait) : nullptr;
     settle();
 

@@ -90,8 +90,9 @@ class EventSink {
   virtual void status_changed(const ConnectionId& connection, const StatusSnapshot& status) = 0;
 };
 
-// The sink in place until the client installs its own: ignores everything.
-class NullEventSink final : public EventSink {
+// The sink in place until the client installs its own: ignores everything. A sink that wants
+// only some events derives from it.
+class NullEventSink : public EventSink {
  public:
   void item_changed(const ConnectionId&, const store::Item&) override {}
   void item_removed(const ConnectionId&, std::int64_t, const std::optional<Uuid>&) override {}

@@ -172,15 +172,9 @@ TEST_F(AccountRemovalTest, ARevokedRowThatCannotBeWrittenLeavesTokenAndFiles) {
 
 // A sink that looks, when told of a problem, whether the add-account lock is free: a sink may
 // call back into the api.
-class LockProbeSink final : public api::EventSink {
+class LockProbeSink final : public api::NullEventSink {
  public:
   explicit LockProbeSink(std::mutex& lock) : lock_(lock) {}
-  void item_changed(const core::ConnectionId&, const core::store::Item&) override {}
-  void item_removed(const core::ConnectionId&, std::int64_t,
-                    const std::optional<core::Uuid>&) override {}
-  void item_downloaded(const core::ConnectionId&, const core::store::Item&) override {}
-  void transfer_progress(const core::ConnectionId&, const api::TransferProgress&) override {}
-  void conflict_recorded(const core::ConnectionId&, const api::ConflictRow&) override {}
   void problem(const core::ConnectionId&, api::ProblemKind kind, std::string_view) override {
     if (kind != api::ProblemKind::Preserved) return;
     // From another thread: a try_lock by the holder itself would be undefined.
@@ -191,12 +185,6 @@ class LockProbeSink final : public api::EventSink {
     }).join();
     (free ? free_ : held_) += 1;
   }
-  void space_added(const core::ConnectionId&, const api::SpaceNotice&) override {}
-  void space_removed(const core::ConnectionId&, const core::Uuid&) override {}
-  void index_snippets(const core::ConnectionId&, std::span<const api::IndexSnippetEvent>) override {
-  }
-  void index_reset(const core::ConnectionId&, const core::Uuid&) override {}
-  void status_changed(const core::ConnectionId&, const api::StatusSnapshot&) override {}
 
   int free_ = 0;
   int held_ = 0;

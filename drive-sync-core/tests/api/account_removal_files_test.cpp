@@ -9,6 +9,7 @@
 
 #include <fstream>
 
+#include "account_removal_fixture.hpp"
 #include "store/state_db.hpp"
 #include "temp_dir.hpp"
 
@@ -19,16 +20,9 @@ namespace removal = core::api::account_removal;
 using core::store::ItemRow;
 using core::store::LocalState;
 
-mode_t mode_of(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return static_cast<mode_t>(-1);
-  return st.st_mode & 07777;
-}
-
+// A file holding "x" with `mode`.
 void make_file(const std::filesystem::path& path, mode_t mode) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path) << "x";
-  ::chmod(path.c_str(), mode);
+  write_file(path, "x", std::nullopt, mode);
 }
 
 TEST(AccountRemovalFiles, ReadOnlyFilesAndAllFoldersBecomeWritable) {

@@ -10,13 +10,8 @@ namespace zimbrel::core::api {
 namespace {
 
 // Counts problem reports; optionally blocks inside the call until released.
-class CountingSink : public EventSink {
+class CountingSink : public NullEventSink {
  public:
-  void item_changed(const ConnectionId&, const store::Item&) override {}
-  void item_removed(const ConnectionId&, std::int64_t, const std::optional<Uuid>&) override {}
-  void item_downloaded(const ConnectionId&, const store::Item&) override {}
-  void transfer_progress(const ConnectionId&, const TransferProgress&) override {}
-  void conflict_recorded(const ConnectionId&, const ConflictRow&) override {}
   void problem(const ConnectionId&, ProblemKind, std::string_view) override {
     ++problems;
     if (block) {
@@ -24,11 +19,6 @@ class CountingSink : public EventSink {
       release.get_future().wait();
     }
   }
-  void space_added(const ConnectionId&, const SpaceNotice&) override {}
-  void space_removed(const ConnectionId&, const Uuid&) override {}
-  void index_snippets(const ConnectionId&, std::span<const IndexSnippetEvent>) override {}
-  void index_reset(const ConnectionId&, const Uuid&) override {}
-  void status_changed(const ConnectionId&, const StatusSnapshot&) override {}
 
   std::atomic<int> problems{0};
   bool block = false;

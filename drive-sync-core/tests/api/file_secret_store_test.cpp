@@ -1,11 +1,8 @@
 #include "api/file_secret_store.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,36 +13,30 @@
 #include <string>
 #include <vector>
 
+#include "child_process.hpp"
 #include "temp_dir.hpp"
-
-extern char** environ;
 
 namespace zimbrel::core::api {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kKillChildVariable = "ZIMBREL_TEST_SECRET_STORE_CHILD";
-
-// The child side of the kill test, run before main() in a freshly executed copy of this binary:
-// it stores "second" and, with the temporary file flushed but not yet renamed, says "ready" and
-// waits to be killed.
-int run_child_if_asked() {
-  const char* folder = std::getenv(kKillChildVariable);
-  if (folder == nullptr) return 0;
-  FileSecretStore store(folder);
-  store.TEST_set_before_rename([] {
-    if (::write(STDOUT_FILENO, "ready\n", 6) != 6) std::_Exit(3);
-    char c;
-    while (::read(STDIN_FILENO, &c, 1) > 0) {
-    }
-    std::_Exit(4);  // released instead of killed: the parent reports it
-  });
-  auto stored = store.store("device-token:k", "second");
-  std::_Exit(stored ? 5 : 6);
-}
-
-[[maybe_unused]] const int kChildRan = run_child_if_asked();
+// The child side of the kill test, with the store's folder as its argument: it stores "second"
+// and, with the temporary file flushed but not yet renamed, says "ready" and waits to be killed.
+[[maybe_unused]] const bool kStoreUntilKilled =
+    zimbrel::testing::child_mode("store-until-killed", [](const std::vector<std::string>& args) {
+      if (args.size() != 1) return 2;
+      FileSecretStore store(args[0]);
+      store.TEST_set_before_rename([] {
+        if (::write(STDOUT_FILENO, "ready\n", 6) != 6) std::_Exit(3);
+        char c;
+        while (::read(STDIN_FILENO, &c, 1) > 0) {
+        }
+        std::_Exit(4);  // released instead of killed: the parent reports it
+      });
+      auto stored = store.store("device-token:k", "second");
+      return stored ? 5 : 6;
+    });
 
 std::string read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -82,6 +73,15 @@ class UmaskScope {
 
 class FileSecretStoreTest : public ::testing::Test {
  protected:
+  // The folder holds the one secret of "device-token:abc", `content`, and only the user may
+  // reach either.
+  void expect_private(std::string_view content) {
+    EXPECT_EQ(mode_bits(folder_), 0700u);
+    EXPECT_EQ(mode_bits(folder_ / "device-token_abc"), 0600u);
+    EXPECT_EQ(read_bytes(folder_ / "device-token_abc"), content);
+    EXPECT_EQ(entries(folder_), std::vector<std::string>{"device-token_abc"});
+  }
+
   testing::TempDir home_;
   fs::path folder_ = home_ / "secrets";
   FileSecretStore store_{folder_};
@@ -132,10 +132,7 @@ TEST_F(FileSecretStoreTest, ModesEndExactlyPrivateWhateverTheUmask) {
       UmaskScope scope(mask);
       ASSERT_TRUE(store_.store("device-token:abc", "x"));
     }
-    EXPECT_EQ(mode_bits(folder_), 0700u);
-    EXPECT_EQ(mode_bits(folder_ / "device-token_abc"), 0600u);
-    EXPECT_EQ(read_bytes(folder_ / "device-token_abc"), "x");
-    EXPECT_EQ(entries(folder_), std::vector<std::string>{"device-token_abc"});
+    expect_private("x");
   }
 }
 
@@ -147,10 +144,7 @@ TEST_F(FileSecretStoreTest, ALeftoverTemporaryFileAndAnOpenFolderAreMadePrivate)
   ::chmod((folder_ / "device-token_abc.new").c_str(), 0644);
 
   ASSERT_TRUE(store_.store("device-token:abc", "short"));
-  EXPECT_EQ(mode_bits(folder_), 0700u);
-  EXPECT_EQ(mode_bits(folder_ / "device-token_abc"), 0600u);
-  EXPECT_EQ(read_bytes(folder_ / "device-token_abc"), "short");
-  EXPECT_EQ(entries(folder_), std::vector<std::string>{"device-token_abc"});
+  expect_private("short");
 }
 
 TEST_F(FileSecretStoreTest, SecretsRoundTripExactly) {
@@ -234,40 +228,11 @@ TEST_F(FileSecretStoreTest, LinksAreNeverFollowed) {
 TEST_F(FileSecretStoreTest, AKillBeforeTheRenameKeepsTheOldSecret) {
   ASSERT_TRUE(store_.store("device-token:k", "first"));
 
-  int to_child[2];
-  int from_child[2];
-  ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  env_text.push_back(std::string(kKillChildVariable) + "=" + folder_.native());
-  std::vector<char*> env;
-  for (auto& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
-  std::string exe = "/proc/self/exe";
-  char* argv[] = {exe.data(), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(to_child[0]);
-  ::close(from_child[1]);
-  ASSERT_EQ(rc, 0);
-
-  std::string line;
-  char c;
-  while (::read(from_child[0], &c, 1) == 1 && c != '\n') line += c;
-  EXPECT_EQ(line, "ready");
+  zimbrel::testing::ChildProcess child("store-until-killed", {folder_.native()});
+  EXPECT_EQ(child.read_line(), "ready");
   EXPECT_EQ(read_bytes(folder_ / "device-token_k.new"), "second");
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(to_child[1]);
-  ::close(from_child[0]);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  const auto status = child.kill();
+  ASSERT_TRUE(zimbrel::testing::killed_by(status, SIGKILL)) << "status " << status.value_or(-1);
 
   EXPECT_EQ(*store_.lookup("device-token:k"), std::optional<std::string>("first"));
   // The leftover is reused by the next store, which then leaves nothing behind.

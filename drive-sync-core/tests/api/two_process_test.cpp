@@ -24,8 +24,6 @@ namespace {
 
 namespace api = core::api;
 
-constexpr const char* kHomeVariable = "ZIMBREL_TEST_CORE_HOME";
-constexpr const char* kIdVariable = "ZIMBREL_TEST_CORE_ID";
 constexpr std::string_view kAnswer = "answer ";
 
 std::string hex(const core::Uuid& id) {
@@ -34,16 +32,16 @@ std::string hex(const core::Uuid& id) {
   return text;
 }
 
-// The child: a client process on the same home. Reads one request a line from standard input
-// and prints "answer {outcome}" for each, until its input ends.
+// The child, with the home folder and the connection id as its arguments: a client process on
+// the same home. Reads one request a line from standard input and prints "answer {outcome}" for
+// each, until its input ends.
 TEST(CoreApiChild, DISABLED_ReadSideClient) {
-  const char* home = std::getenv(kHomeVariable);
-  const char* id_text = std::getenv(kIdVariable);
-  ASSERT_TRUE(home && id_text);
-  auto id = core::Uuid::parse(id_text);
+  const auto args = child_args();
+  ASSERT_EQ(args.size(), 2u);
+  auto id = core::Uuid::parse(args[1]);
   ASSERT_TRUE(id);
   api::CoreConfig config;
-  config.home = home;
+  config.home = args[0];
   config.secret_store = std::make_shared<api::FileSecretStore>(config.home / "secrets");
   auto made = api::CoreApi::create(std::make_unique<common::Runtime>(), config);
   ASSERT_TRUE(made) << made.error().text();
@@ -137,11 +135,8 @@ class TwoProcessTest : public CoreApiTest {
   }
 
   ChildProcess client() {
-    return ChildProcess::program(
-        "/proc/self/exe",
-        {"--gtest_filter=CoreApiChild.DISABLED_ReadSideClient", "--gtest_also_run_disabled_tests"},
-        {std::string(kHomeVariable) + "=" + home_.native(),
-         std::string(kIdVariable) + "=" + id_.to_string()});
+    return ChildProcess::disabled_test("CoreApiChild.DISABLED_ReadSideClient",
+                                       {home_.native(), id_.to_string()});
   }
 
   // The child's answer to `request`, its other output skipped.

@@ -2,21 +2,17 @@
 // restart every change exists exactly once.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
 
+#include "child_engine.hpp"
+#include "child_process.hpp"
 #include "conflicts_fixture.hpp"
 #include "engine/access_lost.hpp"
-#include "local/plain_folder_adapter.hpp"
-
-extern char** environ;
 
 namespace zimbrel::core::engine {
 namespace {
@@ -24,8 +20,6 @@ namespace {
 using store::ItemKind;
 using store::LocalState;
 
-// The folder of the crashing run, handed to the child test below.
-constexpr const char* kCrashDirVariable = "ZIMBREL_TEST_ACCESS_LOST_CRASH_DIR";
 constexpr int kExitAtCommit = 77;
 // Commits before the process ends: the read permission, the dropped uploads; the first page of
 // the walk never commits.
@@ -34,32 +28,6 @@ constexpr int kCommitsBeforeCrash = 2;
 int end_at_commit(void* seen) {
   if (++*static_cast<int*>(seen) > kCommitsBeforeCrash) std::_Exit(kExitAtCommit);
   return 0;
-}
-
-// Runs this test binary again with only `test` (a disabled one) and `dir` in the environment's
-// kCrashDirVariable; its wait status.
-int run_child(const std::string& test, const std::filesystem::path& dir) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  env_text.push_back(fmt::format("{}={}", kCrashDirVariable, dir.native()));
-  std::vector<char*> env;
-  for (auto& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
-  std::string exe = "/proc/self/exe";
-  std::string filter = "--gtest_filter=" + test;
-  std::string disabled = "--gtest_also_run_disabled_tests";
-  char* argv[] = {exe.data(), filter.data(), disabled.data(), nullptr};
-  // Its report goes to standard error, apart from this test's own.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return status;
 }
 
 // The regular files below `dir`, the engine's own folder left out.
@@ -88,24 +56,16 @@ std::map<std::string, int> changes_below(const std::filesystem::path& dir) {
 class AccessLostCrash : public testing::ConflictsTest,
                         public ::testing::WithParamInterface<const char*> {};
 
-// The child: the engine of the run that ends at the first page's COMMIT.
+// The child, with the parent's folder as its argument: the engine of the run that ends at the
+// first page's COMMIT.
 TEST(AccessLostCrashChild, DISABLED_EndsAtTheFirstPageCommit) {
-  const char* dir = std::getenv(kCrashDirVariable);
-  ASSERT_NE(dir, nullptr);
-  auto db = store::open_state_db(std::filesystem::path(dir) / "state.db", false);
-  ASSERT_TRUE(db) << db.error().text();
-  api::EngineShared engine;
-  engine.sync_root = std::filesystem::path(dir) / "root";
-  engine.saved_changes_dir = engine.sync_root / "Saved changes";
-  engine.device_name = "laptop";
-  engine.db = *db;
-  auto adapter = local::open_plain_adapter(engine.sync_root);
-  ASSERT_TRUE(adapter) << adapter.error().text();
-  engine.adapter = *adapter;
-  engine.events = std::make_shared<api::EventSinkHolder>();
+  const auto args = zimbrel::testing::child_args();
+  ASSERT_EQ(args.size(), 1u);
+  auto engine = zimbrel::testing::child_engine_record(args[0]);
+  ASSERT_TRUE(engine) << engine.error().text();
   int seen = 0;
-  sqlite3_commit_hook((*db)->lock().connection().handle(), &end_at_commit, &seen);
-  auto applied = apply_read_only_space(engine, testing::team_space_id());
+  sqlite3_commit_hook((*engine)->db->lock().connection().handle(), &end_at_commit, &seen);
+  auto applied = apply_read_only_space(**engine, testing::team_space_id());
   ADD_FAILURE() << "the run was not ended at its commit: "
                 << (applied ? "done" : applied.error().text());
 }
@@ -123,9 +83,12 @@ TEST_P(AccessLostCrash, EveryKeptChangeExistsOnceAfterARestart) {
   write("Team folders/Design/plan.txt", "edited");
   unlock();
 
-  const int status =
-      run_child("AccessLostCrashChild.DISABLED_EndsAtTheFirstPageCommit", dir_.path());
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitAtCommit) << "status " << status;
+  auto child = zimbrel::testing::ChildProcess::disabled_test(
+      "AccessLostCrashChild.DISABLED_EndsAtTheFirstPageCommit", {dir_.path().native()},
+      zimbrel::testing::ChildOutput::ParentStderr);
+  const auto status = child.wait();
+  ASSERT_TRUE(zimbrel::testing::exited_with(status, kExitAtCommit))
+      << "status " << status.value_or(-1);
 
   reopen();
   plain_adapter_ = true;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <functional>
 
@@ -102,11 +101,6 @@ class AccessLostOnDisk : public AccessLost {
  protected:
   AccessLostOnDisk() { on_disk_ = true; }
 };
-
-int mode_at(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
-}
 
 TEST_F(AccessLostOnDisk, ApplyReadOnlySpaceCommitsTheReadPermissionAndDeliversTheReport) {
   add_spaces();

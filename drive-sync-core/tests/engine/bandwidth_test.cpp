@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-using testing::Outcome;
+using zimbrel::testing::Outcome;
 
 TEST(ParseTransferLimit, ReadsTheSettingsText) {
   using Kind = TransferLimit::Kind;
@@ -53,7 +53,7 @@ TEST(ParseTransferLimit, ReadsTheSettingsText) {
   }
 }
 
-class ThrottleTest : public testing::CoroutineLoopTest {
+class ThrottleTest : public zimbrel::testing::CoroutineLoopTest {
  protected:
   std::shared_ptr<Outcome> pass(std::uint64_t bytes, asio::cancellation_signal* cancel = nullptr) {
     return start([this, bytes]() -> asio::awaitable<void> { co_await throttle(bucket_, bytes); },

@@ -1,6 +1,7 @@
 #include "conflicts_fixture.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
@@ -182,6 +183,11 @@ void ConflictsTest::write(const std::filesystem::path& rel, const std::string& c
 std::string ConflictsTest::read(const std::filesystem::path& rel) {
   std::ifstream in(root_ / rel, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+int ConflictsTest::mode_at(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 
 }  // namespace zimbrel::core::engine::testing

@@ -202,6 +202,8 @@ class ConflictsTest : public ::testing::Test {
   // Writes `content` at `rel` below the sync root, creating folders.
   void write(const std::filesystem::path& rel, const std::string& content);
   std::string read(const std::filesystem::path& rel);
+  // The permission bits of the entry at `p` itself (a link is not followed); -1 when absent.
+  static int mode_at(const std::filesystem::path& p);
 
   bool adapter_on_paths_ = true;
   bool plain_adapter_ = false;

@@ -2,73 +2,36 @@
 // the plain adapter, which cannot tell what became of a lease, and with a platform that answers
 // Evicted) the file is intact or a placeholder, and the row is a Placeholder only once Evicted
 // was recorded.
-#include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
+#include "child_engine.hpp"
+#include "child_process.hpp"
 #include "engine/eviction_hooks.hpp"
 #include "engine/free_file.hpp"
 #include "engine/lease_reconcile.hpp"
 #include "eviction_fixture.hpp"
-#include "local/plain_folder_adapter.hpp"
-
-extern char** environ;
 
 namespace zimbrel::core::engine {
 namespace {
 
-constexpr const char* kDirVariable = "ZIMBREL_TEST_EVICTION_CRASH_DIR";
-constexpr const char* kStepVariable = "ZIMBREL_TEST_EVICTION_CRASH_STEP";
 constexpr int kExitAtStep = 77;
 
-// Runs this test binary again with only the disabled child test and the two variables set; its
-// wait status.
-int run_child(const std::filesystem::path& dir, EvictionStep step) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  env_text.push_back(fmt::format("{}={}", kDirVariable, dir.native()));
-  env_text.push_back(fmt::format("{}={}", kStepVariable, static_cast<int>(step)));
-  std::vector<char*> env;
-  for (auto& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
-  std::string exe = "/proc/self/exe";
-  std::string filter = "--gtest_filter=EvictionCrashChild.DISABLED_FreesAndEndsAtTheStep";
-  std::string disabled = "--gtest_also_run_disabled_tests";
-  char* argv[] = {exe.data(), filter.data(), disabled.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return status;
-}
-
-// The child: a free of item 5 with the plain adapter, ended at the named step. For the
-// abandoning, the file is edited once the lease is committed so that the checks fail.
+// The child, with the parent's folder and the step as its arguments: a free of item 5 with the
+// plain adapter, ended at the step. For the abandoning, the file is edited once the lease is
+// committed so that the checks fail.
 TEST(EvictionCrashChild, DISABLED_FreesAndEndsAtTheStep) {
-  const char* dir = std::getenv(kDirVariable);
-  const char* step_text = std::getenv(kStepVariable);
-  ASSERT_NE(dir, nullptr);
-  ASSERT_NE(step_text, nullptr);
-  const auto step = static_cast<EvictionStep>(std::atoi(step_text));
-  auto db = store::open_state_db(std::filesystem::path(dir) / "state.db", false);
-  ASSERT_TRUE(db) << db.error().text();
-  api::EngineShared engine;
-  engine.sync_root = std::filesystem::path(dir) / "root";
-  engine.db = *db;
-  auto adapter = local::open_plain_adapter(engine.sync_root);
-  ASSERT_TRUE(adapter) << adapter.error().text();
-  engine.adapter = *adapter;
-  engine.events = std::make_shared<api::EventSinkHolder>();
-  const std::filesystem::path file = engine.sync_root / "Mine" / "a.txt";
+  const auto args = zimbrel::testing::child_args();
+  ASSERT_EQ(args.size(), 2u);
+  const auto step = static_cast<EvictionStep>(std::stoi(args[1]));
+  auto engine = zimbrel::testing::child_engine_record(args[0]);
+  ASSERT_TRUE(engine) << engine.error().text();
+  const std::filesystem::path file = (*engine)->sync_root / "Mine" / "a.txt";
   TEST_set_eviction_hook([step, file](EvictionStep at) {
     if (step == EvictionStep::Abandoning && at == EvictionStep::LeaseCommitted) {
       std::FILE* f = std::fopen(file.c_str(), "ab");
@@ -80,7 +43,7 @@ TEST(EvictionCrashChild, DISABLED_FreesAndEndsAtTheStep) {
     if (at == step) std::_Exit(kExitAtStep);
   });
   api::ItemChangeList changes;
-  auto freed = free_file(engine, 5, std::nullopt, false, changes);
+  auto freed = free_file(**engine, 5, std::nullopt, false, changes);
   ADD_FAILURE() << "the free was not ended at its step: "
                 << (freed ? "done" : freed.error().text());
 }
@@ -117,7 +80,12 @@ class EvictionCrash : public testing::EvictionTest,
 TEST_P(EvictionCrash, TheReconciliationLeavesAConsistentItem) {
   const CrashCase& c = GetParam();
   add_synced_file(5, "a.txt", "the synced content");
-  ASSERT_EQ(run_child(dir_.path(), c.step), kExitAtStep << 8) << "the child ended otherwise";
+  auto child = zimbrel::testing::ChildProcess::disabled_test(
+      "EvictionCrashChild.DISABLED_FreesAndEndsAtTheStep",
+      {dir_.path().native(), std::to_string(static_cast<int>(c.step))},
+      zimbrel::testing::ChildOutput::ParentStderr);
+  ASSERT_TRUE(zimbrel::testing::exited_with(child.wait(), kExitAtStep))
+      << "the child ended otherwise";
 
   const std::int64_t leases = num("SELECT count(*) FROM eviction_leases");
   const std::int64_t committed = num("SELECT count(*) FROM eviction_leases WHERE committed = 1");

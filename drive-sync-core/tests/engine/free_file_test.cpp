@@ -16,6 +16,22 @@ namespace {
 
 using local::EvictionOutcome;
 
+// What a free is refused with.
+const CoreError kNotFreeable =
+    CoreError::invalid_input("only fully synced files without pending work can be freed");
+const CoreError kLocalChanges = CoreError::invalid_input("the file has local changes");
+
+// A named statement on one item, its id put in for {0}.
+struct RowChange {
+  const char* name;
+  const char* change;
+};
+
+// `text` with `id` put in for {0}.
+std::string with_id(const char* text, std::int64_t id) {
+  return fmt::format(fmt::runtime(text), id);
+}
+
 class FreeFileTest : public testing::EvictionTest {
  protected:
   void TearDown() override { TEST_set_eviction_hook({}); }
@@ -42,6 +58,29 @@ class FreeFileTest : public testing::EvictionTest {
     for (const auto& op : adapter_->ops()) n += op == "evict_item";
     return n;
   }
+  std::int64_t state_of(std::int64_t id) {
+    return num(fmt::format("SELECT local_state FROM items WHERE id = {}", id));
+  }
+
+  // A fully synced file "f{id}.txt" holding "content", under an id no other such file has.
+  std::int64_t add_next_file() {
+    const std::int64_t id = next_id_++;
+    add_synced_file(id, file_name(id), "content");
+    return id;
+  }
+  static std::string file_name(std::int64_t id) { return fmt::format("f{}.txt", id); }
+
+  // A free refused with `want`: no lease is left and the adapter was not asked to evict.
+  void expect_refused(const Result<void>& freed, const CoreError& want) {
+    ASSERT_FALSE(freed);
+    EXPECT_EQ(freed.error().kind(), want.kind());
+    EXPECT_EQ(freed.error().text(), want.text());
+    EXPECT_EQ(leases(), 0);
+    EXPECT_EQ(evict_calls(), 0);
+  }
+
+ private:
+  std::int64_t next_id_ = 11;
 };
 
 TEST_F(FreeFileTest, APlainFreeLeavesAPlaceholderRecordedAndNoLease) {
@@ -51,7 +90,7 @@ TEST_F(FreeFileTest, APlainFreeLeavesAPlaceholderRecordedAndNoLease) {
       "(x'00', 5, 0, 11, 1)");
   ASSERT_TRUE(free(5)) << "free";
   EXPECT_EQ(leases(), 0);
-  EXPECT_EQ(num("SELECT local_state FROM items WHERE id = 5"), 0);
+  EXPECT_EQ(state_of(5), 0);
   EXPECT_EQ(num("SELECT count(*) FROM chunks_local WHERE item_id = 5"), 0);
   EXPECT_TRUE(is_placeholder("a.txt"));
   const auto stat = store::stat_local(path_of("a.txt"));
@@ -68,11 +107,7 @@ TEST_F(FreeFileTest, APlainFreeLeavesAPlaceholderRecordedAndNoLease) {
 }
 
 TEST_F(FreeFileTest, OnlyFullySyncedFilesWithoutPendingWorkAreFreed) {
-  struct Case {
-    const char* name;
-    const char* change;
-  };
-  const Case cases[] = {
+  const RowChange cases[] = {
       {"a folder", "UPDATE items SET kind = 0 WHERE id = {0}"},
       {"a placeholder", "UPDATE items SET local_state = 0 WHERE id = {0}"},
       {"a local edit", "UPDATE items SET local_state = 2 WHERE id = {0}"},
@@ -87,29 +122,18 @@ TEST_F(FreeFileTest, OnlyFullySyncedFilesWithoutPendingWorkAreFreed) {
       {"a staged edit",
        "INSERT INTO staged (item_id, file, size, mtime, shell_has) VALUES ({0}, 's', 1, 1, 1)"},
   };
-  std::int64_t id = 10;
-  for (const Case& c : cases) {
+  for (const RowChange& c : cases) {
     SCOPED_TRACE(c.name);
-    ++id;
-    const std::string name = fmt::format("f{}.txt", id);
-    add_synced_file(id, name, "content");
-    sql(fmt::format(fmt::runtime(c.change), id));
-    auto freed = free(id);
-    ASSERT_FALSE(freed);
-    EXPECT_EQ(freed.error().text(),
-              "invalid input: only fully synced files without pending work can be freed");
-    EXPECT_EQ(num("SELECT count(*) FROM eviction_leases"), 0);
-    EXPECT_EQ(evict_calls(), 0);
-    EXPECT_EQ(read_file(name), "content");
+    const std::int64_t id = add_next_file();
+    sql(with_id(c.change, id));
+    expect_refused(free(id), kNotFreeable);
+    EXPECT_EQ(read_file(file_name(id)), "content");
   }
 }
 
 TEST_F(FreeFileTest, AFileThatDiffersFromTheSyncedVersionIsKept) {
-  struct Case {
-    const char* name;
-    const char* change;  // empty: the file is moved away
-  };
-  const Case cases[] = {
+  // An empty change: the file is moved away.
+  const RowChange cases[] = {
       {"another size", "UPDATE items SET local_size = 3 WHERE id = {0}"},
       {"another time", "UPDATE items SET local_mtime = local_mtime + 1 WHERE id = {0}"},
       {"another inode", "UPDATE items SET file_id = file_id + 1 WHERE id = {0}"},
@@ -117,76 +141,57 @@ TEST_F(FreeFileTest, AFileThatDiffersFromTheSyncedVersionIsKept) {
        "UPDATE items SET content_hash = zeroblob(32) WHERE id = {0}"},
       {"a missing file", ""},
   };
-  std::int64_t id = 10;
-  for (const Case& c : cases) {
+  for (const RowChange& c : cases) {
     SCOPED_TRACE(c.name);
-    ++id;
-    const std::string name = fmt::format("f{}.txt", id);
-    add_synced_file(id, name, "content");
+    const std::int64_t id = add_next_file();
     if (*c.change) {
-      sql(fmt::format(fmt::runtime(c.change), id));
+      sql(with_id(c.change, id));
     } else {
-      std::filesystem::rename(path_of(name), path_of("moved.txt"));
+      std::filesystem::rename(path_of(file_name(id)), path_of("moved.txt"));
     }
-    auto freed = free(id);
-    ASSERT_FALSE(freed);
-    EXPECT_EQ(freed.error().text(), "invalid input: the file has local changes");
-    EXPECT_EQ(leases(), 0);
-    EXPECT_EQ(evict_calls(), 0);
-    EXPECT_EQ(num(fmt::format("SELECT local_state FROM items WHERE id = {}", id)), 1);
+    expect_refused(free(id), kLocalChanges);
+    EXPECT_EQ(state_of(id), 1);
     std::filesystem::remove(path_of("moved.txt"));
   }
 }
 
-TEST_F(FreeFileTest, AChangeWhileTheFileIsHashedIsNoticed) {
-  add_synced_file(5, "a.txt", "synced");
-  at_step(EvictionStep::Hashed, [&] { write_file("a.txt", "synced, then edited"); });
-  auto freed = free(5);
-  ASSERT_FALSE(freed);
-  EXPECT_EQ(freed.error().text(), "invalid input: the file has local changes");
-  EXPECT_EQ(read_file("a.txt"), "synced, then edited");
-  EXPECT_EQ(leases(), 0);
-  EXPECT_EQ(evict_calls(), 0);
-}
-
-// An edit saved after the checks, while the free waited for the lock, is not replaced.
-TEST_F(FreeFileTest, AnEditSavedRightBeforeTheAdapterRunsIsKept) {
-  use_plain_adapter();
-  add_synced_file(5, "a.txt", "synced");
-  at_step(EvictionStep::BeforeEvict, [&] { write_file("a.txt", "edited meanwhile"); });
-  auto freed = free(5);
-  ASSERT_FALSE(freed);
-  EXPECT_EQ(freed.error().text(), "invalid input: the file has local changes");
-  EXPECT_EQ(read_file("a.txt"), "edited meanwhile");
-  EXPECT_EQ(leases(), 0);
-  EXPECT_EQ(num("SELECT local_state FROM items WHERE id = 5"), 1);
+// An edit saved while the file is hashed, or after the checks while the free waited for the lock,
+// is noticed and not replaced.
+TEST_F(FreeFileTest, AnEditDuringTheFreeIsKept) {
+  struct Case {
+    const char* name;
+    EvictionStep step;
+    bool plain;  // the plain adapter would put a placeholder over a missed edit
+  };
+  const Case cases[] = {
+      {"while the file is hashed", EvictionStep::Hashed, false},
+      {"right before the adapter runs", EvictionStep::BeforeEvict, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.plain) use_plain_adapter();
+    const std::int64_t id = add_next_file();
+    const std::string name = file_name(id);
+    at_step(c.step, [&] { write_file(name, "content, then edited"); });
+    expect_refused(free(id), kLocalChanges);
+    EXPECT_EQ(read_file(name), "content, then edited");
+    EXPECT_EQ(state_of(id), 1);
+  }
 }
 
 TEST_F(FreeFileTest, AChangeOfTheRowAfterTheLeaseAbandonsIt) {
-  struct Case {
-    const char* name;
-    const char* change;
-  };
-  const Case cases[] = {
+  const RowChange cases[] = {
       {"a new local generation", "UPDATE items SET local_state = 2 WHERE id = {0}"},
       {"an upload queued",
        "INSERT INTO queue_upload (item_id, op, space_id, idem_key, not_before) VALUES ({0}, 1, "
        "x'01000000000000000000000000000000', 'k', 0)"},
   };
-  std::int64_t id = 10;
-  for (const Case& c : cases) {
+  for (const RowChange& c : cases) {
     SCOPED_TRACE(c.name);
-    ++id;
-    const std::string name = fmt::format("f{}.txt", id);
-    add_synced_file(id, name, "content");
-    at_step(EvictionStep::LeaseCommitted,
-            [&] { locked_sql(fmt::format(fmt::runtime(c.change), id)); });
-    auto freed = free(id);
-    ASSERT_FALSE(freed);
-    EXPECT_EQ(freed.error().kind(), CoreError::Kind::FileInUse);
-    EXPECT_EQ(leases(), 0);
-    EXPECT_EQ(evict_calls(), 0);
-    EXPECT_EQ(read_file(name), "content");
+    const std::int64_t id = add_next_file();
+    at_step(EvictionStep::LeaseCommitted, [&] { locked_sql(with_id(c.change, id)); });
+    expect_refused(free(id), CoreError::file_in_use());
+    EXPECT_EQ(read_file(file_name(id)), "content");
   }
 }
 
@@ -210,7 +215,7 @@ TEST_F(FreeFileTest, LeasesLimitFrees) {
   auto third = free(7);
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error().kind(), CoreError::Kind::FileInUse);
-  EXPECT_EQ(num("SELECT local_state FROM items WHERE id = 7"), 1);
+  EXPECT_EQ(state_of(7), 1);
 }
 
 TEST_F(FreeFileTest, AnAutomaticFreeNeedsTheFullAge) {
@@ -226,7 +231,7 @@ TEST_F(FreeFileTest, AnAutomaticFreeNeedsTheFullAge) {
   sql("UPDATE settings SET value = 'all_local' WHERE key = 'mode';"
       "UPDATE items SET last_used = 0 WHERE id = 6");
   EXPECT_FALSE(free(6, std::nullopt, true));
-  EXPECT_EQ(num("SELECT local_state FROM items WHERE id = 6"), 1);
+  EXPECT_EQ(state_of(6), 1);
 }
 
 TEST_F(FreeFileTest, UndecidedAndDeclinedOutcomes) {
@@ -235,13 +240,13 @@ TEST_F(FreeFileTest, UndecidedAndDeclinedOutcomes) {
   adapter_->set_eviction_outcome(EvictionOutcome::Declined);
   ASSERT_TRUE(free(5));
   EXPECT_EQ(leases(), 0);
-  EXPECT_EQ(num("SELECT local_state FROM items WHERE id = 5"), 1);
+  EXPECT_EQ(state_of(5), 1);
   EXPECT_EQ(num("SELECT not_before FROM queue_dehydrate WHERE item_id = 5"), now() + 300'000'000);
 
   adapter_->set_eviction_outcome(EvictionOutcome::Unknown);
   ASSERT_TRUE(free(5));
   EXPECT_EQ(num("SELECT count(*) FROM eviction_leases WHERE unknown = 1 AND committed = 0"), 1);
-  EXPECT_EQ(num("SELECT local_state FROM items WHERE id = 5"), 1);
+  EXPECT_EQ(state_of(5), 1);
 }
 
 TEST_F(FreeFileTest, TheSnapshotHoldsThePlaceholderState) {
@@ -275,18 +280,15 @@ TEST_F(FreeFileTest, AChangeDuringTheFreeRequestsTheContentBack) {
        "INSERT INTO settings (key, value) VALUES ('exclusions.folder_generation_applied', '0')",
        "UPDATE queue_dehydrate SET cancelled = 1", 0, true},
   };
-  std::int64_t id = 10;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ++id;
-    add_synced_file(id, fmt::format("f{}.txt", id), "a");
-    if (*c.setup) sql(fmt::format(fmt::runtime(c.setup), id));
+    const std::int64_t id = add_next_file();
+    if (*c.setup) sql(with_id(c.setup, id));
     if (*c.meanwhile) {
-      at_step(EvictionStep::Checked,
-              [&] { locked_sql(fmt::format(fmt::runtime(c.meanwhile), id)); });
+      at_step(EvictionStep::Checked, [&] { locked_sql(with_id(c.meanwhile, id)); });
     }
     ASSERT_TRUE(free(id, c.selection));
-    EXPECT_EQ(num(fmt::format("SELECT local_state FROM items WHERE id = {}", id)), 0);
+    EXPECT_EQ(state_of(id), 0);
     EXPECT_EQ(num("SELECT count(*) FROM queue_download WHERE priority = 0"), c.download ? 1 : 0);
     EXPECT_EQ(num("SELECT count(*) FROM queue_dehydrate"), 0);
     sql("DELETE FROM queue_download; DELETE FROM settings; DELETE FROM exclusions;"
@@ -306,7 +308,7 @@ TEST_F(FreeFileTest, AnotherItemUnderTheSameIdIsNotRecorded) {
   ASSERT_FALSE(freed);
   EXPECT_EQ(freed.error().text(), "invalid input: eviction item identity changed");
   EXPECT_EQ(num("SELECT count(*) FROM eviction_leases WHERE committed = 0"), 1);
-  EXPECT_EQ(num("SELECT local_state FROM items WHERE id = 5"), 1);
+  EXPECT_EQ(state_of(5), 1);
 }
 
 TEST_F(FreeFileTest, AFailingAdapterAbandonsTheLease) {

@@ -44,20 +44,10 @@ using JobChangesSinkTest = zimbrel::testing::EngineContextTest;
 
 // Keeps each problem's message and the engine's rescan flag at that moment; at its first
 // problem it installs `next` as the current sink.
-class SwappingSink final : public api::EventSink {
+class SwappingSink final : public api::NullEventSink {
  public:
   SwappingSink(api::EngineShared& shared, std::shared_ptr<api::EventSink> next)
       : shared_(shared), next_(std::move(next)) {}
-  void item_changed(const ConnectionId&, const store::Item&) override {}
-  void item_removed(const ConnectionId&, std::int64_t, const std::optional<Uuid>&) override {}
-  void item_downloaded(const ConnectionId&, const store::Item&) override {}
-  void transfer_progress(const ConnectionId&, const api::TransferProgress&) override {}
-  void conflict_recorded(const ConnectionId&, const api::ConflictRow&) override {}
-  void space_added(const ConnectionId&, const api::SpaceNotice&) override {}
-  void space_removed(const ConnectionId&, const Uuid&) override {}
-  void index_snippets(const ConnectionId&, std::span<const api::IndexSnippetEvent>) override {}
-  void index_reset(const ConnectionId&, const Uuid&) override {}
-  void status_changed(const ConnectionId&, const api::StatusSnapshot&) override {}
   void problem(const ConnectionId&, api::ProblemKind, std::string_view message) override {
     seen.emplace_back(message);
     rescan_seen.push_back(shared_.rescan_requested.load());

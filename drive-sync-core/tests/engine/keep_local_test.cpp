@@ -17,11 +17,6 @@ namespace {
 
 using std::filesystem::path;
 
-int mode_at(const path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
-}
-
 constexpr const char* kCopy =
     "Mijn bestanden/Conflicts/Design/Specs/notes (conflict from laptop, 2024-05-06 14.07).txt";
 

@@ -21,8 +21,6 @@ namespace {
 using testing::PullTest;
 namespace ds = testing::ds;
 
-constexpr const char* kChanges = "/spaces/*/changes";
-constexpr const char* kTree = "/spaces/*/tree";
 constexpr const char* kStamp = " (conflict from laptop, 2024-05-06 14.07)";
 
 class NameClearing : public PullTest {

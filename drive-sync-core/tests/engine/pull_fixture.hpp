@@ -104,6 +104,9 @@ class PullTest : public zimbrel::testing::EngineTest {
   // 12:07Z on 6 May 2024, 14:07 at the fixed offset of two hours.
   static constexpr Micros kWall = 1'714'997'220'000'000;
   static constexpr std::int32_t kOffset = 7200;
+  // A space's change feed and tree listing, as the server's faults and request log name them.
+  static constexpr const char* kChanges = "/spaces/*/changes";
+  static constexpr const char* kTree = "/spaces/*/tree";
 
   void SetUp() override;
 

@@ -18,8 +18,6 @@ namespace {
 using testing::PullTest;
 namespace ds = testing::ds;
 
-constexpr const char* kChanges = "/spaces/*/changes";
-
 class PullRules : public PullTest {
  protected:
   void SetUp() override {
@@ -216,7 +214,7 @@ TEST_F(PullRules, ADeletedWaitingItemEmptiesTheCachesBeforeAChildOfItArrives) {
 TEST_F(PullRules, EventsAndTheRescanFlagComeAfterTheLockIsReleased) {
   // A sink that reads the database from the thread that delivers: under the page's lock it
   // could never get it.
-  class ReadingSink final : public api::EventSink {
+  class ReadingSink final : public api::NullEventSink {
    public:
     explicit ReadingSink(store::StateDb& db) : db_(db) {}
     void item_changed(const ConnectionId&, const store::Item&) override {
@@ -224,16 +222,6 @@ TEST_F(PullRules, EventsAndTheRescanFlagComeAfterTheLockIsReleased) {
       read = store::query_value<std::int64_t>(tx.connection(), "SELECT count(*) FROM items")
                  .value_or(-1);
     }
-    void item_removed(const ConnectionId&, std::int64_t, const std::optional<Uuid>&) override {}
-    void item_downloaded(const ConnectionId&, const store::Item&) override {}
-    void transfer_progress(const ConnectionId&, const api::TransferProgress&) override {}
-    void conflict_recorded(const ConnectionId&, const api::ConflictRow&) override {}
-    void problem(const ConnectionId&, api::ProblemKind, std::string_view) override {}
-    void space_added(const ConnectionId&, const api::SpaceNotice&) override {}
-    void space_removed(const ConnectionId&, const Uuid&) override {}
-    void index_snippets(const ConnectionId&, std::span<const api::IndexSnippetEvent>) override {}
-    void index_reset(const ConnectionId&, const Uuid&) override {}
-    void status_changed(const ConnectionId&, const api::StatusSnapshot&) override {}
     std::int64_t read = 0;
 
    private:

@@ -167,7 +167,7 @@ TEST_F(RemoteEdits, ATeamSpacesRootRenamedOnTheServerRenamesTheSpaceOnce) {
   for (std::uint64_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     sink_->clear();
-    serve("/spaces/*/changes", changes_page({{"rename", root}}, at + 1 + i, at + 1 + i));
+    serve(kChanges, changes_page({{"rename", root}}, at + 1 + i, at + 1 + i));
     ASSERT_TRUE(pull(design.id));
     EXPECT_EQ(space_of(design.id)->name, "Design 2");
     EXPECT_EQ(space_of(design.id)->local_dir, "Team folders/Design");

@@ -16,11 +16,6 @@ namespace {
 
 using std::filesystem::path;
 
-int mode_at(const path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
-}
-
 std::string repeat(std::string_view text, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += text;

@@ -15,9 +15,6 @@ namespace {
 using testing::PullTest;
 namespace ds = testing::ds;
 
-constexpr const char* kChanges = "/spaces/*/changes";
-constexpr const char* kTree = "/spaces/*/tree";
-
 class SpacePull : public PullTest {
  protected:
   std::int64_t cursor() { return space_of(personal_)->cursor; }

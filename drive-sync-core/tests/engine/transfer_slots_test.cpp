@@ -15,7 +15,7 @@ namespace zimbrel::core {
 namespace {
 
 namespace asio = boost::asio;
-using testing::Outcome;
+using zimbrel::testing::Outcome;
 
 ConnectionId connection(std::uint8_t fill) {
   ConnectionId id;
@@ -28,7 +28,7 @@ const ConnectionId kB = connection(0xB);
 const ConnectionId kBusy = connection(0xF);
 
 // An upload pool whose 8 slots are all held by kBusy, and named waiters queued behind them.
-class TransferSlotsTest : public testing::CoroutineLoopTest {
+class TransferSlotsTest : public zimbrel::testing::CoroutineLoopTest {
  protected:
   void SetUp() override { fresh_pool(); }
 
@@ -147,7 +147,7 @@ TEST_F(TransferSlotsTest, SlotHandedToAnAcquirerCancelledBeforeItTookItIsHandedO
   release_all_and_expect_every_slot_free();
 }
 
-class ChunkPermitsTest : public testing::CoroutineLoopTest {
+class ChunkPermitsTest : public zimbrel::testing::CoroutineLoopTest {
  protected:
   std::shared_ptr<Outcome> upload(Scheduler& scheduler, std::list<ChunkPermits>& into) {
     return start([&scheduler, &into]() -> asio::awaitable<void> {

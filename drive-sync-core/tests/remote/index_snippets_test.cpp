@@ -24,7 +24,7 @@ using api::IndexSnippetEvent;
 using search::sync_index_snippets;
 
 // Keeps the snippet pages and resets, each with the stored position the sink saw when called.
-class SnippetRecorder final : public api::EventSink {
+class SnippetRecorder final : public api::NullEventSink {
  public:
   struct Page {
     std::vector<IndexSnippetEvent> events;
@@ -33,16 +33,6 @@ class SnippetRecorder final : public api::EventSink {
 
   explicit SnippetRecorder(std::function<std::int64_t()> stored_position)
       : stored_position_(std::move(stored_position)) {}
-
-  void item_changed(const ConnectionId&, const store::Item&) override {}
-  void item_removed(const ConnectionId&, std::int64_t, const std::optional<Uuid>&) override {}
-  void item_downloaded(const ConnectionId&, const store::Item&) override {}
-  void transfer_progress(const ConnectionId&, const api::TransferProgress&) override {}
-  void conflict_recorded(const ConnectionId&, const api::ConflictRow&) override {}
-  void problem(const ConnectionId&, api::ProblemKind, std::string_view) override {}
-  void space_added(const ConnectionId&, const api::SpaceNotice&) override {}
-  void space_removed(const ConnectionId&, const Uuid&) override {}
-  void status_changed(const ConnectionId&, const api::StatusSnapshot&) override {}
 
   void index_snippets(const ConnectionId& connection,
                       std::span<const IndexSnippetEvent> snippets) override {

@@ -38,19 +38,11 @@ bool eventually(const std::function<bool()>& ready);
 std::string pattern_bytes(std::size_t size, std::uint32_t seed);
 
 // Keeps the events downloads report; ignores the others.
-class DownloadSink final : public api::EventSink {
+class DownloadSink final : public api::NullEventSink {
  public:
-  void item_changed(const ConnectionId&, const store::Item&) override {}
-  void item_removed(const ConnectionId&, std::int64_t, const std::optional<Uuid>&) override {}
   void item_downloaded(const ConnectionId&, const store::Item& item) override;
   void transfer_progress(const ConnectionId&, const api::TransferProgress& progress) override;
-  void conflict_recorded(const ConnectionId&, const api::ConflictRow&) override {}
   void problem(const ConnectionId&, api::ProblemKind, std::string_view message) override;
-  void space_added(const ConnectionId&, const api::SpaceNotice&) override {}
-  void space_removed(const ConnectionId&, const Uuid&) override {}
-  void index_snippets(const ConnectionId&, std::span<const api::IndexSnippetEvent>) override {}
-  void index_reset(const ConnectionId&, const Uuid&) override {}
-  void status_changed(const ConnectionId&, const api::StatusSnapshot&) override {}
 
   std::vector<store::Item> downloaded() const;
   std::vector<api::TransferProgress> progress() const;

@@ -1,12 +1,16 @@
 // A process killed while its commit is on the way: the next start commits under the same key,
 // so the server keeps one node and one version.
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <optional>
+
+#include "child_engine.hpp"
 #include "child_process.hpp"
 #include "content_job_fixture.hpp"
-#include "local/plain_folder_adapter.hpp"
 #include "remote/client.hpp"
 #include "remote/server_url.hpp"
 #include "scheduler/scheduler.hpp"
@@ -17,45 +21,24 @@ namespace {
 
 namespace ds = zimbrel::testing::drive_server;
 
-// The child's one argument: "{prefix}{dir}\n{url}\n{token}".
-constexpr std::string_view kArgPrefix = "--zimbrel-upload-crash=";
-
-std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at <= text.size()) {
-    const std::size_t end = std::min(text.find('\n', at), text.size());
-    out.emplace_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return out;
-}
-
-// The child: the engine record of the parent's state.db, sync root and device, running the
-// first queued upload until the parent kills it.
+// The child, with the parent's folder, the server's address and the device token as its
+// arguments: the engine record of the parent's state.db, sync root and device, running the first
+// queued upload until the parent kills it.
 TEST(UploadCrashChild, DISABLED_UploadsUntilKilled) {
-  std::vector<std::string> parts;
-  for (const std::string& arg : ::testing::internal::GetArgvs()) {
-    if (arg.starts_with(kArgPrefix)) parts = split_lines(arg.substr(kArgPrefix.size()));
-  }
-  ASSERT_EQ(parts.size(), 3u);
-  const std::filesystem::path dir = parts[0];
-  auto db = store::open_state_db(dir / "state.db", false);
-  ASSERT_TRUE(db) << db.error().text();
-  auto shared = std::make_shared<api::EngineShared>();
-  shared->sync_root = dir / "root";
-  shared->db = *db;
-  shared->events = std::make_shared<api::EventSinkHolder>();
+  const auto args = zimbrel::testing::child_args();
+  ASSERT_EQ(args.size(), 3u);
+  auto engine = zimbrel::testing::child_engine_record(args[0]);
+  ASSERT_TRUE(engine) << engine.error().text();
+  const std::shared_ptr<api::EngineShared> shared = *engine;
   shared->scheduler = make_scheduler(make_transfer_slot_pools(), shared->connection_id,
                                      std::make_shared<zimbrel::testing::FakeClock>());
-  auto url = remote::normalize_server_url(parts[1]);
+  auto url = remote::normalize_server_url(args[1]);
   ASSERT_TRUE(url);
-  auto client = remote::build_remote_client(*url, parts[2], {});
+  auto client = remote::build_remote_client(*url, args[2], {});
   ASSERT_TRUE(client);
   shared->remote = *client;
   shared->activity = std::make_unique<store::ActivityTracker>(
       shared->db, [] { return std::chrono::steady_clock::now(); });
-  shared->adapter = std::make_shared<local::PlainFolderAdapter>(shared->sync_root);
   const ds::ServerLimits limits;
   shared->chunk_min = limits.chunk_min;
   shared->chunk_avg = limits.chunk_avg;
@@ -83,11 +66,10 @@ TEST_F(UploadCrashTest, TheNextStartCommitsAKilledUploadUnderTheSameKey) {
   const int hold =
       server_.add_fault({.method = "POST", .path = "/nodes", .fault = ds::Fault::held()});
 
-  auto child = zimbrel::testing::ChildProcess::program(
-      std::filesystem::read_symlink("/proc/self/exe"),
-      {"--gtest_filter=UploadCrashChild.*", "--gtest_also_run_disabled_tests",
-       fmt::format("{}{}\n{}\n{}", kArgPrefix, dir_.path().native(), server_.base_url(),
-                   device_.token)});
+  auto child = zimbrel::testing::ChildProcess::disabled_test(
+      "UploadCrashChild.DISABLED_UploadsUntilKilled",
+      {dir_.path().native(), server_.base_url(), device_.token},
+      zimbrel::testing::ChildOutput::ParentStderr);
   ASSERT_TRUE(child.started());
   ASSERT_TRUE(server_.wait_until([&] { return server_.fault_hits(hold) >= 1; }));
   EXPECT_TRUE(zimbrel::testing::killed_by(child.kill(), SIGKILL));

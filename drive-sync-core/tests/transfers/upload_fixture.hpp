@@ -35,7 +35,7 @@ namespace zimbrel::core::engine::testing {
 namespace ds = zimbrel::testing::drive_server;
 
 // Keeps what the upload steps report.
-class RecordingSink final : public api::EventSink {
+class RecordingSink final : public api::NullEventSink {
  public:
   std::vector<api::TransferProgress> progress() const;
   std::vector<store::Item> changed() const;
@@ -45,15 +45,8 @@ class RecordingSink final : public api::EventSink {
 
   void item_changed(const ConnectionId&, const store::Item& item) override;
   void item_removed(const ConnectionId&, std::int64_t item_id, const std::optional<Uuid>&) override;
-  void item_downloaded(const ConnectionId&, const store::Item&) override {}
   void transfer_progress(const ConnectionId&, const api::TransferProgress& p) override;
-  void conflict_recorded(const ConnectionId&, const api::ConflictRow&) override {}
   void problem(const ConnectionId&, api::ProblemKind kind, std::string_view text) override;
-  void space_added(const ConnectionId&, const api::SpaceNotice&) override {}
-  void space_removed(const ConnectionId&, const Uuid&) override {}
-  void index_snippets(const ConnectionId&, std::span<const api::IndexSnippetEvent>) override {}
-  void index_reset(const ConnectionId&, const Uuid&) override {}
-  void status_changed(const ConnectionId&, const api::StatusSnapshot&) override {}
 
  private:
   mutable std::mutex mu_;

@@ -11,7 +11,7 @@
 #include <exception>
 #include <memory>
 
-namespace zimbrel::core::testing {
+namespace zimbrel::testing {
 
 namespace asio = boost::asio;
 
@@ -33,8 +33,8 @@ struct Outcome {
   }
 };
 
-// Records a coroutine's end; carrying the cancellation slot as a member makes an emit reach the
-// coroutine at once instead of being posted.
+// Records a coroutine's end. Carrying its cancellation slot as a member (rather than through
+// bind_cancellation_slot) makes an emit reach the coroutine at once instead of being posted.
 struct RecordEnd {
   using cancellation_slot_type = asio::cancellation_slot;
 
@@ -57,7 +57,7 @@ class CoroutineLoopTest : public ::testing::Test {
   }
 
   // Starts `fn` (a callable returning awaitable<void>) at the next settle(); an emit on
-  // `cancel`, when given, cancels it.
+  // `cancel`, when given, cancels it at once.
   template <typename F>
   std::shared_ptr<Outcome> start(F fn, asio::cancellation_signal* cancel = nullptr) {
     auto out = std::make_shared<Outcome>();
@@ -69,4 +69,4 @@ class CoroutineLoopTest : public ::testing::Test {
   asio::io_context ctx_;
 };
 
-}  // namespace zimbrel::core::testing
+}  // namespace zimbrel::testing
