@@ -14,12 +14,20 @@ constexpr std::size_t kSpareRows = 64;
 }  // namespace
 
 Result<ScanBatch> ScanBatch::load(store::Connection& conn, std::int64_t folder,
-                                  std::span<const std::string> names, bool whole_folder) {
+                                  std::span<const std::string_view> names, bool whole_folder) {
   ScanBatch batch;
   batch.folder_ = folder;
-  batch.names_.assign(names.begin(), names.end());
-  std::sort(batch.names_.begin(), batch.names_.end());
-  batch.names_.erase(std::unique(batch.names_.begin(), batch.names_.end()), batch.names_.end());
+  batch.entries_.assign(names.begin(), names.end());
+  // The entries by name; two entries may share a normalised name, and so a slot.
+  std::vector<std::size_t> order(names.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+  batch.slot_of_entry_.resize(names.size());
+  for (std::size_t i : order) {
+    if (batch.names_.empty() || batch.names_.back() != names[i]) batch.names_.push_back(names[i]);
+    batch.slot_of_entry_[i] = batch.names_.size() - 1;
+  }
   if (whole_folder) {
     auto all = store::scan_rows_of_folder(conn, folder, batch.names_,
                                           batch.names_.size() * 2 + kSpareRows);
@@ -39,9 +47,15 @@ Result<ScanBatch> ScanBatch::load(store::Connection& conn, std::int64_t folder,
 std::optional<const store::ScanRow*> ScanBatch::find(std::int64_t parent_id,
                                                      std::string_view name) const {
   if (!valid_ || parent_id != folder_) return std::nullopt;
-  auto it = std::lower_bound(names_.begin(), names_.end(), name);
-  if (it == names_.end() || *it != name) return std::nullopt;
-  const auto& slot = rows_[static_cast<std::size_t>(it - names_.begin())];
+  std::size_t at = 0;
+  if (at_ < entries_.size() && entries_[at_] == name) {
+    at = slot_of_entry_[at_];
+  } else {
+    auto it = std::lower_bound(names_.begin(), names_.end(), name);
+    if (it == names_.end() || *it != name) return std::nullopt;
+    at = static_cast<std::size_t>(it - names_.begin());
+  }
+  const auto& slot = rows_[at];
   return slot ? &*slot : nullptr;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <deque>
 #include <optional>
 
 #include "chunking/file_meta.hpp"
@@ -84,7 +85,10 @@ Result<void> walk_folder(ScanContext& ctx, ScanLedger& ledger, Visited& visit,
   auto next = reader->next();
   bool first = true;
   std::vector<LocalEntry> batch;
-  std::vector<std::string> names;
+  // Each entry's normalised name: a view of its own name when that is in Form C already, else
+  // of its composed form kept in `composed` (a deque: its strings never move).
+  std::vector<std::string_view> names;
+  std::deque<std::string> composed;
   batch.reserve(256);
   while (true) {
     if (!next) return std::unexpected(std::move(next.error()));
@@ -98,7 +102,14 @@ Result<void> walk_folder(ScanContext& ctx, ScanLedger& ledger, Visited& visit,
       if (!next) return std::unexpected(std::move(next.error()));
     }
     names.clear();
-    for (const LocalEntry& entry : batch) names.push_back(normalize_name_nfc(entry.name));
+    composed.clear();
+    for (const LocalEntry& entry : batch) {
+      if (is_nfc(entry.name)) {
+        names.push_back(entry.name);
+      } else {
+        names.push_back(composed.emplace_back(normalize_name_nfc(entry.name)));
+      }
+    }
     const bool whole_folder = first && !*next;
     first = false;
     auto applied = ctx.engine.db->transaction([&](store::Tx& tx) -> Result<void> {
@@ -107,7 +118,8 @@ Result<void> walk_folder(ScanContext& ctx, ScanLedger& ledger, Visited& visit,
       if (!rows) return std::unexpected(std::move(rows.error()));
       ctx.batch = &*rows;
       for (std::size_t i = 0; i < batch.size(); ++i) {
-        auto done = scan_entry_named(ctx, conn, folder, std::move(batch[i]), names[i], stack);
+        rows->at_entry(i);
+        auto done = scan_entry_named(ctx, conn, folder, batch[i], names[i], stack);
         if (!done) {
           ctx.batch = nullptr;
           return done;
