@@ -1,6 +1,7 @@
 #include "engine/scan_batch.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "store/items.hpp"
 
@@ -19,13 +20,12 @@ Result<ScanBatch> ScanBatch::load(store::Connection& conn, std::int64_t folder,
   batch.folder_ = folder;
   batch.entries_.assign(names.begin(), names.end());
   // The entries by name; two entries may share a normalised name, and so a slot.
-  std::vector<std::size_t> order(names.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(),
-            [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+  std::vector<std::pair<std::string_view, std::size_t>> order(names.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = {names[i], i};
+  std::sort(order.begin(), order.end());
   batch.slot_of_entry_.resize(names.size());
-  for (std::size_t i : order) {
-    if (batch.names_.empty() || batch.names_.back() != names[i]) batch.names_.push_back(names[i]);
+  for (const auto& [name, i] : order) {
+    if (batch.names_.empty() || batch.names_.back() != name) batch.names_.push_back(name);
     batch.slot_of_entry_[i] = batch.names_.size() - 1;
   }
   if (whole_folder) {
