@@ -182,7 +182,8 @@ int main(int argc, char** argv) {
     return fail("usage: zimbrel-scan-tree prepare|scan|compare DIR [ROUNDS]");
   }
   const std::string_view mode = argv[1];
-  const fs::path dir = argv[2];
+  // Absolute: the engine takes its sync root as an absolute path.
+  const fs::path dir = fs::absolute(argv[2]);
   if (mode == "prepare") return prepare(dir);
   if (mode == "scan") {
     auto engine = engine_of(dir);

@@ -1,6 +1,7 @@
 #include "engine/scan_batch.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "store/items.hpp"
 
@@ -14,12 +15,19 @@ constexpr std::size_t kSpareRows = 64;
 }  // namespace
 
 Result<ScanBatch> ScanBatch::load(store::Connection& conn, std::int64_t folder,
-                                  std::span<const std::string> names, bool whole_folder) {
+                                  std::span<const std::string_view> names, bool whole_folder) {
   ScanBatch batch;
   batch.folder_ = folder;
-  batch.names_.assign(names.begin(), names.end());
-  std::sort(batch.names_.begin(), batch.names_.end());
-  batch.names_.erase(std::unique(batch.names_.begin(), batch.names_.end()), batch.names_.end());
+  batch.entries_.assign(names.begin(), names.end());
+  // The entries by name; two entries may share a normalised name, and so a slot.
+  std::vector<std::pair<std::string_view, std::size_t>> order(names.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = {names[i], i};
+  std::sort(order.begin(), order.end());
+  batch.slot_of_entry_.resize(names.size());
+  for (const auto& [name, i] : order) {
+    if (batch.names_.empty() || batch.names_.back() != name) batch.names_.push_back(name);
+    batch.slot_of_entry_[i] = batch.names_.size() - 1;
+  }
   if (whole_folder) {
     auto all = store::scan_rows_of_folder(conn, folder, batch.names_,
                                           batch.names_.size() * 2 + kSpareRows);
@@ -39,9 +47,15 @@ Result<ScanBatch> ScanBatch::load(store::Connection& conn, std::int64_t folder,
 std::optional<const store::ScanRow*> ScanBatch::find(std::int64_t parent_id,
                                                      std::string_view name) const {
   if (!valid_ || parent_id != folder_) return std::nullopt;
-  auto it = std::lower_bound(names_.begin(), names_.end(), name);
-  if (it == names_.end() || *it != name) return std::nullopt;
-  const auto& slot = rows_[static_cast<std::size_t>(it - names_.begin())];
+  std::size_t at = 0;
+  if (at_ < entries_.size() && entries_[at_] == name) {
+    at = slot_of_entry_[at_];
+  } else {
+    auto it = std::lower_bound(names_.begin(), names_.end(), name);
+    if (it == names_.end() || *it != name) return std::nullopt;
+    at = static_cast<std::size_t>(it - names_.begin());
+  }
+  const auto& slot = rows_[at];
   return slot ? &*slot : nullptr;
 }
 
@@ -55,12 +69,9 @@ Result<void> ScanBatch::flush(store::Connection& conn, std::int64_t generation) 
   return {};
 }
 
-std::optional<std::span<const std::int64_t>> ScanBatch::every_child_stamped() const {
-  if (!valid_ || !folder_rows_ || stamps_.size() != *folder_rows_ ||
-      stamped_ != static_cast<std::int64_t>(stamps_.size())) {
-    return std::nullopt;
-  }
-  return std::span<const std::int64_t>(stamps_);
+bool ScanBatch::every_child_stamped() const {
+  return valid_ && folder_rows_ && stamps_.size() == *folder_rows_ &&
+         stamped_ == static_cast<std::int64_t>(stamps_.size());
 }
 
 }  // namespace zimbrel::core::engine

@@ -19,12 +19,15 @@ namespace zimbrel::core::engine {
 
 class ScanBatch {
  public:
-  // Reads the rows below `folder` named by `names` (normalised names of the batch's entries),
-  // which must outlive the batch. `whole_folder`: the batch holds every entry of the folder, so
-  // one read of all the folder's rows is likely cheaper than lookups by name.
+  // Reads the rows below `folder` named by `names` (normalised names of the batch's entries,
+  // in entry order), whose texts must outlive the batch. `whole_folder`: the batch holds every
+  // entry of the folder, so one read of all the folder's rows is likely cheaper than lookups by
+  // name.
   static Result<ScanBatch> load(store::Connection& conn, std::int64_t folder,
-                                std::span<const std::string> names, bool whole_folder);
+                                std::span<const std::string_view> names, bool whole_folder);
 
+  // The entry (an index into `names`) whose name the next finds most likely ask for.
+  void at_entry(std::size_t index) { at_ = index; }
   // The row find_child would give for `name` below `parent_id` (of several under one name, the
   // lowest id), null when there is none; valid until the batch is destroyed. Not known (the
   // caller asks the database) for another folder, a name outside the batch, or once
@@ -37,9 +40,9 @@ class ScanBatch {
   void stamp(std::int64_t id) { stamps_.push_back(id); }
   // Writes the stamps taken so far, each row once; the caller commits.
   Result<void> flush(store::Connection& conn, std::int64_t generation);
-  // After flush: the ids of all the folder's child rows, ascending, when the batch read every
-  // one of them, stamped each and was never invalidated; otherwise none.
-  std::optional<std::span<const std::int64_t>> every_child_stamped() const;
+  // After flush: whether the batch read every one of the folder's child rows, stamped each and
+  // was never invalidated.
+  bool every_child_stamped() const;
   // After flush: the rows it changed.
   std::int64_t stamped() const { return stamped_; }
 
@@ -50,6 +53,9 @@ class ScanBatch {
   std::int64_t stamped_ = 0;                // rows the flush changed
   std::vector<std::string_view> names_;     // sorted by bytes, no repeats
   store::NamedRows rows_;                   // one slot per name
+  std::vector<std::string_view> entries_;   // the names in entry order
+  std::vector<std::size_t> slot_of_entry_;  // each entry's index into names_ and rows_
+  std::size_t at_ = 0;
   std::vector<std::int64_t> stamps_;
 };
 

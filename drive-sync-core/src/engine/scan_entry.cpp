@@ -100,18 +100,22 @@ Result<void> scan_known_entry(ScanContext& ctx, store::Connection& conn, const S
 Result<void> scan_entry(ScanContext& ctx, store::Connection& conn, std::int64_t parent_id,
                         LocalEntry entry, std::vector<std::int64_t>& subfolders) {
   const std::string name = normalize_name_nfc(entry.name);
-  return scan_entry_named(ctx, conn, parent_id, std::move(entry), name, subfolders);
+  return scan_entry_named(ctx, conn, parent_id, entry, name, subfolders);
 }
 
 Result<void> scan_entry_named(ScanContext& ctx, store::Connection& conn, std::int64_t parent_id,
-                              LocalEntry entry, std::string_view name,
+                              const LocalEntry& found, std::string_view name,
                               std::vector<std::int64_t>& subfolders) {
-  if (name != entry.name) {
-    auto renamed = rename_to_nfc(ctx, conn, parent_id, entry.name, std::string(name));
+  // The entry under its normalised name; a copy only when it was renamed.
+  std::optional<LocalEntry> renamed_entry;
+  if (name != found.name) {
+    auto renamed = rename_to_nfc(ctx, conn, parent_id, found.name, std::string(name));
     if (!renamed) return std::unexpected(std::move(renamed.error()));
     if (!*renamed) return {};
-    entry.name = name;
+    renamed_entry = found;
+    renamed_entry->name = name;
   }
+  const LocalEntry& entry = renamed_entry ? *renamed_entry : found;
   if (!is_valid_item_name(name)) {
     api::push_item_change(
         ctx.changes,

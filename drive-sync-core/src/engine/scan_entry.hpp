@@ -21,7 +21,7 @@ Result<void> scan_entry(ScanContext& ctx, store::Connection& conn, std::int64_t 
                         LocalEntry entry, std::vector<std::int64_t>& subfolders);
 // scan_entry of an entry whose normalised name the caller has already computed.
 Result<void> scan_entry_named(ScanContext& ctx, store::Connection& conn, std::int64_t parent_id,
-                              LocalEntry entry, std::string_view name,
+                              const LocalEntry& entry, std::string_view name,
                               std::vector<std::int64_t>& subfolders);
 
 // `entry` is the entry of `row` (same kind): stamps the row; a folder gets its inode recorded

@@ -31,6 +31,12 @@ bool glob_match(const CompiledPattern& pattern, std::string_view name) {
 }
 
 bool glob_match_lowered(const CompiledPattern& pattern, std::u32string_view text) {
+  // A pattern that starts with a literal fails at once on a name that does not: most names
+  // meet most patterns so.
+  if (!pattern.empty() && pattern[0] != U'*' && pattern[0] != U'?' &&
+      (text.empty() || text[0] != pattern[0])) {
+    return false;
+  }
   // "*" and then literals only (as "*.tmp"): a test of the name's end, without back-tracking.
   // Not for a name starting with '*', which the loop below takes as a literal.
   if (!pattern.empty() && pattern[0] == U'*' && !text.starts_with(U'*') &&

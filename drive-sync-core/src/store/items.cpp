@@ -80,6 +80,11 @@ constexpr std::string_view kSetParentAndName =
     "UPDATE items SET parent_id = ?2, name = ?3 WHERE id = ?1";
 constexpr std::string_view kSelectScanGen = "SELECT scan_gen FROM items WHERE id = ?1";
 constexpr std::string_view kMarkScanned = "UPDATE items SET scan_gen = ?2 WHERE id = ?1";
+// OR IGNORE as in mark_scanned_all_sql.
+constexpr std::string_view kMarkScannedRange =
+    "UPDATE OR IGNORE items SET scan_gen = ?1 WHERE id BETWEEN ?2 AND ?3";
+// The shortest run of consecutive ids that mark_scanned_all stamps as a range.
+constexpr std::size_t kStampRangeRows = 8;
 // Unordered: the index by parent and name yields them cheaper than SQLite's sorter orders them.
 constexpr std::string_view kChildStamps =
     "SELECT id, scan_gen FROM items WHERE parent_id = ?1 AND id > ?2";
@@ -318,16 +323,42 @@ Result<std::vector<ChildStamp>> list_child_stamps(Connection& conn, std::int64_t
 Result<std::int64_t> mark_scanned_all(Connection& conn, std::span<const std::int64_t> ids,
                                       std::int64_t generation) {
   std::int64_t changed = 0;
-  for (std::size_t at = 0; at < ids.size(); at += kRowsPerStatement) {
-    auto st = conn.prepare(mark_scanned_all_sql());
+  const auto run = [&](std::string_view sql, auto&& bind) -> Result<void> {
+    auto st = conn.prepare(sql);
     if (!st) return std::unexpected(std::move(st.error()));
     st->bind(1, generation);
-    for (std::size_t i = 0; i < kRowsPerStatement && at + i < ids.size(); ++i) {
-      st->bind(static_cast<int>(i + 2), ids[at + i]);
-    }
+    bind(*st);
     auto done = st->execute();
     if (!done) return std::unexpected(std::move(done.error()));
     changed += *done;
+    return {};
+  };
+  // Ids one apart hold no other id between them: such a run is stamped as one range, which
+  // walks the table once instead of seeking every row; the rest go by list.
+  std::vector<std::int64_t> single;
+  for (std::size_t at = 0; at < ids.size();) {
+    std::size_t end = at + 1;
+    while (end < ids.size() && ids[end - 1] < std::numeric_limits<std::int64_t>::max() &&
+           ids[end] == ids[end - 1] + 1) {
+      ++end;
+    }
+    if (end - at >= kStampRangeRows) {
+      auto done =
+          run(kMarkScannedRange, [&](Statement& st) { st.bind(2, ids[at]).bind(3, ids[end - 1]); });
+      if (!done) return std::unexpected(std::move(done.error()));
+    } else {
+      single.insert(single.end(), ids.begin() + static_cast<std::ptrdiff_t>(at),
+                    ids.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    at = end;
+  }
+  for (std::size_t at = 0; at < single.size(); at += kRowsPerStatement) {
+    auto done = run(mark_scanned_all_sql(), [&](Statement& st) {
+      for (std::size_t i = 0; i < kRowsPerStatement && at + i < single.size(); ++i) {
+        st.bind(static_cast<int>(i + 2), single[at + i]);
+      }
+    });
+    if (!done) return std::unexpected(std::move(done.error()));
   }
   return changed;
 }

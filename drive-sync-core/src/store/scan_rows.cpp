@@ -38,9 +38,10 @@ std::optional<std::string_view> text_name(const Statement& st) {
 
 // An INTEGER column, NULL included when `nullable`: whether it holds one, and the value.
 bool integer_at(const Statement& st, int column, bool nullable, std::optional<std::int64_t>& out) {
-  switch (st.storage_class(column)) {
+  std::int64_t value = 0;
+  switch (st.raw_int64_of(column, value)) {
     case StorageClass::Integer:
-      out = st.raw_int64(column);
+      out = value;
       return true;
     case StorageClass::Null:
       out.reset();

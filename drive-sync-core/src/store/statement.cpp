@@ -138,6 +138,13 @@ std::int64_t Statement::raw_int64(int column) const {
   return sqlite3_column_int64(entry_.stmt, column);
 }
 
+StorageClass Statement::raw_int64_of(int column, std::int64_t& value) const {
+  sqlite3_value* v = sqlite3_column_value(entry_.stmt, column);
+  const int type = sqlite3_value_type(v);
+  if (type == SQLITE_INTEGER) value = sqlite3_value_int64(v);
+  return static_cast<StorageClass>(type);
+}
+
 double Statement::raw_double(int column) const {
   return sqlite3_column_double(entry_.stmt, column);
 }

@@ -95,6 +95,9 @@ class Statement {
   // Helpers of the ColumnValue conversions.
   StorageClass storage_class(int column) const;
   std::int64_t raw_int64(int column) const;
+  // The storage class and, when it is INTEGER, the value into `value`: one read of the column
+  // where storage_class and raw_int64 make two.
+  StorageClass raw_int64_of(int column, std::int64_t& value) const;
   double raw_double(int column) const;
   std::string_view raw_text(int column) const;
   std::span<const std::uint8_t> raw_blob(int column) const;

@@ -56,32 +56,52 @@ std::u32string lower_case_code_points(std::string_view utf8) {
   return out;
 }
 
-std::string normalize_name_nfc(std::string_view name) {
-  // Most names are ASCII, which is always in Form C; skip ICU for them.
-  if (std::all_of(name.begin(), name.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    return std::string(name);
-  }
-  if (name.size() > static_cast<std::size_t>(INT32_MAX)) return std::string(name);
-  const auto* s = reinterpret_cast<const std::uint8_t*>(name.data());
-  const auto length = static_cast<std::int32_t>(name.size());
+namespace {
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool is_valid_utf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
   for (std::int32_t i = 0; i < length;) {
     UChar32 c = 0;
     U8_NEXT(s, i, length, c);
-    if (c < 0) return std::string(name);
+    if (c < 0) return false;
   }
+  return true;
+}
+
+const icu::Normalizer2* nfc_normalizer() {
   UErrorCode err = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(err);
-  if (U_FAILURE(err)) return std::string(name);
-  const icu::UnicodeString text =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), length));
-  if (nfc->isNormalized(text, err) && U_SUCCESS(err)) return std::string(name);
-  err = U_ZERO_ERROR;
-  const icu::UnicodeString normal = nfc->normalize(text, err);
-  if (U_FAILURE(err)) return std::string(name);
+  return U_SUCCESS(err) ? nfc : nullptr;
+}
+
+}  // namespace
+
+bool is_nfc(std::string_view name) {
+  // Most names are ASCII, which is always in Form C; skip ICU for them.
+  if (is_ascii(name)) return true;
+  if (name.size() > static_cast<std::size_t>(INT32_MAX) || !is_valid_utf8(name)) return true;
+  const icu::Normalizer2* nfc = nfc_normalizer();
+  if (nfc == nullptr) return true;
+  UErrorCode err = U_ZERO_ERROR;
+  const bool normal = nfc->isNormalizedUTF8(
+      icu::StringPiece(name.data(), static_cast<std::int32_t>(name.size())), err);
+  return U_FAILURE(err) || normal;
+}
+
+std::string normalize_name_nfc(std::string_view name) {
+  if (is_nfc(name)) return std::string(name);
+  UErrorCode err = U_ZERO_ERROR;
   std::string out;
-  normal.toUTF8String(out);
-  return out;
+  icu::StringByteSink<std::string> sink(&out);
+  nfc_normalizer()->normalizeUTF8(
+      0, icu::StringPiece(name.data(), static_cast<std::int32_t>(name.size())), sink, nullptr, err);
+  return U_FAILURE(err) ? std::string(name) : out;
 }
 
 std::string utf8_lossy(std::string_view bytes) {

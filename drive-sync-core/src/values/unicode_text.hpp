@@ -17,6 +17,9 @@ std::u32string lower_case_code_points(std::string_view utf8);
 // that is not valid UTF-8 comes back unchanged: it has no normal form, and a caller that renames
 // by the result must not invent one.
 std::string normalize_name_nfc(std::string_view name);
+// Whether normalize_name_nfc gives `name` back unchanged, without building a copy: names in
+// Form C (every ASCII name) and text that is not valid UTF-8.
+bool is_nfc(std::string_view name);
 
 // `bytes` as UTF-8 text: each maximal ill-formed subsequence becomes one U+FFFD, as Unicode
 // recommends; valid text comes back unchanged. For paths that are stored or shown as text.

@@ -4,7 +4,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include "item_fixture.hpp"
 #include "store/scan_rows.hpp"
@@ -391,6 +393,63 @@ TEST_F(ItemsTest, ChildrenAreReadAndStampedManyPerStatement) {
   for (const auto& c : *page)
     seen.push_back(std::to_string(c.id) + ":" + std::to_string(c.scan_gen));
   EXPECT_EQ(seen, (std::vector<std::string>{"13:9", "14:0", "15:0", "16:9", "17:0"}));
+}
+
+TEST_F(ItemsTest, StampsReachExactlyTheGivenRowsWhetherRunsOrSingle) {
+  constexpr std::int64_t kTop = std::numeric_limits<std::int64_t>::max();
+  // Rows 1 to 60 but 25 (a hole inside a run) and 40 to 44 (a gap), and the two largest ids.
+  std::vector<std::int64_t> rows;
+  for (std::int64_t id = 1; id <= 60; ++id) {
+    if (id != 25 && (id < 40 || id > 44)) rows.push_back(id);
+  }
+  rows.push_back(kTop - 1);
+  rows.push_back(kTop);
+  for (std::int64_t id : rows) add({.id = id, .name = "'n" + std::to_string(id) + "'"});
+  std::vector<std::int64_t> long_run, short_runs;
+  for (std::int64_t id = 10; id <= 30; ++id) long_run.push_back(id);  // spans the hole
+  std::vector<std::int64_t> every_second;
+  for (std::int64_t id = 1; id <= 60; id += 8) {
+    for (std::int64_t k = 0; k < 3; ++k) short_runs.push_back(id + k);
+  }
+  for (std::int64_t id = 2; id <= 36; id += 2) every_second.push_back(id);
+  struct Case {
+    const char* what;
+    std::vector<std::int64_t> ids;
+  } cases[] = {
+      {"nothing", {}},
+      {"one long run over a missing row", long_run},
+      {"short runs", short_runs},
+      {"every second id", every_second},
+      {"runs, singles and missing ids mixed",
+       {2, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 20, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 99}},
+      {"the largest ids", {kTop - 1, kTop}},
+      {"a run ending at the largest id",
+       {kTop - 9, kTop - 8, kTop - 7, kTop - 6, kTop - 5, kTop - 4, kTop - 3, kTop - 2, kTop - 1,
+        kTop}},
+  };
+  std::int64_t generation = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++generation;
+    std::vector<std::int64_t> expected;
+    for (std::int64_t id : c.ids) {
+      if (std::binary_search(rows.begin(), rows.end(), id)) expected.push_back(id);
+    }
+    auto marked = mark_scanned_all(conn(), c.ids, generation);
+    ASSERT_TRUE(marked) << marked.error().text();
+    EXPECT_EQ(*marked, static_cast<std::int64_t>(expected.size()));
+    std::vector<std::int64_t> got;
+    auto st = conn().prepare("SELECT id FROM items WHERE scan_gen = ?1 ORDER BY id");
+    ASSERT_TRUE(st) << st.error().text();
+    st->bind(1, generation);
+    for (;;) {
+      auto more = st->step();
+      ASSERT_TRUE(more) << more.error().text();
+      if (!*more) break;
+      got.push_back(st->raw_int64(0));
+    }
+    EXPECT_EQ(got, expected);
+  }
 }
 
 }  // namespace

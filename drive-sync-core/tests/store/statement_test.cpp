@@ -130,6 +130,31 @@ TEST_F(StatementTest, AColumnOfAnotherStorageClassIsAnError) {
   }
 }
 
+TEST_F(StatementTest, OneRawReadGivesTheStorageClassAndAnIntegersValue) {
+  struct Case {
+    const char* value_sql;
+    StorageClass storage;
+    std::int64_t value;  // what the read leaves in a variable holding -7 before
+  } cases[] = {
+      {"42", StorageClass::Integer, 42},
+      {"-9223372036854775808", StorageClass::Integer, std::numeric_limits<std::int64_t>::min()},
+      {"NULL", StorageClass::Null, -7},
+      {"'42'", StorageClass::Text, -7},
+      {"1.0", StorageClass::Real, -7},
+      {"x'2a'", StorageClass::Blob, -7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value_sql);
+    ASSERT_TRUE(conn_.execute_batch(std::string("DELETE FROM t; INSERT INTO t VALUES (") +
+                                    c.value_sql + ")"));
+    auto st = conn_.prepare("SELECT v FROM t");
+    ASSERT_TRUE(st && st->step_row());
+    std::int64_t value = -7;
+    EXPECT_EQ(st->raw_int64_of(0, value), c.storage);
+    EXPECT_EQ(value, c.value);
+  }
+}
+
 TEST_F(StatementTest, IntegersReadAsDoubleAndNullAsNullopt) {
   ASSERT_TRUE(conn_.execute_batch("INSERT INTO t VALUES (3)"));
   EXPECT_EQ(load<double>(), 3.0);

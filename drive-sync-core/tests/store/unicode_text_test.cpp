@@ -80,6 +80,7 @@ TEST(NormalizeNameNfc, ComposesWhatCanBeComposedAndLeavesTheRest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(normalize_name_nfc(c.in), c.out);
+    EXPECT_EQ(is_nfc(c.in), c.in == c.out);
   }
 }
 
