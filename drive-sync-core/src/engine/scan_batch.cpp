@@ -69,9 +69,12 @@ Result<void> ScanBatch::flush(store::Connection& conn, std::int64_t generation) 
   return {};
 }
 
-bool ScanBatch::every_child_stamped() const {
-  return valid_ && folder_rows_ && stamps_.size() == *folder_rows_ &&
-         stamped_ == static_cast<std::int64_t>(stamps_.size());
+std::optional<std::span<const std::int64_t>> ScanBatch::every_child_stamped() const {
+  if (!valid_ || !folder_rows_ || stamps_.size() != *folder_rows_ ||
+      stamped_ != static_cast<std::int64_t>(stamps_.size())) {
+    return std::nullopt;
+  }
+  return std::span<const std::int64_t>(stamps_);
 }
 
 }  // namespace zimbrel::core::engine

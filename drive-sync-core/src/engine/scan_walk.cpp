@@ -128,8 +128,8 @@ Result<void> walk_folder(ScanContext& ctx, ScanLedger& ledger, Visited& visit,
       ctx.batch = nullptr;
       if (auto flushed = rows->flush(conn, ctx.generation); !flushed) return flushed;
       ledger.add_stamps(rows->stamped());
-      if (whole_folder && rows->every_child_stamped()) {
-        auto noted = ledger.note(conn);
+      if (auto children = rows->every_child_stamped(); whole_folder && children) {
+        auto noted = ledger.note(conn, *children, static_cast<std::size_t>(kVanishedPage));
         if (!noted) return std::unexpected(std::move(noted.error()));
         visit.stamped = std::move(*noted);
       }
@@ -141,20 +141,27 @@ Result<void> walk_folder(ScanContext& ctx, ScanLedger& ledger, Visited& visit,
 
 // Phase 2 for one visited folder: children the run did not stamp, in pages by id. Only those
 // are read whole. A folder whose children were all stamped, with nothing written since but
-// stamps, holds none: that is checked under the lock alone, and its pages are passed without a
-// transaction, as no row is read or written for them.
+// stamps, holds none: its pages are passed without reading them.
 Result<void> seek_vanished(ScanContext& ctx, const ScanLedger& ledger, const Visited& visit) {
-  if (visit.stamped) {
-    store::Tx tx = ctx.engine.db->lock();
-    auto unchanged = ledger.unchanged_since(tx.connection(), *visit.stamped);
-    if (!unchanged) return std::unexpected(std::move(unchanged.error()));
-    if (*unchanged) return {};
-  }
   std::int64_t after = 0;
+  std::size_t page = 0;
+  bool trusted = visit.stamped.has_value();  // once a page is read, so are the rest
   for (;;) {
     bool empty = false;
     auto looked = ctx.engine.db->transaction([&](store::Tx& tx) -> Result<void> {
       store::Connection& conn = tx.connection();
+      if (trusted) {
+        auto unchanged = ledger.unchanged_since(conn, *visit.stamped);
+        if (!unchanged) return std::unexpected(std::move(unchanged.error()));
+        trusted = *unchanged;
+      }
+      if (trusted) {
+        // The page the read would take ends where the stamped children's page ended.
+        const auto& ends = visit.stamped->page_ends;
+        empty = page == ends.size();
+        if (!empty) after = ends[page++];
+        return {};
+      }
       auto stamps = store::list_child_stamps(conn, visit.folder, after, kVanishedPage);
       if (!stamps) return std::unexpected(std::move(stamps.error()));
       // A short page is the last: no further transaction to find the end.

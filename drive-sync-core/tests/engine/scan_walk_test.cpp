@@ -8,7 +8,6 @@
 
 #include <functional>
 #include <string_view>
-#include <utility>
 
 #include "engine/scan_ledger.hpp"
 #include "scan_fixture.hpp"
@@ -73,8 +72,9 @@ TEST_F(ScanWalkTest, OnlyTheRunsOwnStampsKeepAStampedFolderTrusted) {
     std::optional<StampedFolder> noted;
     {
       store::Tx tx = db_->lock();
-      auto n = ledger.note(tx.connection());
+      auto n = ledger.note(tx.connection(), ids, 2);
       ASSERT_TRUE(n) << n.error().text();
+      EXPECT_EQ(n->page_ends, std::vector<std::int64_t>{ids[1]});
       noted = std::move(*n);
     }
     {
@@ -88,36 +88,29 @@ TEST_F(ScanWalkTest, OnlyTheRunsOwnStampsKeepAStampedFolderTrusted) {
   }
 }
 
-// Counts the transactions and the vanished search's reads of a page and, when asked, lets
-// another connection add a child that has no entry at the first statement after the walk's
-// commit, as a writer between the walk and the search would.
+// Counts the vanished search's reads of a page and, at the transaction given, lets another
+// connection add a child that has no entry, as a writer between the walk and the search would.
 struct Tracer {
   int begins = 0;
   int page_reads = 0;
-  bool walked = false;
-  std::function<void()> add;  // empty: none
+  int add_at = 0;  // the BEGIN IMMEDIATE before which the row comes; 0: none
+  std::function<void()> add;
 };
 
 int trace(unsigned, void* context, void*, void* sql) {
   auto& t = *static_cast<Tracer*>(context);
   const std::string_view text(static_cast<const char*>(sql));
-  if (text == "BEGIN IMMEDIATE") ++t.begins;
+  if (text == "BEGIN IMMEDIATE" && ++t.begins == t.add_at) t.add();
   if (text.starts_with("SELECT id, scan_gen FROM items WHERE parent_id")) ++t.page_reads;
-  if (text == "COMMIT" && !t.walked) {
-    t.walked = true;
-  } else if (t.walked && t.add) {
-    std::exchange(t.add, nullptr)();
-  }
   return 0;
 }
 
 TEST_F(ScanWalkTest, AChildAddedAfterTheWalkIsStillSoughtAsVanished) {
   struct Case {
     bool added;
-    int begins;      // the walk's; the search's only when it reads a page
     int page_reads;  // a folder whose children were all stamped is not read again
     ScanCounts counts;
-  } cases[] = {{false, 1, 0, {}}, {true, 2, 1, {.deleted = 1}}};
+  } cases[] = {{false, 0, {}}, {true, 1, {.deleted = 1}}};
   auto other = other_connection();
   ASSERT_TRUE(other);
   const Uuid mine = space(kMineBlob).id;
@@ -127,25 +120,22 @@ TEST_F(ScanWalkTest, AChildAddedAfterTheWalkIsStillSoughtAsVanished) {
     const std::int64_t folder = synced_folder(kMineRoot, fmt::format("Docs{}", ++n));
     for (const char* name : {"a", "b"}) synced_file(folder, name);
     std::int64_t late = 0;
-    Tracer tracer;
-    if (c.added) {
-      tracer.add = [&] {
-        // Between the folder's one batch and its vanished search.
-        auto added = other->transaction([&](store::Tx& tx) -> Result<void> {
-          auto id = store::insert_item(tx.connection(),
-                                       {.space_id = mine,
-                                        .node_id = Uuid{.bytes = {9, static_cast<uint8_t>(n)}},
-                                        .parent_id = folder,
-                                        .name = "late.txt",
-                                        .kind = store::ItemKind::File,
-                                        .local_state = store::LocalState::Hydrated});
-          if (!id) return std::unexpected(id.error());
-          late = *id;
-          return {};
-        });
-        ASSERT_TRUE(added) << added.error().text();
-      };
-    }
+    Tracer tracer{.add_at = c.added ? 2 : 0, .add = [&] {
+                    // Between the folder's one batch and its vanished search.
+                    auto added = other->transaction([&](store::Tx& tx) -> Result<void> {
+                      auto id = store::insert_item(
+                          tx.connection(), {.space_id = mine,
+                                            .node_id = Uuid{.bytes = {9, static_cast<uint8_t>(n)}},
+                                            .parent_id = folder,
+                                            .name = "late.txt",
+                                            .kind = store::ItemKind::File,
+                                            .local_state = store::LocalState::Hydrated});
+                      if (!id) return std::unexpected(id.error());
+                      late = *id;
+                      return {};
+                    });
+                    ASSERT_TRUE(added) << added.error().text();
+                  }};
     {
       store::Tx tx = db_->lock();
       ::sqlite3_trace_v2(tx.connection().handle(), SQLITE_TRACE_STMT, trace, &tracer);
@@ -156,7 +146,7 @@ TEST_F(ScanWalkTest, AChildAddedAfterTheWalkIsStillSoughtAsVanished) {
       store::Tx tx = db_->lock();
       ::sqlite3_trace_v2(tx.connection().handle(), 0, nullptr, nullptr);
     }
-    EXPECT_EQ(tracer.begins, c.begins);
+    EXPECT_EQ(tracer.begins, 2);
     EXPECT_EQ(tracer.page_reads, c.page_reads);
     EXPECT_EQ(ctx.counts, c.counts);
     if (c.added) {
