@@ -12,6 +12,7 @@
 #include "files/beneath.hpp"
 #include "remote/chunk_requests.hpp"
 #include "runtime/runtime.hpp"
+#include "store/eviction_checks.hpp"
 #include "store/item_path.hpp"
 #include "store/items.hpp"
 #include "store/local_chunks.hpp"
@@ -258,18 +259,22 @@ Prepared chunk_and_register(ContentJob job, const store::LocalStat& stat,
                      .to_check = std::move(*to_check)};
 }
 
-// Steps 1 to 6: the context, the staged edit, the source and its stat; then the rest of the
-// job's local part. Blocking.
+// The frame's lease check and steps 1 to 6: the context, the staged edit, the source and its stat;
+// then the rest of the job's local part. Blocking.
 Prepared prepare_content_job(std::shared_ptr<api::EngineShared> owner,
                              const store::QueueUploadRow& row, const ContentUploadSeams& seams) {
   api::EngineShared& shared = *owner;
+  Result<bool> leased;
   Result<std::optional<store::UploadContext>> context;
   Result<std::optional<store::StagedRow>> staged;
   {
     store::Tx tx = shared.db->lock();
-    context = store::load_upload_context(tx.connection(), row.item_id);
+    leased = store::has_open_eviction_lease(tx.connection(), row.item_id);
+    if (leased && !*leased) context = store::load_upload_context(tx.connection(), row.item_id);
     if (context && *context) staged = store::load_staged(tx.connection(), row.item_id);
   }
+  if (!leased) return UploadOutcome(std::move(leased.error()));
+  if (*leased) return UploadOutcome(UploadDefer{kEvictionLeaseDelay});  // the file unread
   if (!context) return UploadOutcome(std::move(context.error()));
   if (!*context || (*context)->item.kind != store::ItemKind::File) {
     auto deleted = store::delete_upload_row_locked(*shared.db, row);
