@@ -79,18 +79,28 @@ asio::awaitable<Result<void>> lane(std::shared_ptr<UploadRun> run) {
 
 }  // namespace
 
+Result<std::vector<ContentHash>> select_hashes_to_check(api::EngineShared& shared,
+                                                        const common::ChunkedFile& file,
+                                                        std::span<const ContentHash> recheck) {
+  store::Tx tx = shared.db->lock();
+  return hashes_to_check(file.chunks, recheck, [&](const ContentHash& hash) {
+    return store::chunk_known_locally(tx.connection(), hash);
+  });
+}
+
 asio::awaitable<Result<void>> upload_missing_chunks(std::shared_ptr<api::EngineShared> shared,
                                                     ChunkUploadArgs args) {
   const common::ChunkedFile& file = *args.file;
   store::TransferHandle& transfer = *args.transfer;
 
-  auto selecting = common::spawn_blocking([&]() -> Result<std::vector<ContentHash>> {
-    store::Tx tx = shared->db->lock();
-    return hashes_to_check(file.chunks, args.recheck, [&](const ContentHash& hash) {
-      return store::chunk_known_locally(tx.connection(), hash);
-    });
-  });
-  auto to_check = co_await std::move(selecting);
+  Result<std::vector<ContentHash>> to_check;
+  if (args.selected) {
+    to_check = std::move(*args.selected);
+  } else {
+    auto selecting =
+        common::spawn_blocking([&] { return select_hashes_to_check(*shared, file, args.recheck); });
+    to_check = co_await std::move(selecting);
+  }
   if (!to_check) co_return fail(std::move(to_check.error()));
 
   std::vector<ContentHash> missing;

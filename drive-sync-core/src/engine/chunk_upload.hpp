@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "chunking/chunk_file.hpp"
@@ -27,8 +29,17 @@ struct ChunkUploadArgs {
   const common::ChunkedFile* file = nullptr;
   // Hashes to ask about even when chunks_local has them (what a commit found missing).
   std::vector<ContentHash> recheck;
+  // What select_hashes_to_check gave for `recheck`, when the caller has run it already (in the
+  // blocking job that chunked the file); otherwise the step runs it first.
+  std::optional<std::vector<ContentHash>> selected;
   std::shared_ptr<store::TransferHandle> transfer;
 };
+
+// The hashes of `file` to ask the server about: each distinct one once, in file order, those in
+// `recheck` always, the others unless chunks_local has them. Under the StateDb lock; blocking.
+Result<std::vector<ContentHash>> select_hashes_to_check(api::EngineShared& shared,
+                                                        const common::ChunkedFile& file,
+                                                        std::span<const ContentHash> recheck);
 
 // Finds the file's chunks that the server lacks (each distinct hash once; chunks_local hits
 // skipped unless rechecked; checks of at most 1000 hashes, one at a time) and uploads them, at

@@ -12,6 +12,7 @@
 #include "files/beneath.hpp"
 #include "remote/chunk_requests.hpp"
 #include "runtime/runtime.hpp"
+#include "store/eviction_checks.hpp"
 #include "store/item_path.hpp"
 #include "store/items.hpp"
 #include "store/local_chunks.hpp"
@@ -124,17 +125,47 @@ bool staged_replaced(const ContentJob& job) {
   return replaced && *replaced;
 }
 
-// The chunk step and the commit, at most kCommitPasses times under the row's key.
+// A newer staged edit explains any failure: it goes up next.
+UploadOutcome explained(const ContentJob& job, UploadOutcome outcome) {
+  const auto* error = std::get_if<CoreError>(&outcome);
+  if (error != nullptr && error->kind() != CoreError::Kind::Cancelled && staged_replaced(job)) {
+    return reverted(job, CoreError::file_changed());
+  }
+  return outcome;
+}
+
+// Removes the transfer's unfinished row however the job ends, a drop at shutdown included.
+// Moves with the blocking job's result, so a result nobody takes still removes it.
+class TransferGuard {
+ public:
+  explicit TransferGuard(std::shared_ptr<store::TransferHandle> h) : handle_(std::move(h)) {}
+  TransferGuard(TransferGuard&&) noexcept = default;  // the moved-from guard holds nothing
+  TransferGuard& operator=(TransferGuard&&) = delete;
+  ~TransferGuard() {
+    if (handle_) store::discard_unfinished_transfer(*handle_);
+  }
+  const std::shared_ptr<store::TransferHandle>& handle() const { return handle_; }
+
+ private:
+  std::shared_ptr<store::TransferHandle> handle_;
+};
+
+// The chunk step and the commit, at most kCommitPasses times under the row's key. The first
+// pass asks about `to_check`, selected when the file was chunked.
 asio::awaitable<UploadOutcome> send_passes(const ContentJob& job, const common::ChunkedFile& file,
-                                           std::shared_ptr<store::TransferHandle> transfer) {
+                                           std::shared_ptr<store::TransferHandle> transfer,
+                                           std::vector<ContentHash> to_check) {
   const std::shared_ptr<api::EngineShared>& shared = job.owner;
   std::vector<ContentHash> recheck;
+  std::optional<std::vector<ContentHash>> selected = std::move(to_check);
   for (int pass = 0; pass < kCommitPasses; ++pass) {
     auto uploading = upload_missing_chunks(shared, {.item_id = job.row.item_id,
                                                     .path = job.source,
                                                     .file = &file,
                                                     .recheck = std::move(recheck),
+                                                    .selected = std::move(selected),
                                                     .transfer = transfer});
+    selected.reset();
     auto uploaded = co_await std::move(uploading);
     if (!uploaded) co_return reverted(job, std::move(uploaded.error()));
     if (staged_replaced(job)) co_return reverted(job, CoreError::file_changed());
@@ -173,102 +204,124 @@ asio::awaitable<UploadOutcome> send_passes(const ContentJob& job, const common::
   co_return UploadOutcome(CoreError::cancelled());  // not reached: the last pass returns
 }
 
-// Removes the transfer's unfinished row however the job ends, a drop at shutdown included.
-struct TransferGuard {
-  explicit TransferGuard(std::shared_ptr<store::TransferHandle> h) : handle(std::move(h)) {}
-  TransferGuard(const TransferGuard&) = delete;
-  TransferGuard& operator=(const TransferGuard&) = delete;
-  ~TransferGuard() {
-    if (handle) store::discard_unfinished_transfer(*handle);
-  }
-  const std::shared_ptr<store::TransferHandle> handle;
+// The source's content equals the item's hash: only the local bookkeeping is left, guarded by
+// the stat taken before the hash.
+struct UnchangedSource {
+  ContentJob job;
+  store::LocalStat stat;
 };
 
-// Steps 7 on: the item turns Uploading, the source is chunked and sent.
-asio::awaitable<UploadOutcome> upload_source(const ContentJob& job, const store::LocalStat& stat,
-                                             const ContentUploadSeams& seams) {
+// Chunked, the transfer journalled and the first chunk check selected: the network part is left.
+struct ReadyToSend {
+  ContentJob job;
+  common::ChunkedFile file;
+  TransferGuard guard;
+  std::vector<ContentHash> to_check;
+};
+
+using Prepared = std::variant<UploadOutcome, UnchangedSource, ReadyToSend>;
+
+// Steps 7 to 9 and the chunk step's selection, one blocking job: the item turns Uploading, the
+// source is chunked, the transfer registered and the hashes to check selected.
+Prepared chunk_and_register(ContentJob job, const store::LocalStat& stat,
+                            const ContentUploadSeams& seams) {
   api::EngineShared& shared = *job.owner;
   const store::ItemRow& item = job.context.item;
-  {
+  if (item.local_state == store::LocalState::Dirty) {
     store::Tx tx = shared.db->lock();
-    if (item.local_state == store::LocalState::Dirty) {
-      auto set =
-          store::set_item_local_state(tx.connection(), item.id, store::LocalState::Uploading);
-      if (!set) co_return std::move(set.error());
-    }
+    auto set = store::set_item_local_state(tx.connection(), item.id, store::LocalState::Uploading);
+    if (!set) return explained(job, std::move(set.error()));
   }
   const std::optional<ContentHash> expected =
       item.node_id ? item.content_hash : std::optional<ContentHash>();
-  auto chunking =
-      common::spawn_blocking([&] { return chunk_source(shared, job.source, expected, seams); });
-  auto chunked = co_await std::move(chunking);
+  auto chunked = chunk_source(shared, job.source, expected, seams);
   if (!chunked) {
-    if (chunked.error().kind() == CoreError::Kind::Cancelled) co_return std::move(chunked.error());
-    co_return reverted(job, std::move(chunked.error()));
+    if (chunked.error().kind() == CoreError::Kind::Cancelled) {
+      return UploadOutcome(std::move(chunked.error()));
+    }
+    return explained(job, reverted(job, std::move(chunked.error())));
   }
-  if (std::holds_alternative<SourceMissing>(*chunked)) co_return source_missing(job);
+  if (std::holds_alternative<SourceMissing>(*chunked)) return source_missing(job);
   if (std::holds_alternative<common::UnchangedContent>(*chunked)) {
-    // Guarded by the stat taken before the hash: a save since then is not counted as synced.
-    auto finishing = run_commit_step(job.owner, job.row, job.staged, meta_of(stat));
-    auto finished = co_await std::move(finishing);
-    if (!finished) co_return std::move(finished.error());
-    co_return UploadDone{};
+    return UnchangedSource{.job = std::move(job), .stat = stat};
   }
-  const common::ChunkedFile& file = std::get<common::ChunkedFile>(*chunked);
+  common::ChunkedFile& file = std::get<common::ChunkedFile>(*chunked);
 
-  auto starting = common::spawn_blocking([&] {
-    return store::start_transfer(*shared.activity, item.id, store::kDirectionUpload,
-                                 file.meta.size);
-  });
-  auto started = co_await std::move(starting);
-  if (!started) co_return std::move(started.error());
-  const TransferGuard guard{*started};
-  auto sending = send_passes(job, file, guard.handle);
-  co_return co_await std::move(sending);
+  auto started =
+      store::start_transfer(*shared.activity, item.id, store::kDirectionUpload, file.meta.size);
+  if (!started) return explained(job, std::move(started.error()));
+  TransferGuard guard{std::move(*started)};
+  auto to_check = select_hashes_to_check(shared, file, {});
+  if (!to_check) return explained(job, reverted(job, std::move(to_check.error())));
+  return ReadyToSend{.job = std::move(job),
+                     .file = std::move(file),
+                     .guard = std::move(guard),
+                     .to_check = std::move(*to_check)};
 }
 
-// Steps 1 to 6: the context, the staged edit, the source and its stat.
-asio::awaitable<UploadOutcome> content_job(std::shared_ptr<api::EngineShared> owner,
-                                           store::QueueUploadRow row, ContentUploadSeams seams) {
+// The frame's lease check and steps 1 to 6: the context, the staged edit, the source and its stat;
+// then the rest of the job's local part. Blocking.
+Prepared prepare_content_job(std::shared_ptr<api::EngineShared> owner,
+                             const store::QueueUploadRow& row, const ContentUploadSeams& seams) {
   api::EngineShared& shared = *owner;
+  Result<bool> leased;
   Result<std::optional<store::UploadContext>> context;
   Result<std::optional<store::StagedRow>> staged;
   {
     store::Tx tx = shared.db->lock();
-    context = store::load_upload_context(tx.connection(), row.item_id);
+    leased = store::has_open_eviction_lease(tx.connection(), row.item_id);
+    if (leased && !*leased) context = store::load_upload_context(tx.connection(), row.item_id);
     if (context && *context) staged = store::load_staged(tx.connection(), row.item_id);
   }
-  if (!context) co_return std::move(context.error());
+  if (!leased) return UploadOutcome(std::move(leased.error()));
+  if (*leased) return UploadOutcome(UploadDefer{kEvictionLeaseDelay});  // the file unread
+  if (!context) return UploadOutcome(std::move(context.error()));
   if (!*context || (*context)->item.kind != store::ItemKind::File) {
     auto deleted = store::delete_upload_row_locked(*shared.db, row);
-    if (!deleted) co_return std::move(deleted.error());
-    co_return UploadDone{};
+    if (!deleted) return UploadOutcome(std::move(deleted.error()));
+    return UploadOutcome(UploadDone{});
   }
-  if (!(*context)->parent.node_id) co_return UploadDefer{kParentPendingDelay};
-  if (!staged) co_return std::move(staged.error());
+  if (!(*context)->parent.node_id) return UploadOutcome(UploadDefer{kParentPendingDelay});
+  if (!staged) return UploadOutcome(std::move(staged.error()));
 
   ContentJob job{
       .owner = owner, .row = row, .context = std::move(**context), .staged = std::move(*staged)};
   if (job.staged) {
-    if (!plain_name(job.staged->file)) co_return source_missing(job);
+    if (!plain_name(job.staged->file)) return source_missing(job);
     job.source = staged_path() / job.staged->file;
   } else if (shared.adapter->works_on_paths()) {
     auto path = store::relative_item_path({}, job.context.path);
-    if (!path) co_return std::move(path.error());
+    if (!path) return UploadOutcome(std::move(path.error()));
     job.source = std::move(*path);
   } else {
-    co_return source_missing(job);
+    return source_missing(job);
   }
   const auto stat = files::stat_local_beneath(shared.sync_root, job.source);
-  if (!stat) co_return source_missing(job);
-  auto uploading = upload_source(job, *stat, seams);
-  UploadOutcome outcome = co_await std::move(uploading);
-  // A newer staged edit explains any failure: it goes up next.
-  const auto* error = std::get_if<CoreError>(&outcome);
-  if (error != nullptr && error->kind() != CoreError::Kind::Cancelled && staged_replaced(job)) {
-    co_return reverted(job, CoreError::file_changed());
+  if (!stat) return source_missing(job);
+  return chunk_and_register(std::move(job), *stat, seams);
+}
+
+asio::awaitable<UploadOutcome> content_job(std::shared_ptr<api::EngineShared> owner,
+                                           store::QueueUploadRow row, ContentUploadSeams seams) {
+  // Everything up to the first request in one blocking job: no wait in between.
+  auto preparing = common::spawn_blocking(
+      [&]() -> Result<Prepared> { return prepare_content_job(owner, row, seams); });
+  Result<Prepared> prepared = co_await std::move(preparing);
+  if (!prepared) co_return std::move(prepared.error());  // the blocking job was lost
+  if (auto* ended = std::get_if<UploadOutcome>(&*prepared)) co_return std::move(*ended);
+
+  if (auto* unchanged = std::get_if<UnchangedSource>(&*prepared)) {
+    const ContentJob& job = unchanged->job;
+    auto finishing = run_commit_step(owner, row, job.staged, meta_of(unchanged->stat));
+    auto finished = co_await std::move(finishing);
+    if (!finished) co_return explained(job, std::move(finished.error()));
+    co_return UploadDone{};
   }
-  co_return outcome;
+  ReadyToSend& ready = std::get<ReadyToSend>(*prepared);
+  auto sending =
+      send_passes(ready.job, ready.file, ready.guard.handle(), std::move(ready.to_check));
+  UploadOutcome outcome = co_await std::move(sending);
+  co_return explained(ready.job, std::move(outcome));
 }
 
 }  // namespace

@@ -22,24 +22,31 @@ namespace asio = boost::asio;
 constexpr std::chrono::seconds kDeferDelay{2};
 constexpr std::size_t kLastErrorBytes = 512;
 
-// The next row to run at `now`, or none; a query error counts as none.
-std::optional<store::DownloadRequestRow> choose_row(api::EngineShared& shared, Micros now) {
+// The next row to run at `now`, or, with none, how long to sleep.
+struct Choice {
+  std::optional<store::DownloadRequestRow> row;
+  std::chrono::microseconds idle{0};
+};
+
+// How long to sleep with nothing due; a query error sleeps the longest.
+std::chrono::microseconds idle_for(store::Connection& conn, Micros now) {
+  auto next_due = store::next_transfer_due(conn, now);
+  return idle_wait(now, next_due ? *next_due : std::nullopt);
+}
+
+// The row and, without one, the sleep, under one lock; a query error counts as no row.
+Choice choose_row(api::EngineShared& shared, Micros now) {
   auto tx = shared.db->lock();
   Result<std::optional<store::DownloadRequestRow>> row;
   if (shared.scheduler->paused.load() != 0) {
-    if (shared.adapter->works_on_paths()) return std::nullopt;
-    row = store::next_staged_download_row(tx.connection(), now);
+    if (!shared.adapter->works_on_paths()) {
+      row = store::next_staged_download_row(tx.connection(), now);
+    }
   } else {
     row = store::next_download_row(tx.connection(), now);
   }
-  return row ? *row : std::nullopt;
-}
-
-// How long to sleep with nothing due; a query error sleeps the longest.
-std::chrono::microseconds idle_for(api::EngineShared& shared, Micros now) {
-  auto tx = shared.db->lock();
-  auto next_due = store::next_transfer_due(tx.connection(), now);
-  return idle_wait(now, next_due ? *next_due : std::nullopt);
+  if (row && *row) return {.row = std::move(*row)};
+  return {.idle = idle_for(tx.connection(), now)};
 }
 
 // A retry delay as a sleep: at least the shortest idle wait, at most the parking delay (the
@@ -85,10 +92,11 @@ asio::awaitable<void> run_download_worker(EngineContext context, common::Shutdow
   TransferWake& wake = *context.wake;
   while (!shutdown.is_fired() && !wake.stopped.load(std::memory_order_acquire)) {
     const Micros now = engine_now_micros(shared);
-    const auto row = choose_row(shared, now);
+    const Choice choice = choose_row(shared, now);
+    const auto& row = choice.row;
     if (!row) {
       wake.downloading.store(false, std::memory_order_release);
-      auto idle = wait_for_work(shared, idle_for(shared, now), wake.download_wake, shutdown);
+      auto idle = wait_for_work(shared, choice.idle, wake.download_wake, shutdown);
       if (co_await std::move(idle) == WorkWait::Shutdown) break;
       continue;
     }

@@ -71,12 +71,15 @@ asio::awaitable<UploadOutcome> settle_space_refusal(std::shared_ptr<api::EngineS
 asio::awaitable<UploadOutcome> run_upload_job(EngineContext context, store::QueueUploadRow row,
                                               ContentUploadSeams seams) {
   api::EngineShared& shared = *context.shared;
-  Result<bool> leased = [&] {
-    store::Tx tx = shared.db->lock();
-    return store::has_open_eviction_lease(tx.connection(), row.item_id);
-  }();
-  if (!leased) co_return std::move(leased.error());
-  if (*leased) co_return UploadDefer{kEvictionLeaseDelay};
+  // The content operation checks the lease itself, under the lock it reads its context with.
+  if (row.op != UploadOp::Content) {
+    Result<bool> leased = [&] {
+      store::Tx tx = shared.db->lock();
+      return store::has_open_eviction_lease(tx.connection(), row.item_id);
+    }();
+    if (!leased) co_return std::move(leased.error());
+    if (*leased) co_return UploadDefer{kEvictionLeaseDelay};
+  }
 
   auto running = run_operation(context.shared, row, std::move(seams));
   UploadOutcome outcome = co_await std::move(running);

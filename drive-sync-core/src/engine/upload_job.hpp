@@ -19,8 +19,6 @@
 
 namespace zimbrel::core::engine {
 
-// How long a row waits while its item is being freed.
-inline constexpr std::chrono::milliseconds kEvictionLeaseDelay{500};
 // The problem reported once per QUOTA_EXCEEDED answer.
 inline constexpr std::string_view kQuotaNotice =
     "storage is full; uploads for this folder are paused";

@@ -18,13 +18,32 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The next row to start at `now`, skipping those in `jobs`; a query error counts as none.
-std::optional<store::QueueUploadRow> choose_row(const api::EngineShared& shared, Micros now,
-                                                const UploadJobSet& jobs) {
+// A row that may start, and whether it runs as a small job.
+struct Chosen {
+  store::QueueUploadRow row;
+  bool small = false;
+};
+
+// Whether the row is a small content job, read under the caller's lock.
+bool small_upload_locked(const api::EngineShared& shared, store::Connection& conn,
+                         const store::QueueUploadRow& row) {
+  if (row.op != store::UploadOp::Content) return false;
+  auto item = store::load_item(conn, row.item_id);
+  if (!item || !*item || !(*item)->local_size) return false;
+  const std::int64_t size = *(*item)->local_size;
+  return size >= 0 && static_cast<std::uint64_t>(size) <= shared.chunk_min;
+}
+
+// The next row to start at `now`, skipping those in `jobs`, with its item's size read under the
+// same lock; a query error counts as none.
+std::optional<Chosen> choose_row(const api::EngineShared& shared, Micros now,
+                                 const UploadJobSet& jobs) {
   store::Tx tx = shared.db->lock();
   auto row = store::next_idle_upload_row(tx.connection(), now,
                                          [&](std::int64_t id) { return jobs.contains(id); });
-  return row ? *row : std::nullopt;
+  if (!row || !*row) return std::nullopt;
+  const bool small = small_upload_locked(shared, tx.connection(), **row);
+  return Chosen{.row = std::move(**row), .small = small};
 }
 
 // How long to sleep with nothing to start; a query error sleeps the longest.
@@ -50,24 +69,28 @@ asio::awaitable<void> turns(common::Shutdown& shutdown, const EngineContext& con
   TransferWake& wake = *context.wake;
   while (!shutdown.is_fired() && !wake.stopped.load(std::memory_order_acquire)) {
     const Micros now = engine_now_micros(shared);
-    std::optional<store::QueueUploadRow> row;
-    if (shared.scheduler->paused.load() == 0) row = choose_row(shared, now, jobs);
+    // With every small slot taken no row can start, whatever the selection would find.
+    std::optional<Chosen> chosen;
+    if (shared.scheduler->paused.load() == 0 && jobs.size() < kMaxSmallUploads) {
+      chosen = choose_row(shared, now, jobs);
+    }
 
-    if (row) {
-      const bool small = small_upload(shared, *row);
+    if (chosen) {
+      const store::QueueUploadRow& row = chosen->row;
+      const bool small = chosen->small;
       if (small && jobs.size() < kMaxSmallUploads) {
         wake.uploading.store(true, std::memory_order_release);
-        jobs.spawn(*row, run_job(context, *row));
+        jobs.spawn(row, run_job(context, row));
         continue;
       }
       if (!small && jobs.empty()) {
         wake.uploading.store(true, std::memory_order_release);
-        auto job = run_job(context, *row);
+        auto job = run_job(context, row);
         auto stop = shutdown.wait();
         auto raced = common::select_from(coin(shared), std::move(job), std::move(stop));
         auto ended = co_await std::move(raced);
         if (ended.index() == 1) co_return;  // dropped: the row stays as it was
-        if (store::record_upload_outcome(context, *row, std::get<0>(ended))) co_return;
+        if (store::record_upload_outcome(context, row, std::get<0>(ended))) co_return;
         continue;
       }
       // The row waits for the running small jobs: it is not passed over for a later one.
@@ -96,10 +119,7 @@ asio::awaitable<void> turns(common::Shutdown& shutdown, const EngineContext& con
 bool small_upload(const api::EngineShared& shared, const store::QueueUploadRow& row) {
   if (row.op != store::UploadOp::Content) return false;
   store::Tx tx = shared.db->lock();
-  auto item = store::load_item(tx.connection(), row.item_id);
-  if (!item || !*item || !(*item)->local_size) return false;
-  const std::int64_t size = *(*item)->local_size;
-  return size >= 0 && static_cast<std::uint64_t>(size) <= shared.chunk_min;
+  return small_upload_locked(shared, tx.connection(), row);
 }
 
 asio::awaitable<void> run_upload_worker(common::Shutdown shutdown, EngineContext context) {

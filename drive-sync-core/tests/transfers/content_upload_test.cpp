@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "content_job_fixture.hpp"
@@ -441,6 +442,37 @@ TEST_F(ContentUploadTest, AJobDroppedDuringTheChunkStepLeavesItsRowAndNoTransfer
   cancel(*started);
   ASSERT_TRUE(eventually([&] { return started->done.load(); }));
   server_.clear_faults();
+
+  EXPECT_EQ(rows("transfer_activity"), 0);
+  EXPECT_EQ(item_int(id, "local_state"), 3);
+  const auto kept = queued(id, store::UploadOp::Content);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, *row);
+  EXPECT_TRUE(node_writes().empty());
+}
+
+// The transfer is registered in the blocking job that chunks the file; a job dropped before
+// that job's result is taken still removes the transfer's row.
+TEST_F(ContentUploadTest, AJobDroppedWhileItsFileIsChunkedLeavesItsRowAndNoTransfer) {
+  const std::int64_t id = local_file("chunked.txt", "chunked when the engine stops");
+  const auto row = queued(id, store::UploadOp::Content);
+  std::promise<void> reached;
+  std::promise<void> go_on;
+  auto resume = go_on.get_future().share();
+  const ContentUploadSeams seams{.after_chunking = [&reached, resume] {
+    reached.set_value();
+    resume.wait();
+  }};
+  auto as_result =
+      [](boost::asio::awaitable<store::UploadOutcome> job) -> boost::asio::awaitable<Result<void>> {
+    (void)co_await std::move(job);
+    co_return Result<void>{};
+  };
+  auto started = start(as_result(run_upload_job(context(), *row, seams)));
+  reached.get_future().wait();
+  cancel(*started);
+  go_on.set_value();
+  ASSERT_TRUE(eventually([&] { return started->done.load(); }));
 
   EXPECT_EQ(rows("transfer_activity"), 0);
   EXPECT_EQ(item_int(id, "local_state"), 3);

@@ -140,7 +140,7 @@ class Model {
   Outcome<WriteAnswer> commit(const Actor& actor, const std::string& node_id,
                               const CommitRequest& request);
   Outcome<Json> check_chunks(const std::vector<std::string>& hashes) const;
-  Outcome<WriteAnswer> put_chunk(const std::string& hash, std::string bytes);
+  Outcome<WriteAnswer> put_chunk(const std::string& hash, std::string_view bytes);
   Outcome<std::shared_ptr<const std::string>> get_chunk(const Actor& actor, const std::string& hash,
                                                         const std::string& grant) const;
   // Stores `content` as fixed-size chunks and returns its manifest.

@@ -149,7 +149,7 @@ Outcome<Json> Model::check_chunks(const std::vector<std::string>& hashes) const 
   return j;
 }
 
-Outcome<WriteAnswer> Model::put_chunk(const std::string& hash, std::string bytes) {
+Outcome<WriteAnswer> Model::put_chunk(const std::string& hash, std::string_view bytes) {
   if (!is_hash_text(hash)) return std::unexpected(validation_error("bad chunk hash in the path"));
   if (bytes.empty() || bytes.size() > kMaxChunkSize) {
     return std::unexpected(ApiError{413, "VALIDATION_ERROR", "a chunk is 1 byte to 8 MiB"});
@@ -158,9 +158,10 @@ Outcome<WriteAnswer> Model::put_chunk(const std::string& hash, std::string bytes
     return std::unexpected(
         ApiError{400, "CHUNK_HASH_MISMATCH", "the chunk's bytes do not have this hash"});
   }
-  const bool added =
-      chunks_.emplace(hash, std::make_shared<const std::string>(std::move(bytes))).second;
-  return WriteAnswer{added ? 201 : 200, nullptr, added};
+  // Copied only when new: a chunk sent again is answered from what is kept.
+  if (chunks_.contains(hash)) return WriteAnswer{200, nullptr, false};
+  chunks_.emplace(hash, std::make_shared<const std::string>(bytes));
+  return WriteAnswer{201, nullptr, true};
 }
 
 std::string Model::issue_grant(const Actor& actor, const std::string& version_id) {

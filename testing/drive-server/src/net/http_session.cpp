@@ -33,6 +33,15 @@ RecordedRequest record_of(const http::request<http::string_body>& req) {
   return r;
 }
 
+// The request as read, its body moved rather than copied (a chunk is up to 8 MiB).
+RecordedRequest record_of(http::request<http::string_body>&& req) {
+  std::string body = std::move(req.body());
+  req.body().clear();
+  RecordedRequest r = record_of(req);
+  r.body = std::move(body);
+  return r;
+}
+
 bool is_websocket_upgrade(const http::request<http::string_body>& req) {
   const auto it = req.find(http::field::upgrade);
   return it != req.end() && iequals(it->value(), "websocket");
@@ -116,7 +125,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Conn> conn, NetContext& c
     }
     if (read_ec) break;
     const bool keep_alive = parser.get().keep_alive();
-    PlannedAnswer plan = cx.state.handle(record_of(parser.get()));
+    PlannedAnswer plan = cx.state.handle(record_of(parser.release()));
     if (plan.held_by) {
       if (!co_await wait_for_release(conn, cx.state, *plan.held_by)) break;
       plan = cx.state.answer_held(std::move(plan));
