@@ -154,22 +154,32 @@ TEST_F(DaemonTest, PrintsALineOnlyWhenTheStatusChanged) {
   const std::string id = add_account("A", "one");
   ASSERT_FALSE(id.empty());
   auto daemon = start_daemon(1);
-  const std::string first = daemon->read_line();
-  EXPECT_EQ(first.find("paused"), std::string::npos) << first;
+  std::string last = daemon->read_line();
+  EXPECT_EQ(last.find("paused"), std::string::npos) << last;
   auto paused = [&](const std::string& l) { return l.rfind(line_of(id) + "paused  ", 0) == 0; };
+  // The first sync may still change the status on its own; what never comes is a line that
+  // repeats the one before it.
+  auto next_changed = [&](auto wanted) {
+    for (int i = 0; i < 100; ++i) {
+      std::string line = daemon->read_line();
+      EXPECT_NE(line, last);
+      last = line;
+      if (wanted(line)) return line;
+    }
+    ADD_FAILURE() << "no such line";
+    return std::string{};
+  };
   Outcome pause = run({"pause"});
   ASSERT_EQ(pause.status, 0) << pause.err;
-  // The next line is the change, not a repeat of the unchanged status.
-  const std::string changed = daemon->read_line();
-  EXPECT_TRUE(paused(changed)) << changed;
+  EXPECT_TRUE(paused(next_changed(paused)));
   Outcome resume = run({"resume"});
   ASSERT_EQ(resume.status, 0) << resume.err;
-  const std::string resumed = next_line_where(*daemon, [&](const auto& l) { return !paused(l); });
+  const std::string resumed = next_changed([&](const auto& l) { return !paused(l); });
   EXPECT_EQ(resumed.rfind(line_of(id), 0), 0u) << resumed;
   // Paused again: the same status as two changes ago, printed again.
   pause = run({"pause"});
   ASSERT_EQ(pause.status, 0) << pause.err;
-  EXPECT_TRUE(paused(next_line_where(*daemon, paused)));
+  EXPECT_TRUE(paused(next_changed(paused)));
   stop_daemon(*daemon);
 }
 
