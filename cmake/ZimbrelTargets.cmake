@@ -53,6 +53,11 @@ function(zimbrel_component_tests component dir)
     # templates for an ODR hazard across TUs, which they are not.
     set_target_properties(${_bin} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 10)
     target_compile_options(${_bin} PRIVATE -Wno-subobject-linkage)
+    if(ZIMBREL_SANITIZE)
+      # The sanitizers check at -O1 as well; the tests' code then costs half the CPU to build, and
+      # the product code keeps its own flags.
+      target_compile_options(${_bin} PRIVATE -O1 -g1)
+    endif()
     zimbrel_warnings(${_bin})
     zimbrel_reuse_pch(${_bin})
     gtest_discover_tests(${_bin}
