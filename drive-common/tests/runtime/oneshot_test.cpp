@@ -14,7 +14,7 @@ using testing::CoroutineLoopTest;
 using testing::Outcome;
 
 // What a receive returns once nothing more can come.
-const std::optional<std::optional<std::string>> kEnded{std::in_place};
+const std::optional<std::optional<std::string>> kOneshotEnded{std::in_place};
 
 class OneshotTest : public CoroutineLoopTest {
  protected:
@@ -53,7 +53,7 @@ TEST_F(OneshotTest, SenderDroppedUnsentEndsTheWaitWithNone) {
   EXPECT_FALSE(r->done);
   { auto gone = std::move(tx); }
   settle();
-  EXPECT_EQ(got, kEnded);
+  EXPECT_EQ(got, kOneshotEnded);
 }
 
 TEST_F(OneshotTest, SendToAVanishedReceiverFails) {

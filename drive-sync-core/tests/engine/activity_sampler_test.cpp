@@ -71,7 +71,7 @@ TEST(SampleTransferRates, SkipsHandlesNoLongerLive) {
 }
 
 // The sampler task on a real runtime, over the fixture's fake clock.
-class ActivitySamplerTest : public testing::EngineRecordTest {
+class ActivitySamplerTest : public core::testing::EngineRecordTest {
  protected:
   void SetUp() override {
     EngineRecordTest::SetUp();

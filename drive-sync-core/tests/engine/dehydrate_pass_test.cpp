@@ -12,7 +12,7 @@ namespace {
 
 using local::EvictionOutcome;
 
-class DehydratePassTest : public testing::EvictionTest {
+class DehydratePassTest : public core::testing::EvictionTest {
  protected:
   void SetUp() override {
     EvictionTest::SetUp();
@@ -43,13 +43,13 @@ class DehydratePassTest : public testing::EvictionTest {
         "INSERT INTO items (id, space_id, node_id, parent_id, name, kind, local_state, size, "
         "version_id, content_hash) VALUES ({0}, {1}, x'{2:032x}', {3}, '{4}', 1, 0, {5}, "
         "x'{6:032x}', zeroblob(32))",
-        id, testing::kMineBlob, 0x1000 + id, parent, name, size, 0x2000 + id));
+        id, core::testing::kMineBlob, 0x1000 + id, parent, name, size, 0x2000 + id));
   }
   void queue_upload(std::int64_t id) {
     sql(fmt::format(
         "INSERT INTO queue_upload (item_id, op, space_id, idem_key, not_before) VALUES ({}, 1, "
         "{}, 'k{}', 0)",
-        id, testing::kMineBlob, id));
+        id, core::testing::kMineBlob, id));
   }
   std::int64_t rows() { return num("SELECT count(*) FROM queue_dehydrate"); }
   Result<void> queue_pass() { return run_dehydrate_queue(shared(), changes_); }

@@ -74,7 +74,7 @@ const CrashCase kCrashCases[] = {
     {"in the abandoning", EvictionStep::Abandoning, Lease::Open, false, true, 1, 0},
 };
 
-class EvictionCrash : public testing::EvictionTest,
+class EvictionCrash : public core::testing::EvictionTest,
                       public ::testing::WithParamInterface<CrashCase> {};
 
 TEST_P(EvictionCrash, TheReconciliationLeavesAConsistentItem) {

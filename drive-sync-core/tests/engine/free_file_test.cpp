@@ -32,7 +32,7 @@ std::string with_id(const char* text, std::int64_t id) {
   return fmt::format(fmt::runtime(text), id);
 }
 
-class FreeFileTest : public testing::EvictionTest {
+class FreeFileTest : public core::testing::EvictionTest {
  protected:
   void TearDown() override { TEST_set_eviction_hook({}); }
 

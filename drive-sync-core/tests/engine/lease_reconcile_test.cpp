@@ -12,7 +12,7 @@ namespace {
 
 using local::EvictionOutcome;
 
-class LeaseReconcileTest : public testing::EvictionTest {};
+class LeaseReconcileTest : public core::testing::EvictionTest {};
 
 TEST_F(LeaseReconcileTest, WithoutLeasesNothingHappens) {
   ASSERT_TRUE(reconcile_leases(shared()));

@@ -10,7 +10,7 @@
 namespace zimbrel::core::engine {
 namespace {
 
-class MaintenanceTest : public testing::EvictionTest {
+class MaintenanceTest : public core::testing::EvictionTest {
  protected:
   std::uintmax_t wal_size() const {
     std::error_code ec;

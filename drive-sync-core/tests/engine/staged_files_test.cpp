@@ -15,7 +15,7 @@
 namespace zimbrel::core::engine {
 namespace {
 
-class StagedFilesTest : public testing::EvictionTest {
+class StagedFilesTest : public core::testing::EvictionTest {
  protected:
   void put(const std::filesystem::path& path, const std::string& content) {
     std::filesystem::create_directories(path.parent_path());

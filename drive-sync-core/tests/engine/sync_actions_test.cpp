@@ -15,7 +15,7 @@
 namespace zimbrel::core::engine {
 namespace {
 
-class SyncActionsTest : public testing::EvictionTest {
+class SyncActionsTest : public core::testing::EvictionTest {
  protected:
   void SetUp() override {
     EvictionTest::SetUp();

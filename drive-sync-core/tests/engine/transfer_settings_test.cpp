@@ -13,7 +13,7 @@ namespace {
 // Bits the status reads besides the setting's; loading never touches them.
 constexpr std::uint8_t kOtherPauseBits = 0b110;
 
-class TransferSettingsTest : public testing::EngineRecordTest {
+class TransferSettingsTest : public core::testing::EngineRecordTest {
  protected:
   void set(const char* key, const std::optional<std::string>& text) {
     exec(std::string("DELETE FROM settings WHERE key='") + key + "'");

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "instants_2077.hpp"
 #include "localtime/local_offset.hpp"
 #include "localtime/tzif.hpp"
 #include "temp_dir.hpp"
@@ -13,8 +14,8 @@ namespace {
 using test_tzif::build_tzif;
 using test_tzif::TzifSpec;
 
-constexpr std::int64_t kJan2077 = 3377894400;
-constexpr std::int64_t kJul2077 = 3393532800;
+using test_instants::kJan2077;
+using test_instants::kJul2077;
 constexpr Micros kSecond = 1'000'000;
 
 // Three types: -100 before any transition, +3600 from t=0, +7200 from t=1000.

@@ -4,13 +4,14 @@
 
 #include <limits>
 
+#include "instants_2077.hpp"
 #include "values/timestamp.hpp"
 
 namespace zimbrel::core {
 namespace {
 
-constexpr std::int64_t kJan2077 = 3377894400;
-constexpr std::int64_t kJul2077 = 3393532800;
+using test_instants::kJan2077;
+using test_instants::kJul2077;
 constexpr std::int64_t kCestStarts2077 = 3384118800;  // 2077-03-28T01:00:00Z
 constexpr std::int64_t kCestEnds2077 = 3402867600;    // 2077-10-31T01:00:00Z
 constexpr const char* kCet = "CET-1CEST,M3.5.0,M10.5.0/3";

@@ -170,7 +170,7 @@ TEST(DeviceFlowLink, BuiltFromServerUrlAndUserCode) {
             "http://127.0.0.1:8080/base/app/device?code=abcd-0000");
 }
 
-Json login_json() {
+Json device_login_json() {
   return Json{
       {"device_id", "0190c3a2-7b1e-7c00-8000-000000000001"},
       {"device_token", "tok"},
@@ -213,10 +213,10 @@ TEST(DevicePollAnswer, StatusAndLogin) {
       {R"({"status":"denied"})", DevicePollStatus::Denied, false},
       {R"({"status":{"expired":null}})", DevicePollStatus::Expired, false},
       {R"(["denied",null])", DevicePollStatus::Denied, false},
-      {Json{{"status", "approved"}, {"login", login_json()}}.dump(), DevicePollStatus::Approved,
-       true},
-      {Json{{"login", login_json()}, {"status", "pending"}}.dump(), DevicePollStatus::Pending,
-       true},
+      {Json{{"status", "approved"}, {"login", device_login_json()}}.dump(),
+       DevicePollStatus::Approved, true},
+      {Json{{"login", device_login_json()}, {"status", "pending"}}.dump(),
+       DevicePollStatus::Pending, true},
       {R"({"status":"waiting"})", std::nullopt, false},
       {R"({"status":"Pending"})", std::nullopt, false},
       {R"({"login":null})", std::nullopt, false},
@@ -238,7 +238,7 @@ TEST(DevicePollAnswer, StatusAndLogin) {
 
 TEST(DevicePollAnswer, SettledAsThePendingFlowTakesIt) {
   auto pending_with_login =
-      read_device_poll_response(Json{{"status", "pending"}, {"login", login_json()}}.dump());
+      read_device_poll_response(Json{{"status", "pending"}, {"login", device_login_json()}}.dump());
   ASSERT_TRUE(pending_with_login);
   auto pending = settle_poll_answer(std::move(pending_with_login));
   ASSERT_TRUE(pending);
@@ -249,8 +249,8 @@ TEST(DevicePollAnswer, SettledAsThePendingFlowTakesIt) {
   ASSERT_FALSE(approved_bare);
   EXPECT_EQ(approved_bare.error().text(), "protocol: approved device flow without login");
 
-  auto approved = settle_poll_answer(
-      read_device_poll_response(Json{{"status", "approved"}, {"login", login_json()}}.dump()));
+  auto approved = settle_poll_answer(read_device_poll_response(
+      Json{{"status", "approved"}, {"login", device_login_json()}}.dump()));
   ASSERT_TRUE(approved);
   ASSERT_TRUE(approved->login);
   EXPECT_EQ(approved->login->device_token, "tok");

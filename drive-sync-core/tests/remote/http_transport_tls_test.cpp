@@ -19,7 +19,7 @@ using zimbrel::testing::make_test_certificates;
 using zimbrel::testing::TempDir;
 using zimbrel::testing::TestCertificates;
 
-void answer_ok(const ReceivedRequest&, ServerConnection& c) {
+void answer_tls_ok(const ReceivedRequest&, ServerConnection& c) {
   c.write(http_response(200, "tls ok"));
 }
 
@@ -27,7 +27,8 @@ class HttpTransportTls : public ::testing::Test {
  protected:
   TempDir dir_;
   TestCertificates certs_ = make_test_certificates(dir_.path(), {"localhost"}, {"127.0.0.1"});
-  LoopbackHttpServer server_{answer_ok, ServerTls{certs_.server_cert_file, certs_.server_key_file}};
+  LoopbackHttpServer server_{answer_tls_ok,
+                             ServerTls{certs_.server_cert_file, certs_.server_key_file}};
 };
 
 TEST_F(HttpTransportTls, TrustedTestCaServesEveryNameOfTheCertificate) {
@@ -107,7 +108,8 @@ TEST(HttpTransportTlsCancel, CancellingMidBodyClosesTheTlsConnection) {
 TEST(HttpTransportTlsNames, CertificateForAnotherNameIsRefused) {
   TempDir dir;
   const auto certs = make_test_certificates(dir.path(), {"elsewhere.test"}, {"10.9.8.7"});
-  LoopbackHttpServer server(answer_ok, ServerTls{certs.server_cert_file, certs.server_key_file});
+  LoopbackHttpServer server(answer_tls_ok,
+                            ServerTls{certs.server_cert_file, certs.server_key_file});
 
   auto got = fetch_now(make_client(/*https_only=*/true, certs.ca_cert_file),
                        make_request(HttpMethod::Get, server.url("/t")));
@@ -120,7 +122,8 @@ TEST(HttpTransportTlsNames, CertificateForAnotherNameIsRefused) {
 TEST(HttpTransportTlsNames, MissingCaFileFailsTheRequest) {
   TempDir dir;
   const auto certs = make_test_certificates(dir.path(), {"localhost"}, {"127.0.0.1"});
-  LoopbackHttpServer server(answer_ok, ServerTls{certs.server_cert_file, certs.server_key_file});
+  LoopbackHttpServer server(answer_tls_ok,
+                            ServerTls{certs.server_cert_file, certs.server_key_file});
 
   auto got = fetch_now(make_client(/*https_only=*/true, dir / "absent.pem"),
                        make_request(HttpMethod::Get, server.url("/t")));
@@ -131,7 +134,7 @@ TEST(HttpTransportTlsNames, MissingCaFileFailsTheRequest) {
 }
 
 TEST(HttpTransportHttpsOnly, RefusesEveryOtherSchemeWithoutConnecting) {
-  LoopbackHttpServer server(answer_ok);
+  LoopbackHttpServer server(answer_tls_ok);
   const std::string authority = "127.0.0.1:" + std::to_string(server.port());
   const HttpClient client = make_client(/*https_only=*/true);
   for (const std::string& url :
@@ -148,7 +151,7 @@ TEST(HttpTransportHttpsOnly, RefusesEveryOtherSchemeWithoutConnecting) {
 }
 
 TEST(HttpTransportHttpsOnly, ClientWithoutTheRequirementSpeaksPlainHttp) {
-  LoopbackHttpServer server(answer_ok);
+  LoopbackHttpServer server(answer_tls_ok);
 
   auto got =
       fetch_now(make_client(/*https_only=*/false), make_request(HttpMethod::Get, server.url("/")));

@@ -13,7 +13,7 @@ const Uuid kSpace = *Uuid::parse("00000000-0000-7000-8000-00000000000A");
 const Uuid kParent = *Uuid::parse("0000000000007000800000000000000B");
 const Uuid kBase = *Uuid::parse("{00000000-0000-7000-8000-00000000000C}");
 
-ContentHash hash_of(std::uint8_t byte) {
+ContentHash node_hash_of(std::uint8_t byte) {
   ContentHash h{};
   h.fill(byte);
   return h;
@@ -38,9 +38,9 @@ TEST(CreateNodeBody, FileCarriesSizeHashAndManifestAndLeavesAbsentMembersOut) {
                          .kind = NodeKind::File,
                          .modified_at = 1'700'000'000'123'456,
                          .size = 4194305,
-                         .content_hash = hash_of(0xAB),
-                         .manifest = std::vector<ChunkManifestEntry>{{hash_of(0x01), 4194304, 0},
-                                                                     {hash_of(0xFE), 1, 4194304}}};
+                         .content_hash = node_hash_of(0xAB),
+                         .manifest = std::vector<ChunkManifestEntry>{
+                             {node_hash_of(0x01), 4194304, 0}, {node_hash_of(0xFE), 1, 4194304}}};
   // Hex texts are spelled out here rather than computed with the code under test.
   std::string ab, one, fe;
   for (int i = 0; i < 32; ++i) {
@@ -99,7 +99,7 @@ TEST(JsonMembers, WritersForTheCommitBody) {
   wire::JsonWriter w;
   w.begin_object();
   write_json_timestamp_field(w, -62167219200000000);
-  write_json_hex_hash(w, "content_hash", hash_of(0x0F));
+  write_json_hex_hash(w, "content_hash", node_hash_of(0x0F));
   write_json_hash_field(w, std::nullopt);
   write_json_opt_uuid_field(w, "base_version_id", std::nullopt);
   write_json_opt_str_field(w, "name", std::nullopt);

@@ -26,10 +26,10 @@ struct Pong {
   }
 };
 
-const Uuid kKey = *Uuid::parse("0190a0b1-c2d3-7e4f-8a5b-6c7d8e9f0a1b");
+const Uuid kPipelineKey = *Uuid::parse("0190a0b1-c2d3-7e4f-8a5b-6c7d8e9f0a1b");
 
 boost::asio::awaitable<Result<Pong>> ping(const RemoteClient& client,
-                                          std::optional<Uuid> key = kKey) {
+                                          std::optional<Uuid> key = kPipelineKey) {
   return request_json<Pong>(client, HttpMethod::Post, "/ping?x=1", std::string(R"({"n":1})"), key);
 }
 
@@ -120,7 +120,7 @@ TEST_F(PipelineTest, TransientFailuresAreRetriedWithTheSameKeyAndBody) {
     const auto reqs = requests();
     ASSERT_EQ(reqs.size(), seen + 2);
     for (std::size_t i = seen; i < reqs.size(); ++i) {
-      EXPECT_EQ(reqs[i].header("idempotency-key"), kKey.to_string());
+      EXPECT_EQ(reqs[i].header("idempotency-key"), kPipelineKey.to_string());
       EXPECT_EQ(reqs[i].body, R"({"n":1})");
     }
     seen = reqs.size();

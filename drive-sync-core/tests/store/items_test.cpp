@@ -18,7 +18,7 @@ using testing::ItemDbTest;
 
 constexpr std::string_view kIdGuard = "item identity counter invalid, exhausted or reused";
 
-Uuid uuid_of(std::uint8_t fill) {
+Uuid item_uuid_of(std::uint8_t fill) {
   Uuid u;
   u.bytes.fill(fill);
   return u;
@@ -138,15 +138,15 @@ TEST_F(ItemsTest, DehydrateCandidatesAreHydratedFilesUnusedSinceTheCutOff) {
 TEST_F(ItemsTest, InsertWritesTheRowWithSchemaDefaults) {
   ContentHash hash{};
   hash.fill(0xab);
-  const NewItem item{.space_id = uuid_of(1),
-                     .node_id = uuid_of(2),
+  const NewItem item{.space_id = item_uuid_of(1),
+                     .node_id = item_uuid_of(2),
                      .parent_id = std::nullopt,
                      .name = "Docs",
                      .kind = ItemKind::File,
                      .size = 12,
                      .mtime = 34,
                      .content_hash = hash,
-                     .version_id = uuid_of(3),
+                     .version_id = item_uuid_of(3),
                      .local_state = LocalState::Hydrated};
   auto id = insert_item(conn(), item);
   ASSERT_TRUE(id) << id.error().text();
@@ -154,21 +154,21 @@ TEST_F(ItemsTest, InsertWritesTheRowWithSchemaDefaults) {
   auto row = require_item(conn(), *id);
   ASSERT_TRUE(row) << row.error().text();
   const ItemRow expected{.id = 1,
-                         .space_id = uuid_of(1),
-                         .node_id = uuid_of(2),
+                         .space_id = item_uuid_of(1),
+                         .node_id = item_uuid_of(2),
                          .name = "Docs",
                          .kind = ItemKind::File,
                          .size = 12,
                          .mtime = 34,
                          .content_hash = hash,
-                         .version_id = uuid_of(3),
+                         .version_id = item_uuid_of(3),
                          .local_state = LocalState::Hydrated};
   EXPECT_EQ(*row, expected);
   EXPECT_EQ(int_value("SELECT scan_gen + remote_gen + local_generation FROM items"), 0);
 }
 
 TEST_F(ItemsTest, IdsAreNeverReused) {
-  const NewItem item{.space_id = uuid_of(1), .name = "x"};
+  const NewItem item{.space_id = item_uuid_of(1), .name = "x"};
   exec("UPDATE meta SET value = 39 WHERE key = 'item_id_high_water'");
   add({.id = 40});
   add({.id = 41});
@@ -187,7 +187,7 @@ TEST_F(ItemsTest, IdsAreNeverReused) {
 }
 
 TEST_F(ItemsTest, InsertFailsWithoutAValidCounterAndLeavesNoRow) {
-  const NewItem item{.space_id = uuid_of(1), .name = "x"};
+  const NewItem item{.space_id = item_uuid_of(1), .name = "x"};
   struct Case {
     const char* setup;
     const char* message;  // nullptr: any Database error
@@ -213,7 +213,7 @@ TEST_F(ItemsTest, InsertFailsWithoutAValidCounterAndLeavesNoRow) {
 }
 
 TEST_F(ItemsTest, ANodeIdIsInsertedOnce) {
-  const NewItem item{.space_id = uuid_of(1), .node_id = uuid_of(7), .name = "x"};
+  const NewItem item{.space_id = item_uuid_of(1), .node_id = item_uuid_of(7), .name = "x"};
   ASSERT_TRUE(insert_item(conn(), item));
   auto again = insert_item(conn(), item);
   ASSERT_FALSE(again);
@@ -228,7 +228,7 @@ TEST_F(ItemsTest, UpdatesChangeTheirColumnsAndTheContentGeneration) {
 
   ContentHash hash{};
   hash.fill(9);
-  ASSERT_TRUE(set_item_remote_fields(conn(), 2, 1, "new", 5, 6, hash, uuid_of(4)));
+  ASSERT_TRUE(set_item_remote_fields(conn(), 2, 1, "new", 5, 6, hash, item_uuid_of(4)));
   EXPECT_EQ(generation(), 1);
   ASSERT_TRUE(set_item_local_state(conn(), 2, LocalState::Hydrated));  // unchanged value
   EXPECT_EQ(generation(), 2);
@@ -244,7 +244,7 @@ TEST_F(ItemsTest, UpdatesChangeTheirColumnsAndTheContentGeneration) {
   EXPECT_EQ(row->size, 5);
   EXPECT_EQ(row->mtime, 6);
   EXPECT_EQ(row->content_hash, hash);
-  EXPECT_EQ(row->version_id, uuid_of(4));
+  EXPECT_EQ(row->version_id, item_uuid_of(4));
   EXPECT_EQ(row->file_id, 77);
   EXPECT_EQ(row->local_size, 8);
   EXPECT_EQ(row->local_mtime, std::nullopt);
@@ -313,11 +313,11 @@ TEST_F(ItemsTest, FileIdLookupKeepsTheBitsOfInodesBeyondTheSignedRange) {
     SCOPED_TRACE(c.stored);
     add({.id = ++id, .file_id = c.stored});
     add({.id = ++id, .space = "x'22222222222222222222222222222222'", .file_id = c.stored});
-    auto found = item_by_file_id(conn(), c.inode, uuid_of(0x11));
+    auto found = item_by_file_id(conn(), c.inode, item_uuid_of(0x11));
     ASSERT_TRUE(found && *found) << (found ? "no row" : found.error().text());
     EXPECT_EQ((*found)->id, id - 1);  // the row of the asked space only
     EXPECT_EQ(stored_file_id(c.inode), (*found)->file_id);
-    auto other = item_by_file_id(conn(), c.inode + 1, uuid_of(0x11));
+    auto other = item_by_file_id(conn(), c.inode + 1, item_uuid_of(0x11));
     ASSERT_TRUE(other);
     EXPECT_FALSE(*other);
     exec("DELETE FROM items");

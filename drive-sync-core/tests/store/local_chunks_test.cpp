@@ -7,7 +7,7 @@
 namespace zimbrel::core::store {
 namespace {
 
-ContentHash hash_of(std::uint8_t b) {
+ContentHash chunk_hash_of(std::uint8_t b) {
   ContentHash h{};
   h.fill(b);
   return h;
@@ -16,32 +16,33 @@ ContentHash hash_of(std::uint8_t b) {
 class LocalChunksTest : public zimbrel::testing::CurrentDbTest {
  protected:
   std::vector<LocalChunk> find(std::uint8_t b) {
-    auto found = find_local_chunks(conn(), hash_of(b));
+    auto found = find_local_chunks(conn(), chunk_hash_of(b));
     EXPECT_TRUE(found) << found.error().text();
     return found.value_or(std::vector<LocalChunk>{});
   }
 };
 
 TEST_F(LocalChunksTest, FindGivesTheTwoMostRecentlyUsedPlaces) {
-  ASSERT_TRUE(record_local_chunk(conn(), hash_of(1), 10, 0, 100, 10));
-  ASSERT_TRUE(record_local_chunk(conn(), hash_of(1), 11, 5, 100, 30));
-  ASSERT_TRUE(record_local_chunk(conn(), hash_of(1), 12, 9, 100, 20));
-  ASSERT_TRUE(record_local_chunk(conn(), hash_of(2), 13, 0, 7, 99));
+  ASSERT_TRUE(record_local_chunk(conn(), chunk_hash_of(1), 10, 0, 100, 10));
+  ASSERT_TRUE(record_local_chunk(conn(), chunk_hash_of(1), 11, 5, 100, 30));
+  ASSERT_TRUE(record_local_chunk(conn(), chunk_hash_of(1), 12, 9, 100, 20));
+  ASSERT_TRUE(record_local_chunk(conn(), chunk_hash_of(2), 13, 0, 7, 99));
   EXPECT_EQ(find(1), (std::vector<LocalChunk>{{11, 5, 100}, {12, 9, 100}}));
   EXPECT_TRUE(find(3).empty());
 }
 
 TEST_F(LocalChunksTest, RecordingAgainReplacesThePlaceInThatFile) {
-  ASSERT_TRUE(record_local_chunk(conn(), hash_of(1), 10, 0, 100, 10));
-  ASSERT_TRUE(record_local_chunk(conn(), hash_of(1), 10, 4096, 4294967295u, 50));
+  ASSERT_TRUE(record_local_chunk(conn(), chunk_hash_of(1), 10, 0, 100, 10));
+  ASSERT_TRUE(record_local_chunk(conn(), chunk_hash_of(1), 10, 4096, 4294967295u, 50));
   EXPECT_EQ(find(1), (std::vector<LocalChunk>{{10, 4096, 4294967295u}}));
   EXPECT_EQ(int_value("SELECT last_used FROM chunks_local"), 50);
 }
 
 TEST_F(LocalChunksTest, RecordingAFilesChunksReplacesAllItsPlaces) {
-  ASSERT_TRUE(record_local_chunk(conn(), hash_of(1), 10, 0, 5, 10));
-  ASSERT_TRUE(record_local_chunk(conn(), hash_of(9), 11, 0, 5, 10));
-  const std::vector<common::ChunkRecord> chunks = {{hash_of(2), 0, 5}, {hash_of(3), 5, 7}};
+  ASSERT_TRUE(record_local_chunk(conn(), chunk_hash_of(1), 10, 0, 5, 10));
+  ASSERT_TRUE(record_local_chunk(conn(), chunk_hash_of(9), 11, 0, 5, 10));
+  const std::vector<common::ChunkRecord> chunks = {{chunk_hash_of(2), 0, 5},
+                                                   {chunk_hash_of(3), 5, 7}};
   ASSERT_TRUE(record_local_chunks(conn(), 10, chunks, 77));
   EXPECT_TRUE(find(1).empty());
   EXPECT_EQ(find(3), (std::vector<LocalChunk>{{10, 5, 7}}));
@@ -53,16 +54,16 @@ TEST_F(LocalChunksTest, RecordingAFilesChunksReplacesAllItsPlaces) {
 }
 
 TEST_F(LocalChunksTest, TouchForgetAndDeleteAffectOnlyTheirPlaces) {
-  ASSERT_TRUE(record_local_chunk(conn(), hash_of(1), 10, 0, 1, 10));
-  ASSERT_TRUE(record_local_chunk(conn(), hash_of(1), 11, 0, 1, 20));
-  ASSERT_TRUE(record_local_chunk(conn(), hash_of(2), 10, 1, 1, 30));
-  ASSERT_TRUE(touch_local_chunk(conn(), hash_of(1), 10, 40));
+  ASSERT_TRUE(record_local_chunk(conn(), chunk_hash_of(1), 10, 0, 1, 10));
+  ASSERT_TRUE(record_local_chunk(conn(), chunk_hash_of(1), 11, 0, 1, 20));
+  ASSERT_TRUE(record_local_chunk(conn(), chunk_hash_of(2), 10, 1, 1, 30));
+  ASSERT_TRUE(touch_local_chunk(conn(), chunk_hash_of(1), 10, 40));
   EXPECT_EQ(find(1).front().item_id, 10);
-  ASSERT_TRUE(forget_local_chunk(conn(), hash_of(1), 10));
+  ASSERT_TRUE(forget_local_chunk(conn(), chunk_hash_of(1), 10));
   EXPECT_EQ(find(1), (std::vector<LocalChunk>{{11, 0, 1}}));
   // Places no longer recorded: nothing changes, no error.
-  ASSERT_TRUE(touch_local_chunk(conn(), hash_of(1), 10, 50));
-  ASSERT_TRUE(forget_local_chunk(conn(), hash_of(1), 10));
+  ASSERT_TRUE(touch_local_chunk(conn(), chunk_hash_of(1), 10, 50));
+  ASSERT_TRUE(forget_local_chunk(conn(), chunk_hash_of(1), 10));
   ASSERT_TRUE(delete_item_chunks(conn(), 99));
   EXPECT_EQ(int_value("SELECT count(*) FROM chunks_local"), 2);
   ASSERT_TRUE(delete_item_chunks(conn(), 10));
@@ -71,12 +72,14 @@ TEST_F(LocalChunksTest, TouchForgetAndDeleteAffectOnlyTheirPlaces) {
 }
 
 TEST_F(LocalChunksTest, ForgettingHashesRemovesTheirPlacesInEveryFile) {
-  ASSERT_TRUE(record_local_chunk(conn(), hash_of(1), 10, 0, 5, 10));
-  ASSERT_TRUE(record_local_chunk(conn(), hash_of(1), 11, 0, 5, 10));
-  ASSERT_TRUE(record_local_chunk(conn(), hash_of(2), 11, 5, 5, 10));
-  ASSERT_TRUE(record_local_chunk(conn(), hash_of(3), 12, 0, 5, 10));
-  const std::vector<common::ChunkRecord> chunks = {
-      {hash_of(1), 0, 5}, {hash_of(2), 5, 5}, {hash_of(1), 10, 5}, {hash_of(4), 15, 5}};
+  ASSERT_TRUE(record_local_chunk(conn(), chunk_hash_of(1), 10, 0, 5, 10));
+  ASSERT_TRUE(record_local_chunk(conn(), chunk_hash_of(1), 11, 0, 5, 10));
+  ASSERT_TRUE(record_local_chunk(conn(), chunk_hash_of(2), 11, 5, 5, 10));
+  ASSERT_TRUE(record_local_chunk(conn(), chunk_hash_of(3), 12, 0, 5, 10));
+  const std::vector<common::ChunkRecord> chunks = {{chunk_hash_of(1), 0, 5},
+                                                   {chunk_hash_of(2), 5, 5},
+                                                   {chunk_hash_of(1), 10, 5},
+                                                   {chunk_hash_of(4), 15, 5}};
   ASSERT_TRUE(forget_chunk_hashes(conn(), chunks));
   EXPECT_TRUE(find(1).empty());
   EXPECT_TRUE(find(2).empty());

@@ -32,7 +32,7 @@ TEST(TextCutTest, LossyUtf8ReplacesEachMaximalIllFormedPart) {
       {"\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},  // above U+10FFFF
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.in));
+    SCOPED_TRACE(::testing::PrintToString(c.in));
     EXPECT_EQ(utf8_lossy(c.in), c.out);
   }
 }
@@ -56,7 +56,7 @@ TEST(TextCutTest, CutEndsAtACharacterBoundary) {
       {euro, 0, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.in) + " max " + std::to_string(c.max));
+    SCOPED_TRACE(::testing::PrintToString(c.in) + " max " + std::to_string(c.max));
     EXPECT_EQ(cut_at_char_boundary(c.in, c.max), c.out);
   }
 }

@@ -9,14 +9,14 @@
 namespace zimbrel::core::store {
 namespace {
 
-Uuid uuid_of(std::uint8_t b) {
+Uuid queue_uuid_of(std::uint8_t b) {
   Uuid u;
   u.bytes.fill(b);
   return u;
 }
 
-const Uuid kSpace = uuid_of(0xA1);
-const Uuid kOtherSpace = uuid_of(0xA2);
+const Uuid kSpace = queue_uuid_of(0xA1);
+const Uuid kOtherSpace = queue_uuid_of(0xA2);
 
 class UploadQueueTest : public zimbrel::testing::CurrentDbTest {
  protected:
@@ -74,16 +74,16 @@ TEST_F(UploadQueueTest, RequeueKeepsThePositionAndTakesAFreshKey) {
 }
 
 TEST_F(UploadQueueTest, EarliestPreviousPathAndKnownNodeIdSurviveARequeue) {
-  enqueue(1, UploadOp::Move, uuid_of(7), "a/x");
+  enqueue(1, UploadOp::Move, queue_uuid_of(7), "a/x");
   enqueue(1, UploadOp::Move, std::nullopt, "b/x");
   EXPECT_EQ(only_row().previous_path, "a/x");
-  EXPECT_EQ(only_row().node_id, uuid_of(7));
+  EXPECT_EQ(only_row().node_id, queue_uuid_of(7));
   exec("DELETE FROM queue_upload");
-  enqueue(2, UploadOp::Delete, uuid_of(8));
+  enqueue(2, UploadOp::Delete, queue_uuid_of(8));
   enqueue(2, UploadOp::Delete);
-  EXPECT_EQ(only_row().node_id, uuid_of(8));
-  enqueue(2, UploadOp::Delete, uuid_of(9));
-  EXPECT_EQ(only_row().node_id, uuid_of(9));
+  EXPECT_EQ(only_row().node_id, queue_uuid_of(8));
+  enqueue(2, UploadOp::Delete, queue_uuid_of(9));
+  EXPECT_EQ(only_row().node_id, queue_uuid_of(9));
   EXPECT_EQ(only_row().previous_path, std::nullopt);
 }
 

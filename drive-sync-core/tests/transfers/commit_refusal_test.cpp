@@ -18,7 +18,7 @@ namespace {
 namespace ds = zimbrel::testing::drive_server;
 using testing::outcome_text;
 
-ContentHash hash_of(const std::string& bytes) {
+ContentHash refused_hash_of(const std::string& bytes) {
   return common::blake3_of(
       std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
@@ -330,7 +330,7 @@ TEST_F(CommitRefusalTest, ReconcilingLeavesANewerStagedEditAndNeverTakesAnUnhash
     auto done = reconcile_upload_job(*shared_, {.node = node,
                                                 .row = e.row,
                                                 .staged = staged,
-                                                .content_hash = hash_of("my edit"),
+                                                .content_hash = refused_hash_of("my edit"),
                                                 .hashed_from = {}});
 
     ASSERT_TRUE(done) << done.error().text();

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using engine::ChunkPieces;
 
-ContentHash hash_of(std::string_view bytes) {
+ContentHash assembly_hash_of(std::string_view bytes) {
   common::Blake3Hasher h;
   h.update(bytes);
   return h.finish();
@@ -73,7 +73,7 @@ TEST_F(AssemblyTest, ChunksAreWrittenInOrderWithTheModificationTimeByTheFloorRul
       for (const auto& piece : chunk) whole += piece;
     }
     write_file(abs(), "a much longer leftover of an earlier attempt");
-    auto done = assemble(c.chunks, hash_of(whole), c.mtime);
+    auto done = assemble(c.chunks, assembly_hash_of(whole), c.mtime);
     ASSERT_TRUE(done) << done.error().text();
     EXPECT_EQ(read_file(abs()), whole);
     struct stat st {};
@@ -84,7 +84,7 @@ TEST_F(AssemblyTest, ChunksAreWrittenInOrderWithTheModificationTimeByTheFloorRul
 }
 
 TEST_F(AssemblyTest, AWrongWholeFileHashFailsAndLeavesTheFileForTheCaller) {
-  auto done = assemble({{"abc"}}, hash_of("abd"), 0);
+  auto done = assemble({{"abc"}}, assembly_hash_of("abd"), 0);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().text(), "content hash mismatch for assembled file");
   EXPECT_EQ(read_file(abs()), "abc");
@@ -108,7 +108,8 @@ TEST_F(AssemblyTest, AWriteFailureDeletesTheFileOnlyWhenTheDiskIsFull) {
       }
       return ::write(fd, data, n);
     };
-    auto done = assemble({{"first"}, {"second"}, {"third"}}, hash_of("firstsecondthird"), 0, write);
+    auto done = assemble({{"first"}, {"second"}, {"third"}}, assembly_hash_of("firstsecondthird"),
+                         0, write);
     ASSERT_FALSE(done);
     ASSERT_TRUE(done.error().io_error());
     EXPECT_EQ(done.error().io_error()->os_error, c.err);
@@ -126,7 +127,7 @@ TEST_F(AssemblyTest, AnAssemblerThatStoppedClosesTheChannelToItsSender) {
     return -1;
   };
   auto job = std::async(std::launch::async, [&, rx = std::move(rx)]() mutable {
-    return engine::assemble_download(root_, temp_, hash_of(""), 0, std::move(rx), failing);
+    return engine::assemble_download(root_, temp_, assembly_hash_of(""), 0, std::move(rx), failing);
   });
   ASSERT_EQ(tx.try_send({"x"}), common::TrySend::Sent);
   EXPECT_FALSE(job.get());
@@ -137,7 +138,7 @@ TEST_F(AssemblyTest, ALinkInPlaceOfTheTempFileIsReplacedNotWrittenThrough) {
   write_file(dir_ / "outside", "precious");
   fs::create_directories(abs().parent_path());
   fs::create_symlink(dir_ / "outside", abs());
-  auto done = assemble({{"new"}}, hash_of("new"), 0);
+  auto done = assemble({{"new"}}, assembly_hash_of("new"), 0);
   ASSERT_TRUE(done) << done.error().text();
   EXPECT_EQ(read_file(dir_ / "outside"), "precious");
   EXPECT_EQ(fs::symlink_status(abs()).type(), fs::file_type::regular);

@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using engine::ChunkPieces;
 
-ContentHash hash_of(std::string_view bytes) {
+ContentHash reuse_hash_of(std::string_view bytes) {
   common::Blake3Hasher h;
   h.update(bytes);
   return h.finish();
@@ -42,7 +42,7 @@ TEST(ReadLocalChunk, GivesVerifiedBytesOfARegularFileAndNothingElse) {
 
   const std::uint64_t offset = 1000;
   const std::uint32_t len = static_cast<std::uint32_t>(bytes.size() - 2000);
-  const ContentHash right = hash_of(std::string_view(bytes).substr(offset, len));
+  const ContentHash right = reuse_hash_of(std::string_view(bytes).substr(offset, len));
   struct Case {
     const char* what;
     fs::path path;
@@ -77,7 +77,7 @@ class LocalReuseTest : public DownloadTest {
  protected:
   void SetUp() override {
     DownloadTest::SetUp();
-    chunk_ = {.hash = hash_of(std::string_view(content_).substr(4096, 4096)),
+    chunk_ = {.hash = reuse_hash_of(std::string_view(content_).substr(4096, 4096)),
               .size = 4096,
               .offset = 4096};
   }

@@ -23,7 +23,7 @@ int client_helper(const std::vector<std::string>& args) {
   return run_client(args, seams);
 }
 
-[[maybe_unused]] const bool kRegistered = register_helper("client", client_helper);
+[[maybe_unused]] const bool kClientRunRegistered = register_helper("client", client_helper);
 
 }  // namespace
 

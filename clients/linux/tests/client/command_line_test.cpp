@@ -7,6 +7,7 @@
 
 #include "connection_pick.hpp"
 #include "device_name.hpp"
+#include "env_of.hpp"
 #include "error_message.hpp"
 #include "home.hpp"
 #include "temp_dir.hpp"
@@ -17,13 +18,7 @@ namespace {
 
 using zimbrel::testing::TempDir;
 
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto found = vars.find(std::string(name));
-    if (found == vars.end()) return std::nullopt;
-    return found->second;
-  };
-}
+using testing::env_of;
 
 // "pos|pos ; name=value|flag" for compact expectations.
 std::string shown(const ParsedArgs& parsed) {

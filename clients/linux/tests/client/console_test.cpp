@@ -113,7 +113,8 @@ int console_helper(const std::vector<std::string>&) {
   return 0;
 }
 
-[[maybe_unused]] const bool kRegistered = testing::register_helper("console", console_helper);
+[[maybe_unused]] const bool kConsoleRegistered =
+    testing::register_helper("console", console_helper);
 
 TEST(ConsoleEventSink, WritesLabelledLinesThroughAPipe) {
   TestChild child(TestChild::helper("console", {}));

@@ -67,7 +67,7 @@ int daemon_without_descriptors(const std::vector<std::string>& args) {
   return 0;
 }
 
-[[maybe_unused]] const bool kRegistered =
+[[maybe_unused]] const bool kDaemonRegistered =
     register_helper("daemon-without-descriptors", daemon_without_descriptors);
 
 class DaemonTest : public ClientRunTest {

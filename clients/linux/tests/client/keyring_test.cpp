@@ -46,7 +46,8 @@ int keyring_helper(const std::vector<std::string>& args) {
   return 0;
 }
 
-[[maybe_unused]] const bool kRegistered = testing::register_helper("keyring", keyring_helper);
+[[maybe_unused]] const bool kKeyringRegistered =
+    testing::register_helper("keyring", keyring_helper);
 
 // A private home, runtime folder and session bus per test, with gnome-keyring unlocked on it.
 class KeyringTest : public ::testing::Test {

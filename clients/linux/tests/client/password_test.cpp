@@ -20,7 +20,8 @@ int password_helper(const std::vector<std::string>&) {
   return 0;
 }
 
-[[maybe_unused]] const bool kRegistered = testing::register_helper("password", password_helper);
+[[maybe_unused]] const bool kPasswordRegistered =
+    testing::register_helper("password", password_helper);
 
 struct Answer {
   std::string out;

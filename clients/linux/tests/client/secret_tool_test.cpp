@@ -8,6 +8,7 @@
 #include <map>
 
 #include "console_text.hpp"
+#include "env_of.hpp"
 #include "fake_programs.hpp"
 #include "temp_dir.hpp"
 
@@ -31,13 +32,7 @@ std::string outcome(const Result<std::optional<std::string>>& r) {
 
 std::string outcome(const Result<void>& r) { return r ? "ok" : "error: " + r.error().text(); }
 
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto found = vars.find(std::string(name));
-    if (found == vars.end()) return std::nullopt;
-    return found->second;
-  };
-}
+using testing::env_of;
 
 class SecretToolTest : public ::testing::Test {
  protected:

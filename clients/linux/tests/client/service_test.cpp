@@ -8,6 +8,7 @@
 #include <map>
 
 #include "console_text.hpp"
+#include "env_of.hpp"
 #include "fake_programs.hpp"
 #include "service_command.hpp"
 #include "service_unit.hpp"
@@ -23,13 +24,7 @@ using testing::TestChild;
 using testing::write_script;
 using zimbrel::testing::TempDir;
 
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto found = vars.find(std::string(name));
-    if (found == vars.end()) return std::nullopt;
-    return found->second;
-  };
-}
+using testing::env_of;
 
 std::string expected_unit(std::string_view exec_start) {
   return std::string(

@@ -46,7 +46,8 @@ int signals_helper(const std::vector<std::string>&) {
   return 0;
 }
 
-[[maybe_unused]] const bool kRegistered = testing::register_helper("signals", signals_helper);
+[[maybe_unused]] const bool kSignalThreadRegistered =
+    testing::register_helper("signals", signals_helper);
 
 TEST(SignalThread, TheFirstStopSignalIsReportedByName) {
   for (int number : {SIGTERM, SIGINT, SIGHUP}) {
