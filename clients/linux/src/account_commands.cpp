@@ -124,9 +124,7 @@ CommandResult link_browser_command(CoreApi& api, CommandWords words) {
 CommandResult remove_account_command(CoreApi& api, CommandWords words) {
   auto parsed = parse_args(words, {});
   if (!parsed) return std::unexpected(parsed.error());
-  auto prefix = required_positional(parsed->positionals, 0, "connection");
-  if (!prefix) return std::unexpected(prefix.error());
-  auto connection = find_connection(api, *prefix);
+  auto connection = named_connection(api, parsed->positionals);
   if (!connection) return std::unexpected(connection.error());
   if (auto done = api.remove_account(connection->id, has_keep_files(parsed->options)); !done) {
     return core_failure(done.error());

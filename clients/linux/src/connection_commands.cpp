@@ -81,9 +81,7 @@ CommandResult resume_command(CoreApi& api, CommandWords words) {
 CommandResult mode_command(CoreApi& api, CommandWords words) {
   auto parsed = parse_plain(words);
   if (!parsed) return std::unexpected(parsed.error());
-  auto prefix = required_positional(parsed->positionals, 0, "connection");
-  if (!prefix) return std::unexpected(prefix.error());
-  auto connection = find_connection(api, *prefix);
+  auto connection = named_connection(api, parsed->positionals);
   if (!connection) return std::unexpected(connection.error());
   auto word = required_positional(parsed->positionals, 1, "mode");
   if (!word) return std::unexpected(word.error());

@@ -1,6 +1,7 @@
 #include "connection_pick.hpp"
 
 #include "api/core_api.hpp"
+#include "command_line.hpp"
 
 namespace zimbrel::client {
 
@@ -34,6 +35,13 @@ std::expected<ConnectionSummary, std::string> find_connection(const core::api::C
 std::expected<std::vector<ConnectionSummary>, std::string> select_connections(
     const core::api::CoreApi& api, const std::optional<std::string>& prefix) {
   return select_connections(api.list_connections(), prefix);
+}
+
+std::expected<ConnectionSummary, std::string> named_connection(
+    const core::api::CoreApi& api, const std::vector<std::string>& positionals) {
+  auto prefix = required_positional(positionals, 0, "connection");
+  if (!prefix) return std::unexpected(prefix.error());
+  return find_connection(api, *prefix);
 }
 
 }  // namespace zimbrel::client

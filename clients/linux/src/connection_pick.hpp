@@ -32,4 +32,8 @@ std::expected<ConnectionSummary, std::string> find_connection(const core::api::C
 std::expected<std::vector<ConnectionSummary>, std::string> select_connections(
     const core::api::CoreApi& api, const std::optional<std::string>& prefix);
 
+// The connection named by the first positional word, which is required ("connection").
+std::expected<ConnectionSummary, std::string> named_connection(
+    const core::api::CoreApi& api, const std::vector<std::string>& positionals);
+
 }  // namespace zimbrel::client

@@ -41,9 +41,7 @@ CommandResult exclusions_command(core::api::CoreApi& api, CommandWords words) {
   constexpr std::array<std::string_view, 3> kValues{"pattern", "max-size", "folder"};
   auto parsed = parse_args(words, kValues);
   if (!parsed) return std::unexpected(parsed.error());
-  auto prefix = required_positional(parsed->positionals, 0, "connection");
-  if (!prefix) return std::unexpected(prefix.error());
-  auto connection = find_connection(api, *prefix);
+  auto connection = named_connection(api, parsed->positionals);
   if (!connection) return std::unexpected(connection.error());
   auto word = required_positional(parsed->positionals, 1, "show|set");
   if (!word) return std::unexpected(word.error());

@@ -29,9 +29,7 @@ std::string search_lines(const std::vector<core::search::SearchResult>& results)
 CommandResult search_command(core::api::CoreApi& api, CommandWords words) {
   auto parsed = parse_args(words, {});
   if (!parsed) return std::unexpected(parsed.error());
-  auto prefix = required_positional(parsed->positionals, 0, "connection");
-  if (!prefix) return std::unexpected(prefix.error());
-  auto connection = find_connection(api, *prefix);
+  auto connection = named_connection(api, parsed->positionals);
   if (!connection) return std::unexpected(connection.error());
   std::string query;
   for (std::size_t i = 1; i < parsed->positionals.size(); ++i) {
