@@ -4,18 +4,11 @@
 # Starts zimbrel-test-server on loopback with one account, then runs zimbrel-download-bench
 # against it; WORKDIR (default: a fresh folder under /var/tmp) holds every file written.
 set -euo pipefail
+# shellcheck source-path=SCRIPTDIR source=lib/test_server.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/test_server.sh"
 build=$1
 mib=${2:-1024}
 work=${3:-$(mktemp -d /var/tmp/zimbrel-download-bench.XXXXXX)}
-server_out=$(mktemp)
-"$build/testing/drive-server/zimbrel-test-server" --user bench@example.com --password bench \
-  --max-file-size $((4 * 1024 * 1024 * 1024)) > "$server_out" &
-server=$!
-trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null; rm -f "$server_out"' EXIT
-for _ in $(seq 100); do
-  [ -s "$server_out" ] && break
-  sleep 0.1
-done
-base=$(head -n1 "$server_out")
-[ -n "$base" ] || { echo "the test server did not start" >&2; exit 1; }
-"$build/bench/zimbrel-download-bench" "$base" bench@example.com bench "$work" "$mib"
+trap stop_test_server EXIT
+start_test_server "$build" --max-file-size $((4 * 1024 * 1024 * 1024))
+"$build/bench/zimbrel-download-bench" "$base" "$test_user" "$test_password" "$work" "$mib"

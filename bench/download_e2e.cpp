@@ -14,24 +14,20 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "bench_support.hpp"
 #include "chunking/chunk_file.hpp"
 #include "engine/chunk_body.hpp"
 #include "engine/download_worker.hpp"
 #include "engine/engine_context.hpp"
-#include "local/plain_folder_adapter.hpp"
 #include "remote/chunk_requests.hpp"
 #include "remote/client.hpp"
-#include "remote/device_auth.hpp"
 #include "remote/node_requests.hpp"
-#include "remote/server_url.hpp"
-#include "remote/spaces.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "scheduler/scheduler.hpp"
@@ -45,44 +41,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace zimbrel;
 using namespace zimbrel::core;
+using namespace zimbrel::bench;
 using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "zimbrel-download-bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <typename T>
-T need(Result<T> r, const char* what) {
-  if (!r) die(fmt::format("{}: {}", what, r.error().text()));
-  return std::move(*r);
-}
-
-void need_ok(Result<void> r, const char* what) {
-  if (!r) die(fmt::format("{}: {}", what, r.error().text()));
-}
-
-std::string blob(const Uuid& id) {
-  std::string hex = id.to_string();
-  std::erase(hex, '-');
-  return "x'" + hex + "'";
-}
-
-// `mib` MiB of bytes that neither compress nor repeat.
-void write_source(const fs::path& path, std::size_t mib) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::string block(1 << 20, '\0');
-  std::uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (std::size_t m = 0; m < mib; ++m) {
-    for (std::size_t i = 0; i < block.size(); i += 8) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      std::memcpy(block.data() + i, &x, 8);
-    }
-    out.write(block.data(), static_cast<std::streamsize>(block.size()));
-  }
-}
 
 double mb_per_s(std::uint64_t bytes, Clock::duration d) {
   return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
@@ -100,23 +60,11 @@ int main(int argc, char** argv) {
   common::Runtime runtime;
 
   // ---- the account, and the content seeded through the client's own requests
-  const auto url = need(remote::normalize_server_url(base), "server URL");
-  auto anonymous = need(remote::build_remote_client(url, std::nullopt, {}), "client");
-  auto login_request = need(remote::make_device_login_request(argv[2], argv[3], std::nullopt,
-                                                              "bench", remote::Platform::Linux),
-                            "login request");
-  const auto login =
-      need(runtime.block_on(remote::device_login(*anonymous, std::move(login_request))), "login");
-  auto client = need(remote::build_remote_client(url, login.device_token, {}), "client");
-  const auto spaces = need(runtime.block_on(remote::list_spaces(*client)), "spaces");
-  const remote::Space* personal = nullptr;
-  for (const auto& s : spaces) {
-    if (s.kind == SpaceKind::Personal) personal = &s;
-  }
-  if (personal == nullptr) die("no personal space");
+  const auto [login, client, personal] = log_in(runtime, base, argv[2], argv[3]);
 
   const fs::path source = work / "source.bin";
-  write_source(source, mib);
+  Bytes random{0x9E3779B97F4A7C15ull};
+  write_random(source, std::uint64_t{mib} << 20, random);
   const auto info = login.server_info;
   auto chunked =
       need(common::chunk_file(source,
@@ -137,8 +85,8 @@ int main(int argc, char** argv) {
     manifest.push_back({.hash = c.hash, .size = c.len, .offset = c.offset});
   }
   auto create = [&](const char* name) {
-    remote::CreateNodeRequest request{.space_id = personal->id,
-                                      .parent_id = personal->root_node_id,
+    remote::CreateNodeRequest request{.space_id = personal.id,
+                                      .parent_id = personal.root_node_id,
                                       .name = name,
                                       .kind = NodeKind::File,
                                       .modified_at = 1'700'000'000'000'000,
@@ -153,16 +101,7 @@ int main(int argc, char** argv) {
   fs::remove(source);  // the file system holds only what the downloads write
 
   // ---- an engine's shared record around a real state.db and sync root
-  auto shared = std::make_shared<api::EngineShared>();
-  shared->sync_root = work / "root";
-  shared->db = need(store::open_state_db(work / "state.db", false), "state.db");
-  shared->events = std::make_shared<api::EventSinkHolder>();
-  shared->adapter = need(local::open_plain_adapter(shared->sync_root), "adapter");
-  shared->remote = client;
-  shared->scheduler = make_scheduler(make_transfer_slot_pools(), shared->connection_id,
-                                     std::make_shared<common::RealClock>());
-  shared->activity =
-      std::make_unique<store::ActivityTracker>(shared->db, [] { return Clock::now(); });
+  auto shared = engine_shared(work, client);
   std::int64_t fresh_item = 0;
   std::int64_t local_item = 0;
   {
@@ -171,16 +110,11 @@ int main(int argc, char** argv) {
     need_ok(conn.execute_batch(fmt::format(
                 "INSERT INTO spaces (id, kind, name, permission, root_node_id, local_dir) "
                 "VALUES ({}, 0, 'Personal', 1, {}, 'Personal')",
-                blob(personal->id), blob(personal->root_node_id))),
+                blob(personal.id), blob(personal.root_node_id))),
             "space row");
-    const auto root = need(store::insert_item(conn, {.space_id = personal->id,
-                                                     .node_id = personal->root_node_id,
-                                                     .name = "Personal",
-                                                     .kind = store::ItemKind::Folder,
-                                                     .local_state = store::LocalState::Hydrated}),
-                           "root item");
+    const auto root = insert_personal_root(conn, personal);
     auto file_item = [&](const remote::CreateNodeResponse& node) {
-      return need(store::insert_item(conn, {.space_id = personal->id,
+      return need(store::insert_item(conn, {.space_id = personal.id,
                                             .node_id = node.node.id,
                                             .parent_id = root,
                                             .name = node.node.name,

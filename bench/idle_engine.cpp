@@ -28,6 +28,7 @@
 #include "fake_clock.hpp"
 #include "local/plain_folder_adapter.hpp"
 #include "localtime/local_offset.hpp"
+#include "no_actions.hpp"
 #include "remote/client.hpp"
 #include "remote/device_auth.hpp"
 #include "remote/server_url.hpp"
@@ -45,19 +46,13 @@ using namespace std::chrono_literals;
 
 // What the passes will do once they land; until then nothing but the instants the run loop
 // reads, as a pass, scan or maintenance that succeeded writes them.
-class IdleActions final : public zc::engine::EngineActions {
+class IdleActions final : public zimbrel::bench::NoActions {
  public:
   std::atomic<int> full_passes{0};
 
-  void clean_internal_tmp(zc::api::EngineShared&) override {}
   asio::awaitable<void> full_pass(zc::engine::RunLoop& loop, bool) override {
     ++full_passes;
     loop.last_full_pass = loop.clock.now();
-    co_return;
-  }
-  asio::awaitable<void> rescan_and_wake(zc::engine::RunLoop&) override { co_return; }
-  asio::awaitable<void> scan_paths(zc::engine::RunLoop&,
-                                   std::vector<zc::local::BatchEntry>) override {
     co_return;
   }
   asio::awaitable<void> start_full_scan(zc::engine::RunLoop& loop) override {
@@ -68,18 +63,6 @@ class IdleActions final : public zc::engine::EngineActions {
     loop.last_maintenance = loop.clock.now();
     co_return;
   }
-  asio::awaitable<zc::Result<std::vector<zc::store::SpaceRow>>> list_and_reconcile_spaces(
-      const zc::engine::EngineContext&) override {
-    co_return std::vector<zc::store::SpaceRow>{};
-  }
-  asio::awaitable<zc::Result<void>> pull_space(const zc::engine::EngineContext&,
-                                               const zc::Uuid&) override {
-    co_return zc::Result<void>{};
-  }
-  zc::Result<void> reload_policy_pass(zc::api::EngineShared&) override { return {}; }
-  zc::Result<void> dehydrate_queue_task(const zc::engine::EngineContext&) override { return {}; }
-  zc::Result<void> reconcile_leases(const zc::engine::EngineContext&) override { return {}; }
-  void check_dehydrate_due(const zc::engine::EngineContext&) override {}
 };
 
 class UtcOffset final : public zc::LocalOffset {

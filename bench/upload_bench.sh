@@ -9,6 +9,8 @@
 # The server's counts come from its SIGUSR1 line. WORKDIR (default: a fresh folder under
 # /var/tmp) holds every file written; it is removed at the end unless given.
 set -euo pipefail
+# shellcheck source-path=SCRIPTDIR source=lib/test_server.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/test_server.sh"
 build=$1
 work=${2:-}
 keep=1
@@ -17,23 +19,12 @@ if [ -z "$work" ]; then
   keep=0
 fi
 driver="$build/bench/zimbrel-upload-bench"
-server_out=$(mktemp)
-"$build/testing/drive-server/zimbrel-test-server" --user bench@example.com --password bench \
-  --max-file-size $((4 * 1024 * 1024 * 1024)) > "$server_out" &
-server=$!
 cleanup() {
-  kill "$server" 2>/dev/null || true
-  wait "$server" 2>/dev/null || true
-  rm -f "$server_out"
+  stop_test_server
   [ "$keep" = 1 ] || rm -rf "$work"
 }
 trap cleanup EXIT
-for _ in $(seq 100); do
-  [ -s "$server_out" ] && break
-  sleep 0.1
-done
-base=$(head -n1 "$server_out")
-[ -n "$base" ] || { echo "the test server did not start" >&2; exit 1; }
+start_test_server "$build" --max-file-size $((4 * 1024 * 1024 * 1024))
 
 # The server's counts now: "requests N chunk_puts N chunk_bytes N json_bytes N".
 counts() {
@@ -72,7 +63,7 @@ rm -rf "$work/a/copy"
 cp_s=$(echo "$t1 - $t0" | bc -l)
 before=$(counts)
 t0=$(now)
-"$driver" sync "$base" bench@example.com bench "$work/a" fresh
+"$driver" sync "$base" "$test_user" "$test_password" "$work/a" fresh
 t1=$(now)
 after=$(counts)
 up_s=$(echo "$t1 - $t0" | bc -l)
@@ -84,12 +75,12 @@ rm -rf "$work/a"
 echo "== (b) a 1% overwrite in a 1 GiB file"
 big="$work/b/root/Personal/big.bin"
 "$driver" file "$big" 1024
-"$driver" sync "$base" bench@example.com bench "$work/b" fresh
+"$driver" sync "$base" "$test_user" "$test_password" "$work/b" fresh
 size=$(stat -c %s "$big")
 for edit in overwrite insert; do
   "$driver" edit "$big" "$edit" 1
   before=$(counts)
-  "$driver" sync "$base" bench@example.com bench "$work/b"
+  "$driver" sync "$base" "$test_user" "$test_password" "$work/b"
   after=$(counts)
   out=$(received "1% $edit" "$before" "$after")
   total=$(echo "$out" | tail -n1)

@@ -21,24 +21,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "bench_support.hpp"
 #include "engine/engine.hpp"
-#include "engine/engine_actions.hpp"
 #include "engine/full_scan.hpp"
-#include "local/plain_folder_adapter.hpp"
-#include "remote/client.hpp"
-#include "remote/device_auth.hpp"
-#include "remote/server_url.hpp"
-#include "remote/spaces.hpp"
-#include "runtime/clock.hpp"
+#include "no_actions.hpp"
 #include "runtime/runtime.hpp"
-#include "scheduler/scheduler.hpp"
 #include "store/items.hpp"
 #include "store/run_statement.hpp"
 
@@ -47,53 +40,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace zimbrel;
 using namespace zimbrel::core;
+using namespace zimbrel::bench;
 using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "zimbrel-upload-bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <typename T>
-T need(Result<T> r, const char* what) {
-  if (!r) die(fmt::format("{}: {}", what, r.error().text()));
-  return std::move(*r);
-}
-
-void need_ok(Result<void> r, const char* what) {
-  if (!r) die(fmt::format("{}: {}", what, r.error().text()));
-}
-
-std::string blob(const Uuid& id) {
-  std::string hex = id.to_string();
-  std::erase(hex, '-');
-  return "x'" + hex + "'";
-}
-
-// xorshift64 bytes, 8 at a time.
-struct Bytes {
-  std::uint64_t x;
-  void fill(std::string& out) {
-    for (std::size_t i = 0; i + 8 <= out.size(); i += 8) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      std::memcpy(out.data() + i, &x, 8);
-    }
-  }
-};
-
-void write_random(const fs::path& path, std::uint64_t size, Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::string block(std::min<std::uint64_t>(size, 1u << 20), '\0');
-  for (std::uint64_t left = size; left > 0;) {
-    bytes.fill(block);
-    const auto n = std::min<std::uint64_t>(left, block.size());
-    out.write(block.data(), static_cast<std::streamsize>(n));
-    left -= n;
-  }
-  if (!out) die("cannot write " + path.native());
-}
 
 int make_tree(const fs::path& dir) {
   Bytes bytes{0x9E3779B97F4A7C15ull};
@@ -144,32 +92,6 @@ int edit_file(const fs::path& path, const std::string& how, double percent) {
   return 0;
 }
 
-// The run loop's work other than the transfers: nothing here, the driver scans itself.
-class NoActions final : public engine::EngineActions {
- public:
-  void clean_internal_tmp(api::EngineShared&) override {}
-  boost::asio::awaitable<void> full_pass(engine::RunLoop&, bool) override { co_return; }
-  boost::asio::awaitable<void> rescan_and_wake(engine::RunLoop&) override { co_return; }
-  boost::asio::awaitable<void> scan_paths(engine::RunLoop&,
-                                          std::vector<local::BatchEntry>) override {
-    co_return;
-  }
-  boost::asio::awaitable<void> start_full_scan(engine::RunLoop&) override { co_return; }
-  boost::asio::awaitable<void> run_maintenance(engine::RunLoop&) override { co_return; }
-  boost::asio::awaitable<Result<std::vector<store::SpaceRow>>> list_and_reconcile_spaces(
-      const engine::EngineContext&) override {
-    co_return std::vector<store::SpaceRow>{};
-  }
-  boost::asio::awaitable<Result<void>> pull_space(const engine::EngineContext&,
-                                                  const Uuid&) override {
-    co_return Result<void>{};
-  }
-  Result<void> reload_policy_pass(api::EngineShared&) override { return {}; }
-  Result<void> dehydrate_queue_task(const engine::EngineContext&) override { return {}; }
-  Result<void> reconcile_leases(const engine::EngineContext&) override { return {}; }
-  void check_dehydrate_due(const engine::EngineContext&) override {}
-};
-
 std::int64_t count(api::EngineShared& shared, const char* sql) {
   auto tx = shared.db->lock();
   return need(store::query_value<std::int64_t>(tx.connection(), sql), sql);
@@ -178,35 +100,13 @@ std::int64_t count(api::EngineShared& shared, const char* sql) {
 int sync(const std::string& base, const std::string& email, const std::string& password,
          const fs::path& work, bool fresh) {
   common::Runtime runtime;
-  const auto url = need(remote::normalize_server_url(base), "server URL");
-  auto anonymous = need(remote::build_remote_client(url, std::nullopt, {}), "client");
-  auto login_request = need(remote::make_device_login_request(email, password, std::nullopt,
-                                                              "bench", remote::Platform::Linux),
-                            "login request");
-  const auto login =
-      need(runtime.block_on(remote::device_login(*anonymous, std::move(login_request))), "login");
-  auto client = need(remote::build_remote_client(url, login.device_token, {}), "client");
-  const auto spaces = need(runtime.block_on(remote::list_spaces(*client)), "spaces");
-  const remote::Space* personal = nullptr;
-  for (const auto& s : spaces) {
-    if (s.kind == SpaceKind::Personal) personal = &s;
-  }
-  if (personal == nullptr) die("no personal space");
+  const auto [login, client, personal] = log_in(runtime, base, email, password);
 
   if (fresh) {
     for (const char* name : {"state.db", "state.db-wal", "state.db-shm"}) fs::remove(work / name);
   }
-  auto shared = std::make_shared<api::EngineShared>();
-  shared->sync_root = work / "root";
+  auto shared = engine_shared(work, client);
   shared->device_name = "bench";
-  shared->db = need(store::open_state_db(work / "state.db", false), "state.db");
-  shared->events = std::make_shared<api::EventSinkHolder>();
-  shared->adapter = need(local::open_plain_adapter(shared->sync_root), "adapter");
-  shared->remote = client;
-  shared->scheduler = make_scheduler(make_transfer_slot_pools(), shared->connection_id,
-                                     std::make_shared<common::RealClock>());
-  shared->activity =
-      std::make_unique<store::ActivityTracker>(shared->db, [] { return Clock::now(); });
   const auto& info = login.server_info;
   shared->chunk_min = info.chunk_min;
   shared->chunk_avg = info.chunk_avg;
@@ -215,16 +115,11 @@ int sync(const std::string& base, const std::string& email, const std::string& p
   if (fresh) {
     auto tx = shared->db->lock();
     auto& conn = tx.connection();
-    const auto root = need(store::insert_item(conn, {.space_id = personal->id,
-                                                     .node_id = personal->root_node_id,
-                                                     .name = "Personal",
-                                                     .kind = store::ItemKind::Folder,
-                                                     .local_state = store::LocalState::Hydrated}),
-                           "root item");
+    const auto root = insert_personal_root(conn, personal);
     need_ok(conn.execute_batch(fmt::format(
                 "INSERT INTO spaces (id, kind, name, permission, root_node_id, root_item_id, "
                 "local_dir, synced_once) VALUES ({}, 0, 'Personal', 1, {}, {}, 'Personal', 1)",
-                blob(personal->id), blob(personal->root_node_id), root)),
+                blob(personal.id), blob(personal.root_node_id), root)),
             "space row");
   }
 

@@ -4,17 +4,10 @@
 # WORKDIR/root/Personal holds the tree (zimbrel-upload-bench tree makes one). A fresh
 # zimbrel-test-server on loopback and a fresh state.db each time, so nothing is on the server yet.
 set -euo pipefail
+# shellcheck source-path=SCRIPTDIR source=lib/test_server.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/test_server.sh"
 build=$1
 work=$2
-server_out=$(mktemp)
-"$build/testing/drive-server/zimbrel-test-server" --user bench@example.com --password bench \
-  > "$server_out" &
-server=$!
-trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null; rm -f "$server_out"' EXIT
-for _ in $(seq 100); do
-  [ -s "$server_out" ] && break
-  sleep 0.05
-done
-base=$(head -n1 "$server_out")
-[ -n "$base" ] || { echo "the test server did not start" >&2; exit 1; }
-"$build/bench/zimbrel-upload-bench" sync "$base" bench@example.com bench "$work" fresh
+trap stop_test_server EXIT
+start_test_server "$build"
+"$build/bench/zimbrel-upload-bench" sync "$base" "$test_user" "$test_password" "$work" fresh

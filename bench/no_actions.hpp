@@ -1,0 +1,38 @@
+// The run loop's actions for a driver that scans by itself: each returns at once and does
+// nothing. A driver that needs one to act overrides it.
+#pragma once
+
+#include <vector>
+
+#include "engine/engine_actions.hpp"
+
+namespace zimbrel::bench {
+
+class NoActions : public core::engine::EngineActions {
+ public:
+  void clean_internal_tmp(core::api::EngineShared&) override {}
+  boost::asio::awaitable<void> full_pass(core::engine::RunLoop&, bool) override { co_return; }
+  boost::asio::awaitable<void> rescan_and_wake(core::engine::RunLoop&) override { co_return; }
+  boost::asio::awaitable<void> scan_paths(core::engine::RunLoop&,
+                                          std::vector<core::local::BatchEntry>) override {
+    co_return;
+  }
+  boost::asio::awaitable<void> start_full_scan(core::engine::RunLoop&) override { co_return; }
+  boost::asio::awaitable<void> run_maintenance(core::engine::RunLoop&) override { co_return; }
+  boost::asio::awaitable<core::Result<std::vector<core::store::SpaceRow>>>
+  list_and_reconcile_spaces(const core::engine::EngineContext&) override {
+    co_return std::vector<core::store::SpaceRow>{};
+  }
+  boost::asio::awaitable<core::Result<void>> pull_space(const core::engine::EngineContext&,
+                                                        const core::Uuid&) override {
+    co_return core::Result<void>{};
+  }
+  core::Result<void> reload_policy_pass(core::api::EngineShared&) override { return {}; }
+  core::Result<void> dehydrate_queue_task(const core::engine::EngineContext&) override {
+    return {};
+  }
+  core::Result<void> reconcile_leases(const core::engine::EngineContext&) override { return {}; }
+  void check_dehydrate_due(const core::engine::EngineContext&) override {}
+};
+
+}  // namespace zimbrel::bench
