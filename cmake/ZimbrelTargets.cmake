@@ -18,6 +18,16 @@ function(zimbrel_component target dir)
   add_library(${target} STATIC ${_srcs})
   target_include_directories(${target} PUBLIC ${dir}/src)
   zimbrel_warnings(${target})
+  zimbrel_unity(${target})
+endfunction()
+
+# Sources compiled in batches share their template instances (Asio's coroutines, GoogleTest, the
+# records' codecs): a cold build costs a fraction of the CPU time, which keeps CI within its limit.
+# A batch includes the files as headers, so GCC would take their anonymous-namespace types in
+# templates for an ODR hazard across TUs, which they are not.
+function(zimbrel_unity target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 10)
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
 endfunction()
 
 # One test binary per folder under <dir>/tests, labelled with the folder's name, so
@@ -47,17 +57,7 @@ function(zimbrel_component_tests component dir)
       set(_gtest GTest::gmock_main)
     endif()
     target_link_libraries(${_bin} PRIVATE ${component} ${ARGN} zimbrel-testing ${_gtest})
-    # Test files share most of their template instances (GoogleTest, Asio's coroutines, the
-    # records' codecs): compiled in batches they cost the cold build a fraction of the CPU time.
-    # A batch includes the files as headers, so GCC would take their anonymous-namespace types in
-    # templates for an ODR hazard across TUs, which they are not.
-    set_target_properties(${_bin} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 10)
-    target_compile_options(${_bin} PRIVATE -Wno-subobject-linkage)
-    if(ZIMBREL_SANITIZE)
-      # The sanitizers check at -O1 as well; the tests' code then costs half the CPU to build, and
-      # the product code keeps its own flags.
-      target_compile_options(${_bin} PRIVATE -O1 -g1)
-    endif()
+    zimbrel_unity(${_bin})
     zimbrel_warnings(${_bin})
     zimbrel_reuse_pch(${_bin})
     gtest_discover_tests(${_bin}

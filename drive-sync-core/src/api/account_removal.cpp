@@ -1,7 +1,6 @@
 // Taking a connection apart: its engine, its device at the server, its token, its session, its
 // files and its folder, in that order, one removal or creation at a time in the process.
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <system_error>
 
@@ -27,11 +26,6 @@ namespace {
 
 // The registry's own reference and the one of the operation at work.
 constexpr long kRegistryAndRemoval = 2;
-
-bool holds_state_db(const std::filesystem::path& folder) {
-  struct stat st {};
-  return ::stat((folder / "state.db").c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 // A connection without a usable session of this process, opened from disk under a freshly
 // taken engine lock. The lock held by anyone else is FileInUse, nothing changed.

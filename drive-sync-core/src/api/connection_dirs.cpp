@@ -17,12 +17,12 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
+}  // namespace
+
 bool holds_state_db(const std::filesystem::path& folder) {
   struct stat st {};
   return ::stat((folder / "state.db").c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
-
-}  // namespace
 
 std::filesystem::path connection_dir(const std::filesystem::path& home, const ConnectionId& id) {
   return home / "connections" / id.to_string();

@@ -12,7 +12,7 @@ namespace {
 const std::string kOldestLeases =
     fmt::format("SELECT {} FROM eviction_leases ORDER BY started_at LIMIT 2", kLeaseColumns);
 
-constexpr std::string_view kInsert =
+constexpr std::string_view kInsertLease =
     "INSERT INTO eviction_leases(item_id,operation,local_generation,selection_generation,"
     "last_used,started_at,item_snapshot) VALUES(?1,?2,?3,?4,?5,?6,?7)";
 constexpr std::string_view kDelete = "DELETE FROM eviction_leases WHERE operation=?1";
@@ -30,8 +30,9 @@ Result<void> insert_eviction_lease(Connection& conn, const EvictionLease& lease,
                                    Micros started_at) {
   auto snapshot = write_item_json(lease.item_snapshot);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  return execute_statement(conn, kInsert, lease.item_id, lease.operation, lease.local_generation,
-                           lease.selection_generation, lease.last_used, started_at, *snapshot);
+  return execute_statement(conn, kInsertLease, lease.item_id, lease.operation,
+                           lease.local_generation, lease.selection_generation, lease.last_used,
+                           started_at, *snapshot);
 }
 
 Result<void> delete_eviction_lease(Connection& conn, std::string_view operation) {

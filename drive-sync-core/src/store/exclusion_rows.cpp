@@ -6,12 +6,12 @@ namespace zimbrel::core::store {
 namespace {
 
 constexpr std::string_view kDeleteAll = "DELETE FROM exclusions";
-constexpr std::string_view kInsert =
+constexpr std::string_view kInsertExclusion =
     "INSERT OR IGNORE INTO exclusions (kind, value) VALUES (?1, ?2)";
 
 Result<void> insert_all(Connection& conn, std::int64_t kind, std::span<const std::string> values) {
   for (const std::string& value : values) {
-    if (auto done = execute_statement(conn, kInsert, kind, value); !done) return done;
+    if (auto done = execute_statement(conn, kInsertExclusion, kind, value); !done) return done;
   }
   return {};
 }

@@ -61,7 +61,7 @@ const std::string& dehydrate_page_sql() {
 
 constexpr std::string_view kChildNames = "SELECT id, name FROM items WHERE parent_id = ?1";
 
-constexpr std::string_view kInsert =
+constexpr std::string_view kInsertItem =
     "INSERT INTO items (id, space_id, node_id, parent_id, name, kind, size, mtime, content_hash,\n"
     "version_id, local_state) VALUES (\n"
     "(SELECT MAX(value,COALESCE((SELECT MAX(item_id) FROM eviction_leases),0))+1\n"
@@ -226,7 +226,7 @@ Result<std::vector<ItemRow>> dehydrate_candidates_page(Connection& conn, Micros 
 }
 
 Result<std::int64_t> insert_item(Connection& conn, const NewItem& item) {
-  auto st = conn.prepare(kInsert);
+  auto st = conn.prepare(kInsertItem);
   if (!st) return std::unexpected(std::move(st.error()));
   bind_uuid(*st, 1, item.space_id);
   bind_uuid(*st, 2, item.node_id);

@@ -21,7 +21,7 @@ constexpr std::string_view kHasDownload =
 constexpr std::string_view kUnfinishedItems =
     "SELECT DISTINCT item_id FROM transfer_activity\n"
     "        WHERE completed_at IS NULL AND item_id IN sub LIMIT ?2";
-constexpr std::string_view kDeleteUnfinished =
+constexpr std::string_view kDeleteUnfinishedInSubtree =
     "DELETE FROM transfer_activity WHERE completed_at IS NULL AND item_id IN sub";
 
 }  // namespace
@@ -71,7 +71,7 @@ Result<std::vector<std::int64_t>> unfinished_transfer_items(Connection& conn, st
 }
 
 Result<void> delete_unfinished_transfers(Connection& conn, std::int64_t item_id) {
-  return execute_statement(conn, subtree_statement(kDeleteUnfinished), item_id);
+  return execute_statement(conn, subtree_statement(kDeleteUnfinishedInSubtree), item_id);
 }
 
 }  // namespace zimbrel::core::store

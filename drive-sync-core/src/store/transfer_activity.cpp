@@ -19,7 +19,7 @@ constexpr std::string_view kPruneHistory =
     "DELETE FROM transfer_activity WHERE completed_at IS NOT NULL AND id NOT IN\n"
     "        (SELECT id FROM transfer_activity WHERE completed_at IS NOT NULL\n"
     "         ORDER BY completed_at DESC,id DESC LIMIT ?1)";
-constexpr std::string_view kDeleteUnfinished =
+constexpr std::string_view kDeleteUnfinishedTransfers =
     "DELETE FROM transfer_activity WHERE completed_at IS NULL";
 
 }  // namespace
@@ -49,7 +49,7 @@ Result<void> prune_transfer_history(Connection& conn) {
 }
 
 Result<void> clear_unfinished_transfers(Connection& conn) {
-  return execute_statement(conn, kDeleteUnfinished);
+  return execute_statement(conn, kDeleteUnfinishedTransfers);
 }
 
 }  // namespace zimbrel::core::store

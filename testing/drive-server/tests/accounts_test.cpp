@@ -20,12 +20,6 @@ class AccountsTest : public ServerTest {
   TestClient anonymous() const { return TestClient(server.base_url()); }
 };
 
-std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : object.items()) out.push_back(k);
-  return out;
-}
-
 TEST_F(AccountsTest, LoginChecksPasswordAndTwoFactorCode) {
   server.add_user("tom@example.com", "pw", "123456");
   struct Case {

@@ -10,12 +10,6 @@ class NodesTest : public ServerTest {
   std::uint64_t seq() const { return server.space(ann.personal.id)->changelog_seq; }
 };
 
-std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : object.items()) out.push_back(k);
-  return out;
-}
-
 TEST_F(NodesTest, FileCreateAnswersNodeAndFirstVersionAndLogsOneChange) {
   const Content c = content_of("hello world", 4);
   const Reply r = upload_file(ann, root(), "a.txt", c);

@@ -2,6 +2,12 @@
 
 namespace zimbrel::testing::drive_server {
 
+std::vector<std::string> keys_of(const OJson& object) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : object.items()) out.push_back(k);
+  return out;
+}
+
 Content content_of(const std::string& bytes, std::size_t chunk_size) {
   Content c;
   c.bytes = bytes;

@@ -30,6 +30,9 @@ struct Content {
 };
 Content content_of(const std::string& bytes, std::size_t chunk_size = 4);
 
+// An object's keys in the order the server wrote them.
+std::vector<std::string> keys_of(const OJson& object);
+
 inline constexpr const char* kModifiedAt = "2024-05-01T10:00:00.000000Z";
 
 class ServerTest : public ::testing::Test {
