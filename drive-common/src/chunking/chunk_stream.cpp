@@ -6,26 +6,56 @@
 #include <memory>
 
 #include "chunking/fastcdc.hpp"
+#include "chunking/gear_scan.hpp"
 
 namespace zimbrel::common {
+namespace {
 
-std::expected<void, IoError> chunk_stream(const ReadSome& read, const ChunkParams& params,
-                                          std::vector<ChunkRecord>& chunks) {
+// Reads of at least this much once the buffer is refilled (when chunk_max is smaller): one read
+// call and one hash update per refill keep the per-call costs small.
+constexpr std::size_t kMinRefillBytes = std::size_t{4} << 20;
+
+// Gear hits before the current chunk are dropped once this many have piled up.
+constexpr std::size_t kHitsKeptBehind = 4096;
+
+}  // namespace
+
+std::expected<StreamedInput, IoError> chunk_stream(const ReadSome& read, const ChunkParams& params,
+                                                   std::vector<ChunkRecord>& chunks,
+                                                   const ChunkStreamOptions& options) {
   const CdcMasks masks = fastcdc_masks(params.chunk_avg);
   const std::size_t chunk_max = params.chunk_max;
-  const std::size_t capacity = 2 * chunk_max;
-  std::unique_ptr<std::uint8_t[]> buffer;
+  const std::size_t full = std::max(2 * chunk_max, chunk_max + kMinRefillBytes);
+  // One byte more than the hint, so that a read of 0 ends a file of the expected size.
+  std::size_t capacity =
+      options.size_hint < full ? static_cast<std::size_t>(options.size_hint) + 1 : full;
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
   std::size_t start = 0;  // unconsumed bytes are buffer[start, end)
   std::size_t end = 0;
-  std::uint64_t offset = 0;  // file position of buffer[start]
+  std::uint64_t offset = 0;  // input position of buffer[start]
   bool eof = false;
+  Blake3Hasher whole;
+  std::uint64_t total = 0;
+  bool chunking = true;
+  GearScanner scanner(masks);
+  std::vector<GearHit> hits;
+  std::size_t next_hit = 0;  // the first hit at or after `offset`
+  bool whole_chunk = false;  // the one chunk is the whole input: its hash is the whole hash
   for (;;) {
     if (!eof && end - start < chunk_max) {
-      if (!buffer) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
       std::memmove(buffer.get(), buffer.get() + start, end - start);
       end -= start;
       start = 0;
-      while (end < capacity) {
+      const std::size_t fresh = end;
+      for (;;) {
+        if (end == capacity) {
+          if (capacity == full) break;
+          // Longer than the hint said: the input grew, chunk it as any other.
+          auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(full);
+          std::memcpy(bigger.get(), buffer.get(), end);
+          buffer = std::move(bigger);
+          capacity = full;
+        }
         const auto got = read(std::span(buffer.get() + end, capacity - end));
         if (!got) {
           if (got.error() == EINTR) continue;
@@ -37,16 +67,38 @@ std::expected<void, IoError> chunk_stream(const ReadSome& read, const ChunkParam
         }
         end += std::min(*got, capacity - end);
       }
+      const std::span<const std::uint8_t> read_now(buffer.get() + fresh, end - fresh);
+      whole.update(read_now);
+      total += read_now.size();
+      if (total > options.chunk_limit) chunking = false;
+      if (chunking) scanner.scan(read_now, hits);
     }
     if (end == start) break;
+    if (!chunking) {
+      offset += end - start;
+      start = end;
+      continue;
+    }
     const std::span<const std::uint8_t> rest(buffer.get() + start, end - start);
-    const std::size_t n = find_cut_point(rest, params.chunk_min, params.chunk_avg, params.chunk_max,
-                                         masks.mask_s, masks.mask_l);
-    chunks.push_back({blake3_of(rest.first(n)), offset, static_cast<std::uint32_t>(n)});
+    const std::size_t n =
+        cut_from_hits(rest, offset, std::span(hits).subspan(next_hit), params, masks);
+    if (offset == 0 && eof && n == rest.size()) {
+      whole_chunk = true;
+      chunks.push_back({{}, 0, static_cast<std::uint32_t>(n)});
+    } else {
+      chunks.push_back({blake3_of(rest.first(n)), offset, static_cast<std::uint32_t>(n)});
+    }
     start += n;
     offset += n;
+    while (next_hit < hits.size() && hits[next_hit].pos < offset) ++next_hit;
+    if (next_hit >= kHitsKeptBehind) {
+      hits.erase(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(next_hit));
+      next_hit = 0;
+    }
   }
-  return {};
+  StreamedInput out{.hash = whole.finish(), .bytes = total};
+  if (whole_chunk) chunks.back().hash = out.hash;
+  return out;
 }
 
 }  // namespace zimbrel::common
