@@ -1,12 +1,15 @@
 #include "chunking/chunk_stream.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "chunking/fastcdc.hpp"
 #include "chunking/gear_scan.hpp"
+#include "chunking/side_thread.hpp"
 
 namespace zimbrel::common {
 namespace {
@@ -15,8 +18,38 @@ namespace {
 // call and one hash update per refill keep the per-call costs small.
 constexpr std::size_t kMinRefillBytes = std::size_t{4} << 20;
 
+// An input longer than this gets a second thread for hashing; a shorter one is done before a
+// thread would have started.
+constexpr std::uint64_t kSideThreadBytes = std::uint64_t{1} << 20;
+
 // Gear hits before the current chunk are dropped once this many have piled up.
 constexpr std::size_t kHitsKeptBehind = 4096;
+
+// A chunk cut but not hashed yet; its bytes stay in the buffer until the next refill.
+struct PendingChunk {
+  const std::uint8_t* bytes;
+  std::size_t len;
+  std::size_t index;  // in the caller's chunk list
+};
+
+// Hashes every pending chunk, on the side thread too when there is one; both take the next
+// unhashed chunk until none is left.
+void hash_pending(std::span<const PendingChunk> pending, std::vector<ChunkRecord>& chunks,
+                  std::optional<SideThread>& side) {
+  std::atomic<std::size_t> next{0};
+  const auto take = [&] {
+    for (std::size_t i = next++; i < pending.size(); i = next++) {
+      chunks[pending[i].index].hash = blake3_of({pending[i].bytes, pending[i].len});
+    }
+  };
+  if (side && pending.size() > 1) {
+    side->run(take);
+    take();
+    side->wait();
+  } else {
+    take();
+  }
+}
 
 }  // namespace
 
@@ -40,9 +73,14 @@ std::expected<StreamedInput, IoError> chunk_stream(const ReadSome& read, const C
   GearScanner scanner(masks);
   std::vector<GearHit> hits;
   std::size_t next_hit = 0;  // the first hit at or after `offset`
+  std::vector<PendingChunk> pending;
   bool whole_chunk = false;  // the one chunk is the whole input: its hash is the whole hash
+  // While it runs, the side thread only reads the buffer and alone uses `whole`; it is idle
+  // whenever the buffer is written.
+  std::optional<SideThread> side;
   for (;;) {
     if (!eof && end - start < chunk_max) {
+      if (side) side->wait();
       std::memmove(buffer.get(), buffer.get() + start, end - start);
       end -= start;
       start = 0;
@@ -68,8 +106,13 @@ std::expected<StreamedInput, IoError> chunk_stream(const ReadSome& read, const C
         end += std::min(*got, capacity - end);
       }
       const std::span<const std::uint8_t> read_now(buffer.get() + fresh, end - fresh);
-      whole.update(read_now);
       total += read_now.size();
+      if (!side && total > kSideThreadBytes) side.emplace();
+      if (side) {
+        side->run([&whole, read_now] { whole.update(read_now); });
+      } else {
+        whole.update(read_now);
+      }
       if (total > options.chunk_limit) chunking = false;
       if (chunking) scanner.scan(read_now, hits);
     }
@@ -79,23 +122,30 @@ std::expected<StreamedInput, IoError> chunk_stream(const ReadSome& read, const C
       start = end;
       continue;
     }
-    const std::span<const std::uint8_t> rest(buffer.get() + start, end - start);
-    const std::size_t n =
-        cut_from_hits(rest, offset, std::span(hits).subspan(next_hit), params, masks);
-    if (offset == 0 && eof && n == rest.size()) {
-      whole_chunk = true;
-      chunks.push_back({{}, 0, static_cast<std::uint32_t>(n)});
-    } else {
-      chunks.push_back({blake3_of(rest.first(n)), offset, static_cast<std::uint32_t>(n)});
+    // Every chunk whose cut the buffer can tell now; they are hashed together below.
+    pending.clear();
+    while (end > start && (eof || end - start >= chunk_max)) {
+      const std::span<const std::uint8_t> rest(buffer.get() + start, end - start);
+      const std::size_t n =
+          cut_from_hits(rest, offset, std::span(hits).subspan(next_hit), params, masks);
+      if (offset == 0 && eof && n == rest.size()) {
+        whole_chunk = true;
+      } else {
+        pending.push_back({rest.data(), n, chunks.size()});
+      }
+      chunks.push_back({{}, offset, static_cast<std::uint32_t>(n)});
+      start += n;
+      offset += n;
+      while (next_hit < hits.size() && hits[next_hit].pos < offset) ++next_hit;
     }
-    start += n;
-    offset += n;
-    while (next_hit < hits.size() && hits[next_hit].pos < offset) ++next_hit;
+    if (side) side->wait();  // the whole-input hash of the last read is done
+    hash_pending(pending, chunks, side);
     if (next_hit >= kHitsKeptBehind) {
       hits.erase(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(next_hit));
       next_hit = 0;
     }
   }
+  if (side) side->wait();
   StreamedInput out{.hash = whole.finish(), .bytes = total};
   if (whole_chunk) chunks.back().hash = out.hash;
   return out;
