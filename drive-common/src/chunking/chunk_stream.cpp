@@ -32,21 +32,27 @@ struct PendingChunk {
   std::size_t index;  // in the caller's chunk list
 };
 
-// Hashes every pending chunk, on the side thread too when there is one; both take the next
-// unhashed chunk until none is left.
-void hash_pending(std::span<const PendingChunk> pending, std::vector<ChunkRecord>& chunks,
-                  std::optional<SideThread>& side) {
+// Hashes the bytes just read into `whole` and every pending chunk on its own. With a side
+// thread, that one hashes the bytes read while this one starts on the chunks; then both take
+// the next unhashed chunk until none is left.
+void hash_step(Blake3Hasher& whole, std::span<const std::uint8_t> read_now,
+               std::span<const PendingChunk> pending, std::vector<ChunkRecord>& chunks,
+               std::optional<SideThread>& side) {
   std::atomic<std::size_t> next{0};
   const auto take = [&] {
     for (std::size_t i = next++; i < pending.size(); i = next++) {
       chunks[pending[i].index].hash = blake3_of({pending[i].bytes, pending[i].len});
     }
   };
-  if (side && pending.size() > 1) {
-    side->run(take);
+  if (side) {
+    side->run([&] {
+      whole.update(read_now);
+      take();
+    });
     take();
     side->wait();
   } else {
+    whole.update(read_now);
     take();
   }
 }
@@ -75,12 +81,11 @@ std::expected<StreamedInput, IoError> chunk_stream(const ReadSome& read, const C
   std::size_t next_hit = 0;  // the first hit at or after `offset`
   std::vector<PendingChunk> pending;
   bool whole_chunk = false;  // the one chunk is the whole input: its hash is the whole hash
-  // While it runs, the side thread only reads the buffer and alone uses `whole`; it is idle
-  // whenever the buffer is written.
+  // The side thread only ever reads the buffer, and is idle whenever the buffer is written.
   std::optional<SideThread> side;
   for (;;) {
+    std::span<const std::uint8_t> read_now;
     if (!eof && end - start < chunk_max) {
-      if (side) side->wait();
       std::memmove(buffer.get(), buffer.get() + start, end - start);
       end -= start;
       start = 0;
@@ -105,26 +110,15 @@ std::expected<StreamedInput, IoError> chunk_stream(const ReadSome& read, const C
         }
         end += std::min(*got, capacity - end);
       }
-      const std::span<const std::uint8_t> read_now(buffer.get() + fresh, end - fresh);
+      read_now = std::span<const std::uint8_t>(buffer.get() + fresh, end - fresh);
       total += read_now.size();
       if (!side && total > kSideThreadBytes) side.emplace();
-      if (side) {
-        side->run([&whole, read_now] { whole.update(read_now); });
-      } else {
-        whole.update(read_now);
-      }
       if (total > options.chunk_limit) chunking = false;
-      if (chunking) scanner.scan(read_now, hits);
+      if (chunking) scanner.scan(read_now, hits, side ? &*side : nullptr);
     }
-    if (end == start) break;
-    if (!chunking) {
-      offset += end - start;
-      start = end;
-      continue;
-    }
-    // Every chunk whose cut the buffer can tell now; they are hashed together below.
+    // Every chunk whose cut the buffer can tell now: all but fewer than chunk_max bytes, or all.
     pending.clear();
-    while (end > start && (eof || end - start >= chunk_max)) {
+    while (chunking && end > start && (eof || end - start >= chunk_max)) {
       const std::span<const std::uint8_t> rest(buffer.get() + start, end - start);
       const std::size_t n =
           cut_from_hits(rest, offset, std::span(hits).subspan(next_hit), params, masks);
@@ -138,14 +132,17 @@ std::expected<StreamedInput, IoError> chunk_stream(const ReadSome& read, const C
       offset += n;
       while (next_hit < hits.size() && hits[next_hit].pos < offset) ++next_hit;
     }
-    if (side) side->wait();  // the whole-input hash of the last read is done
-    hash_pending(pending, chunks, side);
+    if (!chunking) {
+      offset += end - start;
+      start = end;
+    }
+    hash_step(whole, read_now, pending, chunks, side);
+    if (eof && start == end) break;
     if (next_hit >= kHitsKeptBehind) {
       hits.erase(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(next_hit));
       next_hit = 0;
     }
   }
-  if (side) side->wait();
   StreamedInput out{.hash = whole.finish(), .bytes = total};
   if (whole_chunk) chunks.back().hash = out.hash;
   return out;

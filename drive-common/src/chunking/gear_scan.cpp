@@ -44,6 +44,13 @@ inline std::uint64_t gear_step(std::uint64_t h, std::uint8_t byte) {
   return q;
 }
 
+// The rolling hash just before `p`: that of the 64 bytes before it, whatever came earlier.
+std::uint64_t warm_hash(const std::uint8_t* p) {
+  std::uint64_t h = 0;
+  for (const std::uint8_t* q = p - kGearWindow; q < p; ++q) h = gear_step(h, *q);
+  return h;
+}
+
 }  // namespace
 
 GearScanner::GearScanner(CdcMasks masks) : masks_(masks), either_(masks.mask_s & masks.mask_l) {}
@@ -66,35 +73,50 @@ void GearScanner::scan_lane(const std::uint8_t* bytes, std::size_t n, std::uint6
   h = hash;
 }
 
-void GearScanner::scan(std::span<const std::uint8_t> bytes, std::vector<GearHit>& hits) {
-  const std::uint8_t* p = bytes.data();
-  const std::size_t n = bytes.size();
+void GearScanner::scan_lanes(const std::uint8_t* p, std::size_t n, std::uint64_t& h_in,
+                             std::uint64_t at, std::vector<GearHit>& hits) const {
   const std::size_t lane = n / kGearLanes;
   if (lane < kMinLaneBytes) {
-    scan_lane(p, n, hash_, fed_, hits);
-    fed_ += n;
+    scan_lane(p, n, h_in, at, hits);
     return;
   }
   // Lane k starts at k * lane with the hash of the 64 bytes before it: the rolling hash there.
-  std::array<std::uint64_t, kGearLanes> h{hash_};
-  for (std::size_t k = 1; k < kGearLanes; ++k) {
-    for (std::size_t j = k * lane - kGearWindow; j < k * lane; ++j) h[k] = gear_step(h[k], p[j]);
-  }
+  std::array<std::uint64_t, kGearLanes> h{h_in};
+  for (std::size_t k = 1; k < kGearLanes; ++k) h[k] = warm_hash(p + k * lane);
   std::array<std::vector<GearHit>, kGearLanes> found;
-  const std::uint64_t either = either_;
   const std::uint8_t* q = p;
   const std::uint8_t* const stop = p + lane;
   while (q < stop) {
-    q = run_lanes(q, stop, lane, either, h);
+    q = run_lanes(q, stop, lane, either_, h);
     if (q == stop) break;
-    const std::uint64_t at = fed_ + static_cast<std::uint64_t>(q - p);
-    for (std::size_t k = 0; k < kGearLanes; ++k) check(h[k], at + k * lane, found[k]);
+    const std::uint64_t pos = at + static_cast<std::uint64_t>(q - p);
+    for (std::size_t k = 0; k < kGearLanes; ++k) check(h[k], pos + k * lane, found[k]);
     ++q;
   }
   // The last lane also takes the bytes that did not divide evenly.
-  scan_lane(p + kGearLanes * lane, n - kGearLanes * lane, h[3], fed_ + kGearLanes * lane, found[3]);
+  scan_lane(p + kGearLanes * lane, n - kGearLanes * lane, h[3], at + kGearLanes * lane, found[3]);
   for (const auto& lane_hits : found) hits.insert(hits.end(), lane_hits.begin(), lane_hits.end());
-  hash_ = h[3];
+  h_in = h[3];
+}
+
+void GearScanner::scan(std::span<const std::uint8_t> bytes, std::vector<GearHit>& hits,
+                       SideThread* side) {
+  const std::uint8_t* p = bytes.data();
+  const std::size_t n = bytes.size();
+  const std::size_t half = n / 2;
+  if (side == nullptr || half < kGearLanes * kMinLaneBytes) {
+    scan_lanes(p, n, hash_, fed_, hits);
+    fed_ += n;
+    return;
+  }
+  // The second half on the side thread, from the hash of the 64 bytes before it.
+  std::uint64_t second = warm_hash(p + half);
+  std::vector<GearHit> second_hits;
+  side->run([&] { scan_lanes(p + half, n - half, second, fed_ + half, second_hits); });
+  scan_lanes(p, half, hash_, fed_, hits);
+  side->wait();
+  hits.insert(hits.end(), second_hits.begin(), second_hits.end());
+  hash_ = second;
   fed_ += n;
 }
 

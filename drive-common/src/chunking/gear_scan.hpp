@@ -7,6 +7,7 @@
 
 #include "chunking/chunk_params.hpp"
 #include "chunking/fastcdc.hpp"
+#include "chunking/side_thread.hpp"
 
 namespace zimbrel::common {
 
@@ -28,10 +29,15 @@ class GearScanner {
   explicit GearScanner(CdcMasks masks);
 
   // Feeds the next bytes of the input (input positions continue where the last call ended) and
-  // appends their hits to `hits`, in position order.
-  void scan(std::span<const std::uint8_t> bytes, std::vector<GearHit>& hits);
+  // appends their hits to `hits`, in position order. With `side`, which must be idle, a long
+  // input is scanned half there; `side` is idle again on return.
+  void scan(std::span<const std::uint8_t> bytes, std::vector<GearHit>& hits,
+            SideThread* side = nullptr);
 
  private:
+  // Scans n bytes at input position `at`, from and into the hash `h`.
+  void scan_lanes(const std::uint8_t* p, std::size_t n, std::uint64_t& h, std::uint64_t at,
+                  std::vector<GearHit>& hits) const;
   void scan_lane(const std::uint8_t* bytes, std::size_t n, std::uint64_t& h, std::uint64_t at,
                  std::vector<GearHit>& hits) const;
   void check(std::uint64_t h, std::uint64_t at, std::vector<GearHit>& hits) const;
