@@ -138,7 +138,8 @@ TEST(GearScan, RunsOfOneByteValueCutLikeThePlainAlgorithm) {
   }
 }
 
-// The lanes of one scan and the pieces of many give the hits of one rolling hash.
+// The lanes of one scan, its halves on two threads and the pieces of many give the hits of one
+// rolling hash.
 TEST(GearScan, HitsDoNotDependOnHowTheInputIsFed) {
   const ChunkParams p{64, 256, 1024};
   const CdcMasks m = fastcdc_masks(p.chunk_avg);
@@ -150,13 +151,19 @@ TEST(GearScan, HitsDoNotDependOnHowTheInputIsFed) {
     if ((h & m.mask_s) == 0 || (h & m.mask_l) == 0) expected.push_back({i, h});
   }
   ASSERT_GT(expected.size(), 1000u);
-  for (const std::size_t piece :
-       {std::size_t{1}, std::size_t{777}, std::size_t{70'001}, std::size_t{300'000}, data.size()}) {
-    SCOPED_TRACE(piece);
+  SideThread side;
+  struct Case {
+    std::size_t piece;
+    SideThread* side;
+  } cases[] = {{1, nullptr},           {777, nullptr},   {70'001, nullptr},   {300'000, nullptr},
+               {data.size(), nullptr}, {300'000, &side}, {data.size(), &side}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.piece) + (c.side != nullptr ? " on two threads" : ""));
     GearScanner scanner(m);
     std::vector<GearHit> hits;
-    for (std::size_t pos = 0; pos < data.size(); pos += piece) {
-      scanner.scan(std::span(data).subspan(pos, std::min(piece, data.size() - pos)), hits);
+    for (std::size_t pos = 0; pos < data.size(); pos += c.piece) {
+      scanner.scan(std::span(data).subspan(pos, std::min(c.piece, data.size() - pos)), hits,
+                   c.side);
     }
     ASSERT_EQ(hits.size(), expected.size());
     for (std::size_t i = 0; i < hits.size(); ++i) {
