@@ -114,7 +114,9 @@ std::expected<StreamedInput, IoError> chunk_stream(const ReadSome& read, const C
       total += read_now.size();
       if (!side && total > kSideThreadBytes) side.emplace();
       if (total > options.chunk_limit) chunking = false;
-      if (chunking) scanner.scan(read_now, hits, side ? &*side : nullptr);
+      // A rest of chunk_min bytes or fewer is one chunk: no cut to look for.
+      const bool one_chunk_left = eof && end - start <= params.chunk_min;
+      if (chunking && !one_chunk_left) scanner.scan(read_now, hits, side ? &*side : nullptr);
     }
     // Every chunk whose cut the buffer can tell now: all but fewer than chunk_max bytes, or all.
     pending.clear();
