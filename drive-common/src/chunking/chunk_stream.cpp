@@ -1,6 +1,7 @@
 #include "chunking/chunk_stream.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -32,28 +33,42 @@ struct PendingChunk {
   std::size_t index;  // in the caller's chunk list
 };
 
-// Hashes the bytes just read into `whole` and every pending chunk on its own. With a side
-// thread, that one hashes the bytes read while this one starts on the chunks; then both take
-// the next unhashed chunk until none is left.
-void hash_step(Blake3Hasher& whole, std::span<const std::uint8_t> read_now,
-               std::span<const PendingChunk> pending, std::vector<ChunkRecord>& chunks,
-               std::optional<SideThread>& side) {
-  std::atomic<std::size_t> next{0};
-  const auto take = [&] {
-    for (std::size_t i = next++; i < pending.size(); i = next++) {
-      chunks[pending[i].index].hash = blake3_of({pending[i].bytes, pending[i].len});
+// One of the two read buffers.
+struct ReadBuffer {
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::size_t capacity = 0;
+
+  // Room for `want` bytes at least; when it grows, what it held is dropped.
+  void reserve(std::size_t want) {
+    if (capacity >= want) return;
+    bytes = std::make_unique_for_overwrite<std::uint8_t[]>(want);
+    capacity = want;
+  }
+};
+
+// Reads into `buffer` from `at` until it holds `full` bytes or a read returns 0 (sets `eof`), and
+// answers how many bytes it holds. A buffer smaller than `full` (sized after a hint) grows when a
+// longer input fills it.
+std::expected<std::size_t, IoError> fill(const ReadSome& read, ReadBuffer& buffer, std::size_t at,
+                                         std::size_t full, bool& eof) {
+  for (;;) {
+    if (at == buffer.capacity) {
+      if (buffer.capacity >= full) return at;
+      auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(full);
+      std::memcpy(bigger.get(), buffer.bytes.get(), at);
+      buffer.bytes = std::move(bigger);
+      buffer.capacity = full;
     }
-  };
-  if (side) {
-    side->run([&] {
-      whole.update(read_now);
-      take();
-    });
-    take();
-    side->wait();
-  } else {
-    whole.update(read_now);
-    take();
+    const auto got = read(std::span(buffer.bytes.get() + at, buffer.capacity - at));
+    if (!got) {
+      if (got.error() == EINTR) continue;
+      return std::unexpected(IoError::from_errno(got.error()));
+    }
+    if (*got == 0) {
+      eof = true;
+      return at;
+    }
+    at += std::min(*got, buffer.capacity - at);
   }
 }
 
@@ -64,15 +79,19 @@ std::expected<StreamedInput, IoError> chunk_stream(const ReadSome& read, const C
                                                    const ChunkStreamOptions& options) {
   const CdcMasks masks = fastcdc_masks(params.chunk_avg);
   const std::size_t chunk_max = params.chunk_max;
+  // Each buffer holds what was left of the last one (fewer than chunk_max bytes) and one read.
   const std::size_t full = std::max(2 * chunk_max, chunk_max + kMinRefillBytes);
-  // One byte more than the hint, so that a read of 0 ends a file of the expected size.
-  std::size_t capacity =
-      options.size_hint < full ? static_cast<std::size_t>(options.size_hint) + 1 : full;
-  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-  std::size_t start = 0;  // unconsumed bytes are buffer[start, end)
-  std::size_t end = 0;
-  std::uint64_t offset = 0;  // input position of buffer[start]
+  std::array<ReadBuffer, 2> buffers;
+  std::size_t cur = 0;  // the buffer being chunked; the other one is read into meanwhile
+  // One byte more than the hint, so that a read of 0 ends an input of the expected size.
+  buffers[cur].reserve(options.size_hint < full ? static_cast<std::size_t>(options.size_hint) + 1
+                                                : full);
   bool eof = false;
+  auto first = fill(read, buffers[cur], 0, full, eof);
+  if (!first) return std::unexpected(first.error());
+  std::size_t end = *first;  // the current buffer holds [0, end)
+  std::size_t fresh = 0;     // and read [fresh, end) last
+  std::uint64_t offset = 0;  // input position of the current buffer's first byte not chunked
   Blake3Hasher whole;
   std::uint64_t total = 0;
   bool chunking = true;
@@ -81,47 +100,24 @@ std::expected<StreamedInput, IoError> chunk_stream(const ReadSome& read, const C
   std::size_t next_hit = 0;  // the first hit at or after `offset`
   std::vector<PendingChunk> pending;
   bool whole_chunk = false;  // the one chunk is the whole input: its hash is the whole hash
-  // The side thread only ever reads the buffer, and is idle whenever the buffer is written.
+  // The side thread reads the current buffer only, and is idle whenever a buffer is written that
+  // it could read.
   std::optional<SideThread> side;
   for (;;) {
-    std::span<const std::uint8_t> read_now;
-    if (!eof && end - start < chunk_max) {
-      std::memmove(buffer.get(), buffer.get() + start, end - start);
-      end -= start;
-      start = 0;
-      const std::size_t fresh = end;
-      for (;;) {
-        if (end == capacity) {
-          if (capacity == full) break;
-          // Longer than the hint said: the input grew, chunk it as any other.
-          auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(full);
-          std::memcpy(bigger.get(), buffer.get(), end);
-          buffer = std::move(bigger);
-          capacity = full;
-        }
-        const auto got = read(std::span(buffer.get() + end, capacity - end));
-        if (!got) {
-          if (got.error() == EINTR) continue;
-          return std::unexpected(IoError::from_errno(got.error()));
-        }
-        if (*got == 0) {
-          eof = true;
-          break;
-        }
-        end += std::min(*got, capacity - end);
-      }
-      read_now = std::span<const std::uint8_t>(buffer.get() + fresh, end - fresh);
-      total += read_now.size();
-      if (!side && total > kSideThreadBytes) side.emplace();
-      if (total > options.chunk_limit) chunking = false;
-      // A rest of chunk_min bytes or fewer is one chunk: no cut to look for.
-      const bool one_chunk_left = eof && end - start <= params.chunk_min;
-      if (chunking && !one_chunk_left) scanner.scan(read_now, hits, side ? &*side : nullptr);
-    }
+    const std::uint8_t* data = buffers[cur].bytes.get();
+    const std::span<const std::uint8_t> read_now(data + fresh, end - fresh);
+    total += read_now.size();
+    if (!side && total > kSideThreadBytes) side.emplace();
+    if (total > options.chunk_limit) chunking = false;
+    // A rest of chunk_min bytes or fewer is one chunk: no cut to look for.
+    const bool one_chunk_left = eof && end <= params.chunk_min;
+    if (chunking && !one_chunk_left) scanner.scan(read_now, hits, side ? &*side : nullptr);
+
     // Every chunk whose cut the buffer can tell now: all but fewer than chunk_max bytes, or all.
+    std::size_t start = 0;
     pending.clear();
     while (chunking && end > start && (eof || end - start >= chunk_max)) {
-      const std::span<const std::uint8_t> rest(buffer.get() + start, end - start);
+      const std::span<const std::uint8_t> rest(data + start, end - start);
       const std::size_t n =
           cut_from_hits(rest, offset, std::span(hits).subspan(next_hit), params, masks);
       if (offset == 0 && eof && n == rest.size()) {
@@ -138,8 +134,42 @@ std::expected<StreamedInput, IoError> chunk_stream(const ReadSome& read, const C
       offset += end - start;
       start = end;
     }
-    hash_step(whole, read_now, pending, chunks, side);
-    if (eof && start == end) break;
+
+    // The bytes read and the chunks are hashed while the next read goes into the other buffer,
+    // after the bytes left over.
+    const bool more = !eof;
+    const std::size_t next = 1 - cur;
+    const std::size_t left = end - start;
+    std::expected<std::size_t, IoError> next_end = 0;
+    const auto read_next = [&] {
+      buffers[next].reserve(full);
+      std::memcpy(buffers[next].bytes.get(), data + start, left);
+      next_end = fill(read, buffers[next], left, full, eof);
+    };
+    std::atomic<std::size_t> next_chunk{0};
+    const auto take = [&] {
+      for (std::size_t i = next_chunk++; i < pending.size(); i = next_chunk++) {
+        chunks[pending[i].index].hash = blake3_of({pending[i].bytes, pending[i].len});
+      }
+    };
+    if (side) {
+      side->run([&] {
+        whole.update(read_now);
+        take();
+      });
+      if (more) read_next();
+      take();
+      side->wait();
+    } else {
+      whole.update(read_now);
+      take();
+      if (more) read_next();
+    }
+    if (!more) break;
+    if (!next_end) return std::unexpected(next_end.error());
+    cur = next;
+    end = *next_end;
+    fresh = left;
     if (next_hit >= kHitsKeptBehind) {
       hits.erase(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(next_hit));
       next_hit = 0;
