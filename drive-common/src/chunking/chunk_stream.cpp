@@ -1,11 +1,14 @@
 #include "chunking/chunk_stream.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 
 #include "chunking/fastcdc.hpp"
@@ -33,33 +36,70 @@ struct PendingChunk {
   std::size_t index;  // in the caller's chunk list
 };
 
-// One of the two read buffers.
-struct ReadBuffer {
-  std::unique_ptr<std::uint8_t[]> bytes;
-  std::size_t capacity = 0;
+// Buffers this large are mapped on their own: freed, their pages go back to the system at once
+// instead of staying with the allocator of whichever pool thread chunked the file.
+constexpr std::size_t kMappedBufferBytes = std::size_t{1} << 20;
 
-  // Room for `want` bytes at least; when it grows, what it held is dropped.
-  void reserve(std::size_t want) {
-    if (capacity >= want) return;
-    bytes = std::make_unique_for_overwrite<std::uint8_t[]>(want);
-    capacity = want;
+// One of the two read buffers.
+class StreamBuffer {
+ public:
+  StreamBuffer() = default;
+  ~StreamBuffer() { release(); }
+  StreamBuffer(const StreamBuffer&) = delete;
+  StreamBuffer& operator=(const StreamBuffer&) = delete;
+
+  std::uint8_t* data() const { return data_; }
+  std::size_t capacity() const { return capacity_; }
+
+  // Room for `want` bytes at least, the first `keep` bytes kept; ENOMEM when there is no memory.
+  std::expected<void, IoError> grow(std::size_t want, std::size_t keep) {
+    if (capacity_ >= want) return {};
+    std::uint8_t* bigger = nullptr;
+    const bool mapped = want >= kMappedBufferBytes;
+    if (mapped) {
+      void* map = ::mmap(nullptr, want, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+      if (map != MAP_FAILED) bigger = static_cast<std::uint8_t*>(map);
+    } else {
+      bigger = new (std::nothrow) std::uint8_t[want];
+    }
+    if (bigger == nullptr) return std::unexpected(IoError::from_errno(ENOMEM));
+    if (keep > 0) std::memcpy(bigger, data_, keep);
+    release();
+    data_ = bigger;
+    capacity_ = want;
+    mapped_ = mapped;
+    return {};
   }
+
+ private:
+  void release() {
+    if (data_ == nullptr) return;
+    if (mapped_) {
+      ::munmap(data_, capacity_);
+    } else {
+      delete[] data_;
+    }
+    data_ = nullptr;
+    capacity_ = 0;
+  }
+
+  std::uint8_t* data_ = nullptr;
+  std::size_t capacity_ = 0;
+  bool mapped_ = false;
 };
 
 // Reads into `buffer` from `at` until it holds `full` bytes or a read returns 0 (sets `eof`), and
 // answers how many bytes it holds. A buffer smaller than `full` (sized after a hint) grows when a
 // longer input fills it.
-std::expected<std::size_t, IoError> fill(const ReadSome& read, ReadBuffer& buffer, std::size_t at,
-                                         std::size_t full, bool& eof) {
+std::expected<std::size_t, IoError> fill_buffer(const ReadSome& read, StreamBuffer& buffer,
+                                                std::size_t at, std::size_t full, bool& eof) {
   for (;;) {
-    if (at == buffer.capacity) {
-      if (buffer.capacity >= full) return at;
-      auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(full);
-      std::memcpy(bigger.get(), buffer.bytes.get(), at);
-      buffer.bytes = std::move(bigger);
-      buffer.capacity = full;
+    if (at == buffer.capacity()) {
+      if (buffer.capacity() >= full) return at;
+      if (auto grown = buffer.grow(full, at); !grown) return std::unexpected(grown.error());
     }
-    const auto got = read(std::span(buffer.bytes.get() + at, buffer.capacity - at));
+    const auto got = read(std::span(buffer.data() + at, buffer.capacity() - at));
     if (!got) {
       if (got.error() == EINTR) continue;
       return std::unexpected(IoError::from_errno(got.error()));
@@ -68,7 +108,7 @@ std::expected<std::size_t, IoError> fill(const ReadSome& read, ReadBuffer& buffe
       eof = true;
       return at;
     }
-    at += std::min(*got, buffer.capacity - at);
+    at += std::min(*got, buffer.capacity() - at);
   }
 }
 
@@ -81,13 +121,14 @@ std::expected<StreamedInput, IoError> chunk_stream(const ReadSome& read, const C
   const std::size_t chunk_max = params.chunk_max;
   // Each buffer holds what was left of the last one (fewer than chunk_max bytes) and one read.
   const std::size_t full = std::max(2 * chunk_max, chunk_max + kMinRefillBytes);
-  std::array<ReadBuffer, 2> buffers;
+  std::array<StreamBuffer, 2> buffers;
   std::size_t cur = 0;  // the buffer being chunked; the other one is read into meanwhile
   // One byte more than the hint, so that a read of 0 ends an input of the expected size.
-  buffers[cur].reserve(options.size_hint < full ? static_cast<std::size_t>(options.size_hint) + 1
-                                                : full);
+  const std::size_t hinted =
+      options.size_hint < full ? static_cast<std::size_t>(options.size_hint) + 1 : full;
+  if (auto room = buffers[cur].grow(hinted, 0); !room) return std::unexpected(room.error());
   bool eof = false;
-  auto first = fill(read, buffers[cur], 0, full, eof);
+  auto first = fill_buffer(read, buffers[cur], 0, full, eof);
   if (!first) return std::unexpected(first.error());
   std::size_t end = *first;  // the current buffer holds [0, end)
   std::size_t fresh = 0;     // and read [fresh, end) last
@@ -104,7 +145,7 @@ std::expected<StreamedInput, IoError> chunk_stream(const ReadSome& read, const C
   // it could read.
   std::optional<SideThread> side;
   for (;;) {
-    const std::uint8_t* data = buffers[cur].bytes.get();
+    const std::uint8_t* data = buffers[cur].data();
     const std::span<const std::uint8_t> read_now(data + fresh, end - fresh);
     total += read_now.size();
     if (!side && total > kSideThreadBytes) side.emplace();
@@ -142,9 +183,12 @@ std::expected<StreamedInput, IoError> chunk_stream(const ReadSome& read, const C
     const std::size_t left = end - start;
     std::expected<std::size_t, IoError> next_end = 0;
     const auto read_next = [&] {
-      buffers[next].reserve(full);
-      std::memcpy(buffers[next].bytes.get(), data + start, left);
-      next_end = fill(read, buffers[next], left, full, eof);
+      if (auto room = buffers[next].grow(full, 0); !room) {
+        next_end = std::unexpected(room.error());
+        return;
+      }
+      std::memcpy(buffers[next].data(), data + start, left);
+      next_end = fill_buffer(read, buffers[next], left, full, eof);
     };
     std::atomic<std::size_t> next_chunk{0};
     const auto take = [&] {
