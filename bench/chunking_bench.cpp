@@ -19,6 +19,7 @@
 
 #include "chunking/chunk_file.hpp"
 #include "chunking/fastcdc.hpp"
+#include "chunking/gear_scan.hpp"
 #include "chunking/hash_file.hpp"
 
 extern char** environ;
@@ -133,6 +134,28 @@ void BM_find_cut_point(benchmark::State& state) {
       static_cast<double>(state.iterations() * all.size()) / static_cast<double>(chunks);
 }
 BENCHMARK(BM_find_cut_point)->Apply(cut_point_args)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The rolling gear hash over data in memory, fed in 8 MiB pieces as chunk_stream feeds it; the
+// cuts then come from its hits.
+void BM_gear_scan(benchmark::State& state) {
+  const ChunkParams p = params_of(state);
+  const CdcMasks masks = fastcdc_masks(p.chunk_avg);
+  const std::vector<std::uint8_t>& data = memory_data();
+  const std::span<const std::uint8_t> all(data);
+  constexpr std::size_t kPiece = std::size_t{8} << 20;
+  std::vector<GearHit> hits;
+  for (auto _ : state) {
+    GearScanner scanner(masks);
+    hits.clear();
+    for (std::size_t pos = 0; pos < all.size(); pos += kPiece) {
+      scanner.scan(all.subspan(pos, std::min(kPiece, all.size() - pos)), hits);
+    }
+    benchmark::DoNotOptimize(hits.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * all.size()));
+  state.counters["hits"] = static_cast<double>(hits.size());
+}
+BENCHMARK(BM_gear_scan)->Apply(cut_point_args)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_hash_file(benchmark::State& state) {
   const std::filesystem::path& path = big_file.path();

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "chunking/hash_file.hpp"
 #include "chunking/unique_fd.hpp"
 
 namespace zimbrel::common {
@@ -122,14 +121,28 @@ Result<ChunkOutcome> chunk_file_at_with_test_hooks(int dir, const std::string& n
     return fail(chunk_io_error(regular.error()));
   }
 
-  auto file = open_checked(dir, name, *first);
-  if (!file) return fail(file.error());
-  const auto hashed = hash_file(std::move(*file));
-  if (!hashed) return fail(chunk_io_error(hashed.error()));
-  if (hooks.after_hash) hooks.after_hash();
-  const std::uint64_t bytes = hashed->bytes;
+  auto opened = open_checked(dir, name, *first);
+  if (!opened) return fail(opened.error());
+  const UniqueFd fd = std::move(*opened);
+  // Read ahead further: the file is read once, front to back.
+  (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  // One pass hashes the whole file and chunks it; chunking stops past max_file_size, where the
+  // chunks could only be refused.
+  ChunkedFile out;
+  const std::uint64_t size0 = file_meta_from_stat(*first).size;
+  out.chunks.reserve(std::min(size0 / params.chunk.chunk_avg + 1, kMaxReservedChunks));
+  const ReadSome read = [&fd](std::span<std::uint8_t> into) -> std::expected<std::size_t, int> {
+    const ssize_t got = ::read(fd.get(), into.data(), into.size());
+    if (got < 0) return std::unexpected(errno);
+    return static_cast<std::size_t>(got);
+  };
+  const auto streamed = chunk_stream(read, params.chunk, out.chunks,
+                                     {.size_hint = size0, .chunk_limit = params.max_file_size});
+  if (!streamed) return fail(chunk_io_error(streamed.error()));
+  if (hooks.after_read) hooks.after_read();
+  const std::uint64_t bytes = streamed->bytes;
 
-  if (expected && *expected == hashed->hash) return UnchangedContent{};
+  if (expected && *expected == streamed->hash) return UnchangedContent{};
   if (bytes > params.max_file_size) {
     return fail(CoreError::server(ServerError{
         .status = 413,
@@ -138,29 +151,7 @@ Result<ChunkOutcome> chunk_file_at_with_test_hooks(int dir, const std::string& n
             fmt::format("file is {} bytes, the server accepts {}", bytes, params.max_file_size),
     }));
   }
-
-  ChunkedFile out;
-  out.content_hash = hashed->hash;
-  if (bytes <= params.chunk.chunk_min) {
-    if (bytes > 0) out.chunks.push_back({hashed->hash, 0, static_cast<std::uint32_t>(bytes)});
-  } else {
-    auto again = open_checked(dir, name, *first);
-    if (!again) return fail(again.error());
-    const UniqueFd fd = std::move(*again);
-    out.chunks.reserve(std::min(bytes / params.chunk.chunk_avg + 1, kMaxReservedChunks));
-    const ReadSome read = [&fd](std::span<std::uint8_t> into) -> std::expected<std::size_t, int> {
-      const ssize_t got = ::read(fd.get(), into.data(), into.size());
-      if (got < 0) return std::unexpected(errno);
-      return static_cast<std::size_t>(got);
-    };
-    if (auto done = chunk_stream(read, params.chunk, out.chunks); !done) {
-      return fail(chunk_io_error(done.error()));
-    }
-    if (hooks.after_chunking) hooks.after_chunking();
-    std::uint64_t chunked = 0;
-    for (const ChunkRecord& c : out.chunks) chunked += c.len;
-    if (chunked != bytes) return fail(CoreError::file_changed());
-  }
+  out.content_hash = streamed->hash;
 
   auto meta = stat_unchanged(dir, name, *first, bytes);
   if (!meta) return fail(meta.error());

@@ -37,7 +37,8 @@ using ChunkOutcome = std::variant<ChunkedFile, UnchangedContent>;
 
 // Hashes the regular file at `path`, refuses it when larger than max_file_size (Server error
 // FILE_TOO_LARGE, 413), splits it into FastCDC chunks each hashed with BLAKE3, and fails with
-// FileChanged when the file changed while it was read. A symbolic link is never followed: `path`
+// FileChanged when the file changed while it was read. The file is read once: the whole-file
+// hash and the chunks come from the same bytes. A symbolic link is never followed: `path`
 // naming one, a folder or any other non-regular entry is an Io error. Blocking; run it on the
 // blocking pool. Invalid chunk parameters are InvalidInput with the validation's text.
 Result<ChunkOutcome> chunk_file(const std::filesystem::path& path, const ChunkFileParams& params,
@@ -53,10 +54,9 @@ Result<ChunkOutcome> chunk_file_at(int dir, const std::string& name, const Chunk
 // stat, open or read error is Io.
 CoreError chunk_io_error(const IoError& error);
 
-// Test seam: chunk_file calls these at fixed points so that a test can change the file there.
+// Test seam: chunk_file calls this at a fixed point so that a test can change the file there.
 struct ChunkFileTestHooks {
-  std::function<void()> after_hash;      // after the whole-file hash
-  std::function<void()> after_chunking;  // after the chunking pass, before the final stat
+  std::function<void()> after_read;  // after the pass that hashes and chunks, before the last stat
 };
 Result<ChunkOutcome> chunk_file_with_test_hooks(const std::filesystem::path& path,
                                                 const ChunkFileParams& params,

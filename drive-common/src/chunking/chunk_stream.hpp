@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -25,12 +26,31 @@ struct ChunkRecord {
 // Reads some bytes into `into`: how many (0 only at the end of the input) or an errno value.
 using ReadSome = std::function<std::expected<std::size_t, int>(std::span<std::uint8_t> into)>;
 
-// Splits everything `read` yields into FastCDC chunks and appends one record per chunk to
-// `chunks`, offsets counted from 0. `params` must be validated. The buffer is refilled whenever
-// fewer than chunk_max bytes are left in it, so every cut point sees chunk_max bytes or the whole
-// rest of the input: the chunks equal those of the input held in memory whatever each read
-// returns. EINTR is retried; any other read error ends the call.
-std::expected<void, IoError> chunk_stream(const ReadSome& read, const ChunkParams& params,
-                                          std::vector<ChunkRecord>& chunks);
+// Everything chunk_stream read.
+struct StreamedInput {
+  ContentHash hash;         // BLAKE3 of the whole input
+  std::uint64_t bytes = 0;  // its length
+};
+
+struct ChunkStreamOptions {
+  // The input's expected length: a shorter input gets a buffer of its size. Any length is read
+  // correctly whatever the hint.
+  std::uint64_t size_hint = std::numeric_limits<std::uint64_t>::max();
+  // Once more bytes than this have been read, chunking stops and the chunk list is incomplete;
+  // the whole-input hash still covers everything.
+  std::uint64_t chunk_limit = std::numeric_limits<std::uint64_t>::max();
+};
+
+// Reads everything `read` yields once, hashing it whole and splitting it into FastCDC chunks:
+// appends one record per chunk to `chunks`, offsets counted from 0. `params` must be validated.
+// A buffer is chunked until fewer than chunk_max bytes are left in it; those and the next read
+// go into the other buffer, so every cut point sees chunk_max bytes or the whole rest of the
+// input: the chunks equal those of the input held in memory (find_cut_point from each cut on)
+// whatever each read returns. An input over 1 MiB gets a second thread for the gear scan and the
+// hashes, and the next read overlaps the hashing. EINTR is retried; any other read error ends the
+// call. Memory: two buffers of max(2 x chunk_max, chunk_max + 4 MiB), or one of the hinted size.
+std::expected<StreamedInput, IoError> chunk_stream(const ReadSome& read, const ChunkParams& params,
+                                                   std::vector<ChunkRecord>& chunks,
+                                                   const ChunkStreamOptions& options = {});
 
 }  // namespace zimbrel::common

@@ -129,26 +129,22 @@ TEST_F(ChunkFileTest, ExpectedHashGivesUnchangedEvenOverTheLimit) {
   EXPECT_EQ(different.error().server_code(), ErrorCode::FileTooLarge);
 }
 
-// A writer caught at each point where chunk_file cannot see it while reading.
+// A writer that chunk_file cannot see while it reads is caught by the last stat.
 TEST_F(ChunkFileTest, ChangesDuringTheReadAreFileChanged) {
   const std::uint8_t more[] = {1, 2, 3};
   struct Case {
     std::string name;
     std::size_t size;
-    bool after_hash;  // else after the chunking pass
     std::function<void(const fs::path&)> change;
   } cases[] = {
-      {"small file appended", 500, true, [&](const fs::path& p) { test::append(p, more); }},
-      {"large file appended before chunking", 100'000, true,
-       [&](const fs::path& p) { test::append(p, more); }},
-      {"large file appended after chunking", 100'000, false,
-       [&](const fs::path& p) { test::append(p, more); }},
-      {"modification time changed", 100'000, false,
+      {"small file appended", 500, [&](const fs::path& p) { test::append(p, more); }},
+      {"large file appended", 100'000, [&](const fs::path& p) { test::append(p, more); }},
+      {"modification time changed", 100'000,
        [](const fs::path& p) {
          const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
          ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
        }},
-      {"replaced by a copy with the same size and time", 100'000, true,
+      {"replaced by a copy with the same size and time", 100'000,
        [](const fs::path& p) {
          const fs::path copy = p.string() + ".copy";
          fs::copy_file(p, copy);
@@ -163,7 +159,7 @@ TEST_F(ChunkFileTest, ChangesDuringTheReadAreFileChanged) {
     SCOPED_TRACE(c.name);
     const fs::path path = write("f", random_bytes(c.size, 8));
     ChunkFileTestHooks hooks;
-    (c.after_hash ? hooks.after_hash : hooks.after_chunking) = [&] { c.change(path); };
+    hooks.after_read = [&] { c.change(path); };
     const auto outcome = chunk(path, std::nullopt, hooks);
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().kind(), CoreError::Kind::FileChanged);
@@ -183,17 +179,16 @@ TEST_F(ChunkFileTest, SymbolicLinksAreNeverFollowed) {
   ASSERT_EQ(direct.error().kind(), CoreError::Kind::Io);
   EXPECT_EQ(direct.error().io_error()->os_error, ELOOP);
 
-  // Swapped for a link between the hash and the second open.
+  // Swapped for a link after the file was read: the last stat sees another entry.
   const fs::path path = write("f", test::read_all(secret));
   ChunkFileTestHooks hooks;
-  hooks.after_hash = [&] {
+  hooks.after_read = [&] {
     fs::remove(path);
     fs::create_symlink(secret, path);
   };
   const auto swapped = chunk(path, std::nullopt, hooks);
   ASSERT_FALSE(swapped.has_value());
-  ASSERT_EQ(swapped.error().kind(), CoreError::Kind::Io);
-  EXPECT_EQ(swapped.error().io_error()->os_error, ELOOP);
+  EXPECT_EQ(swapped.error().kind(), CoreError::Kind::FileChanged);
 }
 
 // chunk_file_at reads through the folder it is handed: a folder swapped for a link afterwards
