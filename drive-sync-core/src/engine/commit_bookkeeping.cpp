@@ -41,11 +41,14 @@ Micros now_of(const api::EngineShared& shared) {
   return clamp_micros(engine_clock(shared).wall_micros());
 }
 
+// The item's record after the writes; its path and pin are still the context's, as nothing
+// here moves, renames or pins an item.
 Result<void> report_item(const api::EngineShared& shared, store::Connection& conn,
                          const store::UploadContext& context, api::ItemChangeList& changes) {
   auto row = store::require_item(conn, context.item.id);
   if (!row) return std::unexpected(std::move(row.error()));
-  auto record = store::item_record(shared, conn, *row, context.space);
+  auto record = store::item_record(shared, conn, *row, context.space,
+                                   {.path = context.path, .pin = context.pin});
   if (!record) return std::unexpected(std::move(record.error()));
   api::push_item_change(changes, api::ItemChanged{std::move(*record)});
   return {};
@@ -82,10 +85,7 @@ Result<StagedName> commit_steps(api::EngineShared& shared, store::Connection& co
   const std::int64_t id = row.item_id;
   const Micros now = now_of(shared);
 
-  if (auto applied = apply_created_node(shared, conn, id, node, changes); !applied) {
-    return std::unexpected(std::move(applied.error()));
-  }
-  auto context = store::load_upload_context(conn, id);
+  auto context = apply_created_node_in_context(shared, conn, id, node, changes);
   if (!context) return std::unexpected(std::move(context.error()));
   if (!*context) {
     if (commit.created) {
