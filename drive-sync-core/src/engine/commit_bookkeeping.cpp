@@ -78,8 +78,10 @@ std::optional<store::LocalStat> unchanged_stat(const api::EngineShared& shared,
   return now;
 }
 
+// `rows_finished` is set once the transfer rows are completed.
 Result<StagedName> commit_steps(api::EngineShared& shared, store::Connection& conn,
-                                const UploadCommit& commit, api::ItemChangeList& changes) {
+                                const UploadCommit& commit, api::ItemChangeList& changes,
+                                bool& rows_finished) {
   const store::QueueUploadRow& row = commit.row;
   const remote::Node& node = commit.node;
   const std::int64_t id = row.item_id;
@@ -104,6 +106,7 @@ Result<StagedName> commit_steps(api::EngineShared& shared, store::Connection& co
   if (auto done = store::finish_transfer_rows(conn, id, store::kDirectionUpload, now); !done) {
     return std::unexpected(std::move(done.error()));
   }
+  rows_finished = true;
   // A server that replays a key by the key alone answers with the content of the first body
   // sent under it; then the item holds what the server holds, and its own content goes again.
   const bool replayed = node.content_hash && *node.content_hash != commit.content_hash;
@@ -161,9 +164,16 @@ Result<StagedName> commit_steps(api::EngineShared& shared, store::Connection& co
 }  // namespace
 
 Result<StagedName> finish_upload_commit_job(api::EngineShared& shared, const UploadCommit& commit) {
-  return transfer_transaction(shared, [&](store::Connection& conn, api::ItemChangeList& changes) {
-    return commit_steps(shared, conn, commit, changes);
-  });
+  bool rows_finished = false;
+  auto done =
+      transfer_transaction(shared, [&](store::Connection& conn, api::ItemChangeList& changes) {
+        return commit_steps(shared, conn, commit, changes, rows_finished);
+      });
+  // Committed: the transfer's row is complete, so the job's discard would delete nothing.
+  if (done && rows_finished && commit.transfer) {
+    commit.transfer->completed.store(true, std::memory_order_release);
+  }
+  return done;
 }
 
 asio::awaitable<Result<void>> finish_upload_commit(std::shared_ptr<api::EngineShared> shared,
