@@ -48,4 +48,9 @@ void WakeSignal::notify() { state_->notify(); }
 
 asio::awaitable<void> WakeSignal::wait() { return State::wait(state_); }
 
+bool WakeSignal::has_stored() const {
+  std::lock_guard lock(state_->mu);
+  return state_->stored;
+}
+
 }  // namespace zimbrel::common

@@ -23,6 +23,10 @@ class WakeSignal {
   // while a wait is pending; the wait then never completes unless cancelled.
   boost::asio::awaitable<void> wait();
 
+  // Whether a wake-up is stored now, so that the next wait completes at once unless another
+  // waiter takes it first. Any thread.
+  bool has_stored() const;
+
  private:
   struct State;
   std::shared_ptr<State> state_;

@@ -52,15 +52,19 @@ TEST_F(WakeSignalTest, EachNotifyWakesOneWaiterOldestFirst) {
 }
 
 TEST_F(WakeSignalTest, NotifyWhileAllAreAwakeIsStoredForTheNextWait) {
+  EXPECT_FALSE(signal_.has_stored());
   auto w = waiter();
   settle();
-  signal_.notify();
+  signal_.notify();  // handed to the waiter: nothing stored
+  EXPECT_FALSE(signal_.has_stored());
   signal_.notify();  // nobody waits now: stored
+  EXPECT_TRUE(signal_.has_stored());
   settle();
   ASSERT_TRUE(w->ok());
   auto next = waiter();
   settle();
   EXPECT_TRUE(next->ok());
+  EXPECT_FALSE(signal_.has_stored());  // the wait took it
   auto third = waiter();
   settle();
   EXPECT_FALSE(third->done);

@@ -41,11 +41,14 @@ Micros now_of(const api::EngineShared& shared) {
   return clamp_micros(engine_clock(shared).wall_micros());
 }
 
+// The item's record after the writes; its path and pin are still the context's, as nothing
+// here moves, renames or pins an item.
 Result<void> report_item(const api::EngineShared& shared, store::Connection& conn,
                          const store::UploadContext& context, api::ItemChangeList& changes) {
   auto row = store::require_item(conn, context.item.id);
   if (!row) return std::unexpected(std::move(row.error()));
-  auto record = store::item_record(shared, conn, *row, context.space);
+  auto record = store::item_record(shared, conn, *row, context.space,
+                                   {.path = context.path, .pin = context.pin});
   if (!record) return std::unexpected(std::move(record.error()));
   api::push_item_change(changes, api::ItemChanged{std::move(*record)});
   return {};
@@ -75,17 +78,16 @@ std::optional<store::LocalStat> unchanged_stat(const api::EngineShared& shared,
   return now;
 }
 
+// `rows_finished` is set once the transfer rows are completed.
 Result<StagedName> commit_steps(api::EngineShared& shared, store::Connection& conn,
-                                const UploadCommit& commit, api::ItemChangeList& changes) {
+                                const UploadCommit& commit, api::ItemChangeList& changes,
+                                bool& rows_finished) {
   const store::QueueUploadRow& row = commit.row;
   const remote::Node& node = commit.node;
   const std::int64_t id = row.item_id;
   const Micros now = now_of(shared);
 
-  if (auto applied = apply_created_node(shared, conn, id, node, changes); !applied) {
-    return std::unexpected(std::move(applied.error()));
-  }
-  auto context = store::load_upload_context(conn, id);
+  auto context = apply_created_node_in_context(shared, conn, id, node, changes);
   if (!context) return std::unexpected(std::move(context.error()));
   if (!*context) {
     if (commit.created) {
@@ -104,6 +106,7 @@ Result<StagedName> commit_steps(api::EngineShared& shared, store::Connection& co
   if (auto done = store::finish_transfer_rows(conn, id, store::kDirectionUpload, now); !done) {
     return std::unexpected(std::move(done.error()));
   }
+  rows_finished = true;
   // A server that replays a key by the key alone answers with the content of the first body
   // sent under it; then the item holds what the server holds, and its own content goes again.
   const bool replayed = node.content_hash && *node.content_hash != commit.content_hash;
@@ -161,9 +164,16 @@ Result<StagedName> commit_steps(api::EngineShared& shared, store::Connection& co
 }  // namespace
 
 Result<StagedName> finish_upload_commit_job(api::EngineShared& shared, const UploadCommit& commit) {
-  return transfer_transaction(shared, [&](store::Connection& conn, api::ItemChangeList& changes) {
-    return commit_steps(shared, conn, commit, changes);
-  });
+  bool rows_finished = false;
+  auto done =
+      transfer_transaction(shared, [&](store::Connection& conn, api::ItemChangeList& changes) {
+        return commit_steps(shared, conn, commit, changes, rows_finished);
+      });
+  // Committed: the transfer's row is complete, so the job's discard would delete nothing.
+  if (done && rows_finished && commit.transfer) {
+    commit.transfer->completed.store(true, std::memory_order_release);
+  }
+  return done;
 }
 
 asio::awaitable<Result<void>> finish_upload_commit(std::shared_ptr<api::EngineShared> shared,

@@ -15,6 +15,7 @@
 #include "chunking/chunk_file.hpp"
 #include "engine/engine_shared.hpp"
 #include "events/item_change.hpp"
+#include "store/activity_tracker.hpp"
 #include "store/connection.hpp"
 #include "store/staged.hpp"
 #include "store/upload_queue.hpp"
@@ -33,6 +34,8 @@ struct UploadCommit {
   std::optional<store::StagedRow> staged;   // the staged edit the upload was made from
   store::QueueUploadRow row;
   bool created = false;  // the item had no node id when the commit started
+  // The upload's transfer, told when the commit has completed its row; may be null.
+  std::shared_ptr<store::TransferHandle> transfer;
 };
 
 // The commit's transaction; the name of the staged copy to remove after it, if any. The item

@@ -177,7 +177,8 @@ asio::awaitable<UploadOutcome> send_passes(const ContentJob& job, const common::
                                .file = file,
                                .modified_at = job.staged ? job.staged->mtime : file.meta.mtime,
                                .staged = job.staged,
-                               .parent_node_id = *job.context.parent.node_id});
+                               .parent_node_id = *job.context.parent.node_id,
+                               .transfer = transfer});
     UploadOutcome outcome = co_await std::move(committing);
     auto* error = std::get_if<CoreError>(&outcome);
     if (error == nullptr) co_return outcome;

@@ -4,10 +4,12 @@
 // item that asked for it.
 
 #include <cstdint>
+#include <optional>
 
 #include "engine/engine_shared.hpp"
 #include "events/item_change.hpp"
 #include "store/connection.hpp"
+#include "store/upload_context.hpp"
 #include "values/core_error.hpp"
 #include "wire/node_records.hpp"
 
@@ -22,5 +24,11 @@ namespace zimbrel::core::engine {
 Result<void> apply_created_node(const api::EngineShared& shared, store::Connection& conn,
                                 std::int64_t item_id, const remote::Node& node,
                                 api::ItemChangeList& changes);
+
+// The same, then the item's upload context as load_upload_context would read it right after,
+// made of the rows the step has read already.
+Result<std::optional<store::UploadContext>> apply_created_node_in_context(
+    const api::EngineShared& shared, store::Connection& conn, std::int64_t item_id,
+    const remote::Node& node, api::ItemChangeList& changes);
 
 }  // namespace zimbrel::core::engine

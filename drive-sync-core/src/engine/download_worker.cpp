@@ -34,8 +34,10 @@ std::chrono::microseconds idle_for(store::Connection& conn, Micros now) {
   return idle_wait(now, next_due ? *next_due : std::nullopt);
 }
 
-// The row and, without one, the sleep, under one lock; a query error counts as no row.
-Choice choose_row(api::EngineShared& shared, Micros now) {
+// The row and, without one, the sleep, under one lock; a query error counts as no row. With a
+// wake-up already stored the sleep ends at once, whatever its length: the next due time, a scan
+// of both queues, is not read then (the shortest sleep stands in, should the wake-up be gone).
+Choice choose_row(api::EngineShared& shared, const common::WakeSignal& wake, Micros now) {
   auto tx = shared.db->lock();
   Result<std::optional<store::DownloadRequestRow>> row;
   if (shared.scheduler->paused.load() != 0) {
@@ -46,6 +48,7 @@ Choice choose_row(api::EngineShared& shared, Micros now) {
     row = store::next_download_row(tx.connection(), now);
   }
   if (row && *row) return {.row = std::move(*row)};
+  if (wake.has_stored()) return {.idle = kShortestIdleWait};
   return {.idle = idle_for(tx.connection(), now)};
 }
 
@@ -92,7 +95,7 @@ asio::awaitable<void> run_download_worker(EngineContext context, common::Shutdow
   TransferWake& wake = *context.wake;
   while (!shutdown.is_fired() && !wake.stopped.load(std::memory_order_acquire)) {
     const Micros now = engine_now_micros(shared);
-    const Choice choice = choose_row(shared, now);
+    const Choice choice = choose_row(shared, wake.download_wake, now);
     const auto& row = choice.row;
     if (!row) {
       wake.downloading.store(false, std::memory_order_release);

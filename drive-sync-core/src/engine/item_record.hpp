@@ -3,6 +3,7 @@
 #include "engine/engine_shared.hpp"
 #include "store/connection.hpp"
 #include "store/item.hpp"
+#include "store/item_path.hpp"
 #include "store/space_rows.hpp"
 #include "values/core_error.hpp"
 
@@ -14,5 +15,9 @@ namespace zimbrel::core::store {
 // returned. The caller holds the lock.
 Result<Item> item_record(const api::EngineShared& shared, Connection& conn, const ItemRow& row,
                          const SpaceRow& space);
+// The same with the path and pin of a walk made earlier in the caller's transaction, while no
+// write since has moved, renamed or pinned the item or an ancestor.
+Result<Item> item_record(const api::EngineShared& shared, Connection& conn, const ItemRow& row,
+                         const SpaceRow& space, ItemPathAndPin walked);
 
 }  // namespace zimbrel::core::store

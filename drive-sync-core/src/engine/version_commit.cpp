@@ -123,7 +123,8 @@ asio::awaitable<store::UploadOutcome> commit_upload(std::shared_ptr<api::EngineS
                                                 .chunks = input.file.chunks,
                                                 .staged = input.staged,
                                                 .row = input.row,
-                                                .created = !input.item.node_id});
+                                                .created = !input.item.node_id,
+                                                .transfer = input.transfer});
   auto finished = co_await std::move(finishing);
   co_return outcome_of(std::move(finished));
 }

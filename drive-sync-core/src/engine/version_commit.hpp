@@ -11,6 +11,7 @@
 #include "chunking/chunk_file.hpp"
 #include "engine/engine_shared.hpp"
 #include "engine/upload_outcome.hpp"
+#include "store/activity_tracker.hpp"
 #include "store/item.hpp"
 #include "store/staged.hpp"
 #include "store/state_db.hpp"
@@ -29,6 +30,7 @@ struct CommitInput {
   Micros modified_at = 0;  // the file's time, or the staged edit's
   std::optional<store::StagedRow> staged;
   Uuid parent_node_id;
+  std::shared_ptr<store::TransferHandle> transfer;  // the upload's, or null
 };
 
 // POST /nodes (no base version) for an item without node, else POST /nodes/{id}/commit against

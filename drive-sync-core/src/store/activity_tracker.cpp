@@ -89,7 +89,7 @@ Result<void> update_transfer_progress(TransferHandle& handle, std::uint64_t done
 }
 
 void discard_unfinished_transfer(TransferHandle& handle) {
-  {
+  if (!handle.completed.load(std::memory_order_acquire)) {
     Tx tx = handle.db->lock();
     (void)execute_statement(tx.connection(), kDiscardUnfinished, handle.id);
   }

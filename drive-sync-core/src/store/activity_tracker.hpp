@@ -36,6 +36,8 @@ struct TransferHandle {
   // Set when registered; cleared by discard_unfinished_transfer (or by the engine for a
   // transfer it cancels), which ends progress writes and frees the tracker's slot.
   std::atomic<bool> live{true};
+  // Set once a committed transaction has completed the row: a discard has nothing to delete.
+  std::atomic<bool> completed{false};
 
   // Guarded by mu: the rate sample and the time of the last progress write.
   std::mutex mu;
@@ -85,7 +87,8 @@ Result<void> update_transfer_progress(TransferHandle& handle, std::uint64_t done
                                       std::uint64_t total);
 
 // For a transfer that ends without completing: deletes its row if still unfinished (errors
-// dropped) and clears the live flag. Takes the StateDb lock. Never fails.
+// dropped) and clears the live flag. Takes the StateDb lock, unless the row is known completed.
+// Never fails.
 void discard_unfinished_transfer(TransferHandle& handle);
 
 }  // namespace zimbrel::core::store

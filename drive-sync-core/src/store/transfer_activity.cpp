@@ -19,6 +19,15 @@ constexpr std::string_view kPruneHistory =
     "DELETE FROM transfer_activity WHERE completed_at IS NOT NULL AND id NOT IN\n"
     "        (SELECT id FROM transfer_activity WHERE completed_at IS NOT NULL\n"
     "         ORDER BY completed_at DESC,id DESC LIMIT ?1)";
+// The history's usual state after a finish: one finished row too many. The full statement sorts
+// every finished row in a temporary b-tree to find it; the oldest (the smallest completed_at,
+// then the smallest id) comes from the completed_at index as well.
+constexpr std::string_view kCountFinished =
+    "SELECT count(*) FROM transfer_activity WHERE completed_at IS NOT NULL";
+constexpr std::string_view kDeleteOldestFinished =
+    "DELETE FROM transfer_activity WHERE id = (SELECT min(id) FROM transfer_activity WHERE "
+    "completed_at = (SELECT min(completed_at) FROM transfer_activity WHERE completed_at IS NOT "
+    "NULL))";
 constexpr std::string_view kDeleteUnfinishedTransfers =
     "DELETE FROM transfer_activity WHERE completed_at IS NULL";
 
@@ -45,6 +54,10 @@ Result<void> finish_transfer_rows(Connection& conn, std::int64_t item_id, std::u
 }
 
 Result<void> prune_transfer_history(Connection& conn) {
+  auto finished = query_value<std::int64_t>(conn, kCountFinished);
+  if (!finished) return std::unexpected(std::move(finished.error()));
+  if (*finished <= kFinishedActivityKept) return {};
+  if (*finished == kFinishedActivityKept + 1) return execute_statement(conn, kDeleteOldestFinished);
   return execute_statement(conn, kPruneHistory, kFinishedActivityKept);
 }
 

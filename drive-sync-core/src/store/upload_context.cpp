@@ -16,12 +16,13 @@ Result<std::optional<UploadContext>> load_upload_context(Connection& conn, std::
   auto parent = load_item(conn, *(*item)->parent_id);
   if (!parent) return std::unexpected(std::move(parent.error()));
   if (!*parent) return None();
-  auto path = item_path(conn, item_id);
-  if (!path) return std::unexpected(std::move(path.error()));
+  auto walked = item_path_and_pin(conn, item_id);
+  if (!walked) return std::unexpected(std::move(walked.error()));
   return None(UploadContext{.item = std::move(**item),
                             .space = std::move(**space),
                             .parent = std::move(**parent),
-                            .path = std::move(*path)});
+                            .path = std::move(walked->path),
+                            .pin = walked->pin});
 }
 
 Result<void> revert_uploading_state(StateDb& db, std::int64_t item_id) {

@@ -18,11 +18,12 @@ struct UploadContext {
   SpaceRow space;
   ItemRow parent;
   std::filesystem::path path;  // relative to the sync root
+  std::optional<Pin> pin;      // the explicit pin of the item or its nearest ancestor
 };
 
-// The item, its space, its parent and its path; none when the item, its space row or its parent
-// row is gone, or the item has no parent (a space's root folder). Runs under the caller's lock;
-// statement errors are returned.
+// The item, its space, its parent, its path and pin; none when the item, its space row or its
+// parent row is gone, or the item has no parent (a space's root folder). Runs under the caller's
+// lock; statement errors are returned.
 Result<std::optional<UploadContext>> load_upload_context(Connection& conn, std::int64_t item_id);
 
 // Sets an Uploading item back to Dirty, on every path on which a content upload ends without

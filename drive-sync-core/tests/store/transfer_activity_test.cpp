@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "state_db_test.hpp"
 
 namespace zimbrel::core::store {
@@ -74,6 +77,47 @@ TEST_F(TransferActivityTest, EqualCompletionTimesKeepTheLargerIds) {
   ASSERT_TRUE(prune_transfer_history(conn()));
   EXPECT_EQ(int_value("SELECT count(*) FROM transfer_activity"), 50);
   EXPECT_EQ(text_value("SELECT min(id) FROM transfer_activity"), "id-102");
+}
+
+// Whatever the history holds, the rows left are the unfinished ones and the 50 newest finished
+// ones by completed_at, the larger id first among equal times.
+TEST_F(TransferActivityTest, PruningLeavesTheNewestFinishedRowsAndEveryUnfinishedOne) {
+  struct Case {
+    const char* name;
+    int finished;
+    int tied_oldest;  // rows sharing the oldest completion time
+  };
+  const Case cases[] = {
+      {"empty", 0, 0},
+      {"exactly kept", 50, 1},
+      {"one too many", 51, 1},
+      {"one too many, tied", 51, 3},
+      {"all tied", 51, 51},
+      {"several too many", 55, 4},
+      {"far too many, tied", 120, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM transfer_activity");
+    add_unfinished("running-1", 1, 0);
+    add_unfinished("running-2", 2, 1);
+    for (int i = 0; i < c.finished; ++i) {
+      // Ids run against insertion order, times with it, so neither order stands in for the other.
+      const int at = i < c.tied_oldest ? 500 : 500 + i;
+      exec(
+          "INSERT INTO transfer_activity (id, item_id, name, path, direction, total, started_at, "
+          "completed_at, heartbeat_at) VALUES ('id-" +
+          std::to_string(900 - i) + "', 1, 'n', 'p', 0, 0, 1, " + std::to_string(at) + ", 1)");
+    }
+    const std::string kept =
+        "SELECT group_concat(id, ',') FROM (SELECT id FROM transfer_activity WHERE "
+        "completed_at IS NULL OR id IN (SELECT id FROM transfer_activity WHERE completed_at IS "
+        "NOT NULL ORDER BY completed_at DESC, id DESC LIMIT 50) ORDER BY id)";
+    const std::string expected = text_value(kept);
+    ASSERT_TRUE(prune_transfer_history(conn()));
+    EXPECT_EQ(text_value(kept), expected);
+    EXPECT_EQ(int_value("SELECT count(*) FROM transfer_activity"), 2 + std::min(c.finished, 50));
+  }
 }
 
 TEST_F(TransferActivityTest, FinishCompletesOnlyThatItemAndDirection) {

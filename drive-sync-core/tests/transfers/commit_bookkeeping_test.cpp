@@ -100,6 +100,30 @@ TEST_F(CommitBookkeepingTest, AnUnchangedFileIsHydratedWithItsChunksAndLosesItsR
   EXPECT_EQ(sink_->changed().back().local_state, LocalState::Hydrated);
 }
 
+// The job's discard of its transfer has nothing to delete once the commit completed the row, and
+// is left the row when the commit did not.
+TEST_F(CommitBookkeepingTest, TheTransferIsMarkedCompletedOnlyWhenTheCommitCompletedItsRow) {
+  for (bool item_gone : {false, true}) {
+    SCOPED_TRACE(item_gone ? "item deleted meanwhile" : "committed");
+    auto commit = commit_of(kContent);
+    commit.transfer = start_transfer(item_, commit.file_meta.size);
+    if (item_gone) exec(fmt::format("DELETE FROM items WHERE id = {}", item_));
+
+    ASSERT_TRUE(finish(commit));
+
+    EXPECT_EQ(commit.transfer->completed.load(), !item_gone);
+    EXPECT_EQ(int_value("SELECT count(*) FROM transfer_activity WHERE completed_at IS NULL"),
+              item_gone ? 1 : 0);
+    store::discard_unfinished_transfer(*commit.transfer);
+    EXPECT_FALSE(commit.transfer->live.load());
+    EXPECT_EQ(int_value("SELECT count(*) FROM transfer_activity WHERE completed_at IS NULL"), 0);
+    EXPECT_EQ(int_value("SELECT count(*) FROM transfer_activity"), item_gone ? 0 : 1);
+    exec("DELETE FROM queue_upload; DELETE FROM transfer_activity");
+    server_.delete_node(node_.id);
+    if (item_gone) item_ = add_item("a.txt", kRoot, false, std::nullopt, 3);
+  }
+}
+
 // The stat guard: only the file that was chunked counts as synced.
 TEST_F(CommitBookkeepingTest, AFileChangedAfterChunkingStaysDirtyAndIsQueuedAgain) {
   const std::filesystem::path outside = dir_ / "outside.txt";
@@ -305,6 +329,7 @@ TEST_F(CommitBookkeepingTest, AFailingStepRollsBackAndStillReportsWhatCameBefore
   shared_->adapter = std::make_shared<Refusing>();
   auto commit = commit_of(kContent);
   commit.staged = stage("edit-3", false);
+  commit.transfer = start_transfer(item_, commit.file_meta.size);
 
   auto failed = finish(commit);
 
@@ -315,6 +340,8 @@ TEST_F(CommitBookkeepingTest, AFailingStepRollsBackAndStillReportsWhatCameBefore
   EXPECT_TRUE(queued(item_, UploadOp::Content));
   EXPECT_EQ(int_value("SELECT count(*) FROM staged"), 1);
   EXPECT_TRUE(staged_file("edit-3")) << "removed only after a commit";
+  EXPECT_FALSE(commit.transfer->completed.load()) << "its row is unfinished again";
+  EXPECT_EQ(int_value("SELECT count(*) FROM transfer_activity WHERE completed_at IS NULL"), 1);
   EXPECT_EQ(sink_->changed().size(), 1u) << "the node's application, pushed before the failure";
 }
 
