@@ -1,5 +1,5 @@
 // Shared pieces of the network layer (Asio, no Beast): the plain-or-TLS stream, one accepted
-// connection, and the context that the connection coroutines share on the network thread.
+// connection, and the context that the connection coroutines share across the network threads.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -72,12 +73,14 @@ class AnyStream {
   std::optional<tcp::socket> tcp_;
 };
 
-// One accepted connection. close() ends every coroutine that uses it: its socket operations
-// fail and its timer is cancelled; they check `closed` before waiting again.
+// One accepted connection. Its stream's executor is a strand of its own: every coroutine and
+// handler that touches it, or a websocket on it, runs there, so none of its members needs a
+// lock. close() ends every coroutine that uses it: its socket operations fail and its timer is
+// cancelled; they check `closed` before waiting again.
 class Conn {
  public:
   Conn(std::uint64_t id, AnyStream stream)
-      : id(id), stream(std::move(stream)), timer(this->stream.get_executor()) {}
+      : id(id), stream(std::move(stream)), strand(this->stream.get_executor()), timer(strand) {}
 
   void close() {
     if (closed) return;
@@ -97,19 +100,26 @@ class Conn {
 
   const std::uint64_t id;
   AnyStream stream;
+  // The connection's strand, constant after construction; work for it from elsewhere is posted
+  // here.
+  const asio::any_io_executor strand;
   asio::steady_timer timer;
   bool closed = false;
 };
 
 class WsSession;
 
-// Lives on the network thread; only its coroutines and posted handlers touch it.
+// What the connections share. The maps change on every network thread and are read by the
+// test's threads, hence the mutex. Lock order: the ServerState's lock before `mu` (pushes are
+// delivered under the former); nothing calls the ServerState while holding `mu`.
 struct NetContext {
-  ServerState& state;
-  std::map<std::uint64_t, std::weak_ptr<Conn>> conns;
-  std::map<std::uint64_t, std::shared_ptr<WsSession>> websockets;
-  std::uint64_t next_conn = 1;
-  bool stopping = false;
+  ServerState& state;  // thread-safe itself
+
+  std::mutex mu;
+  std::map<std::uint64_t, std::weak_ptr<Conn>> conns;              // guarded by mu
+  std::map<std::uint64_t, std::shared_ptr<WsSession>> websockets;  // guarded by mu
+  std::uint64_t next_conn = 1;                                     // guarded by mu
+  bool stopping = false;                                           // guarded by mu
 };
 
 // Serves one accepted connection: TLS handshake when `tls`, then requests until it closes.

@@ -69,6 +69,7 @@ void WsSession::finish() {
   tick_.cancel();
   info_.open = false;
   publish();
+  std::lock_guard lock(cx_.mu);
   cx_.websockets.erase(info_.id);
 }
 
