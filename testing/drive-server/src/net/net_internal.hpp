@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,15 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Completion condition of asio::async_read and async_write: every byte, each read or write as
+// large as the kernel takes. Asio's own transfer_all caps each at 64 KiB, sixteen operations
+// for a chunk of 1 MiB.
+struct TransferWhole {
+  std::size_t operator()(const error_code& ec, std::size_t) const {
+    return ec ? 0 : std::numeric_limits<std::size_t>::max();
+  }
+};
 
 // A TCP stream with or without TLS behind one interface, so that one session code serves both.
 class AnyStream {
@@ -130,6 +140,8 @@ asio::awaitable<bool> write_answer(Conn& conn, NetContext& cx, const PlannedAnsw
                                    bool keep_alive);
 // Writes bytes whole; false on failure.
 asio::awaitable<bool> write_all(Conn& conn, std::string_view bytes);
+// Writes the two in one operation, so that a small answer leaves in one segment.
+asio::awaitable<bool> write_all(Conn& conn, std::string_view first, std::string_view second);
 // The websocket after its upgrade request was read (head and leftover bytes).
 asio::awaitable<void> serve_websocket(std::shared_ptr<Conn> conn, NetContext& cx,
                                       RecordedRequest upgrade, std::string leftover);
