@@ -141,6 +141,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Conn> conn, NetContext& c
     if (expect != head.end() && iequals(expect->value(), "100-continue")) {
       if (!co_await write_all(*conn, "HTTP/1.1 100 Continue\r\n\r\n")) break;
     }
+    const bool keep_alive = head.keep_alive();
     RecordedRequest request;
     if (const auto length = parser.content_length(); length && !parser.is_done()) {
       auto body = co_await read_body(*conn, buffer, *length);
@@ -158,7 +159,6 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Conn> conn, NetContext& c
     } else {
       request = record_of(parser.get());
     }
-    const bool keep_alive = parser.get().keep_alive();
     PlannedAnswer plan = cx.state.handle(std::move(request));
     if (plan.held_by) {
       if (!co_await wait_for_release(conn, cx.state, *plan.held_by)) break;
