@@ -167,7 +167,7 @@ struct Options {
   bool auto_index_snippets = true;
   bool record_requests = true;
   // Threads serving the connections; 0: as many as the machine has, at most 4. Each connection
-  // is served in order on one strand whatever the count; 1 also orders the connections' turns.
+  // is served on one of them whatever the count; 1 also orders the connections' turns.
   std::size_t threads = 0;
 };
 

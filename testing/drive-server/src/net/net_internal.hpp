@@ -83,14 +83,14 @@ class AnyStream {
   std::optional<tcp::socket> tcp_;
 };
 
-// One accepted connection. Its stream's executor is a strand of its own: every coroutine and
-// handler that touches it, or a websocket on it, runs there, so none of its members needs a
-// lock. close() ends every coroutine that uses it: its socket operations fail and its timer is
-// cancelled; they check `closed` before waiting again.
+// One accepted connection. Its stream's executor is one network thread's io_context: every
+// coroutine and handler that touches it, or a websocket on it, runs on that thread, so none of
+// its members needs a lock. close() ends every coroutine that uses it: its socket operations
+// fail and its timer is cancelled; they check `closed` before waiting again.
 class Conn {
  public:
   Conn(std::uint64_t id, AnyStream stream)
-      : id(id), stream(std::move(stream)), strand(this->stream.get_executor()), timer(strand) {}
+      : id(id), stream(std::move(stream)), executor(this->stream.get_executor()), timer(executor) {}
 
   void close() {
     if (closed) return;
@@ -110,9 +110,9 @@ class Conn {
 
   const std::uint64_t id;
   AnyStream stream;
-  // The connection's strand, constant after construction; work for it from elsewhere is posted
+  // The connection's thread, constant after construction; work for it from elsewhere is posted
   // here.
-  const asio::any_io_executor strand;
+  const asio::any_io_executor executor;
   asio::steady_timer timer;
   bool closed = false;
 };

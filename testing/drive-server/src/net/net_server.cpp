@@ -7,7 +7,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -42,30 +41,37 @@ std::size_t network_threads(const Options& options) {
 
 }  // namespace
 
+// One io_context per thread, each run by its thread alone: a connection lives on one of them,
+// so its handlers never run at once without a strand, and a completion never wakes another
+// thread. With one io_context shared by four threads, those wake-ups cost the server of the
+// upload benchmark nearly twice the CPU of one thread.
 struct NetServer::Impl {
-  Impl(ServerState& state, std::size_t thread_count)
-      : ioc(static_cast<int>(thread_count)), cx{state}, threads_left(thread_count) {}
+  Impl(ServerState& state, std::size_t thread_count) : cx{state}, threads_left(thread_count) {
+    for (std::size_t i = 0; i < thread_count; ++i) {
+      loops.push_back(std::make_unique<asio::io_context>(1));
+      guards.emplace_back(loops.back()->get_executor());
+    }
+  }
 
-  asio::io_context ioc;
-  // The acceptor and its loop; the destructor closes the acceptor through it.
-  asio::strand<asio::io_context::executor_type> accept_strand = asio::make_strand(ioc);
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::optional<asio::ssl::context> tls;
-  std::optional<tcp::acceptor> acceptor;
+  std::optional<tcp::acceptor> acceptor;  // on loops[0], with its accept loop
+  std::size_t next_loop = 0;              // accept loop only: where the next connection goes
   NetContext cx;
   std::uint16_t port = 0;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::vector<std::thread> threads;
 
   std::mutex done_mu;
   std::condition_variable done;
-  std::size_t threads_left;  // guarded by done_mu: threads whose run() has not returned
+  std::size_t threads_left;  // guarded by done_mu: threads whose loop has not returned
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      // Each connection gets a strand of its own, so connections are served in parallel while
-      // one connection's coroutines never run at once.
+      // Connections take the loops in turn.
+      asio::io_context& loop = *loops[next_loop++ % loops.size()];
       auto [ec, socket] =
-          co_await acceptor->async_accept(asio::any_io_executor(asio::make_strand(ioc)), use_tuple);
+          co_await acceptor->async_accept(asio::any_io_executor(loop.get_executor()), use_tuple);
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) break;
       if (ec) continue;
       error_code ignored;
@@ -77,7 +83,7 @@ struct NetServer::Impl {
           id, tls ? AnyStream(std::move(socket), *tls) : AnyStream(std::move(socket)));
       cx.conns[id] = conn;
       lock.unlock();
-      asio::co_spawn(conn->strand, serve(conn), asio::detached);
+      asio::co_spawn(conn->executor, serve(conn), asio::detached);
     }
   }
 
@@ -87,7 +93,7 @@ struct NetServer::Impl {
     cx.conns.erase(conn->id);
   }
 
-  // Runs `fn` on each websocket that `target` addresses, on that websocket's strand. Posts made
+  // Runs `fn` on each websocket that `target` addresses, on that websocket's thread. Posts made
   // one after another reach one websocket in that order, so frames go out in call order.
   template <class Fn>
   void for_websockets(const WsTarget& target, Fn fn) {
@@ -100,10 +106,10 @@ struct NetServer::Impl {
     }
   }
 
-  void run_thread() {
+  void run_thread(asio::io_context& loop) {
     for (;;) {
       try {
-        ioc.run();
+        loop.run();
         break;
       } catch (const std::exception& e) {
         std::fprintf(stderr, "zimbrel-test-server: %s\n", e.what());  // and serve on
@@ -127,7 +133,7 @@ NetServer::NetServer(ServerState& state, const Options& options)
     SSL_CTX_set_alpn_select_cb(s.tls->native_handle(), select_http11, nullptr);
   }
   error_code ec;
-  s.acceptor.emplace(s.accept_strand);
+  s.acceptor.emplace(*s.loops.front());
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), options.port);
   s.acceptor->open(endpoint.protocol(), ec);
   if (!ec) s.acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
@@ -135,10 +141,8 @@ NetServer::NetServer(ServerState& state, const Options& options)
   if (!ec) s.acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) throw std::runtime_error("test server cannot listen: " + ec.message());
   s.port = s.acceptor->local_endpoint().port();
-  asio::co_spawn(s.accept_strand, s.accept_loop(), asio::detached);
-  s.guard.emplace(s.ioc.get_executor());
-  const std::size_t count = s.threads_left;
-  for (std::size_t i = 0; i < count; ++i) s.threads.emplace_back([&s] { s.run_thread(); });
+  asio::co_spawn(*s.loops.front(), s.accept_loop(), asio::detached);
+  for (auto& loop : s.loops) s.threads.emplace_back([&s, &loop] { s.run_thread(*loop); });
 }
 
 NetServer::~NetServer() {
@@ -151,19 +155,19 @@ NetServer::~NetServer() {
       if (auto conn = weak.lock()) open.push_back(std::move(conn));
     }
   }
-  asio::post(s.accept_strand, [&s] {
+  asio::post(*s.loops.front(), [&s] {
     error_code ignored;
     s.acceptor->close(ignored);
   });
   // A websocket's connection is among these: closing it ends the websocket too.
-  for (auto& conn : open) asio::post(conn->strand, [conn] { conn->close(); });
+  for (auto& conn : open) asio::post(conn->executor, [conn] { conn->close(); });
   open.clear();
-  s.guard.reset();
+  s.guards.clear();
   // Closed connections end their coroutines; stop anyway if one lingers.
   {
     std::unique_lock lock(s.done_mu);
     if (!s.done.wait_for(lock, std::chrono::seconds(5), [&s] { return s.threads_left == 0; })) {
-      s.ioc.stop();
+      for (auto& loop : s.loops) loop->stop();
     }
   }
   for (auto& thread : s.threads) thread.join();

@@ -25,7 +25,7 @@ class NetServer {
 
   std::uint16_t port() const;
 
-  // Queue on the addressed websockets (each on its strand); they return at once. Calls made one
+  // Queue on the addressed websockets (each on its thread); they return at once. Calls made one
   // after another reach a websocket in that order.
   void ws_send_text(const WsTarget& target, std::string text);
   void ws_send_bytes(const WsTarget& target, std::string bytes);

@@ -1,7 +1,7 @@
 // One websocket at /api/v1/events after its upgrade: the auth message, "auth_ok", JSON pings,
 // pushes and closes from the server, and a strict eye on what the client sends (every frame
 // masked and final, only text, close and pong). Every member function runs on the
-// connection's strand: others post there (executor()).
+// connection's thread: others post there (executor()).
 #pragma once
 
 #include <chrono>
@@ -29,7 +29,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void drop();  // TCP closed at once
   bool addressed_by(const WsTarget& target) const;
   bool has_device(const std::string& device_id) const { return info_.device_id == device_id; }
-  const asio::any_io_executor& executor() const { return conn_->strand; }
+  const asio::any_io_executor& executor() const { return conn_->executor; }
 
  private:
   asio::awaitable<void> write_loop(std::shared_ptr<WsSession> self);
