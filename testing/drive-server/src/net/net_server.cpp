@@ -93,15 +93,15 @@ struct NetServer::Impl {
     cx.conns.erase(conn->id);
   }
 
-  // Runs `fn` on each websocket that `target` addresses, on that websocket's thread. Posts made
-  // one after another reach one websocket in that order, so frames go out in call order.
+  // Runs `fn` on each websocket that `target` addresses, on that websocket's thread, in call
+  // order, so frames go out in call order.
   template <class Fn>
   void for_websockets(const WsTarget& target, Fn fn) {
     auto shared = std::make_shared<const Fn>(std::move(fn));
     std::lock_guard lock(cx.mu);
     for (const auto& [id, session] : cx.websockets) {
-      asio::post(session->executor(), [session, target, shared] {
-        if (session->addressed_by(target)) (*shared)(*session);
+      session->in_order([target, shared](WsSession& s) {
+        if (s.addressed_by(target)) (*shared)(s);
       });
     }
   }
@@ -195,15 +195,15 @@ void NetServer::deliver(std::vector<Push> pushes) {
   auto shared = std::make_shared<const std::vector<Push>>(std::move(pushes));
   std::lock_guard lock(impl_->cx.mu);
   for (const auto& [id, session] : impl_->cx.websockets) {
-    asio::post(session->executor(), [session, shared] {
+    session->in_order([shared](WsSession& s) {
       for (const Push& push : *shared) {
         const bool addressed = std::any_of(push.device_ids.begin(), push.device_ids.end(),
-                                           [&](const auto& d) { return session->has_device(d); });
+                                           [&](const auto& d) { return s.has_device(d); });
         if (!addressed) continue;
         if (push.close_code) {
-          session->close(*push.close_code);
+          s.close(*push.close_code);
         } else {
-          session->send_text(push.text);
+          s.send_text(push.text);
         }
       }
     });
