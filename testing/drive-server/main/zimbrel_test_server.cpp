@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
     server_options.port = options->port;
     server_options.limits = options->limits;
     if (options->ws_ping_interval) server_options.ws_ping_interval = *options->ws_ping_interval;
+    server_options.threads = options->threads;
     server_options.record_requests = false;  // nobody reads the log of a standalone run
     ds::DriveServer server(server_options);
     for (const auto& user : options->users) server.add_user(user.email, user.password, user.totp);

@@ -27,6 +27,8 @@ struct CliOptions {
   // --ws-ping-ms: how often authenticated websockets get a JSON ping; 0 sends none. Benchmarks
   // that step a fake clock faster than real time set it short. None keeps the server's default.
   std::optional<std::chrono::milliseconds> ws_ping_interval;
+  // --threads: threads serving the connections, 1 to 64; 0 (the default) lets the server choose.
+  std::size_t threads = 0;
 };
 
 // The arguments after the program name; on failure, the one line for standard error.

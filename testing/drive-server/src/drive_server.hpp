@@ -50,7 +50,8 @@ struct EditOptions {
 
 class DriveServer {
  public:
-  // Starts listening and serving on its own thread. Throws std::runtime_error when it cannot.
+  // Starts listening and serving on its own threads (Options::threads). Throws
+  // std::runtime_error when it cannot.
   explicit DriveServer(Options options = {});
   // Closes every connection and stops.
   ~DriveServer();

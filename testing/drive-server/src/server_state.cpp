@@ -66,14 +66,16 @@ std::uint64_t ServerState::append_log_locked(RecordedRequest request) {
 }
 
 PlannedAnswer ServerState::handle(RecordedRequest request) {
-  std::unique_lock lock(mu_);
-  ++traffic_.requests;
+  requests_.fetch_add(1, std::memory_order_relaxed);
+  std::optional<ChunkBody> chunk;
   if (request.method == "PUT" && request_matches("PUT", "/chunks/*", request)) {
-    ++traffic_.chunk_puts;
-    traffic_.chunk_bytes += request.body.size();
+    chunk_puts_.fetch_add(1, std::memory_order_relaxed);
+    chunk_bytes_.fetch_add(request.body.size(), std::memory_order_relaxed);
+    if (request.body.size() <= kMaxChunkSize) chunk.emplace(request.body);
   } else {
-    traffic_.json_bytes += request.body.size();
+    json_bytes_.fetch_add(request.body.size(), std::memory_order_relaxed);
   }
+  std::unique_lock lock(mu_);
   struct Flush {
     ServerState& s;
     ~Flush() { s.flush_locked(); }
@@ -112,18 +114,19 @@ PlannedAnswer ServerState::handle(RecordedRequest request) {
     plan.log_seq = append_log_locked(std::move(request));
     return plan;
   }
-  answer_locked(request, plan);
+  answer_locked(request, plan, chunk ? &*chunk : nullptr);
   plan.log_seq = append_log_locked(std::move(request));
   return plan;
 }
 
-void ServerState::answer_locked(const RecordedRequest& request, PlannedAnswer& plan) {
+void ServerState::answer_locked(const RecordedRequest& request, PlannedAnswer& plan,
+                                const ChunkBody* chunk) {
   // A test's rewrite that throws answers 500 instead of ending the server.
   try {
     const bool apply =
         !plan.fault || plan.fault->apply.value_or(!(plan.fault->status || plan.fault->body));
     if (apply) {
-      plan.response = api_.handle(request, plan.fault && plan.fault->ignore_range);
+      plan.response = api_.handle(request, plan.fault && plan.fault->ignore_range, chunk);
     } else {
       plan.response.status = 200;
     }
@@ -312,8 +315,9 @@ std::uint64_t ServerState::generation() const {
 }
 
 Traffic ServerState::traffic() const {
-  std::lock_guard lock(mu_);
-  return traffic_;
+  return {requests_.load(std::memory_order_relaxed), chunk_puts_.load(std::memory_order_relaxed),
+          chunk_bytes_.load(std::memory_order_relaxed),
+          json_bytes_.load(std::memory_order_relaxed)};
 }
 
 }  // namespace zimbrel::testing::drive_server

@@ -1,7 +1,10 @@
 // Everything the server knows, behind one mutex: the model and its API, fault rules, the
-// request log, websocket bookkeeping. The network thread and the test's threads share it.
+// request log, websocket bookkeeping. The network threads and the test's threads share it. The
+// traffic counts are atomics beside it, and a chunk upload's body is hashed and copied before
+// the lock is taken, so that uploads on several connections do that work at once.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -112,13 +115,20 @@ class ServerState {
   void flush_locked();
   std::uint64_t append_log_locked(RecordedRequest request);
   // Runs the API for `request` unless the fault keeps it from the model, then the fault's damage.
-  void answer_locked(const RecordedRequest& request, PlannedAnswer& plan);
+  // `chunk`: the body of a chunk upload made ready before the lock, or none.
+  void answer_locked(const RecordedRequest& request, PlannedAnswer& plan,
+                     const ChunkBody* chunk = nullptr);
   void release_locked(int id);
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   std::uint64_t generation_ = 0;
-  Traffic traffic_;  // counted whether or not requests are recorded
+
+  // Counted whether or not requests are recorded; not guarded by mu_.
+  std::atomic<std::uint64_t> requests_{0};
+  std::atomic<std::uint64_t> chunk_puts_{0};
+  std::atomic<std::uint64_t> chunk_bytes_{0};
+  std::atomic<std::uint64_t> json_bytes_{0};
 
   Model model_;
   Api api_;

@@ -166,6 +166,9 @@ struct Options {
   // delete a deleted one.
   bool auto_index_snippets = true;
   bool record_requests = true;
+  // Threads serving the connections; 0: as many as the machine has, at most 4. Each connection
+  // is served on one of them whatever the count; 1 also orders the connections' turns.
+  std::size_t threads = 0;
 };
 
 }  // namespace zimbrel::testing::drive_server

@@ -157,5 +157,36 @@ TEST_F(ChunksTest, ExpectContinueIsAnsweredBeforeTheBody) {
   EXPECT_EQ(server.chunk(hash_of(bytes)), bytes);
 }
 
+TEST_F(ChunksTest, BodiesArriveWholeOnAKeptConnectionWhateverTheirPieces) {
+  RawConnection c(server.port());
+  ASSERT_TRUE(c.connected());
+  const std::string small = "small chunk";
+  std::string large(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 131 % 251);
+  const auto put_head = [&](const std::string& bytes) {
+    return fmt::format(
+        "PUT /api/v1/chunks/{} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
+        "Content-Type: application/octet-stream\r\nContent-Length: {}\r\n\r\n",
+        hash_of(bytes), ann.device.token, bytes.size());
+  };
+  const std::string check =
+      fmt::format(R"({{"hashes":["{}","{}"]}})", hash_of(small), hash_of(large));
+  // Three requests in one write: a whole body, a body in chunked coding, and the head of a large
+  // body with its first bytes; the rest of that body comes after the first two answers.
+  c.send(put_head(small) + small +
+         fmt::format("POST /api/v1/chunks/check HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                     "Authorization: Bearer {}\r\nContent-Type: application/json\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+                     ann.device.token, check.size(), check) +
+         put_head(large) + large.substr(0, 1000));
+  EXPECT_TRUE(c.read_until("\r\n\r\n").starts_with("HTTP/1.1 201 "));
+  EXPECT_TRUE(c.read_until("\r\n\r\n").starts_with("HTTP/1.1 200 "));
+  EXPECT_EQ(c.read_until("]}"), fmt::format(R"({{"missing":["{}"]}})", hash_of(large)));
+  c.send(large.substr(1000));
+  EXPECT_TRUE(c.read_until("\r\n\r\n").starts_with("HTTP/1.1 201 "));
+  EXPECT_EQ(server.chunk(hash_of(small)), small);
+  EXPECT_EQ(server.chunk(hash_of(large)), large);
+}
+
 }  // namespace
 }  // namespace zimbrel::testing::drive_server

@@ -140,8 +140,10 @@ TEST(ExecutableTest, ABadFlagIsOneLineOnStandardErrorAndStatusTwo) {
                                              {"--user", "a@b.c"},
                                              {"--chunk-params", "1,2"},
                                              {"--max-file-size", "-1"},
-                                             {"--ws-ping-ms", "soon"}}) {
-    SCOPED_TRACE(args[0]);
+                                             {"--ws-ping-ms", "soon"},
+                                             {"--threads", "0"},
+                                             {"--threads", "65"}}) {
+    SCOPED_TRACE(args.size() > 1 ? args[0] + " " + args[1] : args[0]);
     Child child = spawn_server(args);
     EXPECT_EQ(exit_status(child.pid), 2);
     const std::string err = read_all(child.err);
@@ -174,6 +176,12 @@ TEST(CliOptionsTest, ReadsUsersAndLimits) {
   const auto paced = parse_cli(pings);
   ASSERT_TRUE(paced) << paced.error();
   EXPECT_EQ(paced->ws_ping_interval, std::chrono::milliseconds(50));
+  EXPECT_EQ(paced->threads, 0u) << "the server chooses";
+
+  const auto one = std::vector<std::string_view>{"--threads", "1"};
+  const auto single = parse_cli(one);
+  ASSERT_TRUE(single) << single.error();
+  EXPECT_EQ(single->threads, 1u);
 
   const auto twice =
       std::vector<std::string_view>{"--user", "a", "--password", "p", "--password", "q"};

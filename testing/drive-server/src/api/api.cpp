@@ -63,11 +63,12 @@ std::vector<std::string> split_path(std::string_view path) {
 
 }  // namespace
 
-HttpResponse Api::handle(const RecordedRequest& request, bool ignore_range) {
+HttpResponse Api::handle(const RecordedRequest& request, bool ignore_range,
+                         const ChunkBody* chunk) {
   const auto [path, query] = split_target(request.target);
   constexpr std::string_view kPrefix = "/api/v1/";
   if (!path.starts_with(kPrefix)) return error_response(not_found("no such endpoint"));
-  HttpCall call{request, split_path(path.substr(kPrefix.size())), {}, {}, ignore_range};
+  HttpCall call{request, split_path(path.substr(kPrefix.size())), {}, {}, ignore_range, chunk};
 
   const Route* route = nullptr;
   bool path_known = false;

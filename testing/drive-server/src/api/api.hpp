@@ -15,7 +15,9 @@ class Api {
  public:
   explicit Api(Model& model) : model_(model) {}
 
-  HttpResponse handle(const RecordedRequest& request, bool ignore_range);
+  // `chunk`: the body of a chunk upload, made ready before the caller took the lock.
+  HttpResponse handle(const RecordedRequest& request, bool ignore_range,
+                      const ChunkBody* chunk = nullptr);
 
  private:
   // A successful answer that changed the model, kept under its caller and idempotency key. A

@@ -75,7 +75,8 @@ HttpResponse put_chunk(Model& model, const HttpCall& call) {
   if (!call.request.header("content-length")) {
     return error_response({411, "VALIDATION_ERROR", "a chunk upload needs a Content-Length"});
   }
-  return answer(model.put_chunk(call.segments.at(1), call.request.body));
+  if (call.chunk) return answer(model.put_chunk(call.segments.at(1), *call.chunk));
+  return answer(model.put_chunk(call.segments.at(1), ChunkBody(call.request.body)));
 }
 
 HttpResponse get_chunk(Model& model, const HttpCall& call) {

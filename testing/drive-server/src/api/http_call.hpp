@@ -34,6 +34,8 @@ struct HttpCall {
   std::map<std::string, std::string> query;
   Actor actor;
   bool ignore_range = false;  // answer a Range with the whole chunk (a fault)
+  // A chunk upload's body made ready outside the lock; none: the handler makes it.
+  const ChunkBody* chunk = nullptr;
 };
 
 HttpResponse json_response(int status, const Json& body, bool changed = false);

@@ -74,6 +74,14 @@ struct Push {
 };
 
 inline constexpr std::uint64_t kMaxChunkSize = 8 * 1024 * 1024;
+
+// A chunk upload's bytes, copied to be kept, and their BLAKE3 hash. Hashing and copying are the
+// costly part of an upload, so the server makes this before it takes the model's lock.
+struct ChunkBody {
+  explicit ChunkBody(std::string_view data);
+  std::shared_ptr<const std::string> bytes;
+  std::string hash;  // of *bytes
+};
 inline constexpr std::size_t kMaxCheckHashes = 1000;
 
 class Model {
@@ -140,7 +148,7 @@ class Model {
   Outcome<WriteAnswer> commit(const Actor& actor, const std::string& node_id,
                               const CommitRequest& request);
   Outcome<Json> check_chunks(const std::vector<std::string>& hashes) const;
-  Outcome<WriteAnswer> put_chunk(const std::string& hash, std::string_view bytes);
+  Outcome<WriteAnswer> put_chunk(const std::string& hash, const ChunkBody& body);
   Outcome<std::shared_ptr<const std::string>> get_chunk(const Actor& actor, const std::string& hash,
                                                         const std::string& grant) const;
   // Stores `content` as fixed-size chunks and returns its manifest.

@@ -149,18 +149,21 @@ Outcome<Json> Model::check_chunks(const std::vector<std::string>& hashes) const 
   return j;
 }
 
-Outcome<WriteAnswer> Model::put_chunk(const std::string& hash, std::string_view bytes) {
+ChunkBody::ChunkBody(std::string_view data)
+    : bytes(std::make_shared<const std::string>(data)), hash(blake3_hex(data)) {}
+
+Outcome<WriteAnswer> Model::put_chunk(const std::string& hash, const ChunkBody& body) {
   if (!is_hash_text(hash)) return std::unexpected(validation_error("bad chunk hash in the path"));
-  if (bytes.empty() || bytes.size() > kMaxChunkSize) {
+  if (body.bytes->empty() || body.bytes->size() > kMaxChunkSize) {
     return std::unexpected(ApiError{413, "VALIDATION_ERROR", "a chunk is 1 byte to 8 MiB"});
   }
-  if (blake3_hex(bytes) != hash) {
+  if (body.hash != hash) {
     return std::unexpected(
         ApiError{400, "CHUNK_HASH_MISMATCH", "the chunk's bytes do not have this hash"});
   }
-  // Copied only when new: a chunk sent again is answered from what is kept.
+  // A chunk sent again is answered from what is kept.
   if (chunks_.contains(hash)) return WriteAnswer{200, nullptr, false};
-  chunks_.emplace(hash, std::make_shared<const std::string>(bytes));
+  chunks_.emplace(hash, body.bytes);
   return WriteAnswer{201, nullptr, true};
 }
 

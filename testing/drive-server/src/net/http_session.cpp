@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cstring>
 #include <memory>
 
 #include "net/net_internal.hpp"
@@ -40,6 +42,27 @@ RecordedRequest record_of(http::request<http::string_body>&& req) {
   RecordedRequest r = record_of(req);
   r.body = std::move(body);
   return r;
+}
+
+// A body of known length, read straight into its string: the bytes already buffered, then one
+// read operation for the rest, which the kernel copies once. Beast's body reader would read
+// pieces of 64 KiB into its buffer and copy each again. None when the connection failed.
+asio::awaitable<std::optional<std::string>> read_body(Conn& conn, beast::flat_buffer& buffer,
+                                                      std::uint64_t length) {
+  std::string body;
+  // Every byte is written below before the body is used. GCC 12 may pass a larger size than
+  // asked for (its new capacity), hence `length` rather than the size given.
+  body.resize_and_overwrite(length, [length](char*, std::size_t) { return length; });
+  const auto buffered = buffer.data();
+  const std::size_t have = std::min<std::size_t>(buffered.size(), length);
+  std::memcpy(body.data(), buffered.data(), have);
+  buffer.consume(have);
+  if (have < length) {
+    auto [ec, n] = co_await asio::async_read(
+        conn.stream, asio::buffer(body.data() + have, length - have), TransferWhole{}, use_tuple);
+    if (ec) co_return std::nullopt;
+  }
+  co_return body;
 }
 
 bool is_websocket_upgrade(const http::request<http::string_body>& req) {
@@ -118,14 +141,25 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Conn> conn, NetContext& c
     if (expect != head.end() && iequals(expect->value(), "100-continue")) {
       if (!co_await write_all(*conn, "HTTP/1.1 100 Continue\r\n\r\n")) break;
     }
-    auto [read_ec, m] = co_await http::async_read(conn->stream, buffer, parser, use_tuple);
-    if (read_ec == http::error::body_limit) {
-      co_await refuse(*conn, cx, record_of(parser.get()), 413, "request body too large");
-      break;
+    const bool keep_alive = head.keep_alive();
+    RecordedRequest request;
+    if (const auto length = parser.content_length(); length && !parser.is_done()) {
+      auto body = co_await read_body(*conn, buffer, *length);
+      if (!body) break;
+      request = record_of(parser.get());
+      request.body = std::move(*body);
+    } else if (!parser.is_done()) {  // chunked transfer coding: Beast decodes it
+      auto [read_ec, m] = co_await http::async_read(conn->stream, buffer, parser, use_tuple);
+      if (read_ec == http::error::body_limit) {
+        co_await refuse(*conn, cx, record_of(parser.get()), 413, "request body too large");
+        break;
+      }
+      if (read_ec) break;
+      request = record_of(parser.release());
+    } else {
+      request = record_of(parser.get());
     }
-    if (read_ec) break;
-    const bool keep_alive = parser.get().keep_alive();
-    PlannedAnswer plan = cx.state.handle(record_of(parser.release()));
+    PlannedAnswer plan = cx.state.handle(std::move(request));
     if (plan.held_by) {
       if (!co_await wait_for_release(conn, cx.state, *plan.held_by)) break;
       plan = cx.state.answer_held(std::move(plan));

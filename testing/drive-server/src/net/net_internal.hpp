@@ -1,5 +1,5 @@
 // Shared pieces of the network layer (Asio, no Beast): the plain-or-TLS stream, one accepted
-// connection, and the context that the connection coroutines share on the network thread.
+// connection, and the context that the connection coroutines share across the network threads.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,8 +13,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -26,6 +28,15 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Completion condition of asio::async_read and async_write: every byte, each read or write as
+// large as the kernel takes. Asio's own transfer_all caps each at 64 KiB, sixteen operations
+// for a chunk of 1 MiB.
+struct TransferWhole {
+  std::size_t operator()(const error_code& ec, std::size_t) const {
+    return ec ? 0 : std::numeric_limits<std::size_t>::max();
+  }
+};
 
 // A TCP stream with or without TLS behind one interface, so that one session code serves both.
 class AnyStream {
@@ -72,12 +83,14 @@ class AnyStream {
   std::optional<tcp::socket> tcp_;
 };
 
-// One accepted connection. close() ends every coroutine that uses it: its socket operations
+// One accepted connection. Its stream's executor is one network thread's io_context: every
+// coroutine and handler that touches it, or a websocket on it, runs on that thread, so none of
+// its members needs a lock. close() ends every coroutine that uses it: its socket operations
 // fail and its timer is cancelled; they check `closed` before waiting again.
 class Conn {
  public:
   Conn(std::uint64_t id, AnyStream stream)
-      : id(id), stream(std::move(stream)), timer(this->stream.get_executor()) {}
+      : id(id), stream(std::move(stream)), executor(this->stream.get_executor()), timer(executor) {}
 
   void close() {
     if (closed) return;
@@ -97,19 +110,26 @@ class Conn {
 
   const std::uint64_t id;
   AnyStream stream;
+  // The connection's thread, constant after construction; work for it from elsewhere is posted
+  // here.
+  const asio::any_io_executor executor;
   asio::steady_timer timer;
   bool closed = false;
 };
 
 class WsSession;
 
-// Lives on the network thread; only its coroutines and posted handlers touch it.
+// What the connections share. The maps change on every network thread and are read by the
+// test's threads, hence the mutex. Lock order: the ServerState's lock before `mu` (pushes are
+// delivered under the former); nothing calls the ServerState while holding `mu`.
 struct NetContext {
-  ServerState& state;
-  std::map<std::uint64_t, std::weak_ptr<Conn>> conns;
-  std::map<std::uint64_t, std::shared_ptr<WsSession>> websockets;
-  std::uint64_t next_conn = 1;
-  bool stopping = false;
+  ServerState& state;  // thread-safe itself
+
+  std::mutex mu;
+  std::map<std::uint64_t, std::weak_ptr<Conn>> conns;              // guarded by mu
+  std::map<std::uint64_t, std::shared_ptr<WsSession>> websockets;  // guarded by mu
+  std::uint64_t next_conn = 1;                                     // guarded by mu
+  bool stopping = false;                                           // guarded by mu
 };
 
 // Serves one accepted connection: TLS handshake when `tls`, then requests until it closes.
@@ -120,6 +140,8 @@ asio::awaitable<bool> write_answer(Conn& conn, NetContext& cx, const PlannedAnsw
                                    bool keep_alive);
 // Writes bytes whole; false on failure.
 asio::awaitable<bool> write_all(Conn& conn, std::string_view bytes);
+// Writes the two in one operation, so that a small answer leaves in one segment.
+asio::awaitable<bool> write_all(Conn& conn, std::string_view first, std::string_view second);
 // The websocket after its upgrade request was read (head and leftover bytes).
 asio::awaitable<void> serve_websocket(std::shared_ptr<Conn> conn, NetContext& cx,
                                       RecordedRequest upgrade, std::string leftover);

@@ -1,5 +1,5 @@
-// The listening side: a thread running the network loop on 127.0.0.1, plain or TLS. Nothing of
-// Asio or Beast shows here.
+// The listening side: threads (Options::threads) running the network loop on 127.0.0.1, plain or
+// TLS. Nothing of Asio or Beast shows here.
 #pragma once
 
 #include <cstdint>
@@ -18,19 +18,21 @@ class NetServer {
  public:
   // Binds and starts serving; throws std::runtime_error when it cannot.
   NetServer(ServerState& state, const Options& options);
-  // Closes every connection and joins the thread.
+  // Closes every connection and joins the threads.
   ~NetServer();
   NetServer(const NetServer&) = delete;
   NetServer& operator=(const NetServer&) = delete;
 
   std::uint16_t port() const;
 
-  // Queue on the addressed websockets (network thread); they return at once.
+  // Queue on the addressed websockets (each on its thread); they return at once. Calls made one
+  // after another reach a websocket in that order.
   void ws_send_text(const WsTarget& target, std::string text);
   void ws_send_bytes(const WsTarget& target, std::string bytes);
   void ws_close(const WsTarget& target, std::optional<std::uint16_t> code);
   void ws_drop(const WsTarget& target);
-  // Model pushes; safe to call with the state's lock held.
+  // Model pushes; safe to call with the state's lock held (and called so, which keeps the
+  // pushes of one model change after another in order).
   void deliver(std::vector<Push> pushes);
 
  private:

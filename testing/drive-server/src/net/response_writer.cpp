@@ -2,6 +2,7 @@
 // send it slowly or drop the connection at any point.
 #include <fmt/format.h>
 
+#include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
 
@@ -77,8 +78,16 @@ asio::awaitable<bool> write_paced(Conn& conn, std::string_view bytes, const Faul
 
 asio::awaitable<bool> write_all(Conn& conn, std::string_view bytes) {
   if (conn.closed) co_return false;
-  auto [ec, n] =
-      co_await asio::async_write(conn.stream, asio::buffer(bytes.data(), bytes.size()), use_tuple);
+  auto [ec, n] = co_await asio::async_write(conn.stream, asio::buffer(bytes.data(), bytes.size()),
+                                            TransferWhole{}, use_tuple);
+  co_return !ec && !conn.closed;
+}
+
+asio::awaitable<bool> write_all(Conn& conn, std::string_view first, std::string_view second) {
+  if (conn.closed) co_return false;
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(first.data(), first.size()),
+                                                  asio::buffer(second.data(), second.size())};
+  auto [ec, n] = co_await asio::async_write(conn.stream, buffers, TransferWhole{}, use_tuple);
   co_return !ec && !conn.closed;
 }
 
@@ -92,8 +101,14 @@ asio::awaitable<bool> write_answer(Conn& conn, NetContext& cx, const PlannedAnsw
     co_return false;
   }
 
-  std::string body = r.shared_body ? r.shared_body->substr(r.shared_offset) : r.body;
-  if (f && f->corrupt_body && !body.empty()) body[body.size() / 2] ^= 0x5A;
+  std::string_view body = r.shared_body ? std::string_view(*r.shared_body).substr(r.shared_offset)
+                                        : std::string_view(r.body);
+  std::string corrupted;  // the body is copied only to be damaged
+  if (f && f->corrupt_body && !body.empty()) {
+    corrupted = body;
+    corrupted[corrupted.size() / 2] ^= 0x5A;
+    body = corrupted;
+  }
   std::size_t send = body.size();
   if (f && f->drop == Drop::MidBody) send = body.size() / 2;
   if (f && f->cut_after) send = std::min(send, *f->cut_after);
@@ -114,9 +129,15 @@ asio::awaitable<bool> write_answer(Conn& conn, NetContext& cx, const PlannedAnsw
   head += "\r\n";
   cx.state.record_status(plan.log_seq, r.status);
 
-  bool ok = co_await write_all(conn, head);
-  if (ok && !(f && f->drop == Drop::AfterHead)) {
-    const std::string_view part(body.data(), send);
+  const std::string_view part(body.data(), send);
+  const bool paced = f && (f->slow_piece > 0 || f->drop == Drop::AfterHead || chunked);
+  bool ok = false;
+  if (paced) {
+    ok = co_await write_all(conn, head);
+  } else {
+    ok = co_await write_all(conn, head, part);
+  }
+  if (ok && paced && !(f && f->drop == Drop::AfterHead)) {
     if (chunked) {
       std::string coded;
       if (!part.empty()) coded = fmt::format("{:x}\r\n{}\r\n", part.size(), part);

@@ -6,6 +6,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include "wire/records_json.hpp"
 #include "wire/strict_json.hpp"
@@ -69,6 +70,7 @@ void WsSession::finish() {
   tick_.cancel();
   info_.open = false;
   publish();
+  std::lock_guard lock(cx_.mu);
   cx_.websockets.erase(info_.id);
 }
 
@@ -127,6 +129,23 @@ void WsSession::close(std::optional<std::uint16_t> code) {
 }
 
 void WsSession::drop() { conn_->close(); }
+
+void WsSession::in_order(std::function<void(WsSession&)> op) {
+  {
+    std::lock_guard lock(queued_mu_);
+    queued_.push_back(std::move(op));
+  }
+  asio::post(conn_->executor, [self = shared_from_this()] { self->run_queued(); });
+}
+
+void WsSession::run_queued() {
+  std::deque<std::function<void(WsSession&)>> ops;
+  {
+    std::lock_guard lock(queued_mu_);
+    ops.swap(queued_);
+  }
+  for (auto& op : ops) op(*this);
+}
 
 bool WsSession::addressed_by(const WsTarget& target) const {
   if (target.connection_id && *target.connection_id != info_.id) return false;

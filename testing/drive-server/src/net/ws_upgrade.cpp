@@ -85,7 +85,10 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<Conn> conn, NetContext& cx
     co_return;
   }
   auto session = std::make_shared<WsSession>(conn, cx, fault, std::move(leftover));
-  cx.websockets[conn->id] = session;
+  {
+    std::lock_guard lock(cx.mu);
+    cx.websockets[conn->id] = session;
+  }
   co_await session->run();
 }
 
