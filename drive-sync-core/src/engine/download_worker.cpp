@@ -28,16 +28,22 @@ struct Choice {
   std::chrono::microseconds idle{0};
 };
 
-// How long to sleep with nothing due; a query error sleeps the longest.
-std::chrono::microseconds idle_for(store::Connection& conn, Micros now) {
-  auto next_due = store::next_transfer_due(conn, now);
+// How long to sleep with nothing due; a query error sleeps the longest. While uploads run the
+// upload queue is left out: its due time needs a scan of every row (no index on not_before),
+// which would hold the database lock after each upload, and the upload worker wakes this one
+// after every outcome and again when it goes idle, so the sleep is read in full then.
+std::chrono::microseconds idle_for(store::Connection& conn, const TransferWake& wake, Micros now) {
+  auto next_due = wake.uploading.load(std::memory_order_acquire)
+                      ? store::next_download_due(conn, now)
+                      : store::next_transfer_due(conn, now);
   return idle_wait(now, next_due ? *next_due : std::nullopt);
 }
 
 // The row and, without one, the sleep, under one lock; a query error counts as no row. With a
 // wake-up already stored the sleep ends at once, whatever its length: the next due time, a scan
 // of both queues, is not read then (the shortest sleep stands in, should the wake-up be gone).
-Choice choose_row(api::EngineShared& shared, const common::WakeSignal& wake, Micros now) {
+Choice choose_row(api::EngineShared& shared, const TransferWake& transfer_wake, Micros now) {
+  const common::WakeSignal& wake = transfer_wake.download_wake;
   auto tx = shared.db->lock();
   Result<std::optional<store::DownloadRequestRow>> row;
   if (shared.scheduler->paused.load() != 0) {
@@ -49,7 +55,7 @@ Choice choose_row(api::EngineShared& shared, const common::WakeSignal& wake, Mic
   }
   if (row && *row) return {.row = std::move(*row)};
   if (wake.has_stored()) return {.idle = kShortestIdleWait};
-  return {.idle = idle_for(tx.connection(), now)};
+  return {.idle = idle_for(tx.connection(), transfer_wake, now)};
 }
 
 // A retry delay as a sleep: at least the shortest idle wait, at most the parking delay (the
@@ -95,7 +101,7 @@ asio::awaitable<void> run_download_worker(EngineContext context, common::Shutdow
   TransferWake& wake = *context.wake;
   while (!shutdown.is_fired() && !wake.stopped.load(std::memory_order_acquire)) {
     const Micros now = engine_now_micros(shared);
-    const Choice choice = choose_row(shared, wake.download_wake, now);
+    const Choice choice = choose_row(shared, wake, now);
     const auto& row = choice.row;
     if (!row) {
       wake.downloading.store(false, std::memory_order_release);

@@ -108,7 +108,9 @@ asio::awaitable<void> turns(common::Shutdown& shutdown, const EngineContext& con
       continue;
     }
 
-    wake.uploading.store(false, std::memory_order_release);
+    // The download worker leaves the upload queue out of its sleep while uploads run: once
+    // they rest it must look again.
+    if (wake.uploading.exchange(false, std::memory_order_acq_rel)) wake.download_wake.notify();
     auto idle = wait_for_work(shared, idle_for(shared, now), wake.upload_wake, shutdown);
     if (co_await std::move(idle) == WorkWait::Shutdown) co_return;
   }

@@ -59,6 +59,9 @@ constexpr std::string_view kNextDue =
     "SELECT min(nb) FROM (SELECT min(not_before) AS nb FROM queue_upload WHERE not_before > ?1 "
     "UNION ALL SELECT min(not_before) FROM queue_download WHERE not_before > ?1)";
 
+constexpr std::string_view kNextDownloadDue =
+    "SELECT min(not_before) FROM queue_download WHERE not_before > ?1";
+
 // A row that must come back from an INSERT or UPDATE ... RETURNING; its value.
 Result<std::int64_t> returned_value(Statement& st) {
   auto row = st.step();
@@ -231,6 +234,10 @@ Result<QueueTotals> queue_totals(Connection& conn, Micros now) {
 
 Result<std::optional<Micros>> next_transfer_due(Connection& conn, Micros now) {
   return query_value<std::optional<std::int64_t>>(conn, kNextDue, now);
+}
+
+Result<std::optional<Micros>> next_download_due(Connection& conn, Micros now) {
+  return query_value<std::optional<std::int64_t>>(conn, kNextDownloadDue, now);
 }
 
 }  // namespace zimbrel::core::store

@@ -91,5 +91,7 @@ Result<QueueTotals> queue_totals(Connection& conn, Micros now);
 // join every queued row with its item (a worker woken after each upload of a long queue would
 // otherwise redo them each time).
 Result<std::optional<Micros>> next_transfer_due(Connection& conn, Micros now);
+// The earliest not_before after `now` in the download queue alone; none when no row waits.
+Result<std::optional<Micros>> next_download_due(Connection& conn, Micros now);
 
 }  // namespace zimbrel::core::store

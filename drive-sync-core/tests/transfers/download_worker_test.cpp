@@ -124,6 +124,27 @@ TEST_F(DownloadWorkerTest, ARowDueLaterRunsOnceTheClockGetsThere) {
   EXPECT_EQ(details(), 1u);
 }
 
+// While uploads run the worker's sleep leaves the upload queue out, never its own rows.
+TEST_F(DownloadWorkerTest, ARowDueSoonRunsOnTimeWhetherOrNotUploadsRun) {
+  for (const bool uploading : {false, true}) {
+    SCOPED_TRACE(uploading ? "uploads running" : "no upload");
+    context_.wake->uploading = uploading;
+    const auto file = queue_file(LocalState::Placeholder, pattern_bytes(700, uploading ? 57 : 56));
+    exec("UPDATE queue_download SET not_before = " +
+         std::to_string(clock_->wall_micros() + 5'000'000));
+    const std::size_t before = details();
+    start();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(details(), before);
+    clock_->advance(std::chrono::seconds(5));
+    ASSERT_TRUE(queue_empty());
+    EXPECT_EQ(read_file(file.path), pattern_bytes(700, uploading ? 57 : 56));
+    stop();
+    shutdown_ = common::Shutdown();
+    context_.shutdown = shutdown_;
+  }
+}
+
 TEST_F(DownloadWorkerTest, WhilePausedAWorkerOnPathsTakesNoRow) {
   shared_->scheduler->paused = kPausedBySetting;
   const auto q = queue_file(LocalState::Placeholder, pattern_bytes(900, 56));
