@@ -47,6 +47,22 @@ class ContentUploadTest : public testing::ContentJobTest {
     EXPECT_TRUE(store::put_staged(tx.connection(), row));
     return row;
   }
+  // A job run for its effects only, so that it can be started and dropped.
+  static boost::asio::awaitable<Result<void>> outcome_dropped(
+      boost::asio::awaitable<store::UploadOutcome> job) {
+    (void)co_await std::move(job);
+    co_return Result<void>{};
+  }
+  // What a dropped job leaves: its queue row as it was, the item Uploading, no transfer row and
+  // nothing written at the server.
+  void expect_untouched_after_drop(std::int64_t id, const store::QueueUploadRow& row) {
+    EXPECT_EQ(rows("transfer_activity"), 0);
+    EXPECT_EQ(item_int(id, "local_state"), 3);
+    const auto kept = queued(id, store::UploadOp::Content);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, row);
+    EXPECT_TRUE(node_writes().empty());
+  }
 };
 
 TEST_F(ContentUploadTest, ANewFileIsCreatedUnderTheRowKeyAndSettled) {
@@ -430,12 +446,7 @@ TEST_F(ContentUploadTest, AJobDroppedDuringTheChunkStepLeavesItsRowAndNoTransfer
   const auto row = queued(id, store::UploadOp::Content);
   const int hold = server_.add_fault(
       {.method = "PUT", .path = "/chunks/*", .times = ds::kAlways, .fault = ds::Fault::held()});
-  auto as_result =
-      [](boost::asio::awaitable<store::UploadOutcome> job) -> boost::asio::awaitable<Result<void>> {
-    (void)co_await std::move(job);
-    co_return Result<void>{};
-  };
-  auto started = start(as_result(run_upload_job(context(), *row)));
+  auto started = start(outcome_dropped(run_upload_job(context(), *row)));
   ASSERT_TRUE(eventually([&] { return server_.fault_hits(hold) >= 1; }));
   EXPECT_EQ(rows("transfer_activity WHERE completed_at IS NULL"), 1);
 
@@ -443,12 +454,7 @@ TEST_F(ContentUploadTest, AJobDroppedDuringTheChunkStepLeavesItsRowAndNoTransfer
   ASSERT_TRUE(eventually([&] { return started->done.load(); }));
   server_.clear_faults();
 
-  EXPECT_EQ(rows("transfer_activity"), 0);
-  EXPECT_EQ(item_int(id, "local_state"), 3);
-  const auto kept = queued(id, store::UploadOp::Content);
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(*kept, *row);
-  EXPECT_TRUE(node_writes().empty());
+  expect_untouched_after_drop(id, *row);
 }
 
 // The transfer is registered in the blocking job that chunks the file; a job dropped before
@@ -463,23 +469,13 @@ TEST_F(ContentUploadTest, AJobDroppedWhileItsFileIsChunkedLeavesItsRowAndNoTrans
     reached.set_value();
     resume.wait();
   }};
-  auto as_result =
-      [](boost::asio::awaitable<store::UploadOutcome> job) -> boost::asio::awaitable<Result<void>> {
-    (void)co_await std::move(job);
-    co_return Result<void>{};
-  };
-  auto started = start(as_result(run_upload_job(context(), *row, seams)));
+  auto started = start(outcome_dropped(run_upload_job(context(), *row, seams)));
   reached.get_future().wait();
   cancel(*started);
   go_on.set_value();
   ASSERT_TRUE(eventually([&] { return started->done.load(); }));
 
-  EXPECT_EQ(rows("transfer_activity"), 0);
-  EXPECT_EQ(item_int(id, "local_state"), 3);
-  const auto kept = queued(id, store::UploadOp::Content);
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(*kept, *row);
-  EXPECT_TRUE(node_writes().empty());
+  expect_untouched_after_drop(id, *row);
 }
 
 }  // namespace
