@@ -13,30 +13,10 @@ namespace zimbrel::common {
 namespace {
 
 using test::chunk_in_memory;
+using test::PieceReader;
 using test::random_bytes;
 using test::read_all;
 using test::test_data;
-
-// Serves `data` in pieces whose sizes come from `sizes` in turn; a 0 there is a read that EINTR
-// interrupts.
-struct PieceReader {
-  std::span<const std::uint8_t> data;
-  std::vector<std::size_t> sizes;
-  std::size_t pos = 0;
-  std::size_t turn = 0;
-  int fail_errno = 0;  // when set, every read from fail_pos on fails with it
-  std::size_t fail_pos = 0;
-
-  std::expected<std::size_t, int> operator()(std::span<std::uint8_t> into) {
-    if (fail_errno != 0 && pos >= fail_pos) return std::unexpected(fail_errno);
-    const std::size_t want = sizes[turn++ % sizes.size()];
-    if (want == 0) return std::unexpected(EINTR);
-    const std::size_t n = std::min({want, into.size(), data.size() - pos});
-    if (n > 0) std::memcpy(into.data(), data.data() + pos, n);
-    pos += n;
-    return n;
-  }
-};
 
 std::vector<ChunkRecord> stream(PieceReader reader, const ChunkParams& params) {
   std::vector<ChunkRecord> chunks;

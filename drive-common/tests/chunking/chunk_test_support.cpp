@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -63,6 +66,16 @@ std::string b3sum_hex(const std::filesystem::path& path) {
   std::string hex(line);
   while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r')) hex.pop_back();
   return hex;
+}
+
+std::expected<std::size_t, int> PieceReader::operator()(std::span<std::uint8_t> into) {
+  if (fail_errno != 0 && pos >= fail_pos) return std::unexpected(fail_errno);
+  const std::size_t want = sizes[turn++ % sizes.size()];
+  if (want == 0) return std::unexpected(EINTR);
+  const std::size_t n = std::min({want, into.size(), data.size() - pos});
+  if (n > 0) std::memcpy(into.data(), data.data() + pos, n);
+  pos += n;
+  return n;
 }
 
 std::vector<ChunkRecord> chunk_in_memory(std::span<const std::uint8_t> data,

@@ -57,13 +57,7 @@ std::vector<ChunkRecord> reference_chunks(std::span<const std::uint8_t> data,
 
 // Serves `data` in reads of `piece` bytes at most.
 ReadSome reader_of(std::span<const std::uint8_t> data, std::size_t piece) {
-  return [data, piece, pos = std::size_t{0}](
-             std::span<std::uint8_t> into) mutable -> std::expected<std::size_t, int> {
-    const std::size_t n = std::min({piece, into.size(), data.size() - pos});
-    if (n > 0) std::memcpy(into.data(), data.data() + pos, n);
-    pos += n;
-    return n;
-  };
+  return test::PieceReader{.data = data, .sizes = {piece}};
 }
 
 // chunk_stream's chunks and whole hash must equal the plain algorithm's, whatever the reads.
