@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/engine_shared.hpp"
+#include "engine/base/engine_shared.hpp"
 #include "remote/client.hpp"
 #include "remote/spaces.hpp"
 #include "runtime/runtime.hpp"

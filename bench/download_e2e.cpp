@@ -22,9 +22,9 @@
 
 #include "bench_support.hpp"
 #include "chunking/chunk_file.hpp"
-#include "engine/chunk_body.hpp"
-#include "engine/download_worker.hpp"
-#include "engine/engine_context.hpp"
+#include "engine/base/engine_context.hpp"
+#include "engine/downloads/download_worker.hpp"
+#include "engine/uploads/chunk_body.hpp"
 #include "remote/chunk_requests.hpp"
 #include "remote/client.hpp"
 #include "remote/node_requests.hpp"

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "engine/base/engine_status.hpp"
 #include "engine/engine.hpp"
-#include "engine/engine_status.hpp"
 #include "engine/run_loop.hpp"
 #include "fake_clock.hpp"
 #include "local/plain_folder_adapter.hpp"

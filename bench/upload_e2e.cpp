@@ -29,7 +29,7 @@
 
 #include "bench_support.hpp"
 #include "engine/engine.hpp"
-#include "engine/full_scan.hpp"
+#include "engine/scan/full_scan.hpp"
 #include "no_actions.hpp"
 #include "runtime/runtime.hpp"
 #include "store/items.hpp"

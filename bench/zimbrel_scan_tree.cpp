@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/engine_shared.hpp"
-#include "engine/full_scan.hpp"
+#include "engine/base/engine_shared.hpp"
+#include "engine/scan/full_scan.hpp"
 #include "local/plain_folder_adapter.hpp"
 #include "store/items.hpp"
 #include "store/run_statement.hpp"

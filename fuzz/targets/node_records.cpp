@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "engine/download_manifest.hpp"
+#include "engine/downloads/download_manifest.hpp"
 #include "fuzz_target.hpp"
 #include "json_round_trip.hpp"
 

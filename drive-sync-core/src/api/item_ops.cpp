@@ -2,7 +2,7 @@
 #include "api/commands.hpp"
 #include "api/core_api.hpp"
 #include "engine/engine.hpp"
-#include "engine/free_file.hpp"
+#include "engine/eviction/free_file.hpp"
 #include "events/item_change.hpp"
 #include "runtime/clock.hpp"
 #include "store/dehydrate_queue.hpp"

@@ -1,7 +1,7 @@
 // Searching the server for one connection's files and folders.
 #include "api/core_api.hpp"
+#include "engine/base/engine_shared.hpp"
 #include "engine/engine.hpp"
-#include "engine/engine_shared.hpp"
 #include "runtime/runtime.hpp"
 #include "search/search.hpp"
 

@@ -1,8 +1,8 @@
 #include "api/session_item_record.hpp"
 
+#include "engine/base/item_record.hpp"
+#include "engine/base/item_view.hpp"
 #include "engine/engine.hpp"
-#include "engine/item_record.hpp"
-#include "engine/item_view.hpp"
 #include "policy/eviction_settings_load.hpp"
 #include "store/item_path.hpp"
 #include "store/space_rows.hpp"

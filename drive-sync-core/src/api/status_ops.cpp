@@ -3,9 +3,9 @@
 
 #include "api/core_api.hpp"
 #include "api/status_reads.hpp"
+#include "engine/base/engine_status.hpp"
+#include "engine/base/local_time.hpp"
 #include "engine/engine.hpp"
-#include "engine/engine_status.hpp"
-#include "engine/local_time.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 

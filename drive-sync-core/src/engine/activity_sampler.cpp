@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "engine/engine_seams.hpp"
+#include "engine/base/engine_seams.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/random.hpp"

@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "engine/engine_context.hpp"
+#include "engine/base/engine_context.hpp"
 #include "store/activity_tracker.hpp"
 #include "store/state_db.hpp"
 #include "values/core_error.hpp"

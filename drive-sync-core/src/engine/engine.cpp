@@ -3,9 +3,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "engine/activity_sampler.hpp"
-#include "engine/download_worker.hpp"
+#include "engine/downloads/download_worker.hpp"
 #include "engine/run_loop.hpp"
-#include "engine/upload_worker.hpp"
+#include "engine/uploads/upload_worker.hpp"
 #include "remote/client.hpp"
 #include "remote/push_channel.hpp"
 #include "runtime/runtime.hpp"

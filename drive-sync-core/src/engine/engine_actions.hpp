@@ -4,8 +4,8 @@
 #include <memory>
 #include <vector>
 
-#include "engine/engine_context.hpp"
-#include "engine/engine_shared.hpp"
+#include "engine/base/engine_context.hpp"
+#include "engine/base/engine_shared.hpp"
 #include "local/debouncer.hpp"
 #include "store/space_rows.hpp"
 #include "values/core_error.hpp"

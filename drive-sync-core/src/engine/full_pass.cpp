@@ -2,13 +2,13 @@
 // woken, the index snippets. Every failure is reported, none returned.
 #include "engine/full_pass.hpp"
 
+#include "engine/base/transfer_wake.hpp"
 #include "engine/index_snippets.hpp"
+#include "engine/pull/space_pull.hpp"
+#include "engine/pull/spaces_reconcile.hpp"
 #include "engine/run_loop.hpp"
 #include "engine/run_loop_steps.hpp"
-#include "engine/space_pull.hpp"
-#include "engine/spaces_reconcile.hpp"
 #include "engine/sync_actions.hpp"
-#include "engine/transfer_wake.hpp"
 
 namespace zimbrel::core::engine {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/engine_shared.hpp"
+#include "engine/base/engine_shared.hpp"
 #include "remote/client.hpp"
 #include "values/core_error.hpp"
 #include "values/uuid.hpp"

@@ -3,8 +3,8 @@
 #include <utility>
 #include <variant>
 
-#include "engine/engine_error_report.hpp"
-#include "engine/engine_seams.hpp"
+#include "engine/base/engine_error_report.hpp"
+#include "engine/base/engine_seams.hpp"
 #include "engine/run_loop_steps.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/random.hpp"

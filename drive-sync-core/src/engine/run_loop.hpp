@@ -5,10 +5,10 @@
 #include <memory>
 #include <optional>
 
+#include "engine/base/engine_command.hpp"
+#include "engine/base/engine_context.hpp"
+#include "engine/base/engine_status.hpp"
 #include "engine/engine_actions.hpp"
-#include "engine/engine_command.hpp"
-#include "engine/engine_context.hpp"
-#include "engine/engine_status.hpp"
 #include "events/status_snapshot.hpp"
 #include "local/debouncer.hpp"
 #include "local/watcher.hpp"

@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "engine/device_revoked.hpp"
+#include "engine/base/device_revoked.hpp"
 #include "engine/run_loop_steps.hpp"
 #include "runtime/runtime.hpp"
 #include "store/space_rows.hpp"

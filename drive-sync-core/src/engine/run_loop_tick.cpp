@@ -3,10 +3,10 @@
 #include <utility>
 #include <vector>
 
-#include "engine/engine_error_report.hpp"
-#include "engine/engine_status.hpp"
+#include "engine/base/engine_error_report.hpp"
+#include "engine/base/engine_status.hpp"
+#include "engine/base/transfer_settings.hpp"
 #include "engine/run_loop_steps.hpp"
-#include "engine/transfer_settings.hpp"
 #include "runtime/runtime.hpp"
 #include "store/command_log.hpp"
 #include "store/dehydrate_queue.hpp"

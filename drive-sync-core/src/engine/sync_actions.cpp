@@ -4,14 +4,14 @@
 #include <algorithm>
 #include <utility>
 
-#include "engine/changed_paths.hpp"
-#include "engine/dehydrate_pass.hpp"
-#include "engine/full_scan_blocking.hpp"
-#include "engine/lease_reconcile.hpp"
-#include "engine/maintenance.hpp"
+#include "engine/eviction/dehydrate_pass.hpp"
+#include "engine/eviction/lease_reconcile.hpp"
+#include "engine/eviction/maintenance.hpp"
+#include "engine/eviction/staged_files.hpp"
 #include "engine/run_loop.hpp"
 #include "engine/run_loop_steps.hpp"
-#include "engine/staged_files.hpp"
+#include "engine/scan/changed_paths.hpp"
+#include "engine/scan/full_scan_blocking.hpp"
 #include "runtime/runtime.hpp"
 
 namespace zimbrel::core::engine {

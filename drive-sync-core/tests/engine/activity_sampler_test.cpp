@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "engine_record_fixture.hpp"
+#include "base/engine_record_fixture.hpp"
 #include "runtime/runtime.hpp"
 
 namespace zimbrel::core::engine {

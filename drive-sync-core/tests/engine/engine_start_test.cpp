@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "engine/device_revoked.hpp"
+#include "engine/base/device_revoked.hpp"
+#include "engine/base/engine_error_report.hpp"
+#include "engine/base/engine_status.hpp"
 #include "engine/engine.hpp"
-#include "engine/engine_error_report.hpp"
-#include "engine/engine_status.hpp"
 #include "engine_test.hpp"
 #include "local/plain_folder_adapter.hpp"
 #include "remote/client.hpp"

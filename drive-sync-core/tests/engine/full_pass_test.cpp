@@ -9,7 +9,7 @@
 
 #include "engine/run_loop.hpp"
 #include "engine/sync_actions.hpp"
-#include "pull_fixture.hpp"
+#include "pull/pull_fixture.hpp"
 
 namespace zimbrel::core::engine::testing {
 namespace {

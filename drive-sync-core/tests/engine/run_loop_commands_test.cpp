@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/transfer_settings.hpp"
 #include "engine/run_loop.hpp"
-#include "engine/transfer_settings.hpp"
 #include "engine_test.hpp"
 
 namespace zimbrel::core::engine {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/transfer_settings.hpp"
 #include "engine/run_loop.hpp"
-#include "engine/transfer_settings.hpp"
 #include "engine_test.hpp"
 #include "store/item_json.hpp"
 

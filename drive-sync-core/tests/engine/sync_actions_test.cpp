@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "engine/run_loop.hpp"
-#include "eviction_fixture.hpp"
+#include "eviction/eviction_fixture.hpp"
 #include "runtime/runtime.hpp"
 
 namespace zimbrel::core::engine {

@@ -1,4 +1,4 @@
-#include "engine/dehydrate_release.hpp"
+#include "engine/eviction/dehydrate_release.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "engine/engine_error_report.hpp"
+#include "engine/base/engine_error_report.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "engine/device_revoked.hpp"
+#include "engine/base/device_revoked.hpp"
 #include "engine_context_test.hpp"
 
 namespace zimbrel::core::store {

@@ -1,8 +1,8 @@
-#include "engine/engine_status.hpp"
+#include "engine/base/engine_status.hpp"
 
 #include <gtest/gtest.h>
 
-#include "engine/device_revoked.hpp"
+#include "engine/base/device_revoked.hpp"
 #include "engine_context_test.hpp"
 #include "store_fixtures.hpp"
 

@@ -1,4 +1,4 @@
-#include "engine/hydrate_policy.hpp"
+#include "engine/base/hydrate_policy.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

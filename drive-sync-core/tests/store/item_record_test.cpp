@@ -1,4 +1,4 @@
-#include "engine/item_record.hpp"
+#include "engine/base/item_record.hpp"
 
 #include <gtest/gtest.h>
 

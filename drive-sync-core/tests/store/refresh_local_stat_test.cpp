@@ -1,4 +1,4 @@
-#include "engine/refresh_local_stat.hpp"
+#include "engine/base/refresh_local_stat.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,8 +1,8 @@
-#include "engine/upload_outcome.hpp"
+#include "engine/uploads/upload_outcome.hpp"
 
 #include <gtest/gtest.h>
 
-#include "engine/local_time.hpp"
+#include "engine/base/local_time.hpp"
 #include "engine_context_test.hpp"
 
 namespace zimbrel::core::store {

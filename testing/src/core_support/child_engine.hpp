@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "engine/engine_shared.hpp"
+#include "engine/base/engine_shared.hpp"
 #include "error/core_error.hpp"
 
 namespace zimbrel::testing {

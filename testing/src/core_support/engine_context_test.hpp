@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "engine/engine_context.hpp"
-#include "engine/engine_shared.hpp"
+#include "engine/base/engine_context.hpp"
+#include "engine/base/engine_shared.hpp"
 #include "fake_clock.hpp"
 #include "fake_random.hpp"
 #include "localtime/local_offset.hpp"

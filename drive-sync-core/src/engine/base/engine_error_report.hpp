@@ -1,0 +1,25 @@
+#pragma once
+
+#include "engine/base/engine_context.hpp"
+#include "engine/base/engine_shared.hpp"
+#include "values/core_error.hpp"
+#include "values/retry_policy.hpp"
+
+namespace zimbrel::core::store {
+
+inline constexpr std::string_view kOfflineText = "the server cannot be reached";
+
+// Turns a failure of engine work into the connection's state. A revoked or refused device ends
+// the engine (handle_device_revoked) and the answer is true: stop. A network failure counts; the
+// first since the count was cleared is silent, the second marks the connection offline and
+// reports "the server cannot be reached" once per offline period. A cancellation changes
+// nothing. Any other failure becomes the last error. Never fails.
+bool report_engine_error(const engine::EngineContext& context, const CoreError& error);
+
+// How long the queue row of work that failed with `error` waits, after `attempts` earlier
+// failures (this one not counted): classify_retry's plan, with the backoff settings and the
+// randomness of the connection's RemoteClient. Never fails.
+RetryDelay retry_delay(const api::EngineShared& shared, const CoreError& error,
+                       std::uint32_t attempts);
+
+}  // namespace zimbrel::core::store

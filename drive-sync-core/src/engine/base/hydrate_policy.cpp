@@ -1,0 +1,48 @@
+#include "engine/base/hydrate_policy.hpp"
+
+#include "engine/base/item_record.hpp"
+#include "store/download_queue.hpp"
+#include "store/item_path.hpp"
+#include "store/space_rows.hpp"
+
+namespace zimbrel::core::store {
+namespace {
+
+// The parent_id of an item that arrived before its parent.
+constexpr std::int64_t kWaitingForParent = -1;
+
+}  // namespace
+
+Result<std::optional<PolicyHydration>> hydrate_by_policy(const api::EngineShared& shared,
+                                                         Connection& conn, const ItemRow& row,
+                                                         const policy::EvictionSettings& settings) {
+  auto space = load_space(conn, row.space_id);
+  if (!space) return std::unexpected(std::move(space.error()));
+  if (!*space || (*space)->removing || row.parent_id == kWaitingForParent) {
+    return std::optional<PolicyHydration>();
+  }
+  auto item = item_record(shared, conn, row, **space);
+  if (!item) return std::unexpected(std::move(item.error()));
+  auto walked = item_path_and_pin(conn, row.id);
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  const bool is_file = row.kind == ItemKind::File;
+  const Pin pin =
+      policy::resolve_effective_pin(settings, walked->pin, walked->path, is_file, row.size);
+
+  PolicyHydration result{.item = std::move(*item)};
+  result.item.effective_pin = pin;
+  if (is_file && pin == Pin::AlwaysLocal && row.size != 0 &&
+      row.local_state == LocalState::Placeholder) {
+    auto queued = download_queued(conn, row.id);
+    if (!queued) return std::unexpected(std::move(queued.error()));
+    if (!*queued) {
+      if (auto requested = request_download(conn, row.id, kPolicyPriority); !requested) {
+        return std::unexpected(std::move(requested.error()));
+      }
+      result.requested = true;
+    }
+  }
+  return std::optional<PolicyHydration>(std::move(result));
+}
+
+}  // namespace zimbrel::core::store

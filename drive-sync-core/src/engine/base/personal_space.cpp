@@ -1,0 +1,15 @@
+#include "engine/base/personal_space.hpp"
+
+namespace zimbrel::core::engine {
+
+const store::SpaceRow* find_personal_space(const std::vector<store::SpaceRow>& spaces) {
+  for (const store::SpaceRow& space : spaces) {
+    if (space.kind == SpaceKind::Personal && space.permission == Permission::Write &&
+        !space.removing) {
+      return &space;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace zimbrel::core::engine

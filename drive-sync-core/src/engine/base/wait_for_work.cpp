@@ -1,0 +1,32 @@
+#include "engine/base/wait_for_work.hpp"
+
+#include <algorithm>
+
+#include "engine/base/engine_seams.hpp"
+#include "runtime/random.hpp"
+#include "runtime/select.hpp"
+
+namespace zimbrel::core::engine {
+
+std::chrono::microseconds idle_wait(Micros now, std::optional<Micros> next_due) {
+  const std::chrono::microseconds longest = kLongestIdleWait;
+  if (!next_due || *next_due <= now) return longest;
+  // Both are clamped timestamps, so the difference cannot overflow.
+  const std::chrono::microseconds until(*next_due - now);
+  return std::clamp(until, kShortestIdleWait, longest);
+}
+
+boost::asio::awaitable<WorkWait> wait_for_work(const api::EngineShared& shared,
+                                               common::Clock::Duration duration,
+                                               common::WakeSignal& wake,
+                                               const common::Shutdown& shutdown) {
+  const std::size_t first = engine_random(shared).next_u64().value_or(0) % 3;
+  auto stop = shutdown.wait();
+  auto woken = wake.wait();
+  auto slept = engine_clock(shared).sleep_for(duration);
+  auto raced = common::select_from(first, std::move(stop), std::move(woken), std::move(slept));
+  auto which = co_await std::move(raced);
+  co_return which.index() == 0 ? WorkWait::Shutdown : WorkWait::Woken;
+}
+
+}  // namespace zimbrel::core::engine

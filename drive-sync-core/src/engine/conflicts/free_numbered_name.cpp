@@ -1,0 +1,38 @@
+#include "engine/conflicts/free_numbered_name.hpp"
+
+#include <cerrno>
+
+#include "engine/base/engine_shared.hpp"
+#include "engine/conflicts/conflict_names.hpp"
+#include "files/beneath.hpp"
+#include "store/item_path.hpp"
+#include "store/items.hpp"
+
+namespace zimbrel::core::engine {
+namespace {
+
+// Whether an entry of that name lies in the folder; one that cannot be looked at counts as there.
+bool on_disk(const api::EngineShared& engine, const std::filesystem::path& folder,
+             const std::string& name) {
+  if (!engine.adapter->works_on_paths()) return false;
+  auto seen = files::lstat_beneath(engine.sync_root, folder / name);
+  if (seen) return true;
+  return !files::is_os_error(seen.error(), ENOENT);
+}
+
+}  // namespace
+
+Result<std::string> free_numbered_name(const api::EngineShared& engine, store::Connection& conn,
+                                       const store::ItemRow& item) {
+  auto parent_path = store::item_path(conn, *item.parent_id);
+  if (!parent_path) return std::unexpected(std::move(parent_path.error()));
+  for (std::uint32_t n = 2; n <= kLastFreeNameNumber; ++n) {
+    std::string candidate = numbered_name(item.name, n, item.kind == store::ItemKind::Folder);
+    auto taken = store::child_name_taken(conn, *item.parent_id, candidate, item.id);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    if (!*taken && !on_disk(engine, *parent_path, candidate)) return candidate;
+  }
+  return fail(CoreError::invalid_input("no free name found"));
+}
+
+}  // namespace zimbrel::core::engine

@@ -1,0 +1,55 @@
+#include "engine/downloads/download_assembly.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "chunking/content_hash.hpp"
+#include "files/fresh_file.hpp"
+
+namespace zimbrel::core::engine {
+namespace {
+
+// Writes all of `bytes`; the errno of the first failure, 0 on success.
+int write_whole(int fd, std::string_view bytes, const AssemblyWrite& write) {
+  while (!bytes.empty()) {
+    const ssize_t n =
+        write ? write(fd, bytes.data(), bytes.size()) : ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<void> assemble_download(const std::filesystem::path& root, const std::filesystem::path& temp,
+                               const ContentHash& expected, Micros modified_at,
+                               common::Receiver<ChunkPieces> chunks, const AssemblyWrite& write) {
+  auto file = files::create_fresh_file_beneath(root, temp);
+  if (!file) return std::unexpected(std::move(file.error()));
+  common::Blake3Hasher hasher;
+  while (auto chunk = chunks.receive_blocking()) {
+    for (const std::string& piece : *chunk) {
+      hasher.update(piece);
+      if (const int err = write_whole(file->get(), piece, write); err != 0) {
+        file->reset();
+        if (err == ENOSPC || err == EDQUOT) (void)files::remove_file_beneath(root, temp);
+        return fail(CoreError::io_errno(err));
+      }
+    }
+  }
+  if (hasher.finish() != expected) return fail(CoreError::content_hash_mismatch("assembled file"));
+  const struct timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT},
+                                    timespec_from_micros(modified_at)};
+  if (::futimens(file->get(), times) != 0) return fail(CoreError::io_errno(errno));
+  if (::fsync(file->get()) != 0) return fail(CoreError::io_errno(errno));
+  if (::close(file->release()) != 0) return fail(CoreError::io_errno(errno));
+  return {};
+}
+
+}  // namespace zimbrel::core::engine

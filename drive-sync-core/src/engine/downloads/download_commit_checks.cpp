@@ -1,0 +1,103 @@
+#include "engine/downloads/download_commit_checks.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "engine/downloads/download_temp.hpp"
+#include "files/beneath.hpp"
+#include "store/download_queue.hpp"
+#include "store/eviction_checks.hpp"
+#include "store/item_path.hpp"
+#include "store/items.hpp"
+#include "store/staged.hpp"
+#include "store/upload_queue.hpp"
+
+namespace zimbrel::core::engine {
+namespace {
+
+using store::LocalState;
+
+// The temp file goes, and the request of the served gen with it (never a newer one).
+Result<CommitCheck> abandon(store::Connection& conn, const std::filesystem::path& root,
+                            const CommitCheckInput& in) {
+  remove_download_file(root, in.temp);
+  auto deleted = store::delete_download_request(conn, in.item_id, in.gen);
+  if (!deleted) return std::unexpected(std::move(deleted.error()));
+  return CommitSkip{};
+}
+
+// Whether the entry at the item's path may be replaced by the download: see the header.
+Result<bool> entry_replaceable(store::Connection& conn, const std::filesystem::path& root,
+                               const store::ItemRow& row) {
+  auto rel = store::item_path(conn, row.id);
+  if (!rel) {
+    // A broken parent chain gives the download no place to land.
+    if (rel.error().kind() == CoreError::Kind::Database) return std::unexpected(rel.error());
+    return false;
+  }
+  auto path = store::relative_item_path(root, *rel);
+  if (!path) return false;  // a path that cannot be reached is nothing to write over
+  auto seen = files::lstat_beneath(root, *path);
+  if (!seen) {
+    // Nothing there: a placeholder that vanished, or was never made, is replaced freely.
+    return row.local_state == LocalState::Placeholder && files::is_os_error(seen.error(), ENOENT);
+  }
+  if (!S_ISREG(seen->st_mode)) return false;
+  auto entry = files::stat_local_beneath(root, *path);
+  if (!entry || entry->is_dir) return false;
+  const auto size = static_cast<std::int64_t>(entry->size);
+  const bool recorded = row.local_size && row.local_mtime && *row.local_size == size;
+  if (row.local_state == LocalState::Placeholder) {
+    if (recorded && entry->mtime == *row.local_mtime) return true;
+    return size == row.size && entry->mtime == row.mtime;
+  }
+  const bool same_file =
+      row.file_id && entry->file_id && static_cast<std::uint64_t>(*row.file_id) == *entry->file_id;
+  return recorded && entry->mtime == *row.local_mtime && same_file;
+}
+
+}  // namespace
+
+Result<CommitCheck> download_commit_checks(store::Connection& conn,
+                                           const local::FolderAdapter& adapter,
+                                           const std::filesystem::path& sync_root,
+                                           const CommitCheckInput& in) {
+  auto leased = store::has_open_eviction_lease(conn, in.item_id);
+  if (!leased) return std::unexpected(std::move(leased.error()));
+  if (*leased) return fail(CoreError::file_in_use());
+
+  auto loaded = store::load_item(conn, in.item_id);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (!*loaded) return abandon(conn, sync_root, in);
+  store::ItemRow& row = **loaded;
+  if ((row.local_state != LocalState::Placeholder && row.local_state != LocalState::Hydrated) ||
+      row.node_id != in.node_id) {
+    return abandon(conn, sync_root, in);
+  }
+
+  auto space = store::load_space(conn, row.space_id);
+  if (!space) return std::unexpected(std::move(space.error()));
+  if (!*space) return abandon(conn, sync_root, in);
+
+  if (in.local_generation &&
+      store::local_generation_changed(conn, in.item_id, *in.local_generation)) {
+    remove_download_file(sync_root, in.temp);  // the request stays for the newer content
+    return CommitSkip{};
+  }
+
+  if (adapter.works_on_paths()) {
+    auto replaceable = entry_replaceable(conn, sync_root, row);
+    if (!replaceable) return std::unexpected(std::move(replaceable.error()));
+    if (!*replaceable) return abandon(conn, sync_root, in);
+  } else {
+    auto staged = store::load_staged(conn, in.item_id);
+    if (!staged) return std::unexpected(std::move(staged.error()));
+    auto queued = store::upload_op_queued(conn, in.item_id, store::UploadOp::Content);
+    if (!queued) return std::unexpected(std::move(queued.error()));
+    if (*staged || *queued) return abandon(conn, sync_root, in);
+  }
+  return CommitProceed{std::move(row), std::move(**space)};
+}
+
+}  // namespace zimbrel::core::engine

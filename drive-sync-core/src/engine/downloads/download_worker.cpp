@@ -1,0 +1,130 @@
+#include "engine/downloads/download_worker.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "engine/base/engine_error_report.hpp"
+#include "engine/base/engine_seams.hpp"
+#include "engine/base/local_time.hpp"
+#include "engine/base/wait_for_work.hpp"
+#include "engine/downloads/download_job.hpp"
+#include "engine/eviction/dehydrate_release.hpp"
+#include "runtime/random.hpp"
+#include "runtime/select.hpp"
+#include "values/retry_policy.hpp"
+#include "values/text_cut.hpp"
+
+namespace zimbrel::core::engine {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::chrono::seconds kDeferDelay{2};
+constexpr std::size_t kLastErrorBytes = 512;
+
+// The next row to run at `now`, or, with none, how long to sleep.
+struct Choice {
+  std::optional<store::DownloadRequestRow> row;
+  std::chrono::microseconds idle{0};
+};
+
+// How long to sleep with nothing due; a query error sleeps the longest. While uploads run the
+// upload queue is left out: its due time needs a scan of every row (no index on not_before),
+// which would hold the database lock after each upload, and the upload worker wakes this one
+// after every outcome and again when it goes idle, so the sleep is read in full then.
+std::chrono::microseconds idle_for(store::Connection& conn, const TransferWake& wake, Micros now) {
+  auto next_due = wake.uploading.load(std::memory_order_acquire)
+                      ? store::next_download_due(conn, now)
+                      : store::next_transfer_due(conn, now);
+  return idle_wait(now, next_due ? *next_due : std::nullopt);
+}
+
+// The row and, without one, the sleep, under one lock; a query error counts as no row. With a
+// wake-up already stored the sleep ends at once, whatever its length: the next due time, a scan
+// of both queues, is not read then (the shortest sleep stands in, should the wake-up be gone).
+Choice choose_row(api::EngineShared& shared, const TransferWake& transfer_wake, Micros now) {
+  const common::WakeSignal& wake = transfer_wake.download_wake;
+  auto tx = shared.db->lock();
+  Result<std::optional<store::DownloadRequestRow>> row;
+  if (shared.scheduler->paused.load() != 0) {
+    if (!shared.adapter->works_on_paths()) {
+      row = store::next_staged_download_row(tx.connection(), now);
+    }
+  } else {
+    row = store::next_download_row(tx.connection(), now);
+  }
+  if (row && *row) return {.row = std::move(*row)};
+  if (wake.has_stored()) return {.idle = kShortestIdleWait};
+  return {.idle = idle_for(tx.connection(), transfer_wake, now)};
+}
+
+// A retry delay as a sleep: at least the shortest idle wait, at most the parking delay (the
+// longest the policy gives), so a clock sum never overflows.
+common::Clock::Duration hold_for(store::RetryDelay delay) {
+  const auto capped = std::min<store::RetryDelay>(delay, store::kParkingDelay);
+  return std::max<common::Clock::Duration>(
+      std::chrono::duration_cast<common::Clock::Duration>(capped), kShortestIdleWait);
+}
+
+}  // namespace
+
+AfterOutcome apply_download_outcome(const EngineContext& context,
+                                    const store::DownloadRequestRow& row,
+                                    const DownloadOutcome& outcome) {
+  api::EngineShared& shared = *context.shared;
+  if (std::holds_alternative<DownloadDone>(outcome)) {
+    clear_offline(*context.wake);
+    store::clear_dehydrate_delay(context, row.item_id);
+    return {};
+  }
+  if (std::holds_alternative<DownloadDefer>(outcome)) {
+    const Micros due = store::micros_after(engine_now_micros(shared),
+                                           std::chrono::microseconds(kDeferDelay).count());
+    auto tx = shared.db->lock();
+    if (store::defer_download_row(tx.connection(), row.item_id, row.gen, due)) return {};
+    return {.hold = kDeferDelay};
+  }
+  const CoreError& error = std::get<CoreError>(outcome);
+  if (store::report_engine_error(context, error)) return {.stop = true};
+  const store::RetryDelay delay = store::retry_delay(shared, error, row.attempts);
+  const std::string text = error.text();
+  const Micros due = store::micros_after(engine_now_micros(shared), store::delay_micros(delay));
+  auto tx = shared.db->lock();
+  auto written = store::record_download_failure(tx.connection(), row.item_id, row.gen, due,
+                                                store::cut_at_char_boundary(text, kLastErrorBytes));
+  if (written) return {};
+  return {.hold = hold_for(delay)};
+}
+
+asio::awaitable<void> run_download_worker(EngineContext context, common::Shutdown shutdown) {
+  api::EngineShared& shared = *context.shared;
+  TransferWake& wake = *context.wake;
+  while (!shutdown.is_fired() && !wake.stopped.load(std::memory_order_acquire)) {
+    const Micros now = engine_now_micros(shared);
+    const Choice choice = choose_row(shared, wake, now);
+    const auto& row = choice.row;
+    if (!row) {
+      wake.downloading.store(false, std::memory_order_release);
+      auto idle = wait_for_work(shared, choice.idle, wake.download_wake, shutdown);
+      if (co_await std::move(idle) == WorkWait::Shutdown) break;
+      continue;
+    }
+    wake.downloading.store(true, std::memory_order_release);
+    auto job = download_item(context, *row);
+    auto stop = shutdown.wait();
+    const std::size_t first = engine_random(shared).next_u64().value_or(0) % 2;
+    auto raced = common::select_from(first, std::move(job), std::move(stop));
+    auto ended = co_await std::move(raced);
+    wake.downloading.store(false, std::memory_order_release);
+    if (ended.index() == 1) break;  // the row stays as it was
+    const AfterOutcome after = apply_download_outcome(context, *row, std::get<0>(ended));
+    if (after.stop) break;
+    if (after.hold) {
+      auto held = wait_for_work(shared, *after.hold, wake.download_wake, shutdown);
+      if (co_await std::move(held) == WorkWait::Shutdown) break;
+    }
+  }
+  wake.downloading.store(false, std::memory_order_release);
+}
+
+}  // namespace zimbrel::core::engine

@@ -1,0 +1,19 @@
+// The periodic housekeeping of one connection.
+#pragma once
+
+#include "engine/base/engine_shared.hpp"
+#include "values/core_error.hpp"
+
+namespace zimbrel::core::engine {
+
+// In order, the first error ending it: apply_folder_exclusions; the dehydrate queue pass unless
+// that took up a generation or `reload_flag` is set (a Reload pass just ran); in save-space mode
+// the age pass (hydrated files with an OnlineOnly effective pin not used for dehydrate_days
+// days are freed, single failures dropped; it stops when a lease is left); the staged-file
+// maintenance; prune_chunk_cache. The item changes are delivered whatever happened. Blocking.
+Result<void> maintenance_task(api::EngineShared& engine, bool reload_flag);
+
+// Bounds the local chunk index in one transaction, then truncates the write-ahead log.
+Result<void> prune_chunk_cache(api::EngineShared& engine);
+
+}  // namespace zimbrel::core::engine

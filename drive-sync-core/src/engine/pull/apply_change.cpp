@@ -1,0 +1,235 @@
+#include "engine/pull/apply_change.hpp"
+
+#include <fmt/format.h>
+
+#include "engine/base/engine_shared.hpp"
+#include "engine/base/local_time.hpp"
+#include "engine/pull/node_fields.hpp"
+#include "engine/pull/remote_node_apply.hpp"
+#include "engine/pull/remote_removal.hpp"
+#include "store/item_by_node.hpp"
+#include "store/item_path.hpp"
+#include "store/items.hpp"
+#include "store/run_statement.hpp"
+#include "store/snapshot_rows.hpp"
+#include "store/subtree.hpp"
+#include "values/item_name.hpp"
+#include "values/unicode_text.hpp"
+
+namespace zimbrel::core::engine {
+namespace {
+
+using remote::ChangeOp;
+
+CoreError other_space() { return CoreError::protocol("change belongs to another space"); }
+
+Result<std::string> item_path_text(store::Connection& conn, std::int64_t id) {
+  auto path = store::item_path(conn, id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  return utf8_lossy(path->native());
+}
+
+bool made_by_other_device(const api::EngineShared& engine, ChangeOp op, const remote::Node& node) {
+  const std::optional<Uuid>& device =
+      op == ChangeOp::Create ? node.created_by_device_id : node.updated_by_device_id;
+  return !device || *device != engine.device_id;
+}
+
+Result<void> apply_removal(ApplyContext& context, store::Connection& conn, const remote::Node& node,
+                           bool by_other) {
+  auto row = store::item_by_node_id(conn, node.id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row || !(*row)->parent_id) return {};
+  if ((*row)->space_id != context.space.id) return fail(other_space());
+  clear_caches(context);
+  if (*(*row)->parent_id == store::kWaitingForParent) {
+    return store::delete_subtree_rows(conn, (*row)->id);
+  }
+  auto path = item_path_text(conn, (*row)->id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto removed = remove_remote_subtree(context.engine, conn, context.space, **row, context.changes);
+  if (!removed) return std::unexpected(std::move(removed.error()));
+  if (!*removed) {
+    api::push_item_change(
+        context.changes,
+        api::ProblemReport{
+            .kind = api::ProblemKind::Other,
+            .message = fmt::format("\"{}\" was deleted on the server but has local changes; "
+                                   "keeping it",
+                                   (*row)->name)});
+    return {};
+  }
+  if (context.snapshot() || !by_other) return {};
+  return store::record_finished_activity(conn, {.item_id = (*row)->id,
+                                                .name = (*row)->name,
+                                                .path = std::move(*path),
+                                                .direction = store::kDirectionDownload,
+                                                .kind = store::ActivityKind::Delete,
+                                                .at = engine_now_micros(context.engine)});
+}
+
+// A root or parentless node: never an item; a team space's renamed root renames the space.
+Result<void> apply_root(ApplyContext& context, store::Connection& conn, ChangeOp op,
+                        const remote::Node& node) {
+  const store::SpaceRow& space = context.space;
+  if (space.kind == SpaceKind::Team && node.id == space.root_node_id && op == ChangeOp::Rename &&
+      !node.parent_id && node.kind == NodeKind::Folder) {
+    auto changed = store::run_statement(conn, "UPDATE spaces SET name=?2 WHERE id=?1 AND name<>?2",
+                                        std::span<const std::uint8_t>(space.id.bytes), node.name);
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    if (*changed > 0) {
+      auto renamed = rename_team_space_root(context.engine, conn, space.id, context.changes);
+      if (!renamed) return renamed;
+    }
+  }
+  if (context.snapshot() && space.root_item_id) {
+    return store::stamp_remote_gen(conn, *space.root_item_id, context.remote_gen);
+  }
+  return {};
+}
+
+// The placed item of the parent node in this space, if any: a parent still waiting for its own
+// parent has no place in the sync root to put a child under.
+Result<std::optional<std::int64_t>> placed_parent(ApplyContext& context, store::Connection& conn,
+                                                  const Uuid& parent_node) {
+  auto id = resolve_item_by_node(context, conn, parent_node);
+  if (!id || !*id) return id;
+  auto parent = store::load_item(conn, **id);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  if (!*parent || (*parent)->parent_id == store::kWaitingForParent) {
+    return std::optional<std::int64_t>();
+  }
+  if ((*parent)->space_id != context.space.id) return fail(other_space());
+  return id;
+}
+
+// The activity row of another device's move or rename; nothing when the path did not change.
+Result<void> record_move(ApplyContext& context, store::Connection& conn, std::int64_t item_id,
+                         const std::string& old_path) {
+  auto row = store::load_item(conn, item_id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return {};
+  auto now = store::item_path(conn, item_id);
+  if (!now) return std::unexpected(std::move(now.error()));
+  const std::filesystem::path before(old_path);
+  const std::filesystem::path after(utf8_lossy(now->native()));
+  if (before == after) return {};
+  const store::ActivityKind kind = before.parent_path() == after.parent_path()
+                                       ? store::ActivityKind::Rename
+                                       : store::ActivityKind::Move;
+  return record_remote_activity(context.engine, conn, item_id, old_path, kind);
+}
+
+}  // namespace
+
+Result<void> apply_change(ApplyContext& context, store::Connection& conn, ChangeOp op,
+                          const remote::Node& node) {
+  if (node.space_id != context.space.id) return fail(other_space());
+  const bool by_other = made_by_other_device(context.engine, op, node);
+  if (op == ChangeOp::Delete || op == ChangeOp::Purge || node.deleted_at) {
+    return apply_removal(context, conn, node, by_other);
+  }
+  if (!node.parent_id || node.id == context.space.root_node_id) {
+    return apply_root(context, conn, op, node);
+  }
+  if (!is_valid_item_name(node.name)) {
+    return fail(CoreError::protocol("server sent an illegal node name"));
+  }
+
+  auto item = store::item_by_node_id(conn, node.id);
+  if (!item) return std::unexpected(std::move(item.error()));
+  if (*item && (*item)->space_id != context.space.id) return fail(other_space());
+  std::optional<std::string> old_path;
+  if (*item && (*item)->parent_id != store::kWaitingForParent) {
+    auto path = item_path_text(conn, (*item)->id);
+    if (!path) return std::unexpected(std::move(path.error()));
+    old_path = std::move(*path);
+  }
+  auto parent = placed_parent(context, conn, *node.parent_id);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+
+  std::optional<std::int64_t> created;  // the item create_remote_item made or adopted
+  if (!*parent) {
+    if (auto deferred = defer_missing_parent(context, conn, *item, *node.parent_id, node);
+        !deferred) {
+      return deferred;
+    }
+  } else if (!*item) {
+    auto id = create_remote_item(context, conn, **parent, node);
+    if (!id) return std::unexpected(std::move(id.error()));
+    created = *id;
+  } else if (auto updated = update_remote_item(context, conn, **item, **parent, node); !updated) {
+    return updated;
+  }
+
+  if (!context.snapshot() && by_other) {
+    if ((op == ChangeOp::Move || op == ChangeOp::Rename) && old_path) {
+      if (auto recorded = record_move(context, conn, (*item)->id, *old_path); !recorded) {
+        return recorded;
+      }
+    } else if (op == ChangeOp::Create && created && node.kind == NodeKind::Folder) {
+      auto recorded = record_remote_activity(context.engine, conn, *created, std::nullopt,
+                                             store::ActivityKind::Create);
+      if (!recorded) return recorded;
+    }
+  }
+  if (context.snapshot()) {
+    auto id = store::item_id_by_node_id(conn, node.id);
+    if (!id) return std::unexpected(std::move(id.error()));
+    if (*id) {
+      if (auto stamped = store::stamp_remote_gen(conn, **id, context.remote_gen); !stamped) {
+        return stamped;
+      }
+    }
+  }
+  if (op == ChangeOp::Restore && node.kind == NodeKind::Folder) {
+    return store::set_space_column(conn, "synced_once", context.space.id, 0);
+  }
+  return {};
+}
+
+Result<void> defer_missing_parent(ApplyContext& context, store::Connection& conn,
+                                  const std::optional<store::ItemRow>& existing,
+                                  const Uuid& parent_node_id, const remote::Node& node) {
+  if (!context.snapshot()) {
+    return store::set_space_column(conn, "synced_once", context.space.id, 0);
+  }
+  std::int64_t id = 0;
+  if (existing) {
+    id = existing->id;
+  } else {
+    auto inserted = store::insert_item(conn, {.space_id = context.space.id,
+                                              .node_id = node.id,
+                                              .parent_id = store::kWaitingForParent,
+                                              .name = node.name,
+                                              .kind = item_kind_of(node.kind),
+                                              .size = stored_size(node.size_bytes),
+                                              .mtime = node.modified_at,
+                                              .content_hash = node.content_hash,
+                                              .version_id = node.current_version_id,
+                                              .local_state = store::LocalState::Placeholder});
+    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    id = *inserted;
+  }
+  return store::put_pending_parent(conn, id, parent_node_id);
+}
+
+Result<void> record_remote_activity(const api::EngineShared& engine, store::Connection& conn,
+                                    std::int64_t item_id,
+                                    const std::optional<std::string>& previous_path,
+                                    store::ActivityKind kind) {
+  auto row = store::load_item(conn, item_id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return fail(CoreError::not_found(fmt::format("item {}", item_id)));
+  auto path = item_path_text(conn, item_id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  return store::record_finished_activity(conn, {.item_id = item_id,
+                                                .name = (*row)->name,
+                                                .path = std::move(*path),
+                                                .previous_path = previous_path,
+                                                .direction = store::kDirectionDownload,
+                                                .kind = kind,
+                                                .at = engine_now_micros(engine)});
+}
+
+}  // namespace zimbrel::core::engine

@@ -1,0 +1,74 @@
+#include "engine/pull/apply_context.hpp"
+
+#include "engine/base/engine_shared.hpp"
+#include "files/beneath.hpp"
+#include "files/no_replace.hpp"
+#include "local/leftovers.hpp"
+#include "store/item_by_node.hpp"
+#include "store/item_path.hpp"
+
+namespace zimbrel::core::engine {
+
+Result<store::ItemPathAndPin> cached_path_and_pin(ApplyContext& context, store::Connection& conn,
+                                                  std::int64_t item_id) {
+  if (auto hit = context.path_cache.find(item_id); hit != context.path_cache.end()) {
+    return hit->second;
+  }
+  auto walked = store::item_path_and_pin(conn, item_id);
+  if (!walked) return walked;
+  if (context.path_cache.size() >= kPathCacheEntries) context.path_cache.clear();
+  context.path_cache.emplace(item_id, *walked);
+  return walked;
+}
+
+Result<std::optional<std::int64_t>> resolve_item_by_node(ApplyContext& context,
+                                                         store::Connection& conn,
+                                                         const Uuid& node_id) {
+  if (auto hit = context.node_cache.find(node_id); hit != context.node_cache.end()) {
+    return std::optional<std::int64_t>(hit->second);
+  }
+  auto found = store::item_id_by_node_id(conn, node_id);
+  if (!found || !*found) return found;
+  if (context.node_cache.size() >= kNodeCacheEntries) context.node_cache.clear();
+  context.node_cache.emplace(node_id, **found);
+  return found;
+}
+
+void clear_path_cache(ApplyContext& context) { context.path_cache.clear(); }
+
+void clear_caches(ApplyContext& context) {
+  context.path_cache.clear();
+  context.node_cache.clear();
+}
+
+void note_moved_entry(ApplyContext& context, const store::ItemRow& row,
+                      const std::filesystem::path& old_path, const std::filesystem::path& path) {
+  // Without a known inode the entry there might not be the one moved: it stays.
+  if (context.made == nullptr || !row.file_id || !context.engine.adapter->works_on_paths()) return;
+  context.made->push_back({.path = path, .moved_from = old_path, .file_id = *row.file_id});
+}
+
+void take_back_made_entries(const api::EngineShared& engine, const std::vector<MadeEntry>& made) {
+  for (auto entry = made.rbegin(); entry != made.rend(); ++entry) {
+    auto path = store::relative_item_path(engine.sync_root, entry->path);
+    if (!path) continue;
+    if (entry->moved_from) {
+      auto from = store::relative_item_path(engine.sync_root, *entry->moved_from);
+      const auto seen = files::stat_local_beneath(engine.sync_root, *path);
+      if (from && seen && seen->file_id &&
+          static_cast<std::int64_t>(*seen->file_id) == entry->file_id) {
+        (void)files::rename_noreplace_beneath(engine.sync_root, *path, *from);
+      }
+    } else if (entry->folder) {
+      local::remove_made_folder(engine.sync_root, *path);
+    } else if (entry->previous) {
+      if (local::is_made_placeholder(engine.sync_root, *path, entry->size, entry->modified_at)) {
+        (void)engine.adapter->update_item(*entry->previous);
+      }
+    } else {
+      local::remove_made_placeholder(engine.sync_root, *path, entry->size, entry->modified_at);
+    }
+  }
+}
+
+}  // namespace zimbrel::core::engine

@@ -1,0 +1,279 @@
+#include "engine/pull/remote_node_apply.hpp"
+
+#include <fmt/format.h>
+
+#include "engine/base/engine_shared.hpp"
+#include "engine/base/item_record.hpp"
+#include "engine/base/item_view.hpp"
+#include "engine/base/refresh_local_stat.hpp"
+#include "engine/pull/name_clearing.hpp"
+#include "engine/pull/node_fields.hpp"
+#include "engine/pull/remote_removal.hpp"
+#include "files/beneath.hpp"
+#include "store/download_queue.hpp"
+#include "store/item_path.hpp"
+#include "store/items.hpp"
+#include "store/snapshot_rows.hpp"
+#include "store/staged.hpp"
+#include "store/upload_queue.hpp"
+
+namespace zimbrel::core::engine {
+namespace {
+
+using store::LocalState;
+
+Result<store::ItemRow> reload(store::Connection& conn, std::int64_t id) {
+  auto row = store::load_item(conn, id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return fail(CoreError::not_found(fmt::format("item {}", id)));
+  return std::move(**row);
+}
+
+// A non-empty file the effective pin keeps local is asked for; an empty one has its content.
+Result<void> settle_file_content(store::Connection& conn, store::Item& record) {
+  if (record.kind != store::ItemKind::File) return {};
+  if (record.size == 0) {
+    auto set = store::set_item_local_state(conn, record.id, LocalState::Hydrated);
+    if (set) record.local_state = LocalState::Hydrated;
+    return set;
+  }
+  if (record.effective_pin != store::Pin::AlwaysLocal) return {};
+  return store::request_download(conn, record.id, store::kPolicyPriority);
+}
+
+// Moves the item's entry to `name` under `parent_id`, as the server has it now.
+Result<void> move_remote_item(ApplyContext& context, store::Connection& conn,
+                              const store::ItemRow& row, std::int64_t parent_id,
+                              const remote::Node& node) {
+  auto cycle = store::is_same_or_ancestor(conn, row.id, parent_id);
+  if (!cycle) return std::unexpected(std::move(cycle.error()));
+  if (*cycle) return fail(CoreError::protocol("server moved a folder into itself"));
+  auto cleared = clear_name_for_node(context, conn, parent_id, node, row.id);
+  if (!cleared) return std::unexpected(std::move(cleared.error()));
+  auto old_path = store::item_path(conn, row.id);
+  if (!old_path) return std::unexpected(std::move(old_path.error()));
+  if (auto set = store::set_item_parent_and_name(conn, row.id, parent_id, node.name); !set) {
+    return set;
+  }
+  auto moved = store::require_item(conn, row.id);
+  if (!moved) return std::unexpected(std::move(moved.error()));
+  auto record = store::item_record(context.engine, conn, *moved, context.space);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (auto done = context.engine.adapter->move_item(*record, old_path->native()); !done) {
+    return done;
+  }
+  note_moved_entry(context, row, *old_path, record->path);
+  clear_path_cache(context);
+  api::push_item_change(context.changes, api::ItemChanged{.item = std::move(*record)});
+  return {};
+}
+
+// An item without an entry yet: its name cleared, then placed under `parent_id` as `node.name`.
+Result<void> place_orphan(ApplyContext& context, store::Connection& conn, const store::ItemRow& row,
+                          std::int64_t parent_id, const remote::Node& node) {
+  auto cleared = clear_name_for_node(context, conn, parent_id, node, row.id);
+  if (!cleared) return std::unexpected(std::move(cleared.error()));
+  if (auto set = store::set_item_parent_and_name(conn, row.id, parent_id, node.name); !set) {
+    return set;
+  }
+  if (auto gone = store::delete_pending_parent(conn, row.id); !gone) return gone;
+  auto placed = reload(conn, row.id);
+  if (!placed) return std::unexpected(std::move(placed.error()));
+  return place_remote_item(context, conn, *placed);
+}
+
+// Whether a Placeholder's entry is still the one the engine made, so rewriting it loses nothing.
+bool placeholder_untouched(const api::EngineShared& engine, const store::ItemRow& row,
+                           const store::Item& record) {
+  if (!engine.adapter->works_on_paths()) return true;
+  auto path = store::relative_item_path(engine.sync_root, record.path);
+  if (!path) return false;
+  const auto entry = files::stat_local_beneath(engine.sync_root, *path);
+  return entry && !entry->is_dir && entry_as_synced(row, *entry);
+}
+
+Result<void> update_placeholder(ApplyContext& context, store::Connection& conn,
+                                const store::ItemRow& row, const remote::Node& node) {
+  auto before = item_with_cached_path(context, conn, row);
+  if (!before) return std::unexpected(std::move(before.error()));
+  // A placeholder the user replaced (or removed) before the scan saw it is the scan's: its upload
+  // meets the new version as a conflict instead of being overwritten here.
+  if (!placeholder_untouched(context.engine, row, *before)) return {};
+  if (auto set = store::set_item_remote_fields(conn, row.id, row.parent_id, row.name,
+                                               stored_size(node.size_bytes), node.modified_at,
+                                               node.content_hash, node.current_version_id);
+      !set) {
+    return set;
+  }
+  auto updated = store::require_item(conn, row.id);
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  auto record = item_with_cached_path(context, conn, *updated);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (auto done = context.engine.adapter->update_item(*record); !done) return done;
+  if (context.made != nullptr && context.engine.adapter->works_on_paths()) {
+    context.made->push_back({.path = record->path,
+                             .size = record->size,
+                             .modified_at = record->modified_at,
+                             .previous = std::move(*before)});
+  }
+  if (auto stat = refresh_local_stat(context.engine, conn, *record); !stat) return stat;
+  if (auto settled = settle_file_content(conn, *record); !settled) return settled;
+  api::push_item_change(context.changes, api::ItemChanged{.item = std::move(*record)});
+  return {};
+}
+
+// The content of a file the server changed, by its local state.
+Result<void> apply_content(ApplyContext& context, store::Connection& conn,
+                           const store::ItemRow& row, const remote::Node& node) {
+  if (row.kind == store::ItemKind::Folder) return {};
+  const bool new_version = row.version_id != node.current_version_id;
+  switch (row.local_state) {
+    case LocalState::Hydrated:
+      if (!new_version) return {};
+      return store::request_download(conn, row.id, store::kPolicyPriority);
+    case LocalState::Placeholder:
+      if (!new_version && row.size == stored_size(node.size_bytes) &&
+          row.mtime == node.modified_at) {
+        return {};
+      }
+      return update_placeholder(context, conn, row, node);
+    case LocalState::Dirty:
+    case LocalState::Uploading:
+    case LocalState::Conflict:
+      // The local edit stays and keeps its base version, unless the new version is this device's
+      // own upload of the same content.
+      if (!new_version) return {};
+      if (node.updated_by_device_id == context.engine.device_id && node.content_hash &&
+          row.content_hash && *node.content_hash == *row.content_hash) {
+        return store::set_item_remote_fields(conn, row.id, row.parent_id, row.name,
+                                             stored_size(node.size_bytes), node.modified_at,
+                                             node.content_hash, node.current_version_id);
+      }
+      return {};
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<store::Item> item_with_cached_path(ApplyContext& context, store::Connection& conn,
+                                          const store::ItemRow& row) {
+  if (!row.parent_id) return store::item_record(context.engine, conn, row, context.space);
+  auto parent = cached_path_and_pin(context, conn, *row.parent_id);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  const std::optional<store::Pin> pin =
+      row.pin != store::Pin::Inherit ? std::optional<store::Pin>(row.pin) : parent->pin;
+  store::Item item =
+      build_item_view(context.engine, row, context.space, parent->path / row.name, pin);
+  if (auto staged = store::apply_staged_edit(conn, item); !staged) {
+    return std::unexpected(std::move(staged.error()));
+  }
+  return item;
+}
+
+Result<void> place_remote_item(ApplyContext& context, store::Connection& conn,
+                               const store::ItemRow& row) {
+  auto record = item_with_cached_path(context, conn, row);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (auto made = context.engine.adapter->materialize_item(*record); !made) return made;
+  if (context.made != nullptr && context.engine.adapter->works_on_paths()) {
+    context.made->push_back({.path = record->path,
+                             .folder = record->kind == store::ItemKind::Folder,
+                             .size = record->size,
+                             .modified_at = record->modified_at});
+  }
+  if (auto stat = refresh_local_stat(context.engine, conn, *record); !stat) return stat;
+  if (auto settled = settle_file_content(conn, *record); !settled) return settled;
+  // A folder that waited for its parent was kept as a Placeholder; once made it is whole, as
+  // one made at once is.
+  if (record->kind == store::ItemKind::Folder && record->local_state != LocalState::Hydrated) {
+    if (auto set = store::set_item_local_state(conn, record->id, LocalState::Hydrated); !set) {
+      return set;
+    }
+    record->local_state = LocalState::Hydrated;
+  }
+  if (!context.snapshot()) {
+    api::push_item_change(context.changes, api::ItemChanged{.item = std::move(*record)});
+  }
+  return {};
+}
+
+Result<std::int64_t> create_remote_item(ApplyContext& context, store::Connection& conn,
+                                        std::int64_t parent_id, const remote::Node& node) {
+  auto taken = clear_name_for_node(context, conn, parent_id, node, std::nullopt);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  if (*taken) return **taken;
+  const store::ItemKind kind = item_kind_of(node.kind);
+  auto id = store::insert_item(
+      conn, {.space_id = context.space.id,
+             .node_id = node.id,
+             .parent_id = parent_id,
+             .name = node.name,
+             .kind = kind,
+             .size = stored_size(node.size_bytes),
+             .mtime = node.modified_at,
+             .content_hash = node.content_hash,
+             .version_id = node.current_version_id,
+             .local_state =
+                 kind == store::ItemKind::Folder ? LocalState::Hydrated : LocalState::Placeholder});
+  if (!id) return id;
+  auto row = reload(conn, *id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (auto placed = place_remote_item(context, conn, *row); !placed) {
+    return std::unexpected(std::move(placed.error()));
+  }
+  return *id;
+}
+
+Result<void> update_remote_item(ApplyContext& context, store::Connection& conn,
+                                const store::ItemRow& row, std::int64_t parent_id,
+                                const remote::Node& node) {
+  const bool orphan = row.parent_id == store::kWaitingForParent;
+  const bool in_place = row.parent_id == parent_id && row.name == node.name;
+  auto move_pending = store::upload_op_queued(conn, row.id, store::UploadOp::Move);
+  if (!move_pending) return std::unexpected(std::move(move_pending.error()));
+
+  if (orphan) {
+    if (auto placed = place_orphan(context, conn, row, parent_id, node); !placed) return placed;
+  } else {
+    // An item a snapshot left under its old parent waits no more once its parent is known.
+    if (auto gone = store::delete_pending_parent(conn, row.id); !gone) return gone;
+    if (!in_place && !*move_pending) {
+      if (auto moved = move_remote_item(context, conn, row, parent_id, node); !moved) {
+        return moved;
+      }
+    }
+  }
+  if (row.kind == store::ItemKind::Folder) return {};
+  auto current = reload(conn, row.id);
+  if (!current) return std::unexpected(std::move(current.error()));
+  return apply_content(context, conn, *current, node);
+}
+
+Result<void> place_pending_item(ApplyContext& context, store::Connection& conn,
+                                const store::ItemRow& row, std::int64_t parent_id) {
+  const remote::Node node = node_of_row(row);
+  if (row.parent_id == store::kWaitingForParent) {
+    return place_orphan(context, conn, row, parent_id, node);
+  }
+  if (auto gone = store::delete_pending_parent(conn, row.id); !gone) return gone;
+  if (row.parent_id == parent_id) return {};
+  return move_remote_item(context, conn, row, parent_id, node);
+}
+
+Result<void> rename_team_space_root(const api::EngineShared& engine, store::Connection& conn,
+                                    const Uuid& space_id, api::ItemChangeList& changes) {
+  auto space = store::load_space(conn, space_id);
+  if (!space) return std::unexpected(std::move(space.error()));
+  if (!*space) return fail(CoreError::protocol("renamed space is missing"));
+  if (!(*space)->root_item_id) return fail(CoreError::protocol("renamed space has no local root"));
+  auto root = reload(conn, *(*space)->root_item_id);
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto record = store::item_record(engine, conn, *root, **space);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (auto done = engine.adapter->update_item(*record); !done) return done;
+  api::push_item_change(changes, api::ItemChanged{.item = std::move(*record)});
+  return {};
+}
+
+}  // namespace zimbrel::core::engine

@@ -1,0 +1,121 @@
+#include "engine/pull/space_folders.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "engine/base/engine_shared.hpp"
+#include "engine/conflicts/conflict_names.hpp"
+#include "engine/conflicts/name_sanitize.hpp"
+#include "engine/conflicts/saved_change_move.hpp"
+#include "files/beneath.hpp"
+#include "files/list_dir.hpp"
+#include "files/tree_modes.hpp"
+#include "store/item_path.hpp"
+#include "values/text_cut.hpp"
+#include "values/unicode_text.hpp"
+
+namespace zimbrel::core::engine {
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_dir(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool is_taken(std::string_view candidate, const std::vector<std::string>& taken) {
+  for (const std::string& dir : taken) {
+    if (same_dir(candidate, dir)) return true;
+  }
+  return false;
+}
+
+// Removes the emptied folder with its parent writable for the step; the parent keeps the mode it
+// had, so that a sync root or team container never stays read-only for the spaces beside it.
+void remove_empty_folder(const api::EngineShared& engine, const std::filesystem::path& folder) {
+  auto at = files::open_parent_beneath(engine.sync_root, folder);
+  if (!at) return;
+  struct stat st {};
+  const bool known = ::fstat(at->dir.get(), &st) == 0;
+  (void)::fchmod(at->dir.get(), 0755);
+  (void)::unlinkat(at->dir.get(), at->name.c_str(), AT_REMOVEDIR);
+  if (known) (void)::fchmod(at->dir.get(), st.st_mode & 07777);
+}
+
+}  // namespace
+
+std::string team_container(const std::vector<store::SpaceRow>& rows, bool english) {
+  for (const store::SpaceRow& row : rows) {
+    if (row.kind != SpaceKind::Team) continue;
+    const auto slash = row.local_dir.find('/');
+    return slash == std::string::npos ? row.local_dir : row.local_dir.substr(0, slash);
+  }
+  return english ? "Team folders" : "Teammappen";
+}
+
+std::string team_folder_name(std::string_view name) {
+  std::string safe(name);
+  for (char& c : safe) {
+    if (c == '/' || c == ':' || c == '\\' || c == '\0') c = '_';
+  }
+  std::string_view trimmed = trim_char(trim_white_space(safe), '.');
+  if (trimmed.empty()) return "_";
+  // A longer name could never be created, and the space would fail every pass.
+  return std::string(store::cut_at_char_boundary(trimmed, kMaxNameBytes));
+}
+
+std::string choose_local_dir(SpaceKind kind, std::string_view name, std::string_view container,
+                             const std::vector<std::string>& taken) {
+  const bool personal = kind == SpaceKind::Personal;
+  const std::string prefix = personal ? std::string() : std::string(container) + "/";
+  const std::string last = personal ? std::string(kPersonalFolder) : team_folder_name(name);
+  std::string candidate = prefix + last;
+  for (std::uint32_t n = 2; is_taken(candidate, taken); ++n) {
+    candidate = prefix + numbered_name(last, n, true);
+  }
+  return candidate;
+}
+
+Result<void> remove_space_folder(const api::EngineShared& engine, const store::SpaceRow& row,
+                                 api::ItemChangeList& changes) {
+  if (!engine.adapter->works_on_paths()) return {};
+  auto folder = store::relative_item_path(engine.sync_root, row.local_dir);
+  if (!folder) return {};
+  std::vector<files::ListedEntry> entries;
+  {
+    auto dir = files::open_dir_beneath(engine.sync_root, *folder);
+    if (!dir) return {};
+    auto listed = files::list_dir(dir->get());
+    if (!listed) return {};
+    entries = std::move(*listed);
+  }
+  files::make_tree_writable(engine.sync_root, *folder);
+  std::uint64_t moved = 0;
+  for (const files::ListedEntry& entry : entries) {
+    auto kept =
+        move_to_saved_changes(engine, row, std::filesystem::path(row.local_dir) / entry.name);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    ++moved;
+  }
+  remove_empty_folder(engine, *folder);
+  if (moved > 0) {
+    api::push_item_change(
+        changes,
+        api::ProblemReport{
+            .kind = api::ProblemKind::Preserved,
+            .message = fmt::format(
+                "you no longer have access to \"{}\"; {} local item(s) that were not synced "
+                "were kept in {}",
+                row.name, moved,
+                (engine.saved_changes_dir / sanitize_name_component(row.name)).native())});
+  }
+  return {};
+}
+
+}  // namespace zimbrel::core::engine

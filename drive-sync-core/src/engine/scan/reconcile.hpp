@@ -1,0 +1,36 @@
+// What the local scan does with an entry that has no row under its name, and with a known file
+// whose size or time changed. Both run inside the caller's BEGIN IMMEDIATE transaction, under
+// its lock, never commit, and only collect events in the context's list; every error is
+// returned at once for the caller to roll back (disk changes already made stay).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "engine/scan/scan_context.hpp"
+#include "store/connection.hpp"
+#include "store/item.hpp"
+
+namespace zimbrel::core::engine {
+
+// An entry with no row of its kind under `parent_id` and `name` (its normalised name), of
+// `kind`: an item the user moved or renamed (a row of the space with the entry's inode whose
+// old place no longer shows it), or a new item with its creation queued. A folder's id goes
+// onto `subfolders`. A row of the space with the entry's inode, parent, name and kind is the
+// entry itself and is compared as found (scan_known_entry). In a read-only space a move is put
+// back on disk and a new entry is kept aside as a conflict copy; nothing goes to the server.
+// A placeholder a page left without its row, or a folder of only such placeholders
+// (local/leftovers.hpp), is left alone in either space: no row, nothing queued, not descended
+// into; the page's retry takes it over or replaces it.
+Result<void> reconcile_new_entry(ScanContext& ctx, store::Connection& conn, std::int64_t parent_id,
+                                 std::string_view name, store::ItemKind kind,
+                                 const LocalEntry& entry, std::vector<std::int64_t>& subfolders);
+
+// A known file whose size or time changed: its new content is queued for upload (a pending
+// download of it is dropped); in a read-only space it is kept aside as a conflict copy and the
+// server's version comes back. The caller stamps the row.
+Result<void> reconcile_changed_file(ScanContext& ctx, store::Connection& conn,
+                                    const store::ItemRow& row, const LocalEntry& entry);
+
+}  // namespace zimbrel::core::engine

@@ -1,0 +1,45 @@
+#include "engine/base/local_time.hpp"
+#include "engine/conflicts/keep_local.hpp"
+#include "engine/conflicts/restore_item.hpp"
+#include "engine/scan/reconcile.hpp"
+#include "store/download_queue.hpp"
+#include "store/item_path.hpp"
+#include "store/items.hpp"
+#include "store/local_chunks.hpp"
+#include "store/upload_queue.hpp"
+
+namespace zimbrel::core::engine {
+
+Result<void> reconcile_changed_file(ScanContext& ctx, store::Connection& conn,
+                                    const store::ItemRow& row, const LocalEntry& entry) {
+  if (!ctx.writable()) {
+    ctx.counts.reverted += 1;
+    auto path = store::item_path(conn, row.id);
+    if (!path) return std::unexpected(std::move(path.error()));
+    auto copy = keep_local_version(ctx.engine, conn, ctx.space, *path, ctx.changes);
+    if (!copy) return std::unexpected(std::move(copy.error()));
+    if (!*copy) return {};
+    auto recorded = record_conflict(ctx.engine, conn, row.id, *path, **copy, ctx.changes);
+    if (!recorded) return recorded;
+    return restore_item(ctx.engine, conn, ctx.space, row, true, ctx.changes);
+  }
+  ctx.counts.changed += 1;
+  if (auto set = store::set_item_local_state(conn, row.id, store::LocalState::Dirty); !set) {
+    return set;
+  }
+  auto local = store::set_item_local_file(conn, row.id, store::stored_file_id(entry.file_id),
+                                          static_cast<std::int64_t>(entry.size), entry.mtime);
+  if (!local) return local;
+  auto used = store::set_item_last_used(conn, row.id, engine_now_micros(ctx.engine));
+  if (!used) return used;
+  // The old content's chunks no longer describe the file; a pending download would overwrite
+  // the edit.
+  if (auto gone = store::delete_item_chunks(conn, row.id); !gone) return gone;
+  if (auto gone = store::clear_download_request(conn, row.id); !gone) return gone;
+  auto queued = store::enqueue_upload(conn, row.id, store::UploadOp::Content, row.space_id,
+                                      row.node_id, std::nullopt);
+  if (!queued) return std::unexpected(std::move(queued.error()));
+  return {};
+}
+
+}  // namespace zimbrel::core::engine

@@ -1,0 +1,234 @@
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "engine/base/item_record.hpp"
+#include "engine/base/local_time.hpp"
+#include "engine/conflicts/keep_local.hpp"
+#include "engine/scan/reconcile.hpp"
+#include "engine/scan/scan_entry.hpp"
+#include "files/beneath.hpp"
+#include "files/no_replace.hpp"
+#include "local/leftovers.hpp"
+#include "local/parent_dance.hpp"
+#include "store/item_path.hpp"
+#include "store/items.hpp"
+#include "store/scan_rows.hpp"
+#include "store/upload_queue.hpp"
+#include "values/unicode_text.hpp"
+
+namespace zimbrel::core::engine {
+namespace {
+
+using store::ItemKind;
+using store::ItemRow;
+
+enum class Candidate {
+  None,     // no row of the space has the entry's inode, or that row is another item
+  Moved,    // the row is the entry, moved or renamed by the user
+  IsEntry,  // the row stands at the entry's own parent and name: it is the entry, not new
+};
+
+// The text of a stored relative path, as events and queued moves carry it.
+std::string path_text(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
+
+Result<void> push_changed(ScanContext& ctx, store::Connection& conn, std::int64_t id) {
+  auto row = store::require_item(conn, id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  auto item = store::item_record(ctx.engine, conn, *row, ctx.space);
+  if (!item) return std::unexpected(std::move(item.error()));
+  api::push_item_change(ctx.changes, api::ItemChanged{.item = std::move(*item)});
+  return {};
+}
+
+// Whether `cand`, the row of the space with the entry's inode, is the entry.
+Result<Candidate> judge_candidate(ScanContext& ctx, store::Connection& conn, const ItemRow& cand,
+                                  std::int64_t parent_id, std::string_view name, ItemKind kind,
+                                  const LocalEntry& entry) {
+  // A file replaced by a folder of its name (or the reverse) keeps its old row beside the new
+  // one; the new row, met again by its inode, must not look like yet another new entry.
+  if (cand.parent_id == parent_id && cand.name == name && cand.kind == kind) {
+    return Candidate::IsEntry;
+  }
+  if (!cand.parent_id) return Candidate::None;  // a space's root is never taken as moved
+  if (cand.kind != kind) return Candidate::None;
+  if (kind == ItemKind::File) {
+    if (!cand.local_size || !cand.local_mtime || *cand.local_size < 0 ||
+        static_cast<std::uint64_t>(*cand.local_size) != entry.size ||
+        *cand.local_mtime != entry.mtime) {
+      return Candidate::None;
+    }
+  }
+  auto old = store::item_path(conn, cand.id);
+  if (!old) return std::unexpected(std::move(old.error()));
+  auto old_abs = store::relative_item_path(ctx.engine.sync_root, *old);
+  if (!old_abs) return std::unexpected(std::move(old_abs.error()));
+  // A change of letter case only: on a case-insensitive mount the old name still resolves.
+  if (cand.parent_id == parent_id && lower_case_text(cand.name) == lower_case_text(name)) {
+    return Candidate::Moved;
+  }
+  const auto there = files::stat_local_beneath(ctx.engine.sync_root, *old_abs);
+  if (!there || there->file_id != entry.file_id) return Candidate::Moved;
+  return Candidate::None;  // the same inode under both names: a hard link, a new item
+}
+
+Result<void> move_writable(ScanContext& ctx, store::Connection& conn, const ItemRow& cand,
+                           std::int64_t parent_id, std::string_view name,
+                           std::vector<std::int64_t>& subfolders) {
+  auto into_itself = store::is_same_or_ancestor(conn, cand.id, parent_id);
+  if (!into_itself) return std::unexpected(std::move(into_itself.error()));
+  if (*into_itself) return {};
+  ctx.counts.moved += 1;
+  auto old = store::item_path(conn, cand.id);
+  if (!old) return std::unexpected(std::move(old.error()));
+  const std::string previous = path_text(*old);
+  if (auto set = store::set_item_parent_and_name(conn, cand.id, parent_id, name); !set) return set;
+  if (auto marked = store::mark_scanned(conn, cand.id, ctx.generation); !marked) return marked;
+  if (cand.node_id) {
+    auto queued = store::enqueue_upload(conn, cand.id, store::UploadOp::Move, cand.space_id,
+                                        cand.node_id, previous);
+    if (!queued) return std::unexpected(std::move(queued.error()));
+  }
+  if (cand.kind == ItemKind::Folder) subfolders.push_back(cand.id);
+  return push_changed(ctx, conn, cand.id);
+}
+
+Result<void> keep_new_entry_aside(ScanContext& ctx, store::Connection& conn, std::int64_t parent_id,
+                                  std::string_view name) {
+  ctx.counts.reverted += 1;
+  auto parent_path = store::item_path(conn, parent_id);
+  if (!parent_path) return std::unexpected(std::move(parent_path.error()));
+  const std::filesystem::path rel = *parent_path / std::string(name);
+  auto copy = keep_local_version(ctx.engine, conn, ctx.space, rel, ctx.changes);
+  if (!copy) return std::unexpected(std::move(copy.error()));
+  if (!*copy) return {};
+  return record_conflict(ctx.engine, conn, std::nullopt, rel, **copy, ctx.changes);
+}
+
+// Puts a move made in a read-only space back. The rename never replaces: when another entry
+// has taken the old place meanwhile, the entry counts as new (kept aside) instead.
+Result<void> move_back(ScanContext& ctx, store::Connection& conn, const ItemRow& cand,
+                       std::int64_t parent_id, std::string_view name) {
+  auto parent_path = store::item_path(conn, parent_id);
+  if (!parent_path) return std::unexpected(std::move(parent_path.error()));
+  const std::filesystem::path new_rel = *parent_path / std::string(name);
+  auto old_rel = store::item_path(conn, cand.id);
+  if (!old_rel) return std::unexpected(std::move(old_rel.error()));
+  auto new_abs = store::relative_item_path(ctx.engine.sync_root, new_rel);
+  if (!new_abs) return std::unexpected(std::move(new_abs.error()));
+  auto old_abs = store::relative_item_path(ctx.engine.sync_root, *old_rel);
+  if (!old_abs) return std::unexpected(std::move(old_abs.error()));
+
+  Result<void> moved;
+  auto new_at = files::open_parent_beneath(ctx.engine.sync_root, *new_abs);
+  auto old_at = files::open_parent_beneath(ctx.engine.sync_root, *old_abs);
+  if (!new_at) {
+    moved = std::unexpected(std::move(new_at.error()));
+  } else if (!old_at) {
+    moved = std::unexpected(std::move(old_at.error()));
+  } else {
+    // 0755 for the step, the new place's folder first; back to 0555 in the reverse order.
+    local::ParentDance new_dance(new_at->dir.get(), true);
+    local::ParentDance old_dance(old_at->dir.get(), true);
+    moved =
+        files::rename_noreplace(new_at->dir.get(), new_at->name, old_at->dir.get(), old_at->name);
+  }
+  if (!moved && files::is_os_error(moved.error(), EEXIST)) {
+    return keep_new_entry_aside(ctx, conn, parent_id, name);
+  }
+  ctx.counts.reverted += 1;
+  if (auto marked = store::mark_scanned(conn, cand.id, ctx.generation); !marked) return marked;
+  if (!moved) {
+    const IoError* io = moved.error().io_error();
+    api::push_item_change(
+        ctx.changes,
+        api::ProblemReport{.kind = api::ProblemKind::ReadOnly,
+                           .message = fmt::format("cannot move {} back: {}", path_text(new_rel),
+                                                  io ? io->text() : moved.error().text())});
+  }
+  ctx.changes.rescan = true;
+  return {};
+}
+
+// Whether the entry is what a page made before the process ended inside it: a placeholder, ours
+// by the state attribute and still unwritten (mode 000, or empty) as the walk saw it, or a
+// folder holding only such placeholders (at least one) and folders of the same kind. Checked
+// through opened folders, no link followed.
+Result<bool> is_pages_leftover(ScanContext& ctx, store::Connection& conn, std::int64_t parent_id,
+                               std::string_view name, const LocalEntry& entry) {
+  auto parent_path = store::item_path(conn, parent_id);
+  if (!parent_path) return std::unexpected(std::move(parent_path.error()));
+  auto abs = store::relative_item_path(ctx.engine.sync_root, *parent_path / std::string(name));
+  if (!abs) return std::unexpected(std::move(abs.error()));
+  if (entry.is_dir) return local::is_leftover_folder_of_placeholders(ctx.engine.sync_root, *abs);
+  return local::is_made_placeholder(ctx.engine.sync_root, *abs, entry.size, entry.mtime);
+}
+
+Result<void> insert_new(ScanContext& ctx, store::Connection& conn, std::int64_t parent_id,
+                        std::string_view name, ItemKind kind, const LocalEntry& entry,
+                        std::vector<std::int64_t>& subfolders) {
+  ctx.counts.created += 1;
+  const bool is_file = kind == ItemKind::File;
+  const auto size = static_cast<std::int64_t>(entry.size);
+  auto id = store::insert_item(
+      conn, {.space_id = ctx.space.id,
+             .parent_id = parent_id,
+             .name = name,
+             .kind = kind,
+             .size = size,
+             .mtime = entry.mtime,
+             .local_state = is_file ? store::LocalState::Dirty : store::LocalState::Hydrated});
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto local =
+      store::set_item_local_file(conn, *id, store::stored_file_id(entry.file_id),
+                                 is_file ? std::optional<std::int64_t>(size) : std::nullopt,
+                                 is_file ? std::optional<std::int64_t>(entry.mtime) : std::nullopt);
+  if (!local) return local;
+  if (auto marked = store::mark_scanned(conn, *id, ctx.generation); !marked) return marked;
+  auto used = store::set_item_last_used(conn, *id, engine_now_micros(ctx.engine));
+  if (!used) return used;
+  auto queued =
+      store::enqueue_upload(conn, *id, is_file ? store::UploadOp::Content : store::UploadOp::Mkdir,
+                            ctx.space.id, std::nullopt, std::nullopt);
+  if (!queued) return std::unexpected(std::move(queued.error()));
+  if (!is_file) subfolders.push_back(*id);
+  return push_changed(ctx, conn, *id);
+}
+
+}  // namespace
+
+Result<void> reconcile_new_entry(ScanContext& ctx, store::Connection& conn, std::int64_t parent_id,
+                                 std::string_view name, ItemKind kind, const LocalEntry& entry,
+                                 std::vector<std::int64_t>& subfolders) {
+  std::optional<ItemRow> cand;
+  Candidate judged = Candidate::None;
+  if (entry.file_id) {
+    auto found = store::item_by_file_id(conn, *entry.file_id, ctx.space.id);
+    if (!found) return std::unexpected(std::move(found.error()));
+    cand = std::move(*found);
+    if (cand) {
+      auto judge = judge_candidate(ctx, conn, *cand, parent_id, name, kind, entry);
+      if (!judge) return std::unexpected(std::move(judge.error()));
+      judged = *judge;
+    }
+  }
+  switch (judged) {
+    case Candidate::IsEntry:
+      return scan_known_entry(ctx, conn, store::scan_row_of(*cand), entry, subfolders);
+    case Candidate::Moved:
+      if (ctx.writable()) return move_writable(ctx, conn, *cand, parent_id, name, subfolders);
+      return move_back(ctx, conn, *cand, parent_id, name);
+    case Candidate::None:
+      break;
+  }
+  // It holds nothing of the user's: uploaded it would send zeros as their content, kept aside a
+  // conflict copy of zeros. The page's retry takes it over or replaces it.
+  auto leftover = is_pages_leftover(ctx, conn, parent_id, name, entry);
+  if (!leftover) return std::unexpected(std::move(leftover.error()));
+  if (*leftover) return {};
+  if (ctx.writable()) return insert_new(ctx, conn, parent_id, name, kind, entry, subfolders);
+  return keep_new_entry_aside(ctx, conn, parent_id, name);
+}
+
+}  // namespace zimbrel::core::engine

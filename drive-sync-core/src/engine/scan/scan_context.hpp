@@ -1,0 +1,64 @@
+// The shared state of one local scan run: what it works on, where its events go, the generation
+// that tells the rows it saw from those it did not, and what it did.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine/base/engine_shared.hpp"
+#include "events/item_change.hpp"
+#include "store/space_rows.hpp"
+#include "store/state_db.hpp"
+#include "values/core_error.hpp"
+#include "values/local_stat.hpp"
+
+namespace zimbrel::core::engine {
+
+class ScanBatch;
+
+// What one run did; every run starts at zero.
+struct ScanCounts {
+  std::int64_t created = 0;   // new items
+  std::int64_t changed = 0;   // files found changed in a writable space
+  std::int64_t moved = 0;     // moves recognised by file id
+  std::int64_t deleted = 0;   // vanished items deleted
+  std::int64_t reverted = 0;  // local changes undone or kept back (read-only, download pending)
+
+  ScanCounts& operator+=(const ScanCounts& o) {
+    created += o.created;
+    changed += o.changed;
+    moved += o.moved;
+    deleted += o.deleted;
+    reverted += o.reverted;
+    return *this;
+  }
+  friend bool operator==(const ScanCounts&, const ScanCounts&) = default;
+};
+
+// One entry found on disk: its metadata as stat_local gives it (never through a link) and its
+// name in its folder.
+struct LocalEntry : store::LocalStat {
+  std::string name;
+
+  store::ItemKind kind() const { return is_dir ? store::ItemKind::Folder : store::ItemKind::File; }
+};
+
+// The state of one scan run, passed by reference to every step. The space row and the change
+// list belong to the job that made the context and outlive it.
+struct ScanContext {
+  api::EngineShared& engine;
+  const store::SpaceRow& space;
+  api::ItemChangeList& changes;
+  std::int64_t generation = 0;  // this run's "scan_gen": rows it met carry it
+  ScanCounts counts;
+  // The walk's batch in progress, when there is one (scan_batch.hpp).
+  ScanBatch* batch = nullptr;
+
+  bool writable() const { return space.permission == Permission::Write; }
+};
+
+// Takes the StateDb lock for one bump of the meta counter "scan_gen" and gives the new
+// generation. Every scan run takes one before it starts.
+Result<std::int64_t> next_scan_generation(store::StateDb& db);
+
+}  // namespace zimbrel::core::engine

@@ -1,0 +1,156 @@
+#include "engine/scan/scan_entry.hpp"
+
+#include <fmt/format.h>
+
+#include "engine/scan/reconcile.hpp"
+#include "engine/scan/scan_batch.hpp"
+#include "engine/scan/vanished.hpp"
+#include "files/no_replace.hpp"
+#include "store/item_path.hpp"
+#include "store/items.hpp"
+#include "store/scan_rows.hpp"
+#include "store/upload_queue.hpp"
+#include "values/item_name.hpp"
+#include "values/unicode_text.hpp"
+
+namespace zimbrel::core::engine {
+namespace {
+
+using store::ItemRow;
+using store::LocalState;
+using store::ScanRow;
+
+enum class Verdict { Unchanged, Changed, Nothing };
+
+// The decision table of a known file: size and time against what was recorded when it was last
+// synchronised, or for a placeholder against the server's; content is never read.
+Result<Verdict> judge_file(store::Connection& conn, const ScanRow& row, const LocalEntry& entry) {
+  const bool recorded = row.local_size && row.local_mtime && *row.local_size >= 0 &&
+                        static_cast<std::uint64_t>(*row.local_size) == entry.size;
+  const bool as_server = row.size >= 0 && static_cast<std::uint64_t>(row.size) == entry.size &&
+                         entry.mtime == row.mtime;
+  const bool same_time = row.local_mtime && entry.mtime == *row.local_mtime;
+  switch (row.local_state) {
+    case LocalState::Placeholder:
+      return (recorded && same_time) || as_server ? Verdict::Unchanged : Verdict::Changed;
+    case LocalState::Hydrated:
+      return recorded && same_time ? Verdict::Unchanged : Verdict::Changed;
+    case LocalState::Dirty:
+    case LocalState::Conflict: {
+      if (!recorded || !same_time) return Verdict::Changed;
+      auto queued = store::upload_op_queued(conn, row.id, store::UploadOp::Content);
+      if (!queued) return std::unexpected(std::move(queued.error()));
+      return *queued ? Verdict::Nothing : Verdict::Changed;
+    }
+    case LocalState::Uploading:
+      return Verdict::Nothing;
+  }
+  return Verdict::Nothing;
+}
+
+// Renames the entry to its composed name; false (the entry is left for this run) when the
+// rename fails, an existing entry of that name included.
+Result<bool> rename_to_nfc(ScanContext& ctx, store::Connection& conn, std::int64_t parent_id,
+                           const std::string& from, const std::string& to) {
+  auto folder = store::item_path(conn, parent_id);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto abs = store::relative_item_path(ctx.engine.sync_root, *folder);
+  if (!abs) return std::unexpected(std::move(abs.error()));
+  return files::rename_noreplace_beneath(ctx.engine.sync_root, *abs / from, *abs / to).has_value();
+}
+
+// Rows change under the batch: its lookups are no longer to be trusted.
+void invalidate_batch(ScanContext& ctx) {
+  if (ctx.batch != nullptr) ctx.batch->invalidate();
+}
+
+}  // namespace
+
+Result<void> scan_known_entry(ScanContext& ctx, store::Connection& conn, const ScanRow& row,
+                              const LocalEntry& entry, std::vector<std::int64_t>& subfolders) {
+  if (ctx.batch != nullptr) {
+    ctx.batch->stamp(row.id);
+  } else if (auto marked = store::mark_scanned(conn, row.id, ctx.generation); !marked) {
+    return marked;
+  }
+  const auto file_id = store::stored_file_id(entry.file_id);
+  if (row.kind == store::ItemKind::Folder) {
+    if (row.file_id != file_id) {
+      auto set = store::set_item_local_file(conn, row.id, file_id, std::nullopt, std::nullopt);
+      if (!set) return set;
+    }
+    subfolders.push_back(row.id);
+    return {};
+  }
+  auto verdict = judge_file(conn, row, entry);
+  if (!verdict) return std::unexpected(std::move(verdict.error()));
+  if (*verdict == Verdict::Changed) {
+    invalidate_batch(ctx);
+    auto whole = store::require_item(conn, row.id);
+    if (!whole) return std::unexpected(std::move(whole.error()));
+    return reconcile_changed_file(ctx, conn, *whole, entry);
+  }
+  if (*verdict == Verdict::Unchanged && row.file_id != file_id) {
+    return store::set_item_local_file(conn, row.id, file_id, static_cast<std::int64_t>(entry.size),
+                                      entry.mtime);
+  }
+  return {};
+}
+
+Result<void> scan_entry(ScanContext& ctx, store::Connection& conn, std::int64_t parent_id,
+                        LocalEntry entry, std::vector<std::int64_t>& subfolders) {
+  const std::string name = normalize_name_nfc(entry.name);
+  return scan_entry_named(ctx, conn, parent_id, entry, name, subfolders);
+}
+
+Result<void> scan_entry_named(ScanContext& ctx, store::Connection& conn, std::int64_t parent_id,
+                              const LocalEntry& found, std::string_view name,
+                              std::vector<std::int64_t>& subfolders) {
+  // The entry under its normalised name; a copy only when it was renamed.
+  std::optional<LocalEntry> renamed_entry;
+  if (name != found.name) {
+    auto renamed = rename_to_nfc(ctx, conn, parent_id, found.name, std::string(name));
+    if (!renamed) return std::unexpected(std::move(renamed.error()));
+    if (!*renamed) return {};
+    renamed_entry = found;
+    renamed_entry->name = name;
+  }
+  const LocalEntry& entry = renamed_entry ? *renamed_entry : found;
+  if (!is_valid_item_name(name)) {
+    api::push_item_change(
+        ctx.changes,
+        api::ProblemReport{
+            .kind = api::ProblemKind::ItemFailed,
+            .message = fmt::format("\"{}\" cannot be synced: the name is not allowed", name)});
+    return {};
+  }
+  // The batch's row, or else the database's.
+  std::optional<const ScanRow*> known;
+  if (ctx.batch != nullptr) known = ctx.batch->find(parent_id, name);
+  std::optional<ScanRow> looked_up;
+  if (!known) {
+    auto found = store::find_child(conn, parent_id, name);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (*found) looked_up = store::scan_row_of(**found);
+    known = looked_up ? &*looked_up : nullptr;
+  }
+  const ScanRow* row = *known;
+  if (row == nullptr) {
+    invalidate_batch(ctx);
+    return reconcile_new_entry(ctx, conn, parent_id, name, entry.kind(), entry, subfolders);
+  }
+  if (row->kind != entry.kind()) {
+    invalidate_batch(ctx);
+    auto whole = store::require_item(conn, row->id);
+    if (!whole) return std::unexpected(std::move(whole.error()));
+    if (auto looked = handle_vanished_item(ctx, conn, *whole); !looked) return looked;
+    // A row of the entry's kind may stand under the same name beside the old one.
+    auto same = store::find_child_of_kind(conn, parent_id, name, entry.kind());
+    if (!same) return std::unexpected(std::move(same.error()));
+    if (*same) return scan_known_entry(ctx, conn, store::scan_row_of(**same), entry, subfolders);
+    return reconcile_new_entry(ctx, conn, parent_id, name, entry.kind(), entry, subfolders);
+  }
+  return scan_known_entry(ctx, conn, *row, entry, subfolders);
+}
+
+}  // namespace zimbrel::core::engine

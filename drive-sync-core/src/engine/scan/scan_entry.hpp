@@ -1,0 +1,34 @@
+// The comparison of one entry found on disk with its items row. Runs inside the caller's BEGIN
+// IMMEDIATE transaction, under its lock; errors are returned for the caller to roll back.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "engine/scan/scan_context.hpp"
+#include "store/connection.hpp"
+#include "store/scan_rows.hpp"
+
+namespace zimbrel::core::engine {
+
+// Decides for `entry`, found in the folder item `parent_id`: a name not in Form C is renamed on
+// disk first (never over another entry; when that fails the entry is left for this run); an
+// invalid name is reported as ItemFailed; an entry without a row of its kind is reconciled as
+// new or moved; a known one is compared (scan_known_entry). Folders to descend into go onto
+// `subfolders`.
+Result<void> scan_entry(ScanContext& ctx, store::Connection& conn, std::int64_t parent_id,
+                        LocalEntry entry, std::vector<std::int64_t>& subfolders);
+// scan_entry of an entry whose normalised name the caller has already computed.
+Result<void> scan_entry_named(ScanContext& ctx, store::Connection& conn, std::int64_t parent_id,
+                              const LocalEntry& entry, std::string_view name,
+                              std::vector<std::int64_t>& subfolders);
+
+// `entry` is the entry of `row` (same kind): stamps the row; a folder gets its inode recorded
+// when it changed and goes onto `subfolders`; a file whose size or time differs from what was
+// recorded (by its local state) is reconciled as changed, and only a new inode is recorded
+// otherwise.
+Result<void> scan_known_entry(ScanContext& ctx, store::Connection& conn, const store::ScanRow& row,
+                              const LocalEntry& entry, std::vector<std::int64_t>& subfolders);
+
+}  // namespace zimbrel::core::engine

@@ -1,0 +1,202 @@
+#include "engine/scan/scan_walk.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <deque>
+#include <optional>
+
+#include "chunking/file_meta.hpp"
+#include "engine/scan/scan_batch.hpp"
+#include "engine/scan/scan_entry.hpp"
+#include "engine/scan/scan_ledger.hpp"
+#include "engine/scan/vanished.hpp"
+#include "files/beneath.hpp"
+#include "files/list_dir.hpp"
+#include "store/item_path.hpp"
+#include "store/items.hpp"
+#include "values/unicode_text.hpp"
+#include "wire/json_write.hpp"
+
+namespace zimbrel::core::engine {
+namespace {
+
+// The absolute path of a folder item, or none when it has no row.
+Result<std::optional<std::filesystem::path>> folder_path(ScanContext& ctx, std::int64_t folder) {
+  store::Tx tx = ctx.engine.db->lock();
+  auto row = store::load_item(tx.connection(), folder);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<std::filesystem::path>();
+  auto rel = store::item_path(tx.connection(), folder);
+  if (!rel) return std::unexpected(std::move(rel.error()));
+  auto abs = store::relative_item_path(ctx.engine.sync_root, *rel);
+  if (!abs) return std::unexpected(std::move(abs.error()));
+  return std::optional<std::filesystem::path>(std::move(*abs));
+}
+
+// The entry `name` of the open folder as the scan compares it, or none when it is skipped.
+std::optional<LocalEntry> read_entry(int dir, std::string name,
+                                     const policy::IgnorePatterns& patterns) {
+  if (!wire::is_valid_utf8(name) || patterns.matches(name)) return std::nullopt;
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::nullopt;
+  const common::FileMeta meta = common::file_meta_from_stat(st);
+  LocalEntry entry;
+  entry.file_id = meta.file_id;
+  entry.size = meta.size;
+  entry.mtime = meta.mtime;
+  entry.allocated = meta.allocated;
+  entry.is_dir = meta.is_dir;
+  entry.name = std::move(name);
+  return entry;
+}
+
+// A folder the walk read, and when its one batch stamped all its children, what phase 2 may
+// trust of them.
+struct Visited {
+  std::int64_t folder = 0;
+  std::optional<StampedFolder> stamped;
+};
+
+// Phase 1 for one folder: its entries in batches, each batch in one transaction.
+Result<void> walk_folder(ScanContext& ctx, ScanLedger& ledger, Visited& visit,
+                         std::vector<std::int64_t>& stack) {
+  const std::int64_t folder = visit.folder;
+  auto path = folder_path(ctx, folder);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (!*path) return {};
+  auto dir = files::open_dir_beneath(ctx.engine.sync_root, **path);
+  if (!dir) {
+    // Gone, or a link or file in its place: its rows are sought as vanished.
+    const CoreError& e = dir.error();
+    if (files::is_os_error(e, ENOENT) || files::is_os_error(e, ELOOP) ||
+        files::is_os_error(e, ENOTDIR)) {
+      return {};
+    }
+    if (e.kind() == CoreError::Kind::Io) return std::unexpected(std::move(dir.error()));
+    return fail(CoreError::io(IoError::from_kind(std::errc::io_error, e.text())));
+  }
+  auto reader = files::DirReader::open(dir->get());
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  const auto patterns = ctx.engine.ignore_patterns.current();
+
+  auto next = reader->next();
+  bool first = true;
+  std::vector<LocalEntry> batch;
+  // Each entry's normalised name: a view of its own name when that is in Form C already, else
+  // of its composed form kept in `composed` (a deque: its strings never move).
+  std::vector<std::string_view> names;
+  std::deque<std::string> composed;
+  batch.reserve(256);
+  while (true) {
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (!*next) return {};  // read ahead: no further batch, no further transaction
+    batch.clear();
+    for (std::size_t consumed = 0; consumed < kScanBatchEntries && *next; ++consumed) {
+      if (auto entry = read_entry(reader->fd(), std::move((*next)->name), *patterns)) {
+        batch.push_back(std::move(*entry));
+      }
+      next = reader->next();
+      if (!next) return std::unexpected(std::move(next.error()));
+    }
+    names.clear();
+    composed.clear();
+    for (const LocalEntry& entry : batch) {
+      if (is_nfc(entry.name)) {
+        names.push_back(entry.name);
+      } else {
+        names.push_back(composed.emplace_back(normalize_name_nfc(entry.name)));
+      }
+    }
+    const bool whole_folder = first && !*next;
+    first = false;
+    auto applied = ctx.engine.db->transaction([&](store::Tx& tx) -> Result<void> {
+      store::Connection& conn = tx.connection();
+      auto rows = ScanBatch::load(conn, folder, names, whole_folder);
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      ctx.batch = &*rows;
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        rows->at_entry(i);
+        auto done = scan_entry_named(ctx, conn, folder, batch[i], names[i], stack);
+        if (!done) {
+          ctx.batch = nullptr;
+          return done;
+        }
+      }
+      ctx.batch = nullptr;
+      if (auto flushed = rows->flush(conn, ctx.generation); !flushed) return flushed;
+      ledger.add_stamps(rows->stamped());
+      if (auto children = rows->every_child_stamped(); whole_folder && children) {
+        auto noted = ledger.note(conn, *children, static_cast<std::size_t>(kVanishedPage));
+        if (!noted) return std::unexpected(std::move(noted.error()));
+        visit.stamped = std::move(*noted);
+      }
+      return {};
+    });
+    if (!applied) return applied;
+  }
+}
+
+// Phase 2 for one visited folder: children the run did not stamp, in pages by id. Only those
+// are read whole. A folder whose children were all stamped, with nothing written since but
+// stamps, holds none: its pages are passed without reading them.
+Result<void> seek_vanished(ScanContext& ctx, const ScanLedger& ledger, const Visited& visit) {
+  std::int64_t after = 0;
+  std::size_t page = 0;
+  bool trusted = visit.stamped.has_value();  // once a page is read, so are the rest
+  for (;;) {
+    bool empty = false;
+    auto looked = ctx.engine.db->transaction([&](store::Tx& tx) -> Result<void> {
+      store::Connection& conn = tx.connection();
+      if (trusted) {
+        auto unchanged = ledger.unchanged_since(conn, *visit.stamped);
+        if (!unchanged) return std::unexpected(std::move(unchanged.error()));
+        trusted = *unchanged;
+      }
+      if (trusted) {
+        // The page the read would take ends where the stamped children's page ended.
+        const auto& ends = visit.stamped->page_ends;
+        empty = page == ends.size();
+        if (!empty) after = ends[page++];
+        return {};
+      }
+      auto stamps = store::list_child_stamps(conn, visit.folder, after, kVanishedPage);
+      if (!stamps) return std::unexpected(std::move(stamps.error()));
+      // A short page is the last: no further transaction to find the end.
+      empty = stamps->size() < static_cast<std::size_t>(kVanishedPage);
+      if (stamps->empty()) return {};
+      for (const store::ChildStamp& child : *stamps) {
+        if (child.scan_gen >= ctx.generation) continue;
+        auto row = store::load_item(conn, child.id);
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) continue;  // gone with an earlier sibling's subtree
+        if (auto gone = handle_vanished_item(ctx, conn, **row); !gone) return gone;
+      }
+      after = stamps->back().id;
+      return {};
+    });
+    if (!looked) return looked;
+    if (empty) return {};
+  }
+}
+
+}  // namespace
+
+Result<void> scan_subtrees(ScanContext& ctx, std::vector<std::int64_t> folder_ids) {
+  ScanLedger ledger;
+  std::vector<Visited> visited;
+  while (!folder_ids.empty()) {
+    Visited visit{.folder = folder_ids.back()};
+    folder_ids.pop_back();
+    if (auto walked = walk_folder(ctx, ledger, visit, folder_ids); !walked) return walked;
+    visited.push_back(std::move(visit));
+  }
+  for (const Visited& visit : visited) {
+    if (auto sought = seek_vanished(ctx, ledger, visit); !sought) return sought;
+  }
+  return {};
+}
+
+}  // namespace zimbrel::core::engine

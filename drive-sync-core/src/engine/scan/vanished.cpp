@@ -1,0 +1,145 @@
+#include "engine/scan/vanished.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "engine/base/local_time.hpp"
+#include "engine/conflicts/restore_item.hpp"
+#include "engine/conflicts/set_aside.hpp"
+#include "files/beneath.hpp"
+#include "store/item_path.hpp"
+#include "store/items.hpp"
+#include "store/subtree.hpp"
+#include "store/transfer_activity.hpp"
+#include "store/upload_queue.hpp"
+#include "values/unicode_text.hpp"
+
+namespace zimbrel::core::engine {
+namespace {
+
+using store::ItemKind;
+using store::ItemRow;
+
+// Children of a restored folder read per page.
+constexpr std::int64_t kRestorePage = 512;
+
+// Whether what lstat found can be the entry of an item of `kind`.
+bool fits(const struct stat& st, ItemKind kind) {
+  return kind == ItemKind::Folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+}
+
+// Restoring below a link would write through it or fail at every scan: the restore is left to
+// the full scan, which meets the link first and sets it aside.
+bool parent_behind_link(const api::EngineShared& engine, const std::filesystem::path& abs) {
+  auto at = files::open_parent_beneath(engine.sync_root, abs);
+  return !at && (files::is_os_error(at.error(), ELOOP) || files::is_os_error(at.error(), ENOTDIR));
+}
+
+Result<void> delete_vanished(ScanContext& ctx, store::Connection& conn, const ItemRow& row,
+                             const std::filesystem::path& path) {
+  ctx.counts.deleted += 1;
+  const std::string path_text = utf8_lossy(path.native());
+  auto live = store::unfinished_transfer_items(conn, row.id, store::kMaxUnfinishedTransfers);
+  if (!live) return std::unexpected(std::move(live.error()));
+  if (auto gone = store::delete_unfinished_transfers(conn, row.id); !gone) return gone;
+  if (auto gone = store::delete_subtree_rows(conn, row.id); !gone) return gone;
+  if (auto gone = store::delete_upload_ops(conn, row.id, false); !gone) {
+    return std::unexpected(std::move(gone.error()));
+  }
+  if (row.node_id) {
+    auto queued = store::enqueue_upload(conn, row.id, store::UploadOp::Delete, ctx.space.id,
+                                        row.node_id, std::nullopt);
+    if (!queued) return std::unexpected(std::move(queued.error()));
+  }
+  auto journalled = store::record_finished_activity(conn, {.item_id = row.id,
+                                                           .name = row.name,
+                                                           .path = path_text,
+                                                           .direction = store::kDirectionUpload,
+                                                           .kind = store::ActivityKind::Delete,
+                                                           .at = engine_now_micros(ctx.engine)});
+  if (!journalled) return journalled;
+  // Inside the StateDb lock: the tracker's own lock is never held while taking that one.
+  if (ctx.engine.activity) ctx.engine.activity->deactivate_live_transfers(*live);
+  api::push_item_change(ctx.changes, api::ItemRemoved{.node_id = row.node_id, .item_id = row.id});
+  return {};
+}
+
+}  // namespace
+
+Result<void> handle_vanished_item(ScanContext& ctx, store::Connection& conn, const ItemRow& row) {
+  auto path = store::item_path(conn, row.id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto abs = store::relative_item_path(ctx.engine.sync_root, *path);
+  if (!abs) return std::unexpected(std::move(abs.error()));
+  if (files::stat_local_beneath(ctx.engine.sync_root, *abs)) return {};
+
+  if (!ctx.writable()) {
+    ctx.counts.reverted += 1;
+    if (!row.node_id) return store::delete_subtree_rows(conn, row.id);
+    if (parent_behind_link(ctx.engine, *abs)) {
+      ctx.changes.rescan = true;
+      return {};
+    }
+    return restore_subtree(ctx.engine, conn, ctx.space, row, ctx.changes, 0);
+  }
+  if (row.node_id) {
+    auto pending = store::subtree_has_download_request(conn, row.id);
+    if (!pending) return std::unexpected(std::move(pending.error()));
+    if (*pending) {
+      ctx.counts.reverted += 1;
+      if (parent_behind_link(ctx.engine, *abs)) {
+        ctx.changes.rescan = true;
+        return {};
+      }
+      return restore_or_forget_subtree(ctx.engine, conn, ctx.space, row, ctx.changes);
+    }
+  }
+  return delete_vanished(ctx, conn, row, *path);
+}
+
+Result<void> restore_subtree(const api::EngineShared& engine, store::Connection& conn,
+                             const store::SpaceRow& space, const ItemRow& row,
+                             api::ItemChangeList& changes, std::uint32_t depth) {
+  if (depth > kMaxRestoreDepth) {
+    return fail(CoreError::invalid_input("folder nesting too deep"));
+  }
+  if (engine.adapter->works_on_paths()) {
+    auto path = store::item_path(conn, row.id);
+    if (!path) return std::unexpected(std::move(path.error()));
+    auto abs = store::relative_item_path(engine.sync_root, *path);
+    if (!abs) return std::unexpected(std::move(abs.error()));
+    auto st = files::lstat_beneath(engine.sync_root, *abs);
+    if (st && !fits(*st, row.kind)) {
+      const bool dance = space.permission == Permission::Read && row.parent_id.has_value();
+      auto aside = set_aside_entry(engine, &conn, row.parent_id, *abs, dance);
+      if (!aside) return std::unexpected(std::move(aside.error()));
+    }
+  }
+  if (auto restored = restore_item(engine, conn, space, row, false, changes); !restored) {
+    return restored;
+  }
+  if (row.kind == ItemKind::File) return {};
+  std::int64_t after = 0;
+  for (;;) {
+    auto children = store::list_children_page(conn, row.id, after, kRestorePage);
+    if (!children) return std::unexpected(std::move(children.error()));
+    if (children->empty()) return {};
+    for (const ItemRow& child : *children) {
+      Result<void> done = child.node_id
+                              ? restore_subtree(engine, conn, space, child, changes, depth + 1)
+                              : store::delete_subtree_rows(conn, child.id);
+      if (!done) return done;
+    }
+    after = children->back().id;
+  }
+}
+
+Result<void> restore_or_forget_subtree(const api::EngineShared& engine, store::Connection& conn,
+                                       const store::SpaceRow& space, const ItemRow& row,
+                                       api::ItemChangeList& changes) {
+  if (row.node_id) return restore_subtree(engine, conn, space, row, changes, 0);
+  return store::delete_subtree_rows(conn, row.id);
+}
+
+}  // namespace zimbrel::core::engine

@@ -1,0 +1,345 @@
+#include "engine/uploads/content_upload.hpp"
+
+#include <cerrno>
+
+#include "engine/base/staged_dir.hpp"
+#include "engine/eviction/staged_settle.hpp"
+#include "engine/uploads/chunk_upload.hpp"
+#include "engine/uploads/commit_bookkeeping.hpp"
+#include "engine/uploads/commit_refusals.hpp"
+#include "engine/uploads/node_jobs.hpp"
+#include "engine/uploads/version_commit.hpp"
+#include "files/beneath.hpp"
+#include "remote/chunk_requests.hpp"
+#include "runtime/runtime.hpp"
+#include "store/eviction_checks.hpp"
+#include "store/item_path.hpp"
+#include "store/items.hpp"
+#include "store/local_chunks.hpp"
+#include "store/transfer_activity.hpp"
+#include "store/transfer_start.hpp"
+#include "store/upload_context.hpp"
+
+namespace zimbrel::core::engine {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using store::UploadDefer;
+using store::UploadDone;
+using store::UploadOutcome;
+
+// Commit passes of one attempt: the first, and one for the chunks it named as missing.
+constexpr int kCommitPasses = 2;
+
+// The source cannot be read as a file of the sync root (gone, or reached through a link).
+struct SourceMissing {};
+using Chunking = std::variant<common::ChunkedFile, common::UnchangedContent, SourceMissing>;
+
+// The staged copy's file name, when it is one plain component of the staging folder.
+bool plain_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+// A link or a missing folder on the way to the source.
+bool unreachable(const CoreError& error) {
+  return files::is_os_error(error, ELOOP) || files::is_os_error(error, ENOENT) ||
+         files::is_os_error(error, ENOTDIR);
+}
+
+// Blocking: chunks the source, opening every folder on the way from the sync root without
+// following a link.
+Result<Chunking> chunk_source(const api::EngineShared& shared, const fs::path& source,
+                              const std::optional<ContentHash>& expected,
+                              const ContentUploadSeams& seams) {
+  auto entry = files::open_parent_beneath(shared.sync_root, source);
+  if (!entry) {
+    if (unreachable(entry.error())) return SourceMissing{};
+    return fail(common::chunk_io_error(entry.error().io_error() != nullptr
+                                           ? *entry.error().io_error()
+                                           : IoError::from_kind(std::errc::io_error)));
+  }
+  auto chunked =
+      common::chunk_file_at(entry->dir.get(), entry->name, upload_chunk_params(shared), expected);
+  if (!chunked) return std::unexpected(std::move(chunked.error()));
+  if (seams.after_chunking) seams.after_chunking();
+  if (auto* file = std::get_if<common::ChunkedFile>(&*chunked)) return std::move(*file);
+  return common::UnchangedContent{};
+}
+
+common::FileMeta meta_of(const store::LocalStat& stat) {
+  return {.file_id = stat.file_id.value_or(0),
+          .allocated = stat.allocated.value_or(0),
+          .size = stat.size,
+          .mtime = stat.mtime,
+          .is_dir = stat.is_dir};
+}
+
+// A 4xx answer whose body could not be read (or named no code this client knows).
+bool unreadable_refusal(const CoreError& error) {
+  const ServerError* server = error.server_error();
+  return server != nullptr && server->status >= 400 && server->status < 500 &&
+         server->code == ErrorCode::Unknown;
+}
+
+// The job's state between its steps.
+struct ContentJob {
+  std::shared_ptr<api::EngineShared> owner;
+  store::QueueUploadRow row;
+  store::UploadContext context;
+  std::optional<store::StagedRow> staged;
+  fs::path source;  // below the sync root
+};
+
+// The item leaves Uploading; a failure to write that replaces `outcome`. A cancelled step (the
+// job dropped at shutdown, the transfer cancelled) leaves the item as it is.
+UploadOutcome reverted(const ContentJob& job, UploadOutcome outcome) {
+  if (const auto* error = std::get_if<CoreError>(&outcome);
+      error != nullptr && error->kind() == CoreError::Kind::Cancelled) {
+    return outcome;
+  }
+  if (auto back = store::revert_uploading_state(*job.owner->db, job.row.item_id); !back) {
+    return std::move(back.error());
+  }
+  return outcome;
+}
+
+// Nothing to upload from `source`: the item leaves Uploading (the scan passes over Uploading
+// items, so a source that comes back later is seen again) and the row goes.
+UploadOutcome source_missing(const ContentJob& job) {
+  if (auto back = store::revert_uploading_state(*job.owner->db, job.row.item_id); !back) {
+    return std::move(back.error());
+  }
+  if (auto deleted = store::delete_upload_row_locked(*job.owner->db, job.row); !deleted) {
+    return std::move(deleted.error());
+  }
+  return UploadDone{};
+}
+
+// False also when the database cannot tell: the commit decides then.
+bool staged_replaced(const ContentJob& job) {
+  if (!job.staged) return false;
+  store::Tx tx = job.owner->db->lock();
+  auto replaced = staged_edit_replaced(tx.connection(), job.row.item_id, job.staged);
+  return replaced && *replaced;
+}
+
+// A newer staged edit explains any failure: it goes up next.
+UploadOutcome explained(const ContentJob& job, UploadOutcome outcome) {
+  const auto* error = std::get_if<CoreError>(&outcome);
+  if (error != nullptr && error->kind() != CoreError::Kind::Cancelled && staged_replaced(job)) {
+    return reverted(job, CoreError::file_changed());
+  }
+  return outcome;
+}
+
+// Removes the transfer's unfinished row however the job ends, a drop at shutdown included.
+// Moves with the blocking job's result, so a result nobody takes still removes it.
+class TransferGuard {
+ public:
+  explicit TransferGuard(std::shared_ptr<store::TransferHandle> h) : handle_(std::move(h)) {}
+  TransferGuard(TransferGuard&&) noexcept = default;  // the moved-from guard holds nothing
+  TransferGuard& operator=(TransferGuard&&) = delete;
+  ~TransferGuard() {
+    if (handle_) store::discard_unfinished_transfer(*handle_);
+  }
+  const std::shared_ptr<store::TransferHandle>& handle() const { return handle_; }
+
+ private:
+  std::shared_ptr<store::TransferHandle> handle_;
+};
+
+// The chunk step and the commit, at most kCommitPasses times under the row's key. The first
+// pass asks about `to_check`, selected when the file was chunked.
+asio::awaitable<UploadOutcome> send_passes(const ContentJob& job, const common::ChunkedFile& file,
+                                           std::shared_ptr<store::TransferHandle> transfer,
+                                           std::vector<ContentHash> to_check) {
+  const std::shared_ptr<api::EngineShared>& shared = job.owner;
+  std::vector<ContentHash> recheck;
+  std::optional<std::vector<ContentHash>> selected = std::move(to_check);
+  for (int pass = 0; pass < kCommitPasses; ++pass) {
+    auto uploading = upload_missing_chunks(shared, {.item_id = job.row.item_id,
+                                                    .path = job.source,
+                                                    .file = &file,
+                                                    .recheck = std::move(recheck),
+                                                    .selected = std::move(selected),
+                                                    .transfer = transfer});
+    selected.reset();
+    auto uploaded = co_await std::move(uploading);
+    if (!uploaded) co_return reverted(job, std::move(uploaded.error()));
+    if (staged_replaced(job)) co_return reverted(job, CoreError::file_changed());
+    if (!transfer->live.load()) co_return CoreError::cancelled();
+
+    auto committing =
+        commit_upload(shared, {.row = job.row,
+                               .item = job.context.item,
+                               .file = file,
+                               .modified_at = job.staged ? job.staged->mtime : file.meta.mtime,
+                               .staged = job.staged,
+                               .parent_node_id = *job.context.parent.node_id,
+                               .transfer = transfer});
+    UploadOutcome outcome = co_await std::move(committing);
+    auto* error = std::get_if<CoreError>(&outcome);
+    if (error == nullptr) co_return outcome;
+
+    const bool invalid = error->server_code() == ErrorCode::ValidationError;
+    if (invalid || unreadable_refusal(*error)) {
+      // chunks_local may claim chunks the server lacks, more than one answer can list: forget
+      // them all, so the next chunk step asks about every one.
+      auto forgetting = common::spawn_blocking([&] {
+        return shared->db->transaction([&](store::Tx& tx) {
+          return store::forget_chunk_hashes(tx.connection(), file.chunks);
+        });
+      });
+      (void)co_await std::move(forgetting);
+    }
+    if (pass == 0 && invalid) {
+      if (auto missing = usable_missing_list(*error)) {
+        recheck = std::move(*missing);
+        continue;
+      }
+    }
+    co_return reverted(job, std::move(outcome));
+  }
+  co_return UploadOutcome(CoreError::cancelled());  // not reached: the last pass returns
+}
+
+// The source's content equals the item's hash: only the local bookkeeping is left, guarded by
+// the stat taken before the hash.
+struct UnchangedSource {
+  ContentJob job;
+  store::LocalStat stat;
+};
+
+// Chunked, the transfer journalled and the first chunk check selected: the network part is left.
+struct ReadyToSend {
+  ContentJob job;
+  common::ChunkedFile file;
+  TransferGuard guard;
+  std::vector<ContentHash> to_check;
+};
+
+using Prepared = std::variant<UploadOutcome, UnchangedSource, ReadyToSend>;
+
+// Steps 7 to 9 and the chunk step's selection, one blocking job: the item turns Uploading, the
+// source is chunked, the transfer registered and the hashes to check selected.
+Prepared chunk_and_register(ContentJob job, const store::LocalStat& stat,
+                            const ContentUploadSeams& seams) {
+  api::EngineShared& shared = *job.owner;
+  const store::ItemRow& item = job.context.item;
+  if (item.local_state == store::LocalState::Dirty) {
+    store::Tx tx = shared.db->lock();
+    auto set = store::set_item_local_state(tx.connection(), item.id, store::LocalState::Uploading);
+    if (!set) return explained(job, std::move(set.error()));
+  }
+  const std::optional<ContentHash> expected =
+      item.node_id ? item.content_hash : std::optional<ContentHash>();
+  auto chunked = chunk_source(shared, job.source, expected, seams);
+  if (!chunked) {
+    if (chunked.error().kind() == CoreError::Kind::Cancelled) {
+      return UploadOutcome(std::move(chunked.error()));
+    }
+    return explained(job, reverted(job, std::move(chunked.error())));
+  }
+  if (std::holds_alternative<SourceMissing>(*chunked)) return source_missing(job);
+  if (std::holds_alternative<common::UnchangedContent>(*chunked)) {
+    return UnchangedSource{.job = std::move(job), .stat = stat};
+  }
+  common::ChunkedFile& file = std::get<common::ChunkedFile>(*chunked);
+
+  auto started =
+      store::start_transfer(*shared.activity, item.id, store::kDirectionUpload, file.meta.size);
+  if (!started) return explained(job, std::move(started.error()));
+  TransferGuard guard{std::move(*started)};
+  auto to_check = select_hashes_to_check(shared, file, {});
+  if (!to_check) return explained(job, reverted(job, std::move(to_check.error())));
+  return ReadyToSend{.job = std::move(job),
+                     .file = std::move(file),
+                     .guard = std::move(guard),
+                     .to_check = std::move(*to_check)};
+}
+
+// The frame's lease check and steps 1 to 6: the context, the staged edit, the source and its stat;
+// then the rest of the job's local part. Blocking.
+Prepared prepare_content_job(std::shared_ptr<api::EngineShared> owner,
+                             const store::QueueUploadRow& row, const ContentUploadSeams& seams) {
+  api::EngineShared& shared = *owner;
+  Result<bool> leased;
+  Result<std::optional<store::UploadContext>> context;
+  Result<std::optional<store::StagedRow>> staged;
+  {
+    store::Tx tx = shared.db->lock();
+    leased = store::has_open_eviction_lease(tx.connection(), row.item_id);
+    if (leased && !*leased) context = store::load_upload_context(tx.connection(), row.item_id);
+    if (context && *context) staged = store::load_staged(tx.connection(), row.item_id);
+  }
+  if (!leased) return UploadOutcome(std::move(leased.error()));
+  if (*leased) return UploadOutcome(UploadDefer{kEvictionLeaseDelay});  // the file unread
+  if (!context) return UploadOutcome(std::move(context.error()));
+  if (!*context || (*context)->item.kind != store::ItemKind::File) {
+    auto deleted = store::delete_upload_row_locked(*shared.db, row);
+    if (!deleted) return UploadOutcome(std::move(deleted.error()));
+    return UploadOutcome(UploadDone{});
+  }
+  if (!(*context)->parent.node_id) return UploadOutcome(UploadDefer{kParentPendingDelay});
+  if (!staged) return UploadOutcome(std::move(staged.error()));
+
+  ContentJob job{
+      .owner = owner, .row = row, .context = std::move(**context), .staged = std::move(*staged)};
+  if (job.staged) {
+    if (!plain_name(job.staged->file)) return source_missing(job);
+    job.source = staged_path() / job.staged->file;
+  } else if (shared.adapter->works_on_paths()) {
+    auto path = store::relative_item_path({}, job.context.path);
+    if (!path) return UploadOutcome(std::move(path.error()));
+    job.source = std::move(*path);
+  } else {
+    return source_missing(job);
+  }
+  const auto stat = files::stat_local_beneath(shared.sync_root, job.source);
+  if (!stat) return source_missing(job);
+  return chunk_and_register(std::move(job), *stat, seams);
+}
+
+asio::awaitable<UploadOutcome> content_job(std::shared_ptr<api::EngineShared> owner,
+                                           store::QueueUploadRow row, ContentUploadSeams seams) {
+  // Everything up to the first request in one blocking job: no wait in between.
+  auto preparing = common::spawn_blocking(
+      [&]() -> Result<Prepared> { return prepare_content_job(owner, row, seams); });
+  Result<Prepared> prepared = co_await std::move(preparing);
+  if (!prepared) co_return std::move(prepared.error());  // the blocking job was lost
+  if (auto* ended = std::get_if<UploadOutcome>(&*prepared)) co_return std::move(*ended);
+
+  if (auto* unchanged = std::get_if<UnchangedSource>(&*prepared)) {
+    const ContentJob& job = unchanged->job;
+    auto finishing = run_commit_step(owner, row, job.staged, meta_of(unchanged->stat));
+    auto finished = co_await std::move(finishing);
+    if (!finished) co_return explained(job, std::move(finished.error()));
+    co_return UploadDone{};
+  }
+  ReadyToSend& ready = std::get<ReadyToSend>(*prepared);
+  auto sending =
+      send_passes(ready.job, ready.file, ready.guard.handle(), std::move(ready.to_check));
+  UploadOutcome outcome = co_await std::move(sending);
+  co_return explained(ready.job, std::move(outcome));
+}
+
+}  // namespace
+
+common::ChunkFileParams upload_chunk_params(const api::EngineShared& shared) {
+  const auto most = static_cast<std::uint32_t>(remote::kMaxChunkBytes);
+  return {.max_file_size = shared.max_file_size,
+          .chunk = {.chunk_min = shared.chunk_min,
+                    .chunk_avg = shared.chunk_avg,
+                    .chunk_max = std::min(shared.chunk_max, most)}};
+}
+
+asio::awaitable<UploadOutcome> run_content_upload(std::shared_ptr<api::EngineShared> shared,
+                                                  store::QueueUploadRow row,
+                                                  ContentUploadSeams seams) {
+  auto job = content_job(std::move(shared), std::move(row), std::move(seams));
+  co_return co_await std::move(job);
+}
+
+}  // namespace zimbrel::core::engine

@@ -1,0 +1,218 @@
+#include "engine/uploads/node_jobs.hpp"
+
+#include "engine/base/job_changes.hpp"
+#include "engine/conflicts/local_rename.hpp"
+#include "engine/uploads/created_node.hpp"
+#include "remote/node_requests.hpp"
+#include "runtime/runtime.hpp"
+#include "store/item_path.hpp"
+#include "store/items.hpp"
+#include "store/space_rows.hpp"
+#include "store/transfer_start.hpp"
+#include "store/upload_context.hpp"
+#include "values/uuid_v7.hpp"
+
+namespace zimbrel::core::engine {
+namespace {
+
+namespace asio = boost::asio;
+using store::UploadDefer;
+using store::UploadDone;
+using store::UploadOutcome;
+
+UploadOutcome outcome_of(Result<void> done) {
+  if (!done) return std::move(done.error());
+  return UploadDone{};
+}
+
+bool has_code(const CoreError& error, ErrorCode code) { return error.server_code() == code; }
+
+Result<std::optional<store::UploadContext>> load_context(api::EngineShared& shared,
+                                                         std::int64_t item_id) {
+  store::Tx tx = shared.db->lock();
+  return store::load_upload_context(tx.connection(), item_id);
+}
+
+// Runs `steps(conn)` in one BEGIN IMMEDIATE transaction on the blocking pool.
+template <typename F>
+asio::awaitable<Result<void>> pooled_transaction(std::shared_ptr<api::EngineShared> shared,
+                                                 F steps) {
+  auto running = common::spawn_blocking([&]() -> Result<void> {
+    return shared->db->transaction([&](store::Tx& tx) { return steps(tx.connection()); });
+  });
+  co_return co_await std::move(running);
+}
+
+// A move within one folder is a rename.
+store::ActivityKind move_kind(const std::optional<std::string>& previous_path,
+                              const std::filesystem::path& current) {
+  if (!previous_path) return store::ActivityKind::Move;
+  return std::filesystem::path(*previous_path).parent_path() == current.parent_path()
+             ? store::ActivityKind::Rename
+             : store::ActivityKind::Move;
+}
+
+Result<void> journal_move(store::Connection& conn, const store::QueueUploadRow& row) {
+  auto current = store::upload_row_current(conn, row.id, row.idem_key);
+  if (!current) return std::unexpected(std::move(current.error()));
+  if (!*current) return {};
+  auto item = store::load_item(conn, row.item_id);
+  if (!item) return std::unexpected(std::move(item.error()));
+  if (*item) {
+    auto path = store::item_path(conn, row.item_id);
+    if (!path) return std::unexpected(std::move(path.error()));
+    auto journalled = store::record_item_activity(conn, row.item_id, row.previous_path,
+                                                  move_kind(row.previous_path, *path));
+    if (!journalled) return journalled;
+  }
+  return store::delete_upload_row(conn, row.id, row.idem_key);
+}
+
+}  // namespace
+
+Result<void> finish_create_job(api::EngineShared& shared, const store::QueueUploadRow& row,
+                               const remote::CreateNodeResponse& answer) {
+  const remote::Node& node = answer.node;
+  api::ItemChangeList changes;
+  auto done = shared.db->transaction([&](store::Tx& tx) -> Result<void> {
+    store::Connection& conn = tx.connection();
+    auto item = store::load_item(conn, row.item_id);
+    if (!item) return std::unexpected(std::move(item.error()));
+    if (!*item) {
+      // The local folder went while the request ran: the new node goes again.
+      auto queued = store::enqueue_upload(conn, row.item_id, store::UploadOp::Delete, row.space_id,
+                                          node.id, std::nullopt);
+      if (!queued) return std::unexpected(std::move(queued.error()));
+      if (auto applied = apply_created_node(shared, conn, row.item_id, node, changes); !applied) {
+        return applied;
+      }
+      return store::delete_upload_row(conn, row.id, row.idem_key);
+    }
+    if (auto applied = apply_created_node(shared, conn, row.item_id, node, changes); !applied) {
+      return applied;
+    }
+    auto current = store::upload_row_current(conn, row.id, row.idem_key);
+    if (!current) return std::unexpected(std::move(current.error()));
+    if (*current) {
+      auto journalled =
+          store::record_item_activity(conn, row.item_id, std::nullopt, store::ActivityKind::Create);
+      if (!journalled) return journalled;
+    }
+    return store::delete_upload_row(conn, row.id, row.idem_key);
+  });
+  if (done) deliver_transfer_changes(shared, changes);
+  return done;
+}
+
+asio::awaitable<UploadOutcome> create_node_step(std::shared_ptr<api::EngineShared> shared,
+                                                store::QueueUploadRow row, Uuid parent_node_id) {
+  // The restore is a request of its own: the row's key belongs to the creation.
+  auto restoring =
+      remote::mutate_node(*shared->remote, HttpMethod::Post,
+                          remote::node_restore_path(parent_node_id), std::nullopt, new_uuid_v7());
+  auto restored = co_await std::move(restoring);
+  if (!restored) co_return std::move(restored.error());
+  auto requeue = pooled_transaction(shared, [&](store::Connection& conn) -> Result<void> {
+    auto queued =
+        store::enqueue_upload(conn, row.item_id, row.op, row.space_id, row.node_id, std::nullopt);
+    if (!queued) return std::unexpected(std::move(queued.error()));
+    return {};
+  });
+  auto requeued = co_await std::move(requeue);
+  if (!requeued) co_return std::move(requeued.error());
+  co_return UploadDefer{};
+}
+
+asio::awaitable<UploadOutcome> run_folder_creation(std::shared_ptr<api::EngineShared> shared,
+                                                   store::QueueUploadRow row) {
+  auto context = load_context(*shared, row.item_id);
+  if (!context) co_return std::move(context.error());
+  if (!*context || (*context)->item.node_id || (*context)->item.kind != store::ItemKind::Folder) {
+    co_return outcome_of(store::delete_upload_row_locked(*shared->db, row));
+  }
+  const store::UploadContext& ctx = **context;
+  if (!ctx.parent.node_id) co_return UploadDefer{kParentPendingDelay};
+  const Uuid parent_node_id = *ctx.parent.node_id;
+
+  remote::CreateNodeRequest request{.space_id = ctx.item.space_id,
+                                    .parent_id = parent_node_id,
+                                    .name = ctx.item.name,
+                                    .kind = NodeKind::Folder,
+                                    .modified_at = clamp_micros(ctx.item.mtime)};
+  auto creating = remote::create_node(*shared->remote, std::move(request), row.idem_key);
+  auto created = co_await std::move(creating);
+  if (created) {
+    auto finishing =
+        common::spawn_blocking([&] { return finish_create_job(*shared, row, *created); });
+    co_return outcome_of(co_await std::move(finishing));
+  }
+  if (has_code(created.error(), ErrorCode::NotFound)) {
+    auto restoring = create_node_step(shared, row, parent_node_id);
+    co_return co_await std::move(restoring);
+  }
+  if (has_code(created.error(), ErrorCode::NameTaken)) {
+    auto renaming = common::spawn_blocking([&] { return move_job_effects(*shared, row); });
+    auto renamed = co_await std::move(renaming);
+    if (!renamed) co_return std::move(renamed.error());
+    co_return UploadDefer{};
+  }
+  co_return std::move(created.error());
+}
+
+asio::awaitable<UploadOutcome> run_move(std::shared_ptr<api::EngineShared> shared,
+                                        store::QueueUploadRow row) {
+  auto context = load_context(*shared, row.item_id);
+  if (!context) co_return std::move(context.error());
+  // Never created: its creation will place it.
+  if (!*context || !(*context)->item.node_id) {
+    co_return outcome_of(store::delete_upload_row_locked(*shared->db, row));
+  }
+  const store::UploadContext& ctx = **context;
+  if (!ctx.parent.node_id) co_return UploadDefer{kParentPendingDelay};
+
+  const std::string body =
+      remote::move_node_body({.name = ctx.item.name, .parent_id = ctx.parent.node_id});
+  auto moving = remote::mutate_node(*shared->remote, HttpMethod::Patch,
+                                    remote::node_path(*ctx.item.node_id), body, row.idem_key);
+  auto moved = co_await std::move(moving);
+  if (moved) {
+    auto journalling = pooled_transaction(
+        shared, [&](store::Connection& conn) { return journal_move(conn, row); });
+    co_return outcome_of(co_await std::move(journalling));
+  }
+  if (has_code(moved.error(), ErrorCode::NotFound) ||
+      has_code(moved.error(), ErrorCode::ValidationError)) {
+    co_return outcome_of(store::delete_upload_row_locked(*shared->db, row));
+  }
+  if (has_code(moved.error(), ErrorCode::NameTaken)) {
+    auto renaming = common::spawn_blocking([&] { return move_job_effects(*shared, row); });
+    auto renamed = co_await std::move(renaming);
+    if (!renamed) co_return std::move(renamed.error());
+    co_return UploadDefer{};
+  }
+  co_return std::move(moved.error());
+}
+
+asio::awaitable<UploadOutcome> run_delete(std::shared_ptr<api::EngineShared> shared,
+                                          store::QueueUploadRow row) {
+  if (!row.node_id) co_return outcome_of(store::delete_upload_row_locked(*shared->db, row));
+  auto deleting = remote::mutate_node(*shared->remote, HttpMethod::Delete,
+                                      remote::node_path(*row.node_id), std::nullopt, row.idem_key);
+  auto deleted = co_await std::move(deleting);
+  if (deleted || has_code(deleted.error(), ErrorCode::NotFound)) {
+    co_return outcome_of(store::delete_upload_row_locked(*shared->db, row));
+  }
+  if (has_code(deleted.error(), ErrorCode::ReadOnlySpace)) {
+    // The space is fetched whole again, which brings the undeletable item back.
+    auto resetting = pooled_transaction(shared, [&](store::Connection& conn) -> Result<void> {
+      auto reset = store::set_space_column(conn, "synced_once", row.space_id, 0);
+      if (!reset) return reset;
+      return store::delete_upload_row(conn, row.id, row.idem_key);
+    });
+    auto reset = co_await std::move(resetting);
+    if (!reset) co_return std::move(reset.error());
+  }
+  co_return std::move(deleted.error());
+}
+
+}  // namespace zimbrel::core::engine

@@ -1,0 +1,69 @@
+#include "engine/uploads/upload_outcome.hpp"
+
+#include "engine/base/engine_error_report.hpp"
+#include "engine/base/local_time.hpp"
+#include "engine/eviction/dehydrate_release.hpp"
+#include "values/retry_policy.hpp"
+#include "values/text_cut.hpp"
+#include "values/timestamp.hpp"
+
+namespace zimbrel::core::store {
+namespace {
+
+std::int64_t defer_micros(std::chrono::nanoseconds d) {
+  return d.count() <= 0 ? 0 : d.count() / 1000;
+}
+
+api::ProblemKind parking_problem(const CoreError& e) {
+  return e.server_code() == ErrorCode::FileTooLarge ? api::ProblemKind::FileTooLarge
+                                                    : api::ProblemKind::ItemFailed;
+}
+
+void record_failure(const engine::EngineContext& context, const QueueUploadRow& row,
+                    const CoreError& error) {
+  // The attempts as read, before this failure counts.
+  const RetryDelay delay = retry_delay(*context.shared, error, row.attempts);
+  {
+    Tx tx = context.shared->db->lock();
+    const Micros not_before =
+        micros_after(engine::engine_now_micros(*context.shared), delay_micros(delay));
+    if (error.kind() == CoreError::Kind::Cancelled) {
+      (void)defer_upload_row(tx.connection(), row.id, not_before, row.idem_key);
+    } else {
+      const std::string text = error.text();
+      (void)record_upload_failure(tx.connection(), row.id, not_before,
+                                  cut_at_char_boundary(text, kLastErrorBytes), row.idem_key);
+    }
+  }
+  // Parking is decided by the kind of failure, not by the length of its delay: a transient
+  // failure whose Retry-After happens to be six hours is not a parked item.
+  if (classify_retry(error, row.attempts).cls == RetryClass::Park) {
+    auto sink = context.shared->events->current();
+    sink->problem(context.shared->connection_id, parking_problem(error), error.text());
+  }
+}
+
+}  // namespace
+
+bool record_upload_outcome(const engine::EngineContext& context, const QueueUploadRow& row,
+                           const UploadOutcome& outcome) {
+  engine::TransferWake& wake = *context.wake;
+  if (std::holds_alternative<UploadDone>(outcome)) {
+    engine::clear_offline(wake);
+    clear_dehydrate_delay(context, row.item_id);
+  } else if (const auto* defer = std::get_if<UploadDefer>(&outcome)) {
+    Tx tx = context.shared->db->lock();
+    (void)defer_upload_row(
+        tx.connection(), row.id,
+        micros_after(engine::engine_now_micros(*context.shared), defer_micros(defer->after)),
+        row.idem_key);
+  } else {
+    const CoreError& error = std::get<CoreError>(outcome);
+    if (report_engine_error(context, error)) return true;
+    record_failure(context, row, error);
+  }
+  wake.download_wake.notify();
+  return false;
+}
+
+}  // namespace zimbrel::core::store

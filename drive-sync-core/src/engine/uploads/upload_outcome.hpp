@@ -1,0 +1,29 @@
+#pragma once
+
+#include <chrono>
+#include <variant>
+
+#include "engine/base/engine_context.hpp"
+#include "store/upload_queue.hpp"
+#include "values/core_error.hpp"
+
+namespace zimbrel::core::store {
+
+// The row's work is finished (or parked by the job itself).
+struct UploadDone {};
+// Try again after `after`; not a failure.
+struct UploadDefer {
+  std::chrono::nanoseconds after{0};
+};
+// What an upload job returns: done, deferred, or the failure of the attempt.
+using UploadOutcome = std::variant<UploadDone, UploadDefer, CoreError>;
+
+// Writes the outcome of the job that ran `row` into the row, guarded by its id and key, and
+// reports what the failure means for the connection. True when the upload worker must stop
+// (the device was revoked or refused); the row is then left exactly as it was. Otherwise wakes
+// the download worker. Takes the StateDb lock only for its statement; statement errors are
+// dropped (the row then runs again when it is due).
+bool record_upload_outcome(const engine::EngineContext& context, const QueueUploadRow& row,
+                           const UploadOutcome& outcome);
+
+}  // namespace zimbrel::core::store

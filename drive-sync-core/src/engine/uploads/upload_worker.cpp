@@ -1,0 +1,143 @@
+#include "engine/uploads/upload_worker.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <optional>
+
+#include "engine/base/engine_seams.hpp"
+#include "engine/base/local_time.hpp"
+#include "engine/base/wait_for_work.hpp"
+#include "engine/uploads/upload_job.hpp"
+#include "engine/uploads/upload_job_set.hpp"
+#include "runtime/random.hpp"
+#include "runtime/select.hpp"
+#include "store/download_queue.hpp"
+#include "store/items.hpp"
+
+namespace zimbrel::core::engine {
+namespace {
+
+namespace asio = boost::asio;
+
+// A row that may start, and whether it runs as a small job.
+struct Chosen {
+  store::QueueUploadRow row;
+  bool small = false;
+};
+
+// Whether the row is a small content job, read under the caller's lock.
+bool small_upload_locked(const api::EngineShared& shared, store::Connection& conn,
+                         const store::QueueUploadRow& row) {
+  if (row.op != store::UploadOp::Content) return false;
+  auto item = store::load_item(conn, row.item_id);
+  if (!item || !*item || !(*item)->local_size) return false;
+  const std::int64_t size = *(*item)->local_size;
+  return size >= 0 && static_cast<std::uint64_t>(size) <= shared.chunk_min;
+}
+
+// The next row to start at `now`, skipping those in `jobs`, with its item's size read under the
+// same lock; a query error counts as none.
+std::optional<Chosen> choose_row(const api::EngineShared& shared, Micros now,
+                                 const UploadJobSet& jobs) {
+  store::Tx tx = shared.db->lock();
+  auto row = store::next_idle_upload_row(tx.connection(), now,
+                                         [&](std::int64_t id) { return jobs.contains(id); });
+  if (!row || !*row) return std::nullopt;
+  const bool small = small_upload_locked(shared, tx.connection(), **row);
+  return Chosen{.row = std::move(**row), .small = small};
+}
+
+// How long to sleep with nothing to start; a query error sleeps the longest.
+std::chrono::microseconds idle_for(const api::EngineShared& shared, Micros now) {
+  store::Tx tx = shared.db->lock();
+  auto next_due = store::next_transfer_due(tx.connection(), now);
+  return idle_wait(now, next_due ? *next_due : std::nullopt);
+}
+
+std::size_t coin(const api::EngineShared& shared) {
+  return engine_random(shared).next_u64().value_or(0) % 2;
+}
+
+asio::awaitable<store::UploadOutcome> real_job(EngineContext context, store::QueueUploadRow row) {
+  auto job = run_upload_job(std::move(context), std::move(row));
+  co_return co_await std::move(job);
+}
+
+// The worker's turns; returns when it must end. Leaves the small jobs to the caller.
+asio::awaitable<void> turns(common::Shutdown& shutdown, const EngineContext& context,
+                            const UploadJobRunner& run_job, UploadJobSet& jobs) {
+  api::EngineShared& shared = *context.shared;
+  TransferWake& wake = *context.wake;
+  while (!shutdown.is_fired() && !wake.stopped.load(std::memory_order_acquire)) {
+    const Micros now = engine_now_micros(shared);
+    // With every small slot taken no row can start, whatever the selection would find.
+    std::optional<Chosen> chosen;
+    if (shared.scheduler->paused.load() == 0 && jobs.size() < kMaxSmallUploads) {
+      chosen = choose_row(shared, now, jobs);
+    }
+
+    if (chosen) {
+      const store::QueueUploadRow& row = chosen->row;
+      const bool small = chosen->small;
+      if (small && jobs.size() < kMaxSmallUploads) {
+        wake.uploading.store(true, std::memory_order_release);
+        jobs.spawn(row, run_job(context, row));
+        continue;
+      }
+      if (!small && jobs.empty()) {
+        wake.uploading.store(true, std::memory_order_release);
+        auto job = run_job(context, row);
+        auto stop = shutdown.wait();
+        auto raced = common::select_from(coin(shared), std::move(job), std::move(stop));
+        auto ended = co_await std::move(raced);
+        if (ended.index() == 1) co_return;  // dropped: the row stays as it was
+        if (store::record_upload_outcome(context, row, std::get<0>(ended))) co_return;
+        continue;
+      }
+      // The row waits for the running small jobs: it is not passed over for a later one.
+    }
+
+    if (!jobs.empty()) {
+      auto finished = jobs.next();
+      auto stop = shutdown.wait();
+      auto raced = common::select_from(coin(shared), std::move(finished), std::move(stop));
+      auto ended = co_await std::move(raced);
+      if (ended.index() == 1) co_return;
+      const FinishedUpload& end = std::get<0>(ended);
+      // A job that ended abnormally left its row as it was; it runs again when due.
+      if (end.outcome && store::record_upload_outcome(context, end.row, *end.outcome)) co_return;
+      continue;
+    }
+
+    // The download worker leaves the upload queue out of its sleep while uploads run: once
+    // they rest it must look again.
+    if (wake.uploading.exchange(false, std::memory_order_acq_rel)) wake.download_wake.notify();
+    auto idle = wait_for_work(shared, idle_for(shared, now), wake.upload_wake, shutdown);
+    if (co_await std::move(idle) == WorkWait::Shutdown) co_return;
+  }
+}
+
+}  // namespace
+
+bool small_upload(const api::EngineShared& shared, const store::QueueUploadRow& row) {
+  if (row.op != store::UploadOp::Content) return false;
+  store::Tx tx = shared.db->lock();
+  return small_upload_locked(shared, tx.connection(), row);
+}
+
+asio::awaitable<void> run_upload_worker(common::Shutdown shutdown, EngineContext context) {
+  auto worker = run_upload_worker(std::move(shutdown), std::move(context), real_job);
+  co_await std::move(worker);
+}
+
+asio::awaitable<void> run_upload_worker(common::Shutdown shutdown, EngineContext context,
+                                        UploadJobRunner run_job) {
+  UploadJobSet jobs(co_await asio::this_coro::executor);
+  auto running = turns(shutdown, context, run_job, jobs);
+  co_await std::move(running);
+  // Small jobs still running are dropped at their next wait; their rows stay as they are.
+  auto aborting = jobs.abort_all();
+  co_await std::move(aborting);
+  context.wake->uploading.store(false, std::memory_order_release);
+}
+
+}  // namespace zimbrel::core::engine

@@ -1,0 +1,203 @@
+// The exclusion follow-up, the dehydrate queue pass and the settings-driven pass.
+#include "engine/eviction/dehydrate_pass.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "engine/base/folder_exclusions.hpp"
+#include "eviction_fixture.hpp"
+
+namespace zimbrel::core::engine {
+namespace {
+
+using local::EvictionOutcome;
+
+class DehydratePassTest : public core::testing::EvictionTest {
+ protected:
+  void SetUp() override {
+    EvictionTest::SetUp();
+    add_folder(2, "Sub");
+  }
+  // "Mine/Sub" excluded under generation `fg`, applied `applied` (none: no row).
+  void exclude_sub(std::int64_t fg, std::optional<std::string> applied) {
+    sql(
+        fmt::format("INSERT OR IGNORE INTO exclusions (kind, value) VALUES (2, 'Mine/Sub');"
+                    "INSERT OR REPLACE INTO settings (key, value) VALUES "
+                    "('exclusions.folder_generation', '{}')",
+                    fg));
+    if (applied) {
+      sql(
+          fmt::format("INSERT OR REPLACE INTO settings (key, value) VALUES "
+                      "('exclusions.folder_generation_applied', '{}')",
+                      *applied));
+    }
+  }
+  void queue_row(std::int64_t id, std::int64_t generation, int cancelled = 0) {
+    sql(fmt::format(
+        "INSERT INTO queue_dehydrate (item_id, generation, cancelled) VALUES ({}, {}, {})", id,
+        generation, cancelled));
+  }
+  void add_placeholder(std::int64_t id, const std::string& name, std::int64_t parent,
+                       std::int64_t size = 10) {
+    sql(fmt::format(
+        "INSERT INTO items (id, space_id, node_id, parent_id, name, kind, local_state, size, "
+        "version_id, content_hash) VALUES ({0}, {1}, x'{2:032x}', {3}, '{4}', 1, 0, {5}, "
+        "x'{6:032x}', zeroblob(32))",
+        id, core::testing::kMineBlob, 0x1000 + id, parent, name, size, 0x2000 + id));
+  }
+  void queue_upload(std::int64_t id) {
+    sql(fmt::format(
+        "INSERT INTO queue_upload (item_id, op, space_id, idem_key, not_before) VALUES ({}, 1, "
+        "{}, 'k{}', 0)",
+        id, core::testing::kMineBlob, id));
+  }
+  std::int64_t rows() { return num("SELECT count(*) FROM queue_dehydrate"); }
+  Result<void> queue_pass() { return run_dehydrate_queue(shared(), changes_); }
+};
+
+TEST_F(DehydratePassTest, NothingToApplyWhenTheGenerationIsApplied) {
+  exclude_sub(3, "3");
+  auto applied = apply_folder_exclusions(shared());
+  ASSERT_TRUE(applied);
+  EXPECT_FALSE(*applied);
+  EXPECT_TRUE(adapter_->ops().empty());
+}
+
+TEST_F(DehydratePassTest, ANewExclusionQueuesTheFilesWithContentBelowIt) {
+  add_synced_file(5, "hydrated.txt", "a", 2);
+  add_placeholder(6, "bare.txt", 2);
+  add_placeholder(7, "uploading.txt", 2);
+  queue_upload(7);
+  add_placeholder(8, "empty.txt", 2, 0);
+  add_synced_file(9, "outside.txt", "b");
+  add_synced_file(10, "cancelled.txt", "c", 2);
+  queue_row(10, 4, 1);
+  exclude_sub(4, std::nullopt);
+  auto applied = apply_folder_exclusions(shared());
+  ASSERT_TRUE(applied) << applied.error().text();
+  EXPECT_TRUE(*applied);
+  EXPECT_EQ(str("SELECT group_concat(item_id || ':' || generation || ':' || cancelled) FROM "
+                "(SELECT * FROM queue_dehydrate ORDER BY item_id)"),
+            "5:4:0,7:4:0,10:4:1");
+  EXPECT_EQ(str("SELECT value FROM settings WHERE key = 'exclusions.folder_generation_applied'"),
+            "4");
+  // Every item's view went to the adapter, in id order.
+  std::vector<std::string> told;
+  for (const auto& call : adapter_->calls()) told.push_back(call.path + " " + call.detail);
+  const std::vector<std::string> expected{"Mine 1",
+                                          "Mine/Sub 2",
+                                          "Mine/Sub/hydrated.txt 2",
+                                          "Mine/Sub/bare.txt 2",
+                                          "Mine/Sub/uploading.txt 2",
+                                          "Mine/Sub/empty.txt 2",
+                                          "Mine/outside.txt 1",
+                                          "Mine/Sub/cancelled.txt 2"};
+  EXPECT_EQ(told, expected);
+  EXPECT_EQ(shared().policy.current()->folders, std::vector<std::string>{"Mine/Sub"});
+  // Applied: the next call has nothing to do.
+  EXPECT_FALSE(*apply_folder_exclusions(shared()));
+}
+
+TEST_F(DehydratePassTest, TheQueuePassDecidesEachRow) {
+  struct Case {
+    const char* name;
+    const char* change;  // {0}: the item's id
+    bool upload;
+    std::string applied;
+    int rows_after;
+    bool put_off;
+    int state_after;
+  };
+  const Case cases[] = {
+      {"a hydrated file is freed", "", false, "4", 0, false, 0},
+      {"rows wait for an unapplied generation", "", false, "3", 1, false, 1},
+      {"an empty applied text is none", "", false, "", 1, false, 1},
+      {"a letter is none", "", false, "x", 1, false, 1},
+      {"an older generation goes", "UPDATE queue_dehydrate SET generation = 3", false, "4", 0,
+       false, 1},
+      {"a cancelled row goes", "UPDATE queue_dehydrate SET cancelled = 1", false, "4", 0, false, 1},
+      {"pending work puts it off", "", true, "4", 1, true, 1},
+      {"a local edit puts it off", "UPDATE items SET local_state = 2 WHERE id = {0}", false, "4", 1,
+       true, 2},
+      {"pinned local it goes", "UPDATE items SET pin = 1 WHERE id = 2", false, "4", 0, false, 1},
+      {"a placeholder only loses its row", "UPDATE items SET local_state = 0 WHERE id = {0}", false,
+       "4", 0, false, 0},
+      {"a changed file puts it off", "UPDATE items SET local_size = 99 WHERE id = {0}", false, "4",
+       1, true, 1},
+  };
+  const Micros later = now() + 300'000'000;
+  std::int64_t id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    sql("DELETE FROM queue_dehydrate; DELETE FROM queue_upload; DELETE FROM exclusions;"
+        "DELETE FROM settings; UPDATE items SET pin = 0");
+    const std::string name = fmt::format("f{}.txt", id);
+    add_synced_file(id, name, "content", 2);
+    queue_row(id, 4);
+    exclude_sub(4, c.applied);
+    if (*c.change) sql(fmt::format(fmt::runtime(c.change), id));
+    if (c.upload) queue_upload(id);
+    ASSERT_TRUE(queue_pass());
+    EXPECT_EQ(rows(), c.rows_after);
+    if (c.rows_after == 1) {
+      EXPECT_EQ(num(fmt::format("SELECT not_before FROM queue_dehydrate WHERE item_id = {}", id)),
+                c.put_off ? later : 0);
+    }
+    EXPECT_EQ(num(fmt::format("SELECT local_state FROM items WHERE id = {}", id)), c.state_after);
+  }
+}
+
+TEST_F(DehydratePassTest, ALeaseHoldsThePassBack) {
+  add_synced_file(5, "a.txt", "content", 2);
+  exclude_sub(4, "4");
+  queue_row(5, 4);
+  add_synced_file(9, "f9.txt", "leased");
+  add_lease(9, "op", 1, true);
+  ASSERT_TRUE(queue_pass());
+  EXPECT_EQ(rows(), 1);
+  EXPECT_TRUE(adapter_->ops().empty());
+}
+
+TEST_F(DehydratePassTest, AFailedFreeGoesOnAndAnUndecidedOneEndsThePass) {
+  add_synced_file(5, "changed.txt", "a", 2);
+  add_synced_file(6, "first.txt", "b", 2);
+  add_synced_file(7, "second.txt", "c", 2);
+  sql("UPDATE items SET local_size = 99 WHERE id = 5");
+  exclude_sub(4, "4");
+  queue_row(5, 4);
+  queue_row(6, 4);
+  queue_row(7, 4);
+  adapter_->set_eviction_outcome(EvictionOutcome::Unknown);
+  ASSERT_TRUE(queue_pass());
+  // 5 put off; 6 freed undecided, its lease left: 7 untouched.
+  EXPECT_EQ(num("SELECT not_before FROM queue_dehydrate WHERE item_id = 5"), now() + 300'000'000);
+  EXPECT_EQ(num("SELECT count(*) FROM eviction_leases WHERE item_id = 6 AND unknown = 1"), 1);
+  EXPECT_EQ(num("SELECT not_before FROM queue_dehydrate WHERE item_id = 7"), 0);
+  EXPECT_EQ(adapter_->ops(), std::vector<std::string>{"evict_item"});
+}
+
+TEST_F(DehydratePassTest, TheReloadPassRequestsWhatAPinNowKeepsLocal) {
+  add_placeholder(5, "a.txt", 2);
+  add_placeholder(6, "empty.txt", 2, 0);
+  add_placeholder(7, "queued.txt", 2);
+  sql("INSERT INTO queue_download (item_id, priority, gen) VALUES (7, 0, 1)");
+  add_placeholder(8, "waiting.txt", 2);
+  sql("UPDATE items SET parent_id = -1 WHERE id = 8");
+  sql("INSERT INTO settings (key, value) VALUES ('mode', 'save_space'), ('ignore', '*.bak');"
+      "UPDATE items SET pin = 1 WHERE id = 2");
+  ASSERT_TRUE(reload_policy_pass(shared()));
+  EXPECT_EQ(str("SELECT group_concat(item_id || ':' || priority) FROM "
+                "(SELECT * FROM queue_download ORDER BY item_id)"),
+            "5:1,7:0");
+  std::vector<std::string> told;
+  for (const auto& call : adapter_->calls()) told.push_back(call.path + " " + call.detail);
+  const std::vector<std::string> expected{"Mine 2", "Mine/Sub 1", "Mine/Sub/a.txt 1",
+                                          "Mine/Sub/empty.txt 1", "Mine/Sub/queued.txt 1"};
+  EXPECT_EQ(told, expected);
+  EXPECT_TRUE(shared().policy.current()->save_space);
+  EXPECT_TRUE(shared().ignore_patterns.current()->matches("x.bak"));
+}
+
+}  // namespace
+}  // namespace zimbrel::core::engine

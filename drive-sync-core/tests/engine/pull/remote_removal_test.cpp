@@ -1,0 +1,187 @@
+#include "engine/pull/remote_removal.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "conflicts/conflicts_fixture.hpp"
+#include "store/items.hpp"
+#include "values/local_stat.hpp"
+
+namespace zimbrel::core::engine {
+namespace {
+
+using std::filesystem::path;
+using store::ItemKind;
+using store::LocalState;
+
+class RemoteRemoval : public testing::ConflictsTest {
+ protected:
+  // Personal space (root 1, "Mijn bestanden") with folder 10 "Docs".
+  void SetUp() override {
+    ConflictsTest::SetUp();
+    plain_adapter_ = true;
+    add_spaces();
+    add_item(10, testing::kPersonalBlob, 10, 1, "Docs", ItemKind::Folder, LocalState::Hydrated);
+    std::filesystem::create_directories(root_ / "Mijn bestanden/Docs");
+  }
+
+  // A file row under Docs with its content on disk; local_size and local_mtime as the disk
+  // shows them when `synced`.
+  void add_file(std::int64_t id, const std::string& name, LocalState state,
+                const std::string& content, bool synced = true) {
+    add_item(id, testing::kPersonalBlob, static_cast<int>(id), 10, name, ItemKind::File, state,
+             static_cast<std::int64_t>(content.size()));
+    write(path("Mijn bestanden/Docs") / name, content);
+    if (!synced) return;
+    const auto st = store::stat_local(root_ / "Mijn bestanden/Docs" / name);
+    ASSERT_TRUE(st);
+    exec(fmt::format("UPDATE items SET local_size = {}, local_mtime = {} WHERE id = {}", st->size,
+                     st->mtime, id));
+  }
+
+  Result<bool> remove(std::int64_t id, api::ItemChangeList& changes) {
+    return remove_remote_subtree(engine(), conn(), space_row(testing::kPersonalBlob), item_row(id),
+                                 changes);
+  }
+  bool on_disk(const std::string& name) {
+    return std::filesystem::exists(
+        std::filesystem::symlink_status(root_ / "Mijn bestanden/Docs" / name));
+  }
+  // The ids of the rows from Docs down, ascending.
+  std::string ids() {
+    return text_value(
+        "SELECT coalesce(group_concat(id), '') FROM (SELECT id FROM items WHERE id >= 10 ORDER "
+        "BY id)");
+  }
+  std::int64_t uploads(std::int64_t id) {
+    return int_value(fmt::format(
+        "SELECT count(*) FROM queue_upload WHERE item_id = {} AND op = 1 AND node_id IS NOT NULL",
+        id));
+  }
+};
+
+TEST_F(RemoteRemoval, AFileGoesOnlyWhenItsEntryIsStillWhatWasSynced) {
+  struct Case {
+    const char* what;
+    LocalState state;
+    bool synced;
+    std::function<void()> touch;  // what happens on disk after the sync
+    bool removed;
+    LocalState after;
+    int uploads;
+  } cases[] = {
+      {"hydrated as synced", LocalState::Hydrated, true, [] {}, true, LocalState::Hydrated, 0},
+      {"hydrated, edited", LocalState::Hydrated, true,
+       [&] { write("Mijn bestanden/Docs/f", "longer edit"); }, false, LocalState::Dirty, 1},
+      {"hydrated, never stat'ed", LocalState::Hydrated, false, [] {}, false, LocalState::Dirty, 1},
+      {"placeholder as the server has it", LocalState::Placeholder, false,
+       [&] {
+         exec(fmt::format("UPDATE items SET mtime = {} WHERE id > 20",
+                          store::stat_local(root_ / "Mijn bestanden/Docs/f")->mtime));
+       },
+       true, LocalState::Placeholder, 0},
+      {"placeholder, replaced", LocalState::Placeholder, false, [] {}, false, LocalState::Dirty, 1},
+      {"gone", LocalState::Hydrated, true,
+       [&] { std::filesystem::remove(root_ / "Mijn bestanden/Docs/f"); }, true,
+       LocalState::Hydrated, 0},
+      {"dirty", LocalState::Dirty, true, [] {}, false, LocalState::Dirty, 0},
+      {"uploading", LocalState::Uploading, true, [] {}, false, LocalState::Uploading, 0},
+      {"conflict", LocalState::Conflict, true, [] {}, false, LocalState::Conflict, 0},
+  };
+  std::int64_t id = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++id;
+    exec("DELETE FROM items WHERE id > 10; DELETE FROM queue_upload;");
+    add_file(id, "f", c.state, "synced", c.synced);
+    c.touch();
+    api::ItemChangeList changes;
+    auto removed = remove(id, changes);
+    ASSERT_TRUE(removed) << removed.error().text();
+    EXPECT_EQ(*removed, c.removed);
+    EXPECT_EQ(uploads(id), c.uploads);
+    if (c.removed) {
+      EXPECT_FALSE(on_disk("f"));
+      EXPECT_EQ(ids(), "10");
+      EXPECT_EQ(testing::describe(changes),
+                std::vector<std::string>{fmt::format("removed {}", id)});
+    } else {
+      EXPECT_TRUE(on_disk("f"));
+      EXPECT_EQ(item_row(id).local_state, c.after);
+      EXPECT_TRUE(changes.records.empty());
+    }
+  }
+}
+
+TEST_F(RemoteRemoval, AFolderStaysWithWhatHasLocalChangesAndLosesTheRest) {
+  add_file(20, "edited.txt", LocalState::Dirty, "mine");
+  add_file(21, "synced.txt", LocalState::Hydrated, "theirs");
+  api::ItemChangeList changes;
+  auto removed = remove(10, changes);
+  ASSERT_TRUE(removed) << removed.error().text();
+  EXPECT_FALSE(*removed);
+  EXPECT_TRUE(on_disk("edited.txt"));
+  EXPECT_FALSE(on_disk("synced.txt"));
+  EXPECT_EQ(ids(), "10,20");
+  EXPECT_EQ(testing::describe(changes), std::vector<std::string>{"removed 21"});
+}
+
+TEST_F(RemoteRemoval, AFolderTheAdapterKeepsLosesItsRowsWithoutARecord) {
+  add_file(21, "synced.txt", LocalState::Hydrated, "theirs");
+  write("Mijn bestanden/Docs/unknown.txt", "the user's");
+  api::ItemChangeList changes;
+  auto removed = remove(10, changes);
+  ASSERT_TRUE(removed) << removed.error().text();
+  EXPECT_TRUE(*removed);
+  EXPECT_EQ(ids(), "");
+  EXPECT_EQ(read("Mijn bestanden/Docs/unknown.txt"), "the user's");
+  EXPECT_EQ(testing::describe(changes), std::vector<std::string>{"removed 21"});
+
+  // Without anything left the folder goes with its record.
+  add_item(30, testing::kPersonalBlob, 30, 1, "Docs", ItemKind::Folder, LocalState::Hydrated);
+  std::filesystem::remove(root_ / "Mijn bestanden/Docs/unknown.txt");
+  api::ItemChangeList again;
+  ASSERT_TRUE(remove(30, again));
+  EXPECT_FALSE(std::filesystem::exists(root_ / "Mijn bestanden/Docs"));
+  EXPECT_EQ(testing::describe(again), std::vector<std::string>{"removed 30"});
+}
+
+TEST_F(RemoteRemoval, OffPathsAFolderWithoutLocalChangesGoesInOneCall) {
+  plain_adapter_ = false;
+  adapter_on_paths_ = false;
+  add_item(20, testing::kPersonalBlob, 20, 10, "a", ItemKind::File, LocalState::Hydrated);
+  add_item(21, testing::kPersonalBlob, 21, 10, "b", ItemKind::File, LocalState::Placeholder);
+  api::ItemChangeList changes;
+  auto removed = remove(10, changes);
+  ASSERT_TRUE(removed) << removed.error().text();
+  EXPECT_TRUE(*removed);
+  EXPECT_EQ(adapter_->calls(), std::vector<std::string>{"delete Mijn bestanden/Docs"});
+  EXPECT_EQ(ids(), "");
+  EXPECT_EQ(testing::describe(changes), std::vector<std::string>{"removed 10"});
+}
+
+TEST_F(RemoteRemoval, NestingDeeperThanTheBoundFails) {
+  plain_adapter_ = false;
+  adapter_on_paths_ = false;
+  // Folders 100..613 each in the one before, a Dirty file at the bottom so that the walk goes
+  // all the way down.
+  exec(
+      fmt::format("WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL SELECT i + 1 FROM n WHERE i < 613) "
+                  "INSERT INTO items (id, space_id, parent_id, name, kind, local_state) "
+                  "SELECT i, {0}, CASE i WHEN 100 THEN 10 ELSE i - 1 END, 'd', 0, 1 FROM n;"
+                  "INSERT INTO items (id, space_id, parent_id, name, kind, local_state) "
+                  "VALUES (700, {0}, 613, 'f', 1, 2);",
+                  testing::kPersonalBlob));
+  api::ItemChangeList changes;
+  auto removed = remove(10, changes);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().kind(), CoreError::Kind::InvalidInput);
+  EXPECT_NE(removed.error().text().find("folder nesting too deep"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zimbrel::core::engine

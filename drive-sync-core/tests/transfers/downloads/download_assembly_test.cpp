@@ -1,0 +1,149 @@
+#include "engine/downloads/download_assembly.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "chunking/content_hash.hpp"
+#include "file_helpers.hpp"
+#include "temp_dir.hpp"
+
+namespace zimbrel::core::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using engine::ChunkPieces;
+
+ContentHash assembly_hash_of(std::string_view bytes) {
+  common::Blake3Hasher h;
+  h.update(bytes);
+  return h.finish();
+}
+
+class AssemblyTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(root_); }
+
+  // Runs the assembler on its own thread, feeds it `chunks` with try_send (the queue holds them
+  // all), closes, and returns its result.
+  Result<void> assemble(const std::vector<ChunkPieces>& chunks, const ContentHash& expected,
+                        Micros mtime, const engine::AssemblyWrite& write = {}) {
+    auto [tx, rx] = common::make_channel<ChunkPieces>(chunks.size() + 1);
+    auto job = std::async(std::launch::async, [&, rx = std::move(rx)]() mutable {
+      return engine::assemble_download(root_, temp_, expected, mtime, std::move(rx), write);
+    });
+    for (const auto& c : chunks) EXPECT_EQ(tx.try_send(c), common::TrySend::Sent);
+    { common::Sender<ChunkPieces> gone(std::move(tx)); }
+    return job.get();
+  }
+
+  fs::path abs() const { return root_ / temp_; }
+
+  zimbrel::testing::TempDir dir_;
+  fs::path root_ = dir_ / "root";
+  fs::path temp_ = fs::path(".zimbrel") / "tmp" / "42";
+};
+
+TEST_F(AssemblyTest, ChunksAreWrittenInOrderWithTheModificationTimeByTheFloorRule) {
+  struct Case {
+    const char* what;
+    std::vector<ChunkPieces> chunks;
+    Micros mtime;
+    std::int64_t seconds;
+    long nanos;
+  } cases[] = {
+      {"pieces of several chunks",
+       {{"ab", "c"}, {"defg"}, {"h"}},
+       1'700'000'000'123'456,
+       1'700'000'000,
+       123'456'000},
+      {"empty file", {}, 0, 0, 0},
+      {"one microsecond before 1970", {{"x"}}, -1, -1, 999'999'000},
+      {"well before 1970", {{"x"}}, -1'500'001, -2, 499'999'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string whole;
+    for (const auto& chunk : c.chunks) {
+      for (const auto& piece : chunk) whole += piece;
+    }
+    write_file(abs(), "a much longer leftover of an earlier attempt");
+    auto done = assemble(c.chunks, assembly_hash_of(whole), c.mtime);
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(read_file(abs()), whole);
+    struct stat st {};
+    ASSERT_EQ(::stat(abs().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, c.seconds);
+    EXPECT_EQ(st.st_mtim.tv_nsec, c.nanos);
+  }
+}
+
+TEST_F(AssemblyTest, AWrongWholeFileHashFailsAndLeavesTheFileForTheCaller) {
+  auto done = assemble({{"abc"}}, assembly_hash_of("abd"), 0);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text(), "content hash mismatch for assembled file");
+  EXPECT_EQ(read_file(abs()), "abc");
+}
+
+// A full disk must not stay full because of the download: the file goes. After another write
+// failure it stays for the next attempt to reuse.
+TEST_F(AssemblyTest, AWriteFailureDeletesTheFileOnlyWhenTheDiskIsFull) {
+  struct Case {
+    const char* what;
+    int err;
+    bool kept;
+  } cases[] = {{"no space", ENOSPC, false}, {"quota", EDQUOT, false}, {"i/o error", EIO, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int calls = 0;
+    engine::AssemblyWrite write = [&](int fd, const void* data, std::size_t n) -> ssize_t {
+      if (++calls == 2) {
+        errno = c.err;
+        return -1;
+      }
+      return ::write(fd, data, n);
+    };
+    auto done = assemble({{"first"}, {"second"}, {"third"}}, assembly_hash_of("firstsecondthird"),
+                         0, write);
+    ASSERT_FALSE(done);
+    ASSERT_TRUE(done.error().io_error());
+    EXPECT_EQ(done.error().io_error()->os_error, c.err);
+    EXPECT_EQ(entry_exists(abs()), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(read_file(abs()), "first");
+    }
+  }
+}
+
+TEST_F(AssemblyTest, AnAssemblerThatStoppedClosesTheChannelToItsSender) {
+  auto [tx, rx] = common::make_channel<ChunkPieces>(4);
+  engine::AssemblyWrite failing = [](int, const void*, std::size_t) -> ssize_t {
+    errno = EIO;
+    return -1;
+  };
+  auto job = std::async(std::launch::async, [&, rx = std::move(rx)]() mutable {
+    return engine::assemble_download(root_, temp_, assembly_hash_of(""), 0, std::move(rx), failing);
+  });
+  ASSERT_EQ(tx.try_send({"x"}), common::TrySend::Sent);
+  EXPECT_FALSE(job.get());
+  EXPECT_EQ(tx.try_send({"y"}), common::TrySend::Closed);
+}
+
+TEST_F(AssemblyTest, ALinkInPlaceOfTheTempFileIsReplacedNotWrittenThrough) {
+  write_file(dir_ / "outside", "precious");
+  fs::create_directories(abs().parent_path());
+  fs::create_symlink(dir_ / "outside", abs());
+  auto done = assemble({{"new"}}, assembly_hash_of("new"), 0);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(read_file(dir_ / "outside"), "precious");
+  EXPECT_EQ(fs::symlink_status(abs()).type(), fs::file_type::regular);
+  EXPECT_EQ(read_file(abs()), "new");
+}
+
+}  // namespace
+}  // namespace zimbrel::core::testing

@@ -1,0 +1,299 @@
+// The download worker over a running runtime, the test drive server and a fake clock: which row
+// runs next, how long it idles, and how outcomes reach the row.
+#include "engine/downloads/download_worker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "download_fixture.hpp"
+#include "engine/base/wait_for_work.hpp"
+#include "file_helpers.hpp"
+#include "off_path_adapter.hpp"
+#include "runtime/join_handle.hpp"
+#include "store/run_statement.hpp"
+#include "store/staged.hpp"
+#include "values/retry_policy.hpp"
+
+namespace zimbrel::core::testing {
+namespace {
+
+using server::Fault;
+using store::LocalState;
+
+TEST(IdleWait, SleepsUntilTheNextDueRowWithinTenMillisecondsAndAMinute) {
+  using std::chrono::microseconds;
+  const Micros now = 1'000'000'000;
+  struct Case {
+    const char* what;
+    std::optional<Micros> next_due;
+    microseconds wait;
+  } cases[] = {
+      {"nothing due later", std::nullopt, microseconds(60'000'000)},
+      {"due in 3 ms", now + 3'000, microseconds(10'000)},
+      {"due in 5 s", now + 5'000'000, microseconds(5'000'000)},
+      {"due in 2 hours", now + 7'200'000'000, microseconds(60'000'000)},
+      {"due already", now, microseconds(60'000'000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(engine::idle_wait(now, c.next_due), c.wait);
+  }
+}
+
+class DownloadWorkerTest : public DownloadTest {
+ public:
+  void SetUp() override {
+    DownloadTest::SetUp();
+    context_.shared = shared_;
+    context_.wake = std::make_shared<engine::TransferWake>();
+    context_.shutdown = shutdown_;
+    context_.on_revoked = [this] { ++revoked_; };
+  }
+  void TearDown() override {
+    stop();
+    server_.clear_faults();
+    DownloadTest::TearDown();
+  }
+
+  void start() { task_ = runtime_->spawn(engine::run_download_worker(context_, shutdown_)); }
+  // Fires the shutdown and waits for the worker's end.
+  void stop() {
+    if (!task_) return;
+    shutdown_.fire();
+    EXPECT_TRUE(runtime_->block_on(task_->join()));
+    task_.reset();
+  }
+  // The worker sleeps in its idle wait, no job running.
+  bool idle() {
+    return eventually([&] { return clock_->sleepers() == 1 && !context_.wake->downloading; });
+  }
+  bool queue_empty() {
+    return eventually([&] { return int_value("SELECT count(*) FROM queue_download") == 0; });
+  }
+  std::string column(const char* name, std::int64_t item) {
+    auto tx = shared_->db->lock();
+    auto v = store::query_value<std::string>(tx.connection(),
+                                             std::string("SELECT coalesce(CAST(") + name +
+                                                 " AS TEXT), 'NULL') FROM queue_download " +
+                                                 "WHERE item_id = ?1",
+                                             item);
+    return v ? *v : "missing";
+  }
+  std::size_t details() { return server_.requests("GET", "/nodes/*").size(); }
+
+  engine::EngineContext context_;
+  common::Shutdown shutdown_;
+  std::optional<common::JoinHandle> task_;
+  int revoked_ = 0;
+};
+
+TEST_F(DownloadWorkerTest, RowsRunByPriorityThenItemIdAndAWakeUpIsNeverLost) {
+  const auto policy = queue_file(LocalState::Placeholder, pattern_bytes(1200, 51));
+  const auto first = queue_file(LocalState::Placeholder, pattern_bytes(1200, 52));
+  const auto second = queue_file(LocalState::Placeholder, pattern_bytes(1200, 53));
+  exec("UPDATE queue_download SET priority = 1 WHERE item_id = " + std::to_string(policy.item));
+  start();
+  ASSERT_TRUE(queue_empty());
+  const auto log = server_.requests("GET", "/nodes/*");
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].path(), "/api/v1/nodes/" + first.node.id);
+  EXPECT_EQ(log[1].path(), "/api/v1/nodes/" + second.node.id);
+  EXPECT_EQ(log[2].path(), "/api/v1/nodes/" + policy.node.id);
+
+  // Idle now; a wake-up brings a new row in without any time passing.
+  ASSERT_TRUE(idle());
+  const auto late = queue_file(LocalState::Placeholder, pattern_bytes(1200, 54));
+  context_.wake->download_wake.notify();
+  ASSERT_TRUE(queue_empty());
+  EXPECT_EQ(read_file(late.path), pattern_bytes(1200, 54));
+}
+
+TEST_F(DownloadWorkerTest, ARowDueLaterRunsOnceTheClockGetsThere) {
+  queue_file(LocalState::Placeholder, pattern_bytes(800, 55));
+  exec("UPDATE queue_download SET not_before = " +
+       std::to_string(clock_->wall_micros() + 90'000'000));
+  start();
+  ASSERT_TRUE(idle());
+  clock_->advance(std::chrono::seconds(60));  // one longest sleep: a look, nothing due
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(details(), 0u);
+  clock_->advance(std::chrono::seconds(30));
+  ASSERT_TRUE(queue_empty());
+  EXPECT_EQ(details(), 1u);
+}
+
+// While uploads run the worker's sleep leaves the upload queue out, never its own rows.
+TEST_F(DownloadWorkerTest, ARowDueSoonRunsOnTimeWhetherOrNotUploadsRun) {
+  for (const bool uploading : {false, true}) {
+    SCOPED_TRACE(uploading ? "uploads running" : "no upload");
+    context_.wake->uploading = uploading;
+    const auto file = queue_file(LocalState::Placeholder, pattern_bytes(700, uploading ? 57 : 56));
+    exec("UPDATE queue_download SET not_before = " +
+         std::to_string(clock_->wall_micros() + 5'000'000));
+    const std::size_t before = details();
+    start();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(details(), before);
+    clock_->advance(std::chrono::seconds(5));
+    ASSERT_TRUE(queue_empty());
+    EXPECT_EQ(read_file(file.path), pattern_bytes(700, uploading ? 57 : 56));
+    stop();
+    shutdown_ = common::Shutdown();
+    context_.shutdown = shutdown_;
+  }
+}
+
+TEST_F(DownloadWorkerTest, WhilePausedAWorkerOnPathsTakesNoRow) {
+  shared_->scheduler->paused = kPausedBySetting;
+  const auto q = queue_file(LocalState::Placeholder, pattern_bytes(900, 56));
+  start();
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(details(), 0u);
+  EXPECT_EQ(column("attempts", q.item), "0");
+  shared_->scheduler->paused = 0;
+  context_.wake->download_wake.notify();
+  ASSERT_TRUE(queue_empty());
+}
+
+// Off paths a paused connection still hands staged content over: only rows of staged edits run.
+TEST_F(DownloadWorkerTest, WhilePausedAWorkerOffPathsTakesOnlyStagedRows) {
+  const auto plain = queue_file(LocalState::Placeholder, pattern_bytes(900, 63));
+  const auto staged = queue_file(LocalState::Dirty, pattern_bytes(900, 64));
+  {
+    auto tx = shared_->db->lock();
+    ASSERT_TRUE(
+        store::put_staged(tx.connection(), {.item_id = staged.item, .file = "s", .size = 1}));
+  }
+  shared_->adapter = std::make_shared<OffPathAdapter>(dir_ / "store", [] { return true; });
+  shared_->scheduler->paused = kPausedBySetting;
+  start();
+  // The staged row was taken (its hand-off is refused for now: a failure is written).
+  ASSERT_TRUE(eventually([&] { return column("attempts", staged.item) == "1"; }));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(column("attempts", plain.item), "0");
+  EXPECT_EQ(details(), 0u);
+}
+
+TEST_F(DownloadWorkerTest, OutcomesAreWrittenIntoTheRow) {
+  struct Case {
+    const char* what;
+    std::function<void(DownloadWorkerTest&, const QueuedFile&)> arrange;
+    std::string attempts;
+    std::string last_error;
+    Micros due_after;  // not_before - now, at least
+  } cases[] = {
+      {"deferred by a lease",
+       [](DownloadWorkerTest& t, const QueuedFile& q) {
+         t.exec(
+             "INSERT INTO eviction_leases (item_id, operation, local_generation, last_used, "
+             "started_at, item_snapshot) VALUES (" +
+             std::to_string(q.item) + ", 'op', 0, 0, 0, '{}')");
+       },
+       "0", "NULL", 2'000'000},
+      {"a failure",
+       [](DownloadWorkerTest& t, const QueuedFile&) {
+         t.server_.add_fault({.method = "GET",
+                              .path = "/nodes/*",
+                              .fault = Fault::error(403, "FORBIDDEN", "not now")});
+       },
+       "1", "server: FORBIDDEN: not now", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto q = queue_file(LocalState::Placeholder, pattern_bytes(900, 57));
+    c.arrange(*this, q);
+    const Micros now = clock_->wall_micros();
+    start();
+    ASSERT_TRUE(eventually([&] {
+      return column("attempts", q.item) == c.attempts &&
+             column("last_error", q.item) == c.last_error &&
+             std::stoll(column("not_before", q.item)) >= now + c.due_after;
+    })) << column("attempts", q.item)
+        << " " << column("last_error", q.item);
+    stop();
+    shutdown_ = common::Shutdown();
+    context_.shutdown = shutdown_;
+    exec("DELETE FROM queue_download; DELETE FROM eviction_leases");
+  }
+}
+
+TEST_F(DownloadWorkerTest, ARowRenewedWhileItsJobRanIsLeftAlone) {
+  const auto q = queue_file(LocalState::Placeholder, pattern_bytes(900, 58));
+  Fault refused = Fault::error(403, "FORBIDDEN");
+  refused.hold = true;
+  const int hold = server_.add_fault({.method = "GET", .path = "/chunks/*", .fault = refused});
+  start();
+  ASSERT_TRUE(server_.wait_until([&] { return server_.fault_hits(hold) == 1; }));
+  EXPECT_TRUE(context_.wake->downloading);
+  queue(q.item);
+  exec("UPDATE queue_download SET not_before = 4000000000000000");
+  server_.release_fault(hold);
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(column("attempts", q.item), "0");
+  EXPECT_EQ(column("last_error", q.item), "NULL");
+  EXPECT_EQ(column("not_before", q.item), "4000000000000000");
+}
+
+TEST_F(DownloadWorkerTest, AShutdownDuringADownloadEndsTheWorkerAndKeepsTheRow) {
+  const auto q = queue_file(LocalState::Placeholder, pattern_bytes(900, 59));
+  const int hold =
+      server_.add_fault({.method = "GET", .path = "/chunks/*", .fault = Fault::held()});
+  start();
+  ASSERT_TRUE(server_.wait_until([&] { return server_.fault_hits(hold) == 1; }));
+  stop();
+  EXPECT_FALSE(context_.wake->downloading);
+  EXPECT_EQ(column("attempts", q.item), "0");
+  EXPECT_EQ(column("not_before", q.item), "0");
+  EXPECT_EQ(column("last_error", q.item), "NULL");
+  server_.release_fault(hold);
+}
+
+// With the database refusing the outcome write, the row stays due; the worker waits the delay it
+// meant to write instead of asking the server again at once, turn after turn.
+TEST_F(DownloadWorkerTest, AFailedOutcomeWriteWaitsTheIntendedDelay) {
+  queue_file(LocalState::Placeholder, pattern_bytes(900, 60));
+  server_.add_fault({.method = "GET",
+                     .path = "/nodes/*",
+                     .times = server::kAlways,
+                     .fault = Fault::error(403, "FORBIDDEN")});
+  exec(
+      "CREATE TRIGGER refuse BEFORE UPDATE ON queue_download "
+      "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  start();
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(details(), 1u);
+  clock_->advance(store::kParkingDelay);  // the parking delay of a refusal
+  ASSERT_TRUE(eventually([&] { return details() == 2; }));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(details(), 2u);
+}
+
+TEST_F(DownloadWorkerTest, DoneClearsTheOfflineStateAndMakesAWaitingFreeDue) {
+  const auto q = queue_file(LocalState::Placeholder, pattern_bytes(900, 61));
+  exec("INSERT INTO queue_dehydrate (item_id, generation, not_before) VALUES (" +
+       std::to_string(q.item) + ", 1, 4000000000000000)");
+  context_.wake->offline = true;
+  context_.wake->network_failures = 5;
+  start();
+  ASSERT_TRUE(queue_empty());
+  ASSERT_TRUE(idle());
+  EXPECT_FALSE(context_.wake->offline);
+  EXPECT_EQ(context_.wake->network_failures, 0u);
+  EXPECT_TRUE(context_.wake->dehydrate_requested);
+  EXPECT_EQ(int_value("SELECT not_before FROM queue_dehydrate"), 0);
+}
+
+TEST_F(DownloadWorkerTest, ARevokedDeviceEndsTheWorkerWithoutWritingTheRow) {
+  const auto q = queue_file(LocalState::Placeholder, pattern_bytes(900, 62));
+  server_.revoke_device(device_.id);
+  start();
+  ASSERT_TRUE(eventually([&] { return task_->is_finished(); }));
+  EXPECT_EQ(revoked_, 1);
+  EXPECT_EQ(column("attempts", q.item), "0");
+  EXPECT_EQ(column("last_error", q.item), "NULL");
+}
+
+}  // namespace
+}  // namespace zimbrel::core::testing

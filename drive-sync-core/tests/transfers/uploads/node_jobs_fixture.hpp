@@ -1,0 +1,91 @@
+// The upload jobs without content against the test drive server.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "engine/conflicts/local_rename.hpp"
+#include "engine/uploads/node_jobs.hpp"
+#include "remote/node_requests.hpp"
+#include "store/transfer_activity.hpp"
+#include "upload_fixture.hpp"
+
+namespace zimbrel::core::engine::testing {
+
+namespace ds = zimbrel::testing::drive_server;
+namespace fs = std::filesystem;
+
+inline bool is_done(const store::UploadOutcome& o) {
+  return std::holds_alternative<store::UploadDone>(o);
+}
+inline std::optional<std::chrono::nanoseconds> deferred(const store::UploadOutcome& o) {
+  if (const auto* d = std::get_if<store::UploadDefer>(&o)) return d->after;
+  return std::nullopt;
+}
+inline std::string describe(const store::UploadOutcome& o) {
+  if (is_done(o)) return "Done";
+  if (auto d = deferred(o)) return fmt::format("Defer {} ns", d->count());
+  return std::get<CoreError>(o).text();
+}
+
+class NodeJobsTest : public testing::UploadTest {
+ protected:
+  store::UploadOutcome create(const store::QueueUploadRow& row) {
+    return run(run_folder_creation(shared_, row));
+  }
+  store::UploadOutcome move(const store::QueueUploadRow& row) {
+    return run(run_move(shared_, row));
+  }
+  store::UploadOutcome remove(const store::QueueUploadRow& row) {
+    return run(run_delete(shared_, row));
+  }
+  // A local folder with its item, not yet on the server.
+  std::int64_t local_folder(const std::string& name, std::int64_t parent = kRoot) {
+    fs::create_directories(root_ / "Personal" / name);
+    return add_item(name, parent, true);
+  }
+  std::string item_text(std::int64_t id, const std::string& expr) {
+    return text_value(fmt::format("SELECT {} FROM items WHERE id = {}", expr, id));
+  }
+  std::optional<std::string> node_of_item(std::int64_t id) {
+    const std::string hex = item_text(id, "coalesce(lower(hex(node_id)), '')");
+    if (hex.empty()) return std::nullopt;
+    return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
+                       hex.substr(16, 4), hex.substr(20));
+  }
+  std::vector<std::string> keys(const std::string& method, const std::string& path) {
+    std::vector<std::string> out;
+    for (const auto& r : server_.requests(method, path)) {
+      out.push_back(r.header("idempotency-key").value_or(""));
+    }
+    return out;
+  }
+  std::int64_t activity(store::ActivityKind kind) {
+    return int_value(fmt::format("SELECT count(*) FROM transfer_activity WHERE kind = {}",
+                                 static_cast<int>(kind)));
+  }
+};
+
+class MoveJobTest : public NodeJobsTest {
+ protected:
+  void SetUp() override {
+    NodeJobsTest::SetUp();
+    sub_ = server_.create_folder(root_node_, "sub");
+    sub_item_ = add_item("sub", kRoot, true, sub_.id, 1);
+    file_ = server_.create_file(root_node_, "a.txt", "content");
+    item_ = add_item("a.txt", kRoot, false, file_.id, 1);
+    std::ofstream(root_ / "Personal" / "a.txt") << "content";
+  }
+  // The user renamed or moved the file locally.
+  void place(const std::string& name, std::int64_t parent) {
+    exec(fmt::format("UPDATE items SET name = '{}', parent_id = {} WHERE id = {}", name, parent,
+                     item_));
+  }
+
+  ds::NodeInfo sub_, file_;
+  std::int64_t sub_item_ = 0, item_ = 0;
+};
+
+}  // namespace zimbrel::core::engine::testing
