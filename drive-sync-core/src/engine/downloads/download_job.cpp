@@ -1,15 +1,15 @@
-#include "engine/download_job.hpp"
+#include "engine/downloads/download_job.hpp"
 
 #include <memory>
 #include <optional>
 #include <utility>
 
-#include "engine/chunk_fetch.hpp"
-#include "engine/download_manifest.hpp"
-#include "engine/download_temp.hpp"
-#include "engine/engine_seams.hpp"
-#include "engine/hydrate_from_staged.hpp"
-#include "engine/internal_tmp.hpp"
+#include "engine/base/engine_seams.hpp"
+#include "engine/base/internal_tmp.hpp"
+#include "engine/downloads/chunk_fetch.hpp"
+#include "engine/downloads/download_manifest.hpp"
+#include "engine/downloads/download_temp.hpp"
+#include "engine/downloads/hydrate_from_staged.hpp"
 #include "remote/node_requests.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"

@@ -7,22 +7,13 @@
 #include "files/beneath.hpp"
 
 namespace zimbrel::core::engine {
-namespace {
-
-bool plain_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
-}
-
-}  // namespace
-
 void remove_staged_files(const std::filesystem::path& sync_root,
                          std::span<const std::string> names) {
   if (names.empty()) return;
   auto dir = files::open_dir_beneath(sync_root, staged_path());
   if (!dir) return;
   for (const std::string& name : names) {
-    if (!plain_name(name)) continue;
+    if (!plain_staged_name(name)) continue;
     // unlinkat removes a link itself, never what it points to.
     (void)::unlinkat(dir->get(), name.c_str(), 0);
   }

@@ -1,8 +1,8 @@
-#include "engine/space_pull.hpp"
+#include "engine/pull/space_pull.hpp"
 
-#include "engine/changes_page.hpp"
-#include "engine/engine_shared.hpp"
-#include "engine/snapshot_finish.hpp"
+#include "engine/base/engine_shared.hpp"
+#include "engine/pull/changes_page.hpp"
+#include "engine/pull/snapshot_finish.hpp"
 
 namespace zimbrel::core::engine {
 

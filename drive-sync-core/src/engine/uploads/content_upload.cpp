@@ -36,12 +36,6 @@ constexpr int kCommitPasses = 2;
 struct SourceMissing {};
 using Chunking = std::variant<common::ChunkedFile, common::UnchangedContent, SourceMissing>;
 
-// The staged copy's file name, when it is one plain component of the staging folder.
-bool plain_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
-}
-
 // A link or a missing folder on the way to the source.
 bool unreachable(const CoreError& error) {
   return files::is_os_error(error, ELOOP) || files::is_os_error(error, ENOENT) ||
@@ -288,7 +282,7 @@ Prepared prepare_content_job(std::shared_ptr<api::EngineShared> owner,
   ContentJob job{
       .owner = owner, .row = row, .context = std::move(**context), .staged = std::move(*staged)};
   if (job.staged) {
-    if (!plain_name(job.staged->file)) return source_missing(job);
+    if (!plain_staged_name(job.staged->file)) return source_missing(job);
     job.source = staged_path() / job.staged->file;
   } else if (shared.adapter->works_on_paths()) {
     auto path = store::relative_item_path({}, job.context.path);

@@ -8,15 +8,6 @@
 #include "store/staged.hpp"
 
 namespace zimbrel::core::engine {
-namespace {
-
-bool plain_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
-}
-
-}  // namespace
-
 bool local_entry_is_item(const api::EngineShared& engine, store::Connection& conn,
                          const std::filesystem::path& path, std::int64_t item_id) {
   auto row = store::load_item(conn, item_id);
@@ -32,7 +23,7 @@ Result<std::optional<std::filesystem::path>> local_content_path(const api::Engin
   auto staged = store::load_staged(conn, item_id);
   if (!staged) return std::unexpected(std::move(staged.error()));
   if (*staged) {
-    if (!plain_name((*staged)->file)) return Answer();
+    if (!plain_staged_name((*staged)->file)) return Answer();
     return Answer(staged_dir(engine.sync_root) / (*staged)->file);
   }
   if (!engine.adapter->works_on_paths()) return Answer();

@@ -24,12 +24,6 @@ using server::FaultRule;
 
 constexpr const char* kChunks = "/chunks/*";
 
-std::string joined(const ChunkPieces& pieces) {
-  std::string out;
-  for (const auto& p : pieces) out += p;
-  return out;
-}
-
 class ChunkFetchTest : public DownloadTest {
  protected:
   // The node's current version on the server as the fetch sees it.

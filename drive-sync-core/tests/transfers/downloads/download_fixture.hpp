@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "drive_server.hpp"
+#include "engine/base/chunk_pieces.hpp"
 #include "engine/base/engine_shared.hpp"
 #include "events/event_sink.hpp"
 #include "fake_clock.hpp"
@@ -33,6 +34,13 @@ namespace server = zimbrel::testing::drive_server;
 
 // Waits until `ready` holds, checking every millisecond; false after a failure bound of 30 s.
 bool eventually(const std::function<bool()>& ready);
+
+// The bytes of `pieces`, in order.
+inline std::string joined(const engine::ChunkPieces& pieces) {
+  std::string out;
+  for (const auto& p : pieces) out += p;
+  return out;
+}
 
 // Bytes whose content differs with `seed`.
 std::string pattern_bytes(std::size_t size, std::uint32_t seed);

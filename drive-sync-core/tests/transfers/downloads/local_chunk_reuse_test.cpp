@@ -23,12 +23,6 @@ ContentHash reuse_hash_of(std::string_view bytes) {
   return h.finish();
 }
 
-std::string joined(const ChunkPieces& pieces) {
-  std::string out;
-  for (const auto& p : pieces) out += p;
-  return out;
-}
-
 TEST(ReadLocalChunk, GivesVerifiedBytesOfARegularFileAndNothingElse) {
   zimbrel::testing::TempDir dir;
   const fs::path root = dir / "root";
