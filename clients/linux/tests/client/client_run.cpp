@@ -25,6 +25,13 @@ int client_helper(const std::vector<std::string>& args) {
 
 [[maybe_unused]] const bool kClientRunRegistered = register_helper("client", client_helper);
 
+// A connection's status line starts with its id prefix: hex digits (and dashes) then two spaces.
+bool is_status_line(const std::string& line) {
+  const auto end = line.find("  ");
+  if (end == std::string::npos || end < 8) return false;
+  return line.find_first_not_of("0123456789abcdef-") == end;
+}
+
 }  // namespace
 
 std::string error_line(const std::string& text) { return "zimbrel-drive-client: " + text + "\n"; }
@@ -68,7 +75,10 @@ std::unique_ptr<TestChild> ClientRunTest::start_daemon(
 
 void ClientRunTest::stop_daemon(TestChild& daemon, int signal, const std::string& name, int times) {
   for (int i = 0; i < times; ++i) daemon.signal(signal);
-  EXPECT_EQ(daemon.read_line(), name + ": stopping");
+  // A sync the test started may still change a status before the signal lands.
+  std::string line = daemon.read_line();
+  while (is_status_line(line)) line = daemon.read_line();
+  EXPECT_EQ(line, name + ": stopping");
   const int status = daemon.finish();
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);

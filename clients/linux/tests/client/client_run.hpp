@@ -41,7 +41,8 @@ class ClientRunTest : public ::testing::Test {
   // is read and checked.
   std::unique_ptr<TestChild> start_daemon(std::size_t connections,
                                           const std::vector<std::string>& words = {"daemon"}) const;
-  // Sends `signal` `times` times: one stopping line naming it, nothing after it, exit status 0.
+  // Sends `signal` `times` times: status lines printed before it, then one stopping line naming
+  // it, nothing after it, exit status 0.
   static void stop_daemon(TestChild& daemon, int signal = SIGTERM,
                           const std::string& name = "SIGTERM", int times = 1);
   std::filesystem::path root(const std::string& name) const { return dir_.path() / name; }
