@@ -2,14 +2,19 @@
 // end-to-end checks. Prints its base URL as the first line, then serves until SIGINT or SIGTERM.
 // At each SIGUSR1 it prints one line of what it received so far:
 //   requests N chunk_puts N chunk_bytes N json_bytes N
+// With --control PATH it takes control requests on a Unix socket there (control_commands.hpp):
+// team spaces, membership and fault rules for tests that drive it from another process.
 #include <signal.h>
 
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 #include "cli_options.hpp"
+#include "control_commands.hpp"
+#include "control_socket.hpp"
 #include "drive_server.hpp"
 
 namespace ds = zimbrel::testing::drive_server;
@@ -37,7 +42,16 @@ int main(int argc, char** argv) {
     server_options.threads = options->threads;
     server_options.record_requests = false;  // nobody reads the log of a standalone run
     ds::DriveServer server(server_options);
-    for (const auto& user : options->users) server.add_user(user.email, user.password, user.totp);
+    std::vector<ds::UserInfo> users;
+    for (const auto& user : options->users) {
+      users.push_back(server.add_user(user.email, user.password, user.totp));
+    }
+    ds::ControlCommands control(server, std::move(users));
+    std::unique_ptr<ds::ControlSocket> control_socket;
+    if (options->control) {
+      control_socket = std::make_unique<ds::ControlSocket>(
+          *options->control, [&control](std::string_view line) { return control.run(line); });
+    }
     std::printf("%s\n", server.base_url().c_str());
     std::fflush(stdout);
     int signal = 0;

@@ -26,7 +26,7 @@ std::expected<CliOptions, std::string> parse_cli(std::span<const std::string_vie
     const std::string_view flag = args[i];
     const bool known = flag == "--port" || flag == "--user" || flag == "--password" ||
                        flag == "--totp" || flag == "--chunk-params" || flag == "--max-file-size" ||
-                       flag == "--ws-ping-ms" || flag == "--threads";
+                       flag == "--ws-ping-ms" || flag == "--threads" || flag == "--control";
     if (!known) return bad(fmt::format("unknown argument {}", flag));
     if (i + 1 >= args.size()) return bad(fmt::format("{} needs a value", flag));
     const std::string_view value = args[++i];
@@ -66,6 +66,9 @@ std::expected<CliOptions, std::string> parse_cli(std::span<const std::string_vie
       const auto ms = parse_u32(value);
       if (!ms) return bad("--ws-ping-ms must be a number of milliseconds");
       out.ws_ping_interval = std::chrono::milliseconds(*ms);
+    } else if (flag == "--control") {
+      if (value.empty()) return bad("--control needs a socket path");
+      out.control = std::string(value);
     } else if (flag == "--threads") {
       const auto n = parse_u32(value);
       if (!n || *n < 1 || *n > 64) return bad("--threads must be a number from 1 to 64");

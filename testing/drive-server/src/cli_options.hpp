@@ -29,6 +29,8 @@ struct CliOptions {
   std::optional<std::chrono::milliseconds> ws_ping_interval;
   // --threads: threads serving the connections, 1 to 64; 0 (the default) lets the server choose.
   std::size_t threads = 0;
+  // --control: the path of a Unix socket that takes control requests (see the executable).
+  std::optional<std::string> control;
 };
 
 // The arguments after the program name; on failure, the one line for standard error.

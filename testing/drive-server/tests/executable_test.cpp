@@ -4,11 +4,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
+
 #include "cli_options.hpp"
 #include "server_fixture.hpp"
+#include "temp_dir.hpp"
 
 extern char** environ;
 
@@ -131,6 +137,31 @@ TEST(ExecutableTest, SigusrOnePrintsWhatItReceived) {
   close(child.err);
 }
 
+TEST(ExecutableTest, TakesControlRequestsOnItsSocketUntilItStops) {
+  TempDir dir;
+  const auto path = dir.path() / "control";
+  Child child =
+      spawn_server({"--user", "ann@example.com", "--password", "pw", "--control", path.string()});
+  ASSERT_TRUE(read_line(child.out).ends_with("\n"));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string request = R"({"op":"add_space","name":"Team"})"
+                              "\n";
+  ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  const std::string answer = read_line(fd);
+  EXPECT_TRUE(answer.starts_with(R"({"ok":true,"space_id":")")) << answer;
+  ::close(fd);
+
+  kill(child.pid, SIGTERM);
+  EXPECT_EQ(exit_status(child.pid), 0);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  close(child.out);
+  close(child.err);
+}
+
 TEST(ExecutableTest, ABadFlagIsOneLineOnStandardErrorAndStatusTwo) {
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"--port"},
@@ -142,7 +173,8 @@ TEST(ExecutableTest, ABadFlagIsOneLineOnStandardErrorAndStatusTwo) {
                                              {"--max-file-size", "-1"},
                                              {"--ws-ping-ms", "soon"},
                                              {"--threads", "0"},
-                                             {"--threads", "65"}}) {
+                                             {"--threads", "65"},
+                                             {"--control", ""}}) {
     SCOPED_TRACE(args.size() > 1 ? args[0] + " " + args[1] : args[0]);
     Child child = spawn_server(args);
     EXPECT_EQ(exit_status(child.pid), 2);
