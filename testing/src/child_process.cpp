@@ -104,8 +104,20 @@ ChildProcess ChildProcess::program(const std::filesystem::path& exe, std::vector
   return child;
 }
 
+ChildProcess ChildProcess::program_logged(const std::filesystem::path& exe,
+                                          std::vector<std::string> args,
+                                          const std::filesystem::path& log,
+                                          std::vector<std::string> env) {
+  ChildProcess child;
+  std::vector<std::string> argv{exe.string()};
+  for (auto& a : args) argv.push_back(std::move(a));
+  child.start(exe.string(), argv, env, ChildOutput::ParentStderr, &log);
+  return child;
+}
+
 void ChildProcess::start(const std::string& exe, const std::vector<std::string>& argv,
-                         const std::vector<std::string>& extra_env, ChildOutput output) {
+                         const std::vector<std::string>& extra_env, ChildOutput output,
+                         const std::filesystem::path* log) {
   int in[2];
   int out[2] = {-1, -1};
   if (pipe2(in, O_CLOEXEC) != 0) {
@@ -123,8 +135,14 @@ void ChildProcess::start(const std::string& exe, const std::vector<std::string>&
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, output == ChildOutput::Pipe ? out[1] : STDERR_FILENO,
-                                   STDOUT_FILENO);
+  if (log != nullptr) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log->c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, output == ChildOutput::Pipe ? out[1] : STDERR_FILENO,
+                                     STDOUT_FILENO);
+  }
 
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -248,6 +266,19 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds bound) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+}
+
+std::optional<int> ChildProcess::try_wait() {
+  if (pid_ <= 0) return status_;
+  int status = 0;
+  pid_t done = -1;
+  do {
+    done = ::waitpid(pid_, &status, WNOHANG);
+  } while (done < 0 && errno == EINTR);
+  if (done != pid_) return std::nullopt;
+  pid_ = -1;
+  status_ = status;
+  return status_;
 }
 
 bool exited_with(const std::optional<int>& status, int code) {

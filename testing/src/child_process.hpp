@@ -54,6 +54,13 @@ class ChildProcess {
   // process's environment.
   static ChildProcess program(const std::filesystem::path& exe, std::vector<std::string> args,
                               std::vector<std::string> env = {});
+  // Another program whose standard output and error are both appended to the file `log`: a
+  // long-lived child whose output nobody reads line by line, and which must never block on a
+  // full pipe.
+  static ChildProcess program_logged(const std::filesystem::path& exe,
+                                     std::vector<std::string> args,
+                                     const std::filesystem::path& log,
+                                     std::vector<std::string> env = {});
 
   // Kills the child with SIGKILL when it still runs and reaps it.
   ~ChildProcess();
@@ -81,11 +88,14 @@ class ChildProcess {
   // Waits for the child to end, at most `bound`, and reaps it: its wait status (see waitpid).
   // After the bound the test fails and the child is killed.
   std::optional<int> wait(std::chrono::milliseconds bound = kChildBound);
+  // Reaps the child when it has ended: its wait status; none while it runs.
+  std::optional<int> try_wait();
 
  private:
   ChildProcess() = default;
   void start(const std::string& exe, const std::vector<std::string>& argv,
-             const std::vector<std::string>& extra_env, ChildOutput output = ChildOutput::Pipe);
+             const std::vector<std::string>& extra_env, ChildOutput output = ChildOutput::Pipe,
+             const std::filesystem::path* log = nullptr);
 
   pid_t pid_ = -1;  // -1 once reaped
   std::optional<int> status_;

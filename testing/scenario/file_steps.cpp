@@ -1,0 +1,290 @@
+// The steps on a connection's files, done as a user's programs do them, each told to the model
+// with what the device held at its paths just before.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "names.hpp"
+#include "runner.hpp"
+
+namespace zimbrel::scenario {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Writes `bytes` at `offset` of the file (created when `create`), cutting it at the end of
+// what was written when `cut`.
+bool write_at(const fs::path& path, std::string_view bytes, off_t offset, bool create, bool cut) {
+  const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT | O_EXCL : 0);
+  const int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) return false;
+  bool ok = !cut || ::ftruncate(fd, 0) == 0;
+  while (ok && !bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+    ok = n > 0;
+    if (ok) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      offset += n;
+    }
+  }
+  return ::close(fd) == 0 && ok;
+}
+
+std::string hash_of(const Tree& view, const std::string& path) {
+  const auto it = view.find(path);
+  return it == view.end() || it->second.folder ? std::string() : it->second.hash;
+}
+
+}  // namespace
+
+std::string Runner::on_disk(const Connection& c, const std::string& path) const {
+  // Each name as the disk spells it: the user names what they see, whichever form it has.
+  std::string out;
+  std::size_t from = 0;
+  while (from <= path.size()) {
+    const auto slash = path.find('/', from);
+    const std::string name = path.substr(from, slash == std::string::npos ? slash : slash - from);
+    from = slash == std::string::npos ? path.size() + 1 : slash + 1;
+    const std::string here = out.empty() ? name : out + "/" + name;
+    struct stat st {};
+    std::string chosen = composed(name);
+    if (::lstat((c.root / here).c_str(), &st) == 0) {
+      chosen = name;
+    } else {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(c.root / out, ec)) {
+        const std::string other = e.path().filename().string();
+        if (composed(other) == chosen) {
+          chosen = other;
+          break;
+        }
+      }
+    }
+    out = out.empty() ? chosen : out + "/" + chosen;
+  }
+  return out;
+}
+
+bool Runner::exists(const Connection& c, const std::string& path) const {
+  struct stat st {};
+  return ::lstat((c.root / on_disk(c, path)).c_str(), &st) == 0;
+}
+
+bool Runner::is_folder(const Connection& c, const std::string& path) const {
+  struct stat st {};
+  return ::lstat((c.root / on_disk(c, path)).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Tree Runner::view(const Connection& c, const std::string& path) const {
+  Tree out;
+  for (auto& [p, e] : c.reader->read_at(on_disk(c, path))) out[composed(p)] = e;
+  return out;
+}
+
+bool Runner::space_present(const Connection& c, const std::string& path) const {
+  if (within(path, "Team folders")) {
+    const auto slash = path.find('/', std::string_view("Team folders/").size());
+    return is_folder(c, path.substr(0, slash));
+  }
+  return is_folder(c, "Mijn bestanden");
+}
+
+bool Runner::read_only(const std::string& path) const {
+  for (const auto& [name, team] : teams_) {
+    if (within(path, "Team folders/" + name)) return team.access != "write";
+  }
+  return false;
+}
+
+std::optional<Broken> Runner::file_step(const Step& step, std::size_t index) {
+  Connection& c = connections_[static_cast<std::size_t>(step.who) % connections_.size()];
+  if (!space_present(c, step.path)) {
+    skip("its space is not on this connection");
+    return std::nullopt;
+  }
+  const std::string path = on_disk(c, step.path);
+  const fs::path full = c.root / path;
+  const std::string key = composed(step.path);
+  const bool placeholder = c.reader->is_placeholder(path);
+  struct stat st {};
+  const bool there = ::lstat(full.c_str(), &st) == 0;
+  const bool file = there && S_ISREG(st.st_mode);
+  const auto done = [&] {
+    if (read_only(key) || (!step.to.empty() && read_only(composed(step.to)))) {
+      model_.uncertain(key);
+      if (!step.to.empty()) model_.uncertain(step.to);
+    }
+    return std::optional<Broken>();
+  };
+
+  switch (step.op) {
+    case Op::Create: {
+      if (there) {
+        skip("already there");
+        return std::nullopt;
+      }
+      if (!is_folder(c, parent_of(step.path))) {
+        skip("no folder to create it in");
+        return std::nullopt;
+      }
+      model_.compare({key}, {});
+      model_.compare_exists(parent_of(key), true);
+      const std::string bytes = step_bytes(step.seed, step.size);
+      // The name as the step spells it (decomposed, perhaps), as a user's program would.
+      const fs::path target = c.root / on_disk(c, parent_of(step.path)) / name_of(step.path);
+      if (!write_at(target, bytes, 0, true, false)) {
+        skip(fmt::format("cannot create: {}", std::strerror(errno)));
+        return std::nullopt;
+      }
+      model_.wrote(key, "", content_hash(bytes), index);
+      return done();
+    }
+    case Op::Overwrite:
+    case Op::Append:
+    case Op::Truncate:
+    case Op::Patch:
+    case Op::EditorSave:
+    case Op::Touch: {
+      if (!file || placeholder) {
+        skip(placeholder ? "a freed file" : "no file there");
+        return std::nullopt;
+      }
+      const Tree before = view(c, path);
+      model_.compare({key}, before);
+      const std::string old_hash = hash_of(before, key);
+      std::string bytes;
+      bool ok = true;
+      if (step.op == Op::Touch) {
+        ok = ::utimensat(AT_FDCWD, full.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) == 0;
+        if (ok) return done();
+      } else if (step.op == Op::Overwrite) {
+        bytes = step_bytes(step.seed, step.size);
+        ok = write_at(full, bytes, 0, false, true);
+      } else if (step.op == Op::EditorSave) {
+        bytes = step_bytes(step.seed, step.size);
+        const fs::path temp = full.parent_path() / (full.filename().string() + ".tmp");
+        std::error_code ec;
+        fs::remove(temp, ec);
+        ok = write_at(temp, bytes, 0, true, false) && ::rename(temp.c_str(), full.c_str()) == 0;
+      } else {
+        bytes = read_bytes(full);
+        if (step.op == Op::Append) {
+          const std::string more = step_bytes(step.seed, step.size);
+          ok = write_at(full, more, static_cast<off_t>(bytes.size()), false, false);
+          bytes += more;
+        } else if (step.op == Op::Truncate) {
+          if (step.size < bytes.size()) {
+            bytes.resize(step.size);
+            ok = ::truncate(full.c_str(), static_cast<off_t>(step.size)) == 0;
+          }
+        } else {
+          const std::string patch = step_bytes(step.seed, step.size);
+          const std::size_t at = bytes.size() / 2;
+          bytes.replace(at, std::min(patch.size(), bytes.size() - at), patch);
+          ok = write_at(full, patch, static_cast<off_t>(at), false, false);
+        }
+      }
+      if (!ok) {
+        // Half done, maybe: whatever the file holds now is what a user would have.
+        journal_.back() += fmt::format("  (failed: {})", std::strerror(errno));
+        bytes = read_bytes(full);
+      }
+      model_.wrote(key, old_hash, content_hash(bytes), index);
+      return done();
+    }
+    case Op::TouchFreed:
+    case Op::ChmodWriteFreed: {
+      if (!placeholder) {
+        skip("not a freed file");
+        return std::nullopt;
+      }
+      if (step.op == Op::TouchFreed) {
+        // A time set on a freed file: nothing of its content changes.
+        ::utimensat(AT_FDCWD, full.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+        return done();
+      }
+      ::chmod(full.c_str(), 0644);
+      const std::string more = step_bytes(step.seed, step.size);
+      write_at(full, more, st.st_size, false, false);
+      // What the user now holds there: the placeholder's empty bytes, then theirs.
+      model_.wrote_aside(content_hash(read_bytes(full)), index, key);
+      model_.uncertain(key);
+      return done();
+    }
+    case Op::Rename: {
+      if (!there) {
+        skip("nothing there");
+        return std::nullopt;
+      }
+      const std::string to = step.to;
+      if (exists(c, to) || !is_folder(c, parent_of(to)) || !space_present(c, to) ||
+          within(composed(to), key)) {
+        skip("the target is taken or has no folder");
+        return std::nullopt;
+      }
+      const Tree before = view(c, path);
+      model_.compare({key}, before);
+      model_.compare({composed(to)}, {});
+      model_.compare_exists(parent_of(composed(to)), true);
+      const fs::path target = c.root / on_disk(c, parent_of(to)) / name_of(to);
+      if (::renameat2(AT_FDCWD, full.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+        skip(fmt::format("rename failed: {}", std::strerror(errno)));
+        return std::nullopt;
+      }
+      model_.renamed(key, to, before);
+      return done();
+    }
+    case Op::Delete: {
+      if (!there) {
+        skip("nothing there");
+        return std::nullopt;
+      }
+      const Tree before = view(c, path);
+      model_.compare({key}, before);
+      std::error_code ec;
+      fs::remove_all(full, ec);
+      if (ec) journal_.back() += "  (failed: " + ec.message() + ")";
+      model_.removed(key, before);
+      return done();
+    }
+    case Op::Mkdir: {
+      // Each missing folder from the top: the ones there are compared, the new ones made.
+      std::string at;
+      std::size_t from = 0;
+      while (from <= step.path.size()) {
+        const auto slash = step.path.find('/', from);
+        at = step.path.substr(0, slash);
+        from = slash == std::string::npos ? step.path.size() + 1 : slash + 1;
+        if (exists(c, at)) {
+          if (!is_folder(c, at)) {
+            skip("a file stands in the way");
+            return std::nullopt;
+          }
+          model_.compare_exists(composed(at), true);
+          continue;
+        }
+        model_.compare({composed(at)}, {});
+        if (::mkdir((c.root / on_disk(c, parent_of(at)) / name_of(at)).c_str(), 0755) != 0) {
+          skip(fmt::format("mkdir failed: {}", std::strerror(errno)));
+          return std::nullopt;
+        }
+        model_.made_folder(composed(at));
+      }
+      return done();
+    }
+    default:
+      return Broken{"harness: not a file step: " + std::string(op_name(step.op))};
+  }
+}
+
+}  // namespace zimbrel::scenario

@@ -1,0 +1,220 @@
+#include "model.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "names.hpp"
+
+namespace zimbrel::scenario {
+namespace {
+
+// A numbered name's base: "a (2).txt" -> "a.txt".
+std::string unnumbered(const std::string& name) {
+  const auto open = name.rfind(" (");
+  if (open == std::string::npos) return name;
+  auto close = open + 2;
+  while (close < name.size() && name[close] >= '0' && name[close] <= '9') ++close;
+  if (close == open + 2 || close >= name.size() || name[close] != ')') return name;
+  return name.substr(0, open) + name.substr(close + 1);
+}
+
+bool in_pool(const std::string& name) {
+  const std::string base = unnumbered(name);
+  for (const auto& pool : {file_names(), folder_names()}) {
+    for (std::string_view n : pool) {
+      if (composed(n) == base) return true;
+    }
+  }
+  return base == kExcludedName || base == kJunkName;
+}
+
+// Whether `path` is, or lies in, a conflict copy or a numbered twin of a raced name: what an
+// engine makes of two devices' entries that met under one name.
+bool beside_raced(const std::string& path, const std::set<std::string>& raced_names) {
+  for (std::string at = path; !at.empty(); at = parent_of(at)) {
+    const std::string name = name_of(at);
+    const auto original = conflict_original(name);
+    if (original && raced_names.count(unnumbered(*original))) return true;
+    if (unnumbered(name) != name && raced_names.count(unnumbered(name))) return true;
+  }
+  return false;
+}
+
+std::string describe(const Entry* e) {
+  if (e == nullptr) return "nothing";
+  return e->folder ? "a folder" : "content " + e->hash.substr(0, 12);
+}
+
+}  // namespace
+
+void Model::rebase(const Tree& now) {
+  predicted_ = now;
+  uncertain_.clear();
+  writes_.clear();
+  for (const auto& [path, e] : now) {
+    if (!e.folder) hashes_.insert(e.hash);
+  }
+}
+
+void Model::uncertain(const std::string& path) { uncertain_.insert(composed(path)); }
+
+void Model::compare(const std::vector<std::string>& paths, const Tree& view) {
+  for (const std::string& raw : paths) {
+    const std::string path = composed(raw);
+    bool same = true;
+    for (auto it = predicted_.lower_bound(path); it != predicted_.end() && within(it->first, path);
+         ++it) {
+      const auto seen = view.find(it->first);
+      if (seen == view.end() || !(seen->second == it->second)) same = false;
+    }
+    for (auto it = view.lower_bound(path); it != view.end() && within(it->first, path); ++it) {
+      if (!predicted_.count(it->first)) same = false;
+    }
+    if (!same) uncertain_.insert(path);
+  }
+}
+
+void Model::compare_exists(const std::string& raw, bool there) {
+  const std::string path = composed(raw);
+  if (is_space_root(path)) return;
+  if ((predicted_.count(path) != 0) != there) uncertain_.insert(path);
+}
+
+void Model::replace_known(const std::string& path, const std::string& hash) {
+  for (Write& w : writes_) {
+    if (!w.replaced && w.hash == hash && w.lineage.count(path)) w.replaced = true;
+  }
+}
+
+void Model::wrote(const std::string& raw, const std::string& before, const std::string& hash,
+                  std::size_t step) {
+  const std::string path = composed(raw);
+  if (!before.empty()) replace_known(path, before);
+  predicted_[path] = Entry{.folder = false, .hash = hash};
+  writes_.push_back({.hash = hash, .lineage = {path}, .step = step});
+  hashes_.insert(hash);
+}
+
+void Model::wrote_aside(const std::string& hash, std::size_t step, const std::string& raw) {
+  hashes_.insert(hash);
+  writes_.push_back({.hash = hash, .lineage = {composed(raw)}, .step = step});
+}
+
+void Model::made_folder(const std::string& raw) {
+  std::string path = composed(raw);
+  while (!path.empty() && !is_space_root(path) && !predicted_.count(path)) {
+    predicted_[path] = Entry{.folder = true};
+    path = parent_of(path);
+  }
+}
+
+void Model::removed(const std::string& raw, const Tree& view) {
+  const std::string path = composed(raw);
+  for (const auto& [p, e] : view) {
+    if (!e.folder) replace_known(composed(p), e.hash);
+  }
+  for (auto it = predicted_.lower_bound(path); it != predicted_.end() && within(it->first, path);) {
+    it = predicted_.erase(it);
+  }
+}
+
+void Model::renamed(const std::string& raw_from, const std::string& raw_to, const Tree& view) {
+  const std::string from = composed(raw_from);
+  const std::string to = composed(raw_to);
+  (void)view;
+  Tree moved;
+  for (auto it = predicted_.lower_bound(from); it != predicted_.end() && within(it->first, from);) {
+    moved[to + it->first.substr(from.size())] = it->second;
+    it = predicted_.erase(it);
+  }
+  predicted_.merge(moved);
+  for (Write& w : writes_) {
+    std::set<std::string> added;
+    for (const std::string& l : w.lineage) {
+      if (within(l, from)) added.insert(to + l.substr(from.size()));
+    }
+    w.lineage.merge(added);
+  }
+}
+
+void Model::space_gone(const std::string& root) {
+  for (auto it = predicted_.lower_bound(root); it != predicted_.end() && within(it->first, root);) {
+    it = predicted_.erase(it);
+  }
+}
+
+void Model::space_back(const std::string& root) { uncertain_.insert(root); }
+
+bool Model::covered(const std::string& path) const {
+  for (const std::string& u : uncertain_) {
+    if (within(path, u) || within(u, path)) return true;
+  }
+  return false;
+}
+
+bool Model::plausible_name(const std::string& path) const {
+  const std::string name = name_of(path);
+  if (in_pool(name)) return true;
+  const auto original = conflict_original(name);
+  return original && in_pool(*original);
+}
+
+std::vector<std::string> Model::check(const Tree& now, const std::set<std::string>& found,
+                                      bool skip_excluded) const {
+  std::vector<std::string> broken;
+  const auto skipped = [&](const std::string& path) {
+    return never_synced(path) || (skip_excluded && excluded_path(path));
+  };
+  // Names of uncertain paths, whose conflict copies may stand anywhere (a read-only space's
+  // go to the personal space's conflicts folder).
+  std::set<std::string> raced_names;
+  for (const std::string& u : uncertain_) raced_names.insert(name_of(u));
+
+  for (const auto& [path, e] : now) {
+    if (skipped(path)) continue;
+    if (!e.folder && !hashes_.count(e.hash)) {
+      broken.push_back(fmt::format("unwritten-bytes: \"{}\" holds content {} that no step wrote",
+                                   path, e.hash.substr(0, 12)));
+    }
+  }
+  std::set<std::string> paths;
+  for (const auto& [p, e] : now) paths.insert(p);
+  for (const auto& [p, e] : predicted_) paths.insert(p);
+  for (const std::string& path : paths) {
+    if (skipped(path)) continue;
+    const auto at = now.find(path);
+    const auto want = predicted_.find(path);
+    const Entry* got = at == now.end() ? nullptr : &at->second;
+    const Entry* expected = want == predicted_.end() ? nullptr : &want->second;
+    if (got && expected && *got == *expected) continue;
+    const auto original = conflict_original(name_of(path));
+    if (covered(path) || (got && !expected && beside_raced(path, raced_names))) {
+      if (got && !expected && !plausible_name(path)) {
+        broken.push_back(fmt::format("stray-name: \"{}\" is no name a step made", path));
+      }
+      continue;
+    }
+    if (got && !expected) {
+      broken.push_back(fmt::format("{}: \"{}\" holds {} where nothing should be",
+                                   original ? "false-conflict" : "unexpected-entry", path,
+                                   describe(got)));
+    } else if (!got) {
+      broken.push_back(
+          fmt::format("missing-entry: \"{}\" should hold {}", path, describe(expected)));
+    } else {
+      broken.push_back(fmt::format("wrong-content: \"{}\" holds {}, expected {}", path,
+                                   describe(got), describe(expected)));
+    }
+  }
+  for (const Write& w : writes_) {
+    if (w.replaced || found.count(w.hash)) continue;
+    const bool apart = std::all_of(w.lineage.begin(), w.lineage.end(), skipped);
+    if (apart) continue;
+    broken.push_back(fmt::format("lost-write: content {} written at step {} (\"{}\") is nowhere",
+                                 w.hash.substr(0, 12), w.step, *w.lineage.begin()));
+  }
+  return broken;
+}
+
+}  // namespace zimbrel::scenario

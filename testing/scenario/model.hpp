@@ -1,0 +1,74 @@
+// The model: the tree the steps would make if each ran on a device that had seen every step
+// before it, what the harness wrote, and the checks of a quiet point against them.
+//
+// A step whose device saw something else at its paths than the prediction (another device's
+// step had not reached it yet) races; its paths become uncertain until the next quiet point.
+// There the checks are strict on every certain path (exactly the prediction), and on uncertain
+// ones they ask what a sound engine guarantees whatever the order: only written bytes, every
+// write that no later step knowingly replaced survives (in place, as a conflict copy or in
+// saved changes), and only names the steps made or conflict copies of them.
+#pragma once
+
+#include <cstddef>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "trees.hpp"
+
+namespace zimbrel::scenario {
+
+class Model {
+ public:
+  // From the tree of the first quiet point.
+  void rebase(const Tree& now);
+
+  // A step's paths as its device saw them just before it ran (`view`: every entry at or below
+  // each path, by composed names); where the prediction differs, the path becomes uncertain.
+  void compare(const std::vector<std::string>& paths, const Tree& view);
+  // Only whether a folder above a step's path was there.
+  void compare_exists(const std::string& path, bool there);
+  void uncertain(const std::string& path);
+
+  // A file at `path` now holds `hash`; `before` is what the device held there ("" none).
+  void wrote(const std::string& path, const std::string& before, const std::string& hash,
+             std::size_t step);
+  // Bytes written that are no prediction's (a write into a placeholder): kept, never judged.
+  void wrote_aside(const std::string& hash, std::size_t step, const std::string& path);
+  void made_folder(const std::string& path);
+  // `view` is what the device held at and below `path` before it removed it.
+  void removed(const std::string& path, const Tree& view);
+  void renamed(const std::string& from, const std::string& to, const Tree& view);
+  // A space folder whose access went (its content leaves the devices) or came back.
+  void space_gone(const std::string& root);
+  void space_back(const std::string& root);
+
+  // The first broken checks at a quiet point, as "check: detail" lines; empty when all hold.
+  // `now` is the agreed tree (the server's, which every device matched), `found` every hash
+  // present anywhere a write may survive (every device's tree, saved changes, the server's
+  // spaces the account lost), `skip_excluded` leaves out paths an exclusion keeps apart.
+  std::vector<std::string> check(const Tree& now, const std::set<std::string>& found,
+                                 bool skip_excluded) const;
+
+  // Every hash the harness wrote, and those of the first tree.
+  const std::set<std::string>& hashes() const { return hashes_; }
+  const Tree& predicted() const { return predicted_; }
+
+ private:
+  struct Write {
+    std::string hash;
+    std::set<std::string> lineage;  // the paths it had, following renames
+    std::size_t step = 0;
+    bool replaced = false;
+  };
+  bool covered(const std::string& path) const;
+  bool plausible_name(const std::string& path) const;
+  void replace_known(const std::string& path, const std::string& hash);
+
+  Tree predicted_;
+  std::set<std::string> uncertain_;
+  std::vector<Write> writes_;
+  std::set<std::string> hashes_;
+};
+
+}  // namespace zimbrel::scenario

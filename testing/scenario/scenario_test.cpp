@@ -1,0 +1,68 @@
+// The seeds CI runs: a few short scenarios with the groups of steps whose faults are mended.
+#include <gtest/gtest.h>
+
+#include "cli.hpp"
+#include "run.hpp"
+#include "temp_dir.hpp"
+
+namespace zimbrel::scenario {
+namespace {
+
+// Bounded in steps, not in time.
+constexpr int kCiSteps = 40;
+
+class ScenarioSeed : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(ScenarioSeed, EveryCheckHoldsAtEveryQuietPoint) {
+  const std::uint64_t seed = GetParam();
+  const OpSet ops = ci_op_set();
+  const Layout layout = layout_for_seed(seed);
+  zimbrel::testing::TempDir dir;
+  const RunResult result = run_steps({.client_exe = ZIMBREL_CLIENT_EXE,
+                                      .server_exe = ZIMBREL_TEST_SERVER_EXE,
+                                      .dir = dir.path(),
+                                      .layout = layout},
+                                     generate_steps(seed, kCiSteps, ops, layout));
+  EXPECT_TRUE(result.passed) << failure_report(seed, ops, layout, result, dir.path());
+}
+
+// One seed of each layout: two homes, three homes, two connections in one daemon.
+INSTANTIATE_TEST_SUITE_P(Ci, ScenarioSeed, ::testing::Values(4, 1, 2));
+
+TEST(ScenarioSteps, OneSeedGivesOneListOfSteps) {
+  const OpSet all = [] {
+    OpSet set;
+    std::string error;
+    parse_op_set("all", set, error);
+    return set;
+  }();
+  for (std::uint64_t seed : {1, 2, 3}) {
+    const Layout layout = layout_for_seed(seed);
+    const auto first = generate_steps(seed, 200, all, layout);
+    const auto again = generate_steps(seed, 200, all, layout);
+    ASSERT_EQ(first.size(), again.size());
+    for (std::size_t i = 0; i < first.size(); ++i) {
+      EXPECT_EQ(step_text(first[i]), step_text(again[i]));
+    }
+    EXPECT_EQ(first.back().op, Op::Quiet);
+  }
+}
+
+TEST(ScenarioSteps, TheCiSetLeavesOutTheGroupsOfKnownFaults) {
+  const OpSet ci = ci_op_set();
+  for (const char* group :
+       {"freed-edits", "kill-free", "down-moves", "gone-fresh", "bare-errors", "holds", "junk"}) {
+    EXPECT_FALSE(ci.has(group)) << group;
+  }
+  for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+    const Layout layout = layout_for_seed(seed);
+    for (const Step& step : generate_steps(seed, 100, ci, layout)) {
+      EXPECT_NE(step.op, Op::TouchFreed);
+      EXPECT_NE(step.op, Op::ChmodWriteFreed);
+      EXPECT_NE(step.arg, "hold-commit");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zimbrel::scenario

@@ -1,0 +1,72 @@
+// The steps of a scenario: what a user, a daemon's life or the server does next. A step names
+// its paths in full (from the sync root), so a list of steps reads on its own and a step left
+// out by the shrinker does not change what the others name.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zimbrel::scenario {
+
+enum class Op {
+  // files, on one connection's disk
+  Create,      // a new file: `size` bytes made from `seed`
+  Overwrite,   // the whole content replaced in place
+  Append,      // `size` bytes added
+  Truncate,    // cut to `size` bytes (when shorter)
+  Patch,       // `size` bytes written in place at the middle
+  EditorSave,  // a new file written beside and renamed over the path
+  Touch,       // the modification time only
+  Rename,      // file or folder `path` to `to`
+  Delete,      // file or folder
+  Mkdir,       // `path` and any missing folders above it
+  // a freed file touched as a user might: its time, chmod and a write, or a plain write
+  TouchFreed,
+  ChmodWriteFreed,
+  // the client's commands
+  SaveSpace,
+  AllLocal,
+  Free,
+  Hydrate,
+  Pin,
+  Unpin,
+  OnlineOnly,
+  ExcludeSet,
+  ExcludeClear,
+  Pause,
+  Resume,
+  // a home's daemon
+  Stop,  // SIGTERM
+  Kill,  // SIGKILL
+  Start,
+  Settle,  // a pause of `size` milliseconds: lets syncing run between the steps
+  // the server, through its control
+  FaultOn,  // `arg` names the fault (see faults.hpp)
+  FaultOff,
+  AddSpace,  // a team space named `path`
+  Grant,     // the account gets `arg` ("write", "read") on the team space `path`
+  Revoke,
+  Quiet,  // every daemon up and idle, then the checks
+};
+
+struct Step {
+  Op op = Op::Quiet;
+  int who = 0;  // the connection (file and item steps) or the home (daemon steps)
+  std::string path;
+  std::string to;
+  std::uint64_t size = 0;
+  std::uint64_t seed = 0;
+  std::string arg;
+};
+
+std::string_view op_name(Op op);
+// One line: "conn 1 rename \"Mijn bestanden/a.txt\" -> \"Mijn bestanden/b.txt\"".
+std::string step_text(const Step& step);
+// The content a Create, Overwrite or EditorSave writes: `size` bytes that start with a line
+// naming the seed, so that no two steps write the same bytes.
+std::string step_bytes(std::uint64_t seed, std::uint64_t size);
+
+}  // namespace zimbrel::scenario

@@ -1,0 +1,544 @@
+#include "workload.hpp"
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <map>
+#include <optional>
+
+#include "names.hpp"
+#include "rng.hpp"
+
+namespace zimbrel::scenario {
+namespace {
+
+constexpr std::array<std::string_view, 15> kGroups = {
+    "files",      "save-space", "exclusions",  "pause",       "restarts",
+    "kill",       "faults",     "spaces",      "freed-edits", "kill-free",
+    "down-moves", "gone-fresh", "bare-errors", "holds",       "junk",
+};
+constexpr std::array<std::string_view, 8> kDefaultGroups = {
+    "files", "save-space", "exclusions", "pause", "restarts", "kill", "faults", "spaces",
+};
+
+constexpr std::string_view kPersonal = "Mijn bestanden";
+constexpr std::string_view kTeamContainer = "Team folders";
+
+struct FaultName {
+  std::string_view group;
+  std::string_view name;
+};
+constexpr std::array<FaultName, 10> kFaults = {{
+    {"faults", "commit-500"},
+    {"faults", "any-503"},
+    {"faults", "chunk-get-drop"},
+    {"faults", "chunk-put-500"},
+    {"faults", "changes-500"},
+    {"faults", "create-answer-lost"},
+    {"faults", "move-answer-lost"},
+    {"bare-errors", "bare-503"},
+    {"bare-errors", "bare-429"},
+    {"holds", "hold-commit"},
+}};
+
+struct GenConn {
+  int home = 0;
+  bool save_space = false;
+  bool paused = false;
+  bool excluding = false;
+};
+
+struct Team {
+  std::string name;
+  std::string access;  // "", "write", "read", "none"
+  std::string root() const { return std::string(kTeamContainer) + "/" + name; }
+};
+
+class Generator {
+ public:
+  Generator(std::uint64_t seed, const OpSet& ops, const Layout& layout)
+      : rng_(seed), ops_(ops), next_seed_(seed * 1000003u + 1) {
+    for (int home : layout.home_of) conns_.push_back({.home = home});
+    down_.assign(static_cast<std::size_t>(layout.homes), -1);
+    entries_[std::string(kPersonal)] = true;
+    roots_.insert(std::string(kPersonal));
+  }
+
+  std::vector<Step> run(int count) {
+    std::vector<Step> steps;
+    int until_quiet = quiet_gap();
+    while (static_cast<int>(steps.size()) < count) {
+      if (--until_quiet <= 0) {
+        steps.push_back({.op = Op::Quiet});
+        quiet();
+        until_quiet = quiet_gap();
+        continue;
+      }
+      if (auto step = next_step()) {
+        steps.push_back(*step);
+        for (int& d : down_) {
+          if (d >= 0) ++d;
+        }
+      }
+    }
+    if (steps.empty() || steps.back().op != Op::Quiet) steps.push_back({.op = Op::Quiet});
+    return steps;
+  }
+
+ private:
+  int quiet_gap() { return 6 + static_cast<int>(rng_.below(7)); }
+
+  void quiet() {
+    std::fill(down_.begin(), down_.end(), -1);
+    for (GenConn& c : conns_) c.paused = false;
+    fault_on_ = false;
+    fresh_.clear();
+  }
+
+  std::optional<Step> next_step() {
+    std::vector<std::pair<Op, double>> weights;
+    const auto add = [&](std::string_view group, Op op, double w) {
+      if (ops_.has(group) && w > 0) weights.emplace_back(op, w);
+    };
+    add("files", Op::Create, 14);
+    add("files", Op::Overwrite, 6);
+    add("files", Op::Append, 4);
+    add("files", Op::Truncate, 2);
+    add("files", Op::Patch, 3);
+    add("files", Op::EditorSave, 4);
+    add("files", Op::Touch, 2);
+    add("files", Op::Rename, 7);
+    add("files", Op::Delete, 5);
+    add("files", Op::Mkdir, 4);
+    add("freed-edits", Op::TouchFreed, 2);
+    add("freed-edits", Op::ChmodWriteFreed, 2);
+    add("save-space", Op::SaveSpace, 1.5);
+    add("save-space", Op::AllLocal, 0.7);
+    add("save-space", Op::Free, 3);
+    add("save-space", Op::Hydrate, 2);
+    add("save-space", Op::Pin, 1);
+    add("save-space", Op::Unpin, 1);
+    add("save-space", Op::OnlineOnly, 1);
+    add("exclusions", Op::ExcludeSet, 1);
+    add("exclusions", Op::ExcludeClear, 1);
+    add("pause", Op::Pause, 1);
+    add("pause", Op::Resume, 2);
+    add("restarts", Op::Stop, 1.5);
+    add("kill", Op::Kill, 1);
+    int down_steps = 0;
+    for (int d : down_) down_steps = std::max(down_steps, d);
+    if (ops_.has("restarts") || ops_.has("kill")) weights.emplace_back(Op::Start, 1 + down_steps);
+    weights.emplace_back(Op::Settle, 4);
+    if (ops_.has("faults") || ops_.has("bare-errors") || ops_.has("holds")) {
+      weights.emplace_back(Op::FaultOn, 1.5);
+      weights.emplace_back(Op::FaultOff, 1);
+    }
+    add("spaces", Op::AddSpace, 0.7);
+    add("spaces", Op::Grant, 1.2);
+    add("spaces", Op::Revoke, 0.5);
+
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      double total = 0;
+      for (const auto& [op, w] : weights) total += w;
+      double pick = rng_.unit() * total;
+      Op op = weights.back().first;
+      for (const auto& [candidate, w] : weights) {
+        if (pick < w) {
+          op = candidate;
+          break;
+        }
+        pick -= w;
+      }
+      if (auto step = make(op)) return step;
+    }
+    return std::nullopt;
+  }
+
+  // ---- the generator's own view of the tree (composed names), as if steps ran one by one
+
+  bool writable(const std::string& root) const {
+    if (root == kPersonal) return true;
+    for (const Team& t : teams_) {
+      if (t.root() == root) return t.access == "write";
+    }
+    return false;
+  }
+  std::string root_of(const std::string& path) const {
+    for (const std::string& root : roots_) {
+      if (within(path, root)) return root;
+    }
+    return {};
+  }
+  // The spaces steps edit in: the writable ones, and now and then a read-only one.
+  bool editable(const std::string& path) const {
+    const std::string root = root_of(path);
+    return !root.empty() && (writable(root) || read_only_edits_);
+  }
+  bool has_fresh_below(const std::string& folder) const {
+    return std::any_of(fresh_.begin(), fresh_.end(),
+                       [&](const std::string& f) { return within(f, folder); });
+  }
+  std::vector<std::string> pick_list(bool folders, bool roots_too) const {
+    std::vector<std::string> out;
+    for (const auto& [path, folder] : entries_) {
+      if (folder != folders || !editable(path)) continue;
+      if (!roots_too && roots_.count(path) != 0) continue;
+      out.push_back(path);
+    }
+    return out;
+  }
+  std::optional<std::string> pick(const std::vector<std::string>& from) {
+    if (from.empty()) return std::nullopt;
+    return from[rng_.below(from.size())];
+  }
+  std::string free_name(const std::string& folder, std::span<const std::string_view> pool) {
+    for (int i = 0; i < 8; ++i) {
+      const std::string name(pool[rng_.below(pool.size())]);
+      if (entries_.count(composed(folder + "/" + name)) == 0) return name;
+    }
+    return {};
+  }
+  std::uint64_t size_for_new() {
+    const double r = rng_.unit();
+    if (r < 0.08) return 0;
+    if (r < 0.6) return 1 + rng_.below(4096);
+    if (r < 0.85) return 4096 + rng_.below(256 * 1024);
+    if (r < 0.97) return 256 * 1024 + rng_.below(1280 * 1024);
+    return 1536 * 1024 + rng_.below(2560 * 1024);
+  }
+  void remove_below(const std::string& folder) {
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      it = within(it->first, folder) ? entries_.erase(it) : std::next(it);
+    }
+    for (auto it = fresh_.begin(); it != fresh_.end();) {
+      it = within(*it, folder) ? fresh_.erase(it) : std::next(it);
+    }
+  }
+  void move_below(const std::string& from, const std::string& to) {
+    std::map<std::string, bool> moved;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (within(it->first, from)) {
+        moved[to + it->first.substr(from.size())] = it->second;
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    entries_.merge(moved);
+    std::set<std::string> fresh;
+    for (const std::string& f : fresh_) {
+      fresh.insert(within(f, from) ? to + f.substr(from.size()) : f);
+    }
+    fresh_ = std::move(fresh);
+  }
+
+  int conn() { return static_cast<int>(rng_.below(conns_.size())); }
+  bool home_down(int c) const { return down_[static_cast<std::size_t>(conns_[c].home)] >= 0; }
+  bool may_lose(const std::string& path) const {
+    return ops_.has("gone-fresh") || !has_fresh_below(path);
+  }
+
+  std::optional<Step> make(Op op) {
+    Step step{.op = op, .who = conn()};
+    GenConn& c = conns_[static_cast<std::size_t>(step.who)];
+    read_only_edits_ = ops_.has("spaces") && rng_.chance(0.1);
+    switch (op) {
+      case Op::Create: {
+        auto folder = pick(pick_list(true, true));
+        if (!folder) return std::nullopt;
+        std::string name = free_name(*folder, file_names());
+        if (ops_.has("exclusions") && rng_.chance(0.06)) name = kExcludedName;
+        if (ops_.has("junk") && rng_.chance(0.05)) name = kJunkName;
+        if (name.empty() || entries_.count(composed(*folder + "/" + name)) != 0) {
+          return std::nullopt;
+        }
+        step.path = *folder + "/" + name;
+        step.size = size_for_new();
+        step.seed = next_seed_++;
+        entries_[composed(step.path)] = false;
+        fresh_.insert(composed(step.path));
+        return step;
+      }
+      case Op::Overwrite:
+      case Op::EditorSave:
+      case Op::Append:
+      case Op::Truncate:
+      case Op::Patch:
+      case Op::Touch: {
+        auto file = pick(pick_list(false, false));
+        if (!file) return std::nullopt;
+        if (op == Op::EditorSave && !may_lose(*file)) return std::nullopt;
+        step.path = *file;
+        step.seed = next_seed_++;
+        if (op == Op::Overwrite || op == Op::EditorSave) step.size = size_for_new();
+        if (op == Op::Append) step.size = 1 + rng_.below(64 * 1024);
+        if (op == Op::Truncate) step.size = rng_.below(2048);
+        if (op == Op::Patch) step.size = 1 + rng_.below(512);
+        if (op != Op::Touch) fresh_.insert(*file);
+        return step;
+      }
+      case Op::TouchFreed:
+      case Op::ChmodWriteFreed: {
+        if (!c.save_space) return std::nullopt;
+        auto file = pick(pick_list(false, false));
+        if (!file) return std::nullopt;
+        step.path = *file;
+        step.seed = next_seed_++;
+        step.size = 1 + rng_.below(100);
+        return step;
+      }
+      case Op::Rename: {
+        if (home_down(step.who) && !ops_.has("down-moves")) return std::nullopt;
+        const bool folder = rng_.chance(0.3);
+        auto from = pick(pick_list(folder, false));
+        if (!from || !may_lose(*from)) return std::nullopt;
+        const double how = rng_.unit();
+        std::string to;
+        if (how < 0.15) {
+          auto swapped = case_swapped(name_of(*from));
+          if (!swapped) return std::nullopt;
+          to = parent_of(*from) + "/" + *swapped;
+        } else {
+          std::string parent = parent_of(*from);
+          if (how < 0.6) {
+            auto other = pick(pick_list(true, true));
+            if (!other || within(*other, *from)) return std::nullopt;
+            parent = *other;
+          }
+          std::string name = free_name(parent, folder ? folder_names() : file_names());
+          if (name.empty()) name = name_of(*from);
+          to = parent + "/" + name;
+        }
+        if (entries_.count(composed(to)) != 0) return std::nullopt;
+        step.path = *from;
+        step.to = to;
+        move_below(*from, composed(to));
+        return step;
+      }
+      case Op::Delete: {
+        const bool folder = rng_.chance(0.2);
+        auto path = pick(pick_list(folder, false));
+        if (!path || !may_lose(*path)) return std::nullopt;
+        step.path = *path;
+        remove_below(*path);
+        return step;
+      }
+      case Op::Mkdir: {
+        auto folder = pick(pick_list(true, true));
+        if (!folder) return std::nullopt;
+        std::string path = *folder;
+        const int levels = 1 + static_cast<int>(rng_.below(3));
+        for (int i = 0; i < levels; ++i) {
+          const std::string name = free_name(path, folder_names());
+          if (name.empty()) break;
+          path += "/" + name;
+          entries_[composed(path)] = true;
+        }
+        if (path == *folder) return std::nullopt;
+        step.path = path;
+        return step;
+      }
+      case Op::SaveSpace:
+        if (c.save_space) return std::nullopt;
+        c.save_space = true;
+        return step;
+      case Op::AllLocal:
+        if (!c.save_space) return std::nullopt;
+        c.save_space = false;
+        return step;
+      case Op::Free:
+      case Op::Hydrate:
+      case Op::OnlineOnly:
+      case Op::Pin:
+      case Op::Unpin: {
+        if (op != Op::Pin && op != Op::Unpin && !c.save_space) return std::nullopt;
+        const bool folder =
+            (op == Op::Pin || op == Op::Unpin || op == Op::OnlineOnly) && rng_.chance(0.3);
+        auto path = pick(pick_list(folder, false));
+        if (!path) return std::nullopt;
+        step.path = *path;
+        return step;
+      }
+      case Op::ExcludeSet:
+        if (c.excluding) return std::nullopt;
+        c.excluding = true;
+        step.arg = kExcludedPattern;
+        return step;
+      case Op::ExcludeClear:
+        if (!c.excluding) return std::nullopt;
+        c.excluding = false;
+        return step;
+      case Op::Pause:
+        if (c.paused) return std::nullopt;
+        c.paused = true;
+        return step;
+      case Op::Resume:
+        if (!c.paused) return std::nullopt;
+        c.paused = false;
+        return step;
+      case Op::Stop:
+      case Op::Kill: {
+        step.who = c.home;
+        int& down = down_[static_cast<std::size_t>(c.home)];
+        if (down >= 0) return std::nullopt;
+        if (op == Op::Kill && !ops_.has("kill-free")) {
+          for (const GenConn& other : conns_) {
+            if (other.home == c.home && other.save_space) return std::nullopt;
+          }
+        }
+        down = 0;
+        return step;
+      }
+      case Op::Start: {
+        std::vector<int> down;
+        for (std::size_t h = 0; h < down_.size(); ++h) {
+          if (down_[h] >= 0) down.push_back(static_cast<int>(h));
+        }
+        if (down.empty()) return std::nullopt;
+        step.who = down[rng_.below(down.size())];
+        down_[static_cast<std::size_t>(step.who)] = -1;
+        return step;
+      }
+      case Op::Settle:
+        step.who = 0;
+        step.size = 100 + rng_.below(1400);
+        return step;
+      case Op::FaultOn: {
+        if (fault_on_) return std::nullopt;
+        const auto names = fault_names(ops_);
+        if (names.empty()) return std::nullopt;
+        step.who = 0;
+        step.arg = names[rng_.below(names.size())];
+        fault_on_ = true;
+        return step;
+      }
+      case Op::FaultOff:
+        if (!fault_on_) return std::nullopt;
+        step.who = 0;
+        fault_on_ = false;
+        return step;
+      case Op::AddSpace: {
+        if (teams_.size() >= 2) return std::nullopt;
+        teams_.push_back({.name = "Team " + std::to_string(teams_.size() + 1)});
+        step.who = 0;
+        step.path = teams_.back().name;
+        return step;
+      }
+      case Op::Grant: {
+        if (teams_.empty()) return std::nullopt;
+        Team& team = teams_[rng_.below(teams_.size())];
+        const std::string access = rng_.chance(0.7) ? "write" : "read";
+        if (team.access == access) return std::nullopt;
+        if (team.access.empty() || team.access == "none") {
+          roots_.insert(team.root());
+          entries_[team.root()] = true;
+        }
+        team.access = access;
+        step.who = 0;
+        step.path = team.name;
+        step.arg = access;
+        return step;
+      }
+      case Op::Revoke: {
+        if (teams_.empty()) return std::nullopt;
+        Team& team = teams_[rng_.below(teams_.size())];
+        if (team.access != "write" && team.access != "read") return std::nullopt;
+        team.access = "none";
+        remove_below(team.root());
+        roots_.erase(team.root());
+        step.who = 0;
+        step.path = team.name;
+        return step;
+      }
+      case Op::Quiet:
+        return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  Rng rng_;
+  const OpSet& ops_;
+  std::uint64_t next_seed_;
+  std::vector<GenConn> conns_;
+  std::vector<int> down_;                // by home: -1 up, else steps since it went down
+  std::map<std::string, bool> entries_;  // composed path from the sync root -> is a folder
+  std::set<std::string> roots_;          // the space folders
+  std::set<std::string> fresh_;          // files written since the last quiet point
+  std::vector<Team> teams_;
+  bool fault_on_ = false;
+  bool read_only_edits_ = false;
+};
+
+}  // namespace
+
+bool parse_op_set(std::string_view text, OpSet& out, std::string& error) {
+  out.groups.clear();
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const auto comma = text.find(',', at);
+    std::string_view word =
+        text.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
+    at = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
+    if (word.empty()) continue;
+    bool remove = false;
+    if (word.front() == '+' || word.front() == '-') {
+      remove = word.front() == '-';
+      word.remove_prefix(1);
+    }
+    std::vector<std::string_view> named;
+    if (word == "default") {
+      named.assign(kDefaultGroups.begin(), kDefaultGroups.end());
+    } else if (word == "all") {
+      named.assign(kGroups.begin(), kGroups.end());
+    } else if (std::find(kGroups.begin(), kGroups.end(), word) != kGroups.end()) {
+      named.push_back(word);
+    } else {
+      error = "unknown group of steps: " + std::string(word);
+      return false;
+    }
+    for (std::string_view g : named) {
+      if (remove) {
+        out.groups.erase(std::string(g));
+      } else {
+        out.groups.insert(std::string(g));
+      }
+    }
+  }
+  return true;
+}
+
+std::string op_set_text(const OpSet& set) {
+  std::string out;
+  for (std::string_view g : kGroups) {
+    if (!set.has(g)) continue;
+    if (!out.empty()) out += ",";
+    out += g;
+  }
+  return out;
+}
+
+Layout layout_for_seed(std::uint64_t seed) {
+  switch (seed % 4) {
+    case 1:
+      return {.homes = 3, .home_of = {0, 1, 2}};
+    case 2:
+      return {.homes = 2, .home_of = {0, 0, 1}};
+    default:
+      return {.homes = 2, .home_of = {0, 1}};
+  }
+}
+
+std::vector<Step> generate_steps(std::uint64_t seed, int count, const OpSet& ops,
+                                 const Layout& layout) {
+  return Generator(seed, ops, layout).run(count);
+}
+
+std::vector<std::string_view> fault_names(const OpSet& ops) {
+  std::vector<std::string_view> out;
+  for (const FaultName& f : kFaults) {
+    if (ops.has(f.group)) out.push_back(f.name);
+  }
+  return out;
+}
+
+}  // namespace zimbrel::scenario

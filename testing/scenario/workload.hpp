@@ -1,0 +1,58 @@
+// The seeded generator: a list of steps from a seed, a length, the groups of steps allowed and
+// the layout of homes and connections. The same inputs give the same list.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "steps.hpp"
+
+namespace zimbrel::scenario {
+
+// Groups of steps. Some exist to be left out: each of those drives into a known fault, and
+// joins the default set once that fault is mended.
+//   files        create, overwrite, append, truncate, patch, editor save, touch, rename, move,
+//                case-only rename, delete, mkdir
+//   save-space   mode, free, hydrate, pin, unpin, online-only
+//   exclusions   a pattern set and cleared, and files it matches
+//   pause        pause and resume
+//   restarts     SIGTERM and restart, a daemon kept down for a while
+//   kill         kill -9 (never on a home that frees files, without kill-free)
+//   faults       server errors, lost answers, cut bodies, 503 with Retry-After (JSON bodies)
+//   spaces       team spaces added, write and read access given, access removed and given back
+//   freed-edits  touch, chmod and write on a freed file
+//   kill-free    kill -9 on a home whose connections free files
+//   down-moves   renames on a connection whose daemon is down
+//   gone-fresh   a file written since the last quiet point renamed, deleted or replaced
+//   bare-errors  429 and 503 without a body
+//   holds        requests the server holds until released
+//   junk         junk-pattern files (never synced) left in team folders
+struct OpSet {
+  std::set<std::string> groups;
+  bool has(std::string_view group) const { return groups.count(std::string(group)) != 0; }
+};
+
+// "default", "all", or groups joined by commas, each optionally after "+" (added to the set so
+// far) or "-" (taken out): "default,+holds", "all,-kill". The error names an unknown group.
+bool parse_op_set(std::string_view text, OpSet& out, std::string& error);
+std::string op_set_text(const OpSet& set);
+
+// Which home runs each connection: two or three homes, and in some seeds two connections in
+// one home's daemon.
+struct Layout {
+  int homes = 2;
+  std::vector<int> home_of;  // by connection
+};
+Layout layout_for_seed(std::uint64_t seed);
+
+// `count` steps (a Quiet among them every few steps), then a last Quiet.
+std::vector<Step> generate_steps(std::uint64_t seed, int count, const OpSet& ops,
+                                 const Layout& layout);
+
+// The fault names FaultOn takes, by the group that allows them.
+std::vector<std::string_view> fault_names(const OpSet& ops);
+
+}  // namespace zimbrel::scenario
