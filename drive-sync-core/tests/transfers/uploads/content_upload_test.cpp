@@ -145,6 +145,23 @@ TEST_F(ContentUploadTest, ContentTheServerHoldsIsSettledWithoutARequest) {
   EXPECT_EQ(rows("queue_upload"), 0);
 }
 
+// A touch (a new time, the same bytes) makes the item Dirty; another device's version that
+// arrives meanwhile is left by the pull to the upload, which sends nothing for unchanged bytes.
+// The item must not settle on its old version for good: the newer one is asked for.
+TEST_F(ContentUploadTest, UnchangedContentSettledWhileTheServerMovedOnAsksForTheNewerVersion) {
+  const std::int64_t id = local_file("same.txt", "unchanged bytes");
+  const ds::NodeInfo node = synced(id, "same.txt", "unchanged bytes");
+  exec(fmt::format("UPDATE items SET local_state = 2 WHERE id = {}", id));
+  server_.update_file(node.id, "another device's version");
+  const auto row = queued(id, store::UploadOp::Content);
+
+  EXPECT_EQ(outcome_text(run_job(*row)), "done");
+
+  EXPECT_EQ(item_int(id, "local_state"), 1);
+  EXPECT_EQ(rows(fmt::format("queue_download WHERE item_id = {}", id)), 1)
+      << "the version the pull left to the upload is never fetched";
+}
+
 TEST_F(ContentUploadTest, UnchangedContentSavedAgainWhileHashedIsNotCountedAsSynced) {
   const std::int64_t id = local_file("same.txt", "unchanged bytes");
   synced(id, "same.txt", "unchanged bytes");
