@@ -52,6 +52,7 @@ void Model::rebase(const Tree& now) {
   predicted_ = now;
   uncertain_.clear();
   writes_.clear();
+  renames_.clear();
   for (const auto& [path, e] : now) {
     if (!e.folder) hashes_.insert(e.hash);
   }
@@ -90,8 +91,10 @@ void Model::replace_known(const std::string& path, const std::string& hash) {
 void Model::wrote(const std::string& raw, const std::string& before, const std::string& hash,
                   std::size_t step) {
   const std::string path = composed(raw);
-  if (!before.empty()) replace_known(path, before);
   predicted_[path] = Entry{.folder = false, .hash = hash};
+  // The same bytes again (a cut longer than the file): nothing new to keep.
+  if (before == hash) return;
+  if (!before.empty()) replace_known(path, before);
   writes_.push_back({.hash = hash, .lineage = {path}, .step = step});
   hashes_.insert(hash);
 }
@@ -129,6 +132,7 @@ void Model::renamed(const std::string& raw_from, const std::string& raw_to, cons
     it = predicted_.erase(it);
   }
   predicted_.merge(moved);
+  renames_.emplace_back(from, to);
   for (Write& w : writes_) {
     std::set<std::string> added;
     for (const std::string& l : w.lineage) {
@@ -147,8 +151,16 @@ void Model::space_gone(const std::string& root) {
 void Model::space_back(const std::string& root) { uncertain_.insert(root); }
 
 bool Model::covered(const std::string& path) const {
-  for (const std::string& u : uncertain_) {
-    if (within(path, u) || within(u, path)) return true;
+  // A raced entry may end up under a folder's name from before or after a rename of it.
+  std::vector<std::string> names{path};
+  for (const auto& [from, to] : renames_) {
+    if (within(path, to)) names.push_back(from + path.substr(to.size()));
+    if (within(path, from)) names.push_back(to + path.substr(from.size()));
+  }
+  for (const std::string& name : names) {
+    for (const std::string& u : uncertain_) {
+      if (within(name, u) || within(u, name)) return true;
+    }
   }
   return false;
 }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "trees.hpp"
@@ -68,6 +69,7 @@ class Model {
   Tree predicted_;
   std::set<std::string> uncertain_;
   std::vector<Write> writes_;
+  std::vector<std::pair<std::string, std::string>> renames_;  // since the last quiet point
   std::set<std::string> hashes_;
 };
 

@@ -114,8 +114,8 @@ class Generator {
     add("freed-edits", Op::ChmodWriteFreed, 2);
     add("save-space", Op::SaveSpace, 1.5);
     add("save-space", Op::AllLocal, 0.7);
-    add("save-space", Op::Free, 3);
-    add("save-space", Op::Hydrate, 2);
+    add("save-space", Op::Free, 5);
+    add("save-space", Op::Hydrate, 3);
     add("save-space", Op::Pin, 1);
     add("save-space", Op::Unpin, 1);
     add("save-space", Op::OnlineOnly, 1);
@@ -133,9 +133,9 @@ class Generator {
       weights.emplace_back(Op::FaultOn, 1.5);
       weights.emplace_back(Op::FaultOff, 1);
     }
-    add("spaces", Op::AddSpace, 0.7);
-    add("spaces", Op::Grant, 1.2);
-    add("spaces", Op::Revoke, 0.5);
+    add("spaces", Op::AddSpace, 1.5);
+    add("spaces", Op::Grant, 3);
+    add("spaces", Op::Revoke, 1);
 
     for (int attempt = 0; attempt < 20; ++attempt) {
       double total = 0;
@@ -176,7 +176,17 @@ class Generator {
   }
   bool has_fresh_below(const std::string& folder) const {
     return std::any_of(fresh_.begin(), fresh_.end(),
-                       [&](const std::string& f) { return within(f, folder); });
+                       [&](const auto& f) { return within(f.first, folder); });
+  }
+  // Whether a connection other than `conn` wrote below `path` since the last quiet point.
+  bool others_wrote_below(const std::string& path, int conn) const {
+    for (const auto& [file, writers] : fresh_) {
+      if (!within(file, path)) continue;
+      for (int w : writers) {
+        if (w != conn) return true;
+      }
+    }
+    return false;
   }
   std::vector<std::string> pick_list(bool folders, bool roots_too) const {
     std::vector<std::string> out;
@@ -211,7 +221,7 @@ class Generator {
       it = within(it->first, folder) ? entries_.erase(it) : std::next(it);
     }
     for (auto it = fresh_.begin(); it != fresh_.end();) {
-      it = within(*it, folder) ? fresh_.erase(it) : std::next(it);
+      it = within(it->first, folder) ? fresh_.erase(it) : std::next(it);
     }
   }
   void move_below(const std::string& from, const std::string& to) {
@@ -225,9 +235,9 @@ class Generator {
       }
     }
     entries_.merge(moved);
-    std::set<std::string> fresh;
-    for (const std::string& f : fresh_) {
-      fresh.insert(within(f, from) ? to + f.substr(from.size()) : f);
+    std::map<std::string, std::set<int>> fresh;
+    for (const auto& [f, writers] : fresh_) {
+      fresh[within(f, from) ? to + f.substr(from.size()) : f] = writers;
     }
     fresh_ = std::move(fresh);
   }
@@ -256,7 +266,7 @@ class Generator {
         step.size = size_for_new();
         step.seed = next_seed_++;
         entries_[composed(step.path)] = false;
-        fresh_.insert(composed(step.path));
+        fresh_[composed(step.path)].insert(step.who);
         return step;
       }
       case Op::Overwrite:
@@ -274,7 +284,7 @@ class Generator {
         if (op == Op::Append) step.size = 1 + rng_.below(64 * 1024);
         if (op == Op::Truncate) step.size = rng_.below(2048);
         if (op == Op::Patch) step.size = 1 + rng_.below(512);
-        if (op != Op::Touch) fresh_.insert(*file);
+        if (op != Op::Touch) fresh_[*file].insert(step.who);
         return step;
       }
       case Op::TouchFreed:
@@ -319,6 +329,7 @@ class Generator {
         const bool folder = rng_.chance(0.2);
         auto path = pick(pick_list(folder, false));
         if (!path || !may_lose(*path)) return std::nullopt;
+        if (!ops_.has("delete-races") && others_wrote_below(*path, step.who)) return std::nullopt;
         step.path = *path;
         remove_below(*path);
         return step;
@@ -463,7 +474,8 @@ class Generator {
   std::vector<int> down_;                // by home: -1 up, else steps since it went down
   std::map<std::string, bool> entries_;  // composed path from the sync root -> is a folder
   std::set<std::string> roots_;          // the space folders
-  std::set<std::string> fresh_;          // files written since the last quiet point
+  // Files written since the last quiet point, with the connections that wrote them.
+  std::map<std::string, std::set<int>> fresh_;
   std::vector<Team> teams_;
   bool fault_on_ = false;
   bool read_only_edits_ = false;

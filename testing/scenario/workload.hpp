@@ -30,6 +30,7 @@ namespace zimbrel::scenario {
 //   bare-errors  429 and 503 without a body
 //   holds        requests the server holds until released
 //   junk         junk-pattern files (never synced) left in team folders
+//   delete-races a delete of a file another connection wrote since the last quiet point
 struct OpSet {
   std::set<std::string> groups;
   bool has(std::string_view group) const { return groups.count(std::string(group)) != 0; }

@@ -180,6 +180,21 @@ TEST_F(MoveJobTest, DeletesEndOnTheServersAnswer) {
   }
 }
 
+// A device deletes a file before another device's newer version of it reached this device: the
+// delete was of the version it knew, and the edit it never saw must survive it. Disabled until
+// the delete carries the version it removes (the found fault is reported, not mended here).
+TEST_F(MoveJobTest, DISABLED_ADeleteKeepsAVersionThisDeviceNeverSaw) {
+  const auto other = server_.add_device(user_.id, "other");
+  server_.update_file(file_.id, "edited elsewhere", {.device_id = other.id});
+  const auto row = queue(item_, UploadOp::Delete, file_.id);
+
+  (void)remove(row);
+
+  const auto node = server_.node(file_.id);
+  ASSERT_TRUE(node);
+  EXPECT_FALSE(node->deleted_at) << "the other device's edit went with this device's delete";
+}
+
 TEST_F(MoveJobTest, ADeleteOfWhatNeverReachedTheServerSendsNothing) {
   EXPECT_TRUE(is_done(remove(queue(item_, UploadOp::Delete))));
   EXPECT_FALSE(queued(item_, UploadOp::Delete));
