@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -87,6 +88,20 @@ std::optional<Cli> parse_cli(const std::vector<std::string>& args, std::string& 
     } else if (flag == "--ops") {
       const auto v = value();
       if (!v || !parse_op_set(*v, cli.ops, error)) return std::nullopt;
+    } else if (flag == "--only") {
+      const auto v = value();
+      if (!v) return std::nullopt;
+      std::size_t at = 0;
+      while (at <= v->size()) {
+        const auto comma = v->find(',', at);
+        const auto n = number(v->substr(at, comma == std::string::npos ? comma : comma - at));
+        if (!n || *n == 0) {
+          error = "--only needs step numbers joined by commas";
+          return std::nullopt;
+        }
+        cli.only.push_back(*n);
+        at = comma == std::string::npos ? v->size() + 1 : comma + 1;
+      }
     } else if (flag == "--dir") {
       const auto v = value();
       if (!v) return std::nullopt;
@@ -114,11 +129,17 @@ std::string failure_report(std::uint64_t seed, const OpSet& ops, const Layout& l
 
 int run_cli(const Cli& cli) {
   const Layout layout = layout_for_seed(cli.seed);
-  const std::vector<Step> steps = generate_steps(cli.seed, cli.steps, cli.ops, layout);
-  if (cli.mode == Cli::Mode::Print) {
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-      std::printf("%3zu  %s\n", i + 1, step_text(steps[i]).c_str());
+  std::vector<Step> steps = generate_steps(cli.seed, cli.steps, cli.ops, layout);
+  if (!cli.only.empty()) {
+    std::vector<Step> kept;
+    for (const Step& s : steps) {
+      if (std::find(cli.only.begin(), cli.only.end(), s.origin) != cli.only.end())
+        kept.push_back(s);
     }
+    steps = std::move(kept);
+  }
+  if (cli.mode == Cli::Mode::Print) {
+    for (const Step& s : steps) std::printf("%3zu  %s\n", s.origin, step_text(s).c_str());
     return 0;
   }
   const auto started = std::chrono::steady_clock::now();
@@ -157,9 +178,14 @@ int run_cli(const Cli& cli) {
   std::printf("\nseed %llu shrunk in %d runs to %zu steps (then a quiet point), failing with: %s\n",
               static_cast<unsigned long long>(cli.seed), shrunk.runs, shrunk.steps.size(),
               shrunk.result.check.c_str());
-  for (std::size_t i = 0; i < shrunk.steps.size(); ++i) {
-    std::printf("%3zu  %s\n", i + 1, step_text(shrunk.steps[i]).c_str());
+  std::string only;
+  for (const Step& s : shrunk.steps) {
+    std::printf("%3zu  %s\n", s.origin, step_text(s).c_str());
+    only += (only.empty() ? "" : ",") + std::to_string(s.origin);
   }
+  std::printf("replay: --seed %llu --steps %d --ops %s --only %s\n",
+              static_cast<unsigned long long>(cli.seed), cli.steps, op_set_text(cli.ops).c_str(),
+              only.c_str());
   std::printf("as it ran:\n");
   for (const std::string& line : shrunk.result.journal) std::printf("  %s\n", line.c_str());
   return 1;

@@ -2,6 +2,8 @@
 //   --seed S [--steps M] [--ops GROUPS] [--dir D] [--keep] [--verbose]   one run
 //   --shrink S [--steps M] [--ops GROUPS] [--dir D]                    a failing seed made minimal
 //   --print S [--steps M] [--ops GROUPS]                               the steps of a seed
+// --only 3,7,12 keeps only those steps of the seed's list (what a shrink printed), then a quiet
+// point.
 // Without them, the binary runs its tests (the seeds CI runs).
 #pragma once
 
@@ -24,6 +26,7 @@ struct Cli {
   std::filesystem::path dir;  // the runs' folders go below; a temporary folder when empty
   bool keep = false;          // keeps a passing run's folder too
   bool verbose = false;
+  std::vector<std::size_t> only;  // the generated steps kept, by their 1-based place
 };
 
 // The arguments left after GoogleTest took its own; the error says what is wrong.

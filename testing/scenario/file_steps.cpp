@@ -106,7 +106,9 @@ bool Runner::read_only(const std::string& path) const {
   return false;
 }
 
-std::optional<Broken> Runner::file_step(const Step& step, std::size_t index) {
+std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
+  // Writes are named by the step's place in the seed's list, as the reports print it.
+  const std::size_t index = step.origin ? step.origin : at;
   Connection& c = connections_[static_cast<std::size_t>(step.who) % connections_.size()];
   if (!space_present(c, step.path)) {
     skip("its space is not on this connection");

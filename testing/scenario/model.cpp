@@ -201,7 +201,9 @@ std::vector<std::string> Model::check(const Tree& now, const std::set<std::strin
     const Entry* expected = want == predicted_.end() ? nullptr : &want->second;
     if (got && expected && *got == *expected) continue;
     const auto original = conflict_original(name_of(path));
-    if (covered(path) || (got && !expected && beside_raced(path, raced_names))) {
+    // Edits refused by a read-only space are kept in the personal space's conflicts folder.
+    const bool kept_aside = within(path, "Mijn bestanden/Conflicts") && !uncertain_.empty();
+    if (covered(path) || kept_aside || (got && !expected && beside_raced(path, raced_names))) {
       if (got && !expected && !plausible_name(path)) {
         broken.push_back(fmt::format("stray-name: \"{}\" is no name a step made", path));
       }

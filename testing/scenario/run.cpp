@@ -191,7 +191,7 @@ std::optional<Broken> Runner::fault_on(const std::string& name) {
 }
 
 std::optional<Broken> Runner::step(const Step& step, std::size_t index) {
-  journal_.push_back(fmt::format("{:3}  {}", index, step_text(step)));
+  journal_.push_back(fmt::format("{:3}  {}", step.origin ? step.origin : index, step_text(step)));
   if (setup_.verbose) std::fprintf(stderr, "%s\n", journal_.back().c_str());
   if (auto broken = check_daemons()) return broken;
   const auto conn = [&]() -> Connection& {

@@ -3,6 +3,7 @@
 // out by the shrinker does not change what the others name.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -60,6 +61,7 @@ struct Step {
   std::uint64_t size = 0;
   std::uint64_t seed = 0;
   std::string arg;
+  std::size_t origin = 0;  // its 1-based place in the generated list
 };
 
 std::string_view op_name(Op op);

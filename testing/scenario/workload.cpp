@@ -542,7 +542,9 @@ Layout layout_for_seed(std::uint64_t seed) {
 
 std::vector<Step> generate_steps(std::uint64_t seed, int count, const OpSet& ops,
                                  const Layout& layout) {
-  return Generator(seed, ops, layout).run(count);
+  std::vector<Step> steps = Generator(seed, ops, layout).run(count);
+  for (std::size_t i = 0; i < steps.size(); ++i) steps[i].origin = i + 1;
+  return steps;
 }
 
 std::vector<std::string_view> fault_names(const OpSet& ops) {
