@@ -23,7 +23,9 @@ bool in_pool(const std::string& name) {
   const std::string base = unnumbered(name);
   for (const auto& pool : {file_names(), folder_names()}) {
     for (std::string_view n : pool) {
-      if (composed(n) == base) return true;
+      const std::string c = composed(n);
+      // A case-only rename swaps the first letter's case.
+      if (c == base || (case_swapped(c) && *case_swapped(c) == base)) return true;
     }
   }
   return base == kExcludedName || base == kJunkName;
@@ -204,7 +206,7 @@ std::vector<std::string> Model::check(const Tree& now, const std::set<std::strin
     // Edits refused by a read-only space are kept in the personal space's conflicts folder.
     const bool kept_aside = within(path, "Mijn bestanden/Conflicts") && !uncertain_.empty();
     if (covered(path) || kept_aside || (got && !expected && beside_raced(path, raced_names))) {
-      if (got && !expected && !plausible_name(path)) {
+      if (got && !expected && !kept_aside && !plausible_name(path)) {
         broken.push_back(fmt::format("stray-name: \"{}\" is no name a step made", path));
       }
       continue;

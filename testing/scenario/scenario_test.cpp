@@ -51,7 +51,7 @@ TEST(ScenarioSteps, OneSeedGivesOneListOfSteps) {
 TEST(ScenarioSteps, TheCiSetLeavesOutTheGroupsOfKnownFaults) {
   const OpSet ci = ci_op_set();
   for (const char* group : {"freed-edits", "kill-free", "down-moves", "gone-fresh", "bare-errors",
-                            "holds", "junk", "delete-races"}) {
+                            "holds", "junk", "delete-races", "unicode-twins"}) {
     EXPECT_FALSE(ci.has(group)) << group;
   }
   for (std::uint64_t seed = 1; seed <= 20; ++seed) {

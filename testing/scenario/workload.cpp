@@ -12,10 +12,10 @@
 namespace zimbrel::scenario {
 namespace {
 
-constexpr std::array<std::string_view, 15> kGroups = {
-    "files",      "save-space", "exclusions",  "pause",       "restarts",
-    "kill",       "faults",     "spaces",      "freed-edits", "kill-free",
-    "down-moves", "gone-fresh", "bare-errors", "holds",       "junk",
+constexpr std::array<std::string_view, 17> kGroups = {
+    "files",       "save-space", "exclusions",  "pause",        "restarts",      "kill",
+    "faults",      "spaces",     "freed-edits", "kill-free",    "down-moves",    "gone-fresh",
+    "bare-errors", "holds",      "junk",        "delete-races", "unicode-twins",
 };
 constexpr std::array<std::string_view, 8> kDefaultGroups = {
     "files", "save-space", "exclusions", "pause", "restarts", "kill", "faults", "spaces",
@@ -202,9 +202,15 @@ class Generator {
     return from[rng_.below(from.size())];
   }
   std::string free_name(const std::string& folder, std::span<const std::string_view> pool) {
+    const bool folders = pool.data() == folder_names().data();
     for (int i = 0; i < 8; ++i) {
-      const std::string name(pool[rng_.below(pool.size())]);
-      if (entries_.count(composed(folder + "/" + name)) == 0) return name;
+      std::string name(pool[rng_.below(pool.size())]);
+      if (entries_.count(composed(folder + "/" + name)) != 0) continue;
+      // Folders are made on a device that lacks them (mkdir -p) while another device makes
+      // them too: in two Unicode forms at once they meet a known fault, so folders are spelled
+      // composed unless twins are asked for. Files keep either form.
+      if (folders && !ops_.has("unicode-twins")) name = composed(name);
+      return name;
     }
     return {};
   }
