@@ -43,6 +43,18 @@ bool beside_raced(const std::string& path, const std::set<std::string>& raced_na
   return false;
 }
 
+// The keys of `tree` at and below `path`. Not one run of the map from `path` on: a sibling
+// such as "docs (2)" sorts between "docs" and "docs/a".
+std::vector<std::string> subtree(const Tree& tree, const std::string& path) {
+  std::vector<std::string> out;
+  if (tree.count(path)) out.push_back(path);
+  const std::string below = path + "/";
+  for (auto it = tree.lower_bound(below); it != tree.end() && it->first.starts_with(below); ++it) {
+    out.push_back(it->first);
+  }
+  return out;
+}
+
 std::string describe(const Entry* e) {
   if (e == nullptr) return "nothing";
   return e->folder ? "a folder" : "content " + e->hash.substr(0, 12);
@@ -66,13 +78,12 @@ void Model::compare(const std::vector<std::string>& paths, const Tree& view) {
   for (const std::string& raw : paths) {
     const std::string path = composed(raw);
     bool same = true;
-    for (auto it = predicted_.lower_bound(path); it != predicted_.end() && within(it->first, path);
-         ++it) {
-      const auto seen = view.find(it->first);
-      if (seen == view.end() || !(seen->second == it->second)) same = false;
+    for (const std::string& key : subtree(predicted_, path)) {
+      const auto seen = view.find(key);
+      if (seen == view.end() || !(seen->second == predicted_.at(key))) same = false;
     }
-    for (auto it = view.lower_bound(path); it != view.end() && within(it->first, path); ++it) {
-      if (!predicted_.count(it->first)) same = false;
+    for (const std::string& key : subtree(view, path)) {
+      if (!predicted_.count(key)) same = false;
     }
     if (!same) uncertain_.insert(path);
   }
@@ -119,9 +130,7 @@ void Model::removed(const std::string& raw, const Tree& view) {
   for (const auto& [p, e] : view) {
     if (!e.folder) replace_known(composed(p), e.hash);
   }
-  for (auto it = predicted_.lower_bound(path); it != predicted_.end() && within(it->first, path);) {
-    it = predicted_.erase(it);
-  }
+  for (const std::string& key : subtree(predicted_, path)) predicted_.erase(key);
 }
 
 void Model::renamed(const std::string& raw_from, const std::string& raw_to, const Tree& view) {
@@ -129,9 +138,9 @@ void Model::renamed(const std::string& raw_from, const std::string& raw_to, cons
   const std::string to = composed(raw_to);
   (void)view;
   Tree moved;
-  for (auto it = predicted_.lower_bound(from); it != predicted_.end() && within(it->first, from);) {
-    moved[to + it->first.substr(from.size())] = it->second;
-    it = predicted_.erase(it);
+  for (const std::string& key : subtree(predicted_, from)) {
+    moved[to + key.substr(from.size())] = predicted_.at(key);
+    predicted_.erase(key);
   }
   predicted_.merge(moved);
   renames_.emplace_back(from, to);
@@ -145,9 +154,7 @@ void Model::renamed(const std::string& raw_from, const std::string& raw_to, cons
 }
 
 void Model::space_gone(const std::string& root) {
-  for (auto it = predicted_.lower_bound(root); it != predicted_.end() && within(it->first, root);) {
-    it = predicted_.erase(it);
-  }
+  for (const std::string& key : subtree(predicted_, root)) predicted_.erase(key);
 }
 
 void Model::space_back(const std::string& root) { uncertain_.insert(root); }
