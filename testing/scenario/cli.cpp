@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include "run.hpp"
@@ -34,9 +35,16 @@ fs::path run_folder(const Cli& cli, const std::string& name) {
   return dir;
 }
 
+// The programs of this build, or copies named by ZIMBREL_SCENARIO_CLIENT and
+// ZIMBREL_SCENARIO_SERVER (a long run keeps its programs while the build goes on).
+fs::path program(const char* variable, const char* built) {
+  const char* named = std::getenv(variable);
+  return named != nullptr && *named != '\0' ? fs::path(named) : fs::path(built);
+}
+
 RunSetup setup_for(const Cli& cli, const fs::path& dir) {
-  return {.client_exe = ZIMBREL_CLIENT_EXE,
-          .server_exe = ZIMBREL_TEST_SERVER_EXE,
+  return {.client_exe = program("ZIMBREL_SCENARIO_CLIENT", ZIMBREL_CLIENT_EXE),
+          .server_exe = program("ZIMBREL_SCENARIO_SERVER", ZIMBREL_TEST_SERVER_EXE),
           .dir = dir,
           .layout = layout_for_seed(cli.seed),
           .verbose = cli.verbose};
