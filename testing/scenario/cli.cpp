@@ -47,6 +47,7 @@ RunSetup setup_for(const Cli& cli, const fs::path& dir) {
           .server_exe = program("ZIMBREL_SCENARIO_SERVER", ZIMBREL_TEST_SERVER_EXE),
           .dir = dir,
           .layout = layout_for_seed(cli.seed),
+          .ops = cli.ops,
           .verbose = cli.verbose};
 }
 

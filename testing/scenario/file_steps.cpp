@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -235,6 +236,12 @@ std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
         return std::nullopt;
       }
       const Tree before = view(c, path);
+      if (space_root_of(key) != space_root_of(composed(to)) && !setup_.ops.has("freed-moves") &&
+          std::any_of(before.begin(), before.end(),
+                      [](const auto& e) { return e.second.placeholder; })) {
+        skip("a freed file to another space");
+        return std::nullopt;
+      }
       model_.compare({key}, before);
       model_.compare({composed(to)}, {});
       model_.compare_exists(parent_of(composed(to)), true);

@@ -118,6 +118,12 @@ bool is_space_root(std::string_view path) {
   return within(path, kTeams) && path.find('/', kTeams.size() + 1) == std::string_view::npos;
 }
 
+std::string space_root_of(std::string_view path) {
+  constexpr std::string_view kTeams = "Team folders/";
+  const std::size_t from = path.starts_with(kTeams) ? kTeams.size() : 0;
+  return std::string(path.substr(0, path.find('/', from)));
+}
+
 std::string parent_of(std::string_view path) {
   const auto slash = path.rfind('/');
   return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));

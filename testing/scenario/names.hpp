@@ -35,6 +35,9 @@ bool excluded_path(std::string_view path);
 // A space's folder or the folder of the team spaces, which the steps never make or remove.
 bool is_space_root(std::string_view path);
 
+// The space folder that holds `path`: "Mijn bestanden" or "Team folders/NAME".
+std::string space_root_of(std::string_view path);
+
 // "a/b/c" -> "a/b"; "a" -> "".
 std::string parent_of(std::string_view path);
 // "a/b/c" -> "c".

@@ -25,6 +25,7 @@ struct RunSetup {
   std::filesystem::path server_exe;
   std::filesystem::path dir;  // empty, made by the caller; kept after the run
   Layout layout;
+  OpSet ops;             // what the steps may do where the disk decides (a freed file moved)
   bool verbose = false;  // each step on standard error as it runs
 };
 

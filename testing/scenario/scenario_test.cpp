@@ -21,7 +21,8 @@ TEST_P(ScenarioSeed, EveryCheckHoldsAtEveryQuietPoint) {
   const RunResult result = run_steps({.client_exe = ZIMBREL_CLIENT_EXE,
                                       .server_exe = ZIMBREL_TEST_SERVER_EXE,
                                       .dir = dir.path(),
-                                      .layout = layout},
+                                      .layout = layout,
+                                      .ops = ops},
                                      generate_steps(seed, kCiSteps, ops, layout));
   EXPECT_TRUE(result.passed) << failure_report(seed, ops, layout, result, dir.path());
 }
@@ -51,7 +52,7 @@ TEST(ScenarioSteps, OneSeedGivesOneListOfSteps) {
 TEST(ScenarioSteps, TheCiSetLeavesOutTheGroupsOfKnownFaults) {
   const OpSet ci = ci_op_set();
   for (const char* group : {"freed-edits", "kill-free", "down-moves", "gone-fresh", "bare-errors",
-                            "holds", "junk", "delete-races", "unicode-twins"}) {
+                            "holds", "junk", "delete-races", "unicode-twins", "freed-moves"}) {
     EXPECT_FALSE(ci.has(group)) << group;
   }
   for (std::uint64_t seed = 1; seed <= 20; ++seed) {

@@ -12,10 +12,10 @@
 namespace zimbrel::scenario {
 namespace {
 
-constexpr std::array<std::string_view, 17> kGroups = {
+constexpr std::array<std::string_view, 18> kGroups = {
     "files",       "save-space", "exclusions",  "pause",        "restarts",      "kill",
     "faults",      "spaces",     "freed-edits", "kill-free",    "down-moves",    "gone-fresh",
-    "bare-errors", "holds",      "junk",        "delete-races", "unicode-twins",
+    "bare-errors", "holds",      "junk",        "delete-races", "unicode-twins", "freed-moves",
 };
 constexpr std::array<std::string_view, 8> kDefaultGroups = {
     "files", "save-space", "exclusions", "pause", "restarts", "kill", "faults", "spaces",
