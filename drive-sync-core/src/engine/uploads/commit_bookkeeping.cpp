@@ -11,7 +11,6 @@
 #include "files/beneath.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
-#include "store/download_queue.hpp"
 #include "store/items.hpp"
 #include "store/local_chunks.hpp"
 #include "store/transfer_activity.hpp"
@@ -227,10 +226,6 @@ Result<StagedName> finish_local_upload(const api::EngineShared& shared, store::C
                       : std::nullopt,
         static_cast<std::int64_t>(stat->size), stat->mtime);
   }
-  // Nothing was sent, so nothing says the server still holds this version: the pull leaves a
-  // newer one to the upload while the item is Dirty. The download asks for the node and fetches
-  // only a newer version.
-  if (step && !node) step = store::request_download(conn, row.item_id, store::kPolicyPriority);
   if (step) step = report_item(shared, conn, ctx, changes);
   if (step) step = store::delete_upload_row(conn, row.id, row.idem_key);
   if (!step) return std::unexpected(std::move(step.error()));

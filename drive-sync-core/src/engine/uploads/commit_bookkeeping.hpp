@@ -62,8 +62,7 @@ Result<std::optional<std::string>> finish_local_upload(
     const common::FileMeta& hashed_from, api::ItemChangeList& changes);
 
 // finish_local_upload without a node, in its own transaction; for a file whose hash equals the
-// item's. A file settled Hydrated also gets a download request: a newer version the server took
-// while the item was Dirty is fetched then. Blocking.
+// item's. Blocking.
 Result<std::optional<std::string>> run_commit_step_job(
     api::EngineShared& shared, const store::QueueUploadRow& row,
     const std::optional<store::StagedRow>& staged, const common::FileMeta& hashed_from);
