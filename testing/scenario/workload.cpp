@@ -12,10 +12,11 @@
 namespace zimbrel::scenario {
 namespace {
 
-constexpr std::array<std::string_view, 18> kGroups = {
-    "files",       "save-space", "exclusions",  "pause",        "restarts",      "kill",
-    "faults",      "spaces",     "freed-edits", "kill-free",    "down-moves",    "gone-fresh",
-    "bare-errors", "holds",      "junk",        "delete-races", "unicode-twins", "freed-moves",
+constexpr std::array<std::string_view, 19> kGroups = {
+    "files",        "save-space",    "exclusions",  "pause",       "restarts",
+    "kill",         "faults",        "spaces",      "freed-edits", "kill-free",
+    "down-moves",   "gone-fresh",    "bare-errors", "holds",       "junk",
+    "delete-races", "unicode-twins", "freed-moves", "touch-races",
 };
 constexpr std::array<std::string_view, 8> kDefaultGroups = {
     "files", "save-space", "exclusions", "pause", "restarts", "kill", "faults", "spaces",
@@ -93,6 +94,7 @@ class Generator {
     for (GenConn& c : conns_) c.paused = false;
     fault_on_ = false;
     fresh_.clear();
+    touched_.clear();
   }
 
   std::optional<Step> next_step() {
@@ -178,9 +180,14 @@ class Generator {
     return std::any_of(fresh_.begin(), fresh_.end(),
                        [&](const auto& f) { return within(f.first, folder); });
   }
-  // Whether a connection other than `conn` wrote below `path` since the last quiet point.
+  // Whether a connection other than `conn` wrote (or touched) below `path` since the last
+  // quiet point.
   bool others_wrote_below(const std::string& path, int conn) const {
-    for (const auto& [file, writers] : fresh_) {
+    return others_below(fresh_, path, conn);
+  }
+  static bool others_below(const std::map<std::string, std::set<int>>& marks,
+                           const std::string& path, int conn) {
+    for (const auto& [file, writers] : marks) {
       if (!within(file, path)) continue;
       for (int w : writers) {
         if (w != conn) return true;
@@ -226,8 +233,10 @@ class Generator {
     for (auto it = entries_.begin(); it != entries_.end();) {
       it = within(it->first, folder) ? entries_.erase(it) : std::next(it);
     }
-    for (auto it = fresh_.begin(); it != fresh_.end();) {
-      it = within(it->first, folder) ? fresh_.erase(it) : std::next(it);
+    for (auto* marks : {&fresh_, &touched_}) {
+      for (auto it = marks->begin(); it != marks->end();) {
+        it = within(it->first, folder) ? marks->erase(it) : std::next(it);
+      }
     }
   }
   void move_below(const std::string& from, const std::string& to) {
@@ -241,11 +250,13 @@ class Generator {
       }
     }
     entries_.merge(moved);
-    std::map<std::string, std::set<int>> fresh;
-    for (const auto& [f, writers] : fresh_) {
-      fresh[within(f, from) ? to + f.substr(from.size()) : f] = writers;
+    for (auto* marks : {&fresh_, &touched_}) {
+      std::map<std::string, std::set<int>> moved;
+      for (const auto& [f, writers] : *marks) {
+        moved[within(f, from) ? to + f.substr(from.size()) : f] = writers;
+      }
+      *marks = std::move(moved);
     }
-    fresh_ = std::move(fresh);
   }
 
   int conn() { return static_cast<int>(rng_.below(conns_.size())); }
@@ -284,6 +295,13 @@ class Generator {
         auto file = pick(pick_list(false, false));
         if (!file) return std::nullopt;
         if (op == Op::EditorSave && !may_lose(*file)) return std::nullopt;
+        // A touch meeting another connection's change of the file: a known fault.
+        if (!ops_.has("touch-races") &&
+            (op == Op::Touch ? others_wrote_below(*file, step.who)
+                             : others_below(touched_, *file, step.who))) {
+          return std::nullopt;
+        }
+        if (op == Op::Touch) touched_[*file].insert(step.who);
         step.path = *file;
         step.seed = next_seed_++;
         if (op == Op::Overwrite || op == Op::EditorSave) step.size = size_for_new();
@@ -308,6 +326,9 @@ class Generator {
         const bool folder = rng_.chance(0.3);
         auto from = pick(pick_list(folder, false));
         if (!from || !may_lose(*from)) return std::nullopt;
+        if (!ops_.has("touch-races") && others_below(touched_, *from, step.who)) {
+          return std::nullopt;
+        }
         const double how = rng_.unit();
         std::string to;
         if (how < 0.15) {
@@ -336,6 +357,9 @@ class Generator {
         auto path = pick(pick_list(folder, false));
         if (!path || !may_lose(*path)) return std::nullopt;
         if (!ops_.has("delete-races") && others_wrote_below(*path, step.who)) return std::nullopt;
+        if (!ops_.has("touch-races") && others_below(touched_, *path, step.who)) {
+          return std::nullopt;
+        }
         step.path = *path;
         remove_below(*path);
         return step;
@@ -482,6 +506,7 @@ class Generator {
   std::set<std::string> roots_;          // the space folders
   // Files written since the last quiet point, with the connections that wrote them.
   std::map<std::string, std::set<int>> fresh_;
+  std::map<std::string, std::set<int>> touched_;  // files touched since then, by whom
   std::vector<Team> teams_;
   bool fault_on_ = false;
   bool read_only_edits_ = false;

@@ -33,6 +33,7 @@ namespace zimbrel::scenario {
 //   delete-races a delete of a file another connection wrote since the last quiet point
 //   unicode-twins one name in both Unicode forms (composed and decomposed) in one run
 //   freed-moves  a freed file (or a folder holding one) moved to another space
+//   touch-races  a touch of a file another connection changes, deletes or moves meanwhile
 struct OpSet {
   std::set<std::string> groups;
   bool has(std::string_view group) const { return groups.count(std::string(group)) != 0; }
