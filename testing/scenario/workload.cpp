@@ -95,6 +95,7 @@ class Generator {
     fault_on_ = false;
     fresh_.clear();
     touched_.clear();
+    deleted_.clear();
   }
 
   std::optional<Step> next_step() {
@@ -176,6 +177,10 @@ class Generator {
     const std::string root = root_of(path);
     return !root.empty() && (writable(root) || read_only_edits_);
   }
+  bool reborn(const std::string& path) const {
+    return std::any_of(deleted_.begin(), deleted_.end(),
+                       [&](const std::string& d) { return within(path, d) || within(d, path); });
+  }
   bool has_fresh_below(const std::string& folder) const {
     return std::any_of(fresh_.begin(), fresh_.end(),
                        [&](const auto& f) { return within(f.first, folder); });
@@ -213,6 +218,9 @@ class Generator {
     for (int i = 0; i < 8; ++i) {
       std::string name(pool[rng_.below(pool.size())]);
       if (entries_.count(composed(folder + "/" + name)) != 0) continue;
+      // A name deleted since the last quiet point may still stand on a device that has not
+      // seen the delete: steps on it there race the delete.
+      if (!ops_.has("delete-races") && reborn(composed(folder + "/" + name))) continue;
       // Folders are made on a device that lacks them (mkdir -p) while another device makes
       // them too: in two Unicode forms at once they meet a known fault, so folders are spelled
       // composed unless twins are asked for. Files keep either form.
@@ -276,7 +284,8 @@ class Generator {
         std::string name = free_name(*folder, file_names());
         if (ops_.has("exclusions") && rng_.chance(0.06)) name = kExcludedName;
         if (ops_.has("junk") && rng_.chance(0.05)) name = kJunkName;
-        if (name.empty() || entries_.count(composed(*folder + "/" + name)) != 0) {
+        if (name.empty() || entries_.count(composed(*folder + "/" + name)) != 0 ||
+            (!ops_.has("delete-races") && reborn(composed(*folder + "/" + name)))) {
           return std::nullopt;
         }
         step.path = *folder + "/" + name;
@@ -347,6 +356,7 @@ class Generator {
           to = parent + "/" + name;
         }
         if (entries_.count(composed(to)) != 0) return std::nullopt;
+        if (!ops_.has("delete-races") && reborn(composed(to))) return std::nullopt;
         step.path = *from;
         step.to = to;
         move_below(*from, composed(to));
@@ -362,6 +372,7 @@ class Generator {
         }
         step.path = *path;
         remove_below(*path);
+        deleted_.insert(*path);
         return step;
       }
       case Op::Mkdir: {
@@ -507,6 +518,7 @@ class Generator {
   // Files written since the last quiet point, with the connections that wrote them.
   std::map<std::string, std::set<int>> fresh_;
   std::map<std::string, std::set<int>> touched_;  // files touched since then, by whom
+  std::set<std::string> deleted_;                 // paths deleted since then
   std::vector<Team> teams_;
   bool fault_on_ = false;
   bool read_only_edits_ = false;

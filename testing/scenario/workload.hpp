@@ -30,7 +30,8 @@ namespace zimbrel::scenario {
 //   bare-errors  429 and 503 without a body
 //   holds        requests the server holds until released
 //   junk         junk-pattern files (never synced) left in team folders
-//   delete-races a delete of a file another connection wrote since the last quiet point
+//   delete-races a delete of a file another connection wrote since the last quiet point, or a
+//                name deleted since then made again
 //   unicode-twins one name in both Unicode forms (composed and decomposed) in one run
 //   freed-moves  a freed file (or a folder holding one) moved to another space
 //   touch-races  a touch of a file another connection changes, deletes or moves meanwhile
