@@ -53,7 +53,7 @@ TEST(ScenarioSteps, TheCiSetLeavesOutTheGroupsOfKnownFaults) {
   const OpSet ci = ci_op_set();
   for (const char* group :
        {"freed-edits", "kill-free", "down-moves", "gone-fresh", "bare-errors", "holds", "junk",
-        "delete-races", "unicode-twins", "freed-moves", "touch-races"}) {
+        "delete-races", "unicode-twins", "freed-moves", "touch-races", "hydrate-races"}) {
     EXPECT_FALSE(ci.has(group)) << group;
   }
   for (std::uint64_t seed = 1; seed <= 20; ++seed) {

@@ -12,11 +12,11 @@
 namespace zimbrel::scenario {
 namespace {
 
-constexpr std::array<std::string_view, 19> kGroups = {
+constexpr std::array<std::string_view, 20> kGroups = {
     "files",        "save-space",    "exclusions",  "pause",       "restarts",
     "kill",         "faults",        "spaces",      "freed-edits", "kill-free",
     "down-moves",   "gone-fresh",    "bare-errors", "holds",       "junk",
-    "delete-races", "unicode-twins", "freed-moves", "touch-races",
+    "delete-races", "unicode-twins", "freed-moves", "touch-races", "hydrate-races",
 };
 constexpr std::array<std::string_view, 8> kDefaultGroups = {
     "files", "save-space", "exclusions", "pause", "restarts", "kill", "faults", "spaces",
@@ -95,6 +95,7 @@ class Generator {
     fault_on_ = false;
     fresh_.clear();
     touched_.clear();
+    fetched_.clear();
     deleted_.clear();
   }
 
@@ -241,7 +242,7 @@ class Generator {
     for (auto it = entries_.begin(); it != entries_.end();) {
       it = within(it->first, folder) ? entries_.erase(it) : std::next(it);
     }
-    for (auto* marks : {&fresh_, &touched_}) {
+    for (auto* marks : {&fresh_, &touched_, &fetched_}) {
       for (auto it = marks->begin(); it != marks->end();) {
         it = within(it->first, folder) ? marks->erase(it) : std::next(it);
       }
@@ -258,7 +259,7 @@ class Generator {
       }
     }
     entries_.merge(moved);
-    for (auto* marks : {&fresh_, &touched_}) {
+    for (auto* marks : {&fresh_, &touched_, &fetched_}) {
       std::map<std::string, std::set<int>> moved;
       for (const auto& [f, writers] : *marks) {
         moved[within(f, from) ? to + f.substr(from.size()) : f] = writers;
@@ -308,6 +309,10 @@ class Generator {
         if (!ops_.has("touch-races") &&
             (op == Op::Touch ? others_wrote_below(*file, step.who)
                              : others_below(touched_, *file, step.who))) {
+          return std::nullopt;
+        }
+        if (op != Op::Touch && !ops_.has("hydrate-races") &&
+            others_below(fetched_, *file, step.who)) {
           return std::nullopt;
         }
         if (op == Op::Touch) touched_[*file].insert(step.who);
@@ -408,6 +413,11 @@ class Generator {
             (op == Op::Pin || op == Op::Unpin || op == Op::OnlineOnly) && rng_.chance(0.3);
         auto path = pick(pick_list(folder, false));
         if (!path) return std::nullopt;
+        // Fetching or freeing a file another connection changes meanwhile: a found fault.
+        if (!ops_.has("hydrate-races") && others_wrote_below(*path, step.who)) {
+          return std::nullopt;
+        }
+        fetched_[*path].insert(step.who);
         step.path = *path;
         return step;
       }
@@ -519,6 +529,7 @@ class Generator {
   std::map<std::string, std::set<int>> fresh_;
   std::map<std::string, std::set<int>> touched_;  // files touched since then, by whom
   std::set<std::string> deleted_;                 // paths deleted since then
+  std::map<std::string, std::set<int>> fetched_;  // hydrated, freed or pinned since then, by whom
   std::vector<Team> teams_;
   bool fault_on_ = false;
   bool read_only_edits_ = false;

@@ -35,6 +35,7 @@ namespace zimbrel::scenario {
 //   unicode-twins one name in both Unicode forms (composed and decomposed) in one run
 //   freed-moves  a freed file (or a folder holding one) moved to another space
 //   touch-races  a touch of a file another connection changes, deletes or moves meanwhile
+//   hydrate-races a hydrate, free or pin of a file another connection changes meanwhile
 struct OpSet {
   std::set<std::string> groups;
   bool has(std::string_view group) const { return groups.count(std::string(group)) != 0; }
