@@ -189,5 +189,26 @@ TEST_F(ScanLeftovers, AKnownPlaceholderTheUserRenamedIsStillAMove) {
   EXPECT_EQ(uploads(), "10:3");
 }
 
+// A freed file the user moves into another space: its content is only on the server, which a
+// move between spaces cannot carry. The old place vanished and the new entry is taken for a
+// leftover placeholder, so the server's only copy is deleted and nothing is made in its place.
+// Disabled until the scan keeps such a file (the found fault is reported, not mended here).
+TEST_F(ScanLeftovers, DISABLED_AFreedFileMovedToAnotherSpaceKeepsItsContent) {
+  exec("UPDATE spaces SET permission = 1");  // both spaces writable
+  const fs::path p = root() / "Mine" / "a.bin";
+  placeholder(root(), p, 4);
+  exec(fmt::format(
+      "INSERT INTO items (id, space_id, node_id, parent_id, name, kind, size, mtime, local_state, "
+      "file_id, local_size, local_mtime) VALUES (10, {0}, x'{4:032x}', {1}, 'a.bin', 1, 4, {2}, 0, "
+      "{3}, 4, {2})",
+      kMineBlob, kMineRoot, kFileTime, store::stored_file_id(inode_of(p)), 10));
+  fs::rename(p, root() / "Team folders" / "Design" / "a.bin");
+
+  full_scan();
+
+  EXPECT_EQ(int_value("SELECT count(*) FROM queue_upload WHERE op = 4"), 0)
+      << "the server's only copy is deleted: " << uploads();
+}
+
 }  // namespace
 }  // namespace zimbrel::core::engine::testing
