@@ -55,6 +55,15 @@ std::vector<std::string> subtree(const Tree& tree, const std::string& path) {
   return out;
 }
 
+// Whether `path` lies in the personal space's conflicts folder, or in a numbered twin of it (two
+// connections that each made the folder at once keep both, one under a numbered name).
+bool in_conflicts_folder(const std::string& path) {
+  constexpr std::string_view kPersonal = "Mijn bestanden/";
+  if (!path.starts_with(kPersonal)) return false;
+  const std::string rest = path.substr(kPersonal.size());
+  return unnumbered(rest.substr(0, rest.find('/'))) == "Conflicts";
+}
+
 std::string describe(const Entry* e) {
   if (e == nullptr) return "nothing";
   return e->folder ? "a folder" : "content " + e->hash.substr(0, 12);
@@ -211,7 +220,7 @@ std::vector<std::string> Model::check(const Tree& now, const std::set<std::strin
     if (got && expected && *got == *expected) continue;
     const auto original = conflict_original(name_of(path));
     // Edits refused by a read-only space are kept in the personal space's conflicts folder.
-    const bool kept_aside = within(path, "Mijn bestanden/Conflicts") && !uncertain_.empty();
+    const bool kept_aside = in_conflicts_folder(path) && !uncertain_.empty();
     if (covered(path) || kept_aside || (got && !expected && beside_raced(path, raced_names))) {
       if (got && !expected && !kept_aside && !plausible_name(path)) {
         broken.push_back(fmt::format("stray-name: \"{}\" is no name a step made", path));

@@ -18,6 +18,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kQuietBound{300};
 // How often a connection that is still not in step is asked to sync again.
 constexpr std::chrono::seconds kNudgeEvery{20};
+// Asked this many times in a row while every daemon says idle and the trees differ the same
+// way, the engines have settled on a wrong tree: no use waiting for the bound.
+constexpr int kStuckNudges = 2;
 
 Tree synced_part(const Tree& tree, bool skip_excluded) {
   Tree out;
@@ -118,6 +121,18 @@ std::optional<Broken> Runner::converge(std::vector<DeviceTree>& devices, Tree& s
   auto nudged = Clock::now();
   int quiet_rounds = 0;
   std::string last_statuses;
+  std::string stuck_diff;
+  int stuck_nudges = 0;
+  const auto statuses_idle = [&] {
+    bool idle = true;
+    last_statuses.clear();
+    for (auto& home : homes_) {
+      const CommandOutcome status = home->run({"status"});
+      last_statuses += status.output;
+      idle = idle && status.status == 0 && all_idle(status.output);
+    }
+    return idle;
+  };
   for (;;) {
     std::string error;
     server = server_tree(error);
@@ -129,16 +144,7 @@ std::optional<Broken> Runner::converge(std::vector<DeviceTree>& devices, Tree& s
       devices.push_back(connections_[i].reader->read_all());
       if (diff.empty()) diff = differences(i, synced_part(devices.back().tree, excluding), wanted);
     }
-    bool idle = false;
-    if (diff.empty()) {
-      idle = true;
-      last_statuses.clear();
-      for (auto& home : homes_) {
-        const CommandOutcome status = home->run({"status"});
-        last_statuses += status.output;
-        idle = idle && status.status == 0 && all_idle(status.output);
-      }
-    }
+    const bool idle = diff.empty() && statuses_idle();
     if (diff.empty() && idle) {
       // Twice in a row: a debounced local change would show in between.
       if (++quiet_rounds == 2) return std::nullopt;
@@ -150,6 +156,14 @@ std::optional<Broken> Runner::converge(std::vector<DeviceTree>& devices, Tree& s
                                  : "not-converged: " + diff};
     }
     if (Clock::now() - nudged > kNudgeEvery) {
+      if (!diff.empty() && diff == stuck_diff && statuses_idle()) {
+        if (++stuck_nudges == kStuckNudges) {
+          return Broken{"not-converged: " + diff + " (every daemon idle)"};
+        }
+      } else {
+        stuck_diff = diff;
+        stuck_nudges = 0;
+      }
       for (auto& home : homes_) home->run({"sync-now"});
       nudged = Clock::now();
     }

@@ -1,6 +1,8 @@
 // The seeds CI runs: a few short scenarios with the groups of steps whose faults are mended.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "cli.hpp"
 #include "run.hpp"
 #include "temp_dir.hpp"
@@ -28,7 +30,8 @@ TEST_P(ScenarioSeed, EveryCheckHoldsAtEveryQuietPoint) {
 }
 
 // One seed of each layout: two homes, three homes, two connections in one daemon.
-INSTANTIATE_TEST_SUITE_P(Ci, ScenarioSeed, ::testing::Values(4, 1, 2));
+INSTANTIATE_TEST_SUITE_P(Ci, ScenarioSeed, ::testing::Values(4, 1, 2),
+                         [](const auto& info) { return "Seed" + std::to_string(info.param); });
 
 TEST(ScenarioSteps, OneSeedGivesOneListOfSteps) {
   const OpSet all = [] {
