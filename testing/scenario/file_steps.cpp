@@ -236,9 +236,13 @@ std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
         return std::nullopt;
       }
       const Tree before = view(c, path);
+      // An empty freed file counts too: its placeholder holds no bytes either way.
+      const auto freed = [&](const auto& e) {
+        return e.second.placeholder ||
+               (!e.second.folder && c.reader->is_placeholder(on_disk(c, e.first)));
+      };
       if (space_root_of(key) != space_root_of(composed(to)) && !setup_.ops.has("freed-moves") &&
-          std::any_of(before.begin(), before.end(),
-                      [](const auto& e) { return e.second.placeholder; })) {
+          std::any_of(before.begin(), before.end(), freed)) {
         skip("a freed file to another space");
         return std::nullopt;
       }

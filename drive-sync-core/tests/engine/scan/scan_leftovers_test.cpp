@@ -210,5 +210,35 @@ TEST_F(ScanLeftovers, DISABLED_AFreedFileMovedToAnotherSpaceKeepsItsContent) {
       << "the server's only copy is deleted: " << uploads();
 }
 
+// A freed file the user moves while the engine sees the move in two halves (a scan that walks
+// the old folder before the new name shows up, or the two names in separate batches): the old
+// place is handled as vanished, which deletes the node, and the new entry is then taken for a
+// leftover placeholder. The server's only copy is deleted and nothing takes its place.
+// Disabled until such a move keeps the node (the found fault is reported, not mended here).
+TEST_F(ScanLeftovers, DISABLED_AFreedFileMovedWhileItsOldPlaceIsScannedKeepsItsNode) {
+  fs::create_directories(root() / "Mine" / "docs");
+  const fs::path p = root() / "Mine" / "docs" / "a.bin";
+  placeholder(root(), p, 4);
+  exec(fmt::format(
+      "INSERT INTO items (id, space_id, node_id, parent_id, name, kind, size, mtime, local_state, "
+      "file_id, local_size, local_mtime) VALUES (9, {0}, x'{3:032x}', {1}, 'docs', 0, 0, {2}, 1, "
+      "NULL, NULL, NULL)",
+      kMineBlob, kMineRoot, kFileTime, 9));
+  exec(fmt::format(
+      "INSERT INTO items (id, space_id, node_id, parent_id, name, kind, size, mtime, local_state, "
+      "file_id, local_size, local_mtime) VALUES (10, {0}, x'{3:032x}', 9, 'a.bin', 1, 4, {1}, 0, "
+      "{2}, 4, {1})",
+      kMineBlob, kFileTime, store::stored_file_id(inode_of(p)), 10));
+  const fs::path moved = root() / "Mine" / "b.bin";
+  fs::rename(p, moved);
+
+  ASSERT_TRUE(scan_changed_paths(engine(), {{local::BatchKind::Path, p}}));
+  ASSERT_TRUE(scan_changed_paths(engine(), {{local::BatchKind::Path, moved}}));
+
+  EXPECT_EQ(int_value("SELECT count(*) FROM queue_upload WHERE op = 4"), 0)
+      << "the server's only copy is deleted: " << uploads();
+  EXPECT_EQ(rows_named("b.bin"), 1);
+}
+
 }  // namespace
 }  // namespace zimbrel::core::engine::testing
