@@ -86,7 +86,7 @@ TEST(StatusLine, MatchesTheFormatByteForByte) {
     SCOPED_TRACE(c.name);
     StatusSnapshot status = c.status;
     if (c.last_error != nullptr) status.last_error = c.last_error;
-    EXPECT_EQ(status_line(summary(), status), c.line);
+    EXPECT_EQ(status_line("0190aa12", status), c.line);
   }
 }
 
@@ -94,7 +94,7 @@ TEST(StatusLine, MatchesTheFormatByteForByte) {
 int console_helper(const std::vector<std::string>&) {
   ConsoleEventSink sink;
   const core::ConnectionId id = summary().id;
-  print_status_line(summary(), StatusSnapshot{.items = 1, .push = true, .engine_here = true});
+  print_status_line("0190aa12", StatusSnapshot{.items = 1, .push = true, .engine_here = true});
   core::store::Item item;
   item.path = "Docs/report.txt";
   sink.item_changed(id, item);
