@@ -107,7 +107,7 @@ int console_helper(const std::vector<std::string>&) {
   sink.problem(id, core::api::ProblemKind::ItemFailed, "name\rover\xc2\x9b");
   sink.space_added(id, {.name = "Team X", .local_dir = "Team X"});
   sink.space_added(id, {.name = "Evil\nspace", .local_dir = "Evil\tspace"});
-  sink.space_removed(id, core::Uuid{});
+  sink.space_removed(id, {.name = "Team X", .local_dir = "Team folders/Team X"});
   sink.index_reset(id, core::Uuid{});
   sink.status_changed(id, StatusSnapshot{});
   return 0;
@@ -126,7 +126,8 @@ TEST(ConsoleEventSink, WritesLabelledLinesThroughAPipe) {
             "downloaded  Docs/\\x1b]0;owned\\x07\\x0ainjected\n"
             "conflict    a.txt -> a (conflict).txt\n"
             "space       Team X (Team X)\n"
-            "space       Evil\\x09space (Evil\\x0aspace)\n");
+            "space       Evil\\x09space (Evil\\x0aspace)\n"
+            "space gone  Team folders/Team X (Team X)\n");
   EXPECT_EQ(child.error_output(),
             "error       Offline: the server cannot be reached\n"
             "error       ItemFailed: name\\x0dover\\u009b\n");
