@@ -10,10 +10,12 @@ namespace zimbrel::testing {
 
 boost::asio::awaitable<void> SpaceReportingActions::full_pass(core::engine::RunLoop& loop,
                                                               bool scan_after) {
-  const core::api::EngineShared& shared = *loop.context.shared;
-  shared.events->current()->space_added(
-      shared.connection_id, {.name = name_, .local_dir = "Team folders/" + name_, .kind = 1});
-  reported_.fire();
+  if (!reported_.is_fired()) {
+    const core::api::EngineShared& shared = *loop.context.shared;
+    shared.events->current()->space_added(
+        shared.connection_id, {.name = name_, .local_dir = "Team folders/" + name_, .kind = 1});
+    reported_.fire();
+  }
   auto recorded = RecordingActions::full_pass(loop, scan_after);
   co_await std::move(recorded);
 }

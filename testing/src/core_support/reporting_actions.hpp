@@ -1,4 +1,4 @@
-// Recording actions whose full pass reports an added space first, as a real first pass reports
+// Recording actions whose first full pass reports an added space, as a real first pass reports
 // the spaces it finds, and a factory that starts such engines in an order a test can rely on.
 #pragma once
 
@@ -12,9 +12,9 @@
 
 namespace zimbrel::testing {
 
-// Each full pass first reports a space named `name` (its folder "Team folders/{name}") to the
-// engine's sink, then records its call as RecordingActions does. `reported` fires after the
-// first report.
+// The first full pass reports a space named `name` (its folder "Team folders/{name}") to the
+// engine's sink, as a first pass reports the spaces it adds; later passes do not. Every pass
+// records its call as RecordingActions does. `reported` fires after the report.
 class SpaceReportingActions final : public RecordingActions {
  public:
   explicit SpaceReportingActions(std::string name) : name_(std::move(name)) {}
