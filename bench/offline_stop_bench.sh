@@ -64,30 +64,18 @@ summary() {
     awk '{ a[NR] = $2 } END { print a[int((NR + 1) / 2)], a[NR] }'
 }
 
-# Whether the process runs: it exists and has not ended (an ended child not yet reaped is a
-# zombie, "Z").
-running() { [ "$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null)" ] &&
-  [ "$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null)" != Z ]; }
-
-# The daemon's exit after a SIGTERM `delay` seconds after its start: milliseconds, or ">BOUND".
+# The daemon's exit after a SIGTERM `delay` seconds after its start: milliseconds, or ">BOUND"
+# when it had to be killed. `timeout` hands the SIGTERM on to the daemon.
 time_stop() {
-  local client=$1 delay=$2 daemon start
-  "$client" daemon > /dev/null 2>&1 &
+  local client=$1 delay=$2 daemon start ms status=0
+  timeout -s KILL "$((delay + stop_bound))" "$client" daemon > /dev/null 2>&1 &
   daemon=$!
   sleep "$delay"
   start=$(now_ns)
   kill -TERM "$daemon"
-  while running "$daemon" && [ "$(ms_since "$start")" -lt $((stop_bound * 1000)) ]; do
-    sleep 0.01
-  done
-  if running "$daemon"; then
-    kill -KILL "$daemon"
-    wait "$daemon" 2>/dev/null || true
-    echo ">${stop_bound}000"
-  else
-    wait "$daemon" 2>/dev/null || true
-    ms_since "$start"
-  fi
+  wait "$daemon" || status=$?
+  ms=$(ms_since "$start")
+  if [ "$status" -eq 137 ]; then echo ">${stop_bound}000"; else echo "$ms"; fi
 }
 
 measure() {

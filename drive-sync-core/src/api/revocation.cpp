@@ -7,7 +7,7 @@ namespace zimbrel::core::api {
 
 CoreError revoked_connection_error() {
   return CoreError::server(ServerError{.status = 401,
-                                       .code = ErrorCode::DeviceRevoked,
+                                       .code = ErrorCode::Unauthorized,
                                        .message = std::string(kRevokedConnectionText)});
 }
 

@@ -14,8 +14,9 @@ inline constexpr std::string_view kRevokedConnectionText =
     "the server does not accept this device any more; link it again (add-account) or remove "
     "the connection (remove-account)";
 
-// The error of an engine command on a revoked connection: a Server error DEVICE_REVOKED (401)
-// with kRevokedConnectionText.
+// The error of an engine command on a revoked connection: a Server error UNAUTHORIZED (401)
+// with kRevokedConnectionText. UNAUTHORIZED covers both ways the device lost its place (revoked
+// or refused), which the stored mark does not tell apart.
 CoreError revoked_connection_error();
 
 // Fails with revoked_connection_error() once the server has revoked or refused the session's

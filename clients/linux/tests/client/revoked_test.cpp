@@ -27,7 +27,7 @@ class RevokedTest : public ClientRunTest {
     return "\n          last error: " + std::string(core::api::kRevokedConnectionText) + "\n";
   }
   static std::string command_failure() {
-    return error_line("server: DEVICE_REVOKED: " + std::string(core::api::kRevokedConnectionText));
+    return error_line("server: UNAUTHORIZED: " + std::string(core::api::kRevokedConnectionText));
   }
   // `status` shows the revocation, with the suffix of an engine elsewhere or without it.
   void expect_revoked_status(bool elsewhere) const {
