@@ -39,7 +39,7 @@ void RecordingEventSink::space_added(const ConnectionId& c, const api::SpaceNoti
   record(c, sink_events::SpaceAdded{space});
 }
 void RecordingEventSink::space_removed(const ConnectionId& c, const core::api::SpaceNotice& space) {
-  record(c, sink_events::SpaceRemoved{space.space_id});
+  record(c, sink_events::SpaceRemoved{space});
 }
 void RecordingEventSink::index_snippets(const ConnectionId& c,
                                         std::span<const api::IndexSnippetEvent> snippets) {

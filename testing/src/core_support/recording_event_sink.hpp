@@ -41,7 +41,7 @@ struct SpaceAdded {
   core::api::SpaceNotice space;
 };
 struct SpaceRemoved {
-  core::Uuid space_id;
+  core::api::SpaceNotice space;
 };
 struct IndexSnippets {
   std::vector<core::api::IndexSnippetEvent> snippets;
