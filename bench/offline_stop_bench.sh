@@ -8,10 +8,10 @@
 #   refused    the server is gone: connecting to its port is refused at once;
 #   blackhole  the server is stopped with SIGSTOP: connections are accepted by the kernel and
 #              never answered.
-# Figures: each short command's wall time (median and maximum of RUNS runs, default 3), and the
-# time from SIGTERM to the daemon's exit when the signal comes 1 s, 5 s and 20 s after its
-# start. A command still running after BOUND seconds (default 30), or a daemon after STOP_BOUND
-# seconds (default 200), is killed and shown as ">BOUND".
+# Figures: each short command's wall time (minimum, median and maximum of RUNS runs, default
+# 3), and the time from SIGTERM to the daemon's exit when the signal comes 1 s, 5 s and 20 s
+# after its start. A command still running after BOUND seconds (default 30), or a daemon after
+# STOP_BOUND seconds (default 200), is killed and shown as ">BOUND".
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR source=lib/test_server.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/test_server.sh"
@@ -58,10 +58,10 @@ time_command() {
   fi
 }
 
-# "median max" of the numbers (or >N) given.
+# "min median max" of the numbers (or >N) given.
 summary() {
   printf '%s\n' "$@" | awk '{ v = $1; sub(/^>/, "", v); print v, $1 }' | sort -n |
-    awk '{ a[NR] = $2 } END { print a[int((NR + 1) / 2)], a[NR] }'
+    awk '{ a[NR] = $2 } END { print a[1], a[int((NR + 1) / 2)], a[NR] }'
 }
 
 # The daemon's exit after a SIGTERM `delay` seconds after its start: milliseconds, or ">BOUND"
@@ -80,6 +80,7 @@ time_stop() {
 
 measure() {
   local condition=$1 client figures words
+  local -a spread
   local -a commands=(
     "list" "status" "pause" "resume" "mode $id all-local" "exclusions $id show" "conflicts"
     "pin $personal/pin.txt" "unpin $personal/pin.txt")
@@ -91,8 +92,9 @@ measure() {
         # shellcheck disable=SC2086  # the words of the command
         figures+=("$(time_command "$client" $words)")
       done
-      printf '%-28s median %8s ms  max %8s ms\n' "$(echo "$words" | awk '{ print $1 }')" \
-        $(summary "${figures[@]}")
+      read -r -a spread <<< "$(summary "${figures[@]}")"
+      printf '%-16s min %8s ms  median %8s ms  max %8s ms\n' \
+        "$(echo "$words" | awk '{ print $1 }')" "${spread[0]}" "${spread[1]}" "${spread[2]}"
     done
     for delay in 1 5 20; do
       printf 'daemon, SIGTERM at %2d s    stop %8s ms\n' "$delay" "$(time_stop "$client" "$delay")"
