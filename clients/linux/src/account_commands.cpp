@@ -46,7 +46,7 @@ CommandResult report_linked(CoreApi& api, const core::ConnectionId& id) {
   if (auto quiet = api.wait_until_synced(id); !quiet) return core_failure(quiet.error());
   auto status = api.get_status(id);
   if (!status) return core_failure(status.error());
-  print_status_line(*connection, *status);
+  print_status_line(shown_id(id, home_connection_ids(api)), *status);
   write_whole(stdout,
               "keep it in sync: 'zimbrel-drive-client service install' (at every login) or "
               "'zimbrel-drive-client daemon'\n");

@@ -51,6 +51,9 @@ api::CoreConfig client_config(const std::filesystem::path& home, const EnvLookup
     config.locale = *lang;
   }
   config.secret_store = std::move(store);
+  // In place before the first engine starts: what the engines say in their first seconds is
+  // printed too.
+  config.event_sink = std::make_shared<ConsoleEventSink>();
   return config;
 }
 
@@ -81,7 +84,6 @@ int run_command(const std::filesystem::path& home, const EnvLookup& env,
   }
   auto core = api::CoreApi::create(std::move(runtime), std::move(config), seams);
   if (!core) return fail_with(error_message(core.error()));
-  (*core)->set_event_sink(std::make_shared<ConsoleEventSink>());
 
   auto done = dispatch_command(**core, word, {words.begin() + 1, words.end()});
   (*core)->shutdown_all_sessions();

@@ -60,10 +60,11 @@ CommandResult status_command(CoreApi& api, CommandWords words) {
   for (;;) {
     auto chosen = select_connections(api, optional_positional(*parsed, 0));
     if (!chosen) return std::unexpected(chosen.error());
+    const std::vector<core::ConnectionId> all = home_connection_ids(api);
     for (const ConnectionSummary& c : *chosen) {
       auto status = api.get_status(c.id);
       if (!status) return core_failure(status.error());
-      print_status_line(c, *status);
+      print_status_line(shown_id(c.id, all), *status);
     }
     if (!watch) return {};
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -114,7 +115,7 @@ CommandResult sync_now_command(CoreApi& api, CommandWords words) {
     if (!quiet) return core_failure(quiet.error());
     auto status = api.get_status(c.id);
     if (!status) return core_failure(status.error());
-    print_status_line(c, *status);
+    print_status_line(shown_id(c.id, home_connection_ids(api)), *status);
     if (!*quiet) return std::unexpected("still syncing after one hour");
   }
   return {};

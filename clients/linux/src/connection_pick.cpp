@@ -1,9 +1,41 @@
 #include "connection_pick.hpp"
 
+#include <algorithm>
+
+#include "api/connection_dirs.hpp"
 #include "api/core_api.hpp"
 #include "command_line.hpp"
 
 namespace zimbrel::client {
+namespace {
+
+constexpr std::size_t kShortestShownId = 8;
+
+std::size_t common_length(std::string_view a, std::string_view b) {
+  return static_cast<std::size_t>(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first -
+                                  a.begin());
+}
+
+}  // namespace
+
+std::string shown_id(const core::ConnectionId& id, const std::vector<core::ConnectionId>& all) {
+  const std::string text = id.to_string();
+  std::size_t length = kShortestShownId;
+  for (const core::ConnectionId& other : all) {
+    if (other == id) continue;
+    // Every id text has its hyphens in the same places, so the first difference is a digit.
+    length = std::max(length, common_length(text, other.to_string()) + 1);
+  }
+  return text.substr(0, length);
+}
+
+std::vector<core::ConnectionId> home_connection_ids(const core::api::CoreApi& api) {
+  std::vector<core::ConnectionId> ids;
+  // A folder that cannot be read leaves the open sessions, which commands choose from.
+  if (auto listed = core::api::list_connection_ids(api.config().home)) ids = std::move(*listed);
+  for (const ConnectionSummary& open : api.list_connections()) ids.push_back(open.id);
+  return ids;
+}
 
 std::expected<ConnectionSummary, std::string> find_connection(
     const std::vector<ConnectionSummary>& connections, std::string_view prefix) {

@@ -32,6 +32,15 @@ std::expected<ConnectionSummary, std::string> find_connection(const core::api::C
 std::expected<std::vector<ConnectionSummary>, std::string> select_connections(
     const core::api::CoreApi& api, const std::optional<std::string>& prefix);
 
+// A connection's id as a person is shown it: the shortest beginning of its lower-case text, at
+// least 8 characters, that no other id of `all` shares (ids made in the same minute share their
+// first 8). find_connection takes it as a prefix.
+std::string shown_id(const core::ConnectionId& id, const std::vector<core::ConnectionId>& all);
+
+// The ids of the home folder's connections and of every session the CoreApi has open: those
+// among which a shown id must be unique.
+std::vector<core::ConnectionId> home_connection_ids(const core::api::CoreApi& api);
+
 // The connection named by the first positional word, which is required ("connection").
 std::expected<ConnectionSummary, std::string> named_connection(
     const core::api::CoreApi& api, const std::vector<std::string>& positionals);

@@ -29,4 +29,9 @@ void ConsoleEventSink::space_added(const ConnectionId&, const core::api::SpaceNo
                                   printable(space.name)));
 }
 
+void ConsoleEventSink::space_removed(const ConnectionId&, const core::api::SpaceNotice& space) {
+  write_whole(stdout, fmt::format("space gone  {} ({})\n", printable(space.local_dir),
+                                  printable(space.name)));
+}
+
 }  // namespace zimbrel::client

@@ -4,9 +4,9 @@
 
 namespace zimbrel::client {
 
-// The console's EventSink: downloads, conflicts and added spaces on standard output, problems on
-// standard error, each as one labelled line written whole (labels padded to twelve characters);
-// every value through printable(). Everything else is ignored. No state.
+// The console's EventSink: downloads, conflicts, added and removed spaces on standard output,
+// problems on standard error, each as one labelled line written whole (labels padded to twelve
+// characters); every value through printable(). Everything else is ignored. No state.
 class ConsoleEventSink final : public core::api::EventSink {
  public:
   using ConnectionId = core::ConnectionId;
@@ -20,7 +20,7 @@ class ConsoleEventSink final : public core::api::EventSink {
   void problem(const ConnectionId& connection, core::api::ProblemKind kind,
                std::string_view message) override;
   void space_added(const ConnectionId& connection, const core::api::SpaceNotice& space) override;
-  void space_removed(const ConnectionId&, const core::Uuid&) override {}
+  void space_removed(const ConnectionId& connection, const core::api::SpaceNotice& space) override;
   void index_snippets(const ConnectionId&, std::span<const core::api::IndexSnippetEvent>) override {
   }
   void index_reset(const ConnectionId&, const core::Uuid&) override {}

@@ -11,6 +11,7 @@
 #include "api/core_api.hpp"
 #include "api/open_session.hpp"
 #include "commands.hpp"
+#include "connection_pick.hpp"
 #include "console_text.hpp"
 #include "signal_thread.hpp"
 #include "status_line.hpp"
@@ -52,12 +53,13 @@ void open_missing(CoreApi& api) {
 // One status line for each connection whose status differs from the last tick's.
 StatusMemory report_changes(CoreApi& api, const StatusMemory& memory) {
   StatusMemory seen;
+  const std::vector<core::ConnectionId> all = home_connection_ids(api);
   for (const core::api::ConnectionSummary& c : api.list_connections()) {
     auto status = api.get_status(c.id);
     if (!status) continue;
     std::pair<core::ConnectionId, core::api::StatusSnapshot> pair{c.id, *status};
     if (std::find(memory.begin(), memory.end(), pair) == memory.end()) {
-      print_status_line(c, *status);
+      print_status_line(shown_id(c.id, all), *status);
     }
     seen.push_back(std::move(pair));
   }

@@ -8,23 +8,20 @@
 
 namespace zimbrel::client {
 
-std::string status_line(const core::api::ConnectionSummary& summary,
-                        const core::api::StatusSnapshot& status) {
+std::string status_line(std::string_view shown_id, const core::api::StatusSnapshot& status) {
   std::string state(core::api::fmt_engine_state(status.state));
   for (char& c : state) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   const std::string last_error =
       status.last_error ? "\n          last error: " + printable(*status.last_error) : "";
   return fmt::format(
       "{}  {:8} up {:>4} ({} B)  down {:>4} ({} B)  conflicts {}  items {}  push {}{}{}\n",
-      summary.id.to_string().substr(0, 8), state, status.uploads, status.upload_bytes,
-      status.downloads, status.download_bytes, status.conflicts, status.items,
-      status.push ? "on" : "off", status.engine_here ? "" : "  (daemon running elsewhere)",
-      last_error);
+      shown_id, state, status.uploads, status.upload_bytes, status.downloads, status.download_bytes,
+      status.conflicts, status.items, status.push ? "on" : "off",
+      status.engine_here ? "" : "  (daemon running elsewhere)", last_error);
 }
 
-void print_status_line(const core::api::ConnectionSummary& summary,
-                       const core::api::StatusSnapshot& status) {
-  write_whole(stdout, status_line(summary, status));
+void print_status_line(std::string_view shown_id, const core::api::StatusSnapshot& status) {
+  write_whole(stdout, status_line(shown_id, status));
 }
 
 }  // namespace zimbrel::client

@@ -1,5 +1,6 @@
 #include "api/commands.hpp"
 
+#include "api/revocation.hpp"
 #include "engine/engine.hpp"
 
 namespace zimbrel::core::api {
@@ -21,6 +22,10 @@ engine::EngineCommand engine_command(store::CommandKind kind) {
 
 Result<void> send_command(Session& session, store::CommandKind kind,
                           std::optional<std::string_view> arg) {
+  // A Reload only announces settings, which stay the user's to change.
+  if (kind != store::CommandKind::Reload) {
+    if (auto usable = require_not_revoked(session); !usable) return usable;
+  }
   if (engine::EngineHandle* engine = session.engine.get()) {
     // Counted before the send, so a waiter never sees the queue empty while it is not.
     engine->wake->pending_commands.fetch_add(1);

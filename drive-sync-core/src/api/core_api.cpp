@@ -41,6 +41,7 @@ CoreApi::CoreApi(std::unique_ptr<common::Runtime> runtime, CoreConfig config,
   adapter_factory_ = config_.adapter_factory ? config_.adapter_factory
                                              : std::make_shared<local::PlainFolderAdapterFactory>();
   events_ = std::make_shared<EventSinkHolder>();
+  if (config_.event_sink) events_->replace(config_.event_sink);
   slots_ = make_transfer_slot_pools();
 }
 

@@ -100,7 +100,7 @@ class CoreApi {
   // operation or another process holds the connection.
   Result<void> remove_account(const ConnectionId& id, bool keep_files);
 
-  // ---- search; engine here only
+  // ---- search; engine here only, not on a revoked connection
   Result<std::vector<search::SearchResult>> search(const ConnectionId& id,
                                                    std::string_view query) const;
 
@@ -109,10 +109,12 @@ class CoreApi {
   void set_event_sink(std::shared_ptr<EventSink> sink);
 
   // ---- status
-  // The live snapshot of an engine here; otherwise one read from the database.
+  // The live snapshot of an engine here; otherwise one read from the database, engine_here
+  // when this process holds the engine lock of a revoked connection.
   Result<StatusSnapshot> get_status(const ConnectionId& id) const;
   // Waits, polling every 25 ms, until three checks in a row find the engine here quiet: true;
-  // false once an hour has passed. NotEngineProcess when the engine runs elsewhere.
+  // false once an hour has passed. The revocation error on a revoked connection, also when the
+  // revocation comes during the wait; else NotEngineProcess when the engine runs elsewhere.
   Result<bool> wait_until_synced(const ConnectionId& id) const;
 
   // ---- settings; each change is written first, then announced to the engine
@@ -122,7 +124,7 @@ class CoreApi {
   Result<void> set_mode(const ConnectionId& id, bool save_space) const;
   Result<void> set_pin(const ConnectionId& id, std::int64_t item_id, store::Pin pin) const;
 
-  // ---- items and conflicts
+  // ---- items and conflicts; on a revoked connection hydrate and free give the revocation error
   // Queues the file's download (the user asked) and tells the engine. FileInUse, with the
   // download queued, while the file is being freed.
   Result<void> hydrate_item(const ConnectionId& id, std::int64_t item_id) const;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "api/secret_store.hpp"
+#include "events/event_sink.hpp"
 #include "local/folder_adapter.hpp"
 #include "localtime/local_offset.hpp"
 
@@ -28,6 +29,9 @@ struct CoreConfig {
   std::shared_ptr<SecretStore> secret_store;  // null: private files under home/"secrets"
   std::shared_ptr<local::FolderAdapterFactory> adapter_factory;  // null: plain folders
   std::shared_ptr<const LocalOffset> local_offset;               // null: the zone of /etc/localtime
+  // The sink every engine reports to from its start; null: the NullEventSink until
+  // set_event_sink. Given here, no event of an engine's first seconds is lost.
+  std::shared_ptr<EventSink> event_sink;
   bool observer = false;      // this process never runs an engine
   std::uint8_t platform = 2;  // sent when a device is linked: linux
 };

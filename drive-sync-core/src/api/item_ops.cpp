@@ -1,6 +1,7 @@
 // The CoreApi's item operations: hydrate_item and free_item.
 #include "api/commands.hpp"
 #include "api/core_api.hpp"
+#include "api/revocation.hpp"
 #include "engine/engine.hpp"
 #include "engine/eviction/free_file.hpp"
 #include "events/item_change.hpp"
@@ -59,6 +60,7 @@ Result<void> queue_user_download(store::Connection& conn, std::int64_t item_id, 
 Result<void> CoreApi::hydrate_item(const ConnectionId& id, std::int64_t item_id) const {
   auto session = usable_session(id);
   if (!session) return std::unexpected(session.error());
+  if (auto usable = require_not_revoked(**session); !usable) return usable;
   store::StateDb& db = *(*session)->db;
   auto checked = db.transaction([&](store::Tx& tx) -> Result<void> {
     if (auto file = require_file(tx.connection(), item_id); !file) return file;
@@ -92,6 +94,7 @@ Result<void> CoreApi::hydrate_item(const ConnectionId& id, std::int64_t item_id)
 Result<void> CoreApi::free_item(const ConnectionId& id, std::int64_t item_id) const {
   auto session = usable_session(id);
   if (!session) return std::unexpected(session.error());
+  if (auto usable = require_not_revoked(**session); !usable) return usable;
   const auto& engine = (*session)->engine;
   if (!engine) return fail(CoreError::not_engine_process());
   EngineShared& shared = *engine->shared;

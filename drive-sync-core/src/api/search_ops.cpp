@@ -1,5 +1,6 @@
 // Searching the server for one connection's files and folders.
 #include "api/core_api.hpp"
+#include "api/revocation.hpp"
 #include "engine/base/engine_shared.hpp"
 #include "engine/engine.hpp"
 #include "runtime/runtime.hpp"
@@ -12,6 +13,9 @@ Result<std::vector<search::SearchResult>> CoreApi::search(const ConnectionId& id
   // Held for the whole call, so a removal of the connection meanwhile answers FileInUse.
   auto session = usable_session(id);
   if (!session) return std::unexpected(std::move(session.error()));
+  if (auto usable = require_not_revoked(**session); !usable) {
+    return std::unexpected(std::move(usable.error()));
+  }
   if (!(*session)->engine) return fail(CoreError::not_engine_process());
   const std::shared_ptr<EngineShared>& shared = (*session)->engine->shared;
   auto hits =

@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "api/core_api.hpp"
+#include "api/revocation.hpp"
 #include "api/status_reads.hpp"
 #include "engine/base/engine_status.hpp"
 #include "engine/base/local_time.hpp"
@@ -39,12 +40,17 @@ Result<StatusSnapshot> CoreApi::get_status(const ConnectionId& id) const {
     if (!s.item_count) s.item_count = std::make_shared<store::ItemCountCache>();
     return store::engine_status_snapshot(*engine->shared, *engine->wake, s.item_count.get());
   }
-  return read_side_status(*s.db, clamp_micros(clock_->wall_micros()));
+  auto status = read_side_status(*s.db, clamp_micros(clock_->wall_micros()));
+  // Holding the engine lock without an engine, this process is the connection's engine process
+  // and its engine ended with the revocation: no daemon runs it elsewhere.
+  if (status && s.engine_lock) status->engine_here = true;
+  return status;
 }
 
 Result<bool> CoreApi::wait_until_synced(const ConnectionId& id) const {
   auto session = usable_session(id);
   if (!session) return std::unexpected(session.error());
+  if (auto usable = require_not_revoked(**session); !usable) return std::unexpected(usable.error());
   const auto& engine = (*session)->engine;
   if (!engine) return fail(CoreError::not_engine_process());
   const engine::TransferWake& wake = *engine->wake;
@@ -53,12 +59,11 @@ Result<bool> CoreApi::wait_until_synced(const ConnectionId& id) const {
   const common::Clock::TimePoint deadline = clock_->now() + kSyncWaitLimit;
   int quiet = 0;
   for (;;) {
+    // Only a revocation stops an engine while its session is open. Its run loop ends with
+    // commands still counted as queued; the wait ends at once, with the revocation.
+    if (wake.stopped.load()) return fail(revoked_connection_error());
     bool quiet_now = false;
-    // A stopped engine is quiet before anything else: a revoked run loop ends with commands
-    // still counted as queued, and would otherwise be waited on for the whole hour.
-    if (wake.stopped.load()) {
-      quiet_now = true;
-    } else if (engine_busy(wake)) {
+    if (engine_busy(wake)) {
       quiet_now = false;
     } else if (transfers_paused(shared)) {
       quiet_now = true;

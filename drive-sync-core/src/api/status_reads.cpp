@@ -1,5 +1,6 @@
 #include "api/status_reads.hpp"
 
+#include "api/revocation.hpp"
 #include "store/download_queue.hpp"
 #include "store/settings.hpp"
 #include "store/status_queries.hpp"
@@ -35,6 +36,8 @@ Result<StatusSnapshot> read_side_status(store::StateDb& db, Micros now) {
   status.pause_reason = paused ? kPausedBySetting : kNotPaused;
   if (*revoked) {
     status.state = EngineState::Error;
+    // Whatever else failed, this is what the user must act on.
+    status.last_error = std::string(kRevokedConnectionText);
   } else if (paused) {
     status.state = EngineState::Paused;
   } else if (totals->uploads + totals->downloads != 0) {

@@ -108,6 +108,16 @@ asio::awaitable<void> handle_deadline(RunLoop& loop) {
   wake.busy.store(false);
 }
 
+// Runs one step of the loop unless the Shutdown fires first. A stop cancels the step where it
+// waits, so a request in flight or a backoff wait ends at once instead of being awaited (a
+// blocking job still runs to its end first). False when the stop cut the step short.
+asio::awaitable<bool> unless_stopped(const common::Shutdown& shutdown, asio::awaitable<void> step) {
+  auto stop = shutdown.wait();
+  auto raced = common::select(std::move(step), std::move(stop));
+  auto ended = co_await std::move(raced);
+  co_return ended.index() == 0;
+}
+
 }  // namespace
 
 RunLoop::RunLoop(EngineContext ctx, std::shared_ptr<EngineActions> acts)
@@ -141,9 +151,13 @@ asio::awaitable<void> run_engine_loop(common::Shutdown shutdown, EngineContext c
                                       common::Receiver<remote::PushEvent> push_events,
                                       std::shared_ptr<EngineActions> actions) {
   RunLoop loop(std::move(context), std::move(actions));
-  co_await start_up(loop);
-  common::Interval tick(loop.clock, kTickPeriod);
   TransferWake& wake = *loop.context.wake;
+  auto starting = unless_stopped(shutdown, start_up(loop));
+  if (!co_await std::move(starting)) {
+    loop.watcher.reset();
+    co_return;
+  }
+  common::Interval tick(loop.clock, kTickPeriod);
   // A channel found closed and empty stays disabled.
   bool commands_open = true;
   bool push_open = true;
@@ -166,39 +180,46 @@ asio::awaitable<void> run_engine_loop(common::Shutdown shutdown, EngineContext c
                                          std::move(path_branch), std::move(deadline_branch),
                                          std::move(tick_branch));
     auto chosen = co_await std::move(selection);
+    // The step the selection chose, if it has one; null when handled on the spot.
+    std::optional<asio::awaitable<void>> step;
     switch (chosen.index()) {
       case kShutdown:
         break;
       case kCommand:
         if (auto& command = std::get<kCommand>(chosen)) {
-          co_await handle_command(loop, *command);
+          step = handle_command(loop, *command);
         } else {
           commands_open = false;
         }
-        continue;
+        break;
       case kPushEvent:
         if (auto& event = std::get<kPushEvent>(chosen)) {
-          co_await handle_push_event(loop, std::move(*event));
+          step = handle_push_event(loop, std::move(*event));
         } else {
           push_open = false;
         }
-        continue;
+        break;
       case kPath:
         if (auto& path = std::get<kPath>(chosen)) {
           handle_paths(loop, std::move(*path));
         } else {
           paths_open = false;
         }
-        continue;
+        break;
       case kDeadline:
-        co_await handle_deadline(loop);
-        continue;
+        step = handle_deadline(loop);
+        break;
       case kTick:
-        co_await run_tick(loop);
-        continue;
+        step = run_tick(loop);
+        break;
     }
-    break;
+    if (chosen.index() == kShutdown) break;
+    if (!step) continue;
+    auto stepping = unless_stopped(shutdown, std::move(*step));
+    if (!co_await std::move(stepping)) break;
   }
+  // A step cut short leaves its marks: the engine is not busy any more.
+  wake.busy.store(false);
   // The watcher's thread ends first; the debouncer and the receivers go with this frame.
   loop.watcher.reset();
 }

@@ -81,7 +81,8 @@ class EventSink {
   virtual void problem(const ConnectionId& connection, ProblemKind kind,
                        std::string_view message) = 0;
   virtual void space_added(const ConnectionId& connection, const SpaceNotice& space) = 0;
-  virtual void space_removed(const ConnectionId& connection, const Uuid& space_id) = 0;
+  // The space as it was before it went: its notice as space_added gave it.
+  virtual void space_removed(const ConnectionId& connection, const SpaceNotice& space) = 0;
   // One non-empty page of snippets, in page order.
   virtual void index_snippets(const ConnectionId& connection,
                               std::span<const IndexSnippetEvent> snippets) = 0;
@@ -101,7 +102,7 @@ class NullEventSink : public EventSink {
   void conflict_recorded(const ConnectionId&, const ConflictRow&) override {}
   void problem(const ConnectionId&, ProblemKind, std::string_view) override {}
   void space_added(const ConnectionId&, const SpaceNotice&) override {}
-  void space_removed(const ConnectionId&, const Uuid&) override {}
+  void space_removed(const ConnectionId&, const SpaceNotice&) override {}
   void index_snippets(const ConnectionId&, std::span<const IndexSnippetEvent>) override {}
   void index_reset(const ConnectionId&, const Uuid&) override {}
   void status_changed(const ConnectionId&, const StatusSnapshot&) override {}

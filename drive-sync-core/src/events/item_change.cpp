@@ -28,7 +28,7 @@ struct Deliver {
   void operator()(const ConflictKept& c) const { sink.conflict_recorded(connection, c.record); }
   void operator()(const ProblemReport& c) const { sink.problem(connection, c.kind, c.message); }
   void operator()(const LocalSpaceAdded& c) const { sink.space_added(connection, c.space); }
-  void operator()(const LocalSpaceRemoved& c) const { sink.space_removed(connection, c.space_id); }
+  void operator()(const LocalSpaceRemoved& c) const { sink.space_removed(connection, c.space); }
 };
 
 }  // namespace

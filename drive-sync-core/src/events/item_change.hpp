@@ -37,7 +37,7 @@ struct LocalSpaceAdded {
   SpaceNotice space;
 };
 struct LocalSpaceRemoved {
-  Uuid space_id;
+  SpaceNotice space;  // as it was before it went
 };
 
 // Alternatives in the order of their kind numbers 0 to 6.

@@ -26,6 +26,8 @@ struct StatusSnapshot {
   std::uint64_t conflicts = 0;
   std::uint64_t items = 0;
   bool push = false;
+  // This process runs the connection's engine, or holds its engine lock after a revocation
+  // ended the engine: no other process runs it.
   bool engine_here = false;
   std::uint8_t pause_reason = kNotPaused;
   EngineState state = EngineState::Idle;

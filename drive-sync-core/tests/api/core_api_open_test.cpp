@@ -9,6 +9,7 @@
 #include "api/chunk_params.hpp"
 #include "api/connection_dirs.hpp"
 #include "api/open_session.hpp"
+#include "api/revocation.hpp"
 #include "api/secret_store.hpp"
 #include "core_api_test.hpp"
 #include "db_values.hpp"
@@ -175,10 +176,12 @@ TEST_F(CoreApiOpenTest, ARevokedConnectionKeepsItsLockWithoutEngineOrTokenLookUp
   EXPECT_TRUE(s->engine_lock);
   EXPECT_EQ(secrets->lookups(), 0);
   EXPECT_FALSE(lock_is_free(connection_folder(id)));
+  // This process holds the lock: no other process runs the engine.
   auto status = api_->get_status(id);
   ASSERT_TRUE(status);
-  EXPECT_FALSE(status->engine_here);
+  EXPECT_TRUE(status->engine_here);
   EXPECT_EQ(status->state, api::EngineState::Error);
+  EXPECT_EQ(status->last_error, std::string(api::kRevokedConnectionText));
 }
 
 TEST_F(CoreApiOpenTest, AMissingDeviceTokenLeavesTheConnectionOutAndItsLockFree) {

@@ -34,7 +34,7 @@ class LineSink final : public EventSink {
   void space_added(const ConnectionId&, const SpaceNotice& space) override {
     lines.push_back("space added " + space.local_dir);
   }
-  void space_removed(const ConnectionId&, const Uuid&) override {
+  void space_removed(const ConnectionId&, const SpaceNotice&) override {
     lines.push_back("space removed");
   }
   void index_snippets(const ConnectionId&, std::span<const IndexSnippetEvent>) override {}
@@ -67,7 +67,7 @@ TEST(ItemChanges, EveryKindIsDeliveredInOrderAndTheListEmptied) {
   SpaceNotice space;
   space.local_dir = "Team folders/X";
   push_item_change(list, LocalSpaceAdded{space});
-  push_item_change(list, LocalSpaceRemoved{Uuid{}});
+  push_item_change(list, LocalSpaceRemoved{});
   list.rescan = true;
 
   LineSink sink;
@@ -98,7 +98,7 @@ TEST(ItemChanges, TheCapDropsOnlyChangedAndRemovedRecords) {
   push_item_change(list, ProblemReport{ProblemKind::Other, "still here"});
   push_item_change(list, ItemRemoved{std::nullopt, 5000});
   push_item_change(list, ItemDownloaded{});
-  push_item_change(list, LocalSpaceRemoved{Uuid{}});
+  push_item_change(list, LocalSpaceRemoved{});
 
   LineSink sink;
   deliver_item_changes(list, ConnectionId{}, sink);

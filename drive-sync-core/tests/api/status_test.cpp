@@ -5,6 +5,7 @@
 
 #include "api/commands.hpp"
 #include "api/file_secret_store.hpp"
+#include "api/revocation.hpp"
 #include "api/status_reads.hpp"
 #include "core_api_test.hpp"
 #include "engine/engine.hpp"
@@ -66,6 +67,10 @@ TEST_F(StatusTest, ReadSideStateFollowsRevokedThenPausedThenQueues) {
     EXPECT_EQ(status->pause_reason, c.pause_reason);
     EXPECT_FALSE(status->push);
     EXPECT_FALSE(status->engine_here);
+    // A revoked connection says what to do about it, whatever else failed.
+    const bool revoked = c.state == api::EngineState::Error;
+    EXPECT_EQ(status->last_error,
+              revoked ? std::optional<std::string>(api::kRevokedConnectionText) : std::nullopt);
     EXPECT_EQ(status->items, 3u);
     EXPECT_EQ(status->downloads, 0u);
     const bool queued = c.state != api::EngineState::Idle;
@@ -247,27 +252,31 @@ TEST_F(WaitTest, ACommandNotYetHandledKeepsTheWaitGoing) {
 }
 
 // A revoked run loop ends with its commands still counted; the stopped engine must not be
-// waited on for the hour.
-TEST_F(WaitTest, AStoppedEngineIsQuietWithCommandsLeftCounted) {
-  wake().stopped.store(true);
+// waited on for the hour: the wait ends with the revocation, also when it comes mid-wait.
+TEST_F(WaitTest, AStoppedEngineEndsTheWaitWithTheRevocationWithCommandsLeftCounted) {
   wake().pending_commands.fetch_add(3);
-  auto waited = api_->wait_until_synced(id_);
+  auto waited = std::async(std::launch::async, [&] { return api_->wait_until_synced(id_); });
+  EXPECT_NE(waited.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  wake().stopped.store(true);
+  auto result = waited.get();
   wake().pending_commands.fetch_sub(3);
-  ASSERT_TRUE(waited) << waited.error().text();
-  EXPECT_TRUE(*waited);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), api::revoked_connection_error().text());
 }
 
-TEST_F(WaitTest, ARevokedEngineDropsItsTokenAndIsQuiet) {
+TEST_F(WaitTest, ARevokedEngineDropsItsTokenAndRefusesEngineCommands) {
   ASSERT_TRUE(server_.wait_for_ws_auth(1));
   ASSERT_TRUE(eventually([&] { return wake().push_connected.load(); }));
   server_.revoke_device(device_.id);
   ASSERT_TRUE(eventually([&] { return wake().stopped.load(); }));
-  // The run loop has ended: a command sent now is never taken.
-  ASSERT_TRUE(api::send_command(*session(id_), core::store::CommandKind::SyncNow));
-
+  // The run loop has ended: a command sent now would never be taken.
+  const std::string revoked = api::revoked_connection_error().text();
+  auto sent = api::send_command(*session(id_), core::store::CommandKind::SyncNow);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().text(), revoked);
   auto waited = api_->wait_until_synced(id_);
-  ASSERT_TRUE(waited) << waited.error().text();
-  EXPECT_TRUE(*waited);
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().text(), revoked);
   api::FileSecretStore secrets(home_ / "secrets");
   auto token = secrets.lookup(api::device_token_key(id_));
   ASSERT_TRUE(token);

@@ -95,19 +95,34 @@ class EngineStopOverlapTest : public EngineStartTest {
 };
 
 TEST_F(EngineStopOverlapTest, AnOverlappingStopWaitsForTheStopInProgress) {
-  actions_->hold("full_pass scan");
+  actions_->hold("clean_internal_tmp");
   start_engine();
-  ASSERT_TRUE(actions_->wait_for("full_pass scan"));
-  // The run loop is stuck in its pass: a stop cannot end until the pass does.
+  ASSERT_TRUE(actions_->wait_for("clean_internal_tmp"));
+  // The run loop is stuck in a blocking job, which no stop cuts short: a stop cannot end until
+  // the job does.
   common::JoinHandle first = runtime().spawn(core::engine::stop_engine(handle()));
   common::JoinHandle second = runtime().spawn(core::engine::stop_engine(handle()));
   // Runs after both stops have reached their first wait.
   runtime().block_on([]() -> boost::asio::awaitable<void> { co_return; }());
   EXPECT_FALSE(first.is_finished());
   EXPECT_FALSE(second.is_finished()) << "the second stop returned while the tasks still ran";
-  actions_->release("full_pass scan");
+  actions_->release("clean_internal_tmp");
   ASSERT_TRUE(eventually([&] { return first.is_finished() && second.is_finished(); }));
   EXPECT_TRUE(all_ended());
+}
+
+TEST_F(EngineStartTest, AStopCutsAPassShortWhereItWaits) {
+  actions_->hold("full_pass scan");
+  start_engine();
+  ASSERT_TRUE(actions_->wait_for("full_pass scan"));
+  // The pass waits on something that will not come before the stop: the stop does not wait.
+  common::JoinHandle stop = runtime().spawn(core::engine::stop_engine(handle()));
+  const bool stopped = eventually([&] { return stop.is_finished(); });
+  actions_->release("full_pass scan");  // lets a stop that waits for the pass end too
+  ASSERT_TRUE(eventually([&] { return stop.is_finished(); }));
+  EXPECT_TRUE(stopped) << "the stop waited for the pass";
+  EXPECT_TRUE(all_ended());
+  EXPECT_EQ(actions_->count("run_maintenance"), 0u) << "the pass went on after the stop";
 }
 
 TEST_F(EngineStartTest, ASpaceChangedMessagePullsTheSpace) {

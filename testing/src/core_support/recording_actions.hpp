@@ -21,7 +21,7 @@ namespace zimbrel::testing {
 
 inline constexpr std::chrono::milliseconds kActionBound{30'000};
 
-class RecordingActions final : public core::engine::EngineActions {
+class RecordingActions : public core::engine::EngineActions {
  public:
   // One call: the action's name, with " scan" after "full_pass" when scan_after was true, the
   // space id after "pull_space " and the batch size after "scan_paths "; whether the engine

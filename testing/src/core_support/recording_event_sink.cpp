@@ -38,8 +38,8 @@ void RecordingEventSink::problem(const ConnectionId& c, api::ProblemKind kind,
 void RecordingEventSink::space_added(const ConnectionId& c, const api::SpaceNotice& space) {
   record(c, sink_events::SpaceAdded{space});
 }
-void RecordingEventSink::space_removed(const ConnectionId& c, const core::Uuid& space_id) {
-  record(c, sink_events::SpaceRemoved{space_id});
+void RecordingEventSink::space_removed(const ConnectionId& c, const core::api::SpaceNotice& space) {
+  record(c, sink_events::SpaceRemoved{space});
 }
 void RecordingEventSink::index_snippets(const ConnectionId& c,
                                         std::span<const api::IndexSnippetEvent> snippets) {

@@ -41,7 +41,7 @@ struct SpaceAdded {
   core::api::SpaceNotice space;
 };
 struct SpaceRemoved {
-  core::Uuid space_id;
+  core::api::SpaceNotice space;
 };
 struct IndexSnippets {
   std::vector<core::api::IndexSnippetEvent> snippets;
@@ -82,7 +82,7 @@ class RecordingEventSink final : public core::api::EventSink {
   void problem(const core::ConnectionId& c, core::api::ProblemKind kind,
                std::string_view message) override;
   void space_added(const core::ConnectionId& c, const core::api::SpaceNotice& space) override;
-  void space_removed(const core::ConnectionId& c, const core::Uuid& space_id) override;
+  void space_removed(const core::ConnectionId& c, const core::api::SpaceNotice& space) override;
   void index_snippets(const core::ConnectionId& c,
                       std::span<const core::api::IndexSnippetEvent> snippets) override;
   void index_reset(const core::ConnectionId& c, const core::Uuid& space_id) override;

@@ -36,6 +36,16 @@ bool is_status_line(const std::string& line) {
 
 std::string error_line(const std::string& text) { return "zimbrel-drive-client: " + text + "\n"; }
 
+std::string shown_among(const std::string& id, const std::vector<std::string>& ids) {
+  for (std::size_t length = 8; length < id.size(); ++length) {
+    const std::string prefix = id.substr(0, length);
+    bool shared = false;
+    for (const std::string& other : ids) shared |= other != id && other.starts_with(prefix);
+    if (!shared) return prefix;
+  }
+  return id;
+}
+
 ClientRunTest::ClientRunTest() { user_ = server_.add_user("ann@example.com", "secret"); }
 
 std::vector<std::string> ClientRunTest::env(const std::vector<std::string>& add) const {

@@ -57,4 +57,8 @@ class ClientRunTest : public ::testing::Test {
 // "zimbrel-drive-client: {text}\n".
 std::string error_line(const std::string& text);
 
+// How status lines show the connection `id` of a home whose connections are `ids`: its first
+// characters, as many as it takes that no other id begins with them, and at least 8.
+std::string shown_among(const std::string& id, const std::vector<std::string>& ids);
+
 }  // namespace zimbrel::client::testing

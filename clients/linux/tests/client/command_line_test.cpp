@@ -130,6 +130,42 @@ TEST(FindConnection, MatchesPrefixesOfTheLowerCaseId) {
   EXPECT_EQ(select_connections(two, std::string("")).error(), several);
 }
 
+TEST(ShownId, TheShortestUniquePrefixOfAtLeastEightCharacters) {
+  const auto id = [](const char* text) { return *core::Uuid::parse(text); };
+  const core::ConnectionId a = id("01a26e7f-aae6-7000-8000-000000000001");
+  struct Case {
+    const char* name;
+    std::vector<core::ConnectionId> others;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"alone", {}, "01a26e7f"},
+      {"apart in the first eight", {id("0190ab00-0000-7000-8000-000000000002")}, "01a26e7f"},
+      // Linked in the same second: the time in the first characters is the same.
+      {"the same second", {id("01a26e7f-ab01-7000-8000-000000000002")}, "01a26e7f-aa"},
+      {"past a hyphen",
+       {id("01a26e7e-0000-7000-8000-000000000002"), id("01a26e7f-aae7-7000-8000-000000000003")},
+       "01a26e7f-aae6"},
+      {"the same millisecond",
+       {id("01a26e7f-aae6-7000-8000-000000000002")},
+       "01a26e7f-aae6-7000-8000-000000000001"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<core::ConnectionId> all = c.others;
+    all.push_back(a);  // its own id among them changes nothing
+    const std::string shown = shown_id(a, all);
+    EXPECT_EQ(shown, c.shown);
+    // Commands take it: it names this connection and no other.
+    std::vector<ConnectionSummary> listed;
+    for (const core::ConnectionId& each : all)
+      listed.push_back(connection(each.to_string().c_str()));
+    auto found = find_connection(listed, shown);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(found->id, a);
+  }
+}
+
 TEST(ResolveHome, TheFirstSetVariableWins) {
   struct Case {
     std::map<std::string, std::string> vars;

@@ -118,15 +118,26 @@ TEST_F(ConnectionCommandsTest, SyncNowWaitPrintsTheStatusLineAndConflictsPrintsN
 }
 
 TEST_F(ConnectionCommandsTest, SeveralConnectionsInListOrderAndAmbiguousPrefixes) {
+  // Linked in the same second as the first: the two ids begin with the same time.
   const std::string second = add_account("B", "two");
   ASSERT_FALSE(second.empty());
   Outcome listed = run({"list"});
   const std::string first_id = std::min(id_, second);
+  const std::string last_id = std::max(id_, second);
   EXPECT_EQ(listed.out.rfind(first_id, 0), 0u) << listed.out;
   Outcome status = run({"status"});
   EXPECT_EQ(status.status, 0);
-  EXPECT_EQ(status.out.rfind(first_id.substr(0, 8), 0), 0u);
-  EXPECT_NE(status.out.find("\n" + std::max(id_, second).substr(0, 8)), std::string::npos);
+  const std::string first_shown = shown_among(first_id, {id_, second});
+  const std::string last_shown = shown_among(last_id, {id_, second});
+  EXPECT_EQ(status.out.rfind(first_shown + "  ", 0), 0u) << status.out;
+  EXPECT_NE(status.out.find("\n" + last_shown + "  "), std::string::npos) << status.out;
+  // What a line shows names its connection.
+  for (const std::string& shown : {first_shown, last_shown}) {
+    Outcome one = run({"status", shown});
+    EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(one.out.rfind(shown + "  ", 0), 0u) << one.out;
+    EXPECT_EQ(one.out.find('\n'), one.out.size() - 1) << one.out;
+  }
   Outcome ambiguous = run({"status", ""});
   EXPECT_EQ(ambiguous.status, 1);
   EXPECT_EQ(ambiguous.out, "");
@@ -145,7 +156,7 @@ TEST_F(ConnectionCommandsTest, TheFirstFailingConnectionEndsTheCommand) {
   struct Case {
     std::string held;        // the connection whose engine lock this test holds
     std::string out_prefix;  // of the only line printed; empty: nothing printed
-  } cases[] = {{last_id, first_id.substr(0, 8) + "  "}, {first_id, ""}};
+  } cases[] = {{last_id, shown_among(first_id, {first_id, last_id}) + "  "}, {first_id, ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.held);
     auto lock = core::store::take_engine_lock(

@@ -86,7 +86,7 @@ TEST(StatusLine, MatchesTheFormatByteForByte) {
     SCOPED_TRACE(c.name);
     StatusSnapshot status = c.status;
     if (c.last_error != nullptr) status.last_error = c.last_error;
-    EXPECT_EQ(status_line(summary(), status), c.line);
+    EXPECT_EQ(status_line("0190aa12", status), c.line);
   }
 }
 
@@ -94,7 +94,7 @@ TEST(StatusLine, MatchesTheFormatByteForByte) {
 int console_helper(const std::vector<std::string>&) {
   ConsoleEventSink sink;
   const core::ConnectionId id = summary().id;
-  print_status_line(summary(), StatusSnapshot{.items = 1, .push = true, .engine_here = true});
+  print_status_line("0190aa12", StatusSnapshot{.items = 1, .push = true, .engine_here = true});
   core::store::Item item;
   item.path = "Docs/report.txt";
   sink.item_changed(id, item);
@@ -107,7 +107,7 @@ int console_helper(const std::vector<std::string>&) {
   sink.problem(id, core::api::ProblemKind::ItemFailed, "name\rover\xc2\x9b");
   sink.space_added(id, {.name = "Team X", .local_dir = "Team X"});
   sink.space_added(id, {.name = "Evil\nspace", .local_dir = "Evil\tspace"});
-  sink.space_removed(id, core::Uuid{});
+  sink.space_removed(id, {.name = "Team X", .local_dir = "Team folders/Team X"});
   sink.index_reset(id, core::Uuid{});
   sink.status_changed(id, StatusSnapshot{});
   return 0;
@@ -126,7 +126,8 @@ TEST(ConsoleEventSink, WritesLabelledLinesThroughAPipe) {
             "downloaded  Docs/\\x1b]0;owned\\x07\\x0ainjected\n"
             "conflict    a.txt -> a (conflict).txt\n"
             "space       Team X (Team X)\n"
-            "space       Evil\\x09space (Evil\\x0aspace)\n");
+            "space       Evil\\x09space (Evil\\x0aspace)\n"
+            "space gone  Team folders/Team X (Team X)\n");
   EXPECT_EQ(child.error_output(),
             "error       Offline: the server cannot be reached\n"
             "error       ItemFailed: name\\x0dover\\u009b\n");

@@ -96,7 +96,7 @@ TEST_F(ScenarioTest, TwoConnectionsSyncThroughTheDaemon) {
   EXPECT_EQ(run_real({"resume", id_b}).status, 0);
   Outcome synced = run_real({"sync-now", id_a, "--wait"});
   EXPECT_EQ(synced.status, 0) << synced.err;
-  EXPECT_EQ(synced.out.rfind(id_a.substr(0, 8) + "  ", 0), 0u);
+  EXPECT_EQ(synced.out.rfind(shown_among(id_a, {id_a, id_b}) + "  ", 0), 0u) << synced.out;
 
   // The daemon carries a file from A to B.
   TestChild daemon(real({"daemon"}));

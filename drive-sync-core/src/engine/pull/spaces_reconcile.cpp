@@ -165,7 +165,15 @@ Result<void> dismantle(api::EngineShared& engine, const store::SpaceRow& row,
   });
   if (!removed) return removed;
   if (auto folder = remove_space_folder(engine, row, changes); !folder) return folder;
-  api::push_item_change(changes, api::LocalSpaceRemoved{.space_id = row.id});
+  api::push_item_change(changes,
+                        api::LocalSpaceRemoved{.space = {
+                                                   .name = row.name,
+                                                   .local_dir = row.local_dir,
+                                                   .space_id = row.id,
+                                                   .root_item_id = row.root_item_id.value_or(0),
+                                                   .read_only = row.permission == Permission::Read,
+                                                   .kind = static_cast<std::uint8_t>(row.kind),
+                                               }});
   return {};
 }
 

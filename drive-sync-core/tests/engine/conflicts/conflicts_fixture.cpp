@@ -38,7 +38,9 @@ std::string describe(const api::ItemChange& change) {
       return fmt::format("space added {} ({}) kind {} read-only {}", c.space.local_dir,
                          c.space.name, c.space.kind, c.space.read_only ? 1 : 0);
     }
-    std::string operator()(const api::LocalSpaceRemoved&) const { return "space removed"; }
+    std::string operator()(const api::LocalSpaceRemoved& c) const {
+      return fmt::format("space removed {} ({})", c.space.local_dir, c.space.name);
+    }
   };
   return std::visit(Describe{}, change);
 }

@@ -148,8 +148,8 @@ class LineSink final : public api::EventSink {
   void space_added(const ConnectionId&, const api::SpaceNotice& space) override {
     add(describe(api::LocalSpaceAdded{space}));
   }
-  void space_removed(const ConnectionId&, const Uuid& id) override {
-    add(describe(api::LocalSpaceRemoved{id}));
+  void space_removed(const ConnectionId&, const api::SpaceNotice& space) override {
+    add(describe(api::LocalSpaceRemoved{space}));
   }
   void index_snippets(const ConnectionId&, std::span<const api::IndexSnippetEvent>) override {}
   void index_reset(const ConnectionId&, const Uuid&) override {}

@@ -78,7 +78,7 @@ std::vector<std::string> PullTest::lines() const {
           } else if constexpr (std::is_same_v<T, seen::SpaceAdded>) {
             out.push_back(describe(api::LocalSpaceAdded{event.space}));
           } else if constexpr (std::is_same_v<T, seen::SpaceRemoved>) {
-            out.push_back(describe(api::LocalSpaceRemoved{event.space_id}));
+            out.push_back(describe(api::LocalSpaceRemoved{event.space}));
           }
         },
         e.event);

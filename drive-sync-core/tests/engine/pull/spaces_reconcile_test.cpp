@@ -207,7 +207,8 @@ TEST_F(SpacesReconcile, ALostSpaceIsDismantledKeepingWhatWasNotSynced) {
                                   "item(s) that were not synced were kept in {}",
                                   (root_ / "Saved changes/Design").native())),
             seen.end());
-  EXPECT_EQ(seen.back(), "space removed");
+  // The notice is the space as it was, for the console's line.
+  EXPECT_EQ(seen.back(), "space removed Team folders/Design (Design)");
   (void)spec;
 }
 
