@@ -56,7 +56,8 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS libsecret-tools)
 include(CPack)
 
 if(ZIMBREL_BUILD_TESTS)
-  # Packages this build's client, unpacks it in a temp folder and runs it from there.
+  # Packages this build's client, unpacks it in a temp folder and runs it from there. A sanitizer
+  # build's client is large: packing, stripping and lintian take minutes on a busy machine.
   add_test(NAME package COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/package --check ${CMAKE_BINARY_DIR})
-  set_tests_properties(package PROPERTIES LABELS package TIMEOUT 300)
+  set_tests_properties(package PROPERTIES LABELS package TIMEOUT 900)
 endif()
