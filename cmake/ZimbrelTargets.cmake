@@ -24,10 +24,11 @@ endfunction()
 # Sources compiled in batches share their template instances (Asio's coroutines, GoogleTest, the
 # records' codecs): a cold build costs a fraction of the CPU time, which keeps CI within its limit.
 # A batch includes the files as headers, so GCC would take their anonymous-namespace types in
-# templates for an ODR hazard across TUs, which they are not.
+# templates for an ODR hazard across TUs, which they are not (clang has no such warning, and
+# rejects the unknown option under -Werror: scripts/fuzz builds with it).
 function(zimbrel_unity target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 10)
-  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
 
 # One test binary per folder under <dir>/tests, labelled with the folder's name, so

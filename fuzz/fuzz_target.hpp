@@ -8,8 +8,8 @@
 //     FUZZ_CHECK(again == *parsed);
 //   }
 //
-// Built with ZIMBREL_LIBFUZZER, the target is the file's LLVMFuzzerTestOneInput; otherwise it
-// is registered under its name for the replay executable, which links every target.
+// The target is registered under its name; the executables link every target and run the one
+// they are asked for: the replay over a corpus, libFuzzer (libfuzzer_main.cpp) with --target.
 #pragma once
 
 #include <cstddef>
@@ -72,21 +72,8 @@ std::vector<std::string_view> target_names();
   ((condition) ? static_cast<void>(0) \
                : ::zimbrel::fuzz::check_failed(#condition, __FILE__, __LINE__))
 
-// libFuzzer never hands out a null pointer; an empty input is given as an empty view without
-// one, which callers may pass too (and the replay does).
-#ifdef ZIMBREL_LIBFUZZER
-#define ZIMBREL_FUZZ_ENTRY(name)                                                      \
-  extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { \
-    zimbrel_fuzz_##name(::zimbrel::fuzz::Input(size == 0 ? nullptr : data, size));    \
-    return 0;                                                                         \
-  }
-#else
-#define ZIMBREL_FUZZ_ENTRY(name)                                               \
+#define ZIMBREL_FUZZ_TARGET(name)                                              \
+  static void zimbrel_fuzz_##name(::zimbrel::fuzz::Input input);               \
   static const ::zimbrel::fuzz::Registration zimbrel_fuzz_registration_##name( \
-      #name, &zimbrel_fuzz_##name);
-#endif
-
-#define ZIMBREL_FUZZ_TARGET(name)                                \
-  static void zimbrel_fuzz_##name(::zimbrel::fuzz::Input input); \
-  ZIMBREL_FUZZ_ENTRY(name)                                       \
+      #name, &zimbrel_fuzz_##name);                                            \
   static void zimbrel_fuzz_##name(::zimbrel::fuzz::Input input)

@@ -20,10 +20,18 @@ inline std::uint64_t gear_step(std::uint64_t h, std::uint8_t byte) {
   return (h << 1) + kGear[byte];
 }
 
+// GCC would pack the four chains into vector registers; clang (scripts/fuzz) has no
+// per-function optimize attribute and rejects one it does not know under -Werror.
+#if defined(__clang__)
+#define ZIMBREL_SCALAR_CHAINS
+#else
+#define ZIMBREL_SCALAR_CHAINS gnu::optimize("no-tree-slp-vectorize")
+#endif
+
 // Runs the four lanes that start at q, q + lane, q + 2 lane and q + 3 lane from q up to `stop`
 // and answers where one of them first has the bits of `either` clear (`stop` when none does).
 // Kept apart from every call, so that the hashes stay in registers.
-[[gnu::noinline, gnu::optimize("no-tree-slp-vectorize")]] const std::uint8_t* run_lanes(
+[[gnu::noinline, ZIMBREL_SCALAR_CHAINS]] const std::uint8_t* run_lanes(
     const std::uint8_t* q, const std::uint8_t* stop, std::size_t lane, std::uint64_t either,
     std::array<std::uint64_t, kGearLanes>& h) {
   std::uint64_t h0 = h[0], h1 = h[1], h2 = h[2], h3 = h[3];
@@ -43,6 +51,7 @@ inline std::uint64_t gear_step(std::uint64_t h, std::uint8_t byte) {
   h = {h0, h1, h2, h3};
   return q;
 }
+#undef ZIMBREL_SCALAR_CHAINS
 
 // The rolling hash just before `p`: that of the 64 bytes before it, whatever came earlier.
 std::uint64_t warm_hash(const std::uint8_t* p) {
