@@ -39,7 +39,12 @@ Result<StatusSnapshot> CoreApi::get_status(const ConnectionId& id) const {
     if (!s.item_count) s.item_count = std::make_shared<store::ItemCountCache>();
     return store::engine_status_snapshot(*engine->shared, *engine->wake, s.item_count.get());
   }
-  return read_side_status(*s.db, clamp_micros(clock_->wall_micros()));
+  auto status = read_side_status(*s.db, clamp_micros(clock_->wall_micros()));
+  if (status && s.refusal) {
+    status->state = EngineState::Error;
+    status->last_error = s.refusal->text();
+  }
+  return status;
 }
 
 Result<bool> CoreApi::wait_until_synced(const ConnectionId& id) const {
