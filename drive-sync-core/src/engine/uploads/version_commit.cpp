@@ -116,6 +116,7 @@ asio::awaitable<store::UploadOutcome> commit_upload(std::shared_ptr<api::EngineS
     auto settling = settle_refusal(shared, input, std::move(sent.error()));
     co_return co_await std::move(settling);
   }
+  if (input.lose_bookkeeping && input.lose_bookkeeping()) co_return CoreError::cancelled();
   auto finishing =
       finish_upload_commit(shared, UploadCommit{.node = std::move(*sent),
                                                 .file_meta = input.file.meta,

@@ -5,6 +5,7 @@
 // answer is settled locally, a refusal the engine can settle included.
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -31,6 +32,8 @@ struct CommitInput {
   std::optional<store::StagedRow> staged;
   Uuid parent_node_id;
   std::shared_ptr<store::TransferHandle> transfer;  // the upload's, or null
+  // Test seam: true once the server accepted skips the bookkeeping (Cancelled).
+  std::function<bool()> lose_bookkeeping;
 };
 
 // POST /nodes (no base version) for an item without node, else POST /nodes/{id}/commit against

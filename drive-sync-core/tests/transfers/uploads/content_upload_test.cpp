@@ -241,6 +241,55 @@ TEST_F(ContentUploadTest, ASourceMissingOrBehindALinkIsDroppedAndTheItemLeavesUp
   }
 }
 
+// The watcher has seen the rename and the scan moves the item: the job waits for it instead
+// of failing, and its row follows the item to the new name.
+TEST_F(ContentUploadTest, AFileRenamedOrReplacedDuringItsUploadWaitsForTheScan) {
+  enum class Step { BeforeChunking, WhileRead, BeforeChunksAreSent };
+  const struct {
+    const char* name;
+    Step step;
+    bool replaced;  // another file put at the old name
+  } cases[] = {
+      {"renamed before it is chunked", Step::BeforeChunking, false},
+      {"renamed while it is read", Step::WhileRead, false},
+      {"renamed before its chunks are sent", Step::BeforeChunksAreSent, false},
+      {"replaced before its chunks are sent", Step::BeforeChunksAreSent, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = fmt::format("big{}.bin", n);
+    const std::string moved = fmt::format("renamed{}.bin", n++);
+    const std::string content = "content of " + name + std::string(5000, 'x');
+    const std::int64_t id = local_file(name, content);
+    const auto row = queued(id, store::UploadOp::Content);
+    ASSERT_TRUE(row);
+    const auto rename = [&] {
+      std::filesystem::rename(root_ / "Personal" / name, root_ / "Personal" / moved);
+      if (c.replaced) write_file(name, "a new file in its place");
+    };
+    ContentUploadSeams seams;
+    if (c.step == Step::BeforeChunking) seams.before_chunking = rename;
+    if (c.step == Step::WhileRead) seams.after_read = rename;
+    if (c.step == Step::BeforeChunksAreSent) seams.after_chunking = rename;
+    server_.clear_requests();
+
+    const auto outcome = run_job(*row, seams);
+
+    EXPECT_TRUE(std::holds_alternative<store::UploadDefer>(outcome)) << outcome_text(outcome);
+    EXPECT_EQ(item_int(id, "local_state"), 2);
+    EXPECT_EQ(queued(id, store::UploadOp::Content), row);
+    EXPECT_TRUE(node_writes().empty());
+
+    // The scan records the move; the row then uploads the file under its new name.
+    exec(fmt::format("UPDATE items SET name = '{}' WHERE id = {}", moved, id));
+    EXPECT_EQ(outcome_text(run_job(*row)), "done");
+    const auto node = server_.find(personal(), moved);
+    ASSERT_TRUE(node);
+    EXPECT_EQ(server_.content(node->id), content);
+  }
+}
+
 TEST_F(ContentUploadTest, AFirstValidationErrorNamingMissingChunksGetsOneMorePass) {
   const std::string content = "content whose chunk the server lost";
   const std::string hash = hex_of(content);
