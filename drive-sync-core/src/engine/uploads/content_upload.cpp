@@ -8,6 +8,7 @@
 #include "engine/uploads/commit_bookkeeping.hpp"
 #include "engine/uploads/commit_refusals.hpp"
 #include "engine/uploads/node_jobs.hpp"
+#include "engine/uploads/own_commits.hpp"
 #include "engine/uploads/version_commit.hpp"
 #include "files/beneath.hpp"
 #include "remote/chunk_requests.hpp"
@@ -162,6 +163,16 @@ asio::awaitable<UploadOutcome> send_passes(const ContentJob& job, const common::
                                            std::vector<ContentHash> to_check,
                                            const ContentUploadSeams& seams) {
   const std::shared_ptr<api::EngineShared>& shared = job.owner;
+  const Micros modified_at = job.staged ? job.staged->mtime : file.meta.mtime;
+  // The request is noted on the row before it leaves, under a fresh key when the row's key has
+  // carried another body already (a commit that reached the server while its bookkeeping was
+  // lost, and a save since).
+  auto keying = common::spawn_blocking(
+      [&] { return key_for_commit(*shared->db, job.row, file.content_hash, modified_at); });
+  auto keyed = co_await std::move(keying);
+  if (!keyed) co_return reverted(job, std::move(keyed.error()));
+  if (!*keyed) co_return reverted(job, UploadDefer{});  // queued again: the new row goes next
+  const store::QueueUploadRow& row = **keyed;
   std::vector<ContentHash> recheck;
   std::optional<std::vector<ContentHash>> selected = std::move(to_check);
   for (int pass = 0; pass < kCommitPasses; ++pass) {
@@ -177,15 +188,14 @@ asio::awaitable<UploadOutcome> send_passes(const ContentJob& job, const common::
     if (staged_replaced(job)) co_return reverted(job, CoreError::file_changed());
     if (!transfer->live.load()) co_return CoreError::cancelled();
 
-    auto committing =
-        commit_upload(shared, {.row = job.row,
-                               .item = job.context.item,
-                               .file = file,
-                               .modified_at = job.staged ? job.staged->mtime : file.meta.mtime,
-                               .staged = job.staged,
-                               .parent_node_id = *job.context.parent.node_id,
-                               .transfer = transfer,
-                               .lose_bookkeeping = seams.lose_bookkeeping});
+    auto committing = commit_upload(shared, {.row = row,
+                                             .item = job.context.item,
+                                             .file = file,
+                                             .modified_at = modified_at,
+                                             .staged = job.staged,
+                                             .parent_node_id = *job.context.parent.node_id,
+                                             .transfer = transfer,
+                                             .lose_bookkeeping = seams.lose_bookkeeping});
     UploadOutcome outcome = co_await std::move(committing);
     auto* error = std::get_if<CoreError>(&outcome);
     if (error == nullptr) co_return outcome;

@@ -50,7 +50,9 @@ common::ChunkFileParams upload_chunk_params(const api::EngineShared& shared);
 // the sync root, following no link. A Dirty item turns Uploading before the chunking. Content equal
 // to the item's hash is finished locally (no request), guarded by the stat taken before the
 // chunking. Otherwise a live transfer is journalled (its row removed however the job ends, unless
-// the commit finished it), the missing chunks go up and the commit follows; a first
+// the commit finished it), the request is noted on the row (key_for_commit: a key that carried
+// another body takes a fresh one; a row queued again meanwhile: Defer 0), the missing chunks go
+// up and the commit follows; a first
 // VALIDATION_ERROR that names missing chunks starts one more pass under the same key. A
 // VALIDATION_ERROR or a 4xx answer without a readable body also makes chunks_local forget the
 // file's hashes, so the next attempt asks the server about all of them. Failures of the

@@ -42,8 +42,10 @@ struct CommitInput {
 // the node (forget_deleted_node, Defer 0), a create restores its parent (create_node_step).
 // CONFLICT: reconciliation with its current_node (both details members required, else
 // Protocol naming the missing one and nothing changes). NAME_TAKEN: a create reconciles with
-// its existing_node, a commit keeps a conflict copy (Done). Every other failure, VALIDATION_ERROR
-// included, is the outcome unchanged; a lost blocking job is Cancelled.
+// its existing_node, a commit keeps a conflict copy (Done). Before a reconciliation, a node
+// holding other content than this upload's but content the row has sent before (its
+// bookkeeping lost) becomes the item's base instead (adopt_own_commit, Defer 0). Every other
+// failure, VALIDATION_ERROR included, is the outcome unchanged; a lost blocking job is Cancelled.
 boost::asio::awaitable<store::UploadOutcome> commit_upload(
     std::shared_ptr<api::EngineShared> shared, CommitInput input);
 
