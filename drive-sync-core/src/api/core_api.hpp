@@ -79,9 +79,12 @@ class CoreApi {
   void shutdown_all_sessions();
   // One summary per session, sorted by id; `mode` is read from the database now.
   std::vector<ConnectionSummary> list_connections() const;
-  // Whether an open session's sync root is `root` by the text of their components (no link
-  // resolved); a relative `root` is taken from the working directory. Under the map's read lock.
-  bool sync_root_in_use(const std::filesystem::path& root) const;
+  // Why `root` cannot be the sync root of a connection here, if it cannot: it is, holds or lies
+  // inside the sync root of a session (that of `except` left out), or the home folder. Links
+  // are resolved; a relative `root` is taken from the working directory. Under the map's read
+  // lock. See root_overlap_refusal for the texts.
+  std::optional<CoreError> sync_root_refusal(const std::filesystem::path& root,
+                                             const std::optional<ConnectionId>& except) const;
 
   // ---- accounts; each runs under add_account_lock, network waits included
   // Logs in by e-mail and password and makes the connection (create_connection). Observers:

@@ -71,9 +71,7 @@ Result<std::shared_ptr<Session>> build_connection(
     if (!home) return std::unexpected(std::move(home.error()));
     root = std::move(*home);
   }
-  if (api.sync_root_in_use(root)) {
-    return fail(CoreError::invalid_input("another connection already uses this folder"));
-  }
+  if (auto refused = api.sync_root_refusal(root, std::nullopt)) return fail(std::move(*refused));
   auto resolved = make_sync_root(root);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
 
@@ -125,18 +123,19 @@ Result<ConnectionId> create_connection(CoreApi& api, const remote::ServerUrl& se
   return id;
 }
 
-bool CoreApi::sync_root_in_use(const std::filesystem::path& root) const {
+std::optional<CoreError> CoreApi::sync_root_refusal(
+    const std::filesystem::path& root, const std::optional<ConnectionId>& except) const {
   std::error_code ec;
   // A relative root is taken from the working directory, as the folder itself will be.
   const std::filesystem::path cwd = std::filesystem::current_path(ec);
-  const std::filesystem::path candidate = absolute_lexically(root, cwd);
-  std::shared_lock lock(sessions_mu_);
-  for (const auto& [id, session] : sessions_) {
-    if (same_folder_path(absolute_lexically(session->record.sync_root, cwd), candidate)) {
-      return true;
+  std::vector<std::filesystem::path> others;
+  {
+    std::shared_lock lock(sessions_mu_);
+    for (const auto& [id, session] : sessions_) {
+      if (id != except) others.push_back(session->record.sync_root);
     }
   }
-  return false;
+  return root_overlap_refusal(root, others, config_.home, cwd);
 }
 
 Result<void> write_mode_setting(store::StateDb& db, bool save_space) {

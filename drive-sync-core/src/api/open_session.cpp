@@ -164,9 +164,17 @@ Result<std::shared_ptr<Session>> open_session(CoreApi& api, const ConnectionId& 
   if (!db) return std::unexpected(db.error());
   auto record = store::load_connection_record(**db);
   if (!record) return std::unexpected(record.error());
-  if (read_side || record->revoked) {
+  if (record->revoked) {
     return std::make_shared<Session>(id, std::move(*record), std::move(*db), nullptr,
                                      std::move(lock));
+  }
+  // Checked again at every open: a sync root replaced by a link since it was chosen may lead
+  // into another connection's files, where two engines would copy each other's without end.
+  // A read-side session keeps the refusal for its status, as the engine's process refuses too.
+  std::optional<CoreError> refused = api.sync_root_refusal(record->sync_root, id);
+  if (read_side || refused) {
+    return std::make_shared<Session>(id, std::move(*record), std::move(*db), nullptr,
+                                     std::move(lock), std::move(refused));
   }
   auto engine = start_connection_engine(api, id, *record, *db, lock);
   if (!engine) return std::unexpected(engine.error());

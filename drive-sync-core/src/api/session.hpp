@@ -3,11 +3,13 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "store/connection_record.hpp"
 #include "store/engine_lock.hpp"
 #include "store/state_db.hpp"
 #include "values/connection_id.hpp"
+#include "values/core_error.hpp"
 
 namespace zimbrel::core::engine {
 struct EngineHandle;
@@ -20,19 +22,21 @@ struct ItemCountCache;
 namespace zimbrel::core::api {
 
 // One opened connection, shared by the registry and by operations in progress. Opened
-// engine-side with an engine, engine-side without one (revoked), or read-side; it never changes
-// from one to another. Releasing it stops no engine: the engine's own record keeps the lock
-// and the database alive until its tasks let go.
+// engine-side with an engine, engine-side without one (revoked, or its sync root refused), or
+// read-side; it never changes from one to another. Releasing it stops no engine: the engine's
+// own record keeps the lock and the database alive until its tasks let go.
 class Session {
  public:
   Session(ConnectionId id, store::ConnectionRecord record, std::shared_ptr<store::StateDb> db,
           std::shared_ptr<engine::EngineHandle> engine,
-          std::shared_ptr<store::EngineLock> engine_lock)
+          std::shared_ptr<store::EngineLock> engine_lock,
+          std::optional<CoreError> refusal = std::nullopt)
       : id(id),
         record(std::move(record)),
         db(std::move(db)),
         engine(std::move(engine)),
-        engine_lock(std::move(engine_lock)) {}
+        engine_lock(std::move(engine_lock)),
+        refusal(std::move(refusal)) {}
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -44,6 +48,9 @@ class Session {
   const std::shared_ptr<engine::EngineHandle> engine;
   // Present when this process holds the connection's engine lock (also when revoked).
   const std::shared_ptr<store::EngineLock> engine_lock;
+  // Why no engine runs for the connection: its sync root, resolved when the session opened,
+  // overlapped another session's or the home folder (a folder replaced by a link since).
+  const std::optional<CoreError> refusal;
 
   bool engine_here() const { return engine != nullptr; }
 

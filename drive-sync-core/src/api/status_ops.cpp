@@ -41,9 +41,13 @@ Result<StatusSnapshot> CoreApi::get_status(const ConnectionId& id) const {
     return store::engine_status_snapshot(*engine->shared, *engine->wake, s.item_count.get());
   }
   auto status = read_side_status(*s.db, clamp_micros(clock_->wall_micros()));
-  // Holding the engine lock without an engine, this process is the connection's engine process
-  // and its engine ended with the revocation: no daemon runs it elsewhere.
+  // Holding the engine lock without an engine (revoked, or its root refused), this process is
+  // the connection's engine process: no daemon runs it elsewhere.
   if (status && s.engine_lock) status->engine_here = true;
+  if (status && s.refusal) {
+    status->state = EngineState::Error;
+    status->last_error = s.refusal->text();
+  }
   return status;
 }
 

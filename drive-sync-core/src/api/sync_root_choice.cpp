@@ -1,5 +1,9 @@
 #include "api/sync_root_choice.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
 #include <vector>
 
 #include "values/unicode_text.hpp"
@@ -15,6 +19,11 @@ std::vector<std::string> plain_components(const std::filesystem::path& path) {
     parts.push_back(text);
   }
   return parts;
+}
+
+// Whether `inner`'s components begin with all of `outer`'s.
+bool within(const std::vector<std::string>& inner, const std::vector<std::string>& outer) {
+  return outer.size() <= inner.size() && std::equal(outer.begin(), outer.end(), inner.begin());
 }
 
 }  // namespace
@@ -45,6 +54,42 @@ std::filesystem::path absolute_lexically(const std::filesystem::path& path,
                                          const std::filesystem::path& cwd) {
   if (path.is_absolute()) return path;
   return cwd / path;
+}
+
+std::filesystem::path resolved_folder(const std::filesystem::path& path,
+                                      const std::filesystem::path& cwd) {
+  // Not normalised before the links are resolved: "link/.." is the link target's parent.
+  const std::filesystem::path absolute = absolute_lexically(path, cwd);
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, ec);
+  // Unreadable on the way: the text is the best that is known.
+  if (ec) return absolute.lexically_normal();
+  return resolved.lexically_normal();
+}
+
+bool folders_overlap(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (a.is_absolute() != b.is_absolute()) return false;
+  const std::vector<std::string> first = plain_components(a);
+  const std::vector<std::string> second = plain_components(b);
+  return within(first, second) || within(second, first);
+}
+
+std::optional<CoreError> root_overlap_refusal(const std::filesystem::path& root,
+                                              const std::vector<std::filesystem::path>& others,
+                                              const std::filesystem::path& home,
+                                              const std::filesystem::path& cwd) {
+  const std::filesystem::path candidate = resolved_folder(root, cwd);
+  for (const std::filesystem::path& other : others) {
+    if (folders_overlap(candidate, resolved_folder(other, cwd))) {
+      return CoreError::invalid_input("another connection already uses this folder");
+    }
+  }
+  const std::filesystem::path state = resolved_folder(home, cwd);
+  if (folders_overlap(candidate, state)) {
+    return CoreError::invalid_input(fmt::format(
+        "this folder contains or lies inside the client's state folder {}", state.string()));
+  }
+  return std::nullopt;
 }
 
 }  // namespace zimbrel::core::api

@@ -1,10 +1,12 @@
-// Where a new connection's files go: the default folder's name and the check that no other
-// connection of the process uses the folder already.
+// Where a new connection's files go: the default folder's name and the checks that no other
+// connection of the process uses the folder already and that it keeps clear of the state home.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/core_config.hpp"
 #include "values/core_error.hpp"
@@ -28,5 +30,22 @@ bool same_folder_path(const std::filesystem::path& a, const std::filesystem::pat
 // anything: "." given on the command line must compare equal to the folder it names.
 std::filesystem::path absolute_lexically(const std::filesystem::path& path,
                                          const std::filesystem::path& cwd);
+
+// The folder `path` names, absolute from `cwd`, with links resolved and "." and ".." removed;
+// for a folder that does not exist yet, its nearest existing ancestor resolved and the rest
+// joined to it. Two names of one folder give the same path.
+std::filesystem::path resolved_folder(const std::filesystem::path& path,
+                                      const std::filesystem::path& cwd);
+
+// Whether one of two resolved folders is the other or lies inside it.
+bool folders_overlap(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The refusal of a sync root, if any: InvalidInput "another connection already uses this
+// folder" when `root` overlaps one of `others`, else InvalidInput naming the state home when it
+// overlaps `home`. Every path is resolved first (resolved_folder).
+std::optional<CoreError> root_overlap_refusal(const std::filesystem::path& root,
+                                              const std::vector<std::filesystem::path>& others,
+                                              const std::filesystem::path& home,
+                                              const std::filesystem::path& cwd);
 
 }  // namespace zimbrel::core::api

@@ -116,8 +116,13 @@ Result<void> PlainFolderAdapter::install_file_item(const store::Item& item,
   if (!path) return std::unexpected(std::move(path.error()));
   auto dir = files::make_dirs_beneath(root_, path->parent_path());
   if (!dir) return std::unexpected(std::move(dir.error()));
+  // The source lies below the root too (the engine's tmp or staged folder): reached from the
+  // root down, so that a link on the way cannot swap a foreign file in.
+  auto from = files::open_parent_beneath(root_, source);
+  if (!from) return std::unexpected(std::move(from.error()));
   {
-    UniqueFd fd(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd fd(::openat(from->dir.get(), from->name.c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return fail(CoreError::io_errno(errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(CoreError::io_errno(errno));
@@ -126,7 +131,7 @@ Result<void> PlainFolderAdapter::install_file_item(const store::Item& item,
     if (::fchmod(fd.get(), file_mode(item)) != 0) return fail(CoreError::io_errno(errno));
   }
   ParentDance dance(dir->get(), needs_parent_dance(item));
-  if (::renameat(AT_FDCWD, source.c_str(), dir->get(), path->filename().c_str()) != 0) {
+  if (::renameat(from->dir.get(), from->name.c_str(), dir->get(), path->filename().c_str()) != 0) {
     return fail(CoreError::io_errno(errno));
   }
   return {};

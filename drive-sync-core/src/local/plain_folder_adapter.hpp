@@ -41,6 +41,8 @@ class PlainFolderAdapter final : public FolderAdapter {
   // nothing but regular files matching the built-in patterns; otherwise it stays whole, at
   // 0755, and the call succeeds. A missing entry is fine.
   Result<void> delete_item(const store::Item& item) override;
+  // `source` must lie below the root too (the engine's tmp or staged folder); it is reached from
+  // the root down like every other entry, so a link on its way fails (ELOOP).
   Result<void> install_file_item(const store::Item& item,
                                  const std::filesystem::path& source) override;
   Result<void> dehydrate_item(const store::Item& item) override;

@@ -231,10 +231,15 @@ ALTER TABLE queue_upload ADD COLUMN previous_path TEXT;
 UPDATE transfer_activity SET kind=CASE direction WHEN 0 THEN 0 ELSE 1 END;
 )sql";
 
+// What a content row has sent to the server (store/upload_sent.hpp).
+constexpr std::string_view kStep10 = R"sql(
+ALTER TABLE queue_upload ADD COLUMN sent_commits BLOB;
+)sql";
+
 }  // namespace
 
 const std::array<std::string_view, kSchemaVersion> kMigrations = {
-    kStep1, kStep2, kStep3, kStep4, kStep5, kStep6, kStep7, kStep8, kStep9,
+    kStep1, kStep2, kStep3, kStep4, kStep5, kStep6, kStep7, kStep8, kStep9, kStep10,
 };
 
 }  // namespace zimbrel::core::store

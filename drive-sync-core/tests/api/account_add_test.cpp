@@ -1,5 +1,6 @@
 // Adding an account by password: what a new connection holds, what a refused login leaves (nothing)
 // and what a failure after the login leaves (the device unlinked again, the sync root).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -241,17 +242,27 @@ TEST_F(AccountAddTest, AFolderInUseIsRefusedAndTheNewDeviceUnlinked) {
   ASSERT_TRUE(first) << first.error().text();
   const std::filesystem::path root = *login_request().sync_root;
   std::filesystem::create_symlink(root, dir_ / "link-to-drive");
+  const std::string in_use = "invalid input: another connection already uses this folder";
+  const std::string state_home =
+      fmt::format("invalid input: this folder contains or lies inside the client's state folder {}",
+                  std::filesystem::canonical(home_).string());
 
   struct Case {
     std::string name;
     std::filesystem::path root;
-    bool in_use;
-  };
-  const Case cases[] = {
-      {"trailing slash", root.string() + "/", true},
-      {"dot and double slash", root.parent_path().string() + "//./Drive", true},
-      // No link is resolved: another name of the folder is another folder here.
-      {"a link to it", dir_ / "link-to-drive", false},
+    std::string error;
+  } cases[] = {
+      {"trailing slash", root.string() + "/", in_use},
+      {"dot and double slash", root.parent_path().string() + "//./Drive", in_use},
+      {"a way back up", root.parent_path() / ".." / root.parent_path().filename() / "Drive",
+       in_use},
+      // Another name of the folder is the same folder.
+      {"a link to it", dir_ / "link-to-drive", in_use},
+      {"a folder inside it, not yet made", root / "Mijn bestanden", in_use},
+      {"a folder inside it through the link", dir_ / "link-to-drive" / "sub", in_use},
+      {"a folder holding it", root.parent_path(), in_use},
+      {"the state folder", home_, state_home},
+      {"a folder inside the state folder", home_ / "Drive", state_home},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,15 +270,14 @@ TEST_F(AccountAddTest, AFolderInUseIsRefusedAndTheNewDeviceUnlinked) {
     api::AddAccountRequest request = login_request();
     request.sync_root = c.root;
     auto id = api_->add_account(request);
-    if (!c.in_use) {
-      EXPECT_TRUE(id) << id.error().text();
-      continue;
-    }
     ASSERT_FALSE(id);
-    EXPECT_EQ(id.error().text(), "invalid input: another connection already uses this folder");
+    EXPECT_EQ(id.error().text(), c.error);
     EXPECT_EQ(count_requests("DELETE", "/auth/device"), 1u);
     EXPECT_EQ(devices_named("laptop"), 1u);  // the first connection's only
+    EXPECT_FALSE(std::filesystem::exists(root / "Mijn bestanden"));
+    EXPECT_FALSE(std::filesystem::exists(home_ / "Drive"));
   }
+  EXPECT_EQ(api_->list_connections().size(), 1u);
 }
 
 TEST_F(AccountAddTest, ARelativeRootIsComparedFromTheWorkingDirectory) {

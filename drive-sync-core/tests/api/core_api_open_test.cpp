@@ -184,6 +184,48 @@ TEST_F(CoreApiOpenTest, ARevokedConnectionKeepsItsLockWithoutEngineOrTokenLookUp
   EXPECT_EQ(status->last_error, std::string(api::kRevokedConnectionText));
 }
 
+// A sync root replaced by a link after the connection was made: two engines in one folder (or
+// one in the state folder) would copy each other's files without end.
+TEST_F(CoreApiOpenTest, ASyncRootThatNowOverlapsAnotherStartsNoEngineAndSaysWhy) {
+  struct Case {
+    const char* name;
+    bool into_state_home;
+    std::string error;
+  } cases[] = {
+      {"a link to the other connection's folder", false,
+       "invalid input: another connection already uses this folder"},
+      {"a link into the state folder", true,
+       "invalid input: this folder contains or lies inside the client's state folder "},
+  };
+  std::uint8_t fill = 0x10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const core::ConnectionId first = add_connection({.fill = fill++});
+    const core::ConnectionId second = add_connection({.fill = fill++});
+    const std::filesystem::path target =
+        c.into_state_home ? home_ / "inside" : sync_root(first) / "inside";
+    std::filesystem::create_directories(target);
+    std::filesystem::remove(sync_root(second));
+    std::filesystem::create_directory_symlink(target, sync_root(second));
+    open_api();
+
+    ASSERT_TRUE(session(first) && session(first)->engine);
+    auto refused = session(second);
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(refused->engine);
+    EXPECT_TRUE(refused->engine_lock);
+    auto status = api_->get_status(second);
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(status->state, api::EngineState::Error);
+    ASSERT_TRUE(status->last_error);
+    EXPECT_TRUE(status->last_error->starts_with(c.error)) << *status->last_error;
+    api_->shutdown_all_sessions();
+    api_.reset();
+    std::filesystem::remove_all(connection_folder(first));
+    std::filesystem::remove_all(connection_folder(second));
+  }
+}
+
 TEST_F(CoreApiOpenTest, AMissingDeviceTokenLeavesTheConnectionOutAndItsLockFree) {
   const core::ConnectionId id = add_connection({.token = false});
   open_api();

@@ -52,6 +52,48 @@ TEST(SyncRootChoice, FolderPathsCompareByTheirComponents) {
   EXPECT_EQ(api::absolute_lexically("/r", "/work/x"), "/r");
 }
 
+TEST(SyncRootChoice, FoldersOverlapWhenOneIsOrHoldsTheOther) {
+  struct Case {
+    std::string a, b;
+    bool overlap;
+  } cases[] = {
+      {"/d/A", "/d/A", true},   {"/d/A", "/d/A/M", true}, {"/d/A/M", "/d/A", true},
+      {"/d/A", "/d/AB", false}, {"/d/A", "/d/B", false},  {"/", "/d/A", true},
+      {"/d/A/", "/d/A", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a + " vs " + c.b);
+    EXPECT_EQ(api::folders_overlap(c.a, c.b), c.overlap);
+  }
+}
+
+// Every name of a folder resolves to the same path; a folder not made yet resolves below its
+// nearest existing ancestor.
+TEST(SyncRootChoice, AFolderResolvesToOnePathWhateverItsName) {
+  TempDir dir;
+  const std::filesystem::path real = std::filesystem::canonical(dir.path()) / "drive" / "A";
+  std::filesystem::create_directories(real);
+  std::filesystem::create_directory_symlink(real, dir / "link");
+  struct Case {
+    std::filesystem::path given;
+    std::filesystem::path cwd;
+    std::filesystem::path resolved;
+  } cases[] = {
+      {real, "/", real},
+      {dir / "drive" / ".." / "drive" / "A", "/", real},
+      {dir / "link", "/", real},
+      {dir / "link" / ".." / "A", "/", real},
+      {dir / "link" / "new" / "deeper", "/", real / "new" / "deeper"},
+      {dir / "link" / "new" / ".." / "other", "/", real / "other"},
+      {"A", real.parent_path(), real},
+      {"./link/x", dir.path(), real / "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given.string());
+    EXPECT_EQ(api::resolved_folder(c.given, c.cwd), c.resolved);
+  }
+}
+
 TEST(ModeSetting, IsWrittenOutsideATransaction) {
   TempDir dir;
   auto db = core::store::open_state_db(dir / "state.db", false);

@@ -90,19 +90,19 @@ std::string file_bytes(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-TEST(Migration, ANewFileEndsAtVersionNineWithOnlyTheHighWaterMark) {
+TEST(Migration, ANewFileEndsAtTheCurrentVersionWithOnlyTheHighWaterMark) {
   zimbrel::testing::TempDir dir;
   auto db = open_state_db(dir / "state.db", false);
   ASSERT_TRUE(db) << db.error().text();
   Tx tx = (*db)->lock();
-  EXPECT_EQ(read_schema_version(tx.connection()), 9);
+  EXPECT_EQ(read_schema_version(tx.connection()), 10);
   EXPECT_EQ(int_of(tx.connection(), "SELECT count(*) FROM meta"), 1);
   EXPECT_EQ(int_of(tx.connection(), "SELECT value FROM meta WHERE key = 'item_id_high_water'"), 0);
   EXPECT_EQ(text_of(tx.connection(), "SELECT typeof(value) FROM meta"), "integer");
 }
 
 // Databases written at every older version by the shell, from the steps as they ship, come up
-// to version 9 with their rows and end with the very schema a new database gets.
+// to version 10 with their rows and end with the very schema a new database gets.
 TEST(Migration, EveryOlderVersionComesUpWithItsRows) {
   zimbrel::testing::TempDir dir;
   std::string fresh_schema;
@@ -111,7 +111,7 @@ TEST(Migration, EveryOlderVersionComesUpWithItsRows) {
     ASSERT_TRUE(fresh) << fresh.error().text();
     fresh_schema = schema_of((*fresh)->lock().connection());
   }
-  for (int version = 0; version <= 9; ++version) {
+  for (int version = 0; version <= 10; ++version) {
     SCOPED_TRACE("from version " + std::to_string(version));
     const auto path = dir / ("v" + std::to_string(version) + ".db");
     build_fixture(path, version, fixture_rows_sql(version));
@@ -121,7 +121,7 @@ TEST(Migration, EveryOlderVersionComesUpWithItsRows) {
     ASSERT_TRUE(db) << db.error().text();
     Tx tx = (*db)->lock();
     Connection& conn = tx.connection();
-    EXPECT_EQ(read_schema_version(conn), 9);
+    EXPECT_EQ(read_schema_version(conn), 10);
     EXPECT_EQ(schema_of(conn), fresh_schema);
 
     std::int64_t high_water = 0;
@@ -144,6 +144,8 @@ TEST(Migration, EveryOlderVersionComesUpWithItsRows) {
       EXPECT_EQ(int_of(conn, "SELECT local_generation FROM items WHERE id = 2"), 0);
       EXPECT_EQ(int_of(conn, "SELECT gen FROM queue_download WHERE item_id = 4"), 0);
       EXPECT_EQ(text_of(conn, "SELECT value FROM settings WHERE key = 'mode'"), "save_space");
+      // A row queued before step 10 has sent nothing that is known.
+      EXPECT_EQ(int_of(conn, "SELECT count(*) FROM queue_upload WHERE sent_commits IS NULL"), 1);
     }
     if (version >= 4 && version < 9) {
       EXPECT_EQ(int_of(conn, "SELECT kind FROM transfer_activity WHERE id = 't-up'"), 0);
@@ -274,6 +276,8 @@ TEST(Migration, AFailedStepLeavesThePreviousVersion) {
       {9, "ALTER TABLE queue_upload ADD COLUMN previous_path;",
        "SELECT count(*) FROM pragma_table_info('transfer_activity') WHERE name = 'kind'",
        "ALTER TABLE queue_upload DROP COLUMN previous_path;"},
+      {10, "ALTER TABLE queue_upload ADD COLUMN sent_commits;", "SELECT 0",
+       "ALTER TABLE queue_upload DROP COLUMN sent_commits;"},
   };
   zimbrel::testing::TempDir dir;
   for (const auto& c : cases) {
@@ -301,7 +305,7 @@ TEST(Migration, AFailedStepLeavesThePreviousVersion) {
     sqlite3_shell(path, c.removal);
     auto resumed = open_state_db(path, false);
     ASSERT_TRUE(resumed) << resumed.error().text();
-    EXPECT_EQ(shell_user_version(path), 9);
+    EXPECT_EQ(shell_user_version(path), 10);
   }
 }
 
@@ -313,11 +317,11 @@ TEST(Migration, VersionsItCannotOrNeedNotMigrateAreLeftAlone) {
     const char* set_version;
     const char* error;  // nullptr: success
   } cases[] = {
-      {"current", 9, "", nullptr},
-      {"newer", 9, "PRAGMA user_version=10;",
-       "invalid input: database schema 10 is newer than this build (9)"},
-      {"much newer", 9, "PRAGMA user_version=2147483647;",
-       "invalid input: database schema 2147483647 is newer than this build (9)"},
+      {"current", 10, "", nullptr},
+      {"newer", 10, "PRAGMA user_version=11;",
+       "invalid input: database schema 11 is newer than this build (10)"},
+      {"much newer", 10, "PRAGMA user_version=2147483647;",
+       "invalid input: database schema 2147483647 is newer than this build (10)"},
       {"negative", 3, "PRAGMA user_version=-1;", "invalid input: negative schema version"},
   };
   zimbrel::testing::TempDir dir;

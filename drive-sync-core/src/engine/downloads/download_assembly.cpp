@@ -25,20 +25,22 @@ int write_whole(int fd, std::string_view bytes, const AssemblyWrite& write) {
   return 0;
 }
 
+bool disk_full(int err) { return err == ENOSPC || err == EDQUOT; }
+
 }  // namespace
 
 Result<void> assemble_download(const std::filesystem::path& root, const std::filesystem::path& temp,
                                const ContentHash& expected, Micros modified_at,
-                               common::Receiver<ChunkPieces> chunks, const AssemblyWrite& write) {
+                               common::Receiver<ChunkPieces> chunks, const AssemblyCalls& calls) {
   auto file = files::create_fresh_file_beneath(root, temp);
   if (!file) return std::unexpected(std::move(file.error()));
   common::Blake3Hasher hasher;
   while (auto chunk = chunks.receive_blocking()) {
     for (const std::string& piece : *chunk) {
       hasher.update(piece);
-      if (const int err = write_whole(file->get(), piece, write); err != 0) {
+      if (const int err = write_whole(file->get(), piece, calls.write); err != 0) {
         file->reset();
-        if (err == ENOSPC || err == EDQUOT) (void)files::remove_file_beneath(root, temp);
+        if (disk_full(err)) (void)files::remove_file_beneath(root, temp);
         return fail(CoreError::io_errno(err));
       }
     }
@@ -47,8 +49,20 @@ Result<void> assemble_download(const std::filesystem::path& root, const std::fil
   const struct timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT},
                                     timespec_from_micros(modified_at)};
   if (::futimens(file->get(), times) != 0) return fail(CoreError::io_errno(errno));
-  if (::fsync(file->get()) != 0) return fail(CoreError::io_errno(errno));
-  if (::close(file->release()) != 0) return fail(CoreError::io_errno(errno));
+  // A file system may report a full disk only when the data is flushed, or even at the close.
+  const int fd = file->get();
+  if ((calls.fsync ? calls.fsync(fd) : ::fsync(fd)) != 0) {
+    const int err = errno;
+    file->reset();
+    if (disk_full(err)) (void)files::remove_file_beneath(root, temp);
+    return fail(CoreError::io_errno(err));
+  }
+  const int closed = calls.close ? calls.close(file->release()) : ::close(file->release());
+  if (closed != 0) {
+    const int err = errno;
+    if (disk_full(err)) (void)files::remove_file_beneath(root, temp);
+    return fail(CoreError::io_errno(err));
+  }
   return {};
 }
 

@@ -46,7 +46,8 @@ common::OneshotReceiver<Result<void>> start_assembler(const fs::path& root, cons
   auto [result, receiver] = common::make_oneshot<Result<void>>();
   common::BlockingPool::Job job = [root, temp, expected, modified_at, chunks = std::move(chunks),
                                    write = std::move(write), result = std::move(result)]() mutable {
-    result.send(assemble_download(root, temp, expected, modified_at, std::move(chunks), write));
+    result.send(
+        assemble_download(root, temp, expected, modified_at, std::move(chunks), {.write = write}));
   };
   // A job the pool refuses is destroyed here with its sender: the result is none.
   if (common::Runtime* runtime = common::Runtime::current()) runtime->blocking_pool().submit(job);

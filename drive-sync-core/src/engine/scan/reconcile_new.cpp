@@ -90,6 +90,17 @@ Result<void> move_writable(ScanContext& ctx, store::Connection& conn, const Item
                                         cand.node_id, previous);
     if (!queued) return std::unexpected(std::move(queued.error()));
   }
+  // An upload that met the file gone from its old name dropped its row; the content follows
+  // the item to its new name instead of waiting for the next full scan.
+  if (cand.kind == ItemKind::File && store::has_local_changes(cand.local_state)) {
+    auto queued = store::upload_op_queued(conn, cand.id, store::UploadOp::Content);
+    if (!queued) return std::unexpected(std::move(queued.error()));
+    if (!*queued) {
+      auto content = store::enqueue_upload(conn, cand.id, store::UploadOp::Content, cand.space_id,
+                                           cand.node_id, std::nullopt);
+      if (!content) return std::unexpected(std::move(content.error()));
+    }
+  }
   if (cand.kind == ItemKind::Folder) subfolders.push_back(cand.id);
   return push_changed(ctx, conn, cand.id);
 }

@@ -1,5 +1,6 @@
 #include "engine/uploads/chunk_body.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,12 +25,20 @@ CoreError as_chunk_error(CoreError error) {
 }  // namespace
 
 Result<std::string> read_body_piece(const std::filesystem::path& root,
-                                    const std::filesystem::path& path, common::UniqueFd& file,
-                                    std::uint64_t at, std::size_t size) {
+                                    const std::filesystem::path& path, std::uint64_t file_id,
+                                    common::UniqueFd& file, std::uint64_t at, std::size_t size) {
   if (!file) {
     // Beneath the root: a link put in the file's place, or on the way to it, is never followed.
     auto opened = files::open_file_beneath(root, path);
     if (!opened) return fail(as_chunk_error(std::move(opened.error())));
+    struct stat st {};
+    if (::fstat(opened->get(), &st) != 0) {
+      return fail(common::chunk_io_error(IoError::from_errno(errno)));
+    }
+    if (file_id != 0 && static_cast<std::uint64_t>(st.st_ino) != file_id) {
+      return fail(CoreError::io(IoError::from_kind(std::errc::no_such_file_or_directory,
+                                                   "the file was replaced during the upload")));
+    }
     file = std::move(*opened);
   }
   std::string bytes(size, '\0');
@@ -60,8 +69,9 @@ BodyFeeder chunk_body_feeder(std::shared_ptr<Scheduler> scheduler,
           auto admitted = throttle(scheduler->upload_bucket, piece);
           co_await std::move(admitted);
           if (!transfer->live.load()) co_return fail(CoreError::cancelled());
-          auto reading = common::spawn_blocking(
-              [&] { return read_body_piece(bytes.root, bytes.path, file, at, piece); });
+          auto reading = common::spawn_blocking([&] {
+            return read_body_piece(bytes.root, bytes.path, bytes.file_id, file, at, piece);
+          });
           auto read = co_await std::move(reading);
           if (!read) co_return fail(std::move(read.error()));
           transfer->done.fetch_add(piece);

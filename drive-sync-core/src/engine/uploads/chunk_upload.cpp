@@ -44,9 +44,12 @@ asio::awaitable<Result<void>> upload_chunk(UploadRun& run, const ContentHash& ha
     std::lock_guard lock(run.args.transfer->mu);
     run.args.transfer->active = true;
   }
-  auto feeder = chunk_body_feeder(
-      shared.scheduler, run.args.transfer,
-      {.root = shared.sync_root, .path = run.args.path, .offset = chunk.offset, .len = chunk.len});
+  auto feeder = chunk_body_feeder(shared.scheduler, run.args.transfer,
+                                  {.root = shared.sync_root,
+                                   .path = run.args.path,
+                                   .offset = chunk.offset,
+                                   .len = chunk.len,
+                                   .file_id = run.args.file->meta.file_id});
   auto putting = remote::put_chunk(*shared.remote, hash, chunk.len, std::move(feeder));
   auto put = co_await std::move(putting);
   if (!put && put.error().server_code() == ErrorCode::ChunkHashMismatch) {

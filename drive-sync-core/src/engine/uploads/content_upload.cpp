@@ -8,6 +8,7 @@
 #include "engine/uploads/commit_bookkeeping.hpp"
 #include "engine/uploads/commit_refusals.hpp"
 #include "engine/uploads/node_jobs.hpp"
+#include "engine/uploads/own_commits.hpp"
 #include "engine/uploads/version_commit.hpp"
 #include "files/beneath.hpp"
 #include "remote/chunk_requests.hpp"
@@ -47,6 +48,7 @@ bool unreachable(const CoreError& error) {
 Result<Chunking> chunk_source(const api::EngineShared& shared, const fs::path& source,
                               const std::optional<ContentHash>& expected,
                               const ContentUploadSeams& seams) {
+  if (seams.before_chunking) seams.before_chunking();
   auto entry = files::open_parent_beneath(shared.sync_root, source);
   if (!entry) {
     if (unreachable(entry.error())) return SourceMissing{};
@@ -54,8 +56,9 @@ Result<Chunking> chunk_source(const api::EngineShared& shared, const fs::path& s
                                            ? *entry.error().io_error()
                                            : IoError::from_kind(std::errc::io_error)));
   }
-  auto chunked =
-      common::chunk_file_at(entry->dir.get(), entry->name, upload_chunk_params(shared), expected);
+  auto chunked = common::chunk_file_at_with_test_hooks(entry->dir.get(), entry->name,
+                                                       upload_chunk_params(shared), expected,
+                                                       {.after_read = seams.after_read});
   if (!chunked) return std::unexpected(std::move(chunked.error()));
   if (seams.after_chunking) seams.after_chunking();
   if (auto* file = std::get_if<common::ChunkedFile>(&*chunked)) return std::move(*file);
@@ -68,6 +71,13 @@ common::FileMeta meta_of(const store::LocalStat& stat) {
           .size = stat.size,
           .mtime = stat.mtime,
           .is_dir = stat.is_dir};
+}
+
+// The source left its path while the job read it: renamed, deleted, or replaced by another
+// file (the chunk reader's check of the file id).
+bool source_moved(const CoreError& error) {
+  const IoError* io = error.io_error();
+  return io != nullptr && io->kind == std::errc::no_such_file_or_directory;
 }
 
 // A 4xx answer whose body could not be read (or named no code this client knows).
@@ -119,12 +129,14 @@ bool staged_replaced(const ContentJob& job) {
   return replaced && *replaced;
 }
 
-// A newer staged edit explains any failure: it goes up next.
+// A newer staged edit explains any failure: it goes up next. Else a source gone from its path
+// is no failure of the upload: the watcher reported it, and the scan moves the item (or finds it
+// deleted) before the row runs again.
 UploadOutcome explained(const ContentJob& job, UploadOutcome outcome) {
   const auto* error = std::get_if<CoreError>(&outcome);
-  if (error != nullptr && error->kind() != CoreError::Kind::Cancelled && staged_replaced(job)) {
-    return reverted(job, CoreError::file_changed());
-  }
+  if (error == nullptr || error->kind() == CoreError::Kind::Cancelled) return outcome;
+  if (staged_replaced(job)) return reverted(job, CoreError::file_changed());
+  if (source_moved(*error)) return reverted(job, UploadDefer{kSourceMovedDelay});
   return outcome;
 }
 
@@ -148,8 +160,19 @@ class TransferGuard {
 // pass asks about `to_check`, selected when the file was chunked.
 asio::awaitable<UploadOutcome> send_passes(const ContentJob& job, const common::ChunkedFile& file,
                                            std::shared_ptr<store::TransferHandle> transfer,
-                                           std::vector<ContentHash> to_check) {
+                                           std::vector<ContentHash> to_check,
+                                           const ContentUploadSeams& seams) {
   const std::shared_ptr<api::EngineShared>& shared = job.owner;
+  const Micros modified_at = job.staged ? job.staged->mtime : file.meta.mtime;
+  // The request is noted on the row before it leaves, under a fresh key when the row's key has
+  // carried another body already (a commit that reached the server while its bookkeeping was
+  // lost, and a save since).
+  auto keying = common::spawn_blocking(
+      [&] { return key_for_commit(*shared->db, job.row, file.content_hash, modified_at); });
+  auto keyed = co_await std::move(keying);
+  if (!keyed) co_return reverted(job, std::move(keyed.error()));
+  if (!*keyed) co_return reverted(job, UploadDefer{});  // queued again: the new row goes next
+  const store::QueueUploadRow& row = **keyed;
   std::vector<ContentHash> recheck;
   std::optional<std::vector<ContentHash>> selected = std::move(to_check);
   for (int pass = 0; pass < kCommitPasses; ++pass) {
@@ -165,14 +188,14 @@ asio::awaitable<UploadOutcome> send_passes(const ContentJob& job, const common::
     if (staged_replaced(job)) co_return reverted(job, CoreError::file_changed());
     if (!transfer->live.load()) co_return CoreError::cancelled();
 
-    auto committing =
-        commit_upload(shared, {.row = job.row,
-                               .item = job.context.item,
-                               .file = file,
-                               .modified_at = job.staged ? job.staged->mtime : file.meta.mtime,
-                               .staged = job.staged,
-                               .parent_node_id = *job.context.parent.node_id,
-                               .transfer = transfer});
+    auto committing = commit_upload(shared, {.row = row,
+                                             .item = job.context.item,
+                                             .file = file,
+                                             .modified_at = modified_at,
+                                             .staged = job.staged,
+                                             .parent_node_id = *job.context.parent.node_id,
+                                             .transfer = transfer,
+                                             .lose_bookkeeping = seams.lose_bookkeeping});
     UploadOutcome outcome = co_await std::move(committing);
     auto* error = std::get_if<CoreError>(&outcome);
     if (error == nullptr) co_return outcome;
@@ -314,7 +337,7 @@ asio::awaitable<UploadOutcome> content_job(std::shared_ptr<api::EngineShared> ow
   }
   ReadyToSend& ready = std::get<ReadyToSend>(*prepared);
   auto sending =
-      send_passes(ready.job, ready.file, ready.guard.handle(), std::move(ready.to_check));
+      send_passes(ready.job, ready.file, ready.guard.handle(), std::move(ready.to_check), seams);
   UploadOutcome outcome = co_await std::move(sending);
   co_return explained(ready.job, std::move(outcome));
 }

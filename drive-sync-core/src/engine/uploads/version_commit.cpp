@@ -4,6 +4,7 @@
 #include "engine/uploads/commit_bookkeeping.hpp"
 #include "engine/uploads/commit_refusals.hpp"
 #include "engine/uploads/node_jobs.hpp"
+#include "engine/uploads/own_commits.hpp"
 #include "engine/uploads/reconcile_upload.hpp"
 #include "remote/chunk_requests.hpp"
 #include "remote/node_requests.hpp"
@@ -97,6 +98,15 @@ asio::awaitable<store::UploadOutcome> settle_refusal(std::shared_ptr<api::Engine
   } else {
     co_return std::move(error);
   }
+  // The node in the item's place may hold this device's own earlier commit, whose bookkeeping
+  // was lost: then it is the base of the next commit, no one else's edit.
+  if (node->content_hash != input.file.content_hash) {
+    auto adopting =
+        common::spawn_blocking([&] { return adopt_own_commit(*shared, input.row, *node); });
+    auto adopted = co_await std::move(adopting);
+    if (!adopted) co_return std::move(adopted.error());
+    if (*adopted) co_return store::UploadDefer{};
+  }
   // The stat the content was hashed from guards the item's Hydrated state.
   auto reconciling = reconcile_with_server_node(shared, {.node = std::move(*node),
                                                          .row = input.row,
@@ -116,6 +126,7 @@ asio::awaitable<store::UploadOutcome> commit_upload(std::shared_ptr<api::EngineS
     auto settling = settle_refusal(shared, input, std::move(sent.error()));
     co_return co_await std::move(settling);
   }
+  if (input.lose_bookkeeping && input.lose_bookkeeping()) co_return CoreError::cancelled();
   auto finishing =
       finish_upload_commit(shared, UploadCommit{.node = std::move(*sent),
                                                 .file_meta = input.file.meta,

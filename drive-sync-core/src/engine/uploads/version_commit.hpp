@@ -5,6 +5,7 @@
 // answer is settled locally, a refusal the engine can settle included.
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -31,6 +32,8 @@ struct CommitInput {
   std::optional<store::StagedRow> staged;
   Uuid parent_node_id;
   std::shared_ptr<store::TransferHandle> transfer;  // the upload's, or null
+  // Test seam: true once the server accepted skips the bookkeeping (Cancelled).
+  std::function<bool()> lose_bookkeeping;
 };
 
 // POST /nodes (no base version) for an item without node, else POST /nodes/{id}/commit against
@@ -39,8 +42,10 @@ struct CommitInput {
 // the node (forget_deleted_node, Defer 0), a create restores its parent (create_node_step).
 // CONFLICT: reconciliation with its current_node (both details members required, else
 // Protocol naming the missing one and nothing changes). NAME_TAKEN: a create reconciles with
-// its existing_node, a commit keeps a conflict copy (Done). Every other failure, VALIDATION_ERROR
-// included, is the outcome unchanged; a lost blocking job is Cancelled.
+// its existing_node, a commit keeps a conflict copy (Done). Before a reconciliation, a node
+// holding other content than this upload's but content the row has sent before (its
+// bookkeeping lost) becomes the item's base instead (adopt_own_commit, Defer 0). Every other
+// failure, VALIDATION_ERROR included, is the outcome unchanged; a lost blocking job is Cancelled.
 boost::asio::awaitable<store::UploadOutcome> commit_upload(
     std::shared_ptr<api::EngineShared> shared, CommitInput input);
 

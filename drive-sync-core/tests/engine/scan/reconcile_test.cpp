@@ -111,7 +111,8 @@ TEST_F(ReconcileTest, AMovedFolderIsDescendedIntoAndANeverUploadedItemGetsNoMove
   EXPECT_EQ(item(folder).name, "Photos 2024");
   EXPECT_EQ(path_of(inside), path_of(target) / "Photos 2024" / "a.jpg");
   EXPECT_EQ(item(draft).name, "final.txt");
-  EXPECT_EQ(int_value(fmt::format("SELECT count(*) FROM queue_upload WHERE item_id = {}", draft)),
+  EXPECT_EQ(int_value(fmt::format("SELECT count(*) FROM queue_upload WHERE item_id = {} AND op = 3",
+                                  draft)),
             0);
   EXPECT_EQ(int_value("SELECT count(*) FROM items WHERE name = 'b.jpg'"), 1);
   auto got = lines();
@@ -119,6 +120,31 @@ TEST_F(ReconcileTest, AMovedFolderIsDescendedIntoAndANeverUploadedItemGetsNoMove
   EXPECT_EQ(got, (std::vector<std::string>{"changed Mine/Archive/Photos 2024 1",
                                            "changed Mine/Archive/Photos 2024/b.jpg 2",
                                            "changed Mine/final.txt 2"}));
+}
+
+// An upload that found its file gone (renamed before the job could read it) dropped its row;
+// the move brings it back, so the content does not wait for the next full scan.
+TEST_F(ReconcileTest, AMovedFileWithLocalChangesAndNoUploadQueuedGetsOne) {
+  const std::int64_t edited = synced_file(kMineRoot, "edited.txt");
+  const std::int64_t uploading = synced_file(kMineRoot, "uploading.txt");
+  const std::int64_t synced = synced_file(kMineRoot, "synced.txt");
+  exec(fmt::format("UPDATE items SET local_state = 2 WHERE id = {}", edited));
+  exec(fmt::format("UPDATE items SET local_state = 3 WHERE id = {}", uploading));
+  for (const char* name : {"edited.txt", "uploading.txt", "synced.txt"}) {
+    fs::rename(root() / "Mine" / name, root() / "Mine" / (std::string("renamed ") + name));
+  }
+
+  EXPECT_EQ(full_scan().moved, 3);
+
+  const auto ops = [&](std::int64_t id) {
+    return text_value(fmt::format(
+        "SELECT group_concat(op, ',') FROM (SELECT op FROM queue_upload WHERE item_id = {} "
+        "ORDER BY op)",
+        id));
+  };
+  EXPECT_EQ(ops(edited), "1,3");
+  EXPECT_EQ(ops(uploading), "1,3");
+  EXPECT_EQ(ops(synced), "3");
 }
 
 TEST_F(ReconcileTest, AFolderIsNeverMovedIntoItself) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -32,10 +33,10 @@ class AssemblyTest : public ::testing::Test {
   // Runs the assembler on its own thread, feeds it `chunks` with try_send (the queue holds them
   // all), closes, and returns its result.
   Result<void> assemble(const std::vector<ChunkPieces>& chunks, const ContentHash& expected,
-                        Micros mtime, const engine::AssemblyWrite& write = {}) {
+                        Micros mtime, const engine::AssemblyCalls& calls = {}) {
     auto [tx, rx] = common::make_channel<ChunkPieces>(chunks.size() + 1);
     auto job = std::async(std::launch::async, [&, rx = std::move(rx)]() mutable {
-      return engine::assemble_download(root_, temp_, expected, mtime, std::move(rx), write);
+      return engine::assemble_download(root_, temp_, expected, mtime, std::move(rx), calls);
     });
     for (const auto& c : chunks) EXPECT_EQ(tx.try_send(c), common::TrySend::Sent);
     { common::Sender<ChunkPieces> gone(std::move(tx)); }
@@ -109,7 +110,7 @@ TEST_F(AssemblyTest, AWriteFailureDeletesTheFileOnlyWhenTheDiskIsFull) {
       return ::write(fd, data, n);
     };
     auto done = assemble({{"first"}, {"second"}, {"third"}}, assembly_hash_of("firstsecondthird"),
-                         0, write);
+                         0, {.write = write});
     ASSERT_FALSE(done);
     ASSERT_TRUE(done.error().io_error());
     EXPECT_EQ(done.error().io_error()->os_error, c.err);
@@ -120,6 +121,37 @@ TEST_F(AssemblyTest, AWriteFailureDeletesTheFileOnlyWhenTheDiskIsFull) {
   }
 }
 
+// A full disk may only show when the written data is flushed or the file closed.
+TEST_F(AssemblyTest, AFullDiskReportedByTheFlushOrTheCloseDeletesTheFileToo) {
+  const auto failing = [](int err, bool closes) {
+    return [err, closes](int fd) {
+      if (closes) ::close(fd);
+      errno = err;
+      return -1;
+    };
+  };
+  struct Case {
+    const char* what;
+    engine::AssemblyCalls calls;
+    int err;
+    bool kept;
+  } cases[] = {
+      {"fsync: no space", {.fsync = failing(ENOSPC, false)}, ENOSPC, false},
+      {"fsync: quota", {.fsync = failing(EDQUOT, false)}, EDQUOT, false},
+      {"close: no space", {.close = failing(ENOSPC, true)}, ENOSPC, false},
+      {"close: quota", {.close = failing(EDQUOT, true)}, EDQUOT, false},
+      {"fsync: i/o error", {.fsync = failing(EIO, false)}, EIO, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto done = assemble({{"all"}, {"of it"}}, assembly_hash_of("allof it"), 0, c.calls);
+    ASSERT_FALSE(done);
+    ASSERT_TRUE(done.error().io_error());
+    EXPECT_EQ(done.error().io_error()->os_error, c.err);
+    EXPECT_EQ(entry_exists(abs()), c.kept);
+  }
+}
+
 TEST_F(AssemblyTest, AnAssemblerThatStoppedClosesTheChannelToItsSender) {
   auto [tx, rx] = common::make_channel<ChunkPieces>(4);
   engine::AssemblyWrite failing = [](int, const void*, std::size_t) -> ssize_t {
@@ -127,7 +159,8 @@ TEST_F(AssemblyTest, AnAssemblerThatStoppedClosesTheChannelToItsSender) {
     return -1;
   };
   auto job = std::async(std::launch::async, [&, rx = std::move(rx)]() mutable {
-    return engine::assemble_download(root_, temp_, assembly_hash_of(""), 0, std::move(rx), failing);
+    return engine::assemble_download(root_, temp_, assembly_hash_of(""), 0, std::move(rx),
+                                     {.write = failing});
   });
   ASSERT_EQ(tx.try_send({"x"}), common::TrySend::Sent);
   EXPECT_FALSE(job.get());

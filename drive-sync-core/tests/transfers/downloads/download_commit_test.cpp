@@ -299,6 +299,43 @@ TEST_F(CommitTest, AnOpenEvictionLeaseRefusesTheCommitAndChangesNothing) {
   EXPECT_EQ(read_file(sync_root_ / p.commit.temp), content_);
 }
 
+// A link put on the way to the temp file after the assembly: a foreign file of the same name
+// is never moved into the root as the downloaded version.
+TEST_F(CommitTest, ALinkOnTheWayToTheTempFileIsNotFollowed) {
+  struct Case {
+    const char* what;
+    fs::path link;  // below the sync root
+    fs::path target;
+    fs::path foreign;  // the file the link would lead to, outside the root
+  } cases[] = {
+      {".zimbrel", ".zimbrel", dir_ / "elsewhere", dir_ / "elsewhere" / "tmp"},
+      {".zimbrel/tmp", ".zimbrel/tmp", dir_ / "elsewhere", dir_ / "elsewhere"},
+      {"the temp file", "", dir_ / "elsewhere" / "foreign", dir_ / "elsewhere" / "foreign"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Prepared p = prepare(LocalState::Placeholder);
+    const fs::path temp = sync_root_ / p.commit.temp;
+    const fs::path link = c.link.empty() ? temp : sync_root_ / c.link;
+    const fs::path foreign =
+        c.link.empty() ? c.foreign : c.foreign / engine::download_temp_name(p.item);
+    write_file(foreign, "foreign bytes");
+    fs::rename(link, dir_ / "moved-aside");
+    fs::create_symlink(c.target, link);
+
+    auto done = commit(p);
+
+    EXPECT_FALSE(done);
+    EXPECT_EQ(read_file(foreign), "foreign bytes");
+    EXPECT_NE(read_file(p.path), "foreign bytes");
+    EXPECT_EQ(committed_state(p.item), static_cast<std::int64_t>(LocalState::Placeholder));
+    EXPECT_TRUE(request_queued(p.item));
+    fs::remove(link);
+    fs::rename(dir_ / "moved-aside", link);
+    fs::remove_all(dir_ / "elsewhere");
+  }
+}
+
 // The rename into place reaches the disk before the row says Hydrated.
 TEST_F(CommitTest, TheFoldersAreFlushedAfterTheInstallAndBeforeTheCommit) {
   Prepared p = prepare(LocalState::Placeholder);

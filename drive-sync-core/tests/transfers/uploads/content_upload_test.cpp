@@ -274,6 +274,138 @@ TEST_F(ContentUploadTest, ASourceMissingOrBehindALinkIsDroppedAndTheItemLeavesUp
   }
 }
 
+// The watcher has seen the rename and the scan moves the item: the job waits for it instead
+// of failing, and its row follows the item to the new name.
+TEST_F(ContentUploadTest, AFileRenamedOrReplacedDuringItsUploadWaitsForTheScan) {
+  enum class Step { BeforeChunking, WhileRead, BeforeChunksAreSent };
+  const struct {
+    const char* name;
+    Step step;
+    bool replaced;  // another file put at the old name
+  } cases[] = {
+      {"renamed before it is chunked", Step::BeforeChunking, false},
+      {"renamed while it is read", Step::WhileRead, false},
+      {"renamed before its chunks are sent", Step::BeforeChunksAreSent, false},
+      {"replaced before its chunks are sent", Step::BeforeChunksAreSent, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = fmt::format("big{}.bin", n);
+    const std::string moved = fmt::format("renamed{}.bin", n++);
+    const std::string content = "content of " + name + std::string(5000, 'x');
+    const std::int64_t id = local_file(name, content);
+    const auto row = queued(id, store::UploadOp::Content);
+    ASSERT_TRUE(row);
+    const auto rename = [&] {
+      std::filesystem::rename(root_ / "Personal" / name, root_ / "Personal" / moved);
+      if (c.replaced) write_file(name, "a new file in its place");
+    };
+    ContentUploadSeams seams;
+    if (c.step == Step::BeforeChunking) seams.before_chunking = rename;
+    if (c.step == Step::WhileRead) seams.after_read = rename;
+    if (c.step == Step::BeforeChunksAreSent) seams.after_chunking = rename;
+    server_.clear_requests();
+
+    const auto outcome = run_job(*row, seams);
+
+    EXPECT_TRUE(std::holds_alternative<store::UploadDefer>(outcome)) << outcome_text(outcome);
+    EXPECT_EQ(item_int(id, "local_state"), 2);
+    EXPECT_EQ(queued(id, store::UploadOp::Content), row);
+    EXPECT_TRUE(node_writes().empty());
+
+    // The scan records the move; the row then uploads the file under its new name.
+    exec(fmt::format("UPDATE items SET name = '{}' WHERE id = {}", moved, id));
+    EXPECT_EQ(outcome_text(run_job(*row)), "done");
+    const auto node = server_.find(personal(), moved);
+    ASSERT_TRUE(node);
+    EXPECT_EQ(server_.content(node->id), content);
+  }
+}
+
+// The server holds the first save under the row's key, the local bookkeeping never ran, and the
+// user saved again. The device's own version is no one else's edit: the new save goes up as the
+// next version, with no conflict copy and no parked row.
+TEST_F(ContentUploadTest, ANewSaveAfterALostBookkeepingBecomesTheNextVersion) {
+  const struct {
+    const char* name;
+    bool created;       // the lost commit created the node
+    bool queued_again;  // a scan after a restart queued the row again (a fresh key)
+  } cases[] = {
+      {"an edit, retried under its key", false, false},
+      {"an edit, queued again", false, true},
+      {"a new file, retried under its key", true, false},
+      {"a new file, queued again", true, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = fmt::format("own{}.bin", n++);
+    const std::int64_t id = local_file(name, "the first save");
+    std::optional<std::string> node_id;
+    if (!c.created) {
+      node_id = synced(id, name, "as the server had it").id;
+      exec(fmt::format("UPDATE items SET local_state = 2 WHERE id = {}", id));
+      queue(id, store::UploadOp::Content, node_id);
+    }
+    const auto first = queued(id, store::UploadOp::Content);
+    ASSERT_TRUE(first);
+    const auto lost = run_job(*first, {.lose_bookkeeping = [] { return true; }});
+    ASSERT_TRUE(std::holds_alternative<CoreError>(lost)) << outcome_text(lost);
+    const auto node = server_.find(personal(), name);
+    ASSERT_TRUE(node);
+    ASSERT_EQ(server_.content(node->id), "the first save");
+
+    write_file(name, "the second save, longer");
+    if (c.queued_again) queue(id, store::UploadOp::Content, node_id);
+    std::string outcome;
+    for (int attempt = 0; attempt < 3 && outcome != "done"; ++attempt) {
+      const auto row = queued(id, store::UploadOp::Content);
+      ASSERT_TRUE(row);
+      outcome = outcome_text(run_job(*row));
+    }
+
+    EXPECT_EQ(outcome, "done");
+    EXPECT_EQ(server_.content(node->id), "the second save, longer");
+    EXPECT_EQ(server_.versions(node->id).size(), c.created ? 2u : 3u);
+    for (const auto& child : server_.children(root_node_)) {
+      EXPECT_EQ(child.name.find("conflict"), std::string::npos) << child.name;
+    }
+    EXPECT_EQ(rows("conflicts"), 0);
+    EXPECT_EQ(item_int(id, "local_state"), 1);
+    EXPECT_EQ(text_value(fmt::format("SELECT hex(version_id) FROM items WHERE id = {}", id)),
+              text_value(fmt::format("SELECT hex({})",
+                                     blob_of(*server_.node(node->id)->current_version_id))));
+    EXPECT_FALSE(queued(id, store::UploadOp::Content));
+  }
+}
+
+// What a row sent is noted before the request leaves, once per request: failed retries of one
+// request must not push an earlier content out of what the row remembers.
+TEST_F(ContentUploadTest, ARequestIsNotedOnItsRowOnceHoweverOftenItIsRetried) {
+  const std::int64_t id = local_file("noted.txt", "bytes that keep failing");
+  const auto row = queued(id, store::UploadOp::Content);
+  ASSERT_TRUE(row);
+  server_.add_fault({.method = "POST",
+                     .path = "/nodes",
+                     .times = ds::kAlways,
+                     .fault = ds::Fault::error(403, "FORBIDDEN", "not now")});
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    EXPECT_TRUE(std::holds_alternative<CoreError>(run_job(*row)));
+  }
+  server_.clear_faults();
+  const std::string sent =
+      fmt::format("SELECT hex(sent_commits) FROM queue_upload WHERE id = {} AND idem_key = {}",
+                  row->id, blob_of(row->idem_key.to_string()));
+  // One entry: the row's key, the content's hash, the file's time.
+  const std::string noted = text_value(sent);
+  EXPECT_EQ(noted.size(), 2u * 56u);
+  EXPECT_EQ(noted.substr(0, 32),
+            text_value(fmt::format("SELECT hex({})", blob_of(row->idem_key.to_string()))));
+  EXPECT_EQ(noted.substr(32, 64),
+            text_value(fmt::format("SELECT upper('{}')", hex_of("bytes that keep failing"))));
+}
+
 TEST_F(ContentUploadTest, AFirstValidationErrorNamingMissingChunksGetsOneMorePass) {
   const std::string content = "content whose chunk the server lost";
   const std::string hash = hex_of(content);
