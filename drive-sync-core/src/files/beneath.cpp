@@ -16,7 +16,6 @@ namespace {
 using Components = std::vector<std::string>;
 
 constexpr int kWalkFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 CoreError outside(const std::filesystem::path& root, const std::filesystem::path& path) {
   return CoreError::invalid_input(

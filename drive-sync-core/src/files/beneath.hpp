@@ -10,6 +10,7 @@
 // path outside the root fails with InvalidInput "path {} lies outside {}" before any system
 // call. System failures are Io with the errno.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -24,6 +25,9 @@
 namespace zimbrel::core::files {
 
 using common::UniqueFd;
+
+// A folder opened for listing: never through a link.
+inline constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // Whether `e` is an Io error with the system error `err`.
 inline bool is_os_error(const CoreError& e, int err) {

@@ -18,7 +18,6 @@
 namespace zimbrel::core::files {
 namespace {
 
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr std::size_t kCopyBuffer = 256 * 1024;
 
 CoreError not_copyable(const std::string& name, std::string_view what) {
