@@ -95,6 +95,19 @@ bool is_made_placeholder(const std::filesystem::path& root, const std::filesyste
   return at && made_placeholder_at(at->dir.get(), at->name, size, mtime);
 }
 
+bool is_unwritten_placeholder(const std::filesystem::path& root, const std::filesystem::path& path,
+                              std::uint64_t size, Micros mtime) {
+  auto at = files::open_parent_beneath(root, path);
+  if (!at) return false;
+  struct stat st {};
+  if (::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size ||
+      !has_placeholder_mark(at->dir.get(), at->name)) {
+    return false;
+  }
+  return st.st_blocks == 0 || ((st.st_mode & 07777) == 0 && mtime_micros(st) == mtime);
+}
+
 void remove_made_placeholder(const std::filesystem::path& root, const std::filesystem::path& path,
                              std::uint64_t size, Micros mtime) {
   auto at = files::open_parent_beneath(root, path);

@@ -9,6 +9,7 @@
 
 #include "files/beneath.hpp"
 #include "files/no_replace.hpp"
+#include "local/leftovers.hpp"
 #include "local/parent_dance.hpp"
 #include "local/placeholder.hpp"
 #include "store/item_path.hpp"
@@ -145,8 +146,17 @@ Result<EvictionOutcome> PlainFolderAdapter::evict_item(const store::Item& item, 
   return EvictionOutcome::Evicted;
 }
 
-Result<EvictionOutcome> PlainFolderAdapter::eviction_outcome(const store::Item&, std::string_view) {
-  return EvictionOutcome::Unknown;
+Result<EvictionOutcome> PlainFolderAdapter::eviction_outcome(const store::Item& item,
+                                                             std::string_view) {
+  if (item.kind == ItemKind::Folder) return EvictionOutcome::Evicted;
+  auto path = store::relative_item_path(root_, item.path);
+  if (!path) return std::unexpected(std::move(path.error()));
+  // Our placeholder stands there: the free happened. The synced file still there, or whatever
+  // the user made of it since, is content that was not freed.
+  if (is_unwritten_placeholder(root_, *path, item.size, item.modified_at)) {
+    return EvictionOutcome::Evicted;
+  }
+  return EvictionOutcome::Declined;
 }
 
 Result<void> PlainFolderAdapter::finish_eviction(std::string_view) { return {}; }

@@ -47,7 +47,9 @@ class PlainFolderAdapter final : public FolderAdapter {
   // Evicted, or the error; the operation id is not used.
   Result<EvictionOutcome> evict_item(const store::Item& item,
                                      std::string_view operation_id) override;
-  // Always Unknown: a plain folder keeps no record of operations.
+  // Read from the disk, since a plain folder keeps no record of operations: Evicted when the
+  // lease item's unwritten placeholder stands at its path (leftovers.hpp), else Declined (the
+  // file was not freed, or what stands there is the user's now). A folder: Evicted.
   Result<EvictionOutcome> eviction_outcome(const store::Item& lease_item,
                                            std::string_view operation_id) override;
   Result<void> finish_eviction(std::string_view operation_id) override;
