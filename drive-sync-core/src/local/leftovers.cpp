@@ -115,6 +115,20 @@ void remove_made_placeholder(const std::filesystem::path& root, const std::files
   (void)::unlinkat(at->dir.get(), at->name.c_str(), 0);
 }
 
+void remove_unwritten_placeholder(const std::filesystem::path& root,
+                                  const std::filesystem::path& path, std::uint64_t size,
+                                  Micros mtime) {
+  if (size == 0) return;
+  auto at = files::open_parent_beneath(root, path);
+  if (!at || !made_placeholder_at(at->dir.get(), at->name, size, mtime)) return;
+  struct stat st {};
+  if (::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      st.st_blocks != 0) {
+    return;
+  }
+  (void)::unlinkat(at->dir.get(), at->name.c_str(), 0);
+}
+
 void remove_made_folder(const std::filesystem::path& root, const std::filesystem::path& path) {
   auto at = files::open_parent_beneath(root, path);
   if (!at) return;

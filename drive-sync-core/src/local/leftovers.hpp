@@ -45,5 +45,11 @@ bool is_unwritten_placeholder(const std::filesystem::path& root, const std::file
 void remove_made_placeholder(const std::filesystem::path& root, const std::filesystem::path& path,
                              std::uint64_t size, Micros mtime);
 void remove_made_folder(const std::filesystem::path& root, const std::filesystem::path& path);
+// Removes the placeholder at `path` when it still is one the engine made of `size` (> 0) bytes
+// and time `mtime` and holds no data: it stands for no content of this device. Anything else, an
+// entry someone wrote into included, and any failure, leaves the entry alone.
+void remove_unwritten_placeholder(const std::filesystem::path& root,
+                                  const std::filesystem::path& path, std::uint64_t size,
+                                  Micros mtime);
 
 }  // namespace zimbrel::core::local

@@ -91,23 +91,31 @@ Result<void> PlainFolderAdapter::move_item(const store::Item& item, std::string_
   auto to = store::relative_item_path(root_, item.path);
   if (!to) return std::unexpected(std::move(to.error()));
   if (*from == *to) return {};
-  auto to_dir = files::make_dirs_beneath(root_, to->parent_path());
-  if (!to_dir) return std::unexpected(std::move(to_dir.error()));
 
+  // The target's folders are made only for a source that is there: a move that cannot happen
+  // leaves no folder behind.
   Result<void> moved;
   auto from_at = files::open_parent_beneath(root_, *from);
-  if (from_at) {
+  struct stat st {};
+  if (!from_at) {
+    moved = std::unexpected(std::move(from_at.error()));
+  } else if (::fstatat(from_at->dir.get(), from_at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    moved = fail(CoreError::io_errno(errno));
+  } else {
+    auto to_dir = files::make_dirs_beneath(root_, to->parent_path());
+    if (!to_dir) return std::unexpected(std::move(to_dir.error()));
     const bool dance = needs_parent_dance(item);
     ParentDance source_dance(from_at->dir.get(), dance);
     ParentDance target_dance(to_dir->get(), dance);
     moved = files::rename_noreplace(from_at->dir.get(), from_at->name, to_dir->get(),
                                     to->filename().native());
-  } else {
-    moved = std::unexpected(std::move(from_at.error()));
   }
   if (moved || !files::is_os_error(moved.error(), ENOENT)) return moved;
-  // The source is gone: the move happened already, or the entry is made afresh.
+  // The source is gone: the move happened already, or only a placeholder is made afresh. Content
+  // of this device (a file not a Placeholder, a folder's entries) went elsewhere with the user's
+  // own move, which the scan finds by its file id; a placeholder here would stand for it as zeros.
   if (files::lstat_beneath(root_, *to)) return {};
+  if (item.kind != ItemKind::File || item.local_state != store::LocalState::Placeholder) return {};
   return materialize_item(item);
 }
 

@@ -1,10 +1,12 @@
 // A whole engine against the test drive server, through what users do to the sync root while it
-// runs or while it is stopped: a freed file touched or written into.
+// runs or while it is stopped: a freed file touched or written into, a move on the server meeting
+// a local move the engine has not seen.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -143,6 +145,59 @@ TEST_F(UserRaces, AFreedFileTouchedOrWrittenIntoNeverSendsZerosOverTheServersCon
   EXPECT_TRUE(children[1].name.starts_with("b (conflict from ")) << children[1].name;
   EXPECT_EQ(server_.content(children[1].id), std::string(22, '\0') + " appended");
 }
+
+struct MoveRace {
+  const char* name;
+  const char* local_from;
+  const char* local_to;
+  std::vector<std::string> tree;  // on the server and on disk in the end
+  const char* file;               // the file's path in the end
+};
+
+void PrintTo(const MoveRace& race, std::ostream* os) { *os << race.name; }
+
+class MoveRaces : public UserRaces, public ::testing::WithParamInterface<MoveRace> {};
+
+// Both devices have Docs/f1.txt. While this one is stopped, the other renames it to g1.txt and
+// the user here renames it to h1.txt (or renames its folder to Docs2); then this one starts,
+// pulling before it scans.
+TEST_P(MoveRaces, AServerMoveMeetingALocalOneLeavesEachFileOnceAndNoStrayFolder) {
+  const MoveRace& c = GetParam();
+  const auto docs = server_.create_folder(root_node_, "Docs", {.device_id = other_.id});
+  const auto f1 = server_.create_file(docs.id, "f1.txt", "first file", {.device_id = other_.id});
+  start_engine();
+  ASSERT_TRUE(ticking_until([&] { return content("Docs/f1.txt") == "first file" && settled(); }))
+      << "the file did not arrive";
+  stop_engine();
+
+  server_.move_node(f1.id, std::nullopt, "g1.txt", {.device_id = other_.id});
+  fs::rename(at(c.local_from), at(c.local_to));
+  start_engine();
+  ASSERT_TRUE(ticking_until([&] { return server_tree() == c.tree && settled(); }))
+      << fmt::format("{}", fmt::join(server_tree(), ", "));
+  stop_engine();
+
+  std::vector<std::string> on_disk;
+  for (auto it = fs::recursive_directory_iterator(sync_root_ / "Mijn bestanden");
+       it != fs::recursive_directory_iterator(); ++it) {
+    on_disk.push_back(fs::relative(it->path(), sync_root_ / "Mijn bestanden").native());
+  }
+  std::sort(on_disk.begin(), on_disk.end());
+  EXPECT_EQ(on_disk, c.tree);
+  EXPECT_EQ(content(c.file), "first file");
+  EXPECT_EQ(value("SELECT count(*) FROM items WHERE kind = 1"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothShapes, MoveRaces,
+    ::testing::Values(
+        MoveRace{"FileRenamedHere",
+                 "Docs/f1.txt",
+                 "Docs/h1.txt",
+                 {"Docs", "Docs/h1.txt"},
+                 "Docs/h1.txt"},
+        MoveRace{"FolderRenamedHere", "Docs", "Docs2", {"Docs2", "Docs2/f1.txt"}, "Docs2/f1.txt"}),
+    [](const ::testing::TestParamInfo<MoveRace>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zimbrel::core::engine

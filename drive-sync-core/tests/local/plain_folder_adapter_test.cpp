@@ -97,6 +97,24 @@ TEST_F(AdapterTest, MoveItemWithAVanishedSource) {
   EXPECT_EQ(std::filesystem::file_size(at("T/fresh.txt")), 9u);
 }
 
+// Content of this device whose source is gone moved with the user's own move: nothing stands in
+// for it at the target, and no folder is made for it.
+TEST_F(AdapterTest, AVanishedSourceWithLocalContentLeavesTheTargetAlone) {
+  for (const LocalState state :
+       {LocalState::Hydrated, LocalState::Dirty, LocalState::Conflict, LocalState::Uploading}) {
+    SCOPED_TRACE(static_cast<int>(state));
+    ASSERT_TRUE(adapter_.move_item(file("New/g1.txt", 7, false, state), "Docs/f1.txt"));
+    EXPECT_FALSE(exists_no_follow(at("New")));
+  }
+  ASSERT_TRUE(adapter_.move_item(folder("New/Sub"), "Docs/Sub"));
+  EXPECT_FALSE(exists_no_follow(at("New")));
+  // A source folder that is there but without the entry: no target folder either.
+  std::filesystem::create_directories(at("Docs"));
+  ASSERT_TRUE(
+      adapter_.move_item(file("New/g1.txt", 7, false, LocalState::Hydrated), "Docs/f1.txt"));
+  EXPECT_FALSE(exists_no_follow(at("New")));
+}
+
 TEST_F(AdapterTest, DeleteItemRemovesAFolderOnlyWhenAllIsJunk) {
   write_file(at("J/.DS_Store"), "x");
   write_file(at("J/Thumbs.db"), "x");
