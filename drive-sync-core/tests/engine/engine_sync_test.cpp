@@ -46,12 +46,7 @@ TEST_F(EngineSyncTest, AServerFileArrivesAndAnExclusionFreesIt) {
       << "the file did not arrive";
 
   // Another process excludes the folder and asks for a reload.
-  auto& other = other_conn();
-  ASSERT_TRUE(other.execute_batch(
-      "INSERT INTO exclusions (kind, value) VALUES (2, 'Mijn bestanden/Docs');"
-      "INSERT OR REPLACE INTO settings (key, value) VALUES ('mode', 'save_space'),"
-      "('exclusions.folder_generation', '1');"
-      "INSERT INTO commands (kind, arg) VALUES (2, NULL)"));
+  ASSERT_TRUE(exclude_in_save_space("Mijn bestanden/Docs"));
   ASSERT_TRUE(ticking_until([&] { return placeholder() && local_state() == 0 && leases() == 0; }))
       << "the file was not freed";
   store::Tx tx = shared().db->lock();

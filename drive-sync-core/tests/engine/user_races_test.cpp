@@ -99,12 +99,7 @@ TEST_F(UserRaces, AFreedFileTouchedOrWrittenIntoNeverSendsZerosOverTheServersCon
     return content("Docs/a.txt") == "hello original content" &&
            content("Docs/b.txt") == "hello original content" && settled();
   })) << "the files did not arrive";
-  auto& other = other_conn();
-  ASSERT_TRUE(other.execute_batch(
-      "INSERT INTO exclusions (kind, value) VALUES (2, 'Mijn bestanden/Docs');"
-      "INSERT OR REPLACE INTO settings (key, value) VALUES ('mode', 'save_space'),"
-      "('exclusions.folder_generation', '1');"
-      "INSERT INTO commands (kind, arg) VALUES (2, NULL)"));
+  ASSERT_TRUE(exclude_in_save_space("Mijn bestanden/Docs"));
   ASSERT_TRUE(ticking_until([&] {
     return value(
                "SELECT count(*) FROM items WHERE name IN ('a.txt', 'b.txt') AND "

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "engine/sync_actions.hpp"
@@ -21,6 +22,18 @@ class WholeEngineTest : public zimbrel::testing::EngineTest {
     ASSERT_TRUE(adapter) << adapter.error().text();
     shared().adapter = *adapter;
     engine_actions_ = make_sync_actions();
+  }
+  // Another process excludes `folder` (below the sync root) in save-space mode and asks the
+  // engine for a reload, as the command line does: the engine frees the folder's files.
+  ::testing::AssertionResult exclude_in_save_space(const std::string& folder) {
+    auto done = other_conn().execute_batch(
+        "INSERT INTO exclusions (kind, value) VALUES (2, '" + folder +
+        "');"
+        "INSERT OR REPLACE INTO settings (key, value) VALUES ('mode', 'save_space'),"
+        "('exclusions.folder_generation', '1');"
+        "INSERT INTO commands (kind, arg) VALUES (2, NULL)");
+    if (!done) return ::testing::AssertionFailure() << done.error().text();
+    return ::testing::AssertionSuccess();
   }
   // Waits for `ready` while the engine's clock moves on a tick at a time.
   bool ticking_until(const std::function<bool()>& ready) {
