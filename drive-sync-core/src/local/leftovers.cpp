@@ -1,12 +1,9 @@
 #include "local/leftovers.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
-#include <array>
 #include <string>
 
 #include "files/beneath.hpp"
@@ -22,18 +19,8 @@ Micros mtime_micros(const struct stat& st) {
   return static_cast<Micros>(st.st_mtim.tv_sec) * 1'000'000 + st.st_mtim.tv_nsec / 1000;
 }
 
-// The state attribute of the entry `name` of `dir`, read through the folder already opened, so
-// that no link on the way is followed; the entry itself is not followed either (l-variant).
-bool marked_placeholder(int dir, const std::string& name) {
-  const std::string at = fmt::format("/proc/self/fd/{}/{}", dir, name);
-  std::array<char, 32> value{};
-  const ssize_t got = ::lgetxattr(at.c_str(), kStateAttribute, value.data(), value.size());
-  return got == static_cast<ssize_t>(kPlaceholderState.size()) &&
-         std::string_view(value.data(), static_cast<std::size_t>(got)) == kPlaceholderState;
-}
-
 bool is_engine_placeholder(int dir, const std::string& name, const struct stat& st) {
-  return S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0 && marked_placeholder(dir, name);
+  return S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0 && has_placeholder_mark(dir, name);
 }
 
 // `placeholders` counts the placeholders met below.
@@ -52,7 +39,7 @@ bool folder_of_leftovers(int dir, const std::string& name, std::uint32_t depth,
       if (!folder_of_leftovers(folder.get(), e.name, depth + 1, placeholders)) return false;
     } else if (!is_engine_placeholder(folder.get(), e.name, st) &&
                !(S_ISREG(st.st_mode) && st.st_size == 0 &&
-                 marked_placeholder(folder.get(), e.name))) {
+                 has_placeholder_mark(folder.get(), e.name))) {
       // An empty one is made writable, but holds nothing either.
       return false;
     } else {
@@ -95,7 +82,7 @@ bool made_placeholder_at(int dir, const std::string& name, std::uint64_t size, M
   struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   // An empty one is made writable (0644, or 0444 read-only) but holds nothing either.
-  const bool ours = size == 0 ? S_ISREG(st.st_mode) && marked_placeholder(dir, name)
+  const bool ours = size == 0 ? S_ISREG(st.st_mode) && has_placeholder_mark(dir, name)
                               : is_engine_placeholder(dir, name, st);
   return ours && static_cast<std::uint64_t>(st.st_size) == size && mtime_micros(st) == mtime;
 }
@@ -108,10 +95,37 @@ bool is_made_placeholder(const std::filesystem::path& root, const std::filesyste
   return at && made_placeholder_at(at->dir.get(), at->name, size, mtime);
 }
 
+bool is_unwritten_placeholder(const std::filesystem::path& root, const std::filesystem::path& path,
+                              std::uint64_t size, Micros mtime) {
+  auto at = files::open_parent_beneath(root, path);
+  if (!at) return false;
+  struct stat st {};
+  if (::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size ||
+      !has_placeholder_mark(at->dir.get(), at->name)) {
+    return false;
+  }
+  return st.st_blocks == 0 || ((st.st_mode & 07777) == 0 && mtime_micros(st) == mtime);
+}
+
 void remove_made_placeholder(const std::filesystem::path& root, const std::filesystem::path& path,
                              std::uint64_t size, Micros mtime) {
   auto at = files::open_parent_beneath(root, path);
   if (!at || !made_placeholder_at(at->dir.get(), at->name, size, mtime)) return;
+  (void)::unlinkat(at->dir.get(), at->name.c_str(), 0);
+}
+
+void remove_unwritten_placeholder(const std::filesystem::path& root,
+                                  const std::filesystem::path& path, std::uint64_t size,
+                                  Micros mtime) {
+  if (size == 0) return;
+  auto at = files::open_parent_beneath(root, path);
+  if (!at || !made_placeholder_at(at->dir.get(), at->name, size, mtime)) return;
+  struct stat st {};
+  if (::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      st.st_blocks != 0) {
+    return;
+  }
   (void)::unlinkat(at->dir.get(), at->name.c_str(), 0);
 }
 

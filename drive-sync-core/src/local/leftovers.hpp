@@ -32,11 +32,24 @@ bool is_leftover_folder_of_placeholders(const std::filesystem::path& root,
 bool is_made_placeholder(const std::filesystem::path& root, const std::filesystem::path& path,
                          std::uint64_t size, Micros mtime);
 
+// Whether the entry at `path` is a placeholder the engine made of `size` bytes that nothing was
+// written into since: a regular file of that size with the state attribute "placeholder" that
+// holds no data, or (where the file system keeps no file sparse) has mode 000 and time `mtime`.
+// Its times may have been set since: no content comes of that. Any failure answers false.
+bool is_unwritten_placeholder(const std::filesystem::path& root, const std::filesystem::path& path,
+                              std::uint64_t size, Micros mtime);
+
 // Takes back what a page that rolled back made: the placeholder at `path` when it still is as
 // made (checked and removed through one opened parent), or the folder at `path` when it is
 // empty. Anything else, and any failure, leaves the entry alone.
 void remove_made_placeholder(const std::filesystem::path& root, const std::filesystem::path& path,
                              std::uint64_t size, Micros mtime);
 void remove_made_folder(const std::filesystem::path& root, const std::filesystem::path& path);
+// Removes the placeholder at `path` when it still is one the engine made of `size` (> 0) bytes
+// and time `mtime` and holds no data: it stands for no content of this device. Anything else, an
+// entry someone wrote into included, and any failure, leaves the entry alone.
+void remove_unwritten_placeholder(const std::filesystem::path& root,
+                                  const std::filesystem::path& path, std::uint64_t size,
+                                  Micros mtime);
 
 }  // namespace zimbrel::core::local

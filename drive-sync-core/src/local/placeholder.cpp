@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
@@ -67,7 +68,37 @@ Result<void> replace_entry(int dir, const std::string& name, const store::Item& 
   return done;
 }
 
+// The entry `name` of `dir` as a path the l*xattr calls take without following anything: the
+// folder is the one already opened.
+std::string entry_at(int dir, const std::string& name) {
+  return fmt::format("/proc/self/fd/{}/{}", dir, name);
+}
+
 }  // namespace
+
+bool has_placeholder_mark(int dir, const std::string& name) {
+  std::array<char, 32> value{};
+  const ssize_t got =
+      ::lgetxattr(entry_at(dir, name).c_str(), kStateAttribute, value.data(), value.size());
+  return got == static_cast<ssize_t>(kPlaceholderState.size()) &&
+         std::string_view(value.data(), static_cast<std::size_t>(got)) == kPlaceholderState;
+}
+
+bool has_placeholder_mark(const std::filesystem::path& root, const std::filesystem::path& path) {
+  auto at = files::open_parent_beneath(root, path);
+  return at && has_placeholder_mark(at->dir.get(), at->name);
+}
+
+Result<void> clear_state_xattr(const std::filesystem::path& root,
+                               const std::filesystem::path& path) {
+  auto at = files::open_parent_beneath(root, path);
+  if (!at) return std::unexpected(std::move(at.error()));
+  if (::lremovexattr(entry_at(at->dir.get(), at->name).c_str(), kStateAttribute) != 0 &&
+      errno != ENODATA) {
+    return fail(CoreError::io_errno(errno));
+  }
+  return {};
+}
 
 Result<void> set_state_xattr(const std::filesystem::path& path, std::string_view value) {
   if (path.native().find('\0') != std::string::npos) return fail(CoreError::io_errno(EINVAL));

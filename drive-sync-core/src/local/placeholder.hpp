@@ -18,6 +18,18 @@ inline constexpr const char* kStateAttribute = "user.zimbrel.state";
 inline constexpr std::string_view kPlaceholderState = "placeholder";
 inline constexpr std::string_view kHydratedState = "hydrated";
 
+// Whether the entry `name` of the open folder `dir` carries the state attribute "placeholder",
+// read without following the entry or anything on the way. Any failure, a file system without
+// attributes included, answers false.
+bool has_placeholder_mark(int dir, const std::string& name);
+// The same for `path` below `root`, every folder on the way opened without following a link.
+bool has_placeholder_mark(const std::filesystem::path& root, const std::filesystem::path& path);
+// Removes the state attribute of the entry at `path` below `root` (no link followed on the way or
+// at the end): what stands there is the user's file, not one the engine made. A missing
+// attribute is success; other failures are Io.
+Result<void> clear_state_xattr(const std::filesystem::path& root,
+                               const std::filesystem::path& path);
+
 // Sets the state attribute of `path` itself, never of what a link there points to; creates or
 // replaces it. A path holding a NUL fails with EINVAL before any call; other failures are the
 // errno as Io. Callers ignore the failure: without user attributes files just carry none.

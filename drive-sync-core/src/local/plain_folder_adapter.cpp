@@ -9,6 +9,7 @@
 
 #include "files/beneath.hpp"
 #include "files/no_replace.hpp"
+#include "local/leftovers.hpp"
 #include "local/parent_dance.hpp"
 #include "local/placeholder.hpp"
 #include "store/item_path.hpp"
@@ -90,23 +91,31 @@ Result<void> PlainFolderAdapter::move_item(const store::Item& item, std::string_
   auto to = store::relative_item_path(root_, item.path);
   if (!to) return std::unexpected(std::move(to.error()));
   if (*from == *to) return {};
-  auto to_dir = files::make_dirs_beneath(root_, to->parent_path());
-  if (!to_dir) return std::unexpected(std::move(to_dir.error()));
 
+  // The target's folders are made only for a source that is there: a move that cannot happen
+  // leaves no folder behind.
   Result<void> moved;
   auto from_at = files::open_parent_beneath(root_, *from);
-  if (from_at) {
+  struct stat st {};
+  if (!from_at) {
+    moved = std::unexpected(std::move(from_at.error()));
+  } else if (::fstatat(from_at->dir.get(), from_at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    moved = fail(CoreError::io_errno(errno));
+  } else {
+    auto to_dir = files::make_dirs_beneath(root_, to->parent_path());
+    if (!to_dir) return std::unexpected(std::move(to_dir.error()));
     const bool dance = needs_parent_dance(item);
     ParentDance source_dance(from_at->dir.get(), dance);
     ParentDance target_dance(to_dir->get(), dance);
     moved = files::rename_noreplace(from_at->dir.get(), from_at->name, to_dir->get(),
                                     to->filename().native());
-  } else {
-    moved = std::unexpected(std::move(from_at.error()));
   }
   if (moved || !files::is_os_error(moved.error(), ENOENT)) return moved;
-  // The source is gone: the move happened already, or the entry is made afresh.
+  // The source is gone: the move happened already, or only a placeholder is made afresh. Content
+  // of this device (a file not a Placeholder, a folder's entries) went elsewhere with the user's
+  // own move, which the scan finds by its file id; a placeholder here would stand for it as zeros.
   if (files::lstat_beneath(root_, *to)) return {};
+  if (item.kind != ItemKind::File || item.local_state != store::LocalState::Placeholder) return {};
   return materialize_item(item);
 }
 
@@ -150,8 +159,17 @@ Result<EvictionOutcome> PlainFolderAdapter::evict_item(const store::Item& item, 
   return EvictionOutcome::Evicted;
 }
 
-Result<EvictionOutcome> PlainFolderAdapter::eviction_outcome(const store::Item&, std::string_view) {
-  return EvictionOutcome::Unknown;
+Result<EvictionOutcome> PlainFolderAdapter::eviction_outcome(const store::Item& item,
+                                                             std::string_view) {
+  if (item.kind == ItemKind::Folder) return EvictionOutcome::Evicted;
+  auto path = store::relative_item_path(root_, item.path);
+  if (!path) return std::unexpected(std::move(path.error()));
+  // Our placeholder stands there: the free happened. The synced file still there, or whatever
+  // the user made of it since, is content that was not freed.
+  if (is_unwritten_placeholder(root_, *path, item.size, item.modified_at)) {
+    return EvictionOutcome::Evicted;
+  }
+  return EvictionOutcome::Declined;
 }
 
 Result<void> PlainFolderAdapter::finish_eviction(std::string_view) { return {}; }

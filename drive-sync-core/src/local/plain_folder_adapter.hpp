@@ -34,8 +34,9 @@ class PlainFolderAdapter final : public FolderAdapter {
   Result<void> identity_variant_4(const store::Item& item) override;
   Result<void> reserved_operation(std::string_view first, std::string_view second) override;
   // Never over an existing entry: an occupied target fails with Io EEXIST and a later pass
-  // deals with it. A vanished source is fine when the target exists, else the entry is made
-  // afresh at the target.
+  // deals with it. The target's folders are made only when the source is there. A vanished
+  // source is fine when the target exists; else only a Placeholder file is made afresh at the
+  // target, and any other entry is left for the scan to find where the user put it.
   Result<void> move_item(const store::Item& item, std::string_view old_path) override;
   // A file is unlinked (a link in its place is left alone). A folder goes only when it holds
   // nothing but regular files matching the built-in patterns; otherwise it stays whole, at
@@ -49,7 +50,9 @@ class PlainFolderAdapter final : public FolderAdapter {
   // Evicted, or the error; the operation id is not used.
   Result<EvictionOutcome> evict_item(const store::Item& item,
                                      std::string_view operation_id) override;
-  // Always Unknown: a plain folder keeps no record of operations.
+  // Read from the disk, since a plain folder keeps no record of operations: Evicted when the
+  // lease item's unwritten placeholder stands at its path (leftovers.hpp), else Declined (the
+  // file was not freed, or what stands there is the user's now). A folder: Evicted.
   Result<EvictionOutcome> eviction_outcome(const store::Item& lease_item,
                                            std::string_view operation_id) override;
   Result<void> finish_eviction(std::string_view operation_id) override;

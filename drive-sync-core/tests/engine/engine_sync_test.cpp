@@ -5,25 +5,14 @@
 
 #include <fstream>
 #include <iterator>
-#include <thread>
 
-#include "engine/sync_actions.hpp"
-#include "engine_test.hpp"
-#include "local/plain_folder_adapter.hpp"
+#include "whole_engine_fixture.hpp"
 
 namespace zimbrel::core::engine {
 namespace {
 
-class EngineSyncTest : public zimbrel::testing::EngineTest {
+class EngineSyncTest : public testing::WholeEngineTest {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    if (HasFatalFailure()) return;
-    auto adapter = local::open_plain_adapter(sync_root_);
-    ASSERT_TRUE(adapter) << adapter.error().text();
-    shared().adapter = *adapter;
-    engine_actions_ = make_sync_actions();
-  }
   std::filesystem::path file() const { return sync_root_ / "Mijn bestanden" / "Docs" / "r.txt"; }
   std::string content() const {
     std::ifstream in(file(), std::ios::binary);
@@ -33,15 +22,6 @@ class EngineSyncTest : public zimbrel::testing::EngineTest {
     std::error_code ec;
     const auto status = std::filesystem::symlink_status(file(), ec);
     return !ec && status.permissions() == std::filesystem::perms::none;
-  }
-  // Waits for `ready` while the engine's clock moves on a tick at a time.
-  bool ticking_until(const std::function<bool()>& ready) {
-    return zimbrel::testing::eventually([&] {
-      if (ready()) return true;
-      clock_->advance(std::chrono::seconds(2));
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      return false;
-    });
   }
   std::int64_t leases() {
     store::Tx tx = shared().db->lock();
@@ -66,12 +46,7 @@ TEST_F(EngineSyncTest, AServerFileArrivesAndAnExclusionFreesIt) {
       << "the file did not arrive";
 
   // Another process excludes the folder and asks for a reload.
-  auto& other = other_conn();
-  ASSERT_TRUE(other.execute_batch(
-      "INSERT INTO exclusions (kind, value) VALUES (2, 'Mijn bestanden/Docs');"
-      "INSERT OR REPLACE INTO settings (key, value) VALUES ('mode', 'save_space'),"
-      "('exclusions.folder_generation', '1');"
-      "INSERT INTO commands (kind, arg) VALUES (2, NULL)"));
+  ASSERT_TRUE(exclude_in_save_space("Mijn bestanden/Docs"));
   ASSERT_TRUE(ticking_until([&] { return placeholder() && local_state() == 0 && leases() == 0; }))
       << "the file was not freed";
   store::Tx tx = shared().db->lock();

@@ -1,9 +1,12 @@
 #include "local/plain_folder_adapter.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <fstream>
+#include <functional>
 
 #include "adapter_fixture.hpp"
 #include "store/connection_record.hpp"
@@ -94,6 +97,24 @@ TEST_F(AdapterTest, MoveItemWithAVanishedSource) {
   EXPECT_EQ(std::filesystem::file_size(at("T/fresh.txt")), 9u);
 }
 
+// Content of this device whose source is gone moved with the user's own move: nothing stands in
+// for it at the target, and no folder is made for it.
+TEST_F(AdapterTest, AVanishedSourceWithLocalContentLeavesTheTargetAlone) {
+  for (const LocalState state :
+       {LocalState::Hydrated, LocalState::Dirty, LocalState::Conflict, LocalState::Uploading}) {
+    SCOPED_TRACE(static_cast<int>(state));
+    ASSERT_TRUE(adapter_.move_item(file("New/g1.txt", 7, false, state), "Docs/f1.txt"));
+    EXPECT_FALSE(exists_no_follow(at("New")));
+  }
+  ASSERT_TRUE(adapter_.move_item(folder("New/Sub"), "Docs/Sub"));
+  EXPECT_FALSE(exists_no_follow(at("New")));
+  // A source folder that is there but without the entry: no target folder either.
+  std::filesystem::create_directories(at("Docs"));
+  ASSERT_TRUE(
+      adapter_.move_item(file("New/g1.txt", 7, false, LocalState::Hydrated), "Docs/f1.txt"));
+  EXPECT_FALSE(exists_no_follow(at("New")));
+}
+
 TEST_F(AdapterTest, DeleteItemRemovesAFolderOnlyWhenAllIsJunk) {
   write_file(at("J/.DS_Store"), "x");
   write_file(at("J/Thumbs.db"), "x");
@@ -171,7 +192,61 @@ TEST_F(AdapterTest, DehydrateAndEvictLeaveAPlaceholder) {
   EXPECT_EQ(state_of(at("E/b.bin")), "placeholder");
   EXPECT_EQ(adapter_.evict_item(folder("E"), "op-2").value(), EvictionOutcome::Evicted);
   EXPECT_TRUE(adapter_.dehydrate_item(folder("E")));
-  EXPECT_EQ(adapter_.eviction_outcome(file("E/b.bin"), "op-1").value(), EvictionOutcome::Unknown);
+  EXPECT_EQ(adapter_.eviction_outcome(file("E/b.bin", 7), "op-1").value(),
+            EvictionOutcome::Evicted);
+}
+
+// A free cut short leaves no record but the disk: the unwritten placeholder of the lease's item
+// means it happened; the synced file, or anything the user made of the entry since, means the
+// content was not freed.
+TEST_F(AdapterTest, TheOutcomeOfAFreeCutShortIsReadFromTheDisk) {
+  const struct {
+    const char* name;
+    std::function<void(PlainFolderAdapter&, const store::Item&, const std::filesystem::path&)> make;
+    EvictionOutcome expected;
+  } cases[] = {
+      {"the placeholder",
+       [](auto& a, const auto& item, const auto&) { (void)a.evict_item(item, "op"); },
+       EvictionOutcome::Evicted},
+      {"the placeholder, touched since",
+       [](auto& a, const auto& item, const auto& p) {
+         (void)a.evict_item(item, "op");
+         std::filesystem::last_write_time(p, std::filesystem::file_time_type::clock::now());
+       },
+       EvictionOutcome::Evicted},
+      {"the synced file", [](auto&, const auto&, const auto& p) { write_file(p, "content"); },
+       EvictionOutcome::Declined},
+      {"the synced file, edited since",
+       [](auto&, const auto&, const auto& p) { write_file(p, "content and more"); },
+       EvictionOutcome::Declined},
+      {"the placeholder, written into since",
+       [](auto& a, const auto& item, const auto& p) {
+         (void)a.evict_item(item, "op");
+         std::filesystem::permissions(
+             p, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+         std::ofstream(p, std::ios::binary | std::ios::in | std::ios::out) << "mine";
+       },
+       EvictionOutcome::Declined},
+      {"a file of the user's at mode 000 without the mark",
+       [](auto&, const auto&, const auto& p) {
+         write_file(p, "content");
+         std::filesystem::permissions(p, std::filesystem::perms::none);
+       },
+       EvictionOutcome::Declined},
+      {"nothing", [](auto&, const auto&, const auto&) {}, EvictionOutcome::Declined},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const store::Item item =
+        file(fmt::format("F/{}.bin", n++), 7, false, store::LocalState::Hydrated);
+    std::filesystem::create_directories(at("F"));
+    c.make(adapter_, item, at(item.path));
+    auto outcome = adapter_.eviction_outcome(item, "op");
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    EXPECT_EQ(*outcome, c.expected);
+  }
+  EXPECT_EQ(adapter_.eviction_outcome(folder("F"), "op").value(), EvictionOutcome::Evicted);
 }
 
 TEST_F(AdapterTest, TheOperationsWithNothingToDo) {

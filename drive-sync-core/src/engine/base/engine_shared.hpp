@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "engine/base/frees_under_way.hpp"
 #include "events/event_sink_holder.hpp"
 #include "local/folder_adapter.hpp"
 #include "localtime/local_offset.hpp"
@@ -26,7 +27,8 @@ namespace zimbrel::core::api {
 
 // The one record every task of a running engine shares. Built once per engine start and filled
 // before it is shared; from then on only `policy`, `ignore_patterns`, `activity`,
-// `staged_maintenance` and `rescan_requested` change, each under its own lock or atomically.
+// `staged_maintenance`, `frees_under_way` and `rescan_requested` change, each under its own lock
+// or atomically.
 struct EngineShared {
   std::filesystem::path sync_root;
   std::string device_name;
@@ -48,6 +50,7 @@ struct EngineShared {
   std::uint64_t max_file_size = 0;
   std::mutex staged_maintenance;  // held for one whole run of the staged-file maintenance
   std::unique_ptr<store::ActivityTracker> activity;
+  engine::FreesUnderWay frees_under_way;
   std::uint32_t chunk_min = 0;
   std::uint32_t chunk_avg = 0;
   std::uint32_t chunk_max = 0;

@@ -5,6 +5,7 @@
 //      not changed since the lease was taken. A failure deletes the lease (abandoning).
 //   3. The disk change through the adapter, then apply_eviction_outcome records the answer and
 //      commits the lease in one transaction, and finish_lease deletes it.
+// A tick's lease reconciliation leaves the lease alone while the free runs (frees_under_way).
 // The items row changes only in step 3's transaction, after the adapter said Evicted.
 #include "engine/eviction/free_file.hpp"
 
@@ -46,7 +47,8 @@ struct Leased {
 
 // Phase 1, inside the durable transaction: the checks and the lease row.
 Result<Leased> take_lease(api::EngineShared& engine, store::Connection& conn, std::int64_t id,
-                          std::optional<std::int64_t> selection, bool automatic) {
+                          std::optional<std::int64_t> selection, bool automatic,
+                          const std::string& operation) {
   auto open = store::has_open_eviction_lease(conn, id);
   if (!open) return std::unexpected(std::move(open.error()));
   if (*open) return fail(CoreError::file_in_use());
@@ -99,7 +101,7 @@ Result<Leased> take_lease(api::EngineShared& engine, store::Connection& conn, st
   Leased out{.lease =
                  {
                      .item_id = id,
-                     .operation = new_uuid_v7().to_string(),
+                     .operation = operation,
                      .local_generation = *generation,
                      .selection_generation = selection,
                      .last_used = r.last_used,
@@ -184,10 +186,13 @@ Micros dehydrate_cutoff(Micros now, std::uint32_t days) {
 Result<void> free_file(api::EngineShared& engine, std::int64_t item_id,
                        std::optional<std::int64_t> selection, bool automatic,
                        api::ItemChangeList& changes) {
+  // Known to be under way before its lease can be seen.
+  const std::string operation = new_uuid_v7().to_string();
+  const auto under_way = engine.frees_under_way.hold(operation);
   auto leased = [&] {
     store::Tx tx = engine.db->lock();
     return store::durable_transaction(tx.connection(), [&] {
-      return take_lease(engine, tx.connection(), item_id, selection, automatic);
+      return take_lease(engine, tx.connection(), item_id, selection, automatic, operation);
     });
   }();
   if (!leased) return std::unexpected(std::move(leased.error()));

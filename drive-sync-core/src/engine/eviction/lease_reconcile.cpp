@@ -15,6 +15,8 @@ Result<void> reconcile_each(api::EngineShared& engine, api::ItemChangeList& chan
   }();
   if (!leases) return std::unexpected(std::move(leases.error()));
   for (const store::EvictionLease& lease : *leases) {
+    // Its free, running in this process, settles it.
+    if (engine.frees_under_way.contains(lease.operation)) continue;
     if (lease.committed) {
       if (auto done = finish_lease(engine, lease.operation); !done) return done;
       continue;

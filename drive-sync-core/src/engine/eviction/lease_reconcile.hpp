@@ -11,7 +11,8 @@
 namespace zimbrel::core::engine {
 
 // Finishes the leases a free left behind, oldest first: a committed one is finished, an open
-// one gets the adapter's eviction_outcome applied. The first error ends the job and is
+// one gets the adapter's eviction_outcome applied. A lease whose free still runs in this process
+// (EngineShared::frees_under_way) is left to it. The first error ends the job and is
 // returned; the leases after it wait for the next tick. The item changes collected are
 // delivered whatever the result. Blocking; takes the StateDb lock itself.
 Result<void> reconcile_leases(api::EngineShared& engine);

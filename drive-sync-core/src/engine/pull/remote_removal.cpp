@@ -2,6 +2,7 @@
 
 #include "engine/base/engine_shared.hpp"
 #include "engine/base/item_record.hpp"
+#include "engine/pull/space_folders.hpp"
 #include "files/beneath.hpp"
 #include "files/tree_modes.hpp"
 #include "store/item_path.hpp"
@@ -69,7 +70,8 @@ bool entry_as_synced(const store::ItemRow& row, const store::LocalStat& entry) {
 
 Result<bool> remove_remote_subtree(const api::EngineShared& engine, store::Connection& conn,
                                    const store::SpaceRow& space, const store::ItemRow& row,
-                                   api::ItemChangeList& changes, std::uint32_t depth) {
+                                   api::ItemChangeList& changes, SubtreeRemoval why,
+                                   std::uint32_t depth) {
   if (depth > files::kMaxTreeDepth) {
     return fail(CoreError::invalid_input("folder nesting too deep"));
   }
@@ -87,7 +89,7 @@ Result<bool> remove_remote_subtree(const api::EngineShared& engine, store::Conne
       if (page->empty()) break;
       after = page->back().id;
       for (const store::ItemRow& child : *page) {
-        auto removed = remove_remote_subtree(engine, conn, space, child, changes, depth + 1);
+        auto removed = remove_remote_subtree(engine, conn, space, child, changes, why, depth + 1);
         if (!removed) return removed;
         all_removed = all_removed && *removed;
       }
@@ -102,7 +104,13 @@ Result<bool> remove_remote_subtree(const api::EngineShared& engine, store::Conne
     if (!at) return std::unexpected(std::move(at.error()));
     path = std::move(*at);
   }
-  if (auto gone = delete_entry_and_rows(engine, conn, space, row); !gone) {
+  if (path && why == SubtreeRemoval::AccessLost) {
+    // Whatever is left in it was never synced: the user's only copy.
+    remove_empty_folder(engine, *path);
+    if (auto rows = store::delete_subtree_rows(conn, row.id); !rows) {
+      return std::unexpected(std::move(rows.error()));
+    }
+  } else if (auto gone = delete_entry_and_rows(engine, conn, space, row); !gone) {
     return std::unexpected(std::move(gone.error()));
   }
   // A folder the adapter kept still holds entries of the user's; they are no removal to report.

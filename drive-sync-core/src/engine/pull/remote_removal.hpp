@@ -17,6 +17,12 @@ struct EngineShared;
 
 namespace zimbrel::core::engine {
 
+// Why a subtree goes: the server deleted it, or access to its space was lost. A folder the
+// server deleted is removed through the adapter's delete_item, which also takes files named as
+// junk by convention; one of a lost space (with an adapter on paths) goes only when empty, so
+// that everything the engine does not own is left for the saved changes.
+enum class SubtreeRemoval { Deleted, AccessLost };
+
 // Children read per page while a folder is removed.
 inline constexpr std::int64_t kRemovalChildPage = 512;
 
@@ -31,11 +37,14 @@ bool entry_as_synced(const store::ItemRow& row, const store::LocalStat& entry);
 // content upload; a missing entry is removed. A folder goes only when all its children went
 // (pages of kRemovalChildPage by id); a folder the adapter leaves on disk (it holds entries the
 // engine does not know) loses its rows without a Removed record. Removed items go through the
-// adapter's delete_item and delete_subtree_rows, each with a Removed record. `depth` is 0 for
-// the first call; deeper than kMaxTreeDepth fails with InvalidInput "folder nesting too deep".
-// Runs in the caller's transaction under its lock, adapter calls included; errors end it.
+// adapter's delete_item (a folder as `why` says) and delete_subtree_rows, each with a Removed
+// record. `depth` is 0 for the first call; deeper than kMaxTreeDepth fails with InvalidInput
+// "folder nesting too deep". Runs in the caller's transaction under its lock, adapter calls
+// included; errors end it.
 Result<bool> remove_remote_subtree(const api::EngineShared& engine, store::Connection& conn,
                                    const store::SpaceRow& space, const store::ItemRow& row,
-                                   api::ItemChangeList& changes, std::uint32_t depth = 0);
+                                   api::ItemChangeList& changes,
+                                   SubtreeRemoval why = SubtreeRemoval::Deleted,
+                                   std::uint32_t depth = 0);
 
 }  // namespace zimbrel::core::engine

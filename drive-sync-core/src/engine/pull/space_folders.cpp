@@ -36,8 +36,10 @@ bool is_taken(std::string_view candidate, const std::vector<std::string>& taken)
   return false;
 }
 
-// Removes the emptied folder with its parent writable for the step; the parent keeps the mode it
-// had, so that a sync root or team container never stays read-only for the spaces beside it.
+}  // namespace
+
+// The parent keeps the mode it had, so that a sync root or team container never stays read-only
+// for the spaces beside it.
 void remove_empty_folder(const api::EngineShared& engine, const std::filesystem::path& folder) {
   auto at = files::open_parent_beneath(engine.sync_root, folder);
   if (!at) return;
@@ -47,8 +49,6 @@ void remove_empty_folder(const api::EngineShared& engine, const std::filesystem:
   (void)::unlinkat(at->dir.get(), at->name.c_str(), AT_REMOVEDIR);
   if (known) (void)::fchmod(at->dir.get(), st.st_mode & 07777);
 }
-
-}  // namespace
 
 std::string team_container(const std::vector<store::SpaceRow>& rows, bool english) {
   for (const store::SpaceRow& row : rows) {

@@ -154,7 +154,8 @@ Result<void> dismantle(api::EngineShared& engine, const store::SpaceRow& row,
         auto record = store::item_record(engine, conn, **root, **space);
         if (!record) return std::unexpected(std::move(record.error()));
         if (auto open = engine.adapter->set_read_only_item(*record, false); !open) return open;
-        auto gone = remove_remote_subtree(engine, conn, **space, **root, changes);
+        auto gone = remove_remote_subtree(engine, conn, **space, **root, changes,
+                                          SubtreeRemoval::AccessLost);
         if (!gone) return std::unexpected(std::move(gone.error()));
         if (auto rows = store::delete_subtree_rows(conn, (*root)->id); !rows) return rows;
       }

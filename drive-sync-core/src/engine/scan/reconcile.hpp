@@ -21,8 +21,9 @@ namespace zimbrel::core::engine {
 // entry itself and is compared as found (scan_known_entry). In a read-only space a move is put
 // back on disk and a new entry is kept aside as a conflict copy; nothing goes to the server.
 // A placeholder a page left without its row, or a folder of only such placeholders
-// (local/leftovers.hpp), is left alone in either space: no row, nothing queued, not descended
-// into; the page's retry takes it over or replaces it.
+// (local/leftovers.hpp), gets no row and nothing queued, and a folder is not descended into; the
+// page's retry takes it over or replaces it. In a writable space an unwritten placeholder (no
+// data) of that kind is removed.
 Result<void> reconcile_new_entry(ScanContext& ctx, store::Connection& conn, std::int64_t parent_id,
                                  std::string_view name, store::ItemKind kind,
                                  const LocalEntry& entry, std::vector<std::int64_t>& subfolders);

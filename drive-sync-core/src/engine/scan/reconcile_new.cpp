@@ -176,6 +176,15 @@ Result<bool> is_pages_leftover(ScanContext& ctx, store::Connection& conn, std::i
   return local::is_made_placeholder(ctx.engine.sync_root, *abs, entry.size, entry.mtime);
 }
 
+void remove_orphan_placeholder(ScanContext& ctx, store::Connection& conn, std::int64_t parent_id,
+                               std::string_view name, const LocalEntry& entry) {
+  auto parent_path = store::item_path(conn, parent_id);
+  if (!parent_path) return;
+  auto abs = store::relative_item_path(ctx.engine.sync_root, *parent_path / std::string(name));
+  if (!abs) return;
+  local::remove_unwritten_placeholder(ctx.engine.sync_root, *abs, entry.size, entry.mtime);
+}
+
 Result<void> insert_new(ScanContext& ctx, store::Connection& conn, std::int64_t parent_id,
                         std::string_view name, ItemKind kind, const LocalEntry& entry,
                         std::vector<std::int64_t>& subfolders) {
@@ -234,10 +243,17 @@ Result<void> reconcile_new_entry(ScanContext& ctx, store::Connection& conn, std:
       break;
   }
   // It holds nothing of the user's: uploaded it would send zeros as their content, kept aside a
-  // conflict copy of zeros. The page's retry takes it over or replaces it.
+  // conflict copy of zeros. A page's retry takes it over or replaces it; an unwritten placeholder
+  // that no row owns stands for nothing here and goes (a later pull makes it again where it
+  // belongs).
   auto leftover = is_pages_leftover(ctx, conn, parent_id, name, entry);
   if (!leftover) return std::unexpected(std::move(leftover.error()));
-  if (*leftover) return {};
+  if (*leftover) {
+    if (!entry.is_dir && ctx.writable()) {
+      remove_orphan_placeholder(ctx, conn, parent_id, name, entry);
+    }
+    return {};
+  }
   if (ctx.writable()) return insert_new(ctx, conn, parent_id, name, kind, entry, subfolders);
   return keep_new_entry_aside(ctx, conn, parent_id, name);
 }

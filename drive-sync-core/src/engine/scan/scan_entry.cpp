@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/scan/marked_file.hpp"
 #include "engine/scan/reconcile.hpp"
 #include "engine/scan/scan_batch.hpp"
 #include "engine/scan/vanished.hpp"
@@ -88,6 +89,9 @@ Result<void> scan_known_entry(ScanContext& ctx, store::Connection& conn, const S
     invalidate_batch(ctx);
     auto whole = store::require_item(conn, row.id);
     if (!whole) return std::unexpected(std::move(whole.error()));
+    auto settled = reconcile_marked_file(ctx, conn, *whole, entry);
+    if (!settled) return std::unexpected(std::move(settled.error()));
+    if (*settled) return {};
     return reconcile_changed_file(ctx, conn, *whole, entry);
   }
   if (*verdict == Verdict::Unchanged && row.file_id != file_id) {

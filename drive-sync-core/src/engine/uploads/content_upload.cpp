@@ -1,5 +1,7 @@
 #include "engine/uploads/content_upload.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 
 #include "engine/base/staged_dir.hpp"
@@ -11,6 +13,7 @@
 #include "engine/uploads/own_commits.hpp"
 #include "engine/uploads/version_commit.hpp"
 #include "files/beneath.hpp"
+#include "local/placeholder.hpp"
 #include "remote/chunk_requests.hpp"
 #include "runtime/runtime.hpp"
 #include "store/eviction_checks.hpp"
@@ -55,6 +58,11 @@ Result<Chunking> chunk_source(const api::EngineShared& shared, const fs::path& s
     return fail(common::chunk_io_error(entry.error().io_error() != nullptr
                                            ? *entry.error().io_error()
                                            : IoError::from_kind(std::errc::io_error)));
+  }
+  // Never the engine's placeholder: its bytes were never written, and would replace the server's.
+  if (local::has_placeholder_mark(entry->dir.get(), entry->name)) {
+    return fail(CoreError::invalid_input(fmt::format(
+        "\"{}\" is a placeholder: its content is not on this device", source.native())));
   }
   auto chunked = common::chunk_file_at_with_test_hooks(entry->dir.get(), entry->name,
                                                        upload_chunk_params(shared), expected,

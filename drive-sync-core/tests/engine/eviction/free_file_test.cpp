@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/eviction/eviction_hooks.hpp"
+#include "engine/eviction/lease_reconcile.hpp"
 #include "eviction_fixture.hpp"
 #include "store/durable_transaction.hpp"
 #include "store/run_statement.hpp"
@@ -331,6 +332,27 @@ TEST_F(FreeFileTest, TheAdapterSeesTheCommittedLease) {
   });
   ASSERT_TRUE(free(5));
   EXPECT_EQ(seen, 1);
+}
+
+// A tick reconciles the leases while this process frees a file: the lease of the free under way
+// is left to it. The plain adapter reads outcomes from the disk, where the file not yet freed
+// would pass for a free that did not happen.
+TEST_F(FreeFileTest, ATicksLeaseReconciliationLeavesAFreeUnderWayAlone) {
+  use_plain_adapter();
+  for (const EvictionStep step : {EvictionStep::LeaseCommitted, EvictionStep::Hashed,
+                                  EvictionStep::Checked, EvictionStep::Evicted}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    const std::int64_t id = add_next_file();
+    at_step(step, [&] {
+      EXPECT_TRUE(reconcile_leases(shared()));
+      EXPECT_EQ(leases(), 1);
+    });
+    ASSERT_TRUE(free(id));
+    EXPECT_EQ(leases(), 0);
+    EXPECT_EQ(state_of(id), 0);
+    EXPECT_TRUE(is_placeholder(file_name(id)));
+    TEST_set_eviction_hook({});
+  }
 }
 
 class DurableTransactionTest : public zimbrel::testing::CurrentDbTest {};

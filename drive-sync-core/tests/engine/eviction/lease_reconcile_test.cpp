@@ -78,10 +78,10 @@ TEST_F(LeaseReconcileTest, AnswersOtherThanEvictedOrDeclinedKeepTheLease) {
   }
 }
 
-// The plain adapter cannot tell what became of a lease: it stays, marked unknown, and the status
-// says so.
-TEST_F(LeaseReconcileTest, APlainAdaptersOpenLeaseStaysUnknown) {
-  use_plain_adapter();
+// A platform that cannot tell what became of a lease: it stays, marked unknown, and the status
+// says so. (The plain adapter reads the answer from the disk: the crash tests.)
+TEST_F(LeaseReconcileTest, ALeaseWhoseOutcomeNobodyCanTellStaysUnknown) {
+  adapter_->set_eviction_outcome(EvictionOutcome::Unknown);
   add_synced_file(5, "f5.txt", "a");
   add_lease(5, "op", 100);
   for (int tick = 0; tick < 5; ++tick) ASSERT_TRUE(reconcile_leases(shared()));

@@ -212,6 +212,57 @@ TEST_F(SpacesReconcile, ALostSpaceIsDismantledKeepingWhatWasNotSynced) {
   (void)spec;
 }
 
+// Files named like junk were never synced: when access to their space is lost they are the
+// user's only copy, kept with the rest, in their folders.
+TEST_F(SpacesReconcile, ALostSpaceKeepsLocalFilesWithJunkNamesToo) {
+  const struct {
+    const char* space;
+    std::vector<std::string> written;  // below the space's folder
+    std::vector<std::string> kept;     // below the saved-changes folder of the space
+    int count;                         // top-level entries kept
+  } cases[] = {
+      {"T3", {"notes.tmp"}, {"notes.tmp"}, 1},
+      {"T4", {"notes.tmp", "draft.txt"}, {"draft.txt", "notes.tmp"}, 2},
+      {"T5", {"Sub/~$report.docx", "._spec.txt"}, {"._spec.txt", "Sub", "Sub/~$report.docx"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.space);
+    const auto space = team(c.space);
+    server_.create_file(space.root_node_id, "spec.txt", "spec", by_other());
+    const auto sub = server_.create_folder(space.root_node_id, "Sub", by_other());
+    server_.create_file(sub.id, "in.txt", "in", by_other());
+    ASSERT_TRUE(reconcile());
+    ASSERT_TRUE(pull(space.id));
+    const std::string folder = std::string("Team folders/") + c.space;
+    ASSERT_TRUE(item_at(folder + "/Sub/in.txt"));
+    for (const std::string& rel : c.written) write(folder + "/" + rel, "mine: " + rel);
+
+    sink_->clear();
+    server_.remove_member(space.id, user_.id);
+    auto rows = reconcile();
+    ASSERT_TRUE(rows) << rows.error().text();
+    EXPECT_FALSE(exists(folder));
+    const std::filesystem::path saved = root_ / "Saved changes" / c.space;
+    std::vector<std::string> kept;
+    for (auto it = std::filesystem::recursive_directory_iterator(saved);
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
+      kept.push_back(std::filesystem::relative(it->path(), saved).native());
+    }
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, c.kept);
+    for (const std::string& rel : c.written) {
+      EXPECT_EQ(read(std::string("Saved changes/") + c.space + "/" + rel), "mine: " + rel);
+    }
+    const std::vector<std::string> seen = lines();
+    EXPECT_NE(std::find(seen.begin(), seen.end(),
+                        fmt::format("problem 6: you no longer have access to \"{}\"; {} local "
+                                    "item(s) that were not synced were kept in {}",
+                                    c.space, c.count, (saved).native())),
+              seen.end())
+        << fmt::format("{}", fmt::join(seen, "\n"));
+  }
+}
+
 TEST_F(SpacesReconcile, ARowLeftBeingRemovedIsRevivedOrDismantledAgain) {
   const auto design = team("Design");
   const auto gone = team("Gone");

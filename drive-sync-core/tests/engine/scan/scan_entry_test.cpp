@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "engine/scan/scan_walk.hpp"
+#include "local/placeholder.hpp"
 #include "scan_fixture.hpp"
 #include "store/items.hpp"
 
@@ -48,6 +49,9 @@ TEST_F(ScanEntryTest, KnownFilesFollowTheDecisionTable) {
     Micros disk_mtime;
     bool content_queued;
     Outcome expected;
+    // The entry is the engine's placeholder of the content's size at the disk time (the state
+    // attribute, no data written), not the written content.
+    bool marked = false;
   };
   const std::string t = std::to_string(kFileTime);
   const std::string later = std::to_string(kLater);
@@ -59,7 +63,11 @@ TEST_F(ScanEntryTest, KnownFilesFollowTheDecisionTable) {
        Changed},
       {"p-local-time", LocalState::Placeholder, "4, @later", "4, @server", "data", kLater, false,
        Unchanged},
+      // A touched placeholder holds nothing of the user's: its new time alone is no content.
       {"p-new-time", LocalState::Placeholder, "4, @t", "4, @server", "data", kLater, false,
+       Unchanged, true},
+      // A file saved in the placeholder's place is an edit.
+      {"p-new-time-replaced", LocalState::Placeholder, "4, @t", "4, @server", "data", kLater, false,
        Changed},
       {"p-other-size-as-server", LocalState::Placeholder, "9, @t", "4, @t", "data", kFileTime,
        false, Unchanged},
@@ -98,7 +106,13 @@ TEST_F(ScanEntryTest, KnownFilesFollowTheDecisionTable) {
                       "{}, x'{:032x}')",
                       id, kMineBlob, id));
     }
-    rewrite(id, c.content, c.disk_mtime);
+    if (c.marked) {
+      const store::Item placeholder{
+          .kind = store::ItemKind::File, .size = c.content.size(), .modified_at = c.disk_mtime};
+      ASSERT_TRUE(local::create_placeholder_file(root(), path_of(id), placeholder));
+    } else {
+      rewrite(id, c.content, c.disk_mtime);
+    }
   }
 
   const ScanCounts counts = full_scan();
@@ -125,6 +139,12 @@ TEST_F(ScanEntryTest, KnownFilesFollowTheDecisionTable) {
     } else {
       EXPECT_EQ(row.local_state, c.state);
       EXPECT_EQ(fresh_keys, 0);
+    }
+    if (c.marked) {
+      // Recorded, so that the next scan does not find it changed again.
+      EXPECT_EQ(row.local_size, static_cast<std::int64_t>(c.content.size()));
+      EXPECT_EQ(row.local_mtime, c.disk_mtime);
+      EXPECT_EQ(row.file_id, store::stored_file_id(inode_of(path_of(id))));
     }
   }
   EXPECT_EQ(counts.changed, changed);

@@ -52,11 +52,22 @@ struct Case {
   const char* what;
   std::function<void(const fs::path& root, const fs::path& p)> make;
   bool left_alone;  // else a new item with its upload queued
+  // Left alone and removed: it holds no data and no row owns it, so it stands for nothing.
+  bool removed = false;
 };
 
 // Only an entry that still holds nothing the user wrote, by our own attribute, is left alone.
 const Case kCases[] = {
     {"a leftover placeholder", [](const fs::path& r, const fs::path& p) { placeholder(r, p, 5); },
+     true, true},
+    // As root writes, whatever the mode: what was written stays where it is.
+    {"a leftover placeholder written into at mode 000",
+     [](const fs::path& r, const fs::path& p) {
+       placeholder(r, p, 5);
+       ::chmod(p.c_str(), 0600);
+       std::ofstream(p, std::ios::binary | std::ios::in | std::ios::out) << "mine!";
+       ::chmod(p.c_str(), 0);
+     },
      true},
     {"an empty leftover placeholder (made writable)",
      [](const fs::path& r, const fs::path& p) { placeholder(r, p, 0); }, true},
@@ -101,7 +112,11 @@ TEST_F(ScanLeftovers, TheFullScanLeavesOnlyTheEnginesOwnPlaceholdersAlone) {
     EXPECT_EQ(counts.created, c.left_alone ? 0 : 1);
     EXPECT_EQ(rows_named(name), c.left_alone ? 0 : 1);
     EXPECT_EQ(uploads_of(name), c.left_alone ? 0 : 1);
-    // Never moved, renamed or rewritten by the scan.
+    if (c.removed) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(p)));
+      continue;
+    }
+    // Else never moved, renamed or rewritten by the scan.
     struct stat after {};
     ASSERT_EQ(::lstat(p.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);

@@ -9,6 +9,7 @@
 
 #include "content_job_fixture.hpp"
 #include "engine/base/staged_dir.hpp"
+#include "local/placeholder.hpp"
 #include "store/local_chunks.hpp"
 #include "store/staged.hpp"
 
@@ -404,6 +405,28 @@ TEST_F(ContentUploadTest, ARequestIsNotedOnItsRowOnceHoweverOftenItIsRetried) {
             text_value(fmt::format("SELECT hex({})", blob_of(row->idem_key.to_string()))));
   EXPECT_EQ(noted.substr(32, 64),
             text_value(fmt::format("SELECT upper('{}')", hex_of("bytes that keep failing"))));
+}
+
+// The last guard: whatever queued it, a file that still carries the placeholder mark holds
+// bytes nobody wrote, and its upload would replace the server's content with them.
+TEST_F(ContentUploadTest, AFileMarkedAsAPlaceholderIsNeverUploaded) {
+  const std::int64_t id = local_file("freed.txt", "hello original content");
+  const ds::NodeInfo node = synced(id, "freed.txt", "hello original content");
+  const store::Item placeholder{
+      .kind = store::ItemKind::File, .size = 23, .modified_at = 1'700'000'000'000'000};
+  ASSERT_TRUE(local::create_placeholder_file(root_, root_ / "Personal" / "freed.txt", placeholder));
+  exec(fmt::format("UPDATE items SET local_state = 2 WHERE id = {}", id));
+  const auto row = queue(id, store::UploadOp::Content, node.id);
+  server_.clear_requests();
+
+  EXPECT_EQ(outcome_text(run_job(row)),
+            "error: invalid input: \"Personal/freed.txt\" is a placeholder: its content is not "
+            "on this device");
+
+  EXPECT_TRUE(node_writes().empty());
+  EXPECT_EQ(server_.content(node.id), "hello original content");
+  EXPECT_EQ(item_int(id, "local_state"), 2);
+  EXPECT_TRUE(queued(id, store::UploadOp::Content));
 }
 
 TEST_F(ContentUploadTest, AFirstValidationErrorNamingMissingChunksGetsOneMorePass) {

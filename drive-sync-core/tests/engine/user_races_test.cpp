@@ -1,0 +1,198 @@
+// A whole engine against the test drive server, through what users do to the sync root while it
+// runs or while it is stopped: a freed file touched or written into, a move on the server meeting
+// a local move the engine has not seen.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include "local/placeholder.hpp"
+#include "whole_engine_fixture.hpp"
+
+namespace zimbrel::core::engine {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ds = zimbrel::testing::drive_server;
+
+class UserRaces : public testing::WholeEngineTest {
+ protected:
+  void SetUp() override {
+    WholeEngineTest::SetUp();
+    if (HasFatalFailure()) return;
+    // The limits a login to the test server announces.
+    const ds::ServerLimits limits;
+    shared().chunk_min = limits.chunk_min;
+    shared().chunk_avg = limits.chunk_avg;
+    shared().chunk_max = limits.chunk_max;
+    shared().max_file_size = limits.max_file_size;
+    other_ = server_.add_device(user_.id, "desktop");
+    space_ = user_.personal_space_id;
+    root_node_ = server_.space(space_)->root_node_id;
+  }
+  fs::path at(const std::string& rel) const { return sync_root_ / "Mijn bestanden" / rel; }
+  std::string content(const std::string& rel) const {
+    std::ifstream in(at(rel), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  std::int64_t value(const std::string& sql) {
+    store::Tx tx = shared().db->lock();
+    return zimbrel::testing::int_of(tx.connection(), sql).value_or(-1);
+  }
+  // Nothing queued either way: what the engine had to do is done.
+  bool settled() {
+    return value(
+               "SELECT (SELECT count(*) FROM queue_upload) + (SELECT count(*) FROM "
+               "queue_download) + (SELECT count(*) FROM eviction_leases)") == 0;
+  }
+  // The server's live entries below the space root, as "path" lines, by name.
+  std::vector<std::string> server_tree(const std::string& folder = "", const std::string& id = "") {
+    std::vector<std::string> out;
+    for (const ds::NodeInfo& node : server_.children(id.empty() ? root_node_ : id)) {
+      const std::string path = folder.empty() ? node.name : folder + "/" + node.name;
+      out.push_back(path);
+      if (node.folder) {
+        for (std::string& below : server_tree(path, node.id)) out.push_back(std::move(below));
+      }
+    }
+    return out;
+  }
+  std::string dump() {
+    store::Tx tx = shared().db->lock();
+    std::string out;
+    auto st = tx.prepare(
+        "SELECT id || ' ' || name || ' st=' || local_state || ' lm=' || coalesce(local_mtime,'-') "
+        "|| ' ls=' || coalesce(local_size, '-') FROM items");
+    while (st && st->step().value_or(false)) out += "\n" + std::string(st->raw_text(0));
+    auto up = tx.prepare(
+        "SELECT item_id || ' op=' || op || ' att=' || attempts || ' err=' || "
+        "coalesce(last_error,'-') FROM queue_upload");
+    while (up && up->step().value_or(false)) out += "\n" + std::string(up->raw_text(0));
+    return out;
+  }
+  bool marked(const std::string& rel) const {
+    char value[32];
+    const ssize_t n = ::lgetxattr(at(rel).c_str(), local::kStateAttribute, value, sizeof value);
+    return n > 0 &&
+           std::string_view(value, static_cast<std::size_t>(n)) == local::kPlaceholderState;
+  }
+
+  ds::DeviceInfo other_;
+  std::string space_;
+  std::string root_node_;
+};
+
+// Save-space mode frees a synced file; its placeholder is then touched, or made writable and
+// appended to, while the engine runs.
+TEST_F(UserRaces, AFreedFileTouchedOrWrittenIntoNeverSendsZerosOverTheServersContent) {
+  const auto docs = server_.create_folder(root_node_, "Docs", {.device_id = other_.id});
+  const auto touched =
+      server_.create_file(docs.id, "a.txt", "hello original content", {.device_id = other_.id});
+  const auto written =
+      server_.create_file(docs.id, "b.txt", "hello original content", {.device_id = other_.id});
+  start_engine();
+  ASSERT_TRUE(ticking_until([&] {
+    return content("Docs/a.txt") == "hello original content" &&
+           content("Docs/b.txt") == "hello original content" && settled();
+  })) << "the files did not arrive";
+  ASSERT_TRUE(exclude_in_save_space("Mijn bestanden/Docs"));
+  ASSERT_TRUE(ticking_until([&] {
+    return value(
+               "SELECT count(*) FROM items WHERE name IN ('a.txt', 'b.txt') AND "
+               "local_state = 0") == 2 &&
+           settled();
+  })) << "the files were not freed";
+
+  // touch(1) on the first; chmod and an append on the second.
+  const timespec later[2] = {{.tv_sec = 0, .tv_nsec = UTIME_NOW},
+                             {.tv_sec = 1'800'000'000, .tv_nsec = 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, at("Docs/a.txt").c_str(), later, AT_SYMLINK_NOFOLLOW), 0);
+  ASSERT_EQ(::chmod(at("Docs/b.txt").c_str(), 0644), 0);
+  std::ofstream(at("Docs/b.txt"), std::ios::binary | std::ios::app) << " appended";
+
+  // Both seen by the scan (the touch recorded; the written bytes kept as a copy whose upload
+  // is done) and nothing left to do.
+  ASSERT_TRUE(ticking_until([&] {
+    return value(
+               "SELECT count(*) FROM items WHERE name = 'a.txt' AND local_mtime = "
+               "1800000000000000") == 1 &&
+           value(
+               "SELECT count(*) FROM items WHERE name LIKE 'b (conflict from %' AND node_id "
+               "IS NOT NULL") == 1 &&
+           settled();
+  })) << "the edits were not handled: "
+      << fmt::format("{}", fmt::join(server_tree(), ", ")) << dump();
+
+  for (const ds::NodeInfo& node : {touched, written}) {
+    SCOPED_TRACE(node.name);
+    EXPECT_EQ(server_.content(node.id), "hello original content");
+    EXPECT_EQ(server_.versions(node.id).size(), 1u);
+    EXPECT_EQ(value(fmt::format("SELECT local_state FROM items WHERE name = '{}'", node.name)), 0);
+    EXPECT_TRUE(marked("Docs/" + node.name));
+  }
+  // What was written into the placeholder went up as a file of its own, beside it.
+  const auto children = server_.children(docs.id);
+  ASSERT_EQ(children.size(), 3u);
+  EXPECT_TRUE(children[1].name.starts_with("b (conflict from ")) << children[1].name;
+  EXPECT_EQ(server_.content(children[1].id), std::string(22, '\0') + " appended");
+}
+
+struct MoveRace {
+  const char* name;
+  const char* local_from;
+  const char* local_to;
+  std::vector<std::string> tree;  // on the server and on disk in the end
+  const char* file;               // the file's path in the end
+};
+
+void PrintTo(const MoveRace& race, std::ostream* os) { *os << race.name; }
+
+class MoveRaces : public UserRaces, public ::testing::WithParamInterface<MoveRace> {};
+
+// Both devices have Docs/f1.txt. While this one is stopped, the other renames it to g1.txt and
+// the user here renames it to h1.txt (or renames its folder to Docs2); then this one starts,
+// pulling before it scans.
+TEST_P(MoveRaces, AServerMoveMeetingALocalOneLeavesEachFileOnceAndNoStrayFolder) {
+  const MoveRace& c = GetParam();
+  const auto docs = server_.create_folder(root_node_, "Docs", {.device_id = other_.id});
+  const auto f1 = server_.create_file(docs.id, "f1.txt", "first file", {.device_id = other_.id});
+  start_engine();
+  ASSERT_TRUE(ticking_until([&] { return content("Docs/f1.txt") == "first file" && settled(); }))
+      << "the file did not arrive";
+  stop_engine();
+
+  server_.move_node(f1.id, std::nullopt, "g1.txt", {.device_id = other_.id});
+  fs::rename(at(c.local_from), at(c.local_to));
+  start_engine();
+  ASSERT_TRUE(ticking_until([&] { return server_tree() == c.tree && settled(); }))
+      << fmt::format("{}", fmt::join(server_tree(), ", "));
+  stop_engine();
+
+  std::vector<std::string> on_disk;
+  for (auto it = fs::recursive_directory_iterator(sync_root_ / "Mijn bestanden");
+       it != fs::recursive_directory_iterator(); ++it) {
+    on_disk.push_back(fs::relative(it->path(), sync_root_ / "Mijn bestanden").native());
+  }
+  std::sort(on_disk.begin(), on_disk.end());
+  EXPECT_EQ(on_disk, c.tree);
+  EXPECT_EQ(content(c.file), "first file");
+  EXPECT_EQ(value("SELECT count(*) FROM items WHERE kind = 1"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothShapes, MoveRaces,
+    ::testing::Values(
+        MoveRace{"FileRenamedHere",
+                 "Docs/f1.txt",
+                 "Docs/h1.txt",
+                 {"Docs", "Docs/h1.txt"},
+                 "Docs/h1.txt"},
+        MoveRace{"FolderRenamedHere", "Docs", "Docs2", {"Docs2", "Docs2/f1.txt"}, "Docs2/f1.txt"}),
+    [](const ::testing::TestParamInfo<MoveRace>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zimbrel::core::engine
