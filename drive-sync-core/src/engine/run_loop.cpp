@@ -138,8 +138,8 @@ bool elapsed(const common::Clock& clock, common::Clock::TimePoint since,
 
 asio::awaitable<void> start_dehydrate_pass(RunLoop& loop) {
   const EngineContext& context = loop.context;
-  auto pass = co_await common::spawn_blocking(
-      [&] { return loop.actions->reload_policy_pass(*context.shared); });
+  auto pass =
+      co_await common::spawn_blocking([&] { return loop.actions->reload_policy_pass(context); });
   loop.reload_flag = true;
   co_await run_ignoring_result([&] { loop.actions->check_dehydrate_due(context); });
   if (!pass) co_await report_error(context, std::move(pass.error()));
