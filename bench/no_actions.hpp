@@ -27,7 +27,7 @@ class NoActions : public core::engine::EngineActions {
                                                         const core::Uuid&) override {
     co_return core::Result<void>{};
   }
-  core::Result<void> reload_policy_pass(core::api::EngineShared&) override { return {}; }
+  core::Result<void> reload_policy_pass(const core::engine::EngineContext&) override { return {}; }
   core::Result<void> dehydrate_queue_task(const core::engine::EngineContext&) override {
     return {};
   }

@@ -8,12 +8,13 @@
 
 namespace zimbrel::common {
 
-std::expected<HashedBytes, IoError> hash_file(UniqueFd file) {
+std::expected<HashedBytes, IoError> hash_file(UniqueFd file, const std::function<bool()>& stop) {
   const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kHashReadSize);
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   HashedBytes out;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    if (!first && stop && stop()) return std::unexpected(IoError::from_errno(ECANCELED));
     const ssize_t got = ::read(file.get(), buffer.get(), kHashReadSize);
     if (got < 0) {
       if (errno == EINTR) continue;

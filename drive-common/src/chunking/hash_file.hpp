@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 
 #include "chunking/content_hash.hpp"
 #include "chunking/unique_fd.hpp"
@@ -18,8 +19,10 @@ struct HashedBytes {
 };
 
 // BLAKE3 of everything that reading `file` from its current position yields, in reads of
-// kHashReadSize bytes. A read interrupted by a signal is repeated. The file is closed on every
-// return.
-std::expected<HashedBytes, IoError> hash_file(UniqueFd file);
+// kHashReadSize bytes. A read interrupted by a signal is repeated. `stop`, when given, is asked
+// before every read after the first; once it answers true the hash ends with ECANCELED. The file
+// is closed on every return.
+std::expected<HashedBytes, IoError> hash_file(UniqueFd file,
+                                              const std::function<bool()>& stop = {});
 
 }  // namespace zimbrel::common

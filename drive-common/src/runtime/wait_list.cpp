@@ -114,7 +114,10 @@ struct ParkInitiation {
         .resume =
             [h = std::move(handler)](boost::system::error_code ec) mutable { std::move(h)(ec); },
     };
-    std::lock_guard lock(list->mu_);
+    // Once the handler is posted, its coroutine may resume on another thread and free this
+    // initiation, with what may be the list's last owner: the lock is released through a copy.
+    const std::shared_ptr<WaitList> keep = list;
+    std::lock_guard lock(keep->mu_);
     if ((*ready)()) {
       *how = Resumed::Ready;
       WaitList::resume_later(std::move(p), {});

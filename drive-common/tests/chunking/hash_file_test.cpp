@@ -79,6 +79,35 @@ TEST(HashFile, StartsAtTheCurrentPositionAndClosesTheFile) {
   EXPECT_EQ(errno, EBADF);
 }
 
+// Asked before every read but the first: a stop ends the hash there, the rest unread.
+TEST(HashFile, AStopEndsTheHashBeforeItsNextRead) {
+  zimbrel::testing::TempDir dir;
+  const auto path = dir / "f";
+  const auto bytes = test::random_bytes(3 * kHashReadSize + 1, 12);
+  test::write_all(path, bytes);
+  const struct {
+    const char* name;
+    int stop_at;  // the question that answers true; 0: none does
+    int asked;
+  } cases[] = {{"at once", 1, 1}, {"after two reads", 2, 2}, {"never", 0, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int asked = 0;
+    UniqueFd fd = open_read(path);
+    const int raw = fd.get();
+    const auto hashed = hash_file(std::move(fd), [&] { return ++asked == c.stop_at; });
+    EXPECT_EQ(asked, c.asked);
+    if (c.stop_at == 0) {
+      ASSERT_TRUE(hashed.has_value());
+      EXPECT_EQ(hashed->hash, blake3_of(bytes));
+    } else {
+      ASSERT_FALSE(hashed.has_value());
+      EXPECT_EQ(hashed.error().os_error, ECANCELED);
+    }
+    EXPECT_EQ(::fcntl(raw, F_GETFD), -1) << "closed in every case";
+  }
+}
+
 TEST(HashFile, AReadErrorIsReturned) {
   zimbrel::testing::TempDir dir;
   const auto hashed = hash_file(UniqueFd(::open(dir.path().c_str(), O_RDONLY | O_CLOEXEC)));

@@ -100,7 +100,7 @@ Result<void> CoreApi::free_item(const ConnectionId& id, std::int64_t item_id) co
   EngineShared& shared = *engine->shared;
   ItemChangeList changes;
   // The user's free: no folder-selection generation, not the automatic age pass.
-  auto freed = engine::free_file(shared, item_id, std::nullopt, false, changes);
+  auto freed = engine::free_file(shared, item_id, std::nullopt, false, changes, engine->shutdown);
   if (changes.rescan) shared.rescan_requested.store(true);
   // What the free changed before it failed has happened on disk: the client hears of it too.
   deliver_item_changes(changes, id, *events_->current());

@@ -45,7 +45,7 @@ class EngineActions {
                                                           const Uuid& space_id) = 0;
 
   // ---- Blocking jobs; the run loop runs them on the blocking pool.
-  virtual Result<void> reload_policy_pass(api::EngineShared& shared) = 0;
+  virtual Result<void> reload_policy_pass(const EngineContext& context) = 0;
   virtual Result<void> dehydrate_queue_task(const EngineContext& context) = 0;
   virtual Result<void> reconcile_leases(const EngineContext& context) = 0;
   // Sets dehydrate_requested when dehydrate work is due; its errors are dropped.

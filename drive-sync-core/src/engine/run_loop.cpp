@@ -60,13 +60,14 @@ asio::awaitable<void> start_up(RunLoop& loop) {
   co_await run_ignoring_result([&] { loop.actions->clean_internal_tmp(shared); });
   if (works_on_paths(shared)) {
     // Null when it cannot start: local edits are then found by the full scans.
-    loop.watcher =
-        co_await common::spawn_blocking([&] { return local::start_watcher(shared.sync_root); });
+    loop.watcher = co_await common::spawn_blocking(
+        [&] { return local::start_watcher(shared.sync_root, shared.add_watch); });
   }
   const Clock::TimePoint now = loop.clock.now();
   loop.last_full_scan = now;
   loop.last_maintenance = now;
   loop.last_full_pass = now;
+  loop.last_unwatched_scan = now;
   co_await start_dehydrate_pass(loop);
 }
 
@@ -138,8 +139,8 @@ bool elapsed(const common::Clock& clock, common::Clock::TimePoint since,
 
 asio::awaitable<void> start_dehydrate_pass(RunLoop& loop) {
   const EngineContext& context = loop.context;
-  auto pass = co_await common::spawn_blocking(
-      [&] { return loop.actions->reload_policy_pass(*context.shared); });
+  auto pass =
+      co_await common::spawn_blocking([&] { return loop.actions->reload_policy_pass(context); });
   loop.reload_flag = true;
   co_await run_ignoring_result([&] { loop.actions->check_dehydrate_due(context); });
   if (!pass) co_await report_error(context, std::move(pass.error()));

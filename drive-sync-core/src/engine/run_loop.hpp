@@ -35,6 +35,10 @@ struct RunLoop {
   common::Clock::TimePoint last_full_scan{};
   common::Clock::TimePoint last_maintenance{};
   common::Clock::TimePoint last_full_pass{};
+  // When the folders without a watch were last scanned, and whether the watch limit has been
+  // reported since some folder lost its watch to it.
+  common::Clock::TimePoint last_unwatched_scan{};
+  bool watch_limit_reported = false;
   // "PRAGMA data_version" when the commands table was last read.
   std::optional<std::int64_t> last_data_version;
   // The status last handed to the event sink, and the items count it was built with.

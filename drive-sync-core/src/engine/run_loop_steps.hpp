@@ -13,6 +13,7 @@ inline constexpr std::chrono::seconds kTickPeriod{2};
 inline constexpr std::chrono::seconds kFallbackPassAfter{60};
 inline constexpr std::chrono::seconds kMaintenanceAfter{300};
 inline constexpr std::chrono::seconds kFullScanAfter{3600};
+inline constexpr std::chrono::seconds kUnwatchedScanAfter{60};
 
 // report_engine_error on the blocking pool (it may take the StateDb lock, call the event sink
 // and remove the device token), with no lock of the caller held.
@@ -24,6 +25,11 @@ bool elapsed(const common::Clock& clock, common::Clock::TimePoint since,
 
 // Branch 2: one push event, handled to its end.
 boost::asio::awaitable<void> handle_push_event(RunLoop& loop, remote::PushEvent event);
+
+// A tick's step: reports the watch limit once when it is reached and, every
+// kUnwatchedScanAfter, notes the folders without a watch for a scan and has the watcher try them
+// again.
+void look_after_unwatched(RunLoop& loop);
 
 // Branch 5: the tick's steps, in order.
 boost::asio::awaitable<void> run_tick(RunLoop& loop);

@@ -207,6 +207,7 @@ asio::awaitable<void> run_tick(RunLoop& loop) {
     co_await common::spawn_blocking([&] { settle_tick(loop, reloaded); });
   }
 
+  look_after_unwatched(loop);
   if (wake.local_changes_pending.load() && !loop.debouncer.pending()) {
     wake.local_changes_pending.store(false);
   }

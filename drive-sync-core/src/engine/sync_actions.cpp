@@ -74,18 +74,18 @@ asio::awaitable<void> SyncActions::run_maintenance(RunLoop& loop) {
   loop.last_maintenance = loop.clock.now();
   const bool reload_flag = loop.reload_flag;
   api::EngineShared& shared = *loop.context.shared;
-  auto done =
-      co_await common::spawn_blocking([&] { return maintenance_task(shared, reload_flag); });
+  auto done = co_await common::spawn_blocking(
+      [&] { return maintenance_task(shared, reload_flag, loop.context.shutdown); });
   co_await common::spawn_blocking([&] { loop.actions->check_dehydrate_due(loop.context); });
   if (!done) co_await report_error(loop.context, std::move(done.error()));
 }
 
-Result<void> SyncActions::reload_policy_pass(api::EngineShared& shared) {
-  return engine::reload_policy_pass(shared);
+Result<void> SyncActions::reload_policy_pass(const EngineContext& context) {
+  return engine::reload_policy_pass(*context.shared, context.shutdown);
 }
 
 Result<void> SyncActions::dehydrate_queue_task(const EngineContext& context) {
-  return engine::dehydrate_queue_task(*context.shared);
+  return engine::dehydrate_queue_task(*context.shared, context.shutdown);
 }
 
 Result<void> SyncActions::reconcile_leases(const EngineContext& context) {

@@ -23,7 +23,7 @@ class SyncActions : public EngineActions {
       const EngineContext& context) override;
   boost::asio::awaitable<Result<void>> pull_space(const EngineContext& context,
                                                   const Uuid& space_id) override;
-  Result<void> reload_policy_pass(api::EngineShared& shared) override;
+  Result<void> reload_policy_pass(const EngineContext& context) override;
   Result<void> dehydrate_queue_task(const EngineContext& context) override;
   Result<void> reconcile_leases(const EngineContext& context) override;
   void check_dehydrate_due(const EngineContext& context) override;

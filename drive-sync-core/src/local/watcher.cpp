@@ -8,11 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "chunking/unique_fd.hpp"
@@ -29,6 +33,11 @@ constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRI
                                 IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
                                 IN_DONT_FOLLOW | IN_ONLYDIR | IN_EXCL_UNLINK;
 
+int system_add_watch(int fd, const char* path, std::uint32_t mask) {
+  const int wd = ::inotify_add_watch(fd, path, mask);
+  return wd >= 0 ? wd : -errno;
+}
+
 WatchEventKind kind_of(std::uint32_t mask) {
   if (mask & (IN_ACCESS | IN_OPEN | IN_CLOSE_NOWRITE)) return WatchEventKind::Access;
   if (mask & IN_CREATE) return WatchEventKind::Create;
@@ -41,38 +50,70 @@ WatchEventKind kind_of(std::uint32_t mask) {
 }  // namespace
 
 struct Watcher::Impl {
-  Impl(std::filesystem::path root_path, UniqueFd ino, UniqueFd stop_fd,
-       common::Receiver<std::filesystem::path> rx, WatchCallbackState cb)
+  Impl(std::filesystem::path root_path, UniqueFd ino, UniqueFd wake_fd,
+       common::Receiver<std::filesystem::path> rx, WatchCallbackState cb, AddWatch add)
       : root(std::move(root_path)),
+        add_watch(add ? std::move(add) : AddWatch(system_add_watch)),
         inotify(std::move(ino)),
-        wake(std::move(stop_fd)),
+        wake(std::move(wake_fd)),
         receiver(std::move(rx)),
         rescan(cb.rescan),
         callback(std::move(cb)) {}
 
   // Watches `top` and every folder below it that is not a link and not the internal folder.
-  // A folder that vanished or became something else meanwhile is passed over; any other
-  // failure (ENOSPC: out of watches) is returned after what could be watched.
-  Result<void> watch_tree(const std::filesystem::path& top);
+  // A folder that vanished or became something else meanwhile is passed over. A folder whose
+  // watch is refused (ENOSPC: the per-user limit) is noted as unwatched, with everything below
+  // it, and the walk goes on with the others: the watches added stay. Whether `top` is watched.
+  bool watch_tree(const std::filesystem::path& top);
   // Forgets the watches of `top` and below (a folder moved away or deleted).
   void unwatch_tree(const std::filesystem::path& top);
+  // Tries the unwatched folders again; each one watched now is reported as changed.
+  void retry_unwatched();
+  void note_unwatched(const std::filesystem::path& dir, int err);
+  void forget_unwatched(const std::filesystem::path& dir);
+  bool any_unwatched() const;
   void read_events();
+  // Whether the eventfd asked the thread to stop; a wake without a stop asks for a retry.
+  bool take_wake();
   void handle_raw(const inotify_event& ev);
 
   // Constant after construction.
   const std::filesystem::path root;
+  const AddWatch add_watch;
   UniqueFd inotify;
-  UniqueFd wake;  // an eventfd that stop() writes
+  UniqueFd wake;  // an eventfd that stop() and retry_unwatched() write
   common::Receiver<std::filesystem::path> receiver;
   std::shared_ptr<std::atomic<bool>> rescan;
+  std::atomic<bool> stopping{false};
   // Touched by the watcher thread only, once it runs; released by stop() after the join.
   std::optional<WatchCallbackState> callback;
   std::unordered_map<int, std::filesystem::path> folders;  // watch descriptor -> folder
   int root_wd = -1;
+  bool freed = false;  // a watch went: the unwatched folders may get one now
   std::thread thread;
+
+  // Written by the watcher thread, read by any.
+  mutable std::mutex unwatched_mu;
+  std::map<std::filesystem::path, int> unwatched;  // folder -> errno of its refusal; guarded
 };
 
-Result<void> Watcher::Impl::watch_tree(const std::filesystem::path& top) {
+void Watcher::Impl::note_unwatched(const std::filesystem::path& dir, int err) {
+  std::lock_guard lock(unwatched_mu);
+  unwatched[dir] = err;
+}
+
+void Watcher::Impl::forget_unwatched(const std::filesystem::path& dir) {
+  std::lock_guard lock(unwatched_mu);
+  unwatched.erase(dir);
+}
+
+bool Watcher::Impl::any_unwatched() const {
+  std::lock_guard lock(unwatched_mu);
+  return !unwatched.empty();
+}
+
+bool Watcher::Impl::watch_tree(const std::filesystem::path& top) {
+  bool top_watched = false;
   std::vector<std::filesystem::path> pending{top};
   while (!pending.empty()) {
     const std::filesystem::path dir = std::move(pending.back());
@@ -80,14 +121,21 @@ Result<void> Watcher::Impl::watch_tree(const std::filesystem::path& top) {
     if (lies_within(dir, callback->internal_dir)) continue;
     // The root itself may be a link the user chose; below it nothing is followed.
     const std::uint32_t mask = dir == root ? kMask & ~IN_DONT_FOLLOW : kMask;
-    const int wd = ::inotify_add_watch(inotify.get(), dir.c_str(), mask);
+    const int wd = add_watch(inotify.get(), dir.c_str(), mask);
     if (wd < 0) {
       // ENOTDIR: a link or a file now stands there (IN_ONLYDIR | IN_DONT_FOLLOW).
-      if (dir != root && (errno == ENOENT || errno == ENOTDIR)) continue;
-      return fail(CoreError::io_errno(errno));
+      if (dir != root && (wd == -ENOENT || wd == -ENOTDIR)) {
+        forget_unwatched(dir);
+      } else {
+        note_unwatched(dir, -wd);
+      }
+      continue;
     }
+    forget_unwatched(dir);
     // A folder moved within the tree keeps its watch descriptor: it takes the new path.
     folders[wd] = dir;
+    if (dir == root) root_wd = wd;
+    if (dir == top) top_watched = true;
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) continue;
     auto entries = files::list_dir(fd.get());
@@ -102,7 +150,7 @@ Result<void> Watcher::Impl::watch_tree(const std::filesystem::path& top) {
       if (is_dir) pending.push_back(dir / e.name);
     }
   }
-  return {};
+  return top_watched;
 }
 
 void Watcher::Impl::unwatch_tree(const std::filesystem::path& top) {
@@ -114,6 +162,25 @@ void Watcher::Impl::unwatch_tree(const std::filesystem::path& top) {
       ++it;
     }
   }
+  std::lock_guard lock(unwatched_mu);
+  std::erase_if(unwatched, [&](const auto& entry) { return lies_within(entry.first, top); });
+  freed = true;
+}
+
+void Watcher::Impl::retry_unwatched() {
+  std::vector<std::filesystem::path> tops;
+  {
+    std::lock_guard lock(unwatched_mu);
+    for (const auto& [dir, err] : unwatched) tops.push_back(dir);
+  }
+  for (const std::filesystem::path& top : tops) {
+    if (!watch_tree(top)) continue;
+    // Nothing reported what changed in it while it had no watch: a scan of it finds that, of
+    // the whole root when the root was left without one.
+    handle_event(
+        *callback,
+        WatchEvent{.kind = WatchEventKind::Other, .paths = {top}, .needs_rescan = top == root});
+  }
 }
 
 void Watcher::Impl::handle_raw(const inotify_event& ev) {
@@ -123,6 +190,7 @@ void Watcher::Impl::handle_raw(const inotify_event& ev) {
   }
   if (ev.mask & IN_IGNORED) {
     folders.erase(ev.wd);
+    freed = true;
     return;
   }
   const auto it = folders.find(ev.wd);
@@ -132,12 +200,17 @@ void Watcher::Impl::handle_raw(const inotify_event& ev) {
   const std::filesystem::path path = self ? it->second : it->second / ev.name;
   if (!self && (ev.mask & IN_ISDIR)) {
     if (ev.mask & (IN_MOVED_FROM | IN_DELETE)) unwatch_tree(path);
-    if (ev.mask & (IN_CREATE | IN_MOVED_TO)) {
-      auto watched = watch_tree(path);
-      if (!watched) handle_event(*callback, std::unexpected(std::move(watched.error())));
-    }
+    // A folder refused a watch is reported all the same, and scanned.
+    if (ev.mask & (IN_CREATE | IN_MOVED_TO)) (void)watch_tree(path);
   }
   handle_event(*callback, WatchEvent{.kind = kind_of(ev.mask), .paths = {path}});
+}
+
+bool Watcher::Impl::take_wake() {
+  std::uint64_t count = 0;
+  while (::read(wake.get(), &count, sizeof count) < 0 && errno == EINTR) {
+  }
+  return stopping.load();
 }
 
 void Watcher::Impl::read_events() {
@@ -149,7 +222,11 @@ void Watcher::Impl::read_events() {
       handle_event(*callback, fail(CoreError::io_errno(errno)));
       return;
     }
-    if (fds[1].revents != 0) return;
+    if (fds[1].revents != 0) {
+      if (take_wake()) return;
+      retry_unwatched();
+      continue;
+    }
     if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) {
       handle_event(*callback, fail(CoreError::io_errno(EIO)));
       return;
@@ -166,6 +243,7 @@ void Watcher::Impl::read_events() {
       handle_raw(*ev);
       off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
     }
+    if (std::exchange(freed, false) && any_unwatched()) retry_unwatched();
   }
 }
 
@@ -183,8 +261,29 @@ common::Receiver<std::filesystem::path>& Watcher::paths() { return impl_->receiv
 
 std::atomic<bool>& Watcher::rescan_flag() { return *impl_->rescan; }
 
+std::vector<std::filesystem::path> Watcher::unwatched() const {
+  std::lock_guard lock(impl_->unwatched_mu);
+  std::vector<std::filesystem::path> out;
+  for (const auto& [dir, err] : impl_->unwatched) out.push_back(dir);
+  return out;
+}
+
+bool Watcher::at_watch_limit() const {
+  std::lock_guard lock(impl_->unwatched_mu);
+  return std::any_of(impl_->unwatched.begin(), impl_->unwatched.end(),
+                     [](const auto& entry) { return entry.second == ENOSPC; });
+}
+
+void Watcher::retry_unwatched() {
+  if (!impl_->thread.joinable()) return;
+  const std::uint64_t one = 1;
+  while (::write(impl_->wake.get(), &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
 void Watcher::stop() {
   if (!impl_->thread.joinable()) return;
+  impl_->stopping.store(true);
   const std::uint64_t one = 1;
   while (::write(impl_->wake.get(), &one, sizeof one) < 0 && errno == EINTR) {
   }
@@ -195,7 +294,9 @@ void Watcher::stop() {
   impl_->wake.reset();
 }
 
-std::unique_ptr<Watcher> start_watcher(const std::filesystem::path& root) {
+std::unique_ptr<Watcher> start_watcher(const std::filesystem::path& root, AddWatch add_watch) {
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
   UniqueFd ino(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!ino) return nullptr;
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -205,12 +306,9 @@ std::unique_ptr<Watcher> start_watcher(const std::filesystem::path& root) {
                               .rescan = std::make_shared<std::atomic<bool>>(false),
                               .paths = std::move(tx)};
   auto impl = std::make_unique<Watcher::Impl>(root, std::move(ino), std::move(wake), std::move(rx),
-                                              std::move(callback));
-  auto watched = impl->watch_tree(root);
-  if (!watched) return nullptr;
-  for (const auto& [wd, path] : impl->folders) {
-    if (path == root) impl->root_wd = wd;
-  }
+                                              std::move(callback), std::move(add_watch));
+  // Folders left without a watch are the run loop's to scan until they get one.
+  (void)impl->watch_tree(root);
   return std::make_unique<Watcher>(std::move(impl));
 }
 

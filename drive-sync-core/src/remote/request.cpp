@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "remote/api_error.hpp"
+#include "values/retry_policy.hpp"
 
 namespace zimbrel::core::remote {
 namespace {
@@ -26,18 +27,8 @@ void set_idempotency_key(HttpRequest& request, const Uuid& key) {
 
 bool is_transient(const CoreError& error) {
   switch (error.kind()) {
-    case CoreError::Kind::Server: {
-      const ServerError& s = *error.server_error();
-      switch (s.code) {
-        case ErrorCode::ChunkUnavailable:
-        case ErrorCode::RateLimited:
-        case ErrorCode::Internal:
-        case ErrorCode::Unavailable:
-          return true;
-        default:
-          return s.status >= 500;
-      }
-    }
+    case CoreError::Kind::Server:
+      return store::is_transient_server(*error.server_error());
     case CoreError::Kind::Network:
     case CoreError::Kind::FileChanged:
     case CoreError::Kind::FileInUse:

@@ -22,9 +22,8 @@ inline constexpr std::size_t kAnswerBodyCap = 33554432;
 void set_idempotency_key(HttpRequest& request, const Uuid& key);
 
 // Whether a failure may go away by itself, so the attempt is worth repeating: Server errors
-// with code CHUNK_UNAVAILABLE, RATE_LIMITED, INTERNAL or UNAVAILABLE or a status of 500 or
-// more; Network errors; Io errors of the would-block, timed-out or interrupted class;
-// FileChanged and FileInUse. Everything else is final.
+// that is_transient_server counts; Network errors; Io errors of the would-block, timed-out or
+// interrupted class; FileChanged and FileInUse. Everything else is final.
 bool is_transient(const CoreError& error);
 
 // Builds the request of one attempt: the method, the URL and the endpoint's own headers and

@@ -16,21 +16,23 @@ static_assert(kTransientCodes == ((1u << static_cast<unsigned>(ErrorCode::ChunkU
                                   (1u << static_cast<unsigned>(ErrorCode::Internal)) |
                                   (1u << static_cast<unsigned>(ErrorCode::Unavailable))));
 
-bool transient_server(const ServerError& e) {
-  const auto code = static_cast<unsigned>(e.code);
-  const bool listed = code <= 21 && ((kTransientCodes >> code) & 1u) != 0;
-  return listed || e.status >= 500;
-}
-
 bool transient_io(const IoError& e) {
   return e.kind == std::errc::resource_unavailable_try_again ||
          e.kind == std::errc::operation_would_block || e.kind == std::errc::timed_out ||
          e.kind == std::errc::interrupted;
 }
 
+constexpr std::uint16_t kTooManyRequests = 429;
+
 RetryPlan fixed(RetryDelay d) { return {.cls = RetryClass::Fixed, .fixed = d}; }
 
 }  // namespace
+
+bool is_transient_server(const ServerError& e) {
+  const auto code = static_cast<unsigned>(e.code);
+  const bool listed = code <= 21 && ((kTransientCodes >> code) & 1u) != 0;
+  return listed || e.status >= 500 || e.status == kTooManyRequests;
+}
 
 RetryPlan classify_retry(const CoreError& error, std::uint32_t attempts) {
   using Kind = CoreError::Kind;
@@ -47,7 +49,7 @@ RetryPlan classify_retry(const CoreError& error, std::uint32_t attempts) {
     case Kind::Network:
       return {.cls = RetryClass::Backoff};
     case Kind::Server:
-      if (transient_server(*error.server_error())) return {.cls = RetryClass::Backoff};
+      if (is_transient_server(*error.server_error())) return {.cls = RetryClass::Backoff};
       break;
     case Kind::Io:
       if (transient_io(*error.io_error())) return {.cls = RetryClass::Backoff};

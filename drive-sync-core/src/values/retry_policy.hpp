@@ -29,6 +29,11 @@ struct RetryPlan {
   RetryDelay fixed{};  // the wait of a Fixed plan
 };
 
+// Whether the server's refusal may go away by itself: the codes CHUNK_UNAVAILABLE,
+// RATE_LIMITED, INTERNAL and UNAVAILABLE, a status of 500 or more, and 429 whatever the code
+// (a 429 or 503 whose body a proxy made or cut still asks to wait, its code UNKNOWN).
+bool is_transient_server(const ServerError& e);
+
 // The plan for `error` after `attempts` earlier failures of the row (this one not counted).
 RetryPlan classify_retry(const CoreError& error, std::uint32_t attempts);
 

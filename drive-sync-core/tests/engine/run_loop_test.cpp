@@ -11,6 +11,7 @@
 
 #include "engine_test.hpp"
 #include "remote/client.hpp"
+#include "watch_limit.hpp"
 
 namespace zimbrel::core::engine {
 namespace {
@@ -18,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using zimbrel::testing::eventually;
 using zimbrel::testing::RecordingActions;
+using zimbrel::testing::WatchLimit;
 
 // inotify instances open in this process.
 std::size_t inotify_instances() {
@@ -293,6 +295,72 @@ TEST_F(RunLoopTest, ADrainThatHoldsEverythingBackScansNothing) {
   clock_->advance(500ms);
   ASSERT_TRUE(actions_->wait_for("scan_paths 1"));
   EXPECT_EQ(actions_->batches().at(0).at(0).path, gone);
+}
+
+// Out of inotify watches, the watches added stay; the folders left without one are scanned once
+// a minute and tried again, and the limit is reported once.
+TEST_F(RunLoopTest, FoldersWithoutAWatchAreScannedEveryMinute) {
+  const struct {
+    const char* name;
+    int allowed;  // watches of the root, A and A/B, in the walk's order
+    std::filesystem::path unwatched;
+    std::vector<local::BatchEntry> batch;
+    std::size_t more_sleepers;  // a noted path waits for its deadline; a rescan does not
+  } cases[] = {
+      {"a folder", 2, "A/B", {{local::BatchKind::Path, sync_root_ / "A" / "B"}}, 1},
+      {"the root", 0, "", {{local::BatchKind::Rescan, {}}}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(sync_root_ / "A" / "B");
+    const std::filesystem::path folder =
+        c.unwatched.empty() ? sync_root_ : sync_root_ / c.unwatched;
+    const WatchLimit limit(c.allowed);
+    shared().add_watch = limit.seam();
+    const std::size_t problems_before = problems().size();
+    actions_->clear();
+    seen_ = 0;
+    start_loop();
+    ASSERT_TRUE(wait_idle());
+    ASSERT_EQ(problems().size(), problems_before + 1);
+    EXPECT_EQ(problems().back().kind, api::ProblemKind::Other);
+    EXPECT_NE(problems().back().message.find("fs.inotify.max_user_watches"), std::string::npos)
+        << problems().back().message;
+    EXPECT_EQ(limit.tries(folder), 1);
+
+    if (c.allowed > 0) {
+      // The watches added are kept: an edit in the root is scanned.
+      move_in("a.txt");
+      ASSERT_TRUE(eventually([&] { return wake().local_changes_pending.load(); }));
+      idle_sleepers_ = 2;
+      ASSERT_TRUE(wait_idle());
+      idle_sleepers_ = 1;
+      clock_->advance(500ms);
+      ASSERT_TRUE(actions_->wait_for("scan_paths 1"));
+      ASSERT_TRUE(wait_idle());
+      EXPECT_EQ(actions_->batches().back(),
+                (std::vector<local::BatchEntry>{{local::BatchKind::Path, sync_root_ / "a.txt"}}));
+    }
+    for (int minute = 1; minute <= 2; ++minute) {
+      SCOPED_TRACE(minute);
+      const std::size_t batches = actions_->batches().size();
+      tick_for(58s);
+      EXPECT_EQ(actions_->batches().size(), batches) << "not before the minute is up";
+      tick(2s, c.more_sleepers);
+      // Tried again at once (still refused), scanned once it is due.
+      EXPECT_TRUE(eventually([&] { return limit.tries(folder) == 1 + minute; }));
+      idle_sleepers_ = 1;
+      clock_->advance(500ms);
+      ASSERT_TRUE(eventually([&] { return actions_->batches().size() == batches + 1; }));
+      ASSERT_TRUE(wait_idle());
+      EXPECT_EQ(actions_->batches().back(), c.batch);
+    }
+    EXPECT_EQ(problems().size(), problems_before + 1) << "reported once";
+    stop_loop();
+    context_.shutdown = common::Shutdown();
+    std::filesystem::remove_all(sync_root_);
+    std::filesystem::create_directories(sync_root_);
+  }
 }
 
 }  // namespace

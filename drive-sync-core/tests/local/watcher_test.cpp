@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -10,12 +11,14 @@
 
 #include "disk_fixture.hpp"
 #include "local/watch_event.hpp"
+#include "watch_limit.hpp"
 
 namespace zimbrel::core::local {
 namespace {
 
 using testing::read_file;
 using testing::write_file;
+using zimbrel::testing::WatchLimit;
 
 // Generous: only a failing test waits this long.
 constexpr auto kFailureBound = std::chrono::seconds(20);
@@ -130,6 +133,87 @@ TEST_F(WatcherTest, AFullChannelAsksForARescan) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_TRUE(watcher_->rescan_flag().load());
+}
+
+std::vector<std::filesystem::path> sorted(std::vector<std::filesystem::path> paths) {
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+TEST_F(WatcherTest, AtTheWatchLimitKeepsTheWatchesItHasAndAddsTheRestOnceOneIsFreed) {
+  // Nested, so the walk's order is fixed: the root, A, then A/B.
+  std::filesystem::create_directories(root() / "A" / "B");
+  const WatchLimit limit(2);
+  watcher_ = start_watcher(root(), limit.seam());
+  ASSERT_NE(watcher_, nullptr);
+  EXPECT_EQ(watcher_->unwatched(), std::vector<std::filesystem::path>{root() / "A" / "B"});
+  EXPECT_TRUE(watcher_->at_watch_limit());
+
+  // The watches it has still report; the unwatched folder does not.
+  write_file(root() / "A" / "B" / "unseen", "x");
+  write_file(root() / "A" / "f", "f");
+  EXPECT_FALSE(any_within(until(root() / "A" / "f"), root() / "A" / "B"));
+
+  // A folder made at the limit is reported, and waits for a watch with the others.
+  std::filesystem::create_directory(root() / "C");
+  until(root() / "C");
+  EXPECT_EQ(sorted(watcher_->unwatched()),
+            (std::vector<std::filesystem::path>{root() / "A" / "B", root() / "C"}));
+
+  // A folder removed frees its watch: the watcher tries the others again, and reports each one
+  // it now watches, so that it is scanned for what changed meanwhile.
+  limit.lift();
+  std::filesystem::remove(root() / "C");
+  until(root() / "A" / "B");
+  EXPECT_TRUE(watcher_->unwatched().empty());
+  EXPECT_FALSE(watcher_->at_watch_limit());
+  write_file(root() / "A" / "B" / "now", "x");
+  until(root() / "A" / "B" / "now");
+}
+
+TEST_F(WatcherTest, ARetryWatchesTheFoldersLeftWithoutAWatch) {
+  const struct {
+    const char* name;
+    int refusal;
+    int allowed;
+    bool at_limit;
+    std::filesystem::path reported;  // what arrives once it is watched
+  } cases[] = {
+      {"the limit", ENOSPC, 1, true, "A"},
+      {"another refusal", EACCES, 1, false, "A"},
+      {"the root itself", ENOSPC, 0, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(root() / "A");
+    const std::filesystem::path reported = c.reported.empty() ? root() : root() / c.reported;
+    const WatchLimit limit(c.allowed, c.refusal);
+    watcher_ = start_watcher(root(), limit.seam());
+    ASSERT_NE(watcher_, nullptr);
+    EXPECT_EQ(watcher_->unwatched(), std::vector<std::filesystem::path>{reported});
+    EXPECT_EQ(watcher_->at_watch_limit(), c.at_limit);
+
+    // Still refused: nothing changes.
+    watcher_->retry_unwatched();
+    watcher_->retry_unwatched();
+    write_file(root() / "sentinel", "s");
+    if (c.allowed > 0) until(root() / "sentinel");
+    EXPECT_EQ(watcher_->unwatched(), std::vector<std::filesystem::path>{reported});
+
+    limit.lift();
+    watcher_->retry_unwatched();
+    until(reported);
+    EXPECT_TRUE(watcher_->unwatched().empty());
+    EXPECT_FALSE(watcher_->at_watch_limit());
+    if (reported == root()) {
+      EXPECT_TRUE(watcher_->rescan_flag().load()) << "the whole root is scanned";
+    }
+    write_file(root() / "A" / "g", "g");
+    until(root() / "A" / "g");
+    watcher_.reset();
+    std::filesystem::remove_all(root());
+    std::filesystem::create_directories(root());
+  }
 }
 
 TEST_F(WatcherTest, StopJoinsTheThreadOnce) {

@@ -252,21 +252,28 @@ std::vector<std::string> LoopbackHttpServer::server_names() const {
 
 bool LoopbackHttpServer::wait_until(const std::function<bool()>& done) const {
   std::unique_lock lock(mu_);
-  // `done` may call the accessors above, so it runs without the lock.
+  // `done` may call the accessors above, so it runs without the lock; a change made while it ran
+  // is seen by its count, so that its wake-up is not lost.
   for (auto deadline = std::chrono::steady_clock::now() + kHangGuard;;) {
+    const std::uint64_t seen = changes_;
     lock.unlock();
     if (done()) return true;
     lock.lock();
-    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+    if (!changed_.wait_until(lock, deadline, [&] { return changes_ != seen; })) {
       lock.unlock();
       return done();
     }
   }
 }
 
+void LoopbackHttpServer::note_change_locked() const {
+  ++changes_;
+  changed_.notify_all();
+}
+
 void LoopbackHttpServer::notify() const {
   std::lock_guard lock(mu_);
-  changed_.notify_all();
+  note_change_locked();
 }
 
 int LoopbackHttpServer::alpn_select(SSL*, const unsigned char** out, unsigned char* outlen,
@@ -295,7 +302,7 @@ bool LoopbackHttpServer::count_client_close() {
   std::lock_guard lock(mu_);
   if (stopping_) return false;
   ++closed_by_client_;
-  changed_.notify_all();
+  note_change_locked();
   return true;
 }
 
@@ -310,7 +317,7 @@ void LoopbackHttpServer::accept_loop() {
     ++accepted_;
     open_fds_.push_back(fd);
     threads_.emplace_back([this, fd, index] { serve(fd, index); });
-    changed_.notify_all();
+    note_change_locked();
   }
 }
 
@@ -325,7 +332,7 @@ void LoopbackHttpServer::serve(int fd, int index) {
       handshake_ok = false;
       std::lock_guard lock(mu_);
       ++failed_handshakes_;
-      changed_.notify_all();
+      note_change_locked();
     } else {
       const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
       std::lock_guard lock(mu_);
@@ -343,7 +350,7 @@ void LoopbackHttpServer::serve(int fd, int index) {
       {
         std::lock_guard lock(mu_);
         requests_.push_back(*req);
-        changed_.notify_all();
+        note_change_locked();
       }
       handler_(*req, conn);
       if (conn.closing() || conn.ended()) break;
@@ -352,7 +359,7 @@ void LoopbackHttpServer::serve(int fd, int index) {
   std::lock_guard lock(mu_);
   open_fds_.erase(std::find(open_fds_.begin(), open_fds_.end(), fd));
   ::close(fd);
-  changed_.notify_all();
+  note_change_locked();
 }
 
 std::string http_response(int status, std::string_view body,

@@ -89,6 +89,8 @@ class LoopbackHttpServer {
   void accept_loop();
   void serve(int fd, int index);
   bool count_client_close();  // false when the server is stopping
+  // Counts a change of the server's or the test's state and wakes wait_until. Holds mu_.
+  void note_change_locked() const;
   static int alpn_select(SSL* ssl, const unsigned char** out, unsigned char* outlen,
                          const unsigned char* in, unsigned int inlen, void* self);
 
@@ -100,6 +102,7 @@ class LoopbackHttpServer {
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
+  mutable std::uint64_t changes_ = 0;  // changes noted so far
   bool stopping_ = false;
   std::vector<std::thread> threads_;
   std::vector<int> open_fds_;

@@ -162,8 +162,8 @@ TEST_F(PipelineTest, FinalFailuresAreNotRetriedAndServerErrorsReopenTheGate) {
   };
   const Case cases[] = {
       {"404", error_reply(404, "NOT_FOUND", "no such node"), "server: NOT_FOUND: no such node"},
-      {"429 without a JSON body", reply(429, "slow down"),
-       "server: UNKNOWN: HTTP 429 without a JSON error body"},
+      {"400 with an HTML page", reply(400, "<html>bad</html>"),
+       "server: UNKNOWN: HTTP 400 without a JSON error body"},
       {"401", error_reply(401, "UNAUTHORIZED", "who"), "server: UNAUTHORIZED: who"},
       {"400 validation", error_reply(400, "VALIDATION_ERROR", "bad"),
        "server: VALIDATION_ERROR: bad"},
@@ -367,7 +367,10 @@ TEST(IsTransient, ExactlyTheRetryableSet) {
       {server(500, ErrorCode::NotFound), true},
       {server(599, ErrorCode::Unknown), true},
       {server(499, ErrorCode::Unknown), false},
-      {server(429, ErrorCode::Unknown), false},
+      {server(429, ErrorCode::Unknown), true},
+      {server(429, ErrorCode::Conflict), true},
+      {server(503, ErrorCode::Forbidden), true},
+      {server(428, ErrorCode::Unknown), false},
       {server(409, ErrorCode::Conflict), false},
       {server(401, ErrorCode::Unauthorized), false},
       {server(403, ErrorCode::DeviceRevoked), false},

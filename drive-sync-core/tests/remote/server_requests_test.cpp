@@ -215,8 +215,19 @@ TEST_F(DriveServerTest, InjectedFaultsAreRetriedOrNotAsTheirKindSays) {
       {"502 twice", ds::Fault::bare(502, "<html>bad gateway</html>"), 2, 3, true, ""},
       {"429 rate limited without Retry-After", ds::Fault::error(429, "RATE_LIMITED", "slow"), 1, 2,
        true, ""},
-      {"429 without a JSON body", ds::Fault::bare(429, "slow down"), 1, 1, false,
+      // 429 and 503 ask to wait whatever their body holds: no body, a page, a cut body.
+      {"429 without a body", ds::Fault::bare(429), 1, 2, true, ""},
+      {"429 with an HTML page", ds::Fault::bare(429, "<html>slow down</html>"), 2, 3, true, ""},
+      {"429 with its error body cut",
+       [] {
+         ds::Fault f = ds::Fault::error(429, "RATE_LIMITED", "slow");
+         f.cut_after = 5;
+         return f;
+       }(),
+       1, 2, true, ""},
+      {"429 three times without a body", ds::Fault::bare(429), 3, 3, false,
        "server: UNKNOWN: HTTP 429 without a JSON error body"},
+      {"503 with an HTML page", ds::Fault::bare(503, "<html>down</html>"), 1, 2, true, ""},
       {"409 conflict", ds::Fault::error(409, "CONFLICT", "stale"), 1, 1, false,
        "server: CONFLICT: stale"},
       {"connection dropped before the answer", ds::Fault::dropped(ds::Drop::BeforeAnswer), 1, 2,
@@ -278,6 +289,40 @@ TEST_F(DriveServerTest, RetryAfterSetsTheFloorOfTheNextAttempt) {
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(received("GET", "/spaces").size(), 2u);
   EXPECT_EQ(waits_, std::vector<Nanos>{7s});
+}
+
+// The delay a 429 asks for holds whatever its body: none, a page or a cut one.
+TEST_F(DriveServerTest, RetryAfterOfA429WithoutAJsonBodyIsHonoured) {
+  const struct {
+    const char* name;
+    ds::Fault fault;
+  } cases[] = {
+      {"no body", ds::Fault::bare(429)},
+      {"an HTML page", ds::Fault::bare(429, "<html>slow down</html>")},
+      {"a cut body",
+       [] {
+         ds::Fault f = ds::Fault::error(429, "RATE_LIMITED", "slow");
+         f.cut_after = 3;
+         return f;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.clear_requests();
+    waits_.clear();
+    auto client = client_for(device_.token);
+    ds::Fault fault = c.fault;
+    const int rule = server_.add_fault(
+        {.method = "GET", .path = "/spaces", .fault = std::move(fault).with_retry_after("7")});
+    random_->script({999'999'999});  // a jitter just under 1 s: Retry-After is longer
+
+    auto got = run(*client, list_spaces(*client));
+
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(received("GET", "/spaces").size(), 2u);
+    EXPECT_EQ(waits_, std::vector<Nanos>{7s});
+    server_.remove_fault(rule);
+  }
 }
 
 TEST_F(DriveServerTest, CutErrorBodyFallsBackToTheStatus) {

@@ -45,7 +45,11 @@ TEST(RetryPolicyTest, ClassifiesEveryKind) {
       {"unknown code, 503", server(ErrorCode::Unknown, 503), RetryClass::Backoff},
       {"not found, 500", server(ErrorCode::NotFound, 500), RetryClass::Backoff},
       {"not found, 404", server(ErrorCode::NotFound, 404), RetryClass::Park},
-      {"unknown code, 429", server(ErrorCode::Unknown, 429), RetryClass::Park},
+      // A 429 or 503 whose body could not be read (or said anything else) still asks to wait.
+      {"unknown code, 429", server(ErrorCode::Unknown, 429), RetryClass::Backoff},
+      {"validation, 429", server(ErrorCode::ValidationError, 429), RetryClass::Backoff},
+      {"forbidden, 503", server(ErrorCode::Forbidden, 503), RetryClass::Backoff},
+      {"unknown code, 428", server(ErrorCode::Unknown, 428), RetryClass::Park},
       {"file too large", server(ErrorCode::FileTooLarge, 413), RetryClass::Park},
       {"validation", server(ErrorCode::ValidationError, 400), RetryClass::Park},
       {"EAGAIN", CoreError::io_errno(EAGAIN), RetryClass::Backoff},

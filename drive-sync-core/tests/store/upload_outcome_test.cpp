@@ -164,6 +164,16 @@ TEST_F(UploadOutcomeTest, ATransientFailureWithASixHourRetryAfterIsNotReportedAs
   EXPECT_TRUE(problems().empty());
 }
 
+// A 429 whose body could not be read keeps its text but waits as the server asked; it is no
+// parked item.
+TEST_F(UploadOutcomeTest, A429WithoutAJsonBodyBacksOffAndIsNotParked) {
+  random_->script({0});
+  EXPECT_FALSE(record(server(ErrorCode::Unknown, 429, "HTTP 429 without a JSON error body", 1)));
+  expect_not_before_after(kSecondMicros);
+  EXPECT_EQ(attempts_and_error(), "1|server: UNKNOWN: HTTP 429 without a JSON error body");
+  EXPECT_TRUE(problems().empty());
+}
+
 TEST_F(UploadOutcomeTest, AJobWhoseRowWasQueuedAgainWritesNothing) {
   Uuid space;
   space.bytes.fill(0xA1);

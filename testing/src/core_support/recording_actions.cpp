@@ -197,7 +197,7 @@ asio::awaitable<Result<void>> RecordingActions::pull_space(const EngineContext& 
   co_return next_result("pull_space");
 }
 
-Result<void> RecordingActions::reload_policy_pass(core::api::EngineShared&) {
+Result<void> RecordingActions::reload_policy_pass(const EngineContext&) {
   wait_blocking(record("reload_policy_pass", false));
   return next_result("reload_policy_pass");
 }

@@ -73,7 +73,7 @@ class RecordingActions : public core::engine::EngineActions {
   list_and_reconcile_spaces(const core::engine::EngineContext& context) override;
   boost::asio::awaitable<core::Result<void>> pull_space(const core::engine::EngineContext& context,
                                                         const core::Uuid& space_id) override;
-  core::Result<void> reload_policy_pass(core::api::EngineShared& shared) override;
+  core::Result<void> reload_policy_pass(const core::engine::EngineContext& context) override;
   core::Result<void> dehydrate_queue_task(const core::engine::EngineContext& context) override;
   core::Result<void> reconcile_leases(const core::engine::EngineContext& context) override;
   void check_dehydrate_due(const core::engine::EngineContext& context) override;

@@ -7,15 +7,26 @@ using core::local::EvictionOutcome;
 using core::store::Item;
 
 Result<void> RecordingFolderAdapter::record(std::string op, std::string path, std::string detail) {
-  std::lock_guard lock(mu_);
-  auto failure = failures_.find(op);
-  calls_.push_back({std::move(op), std::move(path), std::move(detail)});
-  if (failure != failures_.end() && !failure->second.empty()) {
-    core::CoreError error = std::move(failure->second.front());
-    failure->second.pop_front();
-    return std::unexpected(std::move(error));
+  std::function<void(const Call&)> hook;
+  Call call{std::move(op), std::move(path), std::move(detail)};
+  Result<void> out;
+  {
+    std::lock_guard lock(mu_);
+    auto failure = failures_.find(call.op);
+    calls_.push_back(call);
+    if (failure != failures_.end() && !failure->second.empty()) {
+      out = std::unexpected(std::move(failure->second.front()));
+      failure->second.pop_front();
+    }
+    hook = hook_;
   }
-  return {};
+  if (hook) hook(call);
+  return out;
+}
+
+void RecordingFolderAdapter::on_call(std::function<void(const Call&)> hook) {
+  std::lock_guard lock(mu_);
+  hook_ = std::move(hook);
 }
 
 std::vector<RecordingFolderAdapter::Call> RecordingFolderAdapter::calls() const {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -36,6 +37,8 @@ class RecordingFolderAdapter final : public core::local::FolderAdapter {
   // What evict_item and eviction_outcome answer from now on (Evicted at first).
   void set_eviction_outcome(core::local::EvictionOutcome outcome);
   void set_works_on_paths(bool works) { works_on_paths_.store(works); }
+  // Runs `hook` with every call once it is recorded, outside the adapter's lock; empty: none.
+  void on_call(std::function<void(const Call&)> hook);
 
   core::Result<void> materialize_item(const core::store::Item& item) override;
   core::Result<void> update_item(const core::store::Item& item) override;
@@ -69,6 +72,7 @@ class RecordingFolderAdapter final : public core::local::FolderAdapter {
   std::vector<Call> calls_;
   std::map<std::string, std::deque<core::CoreError>> failures_;
   core::local::EvictionOutcome outcome_ = core::local::EvictionOutcome::Evicted;
+  std::function<void(const Call&)> hook_;
 };
 
 }  // namespace zimbrel::testing

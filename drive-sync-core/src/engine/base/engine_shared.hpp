@@ -9,6 +9,7 @@
 
 #include "engine/base/frees_under_way.hpp"
 #include "events/event_sink_holder.hpp"
+#include "local/add_watch.hpp"
 #include "local/folder_adapter.hpp"
 #include "localtime/local_offset.hpp"
 #include "policy/policy_holder.hpp"
@@ -56,6 +57,8 @@ struct EngineShared {
   std::uint32_t chunk_max = 0;
   bool english = true;  // English folder names and labels unless the locale is Dutch
   std::atomic<bool> rescan_requested{false};
+  // Null: the system's inotify_add_watch. Tests refuse the watcher's watches through it.
+  local::AddWatch add_watch;
 };
 
 }  // namespace zimbrel::core::api

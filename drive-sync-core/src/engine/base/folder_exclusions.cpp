@@ -73,7 +73,7 @@ Result<Page> walk_page(api::EngineShared& engine, store::Connection& conn,
 
 }  // namespace
 
-Result<bool> apply_folder_exclusions(api::EngineShared& engine) {
+Result<bool> apply_folder_exclusions(api::EngineShared& engine, const common::Shutdown& stop) {
   std::int64_t generation = 0;
   std::shared_ptr<const policy::EvictionSettings> settings;
   {
@@ -90,6 +90,8 @@ Result<bool> apply_folder_exclusions(api::EngineShared& engine) {
   }
   engine.policy.replace(settings);
   for (std::int64_t after = 0;;) {
+    // Left unapplied, the walk is made again by the next start's pass.
+    if (stop.is_fired()) return fail(CoreError::cancelled());
     auto page = [&] {
       store::Tx tx = engine.db->lock();
       return tx.immediate_transaction(
@@ -98,6 +100,7 @@ Result<bool> apply_folder_exclusions(api::EngineShared& engine) {
     if (!page) return std::unexpected(std::move(page.error()));
     if (page->done) return true;
     for (const store::Item& item : page->items) {
+      if (stop.is_fired()) return fail(CoreError::cancelled());
       if (auto told = engine.adapter->pin_changed_item(item, item.effective_pin); !told) {
         return std::unexpected(std::move(told.error()));
       }

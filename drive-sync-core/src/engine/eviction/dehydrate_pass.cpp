@@ -95,7 +95,8 @@ Result<bool> lease_left(store::StateDb& db) {
 
 }  // namespace
 
-Result<void> run_dehydrate_queue(api::EngineShared& engine, api::ItemChangeList& changes) {
+Result<void> run_dehydrate_queue(api::EngineShared& engine, api::ItemChangeList& changes,
+                                 const common::Shutdown& stop) {
   store::StateDb& db = *engine.db;
   auto leased = lease_left(db);
   if (!leased) return std::unexpected(std::move(leased.error()));
@@ -109,16 +110,19 @@ Result<void> run_dehydrate_queue(api::EngineShared& engine, api::ItemChangeList&
     if (!batch) return std::unexpected(std::move(batch.error()));
     if (batch->empty()) return {};
     for (const store::DueDehydrateRow& due : *batch) {
+      // Between files: a stop ends the pass here, the rows not reached still due.
+      if (stop.is_fired()) return fail(CoreError::cancelled());
       auto decided =
           db.transaction([&](store::Tx& tx) { return decide(tx.connection(), due.item_id, now); });
       if (!decided) return std::unexpected(std::move(decided.error()));
       if (!*decided) continue;
-      auto freed = free_file(engine, due.item_id, **decided, false, changes);
+      auto freed = free_file(engine, due.item_id, **decided, false, changes, stop);
       if (freed) {
         auto left = lease_left(db);
         if (!left) return std::unexpected(std::move(left.error()));
         if (*left) return {};
-      } else if (freed.error().kind() == CoreError::Kind::Database) {
+      } else if (freed.error().kind() == CoreError::Kind::Database ||
+                 freed.error().kind() == CoreError::Kind::Cancelled) {
         return freed;
       } else if (auto put_off = put_off_after_failure(db, due.item_id, **decided, now); !put_off) {
         return put_off;
@@ -128,14 +132,14 @@ Result<void> run_dehydrate_queue(api::EngineShared& engine, api::ItemChangeList&
   }
 }
 
-Result<void> dehydrate_queue_task(api::EngineShared& engine) {
+Result<void> dehydrate_queue_task(api::EngineShared& engine, const common::Shutdown& stop) {
   api::ItemChangeList changes;
-  auto result = run_dehydrate_queue(engine, changes);
+  auto result = run_dehydrate_queue(engine, changes, stop);
   deliver_job_changes(engine, changes);
   return result;
 }
 
-Result<void> reload_policy_pass(api::EngineShared& engine) {
+Result<void> reload_policy_pass(api::EngineShared& engine, const common::Shutdown& stop) {
   std::shared_ptr<const policy::EvictionSettings> settings;
   std::string ignore;
   {
@@ -150,10 +154,11 @@ Result<void> reload_policy_pass(api::EngineShared& engine) {
   engine.policy.replace(std::move(settings));
   engine.ignore_patterns.replace(
       std::make_shared<const policy::IgnorePatterns>(policy::builtin_exclusion_patterns(ignore)));
-  auto applied = apply_folder_exclusions(engine);
+  auto applied = apply_folder_exclusions(engine, stop);
   if (!applied) return std::unexpected(std::move(applied.error()));
   if (*applied) return {};
   for (std::int64_t cursor = 0;;) {
+    if (stop.is_fired()) return fail(CoreError::cancelled());
     auto items = engine.db->transaction([&](store::Tx& tx) -> Result<std::vector<store::Item>> {
       auto s = policy::load_eviction_settings(tx.connection());
       if (!s) return std::unexpected(std::move(s.error()));
@@ -172,6 +177,7 @@ Result<void> reload_policy_pass(api::EngineShared& engine) {
     if (!items) return std::unexpected(std::move(items.error()));
     if (cursor == -1) return {};
     for (const store::Item& item : *items) {
+      if (stop.is_fired()) return fail(CoreError::cancelled());
       if (auto told = engine.adapter->pin_changed_item(item, item.effective_pin); !told) {
         return std::unexpected(std::move(told.error()));
       }

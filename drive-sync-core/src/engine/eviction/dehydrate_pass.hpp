@@ -3,6 +3,7 @@
 
 #include "engine/base/engine_shared.hpp"
 #include "events/item_change.hpp"
+#include "runtime/shutdown.hpp"
 #include "values/core_error.hpp"
 
 namespace zimbrel::core::engine {
@@ -13,16 +14,20 @@ namespace zimbrel::core::engine {
 // with the row's generation) when it is a hydrated file still below an excluded folder. Rows
 // wait while the applied folder generation is not the current one. Does nothing while any
 // eviction lease exists and ends after a free that leaves one. A failed free other than a
-// Database error only puts its row off. Database errors end the pass. Blocking.
-Result<void> run_dehydrate_queue(api::EngineShared& engine, api::ItemChangeList& changes);
+// Database error only puts its row off. Database errors end the pass. A `stop` fired meanwhile
+// ends it with Cancelled before the next row (or inside a free's hash). Blocking.
+Result<void> run_dehydrate_queue(api::EngineShared& engine, api::ItemChangeList& changes,
+                                 const common::Shutdown& stop);
 
 // The run loop's job: the queue pass with a list of its own, delivered whatever the result.
-Result<void> dehydrate_queue_task(api::EngineShared& engine);
+Result<void> dehydrate_queue_task(api::EngineShared& engine, const common::Shutdown& stop);
 
 // The settings-driven pass after a start or a Reload: replaces the engine's EvictionSettings and
 // IgnorePatterns, runs apply_folder_exclusions and, when that had nothing to apply,
 // re-evaluates every item's effective pin page by page (policy downloads requested in the
-// page's transaction, pin_changed_item after its COMMIT). Frees nothing. Blocking.
-Result<void> reload_policy_pass(api::EngineShared& engine);
+// page's transaction, pin_changed_item after its COMMIT). Frees nothing. A `stop` fired
+// meanwhile ends it with Cancelled between pages or items; the rest waits for the next start or
+// Reload. Blocking.
+Result<void> reload_policy_pass(api::EngineShared& engine, const common::Shutdown& stop);
 
 }  // namespace zimbrel::core::engine

@@ -119,7 +119,8 @@ Result<Leased> take_lease(api::EngineShared& engine, store::Connection& conn, st
 
 // Phase 2's file check: the stat the file had, when it is still the synced version.
 Result<store::LocalStat> check_file(const api::EngineShared& engine, const store::ItemRow& row,
-                                    const std::filesystem::path& full) {
+                                    const std::filesystem::path& full,
+                                    const common::Shutdown& stop) {
   const auto s1 = files::stat_local_beneath(engine.sync_root, full);
   if (!s1 || !row.local_size || *row.local_size != static_cast<std::int64_t>(s1->size) ||
       !row.local_mtime || *row.local_mtime != s1->mtime ||
@@ -128,7 +129,9 @@ Result<store::LocalStat> check_file(const api::EngineShared& engine, const store
   }
   auto file = files::open_file_beneath(engine.sync_root, full);
   if (!file) return std::unexpected(std::move(file.error()));
-  auto hashed = common::hash_file(std::move(*file));
+  // A large file takes long to hash: a stop must not wait for its end.
+  auto hashed = common::hash_file(std::move(*file), [&stop] { return stop.is_fired(); });
+  if (!hashed && stop.is_fired()) return fail(CoreError::cancelled());
   if (!hashed) return fail(CoreError::io(std::move(hashed.error())));
   if (hashed->hash != *row.content_hash || hashed->bytes != static_cast<std::uint64_t>(row.size)) {
     return fail(local_changes());
@@ -140,7 +143,8 @@ Result<store::LocalStat> check_file(const api::EngineShared& engine, const store
 }
 
 // Phase 2 and the disk change; an error here abandons the lease.
-Result<local::EvictionOutcome> check_and_evict(api::EngineShared& engine, const Leased& leased) {
+Result<local::EvictionOutcome> check_and_evict(api::EngineShared& engine, const Leased& leased,
+                                               const common::Shutdown& stop) {
   const bool on_paths = engine.adapter->works_on_paths();
   std::filesystem::path full;
   std::optional<store::LocalStat> seen;
@@ -148,7 +152,7 @@ Result<local::EvictionOutcome> check_and_evict(api::EngineShared& engine, const 
     auto path = store::relative_item_path(engine.sync_root, leased.lease.item_snapshot.path);
     if (!path) return std::unexpected(std::move(path.error()));
     full = std::move(*path);
-    auto stat = check_file(engine, leased.row, full);
+    auto stat = check_file(engine, leased.row, full, stop);
     if (!stat) return std::unexpected(std::move(stat.error()));
     seen = *stat;
   }
@@ -185,7 +189,7 @@ Micros dehydrate_cutoff(Micros now, std::uint32_t days) {
 
 Result<void> free_file(api::EngineShared& engine, std::int64_t item_id,
                        std::optional<std::int64_t> selection, bool automatic,
-                       api::ItemChangeList& changes) {
+                       api::ItemChangeList& changes, const common::Shutdown& stop) {
   // Known to be under way before its lease can be seen.
   const std::string operation = new_uuid_v7().to_string();
   const auto under_way = engine.frees_under_way.hold(operation);
@@ -198,7 +202,7 @@ Result<void> free_file(api::EngineShared& engine, std::int64_t item_id,
   if (!leased) return std::unexpected(std::move(leased.error()));
   eviction_step(EvictionStep::LeaseCommitted);
 
-  auto outcome = check_and_evict(engine, *leased);
+  auto outcome = check_and_evict(engine, *leased, stop);
   if (!outcome) {
     store::Tx tx = engine.db->lock();
     auto abandoned = store::durable_transaction(tx.connection(), [&]() -> Result<void> {

@@ -6,6 +6,7 @@
 
 #include "engine/base/engine_shared.hpp"
 #include "events/item_change.hpp"
+#include "runtime/shutdown.hpp"
 #include "values/core_error.hpp"
 #include "values/timestamp.hpp"
 
@@ -29,9 +30,10 @@ Micros dehydrate_cutoff(Micros now, std::uint32_t days);
 // adapter's; a failure after the lease commit deletes it again (that deletion's own failure
 // replaces the error and leaves the lease to the reconciliation). An undecided platform answer
 // (Pending, Unknown) is success with the lease left open. Takes the StateDb lock itself, never
-// while it reads the file or calls the adapter.
+// while it reads the file or calls the adapter. A `stop` fired while the file is hashed ends
+// the free as Cancelled, its lease deleted.
 Result<void> free_file(api::EngineShared& engine, std::int64_t item_id,
                        std::optional<std::int64_t> selection, bool automatic,
-                       api::ItemChangeList& changes);
+                       api::ItemChangeList& changes, const common::Shutdown& stop);
 
 }  // namespace zimbrel::core::engine

@@ -30,7 +30,8 @@ Result<bool> age_candidate(api::EngineShared& engine, const store::ItemRow& row,
          item->effective_pin == store::Pin::OnlineOnly && save_space && row.last_used <= cutoff;
 }
 
-Result<void> age_pass(api::EngineShared& engine, api::ItemChangeList& changes) {
+Result<void> age_pass(api::EngineShared& engine, api::ItemChangeList& changes,
+                      const common::Shutdown& stop) {
   const auto settings = engine.policy.current();
   if (!settings->save_space) return {};
   const Micros cutoff = dehydrate_cutoff(engine_now_micros(engine), settings->dehydrate_days);
@@ -42,11 +43,12 @@ Result<void> age_pass(api::EngineShared& engine, api::ItemChangeList& changes) {
     if (!page) return std::unexpected(std::move(page.error()));
     if (page->empty()) return {};
     for (const store::ItemRow& row : *page) {
+      if (stop.is_fired()) return fail(CoreError::cancelled());
       auto candidate = age_candidate(engine, row, cutoff, settings->save_space);
       if (!candidate) return std::unexpected(std::move(candidate.error()));
       if (!*candidate) continue;
       // A single free's failure leaves that file as it is.
-      if (!free_file(engine, row.id, std::nullopt, true, changes)) continue;
+      if (!free_file(engine, row.id, std::nullopt, true, changes, stop)) continue;
       {
         store::Tx tx = engine.db->lock();
         auto again = store::load_item(tx.connection(), row.id);
@@ -62,22 +64,23 @@ Result<void> age_pass(api::EngineShared& engine, api::ItemChangeList& changes) {
 }
 
 Result<void> maintenance_steps(api::EngineShared& engine, bool reload_flag,
-                               api::ItemChangeList& changes) {
-  auto applied = apply_folder_exclusions(engine);
+                               api::ItemChangeList& changes, const common::Shutdown& stop) {
+  auto applied = apply_folder_exclusions(engine, stop);
   if (!applied) return std::unexpected(std::move(applied.error()));
   if (!*applied && !reload_flag) {
-    if (auto queue = run_dehydrate_queue(engine, changes); !queue) return queue;
+    if (auto queue = run_dehydrate_queue(engine, changes, stop); !queue) return queue;
   }
-  if (auto aged = age_pass(engine, changes); !aged) return aged;
+  if (auto aged = age_pass(engine, changes, stop); !aged) return aged;
   if (auto staged = maintain_staged_files(engine); !staged) return staged;
   return prune_chunk_cache(engine);
 }
 
 }  // namespace
 
-Result<void> maintenance_task(api::EngineShared& engine, bool reload_flag) {
+Result<void> maintenance_task(api::EngineShared& engine, bool reload_flag,
+                              const common::Shutdown& stop) {
   api::ItemChangeList changes;
-  auto result = maintenance_steps(engine, reload_flag, changes);
+  auto result = maintenance_steps(engine, reload_flag, changes, stop);
   deliver_job_changes(engine, changes);
   return result;
 }

@@ -14,12 +14,16 @@
 #include "store/snapshot_rows.hpp"
 #include "store/subtree.hpp"
 #include "values/item_name.hpp"
+#include "values/text_cut.hpp"
 #include "values/unicode_text.hpp"
 
 namespace zimbrel::core::engine {
 namespace {
 
 using remote::ChangeOp;
+
+// The longest part of a skipped node's name a problem shows.
+constexpr std::size_t kShownNameBytes = 255;
 
 CoreError other_space() { return CoreError::protocol("change belongs to another space"); }
 
@@ -88,6 +92,31 @@ Result<void> apply_root(ApplyContext& context, store::Connection& conn, ChangeOp
   return {};
 }
 
+std::string shown_name(std::string_view name) {
+  if (name.size() <= kShownNameBytes) return std::string(name);
+  return std::string(store::cut_at_char_boundary(name, kShownNameBytes)) + "...";
+}
+
+// A node this device cannot have is left out, and the rest of the page goes on: failing the page
+// would stop the space's feed at it for good. `problem` names it, when it is the node at fault
+// rather than a child of one. Its item, if it has one, stays as it is, and a snapshot counts it
+// as reported; one without a place in the sync root takes its children in the page with it.
+Result<void> skip_node(ApplyContext& context, store::Connection& conn, const remote::Node& node,
+                       std::optional<std::string> problem) {
+  if (problem) {
+    api::push_item_change(context.changes, api::ProblemReport{.kind = api::ProblemKind::ItemFailed,
+                                                              .message = std::move(*problem)});
+  }
+  auto item = store::item_by_node_id(conn, node.id);
+  if (!item) return std::unexpected(std::move(item.error()));
+  const bool ours = *item && (*item)->space_id == context.space.id;
+  if (!ours || (*item)->parent_id == store::kWaitingForParent) context.skipped.insert(node.id);
+  if (ours && context.snapshot()) {
+    return store::stamp_remote_gen(conn, (*item)->id, context.remote_gen);
+  }
+  return {};
+}
+
 // The placed item of the parent node in this space, if any: a parent still waiting for its own
 // parent has no place in the sync root to put a child under.
 Result<std::optional<std::int64_t>> placed_parent(ApplyContext& context, store::Connection& conn,
@@ -132,8 +161,13 @@ Result<void> apply_change(ApplyContext& context, store::Connection& conn, Change
   if (!node.parent_id || node.id == context.space.root_node_id) {
     return apply_root(context, conn, op, node);
   }
+  if (context.skipped.contains(*node.parent_id))
+    return skip_node(context, conn, node, std::nullopt);
+  // Checked before any path is made of the name.
   if (!is_valid_item_name(node.name)) {
-    return fail(CoreError::protocol("server sent an illegal node name"));
+    return skip_node(
+        context, conn, node,
+        fmt::format("\"{}\" cannot be synced: the name is not allowed", shown_name(node.name)));
   }
 
   auto item = store::item_by_node_id(conn, node.id);
@@ -147,6 +181,18 @@ Result<void> apply_change(ApplyContext& context, store::Connection& conn, Change
   }
   auto parent = placed_parent(context, conn, *node.parent_id);
   if (!parent) return std::unexpected(std::move(parent.error()));
+
+  // Moved: not into its own subtree, which would cut it off from the root.
+  if (*parent && *item && (*item)->parent_id != store::kWaitingForParent &&
+      (*item)->parent_id != **parent) {
+    auto cycle = store::is_same_or_ancestor(conn, (*item)->id, **parent);
+    if (!cycle) return std::unexpected(std::move(cycle.error()));
+    if (*cycle) {
+      return skip_node(context, conn, node,
+                       fmt::format("\"{}\" cannot be synced: the server moved a folder into itself",
+                                   shown_name((*item)->name)));
+    }
+  }
 
   std::optional<std::int64_t> created;  // the item create_remote_item made or adopted
   if (!*parent) {

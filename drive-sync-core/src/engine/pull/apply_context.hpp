@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -59,6 +60,9 @@ struct ApplyContext {
   std::map<Uuid, std::int64_t> node_cache;
   // Where the entries the page makes are noted, when the task takes them back on failure.
   std::vector<MadeEntry>* made = nullptr;
+  // Nodes of the page skipped without a place in the sync root: their children in the page
+  // cannot be placed either.
+  std::set<Uuid> skipped;
 
   bool snapshot() const { return mode == ApplyMode::SnapshotPage; }
 };

@@ -65,6 +65,13 @@ Result<std::optional<bool>> place_pending_page(api::EngineShared& engine,
       auto parent = ready_parent(conn, space, pending.parent_node_id);
       if (!parent) return std::unexpected(std::move(parent.error()));
       if (!*parent) continue;
+      // A folder the server put under its own subfolder stays where it is, its row waiting,
+      // rather than failing every snapshot of the space at it.
+      if ((*item)->parent_id != store::kWaitingForParent) {
+        auto cycle = store::is_same_or_ancestor(conn, (*item)->id, **parent);
+        if (!cycle) return std::unexpected(std::move(cycle.error()));
+        if (*cycle) continue;
+      }
       if (auto done = place_pending_item(context, conn, **item, **parent); !done) {
         return std::unexpected(std::move(done.error()));
       }

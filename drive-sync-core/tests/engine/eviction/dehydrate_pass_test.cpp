@@ -4,7 +4,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "chunking/hash_file.hpp"
 #include "engine/base/folder_exclusions.hpp"
+#include "engine/eviction/eviction_hooks.hpp"
 #include "eviction_fixture.hpp"
 
 namespace zimbrel::core::engine {
@@ -52,12 +56,12 @@ class DehydratePassTest : public core::testing::EvictionTest {
         id, core::testing::kMineBlob, id));
   }
   std::int64_t rows() { return num("SELECT count(*) FROM queue_dehydrate"); }
-  Result<void> queue_pass() { return run_dehydrate_queue(shared(), changes_); }
+  Result<void> queue_pass() { return run_dehydrate_queue(shared(), changes_, context_.shutdown); }
 };
 
 TEST_F(DehydratePassTest, NothingToApplyWhenTheGenerationIsApplied) {
   exclude_sub(3, "3");
-  auto applied = apply_folder_exclusions(shared());
+  auto applied = apply_folder_exclusions(shared(), context_.shutdown);
   ASSERT_TRUE(applied);
   EXPECT_FALSE(*applied);
   EXPECT_TRUE(adapter_->ops().empty());
@@ -73,7 +77,7 @@ TEST_F(DehydratePassTest, ANewExclusionQueuesTheFilesWithContentBelowIt) {
   add_synced_file(10, "cancelled.txt", "c", 2);
   queue_row(10, 4, 1);
   exclude_sub(4, std::nullopt);
-  auto applied = apply_folder_exclusions(shared());
+  auto applied = apply_folder_exclusions(shared(), context_.shutdown);
   ASSERT_TRUE(applied) << applied.error().text();
   EXPECT_TRUE(*applied);
   EXPECT_EQ(str("SELECT group_concat(item_id || ':' || generation || ':' || cancelled) FROM "
@@ -95,7 +99,7 @@ TEST_F(DehydratePassTest, ANewExclusionQueuesTheFilesWithContentBelowIt) {
   EXPECT_EQ(told, expected);
   EXPECT_EQ(shared().policy.current()->folders, std::vector<std::string>{"Mine/Sub"});
   // Applied: the next call has nothing to do.
-  EXPECT_FALSE(*apply_folder_exclusions(shared()));
+  EXPECT_FALSE(*apply_folder_exclusions(shared(), context_.shutdown));
 }
 
 TEST_F(DehydratePassTest, TheQueuePassDecidesEachRow) {
@@ -186,7 +190,7 @@ TEST_F(DehydratePassTest, TheReloadPassRequestsWhatAPinNowKeepsLocal) {
   sql("UPDATE items SET parent_id = -1 WHERE id = 8");
   sql("INSERT INTO settings (key, value) VALUES ('mode', 'save_space'), ('ignore', '*.bak');"
       "UPDATE items SET pin = 1 WHERE id = 2");
-  ASSERT_TRUE(reload_policy_pass(shared()));
+  ASSERT_TRUE(reload_policy_pass(shared(), context_.shutdown));
   EXPECT_EQ(str("SELECT group_concat(item_id || ':' || priority) FROM "
                 "(SELECT * FROM queue_download ORDER BY item_id)"),
             "5:1,7:0");
@@ -197,6 +201,88 @@ TEST_F(DehydratePassTest, TheReloadPassRequestsWhatAPinNowKeepsLocal) {
   EXPECT_EQ(told, expected);
   EXPECT_TRUE(shared().policy.current()->save_space);
   EXPECT_TRUE(shared().ignore_patterns.current()->matches("x.bak"));
+}
+
+// A stop (the engine stopping) ends the queue pass before its next file, and inside the hash of
+// a long one; what it had not begun is left as it was, due as before.
+TEST_F(DehydratePassTest, AStopEndsTheQueuePassBeforeTheNextFile) {
+  const struct {
+    const char* name;
+    std::int64_t first;  // the first file's id, the second's follows it
+    std::string first_content;
+    EvictionStep stop_at;
+    int first_state;  // local_state of the first file after the pass
+    int first_rows;   // its dehydrate rows left
+  } cases[] = {
+      {"after a free", 5, "a", EvictionStep::Evicted, 0, 0},
+      // Stopped between two reads of its hash: the free is abandoned, the row stays due.
+      {"inside a long hash", 7, std::string(3 * common::kHashReadSize + 1, 'x'),
+       EvictionStep::LeaseCommitted, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t first = c.first;
+    const std::int64_t second = c.first + 1;
+    sql("DELETE FROM queue_dehydrate");
+    adapter_->clear();
+    context_.shutdown = common::Shutdown();
+    add_synced_file(first, fmt::format("f{}.txt", first), c.first_content, 2);
+    add_synced_file(second, fmt::format("f{}.txt", second), "b", 2);
+    exclude_sub(4, "4");
+    queue_row(first, 4);
+    queue_row(second, 4);
+    common::Shutdown stop = context_.shutdown;
+    TEST_set_eviction_hook([&](EvictionStep step) {
+      if (step == c.stop_at) stop.fire();
+    });
+    auto pass = queue_pass();
+    TEST_set_eviction_hook({});
+    ASSERT_FALSE(pass);
+    EXPECT_EQ(pass.error().kind(), CoreError::Kind::Cancelled);
+    EXPECT_EQ(num(fmt::format("SELECT local_state FROM items WHERE id = {}", first)),
+              c.first_state);
+    EXPECT_EQ(
+        num(fmt::format(
+            "SELECT count(*) FROM queue_dehydrate WHERE item_id = {} AND not_before = 0", first)),
+        c.first_rows);
+    EXPECT_EQ(num("SELECT count(*) FROM eviction_leases"), 0);
+    EXPECT_EQ(num(fmt::format("SELECT local_state FROM items WHERE id = {}", second)), 1)
+        << "the next file waits";
+    EXPECT_EQ(num(fmt::format("SELECT not_before FROM queue_dehydrate WHERE item_id = {}", second)),
+              0);
+    const auto ops = adapter_->ops();
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "evict_item"), c.first_state == 0 ? 1 : 0);
+  }
+}
+
+// The settings-driven pass tells the adapter of one item after another; a stop ends it before
+// the next, in the exclusion follow-up as in the re-evaluation, and an exclusion it did not
+// finish is not marked applied.
+TEST_F(DehydratePassTest, AStopEndsTheReloadPassBeforeTheNextItem) {
+  add_placeholder(5, "a.txt", 2);
+  add_placeholder(6, "b.txt", 2);
+  const struct {
+    const char* name;
+    bool new_exclusion;
+  } cases[] = {{"re-evaluating the pins", false}, {"applying an exclusion", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    adapter_->clear();
+    context_.shutdown = common::Shutdown();
+    if (c.new_exclusion) exclude_sub(5, std::nullopt);
+    common::Shutdown stop = context_.shutdown;
+    adapter_->on_call([stop](const auto&) mutable { stop.fire(); });
+    auto pass = reload_policy_pass(shared(), context_.shutdown);
+    adapter_->on_call({});
+    ASSERT_FALSE(pass);
+    EXPECT_EQ(pass.error().kind(), CoreError::Kind::Cancelled);
+    EXPECT_EQ(adapter_->ops(), std::vector<std::string>{"pin_changed_item"});
+    if (c.new_exclusion) {
+      EXPECT_EQ(num("SELECT count(*) FROM settings WHERE key = "
+                    "'exclusions.folder_generation_applied'"),
+                0);
+    }
+  }
 }
 
 }  // namespace

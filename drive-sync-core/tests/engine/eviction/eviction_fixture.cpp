@@ -108,7 +108,7 @@ void EvictionTest::add_lease(std::int64_t id, const std::string& operation, std:
 
 Result<void> EvictionTest::free(std::int64_t id, std::optional<std::int64_t> selection,
                                 bool automatic) {
-  return engine::free_file(shared(), id, selection, automatic, changes_);
+  return engine::free_file(shared(), id, selection, automatic, changes_, context_.shutdown);
 }
 
 }  // namespace zimbrel::core::testing

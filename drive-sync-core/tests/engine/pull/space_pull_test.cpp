@@ -152,7 +152,7 @@ TEST_F(SpacePull, ChildrenBeforeTheirParentsAreSettledWhenTheSnapshotEnds) {
 
 TEST_F(SpacePull, HostilePagesFailWholeAndLeaveTheCursor) {
   const auto a = server_.create_folder(root_node_, "A", by_other());
-  const auto b = server_.create_folder(a.id, "B", by_other());
+  server_.create_folder(a.id, "B", by_other());
   sync_personal();
   const auto other_space = server_.add_space(ds::SpaceKind::Team, "Other");
   const auto file = server_.create_file(root_node_, "x.txt", "x", by_other());
@@ -163,13 +163,7 @@ TEST_F(SpacePull, HostilePagesFailWholeAndLeaveTheCursor) {
     std::string page;
     const char* message;
   } cases[] = {
-      {"an empty name", "", "server sent an illegal node name"},
-      {"a dot-dot name", "..", "server sent an illegal node name"},
-      {"a slash in the name", "a/b", "server sent an illegal node name"},
-      {"a NUL in the name", std::string("a\0b", 3), "server sent an illegal node name"},
-      {"a name of 256 bytes", std::string(256, 'n'), "server sent an illegal node name"},
       {"another space's node", "@space", "change belongs to another space"},
-      {"a folder moved into its child", "@cycle", "server moved a folder into itself"},
       {"a seq at the cursor", "@seq", "changes are not in ascending order"},
       {"a cursor behind the changes", "@behind", "next_cursor is behind the returned changes"},
   };
@@ -178,19 +172,13 @@ TEST_F(SpacePull, HostilePagesFailWholeAndLeaveTheCursor) {
     ds::Json n = node(file.id);
     std::uint64_t first = last;
     std::uint64_t next = last;
-    std::string op = "create";
+    const std::string op = "create";
     if (c.page == "@space") {
       n["space_id"] = other_space.id;
-    } else if (c.page == "@cycle") {
-      n = node(a.id);
-      n["parent_id"] = b.id;
-      op = "move";
     } else if (c.page == "@seq") {
       first = at;
     } else if (c.page == "@behind") {
       next = at;
-    } else {
-      n["name"] = c.page;
     }
     serve(kChanges, changes_page({{op, n}}, first, next));
     auto pulled = pull(personal_);
@@ -201,8 +189,8 @@ TEST_F(SpacePull, HostilePagesFailWholeAndLeaveTheCursor) {
     EXPECT_FALSE(item_of_node(file.id));
     EXPECT_EQ(item_at("Mijn bestanden/A/B")->parent_id, item_at("Mijn bestanden/A")->id);
   }
-  // Nothing was made of the bad names; the placeholder a page made before it failed is taken
-  // as the engine's own when the page comes again.
+  // Nothing was made of another space's node; the placeholder a page made before it failed is
+  // taken as the engine's own when the page comes again.
   for (const auto& e : std::filesystem::directory_iterator(root_ / "Mijn bestanden")) {
     const std::string name = e.path().filename();
     EXPECT_TRUE(name == "A" || name == "x.txt") << name;
@@ -211,6 +199,124 @@ TEST_F(SpacePull, HostilePagesFailWholeAndLeaveTheCursor) {
   EXPECT_EQ(mode("Mijn bestanden/x.txt"), 0);
   EXPECT_TRUE(item_of_node(file.id));
   EXPECT_FALSE(exists("Mijn bestanden/x (2).txt"));
+}
+
+// A node this device cannot have is skipped with one problem naming it; the rest of the page is
+// applied and the feed goes on past it. Children of a skipped new folder go with it: they could
+// not be placed.
+TEST_F(SpacePull, ANodeWhoseNameIsNotAllowedIsSkippedAndThePageGoesOn) {
+  sync_personal();
+  std::string cjk;
+  for (int i = 0; i < 90; ++i) cjk += "\xE6\x96\x87";  // 270 bytes, 90 characters
+  const struct {
+    const char* what;
+    std::string name;
+    std::string shown;
+  } cases[] = {
+      {"an empty name", "", ""},
+      {"a dot-dot name", "..", ".."},
+      {"a slash in the name", "a/b", "a/b"},
+      {"a NUL in the name", std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"a name of 256 bytes", std::string(256, 'n'), std::string(255, 'n') + "..."},
+      {"90 characters of 3 bytes", cjk, cjk.substr(0, 255) + "..."},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++i;
+    sink_->clear();
+    const auto bad = server_.create_folder(root_node_, fmt::format("bad{}", i), by_other());
+    const auto inside = server_.create_file(bad.id, "inside.txt", "x", by_other());
+    const auto ok = server_.create_file(root_node_, fmt::format("ok{}.txt", i), "y", by_other());
+    rewrite(kChanges, [&](ds::Json& page) {
+      for (auto& change : page["changes"]) {
+        if (change["node"]["id"] == bad.id) change["node"]["name"] = c.name;
+      }
+    });
+    ASSERT_TRUE(pull(personal_));
+    EXPECT_EQ(static_cast<std::uint64_t>(cursor()), seq());
+    EXPECT_TRUE(synced_once()) << "nothing was left to a snapshot";
+    EXPECT_TRUE(exists(fmt::format("Mijn bestanden/ok{}.txt", i)));
+    EXPECT_TRUE(item_of_node(ok.id));
+    EXPECT_FALSE(item_of_node(bad.id));
+    EXPECT_FALSE(item_of_node(inside.id));
+    const auto problems = sink_->problems();
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].kind, api::ProblemKind::ItemFailed);
+    EXPECT_EQ(problems[0].message, "\"" + c.shown + "\" cannot be synced: the name is not allowed");
+  }
+  for (const auto& e : std::filesystem::directory_iterator(root_ / "Mijn bestanden")) {
+    EXPECT_TRUE(e.path().filename().native().starts_with("ok")) << e.path();
+  }
+}
+
+// A server move of a folder into its own subfolder is skipped: the folder stays where it is.
+TEST_F(SpacePull, AFolderMovedIntoItselfIsSkippedAndThePageGoesOn) {
+  const auto a = server_.create_folder(root_node_, "A", by_other());
+  const auto b = server_.create_folder(a.id, "B", by_other());
+  sync_personal();
+  const auto file = server_.create_file(root_node_, "x.txt", "x", by_other());
+  const std::uint64_t last = seq();
+  ds::Json cycle = node(a.id);
+  cycle["parent_id"] = b.id;
+  sink_->clear();
+  serve(kChanges, changes_page({{"move", cycle}, {"create", node(file.id)}}, last, last + 1));
+  ASSERT_TRUE(pull(personal_));
+  EXPECT_EQ(static_cast<std::uint64_t>(cursor()), last + 1);
+  EXPECT_EQ(item_at("Mijn bestanden/A")->parent_id, item_at("Mijn bestanden")->id);
+  EXPECT_EQ(item_at("Mijn bestanden/A/B")->parent_id, item_at("Mijn bestanden/A")->id);
+  EXPECT_TRUE(exists("Mijn bestanden/A/B"));
+  EXPECT_TRUE(item_of_node(file.id));
+  const auto problems = sink_->problems();
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].message, "\"A\" cannot be synced: the server moved a folder into itself");
+}
+
+// In a tree snapshot a skipped node that has an item keeps it, with what lies below it: the
+// snapshot's end does not take it for a node the server no longer has.
+TEST_F(SpacePull, ASnapshotSkipsANameNotAllowedAndKeepsWhatWasThere) {
+  const auto keep = server_.create_folder(root_node_, "Keep", by_other());
+  server_.create_file(keep.id, "k.txt", "k", by_other());
+  sync_personal();
+  const auto fresh = server_.create_folder(root_node_, "New", by_other());
+  const auto inside = server_.create_file(fresh.id, "n.txt", "n", by_other());
+  server_.require_snapshot(personal_);
+  rewrite(kTree, [&](ds::Json& page) {
+    for (auto& n : page["nodes"]) {
+      if (n["id"] == keep.id) n["name"] = "..";
+      if (n["id"] == fresh.id) n["name"] = "a/b";
+    }
+  });
+  sink_->clear();
+  ASSERT_TRUE(pull(personal_));
+  EXPECT_TRUE(synced_once());
+  EXPECT_TRUE(item_at("Mijn bestanden/Keep"));
+  EXPECT_TRUE(item_at("Mijn bestanden/Keep/k.txt"));
+  EXPECT_TRUE(exists("Mijn bestanden/Keep/k.txt"));
+  EXPECT_FALSE(item_of_node(fresh.id));
+  EXPECT_FALSE(item_of_node(inside.id));
+  EXPECT_FALSE(exists("Mijn bestanden/New"));
+  EXPECT_EQ(int_value("SELECT count(*) FROM pending_parents"), 0);
+  const auto problems = sink_->problems();
+  EXPECT_EQ(problems.size(), 2u);
+}
+
+// A snapshot that puts a folder under a folder of its own subtree, which arrives only in a later
+// page: the folder stays where it was, and the snapshot ends.
+TEST_F(SpacePull, ASnapshotThatPutsAFolderUnderItsOwnSubfolderEnds) {
+  const auto a = server_.create_folder(root_node_, "A", by_other());
+  sync_personal();
+  const auto p = server_.create_folder(a.id, "P", by_other());
+  const std::uint64_t at = seq();
+  ds::Json moved = node(a.id);
+  moved["parent_id"] = p.id;
+  serve(kTree, tree_page({node(root_node_), moved}, at, "p2"));
+  serve(kTree, tree_page({node(p.id)}, at));
+  server_.require_snapshot(personal_);
+  ASSERT_TRUE(pull(personal_));
+  EXPECT_TRUE(synced_once());
+  EXPECT_EQ(item_at("Mijn bestanden/A")->parent_id, item_at("Mijn bestanden")->id);
+  EXPECT_TRUE(exists("Mijn bestanden/A/P"));
 }
 
 TEST_F(SpacePull, PlaceholdersACrashedPageLeftAreTakenByTheRetryAsItsOwn) {

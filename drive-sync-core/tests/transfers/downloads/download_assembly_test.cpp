@@ -30,17 +30,14 @@ class AssemblyTest : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(root_); }
 
-  // Runs the assembler on its own thread, feeds it `chunks` with try_send (the queue holds them
-  // all), closes, and returns its result.
+  // Queues `chunks` (the queue holds them all) and closes before the assembler starts, so one
+  // that stops early cannot refuse the rest; runs it and returns its result.
   Result<void> assemble(const std::vector<ChunkPieces>& chunks, const ContentHash& expected,
                         Micros mtime, const engine::AssemblyCalls& calls = {}) {
     auto [tx, rx] = common::make_channel<ChunkPieces>(chunks.size() + 1);
-    auto job = std::async(std::launch::async, [&, rx = std::move(rx)]() mutable {
-      return engine::assemble_download(root_, temp_, expected, mtime, std::move(rx), calls);
-    });
     for (const auto& c : chunks) EXPECT_EQ(tx.try_send(c), common::TrySend::Sent);
     { common::Sender<ChunkPieces> gone(std::move(tx)); }
-    return job.get();
+    return engine::assemble_download(root_, temp_, expected, mtime, std::move(rx), calls);
   }
 
   fs::path abs() const { return root_ / temp_; }

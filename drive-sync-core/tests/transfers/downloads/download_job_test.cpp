@@ -191,12 +191,20 @@ TEST_F(DownloadJobTest, ABadManifestFailsBeforeAnyChunk) {
 }
 
 // A failure in the middle keeps what was assembled; the next attempt takes it from the partial
-// file and asks the server only for the rest.
+// file and asks the server only for the rest. Chunks after the failed one may or may not have
+// been asked for by the first attempt (they run ahead, and one may reach the server after the
+// attempt ended), so the requests are counted per chunk over both attempts.
 TEST_F(DownloadJobTest, TheNextAttemptReusesWhatTheLastOneAssembled) {
   const std::string content = pattern_bytes(5000, 35);
   const QueuedFile q = queue_file(LocalState::Placeholder, content);
   const auto manifest = *detail(q.node.id).version->manifest;
   ASSERT_EQ(manifest.size(), 5u);
+  const auto asked = [&](std::size_t chunk) {
+    return server_.requests("GET", "/chunks/" + content_hash_hex(manifest[chunk].hash)).size();
+  };
+  for (std::size_t i = 0; i < manifest.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) ASSERT_NE(manifest[i].hash, manifest[j].hash);
+  }
   server_.add_fault({.method = "GET",
                      .path = "/chunks/" + content_hash_hex(manifest[2].hash),
                      .fault = Fault::error(403, "FORBIDDEN", "not now")});
@@ -207,12 +215,18 @@ TEST_F(DownloadJobTest, TheNextAttemptReusesWhatTheLastOneAssembled) {
   EXPECT_EQ(local_state(q.item), static_cast<std::int64_t>(LocalState::Placeholder));
 
   server_.clear_faults();
-  server_.clear_requests();
   EXPECT_EQ(describe(download(q)), "Done");
   EXPECT_EQ(read_file(q.path), content);
-  // The first two chunks came from the partial file.
-  EXPECT_EQ(requests("/chunks/*"), 3u);
-  EXPECT_EQ(server_.requests("GET", "/chunks/" + content_hash_hex(manifest[0].hash)).size(), 0u);
+  // The first two chunks came from the partial file: asked once in all, by the first attempt.
+  EXPECT_EQ(asked(0), 1u);
+  EXPECT_EQ(asked(1), 1u);
+  // The refused one once by each attempt; the rest by the second, perhaps by the first too.
+  EXPECT_EQ(asked(2), 2u);
+  for (std::size_t chunk : {3u, 4u}) {
+    SCOPED_TRACE(chunk);
+    EXPECT_GE(asked(chunk), 1u);
+    EXPECT_LE(asked(chunk), 2u);
+  }
   fs::path partial = temp_of(q);
   partial += ".partial";
   EXPECT_FALSE(entry_exists(partial));
