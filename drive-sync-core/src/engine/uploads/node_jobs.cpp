@@ -18,12 +18,8 @@ namespace {
 namespace asio = boost::asio;
 using store::UploadDefer;
 using store::UploadDone;
+using store::outcome_of;
 using store::UploadOutcome;
-
-UploadOutcome outcome_of(Result<void> done) {
-  if (!done) return std::move(done.error());
-  return UploadDone{};
-}
 
 bool has_code(const CoreError& error, ErrorCode code) { return error.server_code() == code; }
 

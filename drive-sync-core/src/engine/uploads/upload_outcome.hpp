@@ -18,6 +18,12 @@ struct UploadDefer {
 // What an upload job returns: done, deferred, or the failure of the attempt.
 using UploadOutcome = std::variant<UploadDone, UploadDefer, CoreError>;
 
+// Done, or the failure of the step that finished the row.
+inline UploadOutcome outcome_of(Result<void> done) {
+  if (!done) return std::move(done.error());
+  return UploadDone{};
+}
+
 // Writes the outcome of the job that ran `row` into the row, guarded by its id and key, and
 // reports what the failure means for the connection. True when the upload worker must stop
 // (the device was revoked or refused); the row is then left exactly as it was. Otherwise wakes

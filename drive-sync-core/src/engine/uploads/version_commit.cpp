@@ -61,11 +61,6 @@ asio::awaitable<Result<remote::Node>> send(const api::EngineShared& shared,
   co_return std::move(committed->node);
 }
 
-store::UploadOutcome outcome_of(Result<void> done) {
-  if (!done) return std::move(done.error());
-  return store::UploadDone{};
-}
-
 // The refusals settled here; any other failure is the outcome as it came.
 asio::awaitable<store::UploadOutcome> settle_refusal(std::shared_ptr<api::EngineShared> shared,
                                                      const CommitInput& input, CoreError error) {
@@ -94,7 +89,7 @@ asio::awaitable<store::UploadOutcome> settle_refusal(std::shared_ptr<api::Engine
   } else if (code == ErrorCode::NameTaken) {
     auto keeping = common::spawn_blocking([&] { return keep_conflict_copy(*shared, input.row); });
     auto kept = co_await std::move(keeping);
-    co_return outcome_of(std::move(kept));
+    co_return store::outcome_of(std::move(kept));
   } else {
     co_return std::move(error);
   }
