@@ -16,9 +16,9 @@ namespace zimbrel::core::engine {
 namespace {
 
 namespace asio = boost::asio;
+using store::outcome_of;
 using store::UploadDefer;
 using store::UploadDone;
-using store::outcome_of;
 using store::UploadOutcome;
 
 bool has_code(const CoreError& error, ErrorCode code) { return error.server_code() == code; }
