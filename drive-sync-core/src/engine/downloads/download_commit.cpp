@@ -4,7 +4,7 @@
 //   3. install_file_item renames the temp file onto the item's path;
 //   4. the folder holding it (and those above, which the install may have made) is fsynced, so
 //      the rename survives a power loss;
-//   5. COMMIT makes the row say Hydrated at the new version.
+//   5. COMMIT makes the row say Hydrated at the new version, with the stat the temp file had.
 // A crash before 5 leaves the old row: with the rename lost (before 4) the placeholder or old
 // file is still there and the download runs again; with it kept, the scan finds the new file
 // where the row expects the old one and the download runs again too. Without step 4 a power loss
@@ -101,14 +101,16 @@ Result<void> commit_on_paths(api::EngineShared& shared, const DownloadCommit& in
     if (go == nullptr) return {};  // commit what the checks deleted
     auto item = mark_hydrated(shared, conn, in, *go);
     if (!item) return std::unexpected(std::move(item.error()));
+    // The version's stat, read before the rename (which keeps inode, size and time): a write
+    // landing on the file in place before COMMIT must read as a local edit, not as the download.
+    const auto downloaded = files::stat_local_beneath(root, in.temp);
     auto installed = shared.adapter->install_file_item(*item, root / in.temp);
     if (!installed) return installed;
     auto path = store::relative_item_path(root, item->path);
     if (!path) return std::unexpected(std::move(path.error()));
     auto synced = sync_folder ? sync_folder(root, *path) : files::sync_parents_beneath(root, *path);
     if (!synced) return synced;
-    return record_download(shared, conn, in, *item, files::stat_local_beneath(root, *path),
-                           changes);
+    return record_download(shared, conn, in, *item, downloaded, changes);
   });
 }
 

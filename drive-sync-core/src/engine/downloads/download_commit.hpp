@@ -40,12 +40,12 @@ using SyncFolder = std::function<Result<void>(const std::filesystem::path& root,
 // on an adapter that works on paths (two around the install on one that does not):
 // download_commit_checks; then the item's server fields and Hydrated, the file put in place by
 // install_file_item, its folders flushed (`sync_folder`) before COMMIT, the
-// file's stat, last_used, chunks_local set to exactly the manifest, the request of the served
-// gen deleted (a newer one stays), the transfer rows finished and a "downloaded" change, which
-// reaches the event sink after COMMIT with no lock held. A download that no longer applies
-// commits the checks' deletions and succeeds too. Any failure rolls back and is returned (NotFound
-// "item {}" when the item vanished within the transaction); a rename already done stays.
-// Blocking: runs on the blocking pool.
+// file's stat as installed (read from the temp file before the rename), last_used, chunks_local set
+// to exactly the manifest, the request of the served gen deleted (a newer one stays), the transfer
+// rows finished and a "downloaded" change, which reaches the event sink after COMMIT with no lock
+// held. A download that no longer applies commits the checks' deletions and succeeds too. Any
+// failure rolls back and is returned (NotFound "item {}" when the item vanished within the
+// transaction); a rename already done stays. Blocking: runs on the blocking pool.
 Result<void> commit_download(api::EngineShared& shared, const DownloadCommit& in,
                              const SyncFolder& sync_folder = {});
 

@@ -13,6 +13,7 @@
 
 #include "download_fixture.hpp"
 #include "engine/downloads/download_temp.hpp"
+#include "engine/scan/full_scan.hpp"
 #include "file_helpers.hpp"
 #include "off_path_adapter.hpp"
 #include "store/connection.hpp"
@@ -361,6 +362,29 @@ TEST_F(CommitTest, TheFoldersAreFlushedAfterTheInstallAndBeforeTheCommit) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(committed_state(q.item), static_cast<std::int64_t>(LocalState::Placeholder));
   EXPECT_TRUE(request_queued(q.item));
+}
+
+// A write landing between the rename into place and the COMMIT is the user's, not the
+// download: the row keeps the downloaded version's stat, so the scan takes the file for an edit.
+TEST_F(CommitTest, AWriteRightAfterTheInstallIsSeenAsALocalEdit) {
+  Prepared p = prepare(LocalState::Placeholder);
+  const std::string edit = "the user's text, written as the download landed";
+  auto done = commit(p, [&](const fs::path&, const fs::path& path) -> Result<void> {
+    write_file(path, edit);
+    return {};
+  });
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(read_file(p.path), edit);
+  EXPECT_EQ(int_value("SELECT local_size FROM items WHERE id = " + std::to_string(p.item)),
+            static_cast<std::int64_t>(content_.size()));
+
+  exec("UPDATE spaces SET synced_once = 1, root_item_id = " + std::to_string(root_item_));
+  auto scanned = engine::full_scan_job(*shared_);
+  ASSERT_TRUE(scanned) << scanned.error().text();
+  EXPECT_EQ(int_value("SELECT count(*) FROM queue_upload WHERE op = " +
+                      std::to_string(static_cast<int>(store::UploadOp::Content)) +
+                      " AND item_id = " + std::to_string(p.item)),
+            1);
 }
 
 TEST_F(CommitTest, AnItemThatVanishesWithinTheTransactionIsNotFound) {
