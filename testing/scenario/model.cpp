@@ -21,14 +21,15 @@ std::string unnumbered(const std::string& name) {
 
 bool in_pool(const std::string& name) {
   const std::string base = unnumbered(name);
+  // A case-only rename swaps the first letter's case.
+  const auto named = [&](std::string_view n) {
+    const std::string c = composed(n);
+    return c == base || (case_swapped(c) && *case_swapped(c) == base);
+  };
   for (const auto& pool : {file_names(), folder_names()}) {
-    for (std::string_view n : pool) {
-      const std::string c = composed(n);
-      // A case-only rename swaps the first letter's case.
-      if (c == base || (case_swapped(c) && *case_swapped(c) == base)) return true;
-    }
+    if (std::any_of(pool.begin(), pool.end(), named)) return true;
   }
-  return base == kExcludedName || base == kJunkName;
+  return named(kExcludedName) || named(kJunkName);
 }
 
 // Whether `path` is, or lies in, a conflict copy or a numbered twin of a raced name: what an

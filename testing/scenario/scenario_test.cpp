@@ -52,21 +52,32 @@ TEST(ScenarioSteps, OneSeedGivesOneListOfSteps) {
   }
 }
 
-TEST(ScenarioSteps, TheCiSetLeavesOutTheGroupsOfKnownFaults) {
+TEST(ScenarioSteps, TheCiSetLeavesOutOnlyTheGroupsOfKnownFaults) {
   const OpSet ci = ci_op_set();
-  for (const char* group :
-       {"freed-edits", "kill-free", "down-moves", "gone-fresh", "bare-errors", "holds", "junk",
-        "delete-races", "unicode-twins", "freed-moves", "touch-races", "hydrate-races"}) {
+  for (const char* group : {"delete-races", "unicode-twins", "freed-moves", "touch-races",
+                            "hydrate-races", "rename-races"}) {
     EXPECT_FALSE(ci.has(group)) << group;
   }
+  for (const char* group :
+       {"files", "save-space", "exclusions", "pause", "restarts", "kill", "faults", "spaces",
+        "freed-edits", "kill-free", "down-moves", "gone-fresh", "bare-errors", "holds", "junk"}) {
+    EXPECT_TRUE(ci.has(group)) << group;
+  }
+  // The steps of the mended groups do come up in the CI set.
+  bool freed_edit = false;
+  bool hold = false;
+  bool bare = false;
   for (std::uint64_t seed = 1; seed <= 20; ++seed) {
     const Layout layout = layout_for_seed(seed);
     for (const Step& step : generate_steps(seed, 100, ci, layout)) {
-      EXPECT_NE(step.op, Op::TouchFreed);
-      EXPECT_NE(step.op, Op::ChmodWriteFreed);
-      EXPECT_NE(step.arg, "hold-commit");
+      freed_edit = freed_edit || step.op == Op::TouchFreed || step.op == Op::ChmodWriteFreed;
+      hold = hold || step.arg == "hold-commit";
+      bare = bare || step.arg == "bare-503" || step.arg == "bare-429";
     }
   }
+  EXPECT_TRUE(freed_edit);
+  EXPECT_TRUE(hold);
+  EXPECT_TRUE(bare);
 }
 
 }  // namespace

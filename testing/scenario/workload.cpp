@@ -12,14 +12,16 @@
 namespace zimbrel::scenario {
 namespace {
 
-constexpr std::array<std::string_view, 20> kGroups = {
-    "files",        "save-space",    "exclusions",  "pause",       "restarts",
-    "kill",         "faults",        "spaces",      "freed-edits", "kill-free",
-    "down-moves",   "gone-fresh",    "bare-errors", "holds",       "junk",
-    "delete-races", "unicode-twins", "freed-moves", "touch-races", "hydrate-races",
+constexpr std::array<std::string_view, 21> kGroups = {
+    "files",       "save-space",    "exclusions",   "pause",        "restarts",      "kill",
+    "faults",      "spaces",        "freed-edits",  "kill-free",    "down-moves",    "gone-fresh",
+    "bare-errors", "holds",         "junk",         "delete-races", "unicode-twins", "freed-moves",
+    "touch-races", "hydrate-races", "rename-races",
 };
-constexpr std::array<std::string_view, 8> kDefaultGroups = {
-    "files", "save-space", "exclusions", "pause", "restarts", "kill", "faults", "spaces",
+constexpr std::array<std::string_view, 15> kDefaultGroups = {
+    "files",      "save-space", "exclusions", "pause",       "restarts",
+    "kill",       "faults",     "spaces",     "freed-edits", "kill-free",
+    "down-moves", "gone-fresh", "junk",       "bare-errors", "holds",
 };
 
 constexpr std::string_view kPersonal = "Mijn bestanden";
@@ -340,6 +342,7 @@ class Generator {
         const bool folder = rng_.chance(0.3);
         auto from = pick(pick_list(folder, false));
         if (!from || !may_lose(*from)) return std::nullopt;
+        if (!ops_.has("rename-races") && others_wrote_below(*from, step.who)) return std::nullopt;
         if (!ops_.has("touch-races") && others_below(touched_, *from, step.who)) {
           return std::nullopt;
         }

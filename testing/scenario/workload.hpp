@@ -12,7 +12,7 @@
 
 namespace zimbrel::scenario {
 
-// Groups of steps. The default set (what CI runs) leaves out the groups below "faults": each of
+// Groups of steps. The default set (what CI runs) leaves out the last six groups: each of
 // those drives into a known fault, and joins the default set once that fault is mended.
 //   files        create, overwrite, append, truncate, patch, editor save, touch, rename, move,
 //                case-only rename, delete, mkdir
@@ -23,16 +23,14 @@ namespace zimbrel::scenario {
 //   kill         kill -9 (never on a home that frees files, without kill-free)
 //   faults       server errors, lost answers, cut bodies, 503 with Retry-After (JSON bodies)
 //   spaces       team spaces added, write and read access given, access removed and given back
+//   freed-edits  touch, chmod and write on a freed file
+//   kill-free    kill -9 on a home whose connections free files
+//   down-moves   renames on a connection whose daemon is down, meeting server moves
+//   gone-fresh   a file written since the last quiet point renamed, deleted or replaced
+//   bare-errors  429 and 503 without a body
+//   holds        requests the server holds until released, a stop meanwhile
+//   junk         junk-pattern files (never synced) left in team folders
 // Left out, with the fault each meets:
-//   freed-edits  touch, chmod and write on a freed file: zeros uploaded over the server's content
-//   kill-free    kill -9 on a home whose connections free files: a free cut short freezes the file
-//   down-moves   renames on a connection whose daemon is down: a server move meeting them leaves
-//                a junk placeholder and a stray folder
-//   gone-fresh   a file written since the last quiet point renamed, deleted or replaced: an
-//                upload whose file went is parked for hours
-//   bare-errors  429 and 503 without a body: the row is parked for hours
-//   holds        requests the server holds until released: a stop waits for them
-//   junk         junk-pattern files (never synced) left in team folders: lost with the access
 //   delete-races a delete of a file another connection wrote since the last quiet point (the
 //                delete takes the edit it never saw), or a name deleted since then made again
 //   unicode-twins one name in both Unicode forms (composed and decomposed) in one run
@@ -41,6 +39,8 @@ namespace zimbrel::scenario {
 //   touch-races  a touch of a file another connection changes, deletes or moves meanwhile: the
 //                file settles on a version or node the server no longer has
 //   hydrate-races a hydrate, free or pin of a file another connection changes meanwhile
+//   rename-races a rename or move of a file (or a folder holding one) another connection wrote
+//                since the last quiet point: that write is lost
 struct OpSet {
   std::set<std::string> groups;
   bool has(std::string_view group) const { return groups.count(std::string(group)) != 0; }
