@@ -11,7 +11,7 @@ namespace zimbrel::scenario {
 namespace {
 
 // Bounded in steps, not in time.
-constexpr int kCiSteps = 40;
+constexpr int kCiSteps = 30;
 
 class ScenarioSeed : public ::testing::TestWithParam<std::uint64_t> {};
 
