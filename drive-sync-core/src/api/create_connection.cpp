@@ -12,6 +12,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "store/connection_record.hpp"
+#include "store/engine_lock.hpp"
 #include "store/settings.hpp"
 #include "values/uuid_v7.hpp"
 
@@ -79,6 +80,12 @@ Result<std::shared_ptr<Session>> build_connection(
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return fail(io_of(ec));
+  // Taken before the database makes the connection visible: a daemon already running would
+  // otherwise take it at its next tick, and the first sync here could not run.
+  auto taken = store::take_engine_lock(folder);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  if (!*taken) return fail(CoreError::not_engine_process());
+  auto lock = std::make_shared<store::EngineLock>(std::move(**taken));
   const std::filesystem::path state_db = folder / "state.db";
   if (auto stored = store_rows(api, state_db, server, device_name, *resolved, login); !stored) {
     return std::unexpected(std::move(stored.error()));
@@ -91,7 +98,7 @@ Result<std::shared_ptr<Session>> build_connection(
   if (auto kept = api.secret_store()->store(device_token_key(id), login.device_token); !kept) {
     return std::unexpected(std::move(kept.error()));
   }
-  return open_session(api, id);
+  return open_session(api, id, std::move(lock));
 }
 
 // Takes back what the login created; every failure here is dropped.

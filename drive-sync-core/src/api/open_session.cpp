@@ -148,17 +148,20 @@ Result<std::shared_ptr<engine::EngineHandle>> start_connection_engine(
 }  // namespace
 
 Result<std::shared_ptr<Session>> open_session(CoreApi& api, const ConnectionId& id) {
-  const std::filesystem::path dir = connection_dir(api.config().home, id);
   std::shared_ptr<store::EngineLock> lock;
   if (!api.config().observer) {
-    auto taken = store::take_engine_lock(dir);
+    auto taken = store::take_engine_lock(connection_dir(api.config().home, id));
     if (!taken) return std::unexpected(taken.error());
-    if (*taken) {
-      lock = std::make_shared<store::EngineLock>(std::move(**taken));
-      // Engine-side never creates a database: a connection without one is not there.
-      if (!is_regular_file_at(dir / "state.db")) return fail(connection_not_found(id));
-    }
+    if (*taken) lock = std::make_shared<store::EngineLock>(std::move(**taken));
   }
+  return open_session(api, id, std::move(lock));
+}
+
+Result<std::shared_ptr<Session>> open_session(CoreApi& api, const ConnectionId& id,
+                                              std::shared_ptr<store::EngineLock> lock) {
+  const std::filesystem::path dir = connection_dir(api.config().home, id);
+  // Engine-side never creates a database: a connection without one is not there.
+  if (lock && !is_regular_file_at(dir / "state.db")) return fail(connection_not_found(id));
   const bool read_side = lock == nullptr;
   auto db = store::open_state_db(dir / "state.db", read_side);
   if (!db) return std::unexpected(db.error());

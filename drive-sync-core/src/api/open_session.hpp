@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "api/session.hpp"
+#include "store/engine_lock.hpp"
 #include "values/connection_id.hpp"
 #include "values/core_error.hpp"
 
@@ -17,5 +18,10 @@ class CoreApi;
 // session is read-side. Every failure releases what was taken, the engine lock included; the
 // caller inserts the complete session into the registry. Blocking; not on a runtime thread.
 Result<std::shared_ptr<Session>> open_session(CoreApi& api, const ConnectionId& id);
+
+// The same with the engine lock as the caller found it: held by this process (`lock`), or held
+// elsewhere (null).
+Result<std::shared_ptr<Session>> open_session(CoreApi& api, const ConnectionId& id,
+                                              std::shared_ptr<store::EngineLock> lock);
 
 }  // namespace zimbrel::core::api

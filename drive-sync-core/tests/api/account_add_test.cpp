@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "account_fixture.hpp"
 #include "api/connection_dirs.hpp"
@@ -15,6 +16,7 @@
 #include "api/sync_root_choice.hpp"
 #include "db_values.hpp"
 #include "store/connection_record.hpp"
+#include "store/engine_lock.hpp"
 #include "store/state_db.hpp"
 
 namespace zimbrel::testing {
@@ -35,6 +37,34 @@ class RefusingSecretStore final : public api::SecretStore {
     return core::fail(CoreError::secret_store("the keyring is locked"));
   }
   core::Result<void> clear(std::string_view) const override { return {}; }
+};
+
+// A daemon's tick meeting a connection while it is being made: it tries the engine lock of every
+// folder under `connections` when the token is stored, after the database, and keeps what it
+// takes, as the daemon would run that engine.
+class LockProbingSecretStore final : public api::SecretStore {
+ public:
+  LockProbingSecretStore(const std::filesystem::path& secrets, std::filesystem::path connections)
+      : files_(secrets), connections_(std::move(connections)) {}
+  core::Result<std::optional<std::string>> lookup(std::string_view key) const override {
+    return files_.lookup(key);
+  }
+  core::Result<void> store(std::string_view key, std::string_view value) const override {
+    for (const auto& entry : std::filesystem::directory_iterator(connections_)) {
+      ++tried;
+      auto lock = core::store::take_engine_lock(entry.path());
+      if (lock && *lock) taken.push_back(std::move(**lock));
+    }
+    return files_.store(key, value);
+  }
+  core::Result<void> clear(std::string_view key) const override { return files_.clear(key); }
+
+  mutable int tried = 0;
+  mutable std::vector<core::store::EngineLock> taken;
+
+ private:
+  api::FileSecretStore files_;
+  std::filesystem::path connections_;
 };
 
 // The login answer with `edit` applied to its JSON.
@@ -102,6 +132,24 @@ TEST_F(AccountAddTest, ALoginBecomesAConnectionWhoseEngineRunsHere) {
   for (const auto& device : server_.devices()) found |= device.token == **token;
   EXPECT_TRUE(found);
   EXPECT_EQ(count_requests("DELETE", "/auth/device"), 0u);
+}
+
+// Once its folder holds a database, another process's daemon lists the new connection: the engine
+// lock must be this process's by then, or the daemon takes it and the first sync here fails.
+TEST_F(AccountAddTest, TheEngineLockIsHeldBeforeTheDatabaseShowsTheConnection) {
+  auto probe = std::make_shared<LockProbingSecretStore>(home_ / "secrets", home_ / "connections");
+  api::CoreConfig config = account_config();
+  config.secret_store = probe;
+  open_api(config, account_seams());
+
+  auto id = api_->add_account(login_request());
+  ASSERT_TRUE(id) << id.error().text();
+  EXPECT_EQ(probe->tried, 1);
+  EXPECT_TRUE(probe->taken.empty());
+  auto s = session(*id);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->engine_lock);
+  EXPECT_TRUE(s->engine);
 }
 
 TEST_F(AccountAddTest, AModeIsWrittenOnlyWhenGiven) {

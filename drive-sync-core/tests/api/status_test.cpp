@@ -277,13 +277,16 @@ TEST_F(WaitTest, ARevokedEngineDropsItsTokenAndRefusesEngineCommands) {
   auto waited = api_->wait_until_synced(id_);
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error().text(), revoked);
+  // The engine flags the stop first, then drops the token and records the error.
   api::FileSecretStore secrets(home_ / "secrets");
-  auto token = secrets.lookup(api::device_token_key(id_));
-  ASSERT_TRUE(token);
-  EXPECT_EQ(*token, std::nullopt);
-  auto status = api_->get_status(id_);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->state, api::EngineState::Error);
+  EXPECT_TRUE(eventually([&] {
+    auto token = secrets.lookup(api::device_token_key(id_));
+    return token && *token == std::nullopt;
+  }));
+  EXPECT_TRUE(eventually([&] {
+    auto status = api_->get_status(id_);
+    return status && status->state == api::EngineState::Error;
+  }));
 }
 
 TEST_F(WaitTest, AnEngineThatNeverQuietensIsGivenUpAfterAnHour) {
