@@ -241,8 +241,10 @@ std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
         return e.second.placeholder ||
                (!e.second.folder && c.reader->is_placeholder(on_disk(c, e.first)));
       };
-      if (space_root_of(key) != space_root_of(composed(to)) && !setup_.ops.has("freed-moves") &&
-          std::any_of(before.begin(), before.end(), freed)) {
+      // Content only the server holds cannot cross spaces: the engine puts such an entry back.
+      const bool put_back = space_root_of(key) != space_root_of(composed(to)) &&
+                            std::any_of(before.begin(), before.end(), freed);
+      if (put_back && !setup_.ops.has("freed-moves")) {
         skip("a freed file to another space");
         return std::nullopt;
       }
@@ -254,7 +256,7 @@ std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
         skip(fmt::format("rename failed: {}", std::strerror(errno)));
         return std::nullopt;
       }
-      model_.renamed(key, to, before);
+      if (!put_back) model_.renamed(key, to, before);
       return done();
     }
     case Op::Delete: {

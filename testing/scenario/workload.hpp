@@ -34,8 +34,8 @@ namespace zimbrel::scenario {
 //   delete-races a delete of a file another connection wrote since the last quiet point (the
 //                delete takes the edit it never saw), or a name deleted since then made again
 //   unicode-twins one name in both Unicode forms (composed and decomposed) in one run
-//   freed-moves  a freed file (or a folder holding one) moved to another space: the server's
-//                only copy is deleted
+//   freed-moves  a freed file (or a folder holding one) moved to another space: the engine
+//                puts it back (its content is only on the server)
 //   touch-races  a touch of a file another connection changes, deletes or moves meanwhile: the
 //                file settles on a version or node the server no longer has
 //   hydrate-races a hydrate, free or pin of a file another connection changes meanwhile

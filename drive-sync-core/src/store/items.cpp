@@ -31,6 +31,11 @@ const std::string& by_file_id_sql() {
       with_item_columns("SELECT {} FROM items WHERE file_id = ?1 AND space_id = ?2 LIMIT 1");
   return sql;
 }
+const std::string& by_file_id_elsewhere_sql() {
+  static const std::string sql =
+      with_item_columns("SELECT {} FROM items WHERE file_id = ?1 AND space_id != ?2 LIMIT 1");
+  return sql;
+}
 // OR IGNORE: the stamp is never NULL, and a statement that cannot fail halfway needs no
 // statement journal for the pages it touches.
 const std::string& mark_scanned_all_sql() {
@@ -177,6 +182,15 @@ Result<std::optional<ItemRow>> find_child_of_kind(Connection& conn, std::int64_t
 Result<std::optional<ItemRow>> item_by_file_id(Connection& conn, std::uint64_t file_id,
                                                const Uuid& space_id) {
   auto st = conn.prepare(by_file_id_sql());
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind(1, stored_file_id(file_id));
+  bind_uuid(*st, 2, space_id);
+  return optional_row(query_item_row(*st));
+}
+
+Result<std::optional<ItemRow>> item_by_file_id_elsewhere(Connection& conn, std::uint64_t file_id,
+                                                         const Uuid& space_id) {
+  auto st = conn.prepare(by_file_id_elsewhere_sql());
   if (!st) return std::unexpected(std::move(st.error()));
   st->bind(1, stored_file_id(file_id));
   bind_uuid(*st, 2, space_id);

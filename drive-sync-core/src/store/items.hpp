@@ -68,6 +68,9 @@ inline constexpr std::size_t kRowsPerStatement = 64;
 // 64-bit; the column keeps their bits as a signed value (stored_file_id), compared the same way.
 Result<std::optional<ItemRow>> item_by_file_id(Connection& conn, std::uint64_t file_id,
                                                const Uuid& space_id);
+// The same lookup in every space but `space_id`: an entry moved there from another space.
+Result<std::optional<ItemRow>> item_by_file_id_elsewhere(Connection& conn, std::uint64_t file_id,
+                                                         const Uuid& space_id);
 
 // Keyset pages in ascending id order: pass the last (largest) id of the previous page as
 // `after_id`, 0 for the first.

@@ -18,6 +18,10 @@ constexpr std::array<std::string_view, 5> kDeleteClauses = {
 
 constexpr std::string_view kHasDownload =
     "SELECT EXISTS (SELECT 1 FROM queue_download WHERE item_id IN sub)";
+// Placeholder files the server holds: their content is nowhere on this device.
+constexpr std::string_view kHasOnlineOnly =
+    "SELECT EXISTS (SELECT 1 FROM items WHERE id IN sub AND kind = 1 AND local_state = 0\n"
+    "        AND node_id IS NOT NULL)";
 constexpr std::string_view kUnfinishedItems =
     "SELECT DISTINCT item_id FROM transfer_activity\n"
     "        WHERE completed_at IS NULL AND item_id IN sub LIMIT ?2";
@@ -52,6 +56,10 @@ Result<bool> subtree_has_local_changes(Connection& conn, std::int64_t item_id) {
 
 Result<bool> subtree_has_download_request(Connection& conn, std::int64_t item_id) {
   return query_value<bool>(conn, subtree_statement(kHasDownload), item_id);
+}
+
+Result<bool> subtree_has_online_only_files(Connection& conn, std::int64_t item_id) {
+  return query_value<bool>(conn, subtree_statement(kHasOnlineOnly), item_id);
 }
 
 Result<std::vector<std::int64_t>> unfinished_transfer_items(Connection& conn, std::int64_t item_id,

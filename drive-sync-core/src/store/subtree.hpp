@@ -37,6 +37,10 @@ Result<bool> subtree_has_local_changes(Connection& conn, std::int64_t item_id);
 // Whether any item of the subtree of `item_id` has a queue_download row.
 Result<bool> subtree_has_download_request(Connection& conn, std::int64_t item_id);
 
+// Whether the item or anything below it is a file whose content only the server holds (a
+// placeholder of a node). Database errors; the caller's lock.
+Result<bool> subtree_has_online_only_files(Connection& conn, std::int64_t item_id);
+
 // Items of the subtree of `item_id` with an unfinished transfer_activity row, at most `limit`
 // distinct ids in the order the query yields them.
 Result<std::vector<std::int64_t>> unfinished_transfer_items(Connection& conn, std::int64_t item_id,

@@ -15,6 +15,7 @@
 #include "store/item_path.hpp"
 #include "store/items.hpp"
 #include "store/scan_rows.hpp"
+#include "store/subtree.hpp"
 #include "store/upload_queue.hpp"
 #include "values/unicode_text.hpp"
 
@@ -117,6 +118,19 @@ Result<void> keep_new_entry_aside(ScanContext& ctx, store::Connection& conn, std
   return record_conflict(ctx.engine, conn, std::nullopt, rel, **copy, ctx.changes);
 }
 
+// Renames the entry at `new_abs` to `old_abs`, never replacing what stands there.
+Result<void> rename_back(ScanContext& ctx, const std::filesystem::path& new_abs,
+                         const std::filesystem::path& old_abs) {
+  auto new_at = files::open_parent_beneath(ctx.engine.sync_root, new_abs);
+  if (!new_at) return std::unexpected(std::move(new_at.error()));
+  auto old_at = files::open_parent_beneath(ctx.engine.sync_root, old_abs);
+  if (!old_at) return std::unexpected(std::move(old_at.error()));
+  // 0755 for the step, the new place's folder first; back to 0555 in the reverse order.
+  local::ParentDance new_dance(new_at->dir.get(), true);
+  local::ParentDance old_dance(old_at->dir.get(), true);
+  return files::rename_noreplace(new_at->dir.get(), new_at->name, old_at->dir.get(), old_at->name);
+}
+
 // Puts a move made in a read-only space back. The rename never replaces: when another entry
 // has taken the old place meanwhile, the entry counts as new (kept aside) instead.
 Result<void> move_back(ScanContext& ctx, store::Connection& conn, const ItemRow& cand,
@@ -131,20 +145,7 @@ Result<void> move_back(ScanContext& ctx, store::Connection& conn, const ItemRow&
   auto old_abs = store::relative_item_path(ctx.engine.sync_root, *old_rel);
   if (!old_abs) return std::unexpected(std::move(old_abs.error()));
 
-  Result<void> moved;
-  auto new_at = files::open_parent_beneath(ctx.engine.sync_root, *new_abs);
-  auto old_at = files::open_parent_beneath(ctx.engine.sync_root, *old_abs);
-  if (!new_at) {
-    moved = std::unexpected(std::move(new_at.error()));
-  } else if (!old_at) {
-    moved = std::unexpected(std::move(old_at.error()));
-  } else {
-    // 0755 for the step, the new place's folder first; back to 0555 in the reverse order.
-    local::ParentDance new_dance(new_at->dir.get(), true);
-    local::ParentDance old_dance(old_at->dir.get(), true);
-    moved =
-        files::rename_noreplace(new_at->dir.get(), new_at->name, old_at->dir.get(), old_at->name);
-  }
+  Result<void> moved = rename_back(ctx, *new_abs, *old_abs);
   if (!moved && files::is_os_error(moved.error(), EEXIST)) {
     return keep_new_entry_aside(ctx, conn, parent_id, name);
   }
@@ -160,6 +161,57 @@ Result<void> move_back(ScanContext& ctx, store::Connection& conn, const ItemRow&
   }
   ctx.changes.rescan = true;
   return {};
+}
+
+// An entry moved here from another space holding files whose content only the server has: no
+// move crosses spaces on the server, and the new space would get their placeholders' zeros
+// while the old space deleted the nodes. It goes back to its old place and the user is told;
+// when that fails it stays where it is, neither uploaded nor removed (the old row keeps the
+// node while the entry stands anywhere under the root). True when the entry was such a move.
+Result<bool> put_back_from_other_space(ScanContext& ctx, store::Connection& conn,
+                                       std::int64_t parent_id, std::string_view name, ItemKind kind,
+                                       const LocalEntry& entry) {
+  if (!entry.file_id) return false;
+  auto found = store::item_by_file_id_elsewhere(conn, *entry.file_id, ctx.space.id);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return false;
+  const ItemRow& cand = **found;
+  auto judged = judge_candidate(ctx, conn, cand, parent_id, name, kind, entry);
+  if (!judged) return std::unexpected(std::move(judged.error()));
+  if (*judged != Candidate::Moved) return false;
+  auto online_only = store::subtree_has_online_only_files(conn, cand.id);
+  if (!online_only) return std::unexpected(std::move(online_only.error()));
+  if (!*online_only) return false;
+
+  auto parent_path = store::item_path(conn, parent_id);
+  if (!parent_path) return std::unexpected(std::move(parent_path.error()));
+  const std::filesystem::path new_rel = *parent_path / std::string(name);
+  auto old_rel = store::item_path(conn, cand.id);
+  if (!old_rel) return std::unexpected(std::move(old_rel.error()));
+  auto new_abs = store::relative_item_path(ctx.engine.sync_root, new_rel);
+  if (!new_abs) return std::unexpected(std::move(new_abs.error()));
+  auto old_abs = store::relative_item_path(ctx.engine.sync_root, *old_rel);
+  if (!old_abs) return std::unexpected(std::move(old_abs.error()));
+  // Something new at the old place (a read-only space restored it): the old space has its
+  // content back, and this entry is handled as any other here.
+  if (files::stat_local_beneath(ctx.engine.sync_root, *old_abs)) return false;
+  ctx.counts.reverted += 1;
+  auto moved = rename_back(ctx, *new_abs, *old_abs);
+  std::string message;
+  if (moved) {
+    ctx.changes.rescan = true;
+    message = fmt::format(
+        "{} holds files that are only online and cannot move to another space; it was put back "
+        "at {}",
+        path_text(new_rel), path_text(*old_rel));
+  } else {
+    const IoError* io = moved.error().io_error();
+    message = fmt::format("cannot move {} back: {}", path_text(new_rel),
+                          io ? io->text() : moved.error().text());
+  }
+  api::push_item_change(ctx.changes, api::ProblemReport{.kind = api::ProblemKind::Protected,
+                                                        .message = std::move(message)});
+  return true;
 }
 
 // Whether the entry is what a page made before the process ended inside it: a placeholder, ours
@@ -242,6 +294,9 @@ Result<void> reconcile_new_entry(ScanContext& ctx, store::Connection& conn, std:
     case Candidate::None:
       break;
   }
+  auto put_back = put_back_from_other_space(ctx, conn, parent_id, name, kind, entry);
+  if (!put_back) return std::unexpected(std::move(put_back.error()));
+  if (*put_back) return {};
   // It holds nothing of the user's: uploaded it would send zeros as their content, kept aside a
   // conflict copy of zeros. A page's retry takes it over or replaces it; an unwritten placeholder
   // that no row owns stands for nothing here and goes (a later pull makes it again where it

@@ -70,6 +70,12 @@ Result<void> restore_root(api::EngineShared& engine, const store::SpaceRow& spac
 std::optional<std::filesystem::path> find_moved_folder(const std::filesystem::path& root,
                                                        const std::filesystem::path& expected,
                                                        std::uint64_t file_id) {
+  return find_moved_entry(root, expected, file_id, false);
+}
+
+std::optional<std::filesystem::path> find_moved_entry(const std::filesystem::path& root,
+                                                      const std::filesystem::path& expected,
+                                                      std::uint64_t file_id, bool files_too) {
   std::deque<std::pair<std::filesystem::path, std::size_t>> queue;
   queue.emplace_back(root, 0);
   std::size_t examined = 0;
@@ -87,12 +93,13 @@ std::optional<std::filesystem::path> find_moved_folder(const std::filesystem::pa
       std::filesystem::path candidate = folder / (*entry)->name;
       if (candidate == expected || (depth == 0 && (*entry)->name == ".zimbrel")) continue;
       struct stat st {};
-      if (::fstatat(reader->fd(), (*entry)->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-          !S_ISDIR(st.st_mode)) {
-        continue;
-      }
+      if (::fstatat(reader->fd(), (*entry)->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      const bool folder = S_ISDIR(st.st_mode);
+      if (!folder && !(files_too && S_ISREG(st.st_mode))) continue;
       if (static_cast<std::uint64_t>(st.st_ino) == file_id) return candidate;
-      if (depth < kMovedFolderReadDepth) queue.emplace_back(std::move(candidate), depth + 1);
+      if (folder && depth < kMovedFolderReadDepth) {
+        queue.emplace_back(std::move(candidate), depth + 1);
+      }
     }
   }
   return std::nullopt;

@@ -32,5 +32,9 @@ Result<bool> check_space_roots(api::EngineShared& engine, api::ItemChangeList& c
 std::optional<std::filesystem::path> find_moved_folder(const std::filesystem::path& root,
                                                        const std::filesystem::path& expected,
                                                        std::uint64_t file_id);
+// The same search for a folder or, with `files_too`, a regular file of that inode.
+std::optional<std::filesystem::path> find_moved_entry(const std::filesystem::path& root,
+                                                      const std::filesystem::path& expected,
+                                                      std::uint64_t file_id, bool files_too);
 
 }  // namespace zimbrel::core::engine

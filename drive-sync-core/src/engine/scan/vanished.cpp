@@ -7,6 +7,7 @@
 #include "engine/base/local_time.hpp"
 #include "engine/conflicts/restore_item.hpp"
 #include "engine/conflicts/set_aside.hpp"
+#include "engine/scan/space_roots.hpp"
 #include "files/beneath.hpp"
 #include "store/item_path.hpp"
 #include "store/items.hpp"
@@ -65,6 +66,28 @@ Result<void> delete_vanished(ScanContext& ctx, store::Connection& conn, const It
   return {};
 }
 
+// A placeholder's content lives only on the server: when its entry (or a folder holding one)
+// still stands elsewhere under the root, the user moved it and the scan saw the old place
+// first. Deleting the node would lose the content; the row stays for the scan of the new place,
+// which takes it as a move (or, from another space, puts it back). The search reads folders
+// under the lock, but only for such rows.
+Result<bool> moved_with_online_only_files(ScanContext& ctx, store::Connection& conn,
+                                          const ItemRow& row, const std::filesystem::path& abs) {
+  if (!row.file_id || !ctx.engine.adapter->works_on_paths()) return false;
+  auto online_only = store::subtree_has_online_only_files(conn, row.id);
+  if (!online_only) return std::unexpected(std::move(online_only.error()));
+  if (!*online_only) return false;
+  const auto found =
+      find_moved_entry(ctx.engine.sync_root, abs, static_cast<std::uint64_t>(*row.file_id), true);
+  if (!found) return false;
+  // A reused inode is another entry: a file must still show the size and time recorded.
+  const auto st = files::stat_local_beneath(ctx.engine.sync_root, *found);
+  if (!st || st->is_dir != (row.kind == ItemKind::Folder)) return false;
+  if (row.kind == ItemKind::Folder) return true;
+  return row.local_size && row.local_mtime && *row.local_size >= 0 &&
+         static_cast<std::uint64_t>(*row.local_size) == st->size && *row.local_mtime == st->mtime;
+}
+
 }  // namespace
 
 Result<void> handle_vanished_item(ScanContext& ctx, store::Connection& conn, const ItemRow& row) {
@@ -95,6 +118,9 @@ Result<void> handle_vanished_item(ScanContext& ctx, store::Connection& conn, con
       return restore_or_forget_subtree(ctx.engine, conn, ctx.space, row, ctx.changes);
     }
   }
+  auto elsewhere = moved_with_online_only_files(ctx, conn, row, *abs);
+  if (!elsewhere) return std::unexpected(std::move(elsewhere.error()));
+  if (*elsewhere) return {};
   return delete_vanished(ctx, conn, row, *path);
 }
 

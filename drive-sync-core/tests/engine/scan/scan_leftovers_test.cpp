@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "engine/scan/changed_paths.hpp"
 #include "local/placeholder.hpp"
@@ -204,55 +206,204 @@ TEST_F(ScanLeftovers, AKnownPlaceholderTheUserRenamedIsStillAMove) {
   EXPECT_EQ(uploads(), "10:3");
 }
 
-// A freed file the user moves into another space: its content is only on the server, which a
-// move between spaces cannot carry. The old place vanished and the new entry is taken for a
-// leftover placeholder, so the server's only copy is deleted and nothing is made in its place.
-// Disabled until the scan keeps such a file (the found fault is reported, not mended here).
-TEST_F(ScanLeftovers, DISABLED_AFreedFileMovedToAnotherSpaceKeepsItsContent) {
-  exec("UPDATE spaces SET permission = 1");  // both spaces writable
-  const fs::path p = root() / "Mine" / "a.bin";
-  placeholder(root(), p, 4);
-  exec(fmt::format(
-      "INSERT INTO items (id, space_id, node_id, parent_id, name, kind, size, mtime, local_state, "
-      "file_id, local_size, local_mtime) VALUES (10, {0}, x'{4:032x}', {1}, 'a.bin', 1, 4, {2}, 0, "
-      "{3}, 4, {2})",
-      kMineBlob, kMineRoot, kFileTime, store::stored_file_id(inode_of(p)), 10));
-  fs::rename(p, root() / "Team folders" / "Design" / "a.bin");
+// How the engine may come to see a move: the whole tree at once (the old space is walked
+// first), or the two names in separate batches in either order, or in one batch.
+enum class Seen { FullScan, OldThenNew, NewThenOld, OneBatch };
+struct Order {
+  const char* what;
+  Seen seen;
+};
+const Order kOrders[] = {{"a full scan", Seen::FullScan},
+                         {"the old name first", Seen::OldThenNew},
+                         {"the new name first", Seen::NewThenOld},
+                         {"both in one batch", Seen::OneBatch}};
 
-  full_scan();
+// Freed files: placeholders whose content only the server holds.
+class FreedMoves : public ScanLeftovers {
+ protected:
+  void SetUp() override {
+    ScanLeftovers::SetUp();
+    exec("UPDATE spaces SET permission = 1");  // both spaces writable
+  }
+  // A freed file at `p` below the folder item `parent`, with its new row; its id.
+  std::int64_t freed(std::int64_t parent, const fs::path& p) {
+    placeholder(root(), p, 4);
+    return row(parent, p.filename().string(), 1, inode_of(p));
+  }
+  // A synced folder at `p` below `parent`, with its new row; its id.
+  std::int64_t folder(std::int64_t parent, const fs::path& p) {
+    fs::create_directories(p);
+    return row(parent, p.filename().string(), 0, inode_of(p));
+  }
+  std::int64_t deletes() { return int_value("SELECT count(*) FROM queue_upload WHERE op = 4"); }
+  bool told(std::string_view text) {
+    const auto all = lines();
+    return std::any_of(all.begin(), all.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  }
 
-  EXPECT_EQ(int_value("SELECT count(*) FROM queue_upload WHERE op = 4"), 0)
-      << "the server's only copy is deleted: " << uploads();
+  void see(Seen seen, const fs::path& from, const fs::path& to) {
+    const auto batch = [&](std::vector<fs::path> paths) {
+      std::vector<local::BatchEntry> entries;
+      for (fs::path& p : paths) entries.push_back({local::BatchKind::Path, std::move(p)});
+      auto done = scan_changed_paths(engine(), std::move(entries));
+      ASSERT_TRUE(done) << done.error().text();
+    };
+    switch (seen) {
+      case Seen::FullScan:
+        full_scan();
+        return;
+      case Seen::OldThenNew:
+        batch({from});
+        batch({to});
+        return;
+      case Seen::NewThenOld:
+        batch({to});
+        batch({from});
+        return;
+      case Seen::OneBatch:
+        batch({from, to});
+        return;
+    }
+  }
+
+ private:
+  // Ids are never reused: each row takes the next.
+  std::int64_t row(std::int64_t parent, const std::string& name, int kind, std::uint64_t inode) {
+    const std::int64_t id =
+        int_value("SELECT value + 1 FROM meta WHERE key = 'item_id_high_water'");
+    const bool file = kind == 1;
+    exec(fmt::format(
+        "INSERT INTO items (id, space_id, node_id, parent_id, name, kind, size, mtime, "
+        "local_state, file_id, local_size, local_mtime) SELECT {0}, space_id, x'{0:032x}', {1}, "
+        "'{2}', {3}, {4}, {5}, {6}, {7}, {8}, {9} FROM items WHERE id = {1}",
+        id, parent, name, kind, file ? 4 : 0, kFileTime, file ? 0 : 1, store::stored_file_id(inode),
+        file ? "4" : "NULL", file ? std::to_string(kFileTime) : "NULL"));
+    return id;
+  }
+};
+
+// No move crosses spaces on the server, and the new space could only get the placeholder's
+// zeros: the file goes back where its content is, and the node stays.
+TEST_F(FreedMoves, AFreedFileMovedToAnotherSpaceKeepsItsContent) {
+  for (const Order& o : kOrders) {
+    SCOPED_TRACE(o.what);
+    const fs::path p = root() / "Mine" / "a.bin";
+    const fs::path moved = root() / "Team folders" / "Design" / "a.bin";
+    const std::int64_t id = freed(kMineRoot, p);
+    const std::uint64_t inode = inode_of(p);
+    fs::rename(p, moved);
+
+    see(o.seen, p, moved);
+
+    EXPECT_EQ(deletes(), 0) << "the server's only copy is deleted: " << uploads();
+    EXPECT_EQ(uploads(), "");
+    EXPECT_TRUE(fs::exists(fs::symlink_status(p)) && inode_of(p) == inode);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(moved)));
+    EXPECT_EQ(item(id).name, "a.bin");
+    EXPECT_EQ(item(id).parent_id, kMineRoot);
+    EXPECT_EQ(rows_named("a.bin"), 1);
+    EXPECT_TRUE(told("cannot move to another space; it was put back"));
+    fs::remove(p);
+    fs::remove(moved);
+    exec("DELETE FROM items WHERE parent_id IS NOT NULL; DELETE FROM queue_upload");
+  }
 }
 
-// A freed file the user moves while the engine sees the move in two halves (a scan that walks
-// the old folder before the new name shows up, or the two names in separate batches): the old
-// place is handled as vanished, which deletes the node, and the new entry is then taken for a
-// leftover placeholder. The server's only copy is deleted and nothing takes its place.
-// Disabled until such a move keeps the node (the found fault is reported, not mended here).
-TEST_F(ScanLeftovers, DISABLED_AFreedFileMovedWhileItsOldPlaceIsScannedKeepsItsNode) {
-  fs::create_directories(root() / "Mine" / "docs");
-  const fs::path p = root() / "Mine" / "docs" / "a.bin";
-  placeholder(root(), p, 4);
-  exec(fmt::format(
-      "INSERT INTO items (id, space_id, node_id, parent_id, name, kind, size, mtime, local_state, "
-      "file_id, local_size, local_mtime) VALUES (9, {0}, x'{3:032x}', {1}, 'docs', 0, 0, {2}, 1, "
-      "NULL, NULL, NULL)",
-      kMineBlob, kMineRoot, kFileTime, 9));
-  exec(fmt::format(
-      "INSERT INTO items (id, space_id, node_id, parent_id, name, kind, size, mtime, local_state, "
-      "file_id, local_size, local_mtime) VALUES (10, {0}, x'{3:032x}', 9, 'a.bin', 1, 4, {1}, 0, "
-      "{2}, 4, {1})",
-      kMineBlob, kFileTime, store::stored_file_id(inode_of(p)), 10));
-  const fs::path moved = root() / "Mine" / "b.bin";
-  fs::rename(p, moved);
+TEST_F(FreedMoves, AFolderHoldingAFreedFileMovedToAnotherSpaceGoesBackWhole) {
+  for (const Order& o : kOrders) {
+    SCOPED_TRACE(o.what);
+    const fs::path d = root() / "Mine" / "docs";
+    const fs::path moved = root() / "Team folders" / "Design" / "docs";
+    const std::int64_t docs = folder(kMineRoot, d);
+    const std::int64_t id = freed(docs, d / "a.bin");
+    write_text(d / "new.txt", "mine");
+    fs::rename(d, moved);
 
-  ASSERT_TRUE(scan_changed_paths(engine(), {{local::BatchKind::Path, p}}));
-  ASSERT_TRUE(scan_changed_paths(engine(), {{local::BatchKind::Path, moved}}));
+    see(o.seen, d, moved);
 
-  EXPECT_EQ(int_value("SELECT count(*) FROM queue_upload WHERE op = 4"), 0)
-      << "the server's only copy is deleted: " << uploads();
-  EXPECT_EQ(rows_named("b.bin"), 1);
+    EXPECT_EQ(deletes(), 0) << uploads();
+    EXPECT_TRUE(fs::exists(fs::symlink_status(d / "a.bin")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(moved)));
+    EXPECT_EQ(item(id).parent_id, docs);
+    EXPECT_EQ(int_value("SELECT count(*) FROM items WHERE space_id = " + std::string(kDesignBlob) +
+                        " AND parent_id IS NOT NULL"),
+              0);
+    // What the user wrote there went back with it, for the scan of its own space.
+    std::ifstream in(d / "new.txt", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine");
+    fs::remove_all(d);
+    fs::remove_all(moved);
+    exec("DELETE FROM items WHERE parent_id IS NOT NULL; DELETE FROM queue_upload");
+  }
+}
+
+// The scan meets the two halves of a move within a space apart: the old place must not delete
+// the node while the entry stands elsewhere, and the new name is then the same item, moved.
+TEST_F(FreedMoves, AFreedFileMovedWhileItsOldPlaceIsScannedKeepsItsNode) {
+  for (const Order& o : kOrders) {
+    SCOPED_TRACE(o.what);
+    const fs::path d = root() / "Mine" / "docs";
+    const std::int64_t id = freed(folder(kMineRoot, d), d / "a.bin");
+    const fs::path moved = root() / "Mine" / "b.bin";
+    fs::rename(d / "a.bin", moved);
+
+    see(o.seen, d / "a.bin", moved);
+
+    EXPECT_EQ(deletes(), 0) << "the server's only copy is deleted: " << uploads();
+    EXPECT_EQ(rows_named("b.bin"), 1);
+    EXPECT_EQ(item(id).name, "b.bin");
+    EXPECT_EQ(item(id).parent_id, kMineRoot);
+    EXPECT_EQ(uploads(), fmt::format("{}:3", id));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(moved)));
+    fs::remove(moved);
+    fs::remove_all(d);
+    exec("DELETE FROM items WHERE parent_id IS NOT NULL; DELETE FROM queue_upload");
+  }
+}
+
+// What is really gone is still deleted: nothing else under the root is that file.
+TEST_F(FreedMoves, AFreedFileThatIsGoneIsStillDeleted) {
+  struct GoneCase {
+    const char* what;
+    std::function<void(const fs::path& p)> make;
+  } cases[] = {
+      {"deleted", [](const fs::path& p) { fs::remove(p); }},
+      // Its inode number now names another file (reused), of other size and time.
+      {"deleted, its inode now another file's",
+       [this](const fs::path& p) {
+         write_text(root() / "Mine" / "other.txt", "other content");
+         exec(fmt::format("UPDATE items SET file_id = {} WHERE name = 'a.bin'",
+                          store::stored_file_id(inode_of(root() / "Mine" / "other.txt"))));
+         fs::remove(p);
+       }},
+  };
+  for (const GoneCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path p = root() / "Mine" / "a.bin";
+    freed(kMineRoot, p);
+    c.make(p);
+    auto done = scan_changed_paths(engine(), {{local::BatchKind::Path, p}});
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(deletes(), 1) << uploads();
+    EXPECT_EQ(rows_named("a.bin"), 0);
+    fs::remove(root() / "Mine" / "other.txt");
+    exec("DELETE FROM items WHERE parent_id IS NOT NULL; DELETE FROM queue_upload");
+  }
+}
+
+// Only content the server alone holds is put back: a downloaded file moves to the other space
+// as its own bytes, and the old space deletes its node.
+TEST_F(FreedMoves, ADownloadedFileMovedToAnotherSpaceStillMoves) {
+  const std::int64_t id = synced_file(kMineRoot, "a.txt", "mine");
+  const fs::path moved = root() / "Team folders" / "Design" / "a.txt";
+  fs::rename(path_of(id), moved);
+  full_scan();
+  EXPECT_EQ(deletes(), 1);
+  EXPECT_EQ(int_value("SELECT count(*) FROM items WHERE space_id = " + std::string(kDesignBlob) +
+                      " AND name = 'a.txt'"),
+            1);
+  EXPECT_TRUE(fs::exists(moved));
 }
 
 }  // namespace
