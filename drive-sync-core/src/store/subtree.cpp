@@ -18,10 +18,12 @@ constexpr std::array<std::string_view, 5> kDeleteClauses = {
 
 constexpr std::string_view kHasDownload =
     "SELECT EXISTS (SELECT 1 FROM queue_download WHERE item_id IN sub)";
-// Placeholder files the server holds: their content is nowhere on this device.
+// Placeholder files the server holds: their content is nowhere on this device. An empty server
+// file stands as a placeholder too (Hydrated, having nothing to fetch): met without its row it
+// would be taken for a page's leftover just the same.
 constexpr std::string_view kHasOnlineOnly =
-    "SELECT EXISTS (SELECT 1 FROM items WHERE id IN sub AND kind = 1 AND local_state = 0\n"
-    "        AND node_id IS NOT NULL)";
+    "SELECT EXISTS (SELECT 1 FROM items WHERE id IN sub AND kind = 1 AND node_id IS NOT NULL\n"
+    "        AND (local_state = 0 OR (local_state = 1 AND size = 0)))";
 constexpr std::string_view kUnfinishedItems =
     "SELECT DISTINCT item_id FROM transfer_activity\n"
     "        WHERE completed_at IS NULL AND item_id IN sub LIMIT ?2";

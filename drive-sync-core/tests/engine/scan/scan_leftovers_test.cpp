@@ -225,15 +225,16 @@ class FreedMoves : public ScanLeftovers {
     ScanLeftovers::SetUp();
     exec("UPDATE spaces SET permission = 1");  // both spaces writable
   }
-  // A freed file at `p` below the folder item `parent`, with its new row; its id.
-  std::int64_t freed(std::int64_t parent, const fs::path& p) {
-    placeholder(root(), p, 4);
-    return row(parent, p.filename().string(), 1, inode_of(p));
+  // A freed file at `p` below the folder item `parent`, with its new row; its id. An empty one
+  // is Hydrated, as the pull leaves it, yet a placeholder on disk.
+  std::int64_t freed(std::int64_t parent, const fs::path& p, std::uint64_t size = 4) {
+    placeholder(root(), p, size);
+    return row(parent, p.filename().string(), 1, inode_of(p), size);
   }
   // A synced folder at `p` below `parent`, with its new row; its id.
   std::int64_t folder(std::int64_t parent, const fs::path& p) {
     fs::create_directories(p);
-    return row(parent, p.filename().string(), 0, inode_of(p));
+    return row(parent, p.filename().string(), 0, inode_of(p), 0);
   }
   std::int64_t deletes() { return int_value("SELECT count(*) FROM queue_upload WHERE op = 4"); }
   bool told(std::string_view text) {
@@ -269,7 +270,8 @@ class FreedMoves : public ScanLeftovers {
 
  private:
   // Ids are never reused: each row takes the next.
-  std::int64_t row(std::int64_t parent, const std::string& name, int kind, std::uint64_t inode) {
+  std::int64_t row(std::int64_t parent, const std::string& name, int kind, std::uint64_t inode,
+                   std::uint64_t size) {
     const std::int64_t id =
         int_value("SELECT value + 1 FROM meta WHERE key = 'item_id_high_water'");
     const bool file = kind == 1;
@@ -277,8 +279,9 @@ class FreedMoves : public ScanLeftovers {
         "INSERT INTO items (id, space_id, node_id, parent_id, name, kind, size, mtime, "
         "local_state, file_id, local_size, local_mtime) SELECT {0}, space_id, x'{0:032x}', {1}, "
         "'{2}', {3}, {4}, {5}, {6}, {7}, {8}, {9} FROM items WHERE id = {1}",
-        id, parent, name, kind, file ? 4 : 0, kFileTime, file ? 0 : 1, store::stored_file_id(inode),
-        file ? "4" : "NULL", file ? std::to_string(kFileTime) : "NULL"));
+        id, parent, name, kind, size, kFileTime, file && size > 0 ? 0 : 1,
+        store::stored_file_id(inode), file ? std::to_string(size) : "NULL",
+        file ? std::to_string(kFileTime) : "NULL"));
     return id;
   }
 };
@@ -341,24 +344,27 @@ TEST_F(FreedMoves, AFolderHoldingAFreedFileMovedToAnotherSpaceGoesBackWhole) {
 // The scan meets the two halves of a move within a space apart: the old place must not delete
 // the node while the entry stands elsewhere, and the new name is then the same item, moved.
 TEST_F(FreedMoves, AFreedFileMovedWhileItsOldPlaceIsScannedKeepsItsNode) {
-  for (const Order& o : kOrders) {
-    SCOPED_TRACE(o.what);
-    const fs::path d = root() / "Mine" / "docs";
-    const std::int64_t id = freed(folder(kMineRoot, d), d / "a.bin");
-    const fs::path moved = root() / "Mine" / "b.bin";
-    fs::rename(d / "a.bin", moved);
+  // An empty server file is Hydrated, yet a placeholder on disk all the same.
+  for (const std::uint64_t size : {4, 0}) {
+    for (const Order& o : kOrders) {
+      SCOPED_TRACE(fmt::format("{}, {} bytes", o.what, size));
+      const fs::path d = root() / "Mine" / "docs";
+      const std::int64_t id = freed(folder(kMineRoot, d), d / "a.bin", size);
+      const fs::path moved = root() / "Mine" / "b.bin";
+      fs::rename(d / "a.bin", moved);
 
-    see(o.seen, d / "a.bin", moved);
+      see(o.seen, d / "a.bin", moved);
 
-    EXPECT_EQ(deletes(), 0) << "the server's only copy is deleted: " << uploads();
-    EXPECT_EQ(rows_named("b.bin"), 1);
-    EXPECT_EQ(item(id).name, "b.bin");
-    EXPECT_EQ(item(id).parent_id, kMineRoot);
-    EXPECT_EQ(uploads(), fmt::format("{}:3", id));
-    EXPECT_TRUE(fs::exists(fs::symlink_status(moved)));
-    fs::remove(moved);
-    fs::remove_all(d);
-    exec("DELETE FROM items WHERE parent_id IS NOT NULL; DELETE FROM queue_upload");
+      EXPECT_EQ(deletes(), 0) << "the server's only copy is deleted: " << uploads();
+      EXPECT_EQ(rows_named("b.bin"), 1);
+      EXPECT_EQ(item(id).name, "b.bin");
+      EXPECT_EQ(item(id).parent_id, kMineRoot);
+      EXPECT_EQ(uploads(), fmt::format("{}:3", id));
+      EXPECT_TRUE(fs::exists(fs::symlink_status(moved)));
+      fs::remove(moved);
+      fs::remove_all(d);
+      exec("DELETE FROM items WHERE parent_id IS NOT NULL; DELETE FROM queue_upload");
+    }
   }
 }
 
