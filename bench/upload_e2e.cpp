@@ -3,6 +3,9 @@
 //
 //   zimbrel-upload-bench tree DIR                 10,000 files of 1-64 KiB in 100 folders plus
 //                                                 16 files of 64 MiB (1 GiB) below DIR
+//   zimbrel-upload-bench small DIR FOLDERS FILES MIN MAX
+//                                                 FOLDERS folders of FILES files each, of MIN to
+//                                                 MAX bytes, below DIR
 //   zimbrel-upload-bench file PATH MIB            one file of MIB MiB
 //   zimbrel-upload-bench edit PATH overwrite|insert PERCENT
 //                                                 PERCENT of the file's size rewritten (or
@@ -56,6 +59,21 @@ int make_tree(const fs::path& dir) {
   fs::create_directories(dir / "large");
   for (int i = 0; i < 16; ++i) {
     write_random(dir / "large" / fmt::format("large{:02}.bin", i), 64u << 20, bytes);
+  }
+  return 0;
+}
+
+int make_small_tree(const fs::path& dir, int folders, int files, std::uint64_t min,
+                    std::uint64_t max) {
+  if (folders < 1 || files < 1 || min > max) die("small: FOLDERS FILES MIN MAX");
+  Bytes bytes{0xA0761D6478BD642Full};
+  for (int folder = 0; folder < folders; ++folder) {
+    const fs::path at = dir / fmt::format("folder{:04}", folder);
+    fs::create_directories(at);
+    for (int i = 0; i < files; ++i) {
+      const std::uint64_t size = min + (bytes.x % (max - min + 1));
+      write_random(at / fmt::format("file{:03}.bin", i), size, bytes);
+    }
   }
   return 0;
 }
@@ -158,6 +176,10 @@ int sync(const std::string& base, const std::string& email, const std::string& p
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 2 && args[0] == "tree") return make_tree(args[1]);
+  if (args.size() == 6 && args[0] == "small") {
+    return make_small_tree(args[1], std::stoi(args[2]), std::stoi(args[3]), std::stoull(args[4]),
+                           std::stoull(args[5]));
+  }
   if (args.size() == 3 && args[0] == "file") return make_file(args[1], std::stoull(args[2]));
   if (args.size() == 4 && args[0] == "edit") return edit_file(args[1], args[2], std::stod(args[3]));
   if ((args.size() == 5 || args.size() == 6) && args[0] == "sync") {

@@ -59,6 +59,34 @@ TEST(ChunkStream, ChunksDoNotDependOnReadSizes) {
   }
 }
 
+// Inputs over 1 MiB are hashed on two more threads while the next buffer is read and cut: the
+// chunks, their hashes and the whole hash stay those of the input held in memory.
+TEST(ChunkStream, ALongInputAcrossSeveralBuffers) {
+  const auto data = random_bytes(11'000'000, 9);
+  struct Case {
+    std::string name;
+    std::size_t size;
+    ChunkParams params;
+    std::vector<std::size_t> reads;
+  } cases[] = {
+      {"whole reads", data.size(), {4096, 16384, 65536}, {SIZE_MAX}},
+      {"odd reads", data.size(), {4096, 16384, 65536}, {7, 1'000'003, 65537, 2}},
+      {"large chunks", data.size(), {262144, 1048576, 4194304}, {SIZE_MAX}},
+      {"one buffer just over the thread limit", 1'100'000, {64, 256, 1024}, {SIZE_MAX}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto input = std::span(data).first(c.size);
+    std::vector<ChunkRecord> chunks;
+    PieceReader reader{.data = input, .sizes = c.reads};
+    const auto done = chunk_stream(std::ref(reader), c.params, chunks);
+    ASSERT_TRUE(done.has_value()) << done.error().text();
+    EXPECT_EQ(done->bytes, input.size());
+    EXPECT_EQ(done->hash, blake3_of(input));
+    EXPECT_EQ(chunks, chunk_in_memory(input, c.params));
+  }
+}
+
 TEST(ChunkStream, EmptyInputGivesNoChunk) {
   EXPECT_TRUE(stream(PieceReader{.data = {}, .sizes = {SIZE_MAX}}, {64, 256, 1024}).empty());
 }

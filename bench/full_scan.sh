@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# The full scan of an unchanged tree of 100,000 files in 1,000 folders by the real programs,
+# beside `find ROOT -printf '%s %T@\n'` over the same tree (not run by CI):
+#   bench/full_scan.sh RUNS BUILD_DIR [BUILD_DIR...]
+# Several builds (this tree's first: its bench tools make the trees) are measured in turn.
+# For each build: a zimbrel-test-server on loopback, a fresh home with one connection, the tree
+# hard-linked into its personal folder and synced once by the daemon, which is then stopped.
+# (a) as a user runs it: `zimbrel-drive-client sync-now --wait` with no daemon, a whole process;
+# (b) one pass inside a running daemon: `sync-now` leaves its command for the daemon, whose
+#     pass (the full pass with its scan) is timed by the daemon's own writes to its state
+#     database (zimbrel-daemon-probe).
+# Rounds take `find` and the builds in turn. Goal: <= 2x find, in both. Pin it to fixed cores
+# from outside (taskset -c 2-5 bench/full_scan.sh ...).
+set -euo pipefail
+here=$(dirname "${BASH_SOURCE[0]}")
+# shellcheck source-path=SCRIPTDIR source=lib/test_server.sh
+source "$here/lib/test_server.sh"
+# shellcheck source-path=SCRIPTDIR source=lib/client_home.sh
+source "$here/lib/client_home.sh"
+
+runs=$1
+shift
+builds=("$@")
+probe=${builds[0]}/bench/zimbrel-daemon-probe
+work=${ZIMBREL_BENCH_DIR:-/tmp/zimbrel-bench}
+seed=$work/seed-scan
+run_dir=$work/run-scan
+servers=()
+server_outs=()
+bases=()
+daemons=()
+
+cleanup() {
+  for pid in "${daemons[@]}" "${servers[@]}"; do
+    kill -TERM "$pid" 2> /dev/null || true
+    wait "$pid" 2> /dev/null || true
+  done
+  rm -f "${server_outs[@]}"
+  rm -rf "$run_dir"
+}
+trap cleanup EXIT
+
+if [ ! -e "$seed/.done" ]; then
+  rm -rf "$seed"
+  mkdir -p "$seed"
+  "${builds[0]}/bench/zimbrel-upload-bench" small "$seed" 1000 100 16 64
+  touch "$seed/.done"
+fi
+entries=$(find "$seed" -mindepth 1 ! -name .done | wc -l)
+echo "tree: $entries entries; cores: $(taskset -cp $$ | sed 's/.*: //');" \
+  "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+rm -rf "$run_dir"
+for i in "${!builds[@]}"; do
+  build=${builds[$i]}
+  mkdir -p "$run_dir/$i/root"
+  start_test_server "$build"
+  servers+=("$server")
+  server_outs+=("$server_out")
+  bases+=("$base")
+  use_client_home "$build" "$run_dir/$i/home"
+  add_connection "$run_dir/$i/root"
+  personal="$run_dir/$i/root/$personal_folder_name"
+  cp -al "$seed/." "$personal/"
+  rm -f "$personal/.done"
+  t0=$(now)
+  start_daemon
+  wait_synced $((entries + 1)) 3600
+  echo "build $((i + 1)) synced in $(echo "$(now) - $t0" | bc -l | xargs printf '%.1f') s:" \
+    "$("$client" status)"
+  stop_daemon
+  server=
+done
+
+# Switches the client's environment to build I's home and server.
+use_build() {
+  use_client_home "${builds[$1]}" "$run_dir/$1/home"
+  base=${bases[$1]}
+}
+
+find_once() {
+  local t0
+  t0=$(now)
+  find "$run_dir/0/root/$personal_folder_name" -printf '%s %T@\n' > /dev/null
+  echo "$(now) - $t0" | bc -l
+}
+
+results=$(mktemp -d)
+echo "== (a) sync-now --wait with no daemon"
+for round in $(seq "$runs"); do
+  f=$(find_once)
+  echo "$f" >> "$results/find_a"
+  line="round $round: find $(printf '%.3f' "$f") s"
+  for i in "${!builds[@]}"; do
+    use_build "$i"
+    t0=$(now)
+    "$client" sync-now --wait > /dev/null
+    s=$(echo "$(now) - $t0" | bc -l)
+    echo "$s" >> "$results/a$i"
+    echo "$s / $f" | bc -l >> "$results/ratio_a$i"
+    line+="; build $((i + 1)) $(printf '%.3f' "$s") s"
+  done
+  echo "$line"
+done
+
+echo "== (b) one pass in a running daemon"
+for i in "${!builds[@]}"; do
+  use_build "$i"
+  start_daemon
+  daemons+=("$daemon_pid")
+done
+for i in "${!builds[@]}"; do
+  use_build "$i"
+  wait_synced $((entries + 1)) 600
+  # The start's own pass ends before the first measured one.
+  "$probe" quiet "$(state_folder)" 3 300
+done
+for round in $(seq "$runs"); do
+  f=$(find_once)
+  echo "$f" >> "$results/find_b"
+  line="round $round: find $(printf '%.3f' "$f") s"
+  for i in "${!builds[@]}"; do
+    use_build "$i"
+    "$client" sync-now
+    sent=$(now)
+    s=$("$probe" writes "$(state_folder)" "$sent" 1.5 120 | awk '{ print $2 }')
+    echo "$s" >> "$results/b$i"
+    echo "$s / $f" | bc -l >> "$results/ratio_b$i"
+    line+="; build $((i + 1)) $(printf '%.3f' "$s") s"
+  done
+  echo "$line"
+done
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+for part in a b; do
+  echo "($part) find: $(median_range "$results/find_$part") s"
+  for i in "${!builds[@]}"; do
+    echo "($part) build $((i + 1)) (${builds[$i]}): $(median_range "$results/$part$i") s"
+  done
+done
+for part in a b; do
+  for i in "${!builds[@]}"; do
+    echo "($part) build $((i + 1)): ratio to find, pair by pair:" \
+      "$(median_range "$results/ratio_$part$i")x"
+  done
+done
+rm -rf "$results"

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# The real daemon at rest after its first sync (not run by CI):
+#   bench/idle_daemon.sh SECONDS BUILD_DIR [BUILD_DIR...]
+# Several builds (this tree's first: its bench tools make the trees) are measured in turn.
+# For each build: a zimbrel-test-server on loopback, a fresh home with one connection, the tree
+# of first_sync.sh's `tree` hard-linked into its personal folder, `zimbrel-drive-client daemon`
+# until `status` shows it idle with every item. Then, with every daemon running side by side,
+# it waits until each one's CPU has settled (a 5-second window under 5 ms) and samples the
+# per-thread CPU (/proc/PID/task/*/schedstat, nanoseconds) over the same SECONDS of real time,
+# scaled to an hour, and the resident memory at the end. Goal: <= 1 s per hour, <= 25 MiB.
+# Pin it to fixed cores from outside (taskset -c 2-5 bench/idle_daemon.sh ...).
+set -euo pipefail
+here=$(dirname "${BASH_SOURCE[0]}")
+# shellcheck source-path=SCRIPTDIR source=lib/test_server.sh
+source "$here/lib/test_server.sh"
+# shellcheck source-path=SCRIPTDIR source=lib/client_home.sh
+source "$here/lib/client_home.sh"
+
+seconds=$1
+shift
+builds=("$@")
+probe=${builds[0]}/bench/zimbrel-daemon-probe
+work=${ZIMBREL_BENCH_DIR:-/tmp/zimbrel-bench}
+seed=$work/seed-tree
+run_dir=$work/run-idle
+servers=()
+daemons=()
+
+cleanup() {
+  for pid in "${daemons[@]}" "${servers[@]}"; do
+    kill -TERM "$pid" 2> /dev/null || true
+    wait "$pid" 2> /dev/null || true
+  done
+  rm -rf "$run_dir"
+}
+trap cleanup EXIT
+
+if [ ! -e "$seed/.done" ]; then
+  rm -rf "$seed"
+  mkdir -p "$seed"
+  "${builds[0]}/bench/zimbrel-upload-bench" tree "$seed"
+  touch "$seed/.done"
+fi
+entries=$(find "$seed" -mindepth 1 ! -name .done | wc -l)
+echo "cores: $(taskset -cp $$ | sed 's/.*: //'); load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+rm -rf "$run_dir"
+for i in "${!builds[@]}"; do
+  build=${builds[$i]}
+  mkdir -p "$run_dir/$i/root"
+  start_test_server "$build"
+  servers+=("$server")
+  use_client_home "$build" "$run_dir/$i/home"
+  add_connection "$run_dir/$i/root"
+  personal="$run_dir/$i/root/$personal_folder_name"
+  cp -al "$seed/." "$personal/"
+  rm -f "$personal/.done"
+  start_daemon
+  daemons+=("$daemon_pid")
+  wait_synced $((entries + 1)) 900
+  echo "build $((i + 1)) synced: $("$client" status)"
+  # The server stays up; the next build starts its own.
+  server=
+done
+
+# Nanoseconds of CPU of every thread of PID: "TID NAME NS" lines.
+thread_cpu() {
+  local pid=$1 t
+  for t in /proc/"$pid"/task/*; do
+    [ -r "$t/schedstat" ] || continue
+    echo "${t##*/} $(tr ' ' '_' < "$t/comm") $(cut -d' ' -f1 "$t/schedstat" 2> /dev/null || echo 0)"
+  done
+}
+total_ns() { thread_cpu "$1" | awk '{ s += $3 } END { print s + 0 }'; }
+
+for i in "${!daemons[@]}"; do
+  pid=${daemons[$i]}
+  for _ in $(seq 24); do
+    a=$(total_ns "$pid")
+    sleep 5
+    b=$(total_ns "$pid")
+    [ $((b - a)) -lt 5000000 ] && break
+  done
+  echo "build $((i + 1)) settled: $(((b - a) / 1000)) us of CPU in the last 5 s"
+done
+
+declare -A before
+for i in "${!daemons[@]}"; do
+  before[$i]=$(thread_cpu "${daemons[$i]}")
+done
+sleep "$seconds"
+for i in "${!daemons[@]}"; do
+  pid=${daemons[$i]}
+  after=$(thread_cpu "$pid")
+  echo "build $((i + 1)) (${builds[$i]}), per thread over ${seconds} s:"
+  # Threads born in the window count from 0; a thread that ended in it is shown as gone.
+  awk -v s="$seconds" 'NR == FNR { was[$1] = $3; name[$1] = $2; next }
+    { d = $3 - ($1 in was ? was[$1] : 0); sum += d; seen[$1] = 1
+      printf "  %-8s %-16s %10.3f ms\n", $1, $2, d / 1e6 }
+    END { for (t in was) if (!(t in seen)) printf "  %-8s %-16s gone in the window\n", t, name[t]
+      printf "  total %.3f ms, %.3f s per hour\n", sum / 1e6, sum / 1e9 * 3600 / s }' \
+    <(echo "${before[$i]}") <(echo "$after")
+  grep -E '^(VmRSS|VmHWM)' "/proc/$pid/status" | awk '{ printf "  %s %.1f MiB\n", $1, $2 / 1024 }'
+done
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
