@@ -71,7 +71,7 @@ thread_cpu() {
     echo "${t##*/} $(tr ' ' '_' < "$t/comm") $(cut -d' ' -f1 "$t/schedstat" 2> /dev/null || echo 0)"
   done
 }
-total_ns() { thread_cpu "$1" | awk '{ s += $3 } END { print s + 0 }'; }
+total_ns() { thread_cpu "$1" | awk '{ s += $3 } END { printf "%.0f\n", s }'; }
 
 for i in "${!daemons[@]}"; do
   pid=${daemons[$i]}
