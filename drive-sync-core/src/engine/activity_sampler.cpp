@@ -62,7 +62,13 @@ std::vector<RateSample> sample_transfer_rates(
 
 Result<void> write_activity_sample(store::StateDb& db, std::span<const RateSample> samples,
                                    Micros at) {
-  return db.transaction([&](store::Tx& tx) -> Result<void> {
+  store::Tx tx = db.lock();
+  return write_activity_sample_locked(tx, samples, at);
+}
+
+Result<void> write_activity_sample_locked(store::Tx& tx, std::span<const RateSample> samples,
+                                          Micros at) {
+  return tx.immediate_transaction([&]() -> Result<void> {
     auto refreshed = store::execute_statement(tx.connection(), kRefreshHeartbeats, at);
     if (!refreshed) return refreshed;
     for (const RateSample& sample : samples) {
@@ -99,11 +105,18 @@ asio::awaitable<void> run_activity_sampler(EngineContext context) {
     if (shared->activity) {
       samples = sample_transfer_rates(shared->activity->live_handles(), now, paused);
     }
-    // On the blocking pool: waiting for the StateDb lock here would stall a runtime worker.
-    auto write = common::spawn_blocking(
-        [&shared, &samples, at] { return write_activity_sample(*shared->db, samples, at); });
-    auto written = co_await std::move(write);
-    (void)written;  // a failed tick was rolled back; the next one tries again
+    // Here on the runtime worker when the StateDb lock is free: an idle engine then crosses to no
+    // other thread for it. A held lock is waited for on the blocking pool instead, so that a busy
+    // engine never stalls a runtime worker. A failed tick was rolled back; the next one tries
+    // again.
+    if (auto held = shared->db->try_lock()) {
+      (void)write_activity_sample_locked(*held, samples, at);
+    } else {
+      auto write = common::spawn_blocking(
+          [&shared, &samples, at] { return write_activity_sample(*shared->db, samples, at); });
+      auto written = co_await std::move(write);
+      (void)written;
+    }
   }
 }
 

@@ -42,11 +42,15 @@ std::vector<RateSample> sample_transfer_rates(
 // the StateDb lock; rolled back on failure, whose Database error is returned.
 Result<void> write_activity_sample(store::StateDb& db, std::span<const RateSample> samples,
                                    Micros at);
+// The same transaction under a lock the caller holds.
+Result<void> write_activity_sample_locked(store::Tx& tx, std::span<const RateSample> samples,
+                                          Micros at);
 
 // Ticks every kActivitySampleInterval over the engine's clock (the first at once, a late one
 // delaying the next) until the context's Shutdown fires, picking at random between the two
-// when both are ready. Each tick samples the tracker and writes the result on the blocking pool,
-// awaited; a failed tick is dropped. Runs on a runtime worker thread.
+// when both are ready. Each tick samples the tracker and writes the result, on this runtime
+// worker when the StateDb lock is free and on the blocking pool (awaited) when it is held; a
+// failed tick is dropped. Runs on a runtime worker thread.
 boost::asio::awaitable<void> run_activity_sampler(EngineContext context);
 
 }  // namespace zimbrel::core::engine

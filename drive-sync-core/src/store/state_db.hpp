@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -52,6 +53,13 @@ class StateDb {
 
   // Blocks until the mutex is free.
   Tx lock() { return Tx(std::unique_lock(mu_), conn_); }
+
+  // The lock when the mutex is free now; none when someone holds it.
+  std::optional<Tx> try_lock() {
+    std::unique_lock held(mu_, std::try_to_lock);
+    if (!held.owns_lock()) return std::nullopt;
+    return Tx(std::move(held), conn_);
+  }
 
   // Locks, then runs fn(tx) between "BEGIN IMMEDIATE" and "COMMIT"; fn returns a Result.
   template <typename F>
