@@ -14,7 +14,10 @@ constexpr std::string_view kSelectParent = "SELECT parent_id FROM items WHERE id
 
 }  // namespace
 
-Result<ItemPathAndPin> item_path_and_pin(Connection& conn, std::int64_t item_id) {
+namespace {
+
+// item_path_and_pin, with the number of rows the walk read.
+Result<ItemPathAndPin> walk_links(Connection& conn, std::int64_t item_id, std::size_t& depth) {
   auto st = conn.prepare(kSelectLink);
   if (!st) return std::unexpected(std::move(st.error()));
   std::vector<std::string> names;
@@ -43,6 +46,7 @@ Result<ItemPathAndPin> item_path_and_pin(Connection& conn, std::int64_t item_id)
     if (!*parent) break;
     current = **parent;
   }
+  depth = names.size();
   // Joined as text: path's operator/ would let a name starting with "/" replace what came before.
   std::string joined;
   for (auto it = names.rbegin(); it != names.rend(); ++it) {
@@ -50,6 +54,35 @@ Result<ItemPathAndPin> item_path_and_pin(Connection& conn, std::int64_t item_id)
     joined += *it;
   }
   return ItemPathAndPin{std::filesystem::path(std::move(joined)), found};
+}
+
+}  // namespace
+
+Result<ItemPathAndPin> item_path_and_pin(Connection& conn, std::int64_t item_id) {
+  std::size_t depth = 0;
+  return walk_links(conn, item_id, depth);
+}
+
+Result<ItemPathAndPin> ItemPathCache::walk(Connection& conn, const ItemRow& row) {
+  // A root folder, or a parent chain that fails or reaches the limit here: the plain walk, which
+  // also gives the error exactly as it would have been.
+  if (!row.parent_id) return item_path_and_pin(conn, row.id);
+  auto parent = folders_.find(*row.parent_id);
+  if (parent == folders_.end()) {
+    Folder folder;
+    auto walked = walk_links(conn, *row.parent_id, folder.depth);
+    if (!walked) return item_path_and_pin(conn, row.id);
+    folder.path = std::move(walked->path).native();
+    folder.pin = walked->pin;
+    parent = folders_.emplace(*row.parent_id, std::move(folder)).first;
+  }
+  if (parent->second.depth + 1 > kMaxItemDepth) return item_path_and_pin(conn, row.id);
+  std::string joined = parent->second.path;
+  joined += '/';
+  joined += row.name;
+  std::optional<Pin> pin = parent->second.pin;
+  if (row.pin == Pin::AlwaysLocal || row.pin == Pin::OnlineOnly) pin = row.pin;
+  return ItemPathAndPin{std::filesystem::path(std::move(joined)), pin};
 }
 
 Result<bool> is_same_or_ancestor(Connection& conn, std::int64_t candidate, std::int64_t start) {

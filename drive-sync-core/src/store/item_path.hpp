@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <unordered_map>
 
 #include "store/connection.hpp"
 #include "store/item.hpp"
@@ -23,6 +25,23 @@ struct ItemPathAndPin {
 // reach the file system only through relative_item_path. Errors: InvalidInput "item {}: parent
 // chain too deep", NotFound "item {} (ancestor of {})", Database. The caller holds the lock.
 Result<ItemPathAndPin> item_path_and_pin(Connection& conn, std::int64_t item_id);
+
+// item_path_and_pin for many items read in one transaction: an item's walk is its parent's walk
+// and its own row, so each parent folder is walked once. Good only while no item is renamed,
+// moved, re-pinned or removed: the caller keeps one for a single transaction at most.
+class ItemPathCache {
+ public:
+  // item_path_and_pin(conn, row.id), `row` being the item's row read in this transaction.
+  Result<ItemPathAndPin> walk(Connection& conn, const ItemRow& row);
+
+ private:
+  struct Folder {
+    std::string path;
+    std::optional<Pin> pin;
+    std::size_t depth = 0;  // rows its walk read
+  };
+  std::unordered_map<std::int64_t, Folder> folders_;
+};
 
 // Whether `candidate` is `start` or one of the first kMaxItemDepth ancestors above it, walking
 // parent_id (a missing row or a NULL parent ends the walk with false). Database errors.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "item_fixture.hpp"
+#include "store/items.hpp"
 
 namespace zimbrel::core::store {
 namespace {
@@ -121,6 +122,36 @@ TEST_F(ItemPathTest, AMissingRowNamesItselfAndTheStartingItem) {
   auto orphan = item_path_and_pin(conn(), 9);
   ASSERT_FALSE(orphan);
   EXPECT_EQ(orphan.error().detail(), "item 3 (ancestor of 9)");
+}
+
+// The cache answers exactly as the plain walk, its errors included, whatever order the items
+// come in and however many share a parent.
+TEST_F(ItemPathTest, TheCachedWalkAnswersAsThePlainOne) {
+  chain(513);  // 1 is the root; n+1 lies below n
+  add({.id = 600, .name = "'Team/Docs'", .kind = "0", .pin = "2"});
+  add({.id = 601, .parent = "600", .name = "'a'", .kind = "0"});
+  add({.id = 602, .parent = "601", .name = "'x.txt'", .pin = "1"});
+  add({.id = 603, .parent = "601", .name = "'y.txt'"});
+  add({.id = 604, .parent = "3", .name = "'z.txt'"});
+  add({.id = 605, .parent = "700", .name = "'orphan'"});  // no row 700
+  add({.id = 606, .parent = "606", .name = "'loop'"});
+  const std::int64_t order[] = {603, 602, 601, 600, 604, 3, 2, 512, 513, 605, 606, 603, 1};
+  ItemPathCache cache;
+  for (std::int64_t id : order) {
+    SCOPED_TRACE(id);
+    auto row = load_item(conn(), id);
+    ASSERT_TRUE(row && *row);
+    auto cached = cache.walk(conn(), **row);
+    auto plain = item_path_and_pin(conn(), id);
+    ASSERT_EQ(cached.has_value(), plain.has_value());
+    if (plain) {
+      EXPECT_EQ(cached->path, plain->path);
+      EXPECT_EQ(cached->pin, plain->pin);
+    } else {
+      EXPECT_EQ(cached.error().kind(), plain.error().kind());
+      EXPECT_EQ(cached.error().detail(), plain.error().detail());
+    }
+  }
 }
 
 TEST(RelativeItemPath, JoinsOnlySafePaths) {

@@ -11,23 +11,33 @@ namespace {
 // The parent_id of an item that arrived before its parent.
 constexpr std::int64_t kWaitingForParent = -1;
 
+Result<std::optional<SpaceRow>> space_of(Connection& conn, const Uuid& id, PolicyPageCache* page) {
+  if (page == nullptr) return load_space(conn, id);
+  if (auto known = page->spaces.find(id); known != page->spaces.end()) return known->second;
+  auto space = load_space(conn, id);
+  if (space) page->spaces.emplace(id, *space);
+  return space;
+}
+
 }  // namespace
 
 Result<std::optional<PolicyHydration>> hydrate_by_policy(const api::EngineShared& shared,
                                                          Connection& conn, const ItemRow& row,
-                                                         const policy::EvictionSettings& settings) {
-  auto space = load_space(conn, row.space_id);
+                                                         const policy::EvictionSettings& settings,
+                                                         PolicyPageCache* page) {
+  auto space = space_of(conn, row.space_id, page);
   if (!space) return std::unexpected(std::move(space.error()));
   if (!*space || (*space)->removing || row.parent_id == kWaitingForParent) {
     return std::optional<PolicyHydration>();
   }
-  auto item = item_record(shared, conn, row, **space);
-  if (!item) return std::unexpected(std::move(item.error()));
-  auto walked = item_path_and_pin(conn, row.id);
+  // One walk serves both the record and the effective pin.
+  auto walked = page != nullptr ? page->paths.walk(conn, row) : item_path_and_pin(conn, row.id);
   if (!walked) return std::unexpected(std::move(walked.error()));
   const bool is_file = row.kind == ItemKind::File;
   const Pin pin =
       policy::resolve_effective_pin(settings, walked->pin, walked->path, is_file, row.size);
+  auto item = item_record(shared, conn, row, **space, std::move(*walked));
+  if (!item) return std::unexpected(std::move(item.error()));
 
   PolicyHydration result{.item = std::move(*item)};
   result.item.effective_pin = pin;

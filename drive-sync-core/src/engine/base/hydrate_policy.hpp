@@ -1,11 +1,14 @@
 #pragma once
 
+#include <map>
 #include <optional>
 
 #include "engine/base/engine_shared.hpp"
 #include "policy/exclusions.hpp"
 #include "store/connection.hpp"
 #include "store/item.hpp"
+#include "store/item_path.hpp"
+#include "store/space_rows.hpp"
 #include "values/core_error.hpp"
 
 namespace zimbrel::core::store {
@@ -15,12 +18,20 @@ struct PolicyHydration {
   bool requested = false;  // a download was requested for it now
 };
 
+// What the items of one page of a policy pass share, read once for the page's transaction.
+struct PolicyPageCache {
+  ItemPathCache paths;
+  std::map<Uuid, std::optional<SpaceRow>> spaces;
+};
+
 // One item of the engine's policy passes: its Item and, for a placeholder file of non-zero size
 // whose effective pin is AlwaysLocal and that is not queued yet, a policy download request.
 // None for an item whose space is gone or being removed, or that waits for its parent. Runs
-// under the caller's lock; statement errors are returned.
+// under the caller's lock; statement errors are returned. With `page`, space rows and parent
+// walks already read in the same transaction are taken from it.
 Result<std::optional<PolicyHydration>> hydrate_by_policy(const api::EngineShared& shared,
                                                          Connection& conn, const ItemRow& row,
-                                                         const policy::EvictionSettings& settings);
+                                                         const policy::EvictionSettings& settings,
+                                                         PolicyPageCache* page = nullptr);
 
 }  // namespace zimbrel::core::store

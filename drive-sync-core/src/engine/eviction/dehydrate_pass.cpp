@@ -165,9 +165,10 @@ Result<void> reload_policy_pass(api::EngineShared& engine, const common::Shutdow
       auto page = store::items_page(tx.connection(), cursor);
       if (!page) return std::unexpected(std::move(page.error()));
       std::vector<store::Item> out;
+      store::PolicyPageCache read;
       for (const store::ItemRow& row : *page) {
         cursor = row.id;
-        auto hydrated = store::hydrate_by_policy(engine, tx.connection(), row, *s);
+        auto hydrated = store::hydrate_by_policy(engine, tx.connection(), row, *s, &read);
         if (!hydrated) return std::unexpected(std::move(hydrated.error()));
         if (*hydrated) out.push_back(std::move((*hydrated)->item));
       }
