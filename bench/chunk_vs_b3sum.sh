@@ -3,7 +3,8 @@
 # computes them) beside `b3sum --no-mmap --num-threads 1` over the same file, page cache warm
 # (not run by CI):
 #   bench/chunk_vs_b3sum.sh RUNS BUILD_DIR [BUILD_DIR...]
-# Several builds (this tree's first: its bench tools make the trees) are measured in turn.
+# Several builds (this tree's first: its bench tools make the trees) are measured in turn; with
+# two, the last line is build 1's throughput over build 2's, pair by pair.
 # The file: 1 GiB of bytes that neither compress nor repeat, kept in
 # ${ZIMBREL_BENCH_DIR:-/tmp/zimbrel-bench}. The chunk sizes are the test server's (256 KiB,
 # 1 MiB, 4 MiB). Each is a whole process; rounds take b3sum and the builds in turn. The ratio is
@@ -59,4 +60,9 @@ for i in "${!builds[@]}"; do
 done
 for i in "${!builds[@]}"; do
   echo "build $((i + 1)): throughput ratio to b3sum, pair by pair: $(median_range "$results/ratio$i")x"
+done
+for i in "${!builds[@]}"; do
+  [ "$i" -eq 0 ] && continue
+  echo "build 1 against build $((i + 1)): throughput ratio, pair by pair:" \
+    "$(pair_ratio "$results/chunk$i" "$results/chunk0")x"
 done

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The first sync of a tree by the real daemon, beside `cp -a` of the same tree (not run by CI):
 #   bench/first_sync.sh tree|small RUNS BUILD_DIR [BUILD_DIR...]
-# Several builds (this tree's first: its bench tools make the trees) are measured in turn.
+# Several builds (this tree's first: its bench tools make the trees) are measured in turn; with
+# two, the last line is build 1's time over build 2's, pair by pair (say the change's build, then
+# the build it is compared with).
 #     tree   10,000 files of 1-64 KiB in 100 folders and 16 files of 64 MiB (1,339 MiB)
 #     small  20,000 files of 1-4 KiB in 200 folders
 # Each run: a fresh zimbrel-test-server on loopback, a fresh home with one connection made by
@@ -108,5 +110,10 @@ for i in "${!builds[@]}"; do
 done
 for i in "${!builds[@]}"; do
   echo "build $((i + 1)): ratio to cp -a, pair by pair: $(median_range "$results/ratio$i")x"
+done
+for i in "${!builds[@]}"; do
+  [ "$i" -eq 0 ] && continue
+  echo "build 1 against build $((i + 1)): time ratio, pair by pair:" \
+    "$(pair_ratio "$results/sync0" "$results/sync$i")x"
 done
 rm -rf "$results"

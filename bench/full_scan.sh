@@ -2,7 +2,8 @@
 # The full scan of an unchanged tree of 100,000 files in 1,000 folders by the real programs,
 # beside `find ROOT -printf '%s %T@\n'` over the same tree (not run by CI):
 #   bench/full_scan.sh RUNS BUILD_DIR [BUILD_DIR...]
-# Several builds (this tree's first: its bench tools make the trees) are measured in turn.
+# Several builds (this tree's first: its bench tools make the trees) are measured in turn; with
+# two, the last lines are build 1's times over build 2's, pair by pair.
 # For each build: a zimbrel-test-server on loopback, a fresh home with one connection, the tree
 # hard-linked into its personal folder and synced once by the daemon, which is then stopped.
 # (a) as a user runs it: `zimbrel-drive-client sync-now --wait` with no daemon, a whole process;
@@ -141,6 +142,13 @@ for part in a b; do
   for i in "${!builds[@]}"; do
     echo "($part) build $((i + 1)): ratio to find, pair by pair:" \
       "$(median_range "$results/ratio_$part$i")x"
+  done
+done
+for part in a b; do
+  for i in "${!builds[@]}"; do
+    [ "$i" -eq 0 ] && continue
+    echo "($part) build 1 against build $((i + 1)): time ratio, pair by pair:" \
+      "$(pair_ratio "$results/${part}0" "$results/$part$i")x"
   done
 done
 rm -rf "$results"

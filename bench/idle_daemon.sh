@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The real daemon at rest after its first sync (not run by CI):
-#   bench/idle_daemon.sh SECONDS BUILD_DIR [BUILD_DIR...]
-# Several builds (this tree's first: its bench tools make the trees) are measured in turn.
+#   bench/idle_daemon.sh RUNS SECONDS BUILD_DIR [BUILD_DIR...]
+# Several builds (this tree's first: its bench tools make the trees) are measured side by side;
+# with two, the last line is build 1's CPU over build 2's, window by window.
 # For each build: a zimbrel-test-server on loopback, a fresh home with one connection, the tree
 # of first_sync.sh's `tree` hard-linked into its personal folder, `zimbrel-drive-client daemon`
 # until `status` shows it idle with every item. Then, with every daemon running side by side,
 # it waits until each one's CPU has settled (a 5-second window under 5 ms) and samples the
 # per-thread CPU (/proc/PID/task/*/schedstat, nanoseconds) over the same SECONDS of real time,
-# scaled to an hour, and the resident memory at the end. Goal: <= 1 s per hour, <= 25 MiB.
+# RUNS windows in a row, each scaled to an hour, and the resident memory at the end; the threads
+# are shown for the last window. Goal: <= 1 s per hour, <= 25 MiB.
 # Pin it to fixed cores from outside (taskset -c 2-5 bench/idle_daemon.sh ...).
 set -euo pipefail
 here=$(dirname "${BASH_SOURCE[0]}")
@@ -16,8 +18,9 @@ source "$here/lib/test_server.sh"
 # shellcheck source-path=SCRIPTDIR source=lib/client_home.sh
 source "$here/lib/client_home.sh"
 
-seconds=$1
-shift
+runs=$1
+seconds=$2
+shift 2
 builds=("$@")
 probe=${builds[0]}/bench/zimbrel-daemon-probe
 work=${ZIMBREL_BENCH_DIR:-/tmp/zimbrel-bench}
@@ -84,22 +87,45 @@ for i in "${!daemons[@]}"; do
   echo "build $((i + 1)) settled: $(((b - a) / 1000)) us of CPU in the last 5 s"
 done
 
+results=$(mktemp -d)
 declare -A before
-for i in "${!daemons[@]}"; do
-  before[$i]=$(thread_cpu "${daemons[$i]}")
+declare -A after
+for round in $(seq "$runs"); do
+  for i in "${!daemons[@]}"; do
+    before[$i]=$(thread_cpu "${daemons[$i]}")
+  done
+  sleep "$seconds"
+  line="window $round:"
+  for i in "${!daemons[@]}"; do
+    after[$i]=$(thread_cpu "${daemons[$i]}")
+    # Threads born in the window count from 0.
+    awk -v s="$seconds" 'NR == FNR { was[$1] = $3; next }
+      { sum += $3 - ($1 in was ? was[$1] : 0) } END { printf "%.6f\n", sum / 1e9 * 3600 / s }' \
+      <(echo "${before[$i]}") <(echo "${after[$i]}") >> "$results/hour$i"
+    line+=" build $((i + 1)) $(tail -n1 "$results/hour$i") s/h;"
+  done
+  echo "$line"
 done
-sleep "$seconds"
 for i in "${!daemons[@]}"; do
   pid=${daemons[$i]}
-  after=$(thread_cpu "$pid")
-  echo "build $((i + 1)) (${builds[$i]}), per thread over ${seconds} s:"
-  # Threads born in the window count from 0; a thread that ended in it is shown as gone.
+  echo "build $((i + 1)) (${builds[$i]}), per thread over the last ${seconds} s:"
+  # A thread that ended in the window is shown as gone.
   awk -v s="$seconds" 'NR == FNR { was[$1] = $3; name[$1] = $2; next }
     { d = $3 - ($1 in was ? was[$1] : 0); sum += d; seen[$1] = 1
       printf "  %-8s %-16s %10.3f ms\n", $1, $2, d / 1e6 }
     END { for (t in was) if (!(t in seen)) printf "  %-8s %-16s gone in the window\n", t, name[t]
-      printf "  total %.3f ms, %.3f s per hour\n", sum / 1e6, sum / 1e9 * 3600 / s }' \
-    <(echo "${before[$i]}") <(echo "$after")
+      printf "  total %.3f ms\n", sum / 1e6 }' \
+    <(echo "${before[$i]}") <(echo "${after[$i]}")
   grep -E '^(VmRSS|VmHWM)' "/proc/$pid/status" | awk '{ printf "  %s %.1f MiB\n", $1, $2 / 1024 }'
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+for i in "${!daemons[@]}"; do
+  echo "build $((i + 1)): CPU per hour $(median_range "$results/hour$i") s" \
+    "(goal <= 1 s), RSS $(awk '/^VmRSS/ { printf "%.1f", $2 / 1024 }' "/proc/${daemons[$i]}/status") MiB"
+done
+for i in "${!daemons[@]}"; do
+  [ "$i" -eq 0 ] && continue
+  echo "build 1 against build $((i + 1)): CPU ratio, window by window:" \
+    "$(pair_ratio "$results/hour0" "$results/hour$i")x"
+done
+rm -rf "$results"

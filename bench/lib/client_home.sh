@@ -12,6 +12,7 @@
 #   state_folder                         the connection's folder (state.db, engine.lock)
 #   now                                  seconds since 1970, to the nanosecond
 #   median_range FILE                    "median (min-max)" of the numbers in FILE, one a line
+#   pair_ratio FILE_A FILE_B             "median (min-max)" of A/B line by line (one round a line)
 personal_folder_name="Mijn bestanden"
 
 use_client_home() {
@@ -63,4 +64,12 @@ median_range() {
       m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
       printf "%.3f (%.3f-%.3f)", m, v[1], v[NR]
     }'
+}
+
+pair_ratio() {
+  local out
+  out=$(mktemp)
+  paste -d' ' "$1" "$2" | awk '{ print $1 / $2 }' > "$out"
+  median_range "$out"
+  rm -f "$out"
 }
