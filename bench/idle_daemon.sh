@@ -74,17 +74,22 @@ thread_cpu() {
     echo "${t##*/} $(tr ' ' '_' < "$t/comm") $(cut -d' ' -f1 "$t/schedstat" 2> /dev/null || echo 0)"
   done
 }
-total_ns() { thread_cpu "$1" | awk '{ s += $3 } END { printf "%.0f\n", s }'; }
+# Nanoseconds of CPU between two thread_cpu lists, thread by thread: a thread born in between
+# counts from 0, and one that ended (an idle blocking-pool thread) takes nothing away.
+cpu_between() {
+  awk 'NR == FNR { was[$1] = $3; next } { s += $3 - ($1 in was ? was[$1] : 0) }
+    END { printf "%.0f\n", s }' <(echo "$1") <(echo "$2")
+}
 
 for i in "${!daemons[@]}"; do
   pid=${daemons[$i]}
   for _ in $(seq 24); do
-    a=$(total_ns "$pid")
+    a=$(thread_cpu "$pid")
     sleep 5
-    b=$(total_ns "$pid")
-    [ $((b - a)) -lt 5000000 ] && break
+    d=$(cpu_between "$a" "$(thread_cpu "$pid")")
+    [ "$d" -lt 5000000 ] && break
   done
-  echo "build $((i + 1)) settled: $(((b - a) / 1000)) us of CPU in the last 5 s"
+  echo "build $((i + 1)) settled: $((d / 1000)) us of CPU in the last 5 s"
 done
 
 results=$(mktemp -d)
@@ -98,10 +103,8 @@ for round in $(seq "$runs"); do
   line="window $round:"
   for i in "${!daemons[@]}"; do
     after[$i]=$(thread_cpu "${daemons[$i]}")
-    # Threads born in the window count from 0.
-    awk -v s="$seconds" 'NR == FNR { was[$1] = $3; next }
-      { sum += $3 - ($1 in was ? was[$1] : 0) } END { printf "%.6f\n", sum / 1e9 * 3600 / s }' \
-      <(echo "${before[$i]}") <(echo "${after[$i]}") >> "$results/hour$i"
+    cpu_between "${before[$i]}" "${after[$i]}" |
+      awk -v s="$seconds" '{ printf "%.6f\n", $1 / 1e9 * 3600 / s }' >> "$results/hour$i"
     line+=" build $((i + 1)) $(tail -n1 "$results/hour$i") s/h;"
   done
   echo "$line"
