@@ -236,10 +236,15 @@ constexpr std::string_view kStep10 = R"sql(
 ALTER TABLE queue_upload ADD COLUMN sent_commits BLOB;
 )sql";
 
+// The version a delete row removes (a file's, as this device last knew it).
+constexpr std::string_view kStep11 = R"sql(
+ALTER TABLE queue_upload ADD COLUMN base_version BLOB;
+)sql";
+
 }  // namespace
 
 const std::array<std::string_view, kSchemaVersion> kMigrations = {
-    kStep1, kStep2, kStep3, kStep4, kStep5, kStep6, kStep7, kStep8, kStep9, kStep10,
+    kStep1, kStep2, kStep3, kStep4, kStep5, kStep6, kStep7, kStep8, kStep9, kStep10, kStep11,
 };
 
 }  // namespace zimbrel::core::store

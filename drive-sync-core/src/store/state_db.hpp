@@ -76,7 +76,7 @@ class StateDb {
 // Opens a connection's state.db. Engine side (read_side false): creates a missing file and
 // migrates to the current schema; only while holding the connection's EngineLock, or while
 // creating the connection. Read side: never creates or migrates, accepts schema versions 3 to
-// 9 and fails with InvalidInput for others. Other failures are Database errors.
+// kSchemaVersion and fails with InvalidInput for others. Other failures are Database errors.
 Result<std::shared_ptr<StateDb>> open_state_db(const std::filesystem::path& path, bool read_side);
 
 }  // namespace zimbrel::core::store

@@ -16,9 +16,12 @@ constexpr std::string_view kEnqueue =
     "excluded.previous_path)";
 constexpr std::string_view kNextRow =
     "SELECT q.id, q.item_id, q.op, q.space_id, q.node_id, q.idem_key, q.attempts, "
-    "q.previous_path FROM queue_upload q LEFT JOIN spaces s ON s.id = q.space_id WHERE q.id > ?2 "
+    "q.previous_path, q.base_version FROM queue_upload q LEFT JOIN spaces s ON s.id = q.space_id "
+    "WHERE q.id > ?2 "
     "AND q.not_before <= ?1 AND (q.op IN (3, 4) OR coalesce(s.upload_block, 0) = 0) ORDER BY "
     "q.id LIMIT 1";
+constexpr std::string_view kSetBase =
+    "UPDATE queue_upload SET base_version = ?3 WHERE item_id = ?1 AND op = ?2";
 constexpr std::string_view kDefer =
     "UPDATE queue_upload SET not_before = ?2 WHERE id = ?1 AND idem_key = ?3";
 constexpr std::string_view kCurrent = "SELECT 1 FROM queue_upload WHERE id=?1 AND idem_key=?2";
@@ -76,6 +79,11 @@ Result<QueueUploadRow> read_row(const Statement& st) {
   auto previous = st.get<std::optional<std::string>>(7);
   if (!previous) return std::unexpected(std::move(previous.error()));
   row.previous_path = std::move(*previous);
+  if (!st.is_null(8)) {
+    auto base = read_uuid(st, 8);
+    if (!base) return std::unexpected(std::move(base.error()));
+    row.base_version = *base;
+  }
   return row;
 }
 
@@ -88,6 +96,11 @@ Result<std::int64_t> enqueue_upload(Connection& conn, std::int64_t item_id, Uplo
   const Micros due_at_once = 0;
   return run_statement(conn, kEnqueue, item_id, static_cast<std::int64_t>(op), blob(space_id),
                        blob(node_id), blob(key), due_at_once, previous_path);
+}
+
+Result<void> set_upload_base_version(Connection& conn, std::int64_t item_id, UploadOp op,
+                                     const std::optional<Uuid>& version) {
+  return execute_statement(conn, kSetBase, item_id, static_cast<std::int64_t>(op), blob(version));
 }
 
 Result<std::optional<QueueUploadRow>> next_upload_row(Connection& conn, Micros now,

@@ -33,6 +33,7 @@ struct QueueUploadRow {
   Uuid idem_key;               // the Idempotency-Key of the row's server requests
   std::uint32_t attempts = 0;  // a stored value outside the u32 range reads as its maximum
   std::optional<std::string> previous_path;  // of a move: the path before the first move
+  std::optional<Uuid> base_version;          // of a delete: the file's version it removes
 
   friend bool operator==(const QueueUploadRow&, const QueueUploadRow&) = default;
 };
@@ -50,6 +51,11 @@ inline constexpr std::size_t kLastErrorBytes = 512;
 Result<std::int64_t> enqueue_upload(Connection& conn, std::int64_t item_id, UploadOp op,
                                     const Uuid& space_id, const std::optional<Uuid>& node_id,
                                     std::optional<std::string_view> previous_path);
+
+// Sets (or clears) the version the item's row of `op` is based on: a delete removes the node
+// only while that version is still the node's current one.
+Result<void> set_upload_base_version(Connection& conn, std::int64_t item_id, UploadOp op,
+                                     const std::optional<Uuid>& version);
 
 // The due row with the smallest id above `after_id`. Content and mkdir rows wait while their
 // space's upload_block is set; moves, deletes and rows without a space row never wait. A row

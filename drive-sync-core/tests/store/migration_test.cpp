@@ -95,14 +95,14 @@ TEST(Migration, ANewFileEndsAtTheCurrentVersionWithOnlyTheHighWaterMark) {
   auto db = open_state_db(dir / "state.db", false);
   ASSERT_TRUE(db) << db.error().text();
   Tx tx = (*db)->lock();
-  EXPECT_EQ(read_schema_version(tx.connection()), 10);
+  EXPECT_EQ(read_schema_version(tx.connection()), 11);
   EXPECT_EQ(int_of(tx.connection(), "SELECT count(*) FROM meta"), 1);
   EXPECT_EQ(int_of(tx.connection(), "SELECT value FROM meta WHERE key = 'item_id_high_water'"), 0);
   EXPECT_EQ(text_of(tx.connection(), "SELECT typeof(value) FROM meta"), "integer");
 }
 
 // Databases written at every older version by the shell, from the steps as they ship, come up
-// to version 10 with their rows and end with the very schema a new database gets.
+// to version 11 with their rows and end with the very schema a new database gets.
 TEST(Migration, EveryOlderVersionComesUpWithItsRows) {
   zimbrel::testing::TempDir dir;
   std::string fresh_schema;
@@ -111,7 +111,7 @@ TEST(Migration, EveryOlderVersionComesUpWithItsRows) {
     ASSERT_TRUE(fresh) << fresh.error().text();
     fresh_schema = schema_of((*fresh)->lock().connection());
   }
-  for (int version = 0; version <= 10; ++version) {
+  for (int version = 0; version <= 11; ++version) {
     SCOPED_TRACE("from version " + std::to_string(version));
     const auto path = dir / ("v" + std::to_string(version) + ".db");
     build_fixture(path, version, fixture_rows_sql(version));
@@ -121,7 +121,7 @@ TEST(Migration, EveryOlderVersionComesUpWithItsRows) {
     ASSERT_TRUE(db) << db.error().text();
     Tx tx = (*db)->lock();
     Connection& conn = tx.connection();
-    EXPECT_EQ(read_schema_version(conn), 10);
+    EXPECT_EQ(read_schema_version(conn), 11);
     EXPECT_EQ(schema_of(conn), fresh_schema);
 
     std::int64_t high_water = 0;
@@ -146,6 +146,8 @@ TEST(Migration, EveryOlderVersionComesUpWithItsRows) {
       EXPECT_EQ(text_of(conn, "SELECT value FROM settings WHERE key = 'mode'"), "save_space");
       // A row queued before step 10 has sent nothing that is known.
       EXPECT_EQ(int_of(conn, "SELECT count(*) FROM queue_upload WHERE sent_commits IS NULL"), 1);
+      // Nor is it based on a version: it was queued before step 11.
+      EXPECT_EQ(int_of(conn, "SELECT count(*) FROM queue_upload WHERE base_version IS NULL"), 1);
     }
     if (version >= 4 && version < 9) {
       EXPECT_EQ(int_of(conn, "SELECT kind FROM transfer_activity WHERE id = 't-up'"), 0);
@@ -278,6 +280,8 @@ TEST(Migration, AFailedStepLeavesThePreviousVersion) {
        "ALTER TABLE queue_upload DROP COLUMN previous_path;"},
       {10, "ALTER TABLE queue_upload ADD COLUMN sent_commits;", "SELECT 0",
        "ALTER TABLE queue_upload DROP COLUMN sent_commits;"},
+      {11, "ALTER TABLE queue_upload ADD COLUMN base_version;", "SELECT 0",
+       "ALTER TABLE queue_upload DROP COLUMN base_version;"},
   };
   zimbrel::testing::TempDir dir;
   for (const auto& c : cases) {
@@ -305,7 +309,7 @@ TEST(Migration, AFailedStepLeavesThePreviousVersion) {
     sqlite3_shell(path, c.removal);
     auto resumed = open_state_db(path, false);
     ASSERT_TRUE(resumed) << resumed.error().text();
-    EXPECT_EQ(shell_user_version(path), 10);
+    EXPECT_EQ(shell_user_version(path), 11);
   }
 }
 
@@ -317,11 +321,11 @@ TEST(Migration, VersionsItCannotOrNeedNotMigrateAreLeftAlone) {
     const char* set_version;
     const char* error;  // nullptr: success
   } cases[] = {
-      {"current", 10, "", nullptr},
-      {"newer", 10, "PRAGMA user_version=11;",
-       "invalid input: database schema 11 is newer than this build (10)"},
-      {"much newer", 10, "PRAGMA user_version=2147483647;",
-       "invalid input: database schema 2147483647 is newer than this build (10)"},
+      {"current", 11, "", nullptr},
+      {"newer", 11, "PRAGMA user_version=12;",
+       "invalid input: database schema 12 is newer than this build (11)"},
+      {"much newer", 11, "PRAGMA user_version=2147483647;",
+       "invalid input: database schema 2147483647 is newer than this build (11)"},
       {"negative", 3, "PRAGMA user_version=-1;", "invalid input: negative schema version"},
   };
   zimbrel::testing::TempDir dir;

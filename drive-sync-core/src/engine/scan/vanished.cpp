@@ -52,6 +52,11 @@ Result<void> delete_vanished(ScanContext& ctx, store::Connection& conn, const It
     auto queued = store::enqueue_upload(conn, row.id, store::UploadOp::Delete, ctx.space.id,
                                         row.node_id, std::nullopt);
     if (!queued) return std::unexpected(std::move(queued.error()));
+    // A file's delete removes the version seen here, not a newer one of another device.
+    const std::optional<Uuid> seen =
+        row.kind == ItemKind::File ? row.version_id : std::optional<Uuid>();
+    auto based = store::set_upload_base_version(conn, row.id, store::UploadOp::Delete, seen);
+    if (!based) return based;
   }
   auto journalled = store::record_finished_activity(conn, {.item_id = row.id,
                                                            .name = row.name,

@@ -11,6 +11,7 @@
 #include "engine/uploads/commit_refusals.hpp"
 #include "engine/uploads/node_jobs.hpp"
 #include "engine/uploads/own_commits.hpp"
+#include "engine/uploads/unchanged_content.hpp"
 #include "engine/uploads/version_commit.hpp"
 #include "files/beneath.hpp"
 #include "local/placeholder.hpp"
@@ -338,10 +339,11 @@ asio::awaitable<UploadOutcome> content_job(std::shared_ptr<api::EngineShared> ow
 
   if (auto* unchanged = std::get_if<UnchangedSource>(&*prepared)) {
     const ContentJob& job = unchanged->job;
-    auto finishing = run_commit_step(owner, row, job.staged, meta_of(unchanged->stat));
-    auto finished = co_await std::move(finishing);
-    if (!finished) co_return explained(job, std::move(finished.error()));
-    co_return UploadDone{};
+    auto settling = settle_unchanged_content(owner, row, job.context.item, job.staged,
+                                             meta_of(unchanged->stat));
+    UploadOutcome settled = co_await std::move(settling);
+    if (std::holds_alternative<CoreError>(settled)) settled = reverted(job, std::move(settled));
+    co_return explained(job, std::move(settled));
   }
   ReadyToSend& ready = std::get<ReadyToSend>(*prepared);
   auto sending =

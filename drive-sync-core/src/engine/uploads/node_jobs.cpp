@@ -64,6 +64,26 @@ Result<void> journal_move(store::Connection& conn, const store::QueueUploadRow& 
   return store::delete_upload_row(conn, row.id, row.idem_key);
 }
 
+// A file's delete row removes the version it was based on, never a newer one.
+bool newer_than_deleted(const store::QueueUploadRow& row, const remote::Node& node) {
+  return row.base_version && node.kind == NodeKind::File &&
+         node.current_version_id != row.base_version;
+}
+
+// Puts back a node deleted over a version its delete never saw (a fresh key: the row's belongs
+// to the delete); the pull then brings that version here. A failure keeps the row for a retry.
+asio::awaitable<UploadOutcome> restore_deleted(std::shared_ptr<api::EngineShared> shared,
+                                               store::QueueUploadRow row) {
+  auto restoring =
+      remote::mutate_node(*shared->remote, HttpMethod::Post,
+                          remote::node_restore_path(*row.node_id), std::nullopt, new_uuid_v7());
+  auto restored = co_await std::move(restoring);
+  if (!restored && !has_code(restored.error(), ErrorCode::NotFound)) {
+    co_return std::move(restored.error());
+  }
+  co_return outcome_of(store::delete_upload_row_locked(*shared->db, row));
+}
+
 }  // namespace
 
 Result<void> finish_create_job(api::EngineShared& shared, const store::QueueUploadRow& row,
@@ -192,9 +212,36 @@ asio::awaitable<UploadOutcome> run_move(std::shared_ptr<api::EngineShared> share
 asio::awaitable<UploadOutcome> run_delete(std::shared_ptr<api::EngineShared> shared,
                                           store::QueueUploadRow row) {
   if (!row.node_id) co_return outcome_of(store::delete_upload_row_locked(*shared->db, row));
+  const Uuid node_id = *row.node_id;
+  if (row.base_version) {
+    auto asking = remote::get_node_detail(*shared->remote, node_id);
+    auto detail = co_await std::move(asking);
+    if (!detail && !has_code(detail.error(), ErrorCode::NotFound)) {
+      co_return std::move(detail.error());
+    }
+    if (!detail) co_return outcome_of(store::delete_upload_row_locked(*shared->db, row));
+    const remote::Node& node = detail->node;
+    if (node.deleted_at) {
+      // This row's own delete, its answer lost while another device's version came in.
+      if (newer_than_deleted(row, node) && node.updated_by_device_id == shared->device_id) {
+        auto restoring = restore_deleted(shared, row);
+        co_return co_await std::move(restoring);
+      }
+      co_return outcome_of(store::delete_upload_row_locked(*shared->db, row));
+    }
+    // Another device's version this device never saw: it stays, and the pull brings it here.
+    if (newer_than_deleted(row, node)) {
+      co_return outcome_of(store::delete_upload_row_locked(*shared->db, row));
+    }
+  }
   auto deleting = remote::mutate_node(*shared->remote, HttpMethod::Delete,
-                                      remote::node_path(*row.node_id), std::nullopt, row.idem_key);
+                                      remote::node_path(node_id), std::nullopt, row.idem_key);
   auto deleted = co_await std::move(deleting);
+  if (deleted && newer_than_deleted(row, deleted->node)) {
+    // The newer version came in between the look and the delete.
+    auto restoring = restore_deleted(shared, row);
+    co_return co_await std::move(restoring);
+  }
   if (deleted || has_code(deleted.error(), ErrorCode::NotFound)) {
     co_return outcome_of(store::delete_upload_row_locked(*shared->db, row));
   }

@@ -79,14 +79,17 @@ TEST_F(VanishedTest, OutcomesBySpaceNodeAndPendingDownload) {
 
 TEST_F(VanishedTest, ADeletedFileQueuesOneDeleteWithItsJournalAndEvent) {
   const std::int64_t id = synced_file(kMineRoot, "gone.txt");
+  exec(fmt::format("UPDATE items SET version_id = x'{:032x}' WHERE id = {}", 0x5ee, id));
   std::filesystem::remove(path_of(id));
   EXPECT_EQ(full_scan(), (ScanCounts{.deleted = 1}));
   EXPECT_EQ(rows_of(id), 0);
+  // The delete carries the version the file had here.
   EXPECT_EQ(text_value(fmt::format(
                 "SELECT op || ':' || (space_id = {}) || ':' || (node_id = x'{:032x}') || ':' || "
-                "typeof(previous_path) FROM queue_upload WHERE item_id = {}",
-                kMineBlob, id, id)),
-            "4:1:1:null");
+                "typeof(previous_path) || ':' || (base_version = x'{:032x}') FROM queue_upload "
+                "WHERE item_id = {}",
+                kMineBlob, id, 0x5ee, id)),
+            "4:1:1:null:1");
   EXPECT_EQ(text_value("SELECT item_id || ':' || name || ':' || path || ':' || direction || ':' || "
                        "kind || ':' || done || ':' || total || ':' || started_at || ':' || "
                        "completed_at FROM transfer_activity"),
@@ -106,6 +109,7 @@ TEST_F(VanishedTest, OnlyTheTopOfADeletedFolderGetsAnOperation) {
   EXPECT_EQ(full_scan(), (ScanCounts{.deleted = 1}));
   EXPECT_EQ(int_value("SELECT count(*) FROM items WHERE parent_id IS NOT NULL"), 0);
   EXPECT_EQ(uploads(), fmt::format("{}:4", folder));
+  EXPECT_EQ(int_value("SELECT count(*) FROM queue_upload WHERE base_version IS NULL"), 1);
   EXPECT_EQ(int_value("SELECT count(*) FROM transfer_activity"), 1);
   EXPECT_EQ(lines(), std::vector<std::string>{fmt::format("removed {}", folder)});
 }

@@ -132,51 +132,80 @@ TEST_F(ContentUploadTest, AnEditIsCommittedAgainstItsBaseVersion) {
   }
 }
 
-TEST_F(ContentUploadTest, ContentTheServerHoldsIsSettledWithoutARequest) {
+// Nothing is written: the node is only looked up, for what the server did to it meanwhile.
+TEST_F(ContentUploadTest, ContentTheServerHoldsIsSettledWithOneLookUp) {
   const std::int64_t id = local_file("same.txt", "unchanged bytes");
-  synced(id, "same.txt", "unchanged bytes");
+  const ds::NodeInfo node = synced(id, "same.txt", "unchanged bytes");
   exec(fmt::format("UPDATE items SET local_state = 2 WHERE id = {}", id));
   const auto row = queued(id, store::UploadOp::Content);
   server_.clear_requests();
 
   EXPECT_EQ(outcome_text(run_job(*row)), "done");
 
-  EXPECT_TRUE(server_.requests().empty());
+  const auto sent = server_.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "GET");
+  EXPECT_EQ(sent[0].path(), fmt::format("/api/v1/nodes/{}", node.id));
+  EXPECT_EQ(rows("queue_download"), 0);
   EXPECT_EQ(item_int(id, "local_state"), 1);
   EXPECT_EQ(rows("queue_upload"), 0);
 }
 
 // A touch (a new time, the same bytes) makes the item Dirty. What the server does to the node
 // meanwhile is left by the pull to the upload (a newer version is not applied over a Dirty
-// item, a delete keeps the file for its upload), and the upload sends nothing for bytes equal to
-// the item's hash: the item settles on a version or a node the server no longer has, and this
-// device keeps it for good. Disabled until the content upload asks the server before it settles
-// unchanged bytes (the found fault is reported, not mended here).
-TEST_F(ContentUploadTest, DISABLED_UnchangedContentSettledWhileTheServerMovedOnFetchesTheNewer) {
+// item, a delete keeps the file for its upload): bytes equal to the item's hash must not settle
+// the item on a version or a node the server no longer has.
+TEST_F(ContentUploadTest, UnchangedContentSettledWhileTheServerMovedOnFetchesTheNewer) {
   const std::int64_t id = local_file("same.txt", "unchanged bytes");
   const ds::NodeInfo node = synced(id, "same.txt", "unchanged bytes");
   exec(fmt::format("UPDATE items SET local_state = 2 WHERE id = {}", id));
-  server_.update_file(node.id, "another device's version");
+  const ds::NodeInfo newer = server_.update_file(node.id, "another device's version");
   const auto row = queued(id, store::UploadOp::Content);
+  server_.clear_requests();
 
   EXPECT_EQ(outcome_text(run_job(*row)), "done");
 
+  EXPECT_TRUE(node_writes().empty());
+  EXPECT_EQ(server_.content(node.id), "another device's version");
+  EXPECT_EQ(item_int(id, "local_state"), 1);
   EXPECT_EQ(rows(fmt::format("queue_download WHERE item_id = {}", id)), 1)
       << "the version the pull left to the upload is never fetched";
+  EXPECT_FALSE(queued(id, store::UploadOp::Content));
 }
 
-TEST_F(ContentUploadTest, DISABLED_UnchangedContentKeptFromADeleteIsCreatedAgain) {
-  const std::int64_t id = local_file("kept.txt", "unchanged bytes");
-  const ds::NodeInfo node = synced(id, "kept.txt", "unchanged bytes");
-  // What the pull leaves when the node's delete meets the touched file: Dirty, its upload queued.
-  exec(fmt::format("UPDATE items SET local_state = 2 WHERE id = {}", id));
-  server_.delete_node(node.id);
-  const auto row = queued(id, store::UploadOp::Content);
+TEST_F(ContentUploadTest, UnchangedContentKeptFromADeleteIsCreatedAgain) {
+  const struct {
+    const char* name;
+    bool purged;  // gone from the server altogether, not only deleted
+  } cases[] = {{"deleted", false}, {"purged", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = fmt::format("kept{}.txt", n++);
+    const std::int64_t id = local_file(name, "unchanged bytes");
+    const ds::NodeInfo node = synced(id, name, "unchanged bytes");
+    // What the pull leaves when the node's delete meets the touched file: Dirty, its upload
+    // queued.
+    exec(fmt::format("UPDATE items SET local_state = 2 WHERE id = {}", id));
+    if (c.purged) {
+      server_.purge_node(node.id);
+    } else {
+      server_.delete_node(node.id);
+    }
+    const auto row = queued(id, store::UploadOp::Content);
 
-  (void)run_job(*row);
+    (void)run_job(*row);
 
-  EXPECT_EQ(item_int(id, "node_id IS NULL"), 1) << "the item stays on a node the server deleted";
-  EXPECT_TRUE(queued(id, store::UploadOp::Content)) << "the kept file is never sent again";
+    EXPECT_EQ(item_int(id, "node_id IS NULL"), 1) << "the item stays on a node the server deleted";
+    const auto again = queued(id, store::UploadOp::Content);
+    ASSERT_TRUE(again) << "the kept file is never sent again";
+    EXPECT_EQ(outcome_text(run_job(*again)), "done");
+    const auto created = server_.find(personal(), name);
+    ASSERT_TRUE(created);
+    EXPECT_NE(created->id, node.id);
+    EXPECT_EQ(server_.content(created->id), "unchanged bytes");
+    EXPECT_EQ(item_int(id, "local_state"), 1);
+  }
 }
 
 TEST_F(ContentUploadTest, UnchangedContentSavedAgainWhileHashedIsNotCountedAsSynced) {

@@ -181,18 +181,65 @@ TEST_F(MoveJobTest, DeletesEndOnTheServersAnswer) {
 }
 
 // A device deletes a file before another device's newer version of it reached this device: the
-// delete was of the version it knew, and the edit it never saw must survive it. Disabled until
-// the delete carries the version it removes (the found fault is reported, not mended here).
-TEST_F(MoveJobTest, DISABLED_ADeleteKeepsAVersionThisDeviceNeverSaw) {
+// delete was of the version it knew, and the edit it never saw must survive it, whether it was
+// on the server before the delete was asked for or came in while the delete was on its way.
+TEST_F(MoveJobTest, ADeleteKeepsAVersionThisDeviceNeverSaw) {
+  enum class Edit { None, Before, WhileSent };
+  const struct {
+    const char* name;
+    Edit edit;
+    bool kept;
+    std::size_t deletes;
+  } cases[] = {
+      {"the version seen here is current", Edit::None, false, 1},
+      {"a newer version before the delete", Edit::Before, true, 0},
+      {"a newer version while the delete is held", Edit::WhileSent, true, 1},
+  };
   const auto other = server_.add_device(user_.id, "other");
-  server_.update_file(file_.id, "edited elsewhere", {.device_id = other.id});
-  const auto row = queue(item_, UploadOp::Delete, file_.id);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.clear_faults();
+    server_.clear_requests();
+    exec("DELETE FROM queue_upload");
+    file_ = server_.create_file(root_node_, fmt::format("d{}.txt", n++), "seen here");
+    auto row = queue(item_, UploadOp::Delete, file_.id);
+    exec(fmt::format("UPDATE queue_upload SET base_version = {} WHERE id = {}",
+                     blob_of(*file_.current_version_id), row.id));
+    row = *queued(item_, UploadOp::Delete);
+    if (c.edit == Edit::Before) {
+      server_.update_file(file_.id, "edited elsewhere", {.device_id = other.id});
+    }
 
-  (void)remove(row);
+    store::UploadOutcome outcome;
+    if (c.edit == Edit::WhileSent) {
+      const int hold = server_.add_fault({.method = "DELETE",
+                                          .path = "/nodes/*",
+                                          .times = ds::kAlways,
+                                          .fault = ds::Fault::held()});
+      auto started = start([](std::shared_ptr<api::EngineShared> shared, store::QueueUploadRow r,
+                              store::UploadOutcome& out) -> boost::asio::awaitable<Result<void>> {
+        out = co_await run_delete(shared, r);
+        co_return Result<void>{};
+      }(shared_, row, outcome));
+      ASSERT_TRUE(eventually([&] { return server_.fault_hits(hold) >= 1; }));
+      server_.update_file(file_.id, "edited elsewhere", {.device_id = other.id});
+      server_.release_fault(hold);
+      ASSERT_TRUE(eventually([&] { return started->done.load(); }));
+    } else {
+      outcome = remove(row);
+    }
 
-  const auto node = server_.node(file_.id);
-  ASSERT_TRUE(node);
-  EXPECT_FALSE(node->deleted_at) << "the other device's edit went with this device's delete";
+    EXPECT_TRUE(is_done(outcome)) << describe(outcome);
+    EXPECT_EQ(server_.requests("DELETE", "/nodes/*").size(), c.deletes);
+    const auto node = server_.node(file_.id);
+    ASSERT_TRUE(node);
+    EXPECT_EQ(!node->deleted_at, c.kept) << "the other device's edit went with this delete";
+    if (c.kept) {
+      EXPECT_EQ(server_.content(file_.id), "edited elsewhere");
+    }
+    EXPECT_FALSE(queued(item_, UploadOp::Delete));
+  }
 }
 
 TEST_F(MoveJobTest, ADeleteOfWhatNeverReachedTheServerSendsNothing) {
