@@ -131,21 +131,40 @@ Result<void> rename_back(ScanContext& ctx, const std::filesystem::path& new_abs,
   return files::rename_noreplace(new_at->dir.get(), new_at->name, old_at->dir.get(), old_at->name);
 }
 
+// Where a moved entry stands now and where its row says it stood, relative and absolute.
+struct MovePaths {
+  std::filesystem::path new_rel;
+  std::filesystem::path old_rel;
+  std::filesystem::path new_abs;
+  std::filesystem::path old_abs;
+};
+
+Result<MovePaths> move_paths(ScanContext& ctx, store::Connection& conn, const ItemRow& cand,
+                             std::int64_t parent_id, std::string_view name) {
+  auto parent_path = store::item_path(conn, parent_id);
+  if (!parent_path) return std::unexpected(std::move(parent_path.error()));
+  MovePaths paths{.new_rel = *parent_path / std::string(name)};
+  auto old_rel = store::item_path(conn, cand.id);
+  if (!old_rel) return std::unexpected(std::move(old_rel.error()));
+  paths.old_rel = std::move(*old_rel);
+  auto new_abs = store::relative_item_path(ctx.engine.sync_root, paths.new_rel);
+  if (!new_abs) return std::unexpected(std::move(new_abs.error()));
+  paths.new_abs = std::move(*new_abs);
+  auto old_abs = store::relative_item_path(ctx.engine.sync_root, paths.old_rel);
+  if (!old_abs) return std::unexpected(std::move(old_abs.error()));
+  paths.old_abs = std::move(*old_abs);
+  return paths;
+}
+
 // Puts a move made in a read-only space back. The rename never replaces: when another entry
 // has taken the old place meanwhile, the entry counts as new (kept aside) instead.
 Result<void> move_back(ScanContext& ctx, store::Connection& conn, const ItemRow& cand,
                        std::int64_t parent_id, std::string_view name) {
-  auto parent_path = store::item_path(conn, parent_id);
-  if (!parent_path) return std::unexpected(std::move(parent_path.error()));
-  const std::filesystem::path new_rel = *parent_path / std::string(name);
-  auto old_rel = store::item_path(conn, cand.id);
-  if (!old_rel) return std::unexpected(std::move(old_rel.error()));
-  auto new_abs = store::relative_item_path(ctx.engine.sync_root, new_rel);
-  if (!new_abs) return std::unexpected(std::move(new_abs.error()));
-  auto old_abs = store::relative_item_path(ctx.engine.sync_root, *old_rel);
-  if (!old_abs) return std::unexpected(std::move(old_abs.error()));
+  auto paths = move_paths(ctx, conn, cand, parent_id, name);
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  const auto& [new_rel, old_rel, new_abs, old_abs] = *paths;
 
-  Result<void> moved = rename_back(ctx, *new_abs, *old_abs);
+  Result<void> moved = rename_back(ctx, new_abs, old_abs);
   if (!moved && files::is_os_error(moved.error(), EEXIST)) {
     return keep_new_entry_aside(ctx, conn, parent_id, name);
   }
@@ -183,27 +202,21 @@ Result<bool> put_back_from_other_space(ScanContext& ctx, store::Connection& conn
   if (!online_only) return std::unexpected(std::move(online_only.error()));
   if (!*online_only) return false;
 
-  auto parent_path = store::item_path(conn, parent_id);
-  if (!parent_path) return std::unexpected(std::move(parent_path.error()));
-  const std::filesystem::path new_rel = *parent_path / std::string(name);
-  auto old_rel = store::item_path(conn, cand.id);
-  if (!old_rel) return std::unexpected(std::move(old_rel.error()));
-  auto new_abs = store::relative_item_path(ctx.engine.sync_root, new_rel);
-  if (!new_abs) return std::unexpected(std::move(new_abs.error()));
-  auto old_abs = store::relative_item_path(ctx.engine.sync_root, *old_rel);
-  if (!old_abs) return std::unexpected(std::move(old_abs.error()));
+  auto paths = move_paths(ctx, conn, cand, parent_id, name);
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  const auto& [new_rel, old_rel, new_abs, old_abs] = *paths;
   // Something new at the old place (a read-only space restored it): the old space has its
   // content back, and this entry is handled as any other here.
-  if (files::stat_local_beneath(ctx.engine.sync_root, *old_abs)) return false;
+  if (files::stat_local_beneath(ctx.engine.sync_root, old_abs)) return false;
   ctx.counts.reverted += 1;
-  auto moved = rename_back(ctx, *new_abs, *old_abs);
+  auto moved = rename_back(ctx, new_abs, old_abs);
   std::string message;
   if (moved) {
     ctx.changes.rescan = true;
     message = fmt::format(
         "{} holds files that are only online and cannot move to another space; it was put back "
         "at {}",
-        path_text(new_rel), path_text(*old_rel));
+        path_text(new_rel), path_text(old_rel));
   } else {
     const IoError* io = moved.error().io_error();
     message = fmt::format("cannot move {} back: {}", path_text(new_rel),
