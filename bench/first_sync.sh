@@ -35,16 +35,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-if [ ! -e "$seed/.done" ]; then
-  rm -rf "$seed"
-  mkdir -p "$seed"
-  case $kind in
-    tree) "${builds[0]}/bench/zimbrel-upload-bench" tree "$seed" ;;
-    small) "${builds[0]}/bench/zimbrel-upload-bench" small "$seed" 200 100 1024 4096 ;;
-    *) echo "tree or small" >&2; exit 2 ;;
-  esac
-  touch "$seed/.done"
-fi
+case $kind in
+  tree) make_seed "${builds[0]}" "$seed" tree ;;
+  small) make_seed "${builds[0]}" "$seed" small 200 100 1024 4096 ;;
+  *) echo "tree or small" >&2; exit 2 ;;
+esac
 entries=$(find "$seed" -mindepth 1 ! -name .done | wc -l)
 files=$(find "$seed" -type f ! -name .done | wc -l)
 du -sb --exclude=.done "$seed" |
@@ -59,10 +54,7 @@ first_sync_once() {
   start_test_server "$build"
   use_client_home "$build" "$run_dir/home"
   add_connection "$run_dir/root"
-  local personal="$run_dir/root/$personal_folder_name"
-  [ -d "$personal" ] || { echo "no personal folder after add-account" >&2; exit 1; }
-  cp -al "$seed/." "$personal/"
-  rm -f "$personal/.done"
+  link_seed "$seed" "$run_dir/root"
   # The personal folder's own item and its entries.
   local t0 t1
   t0=$(now)

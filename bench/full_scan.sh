@@ -32,21 +32,13 @@ bases=()
 daemons=()
 
 cleanup() {
-  for pid in "${daemons[@]}" "${servers[@]}"; do
-    kill -TERM "$pid" 2> /dev/null || true
-    wait "$pid" 2> /dev/null || true
-  done
+  stop_pids "${daemons[@]}" "${servers[@]}"
   rm -f "${server_outs[@]}"
   rm -rf "$run_dir"
 }
 trap cleanup EXIT
 
-if [ ! -e "$seed/.done" ]; then
-  rm -rf "$seed"
-  mkdir -p "$seed"
-  "${builds[0]}/bench/zimbrel-upload-bench" small "$seed" 1000 100 16 64
-  touch "$seed/.done"
-fi
+make_seed "${builds[0]}" "$seed" small 1000 100 16 64
 entries=$(find "$seed" -mindepth 1 ! -name .done | wc -l)
 echo "tree: $entries entries; cores: $(taskset -cp $$ | sed 's/.*: //');" \
   "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -61,9 +53,7 @@ for i in "${!builds[@]}"; do
   bases+=("$base")
   use_client_home "$build" "$run_dir/$i/home"
   add_connection "$run_dir/$i/root"
-  personal="$run_dir/$i/root/$personal_folder_name"
-  cp -al "$seed/." "$personal/"
-  rm -f "$personal/.done"
+  link_seed "$seed" "$run_dir/$i/root"
   t0=$(now)
   start_daemon
   wait_synced $((entries + 1)) 3600

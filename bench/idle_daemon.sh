@@ -30,20 +30,12 @@ servers=()
 daemons=()
 
 cleanup() {
-  for pid in "${daemons[@]}" "${servers[@]}"; do
-    kill -TERM "$pid" 2> /dev/null || true
-    wait "$pid" 2> /dev/null || true
-  done
+  stop_pids "${daemons[@]}" "${servers[@]}"
   rm -rf "$run_dir"
 }
 trap cleanup EXIT
 
-if [ ! -e "$seed/.done" ]; then
-  rm -rf "$seed"
-  mkdir -p "$seed"
-  "${builds[0]}/bench/zimbrel-upload-bench" tree "$seed"
-  touch "$seed/.done"
-fi
+make_seed "${builds[0]}" "$seed" tree
 entries=$(find "$seed" -mindepth 1 ! -name .done | wc -l)
 echo "cores: $(taskset -cp $$ | sed 's/.*: //'); load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
@@ -55,9 +47,7 @@ for i in "${!builds[@]}"; do
   servers+=("$server")
   use_client_home "$build" "$run_dir/$i/home"
   add_connection "$run_dir/$i/root"
-  personal="$run_dir/$i/root/$personal_folder_name"
-  cp -al "$seed/." "$personal/"
-  rm -f "$personal/.done"
+  link_seed "$seed" "$run_dir/$i/root"
   start_daemon
   daemons+=("$daemon_pid")
   wait_synced $((entries + 1)) 900

@@ -9,6 +9,11 @@
 #   wait_synced ITEMS BOUND              until the connection is idle with ITEMS items or more,
 #                                        as `status` would show it (zimbrel-daemon-probe, which
 #                                        the script names in `probe`); fails after BOUND seconds
+#   make_seed BUILD_DIR SEED KIND [ARGS...]
+#                                        the seeded tree SEED, made once by BUILD_DIR's
+#                                        zimbrel-upload-bench KIND SEED ARGS (kept between runs)
+#   link_seed SEED ROOT                  SEED hard-linked into ROOT's personal folder
+#   stop_pids PID...                     SIGTERM to each and waits for it (daemons, servers)
 #   state_folder                         the connection's folder (state.db, engine.lock)
 #   now                                  seconds since 1970, to the nanosecond
 #   median_range FILE                    "median (min-max)" of the numbers in FILE, one a line
@@ -41,14 +46,38 @@ start_daemon() {
 
 stop_daemon() {
   if [ -n "${daemon_pid:-}" ]; then
-    kill -TERM "$daemon_pid" 2> /dev/null || true
-    wait "$daemon_pid" 2> /dev/null || true
+    stop_pids "$daemon_pid"
     daemon_pid=
   fi
 }
 
 wait_synced() {
   "$probe" synced "$(state_folder)" "$1" "$2"
+}
+
+make_seed() {
+  local build=$1 seed=$2 kind=$3
+  shift 3
+  [ -e "$seed/.done" ] && return 0
+  rm -rf "$seed"
+  mkdir -p "$seed"
+  "$build/bench/zimbrel-upload-bench" "$kind" "$seed" "$@"
+  touch "$seed/.done"
+}
+
+link_seed() {
+  local personal="$2/$personal_folder_name"
+  [ -d "$personal" ] || { echo "no personal folder after add-account" >&2; return 1; }
+  cp -al "$1/." "$personal/"
+  rm -f "$personal/.done"
+}
+
+stop_pids() {
+  local pid
+  for pid in "$@"; do
+    kill -TERM "$pid" 2> /dev/null || true
+    wait "$pid" 2> /dev/null || true
+  done
 }
 
 state_folder() {
