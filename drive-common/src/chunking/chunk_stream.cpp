@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -21,20 +22,18 @@ namespace {
 // call and one hash update per refill keep the per-call costs small.
 constexpr std::size_t kMinRefillBytes = std::size_t{4} << 20;
 
-// An input longer than this gets two more threads for hashing; a shorter one is done before a
+// An input longer than this gets a second thread for hashing; a shorter one is done before a
 // thread would have started.
 constexpr std::uint64_t kSideThreadBytes = std::uint64_t{1} << 20;
 
 // Gear hits before the current chunk are dropped once this many have piled up.
 constexpr std::size_t kHitsKeptBehind = 4096;
 
-// A chunk cut but not hashed yet; its bytes stay in the buffer until the next refill. Its hash
-// is kept here until the hashing thread is done, as the caller's list may grow meanwhile.
+// A chunk cut but not hashed yet; its bytes stay in the buffer until the next refill.
 struct PendingChunk {
   const std::uint8_t* bytes;
   std::size_t len;
   std::size_t index;  // in the caller's chunk list
-  ContentHash hash;
 };
 
 // Buffers this large are mapped on their own: freed, their pages go back to the system at once
@@ -123,7 +122,7 @@ std::expected<StreamedInput, IoError> chunk_stream(const ReadSome& read, const C
   // Each buffer holds what was left of the last one (fewer than chunk_max bytes) and one read.
   const std::size_t full = std::max(2 * chunk_max, chunk_max + kMinRefillBytes);
   std::array<StreamBuffer, 2> buffers;
-  std::size_t cur = 0;  // the buffer being hashed; the other one is read into and cut meanwhile
+  std::size_t cur = 0;  // the buffer being chunked; the other one is read into meanwhile
   // One byte more than the hint, so that a read of 0 ends an input of the expected size.
   const std::size_t hinted =
       options.size_hint < full ? static_cast<std::size_t>(options.size_hint) + 1 : full;
@@ -131,43 +130,33 @@ std::expected<StreamedInput, IoError> chunk_stream(const ReadSome& read, const C
   bool eof = false;
   auto first = fill_buffer(read, buffers[cur], 0, full, eof);
   if (!first) return std::unexpected(first.error());
+  std::size_t end = *first;  // the current buffer holds [0, end)
+  std::size_t fresh = 0;     // and read [fresh, end) last
+  std::uint64_t offset = 0;  // input position of the current buffer's first byte not chunked
   Blake3Hasher whole;
   std::uint64_t total = 0;
   bool chunking = true;
   GearScanner scanner(masks);
   std::vector<GearHit> hits;
   std::size_t next_hit = 0;  // the first hit at or after `offset`
-  std::uint64_t offset = 0;  // input position of the first byte not chunked yet
+  std::vector<PendingChunk> pending;
   bool whole_chunk = false;  // the one chunk is the whole input: its hash is the whole hash
-  // Two threads beside the caller's for a long input: one hashes the whole input, the other the
-  // chunks of the same buffer, while the caller reads the next buffer, scans it and cuts it.
-  // Each side thread reads only the buffer being hashed, which nobody writes meanwhile.
-  std::optional<SideThread> whole_side;
-  std::optional<SideThread> chunk_side;
-
-  // What one buffer holds once it is cut: its new bytes, the chunks to hash, and where the
-  // bytes not cut yet begin (they go to the front of the other buffer).
-  struct Cut {
-    std::span<const std::uint8_t> fresh;
-    std::vector<PendingChunk> pending;
-    std::size_t left_from = 0;
-  };
-  // Scans and cuts the buffer `b`, which holds [0, end) and read [fresh, end) last, with half of
-  // the scan on `side` when given. Cut points the buffer cannot tell yet (fewer than chunk_max
-  // bytes left, before the end) are left.
-  const auto cut = [&](std::size_t b, std::size_t fresh, std::size_t end, Cut& out,
-                       SideThread* side) {
-    const std::uint8_t* data = buffers[b].data();
-    out.fresh = std::span<const std::uint8_t>(data + fresh, end - fresh);
-    out.pending.clear();
-    total += out.fresh.size();
+  // The side thread reads the current buffer only, and is idle whenever a buffer is written that
+  // it could read.
+  std::optional<SideThread> side;
+  for (;;) {
+    const std::uint8_t* data = buffers[cur].data();
+    const std::span<const std::uint8_t> read_now(data + fresh, end - fresh);
+    total += read_now.size();
+    if (!side && total > kSideThreadBytes) side.emplace();
     if (total > options.chunk_limit) chunking = false;
     // A rest of chunk_min bytes or fewer is one chunk: no cut to look for.
     const bool one_chunk_left = eof && end <= params.chunk_min;
-    if (chunking && !one_chunk_left) {
-      scanner.scan(out.fresh, hits, side);
-    }
+    if (chunking && !one_chunk_left) scanner.scan(read_now, hits, side ? &*side : nullptr);
+
+    // Every chunk whose cut the buffer can tell now: all but fewer than chunk_max bytes, or all.
     std::size_t start = 0;
+    pending.clear();
     while (chunking && end > start && (eof || end - start >= chunk_max)) {
       const std::span<const std::uint8_t> rest(data + start, end - start);
       const std::size_t n =
@@ -175,7 +164,7 @@ std::expected<StreamedInput, IoError> chunk_stream(const ReadSome& read, const C
       if (offset == 0 && eof && n == rest.size()) {
         whole_chunk = true;
       } else {
-        out.pending.push_back({rest.data(), n, chunks.size(), {}});
+        pending.push_back({rest.data(), n, chunks.size()});
       }
       chunks.push_back({{}, offset, static_cast<std::uint32_t>(n)});
       start += n;
@@ -186,57 +175,49 @@ std::expected<StreamedInput, IoError> chunk_stream(const ReadSome& read, const C
       offset += end - start;
       start = end;
     }
-    out.left_from = start;
-    if (next_hit >= kHitsKeptBehind) {
-      hits.erase(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(next_hit));
-      next_hit = 0;
-    }
-  };
 
-  std::array<Cut, 2> cuts;
-  std::size_t end = *first;
-  if (end > kSideThreadBytes) {
-    whole_side.emplace();
-    chunk_side.emplace();
-  }
-  cut(cur, 0, end, cuts[cur], whole_side ? &*whole_side : nullptr);
-  for (;;) {
-    Cut& now = cuts[cur];
+    // The bytes read and the chunks are hashed while the next read goes into the other buffer,
+    // after the bytes left over.
     const bool more = !eof;
     const std::size_t next = 1 - cur;
-    const auto hash_whole = [&] { whole.update(now.fresh); };
-    const auto hash_chunks = [&] {
-      for (PendingChunk& p : now.pending) p.hash = blake3_of({p.bytes, p.len});
-    };
-    // The next buffer: the bytes left over, then a read; then its cut.
+    const std::size_t left = end - start;
     std::expected<std::size_t, IoError> next_end = 0;
     const auto read_next = [&] {
-      const std::size_t left = end - now.left_from;
       if (auto room = buffers[next].grow(full, 0); !room) {
         next_end = std::unexpected(room.error());
         return;
       }
-      std::memcpy(buffers[next].data(), buffers[cur].data() + now.left_from, left);
+      std::memcpy(buffers[next].data(), data + start, left);
       next_end = fill_buffer(read, buffers[next], left, full, eof);
-      // Both side threads are hashing: the scan stays on this one.
-      if (next_end) cut(next, left, *next_end, cuts[next], nullptr);
     };
-    if (whole_side) {
-      whole_side->run(hash_whole);
-      chunk_side->run(hash_chunks);
+    std::atomic<std::size_t> next_chunk{0};
+    const auto take = [&] {
+      for (std::size_t i = next_chunk++; i < pending.size(); i = next_chunk++) {
+        chunks[pending[i].index].hash = blake3_of({pending[i].bytes, pending[i].len});
+      }
+    };
+    if (side) {
+      side->run([&] {
+        whole.update(read_now);
+        take();
+      });
       if (more) read_next();
-      whole_side->wait();
-      chunk_side->wait();
+      take();
+      side->wait();
     } else {
-      hash_whole();
-      hash_chunks();
+      whole.update(read_now);
+      take();
       if (more) read_next();
     }
-    for (const PendingChunk& p : now.pending) chunks[p.index].hash = p.hash;
     if (!more) break;
     if (!next_end) return std::unexpected(next_end.error());
     cur = next;
     end = *next_end;
+    fresh = left;
+    if (next_hit >= kHitsKeptBehind) {
+      hits.erase(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(next_hit));
+      next_hit = 0;
+    }
   }
   StreamedInput out{.hash = whole.finish(), .bytes = total};
   if (whole_chunk) chunks.back().hash = out.hash;

@@ -46,10 +46,9 @@ struct ChunkStreamOptions {
 // A buffer is chunked until fewer than chunk_max bytes are left in it; those and the next read
 // go into the other buffer, so every cut point sees chunk_max bytes or the whole rest of the
 // input: the chunks equal those of the input held in memory (find_cut_point from each cut on)
-// whatever each read returns. An input over 1 MiB gets two more threads, one hashing it whole and
-// one hashing the chunks, while the next read and its gear scan go on beside them. EINTR is
-// retried; any other read error ends the call. Memory: two buffers of max(2 x chunk_max, chunk_max
-// + 4 MiB), or one of the hinted size.
+// whatever each read returns. An input over 1 MiB gets a second thread for the gear scan and the
+// hashes, and the next read overlaps the hashing. EINTR is retried; any other read error ends the
+// call. Memory: two buffers of max(2 x chunk_max, chunk_max + 4 MiB), or one of the hinted size.
 std::expected<StreamedInput, IoError> chunk_stream(const ReadSome& read, const ChunkParams& params,
                                                    std::vector<ChunkRecord>& chunks,
                                                    const ChunkStreamOptions& options = {});
