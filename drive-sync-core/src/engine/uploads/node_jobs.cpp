@@ -229,9 +229,16 @@ asio::awaitable<UploadOutcome> run_delete(std::shared_ptr<api::EngineShared> sha
       }
       co_return outcome_of(store::delete_upload_row_locked(*shared->db, row));
     }
-    // Another device's version this device never saw: it stays, and the pull brings it here.
+    // Another device's version this device never saw: it stays, and comes here. The pull may
+    // have gone past it already (its download found the file gone and gave up), so the space is
+    // fetched whole again.
     if (newer_than_deleted(row, node)) {
-      co_return outcome_of(store::delete_upload_row_locked(*shared->db, row));
+      auto keeping = pooled_transaction(shared, [&](store::Connection& conn) -> Result<void> {
+        auto reset = store::set_space_column(conn, "synced_once", row.space_id, 0);
+        if (!reset) return reset;
+        return store::delete_upload_row(conn, row.id, row.idem_key);
+      });
+      co_return outcome_of(co_await std::move(keeping));
     }
   }
   auto deleting = remote::mutate_node(*shared->remote, HttpMethod::Delete,
