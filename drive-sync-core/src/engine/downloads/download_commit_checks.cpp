@@ -10,6 +10,7 @@
 #include "store/eviction_checks.hpp"
 #include "store/item_path.hpp"
 #include "store/items.hpp"
+#include "store/space_rows.hpp"
 #include "store/staged.hpp"
 #include "store/upload_queue.hpp"
 
@@ -40,8 +41,17 @@ Result<bool> entry_replaceable(store::Connection& conn, const std::filesystem::p
   if (!path) return false;  // a path that cannot be reached is nothing to write over
   auto seen = files::lstat_beneath(root, *path);
   if (!seen) {
+    const bool gone = files::is_os_error(seen.error(), ENOENT);
     // Nothing there: a placeholder that vanished, or was never made, is replaced freely.
-    return row.local_state == LocalState::Placeholder && files::is_os_error(seen.error(), ENOENT);
+    if (row.local_state == LocalState::Placeholder) return gone;
+    if (gone) {
+      // A file moved or deleted before the scan saw it. The pull has gone past the version asked
+      // for, which would go with this request: the space is fetched whole again, and then meets
+      // the item where the scan has put it (or the delete keeps that version).
+      auto refetch = store::set_space_column(conn, "synced_once", row.space_id, 0);
+      if (!refetch) return std::unexpected(std::move(refetch.error()));
+    }
+    return false;
   }
   if (!S_ISREG(seen->st_mode)) return false;
   auto entry = files::stat_local_beneath(root, *path);

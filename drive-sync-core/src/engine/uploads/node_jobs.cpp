@@ -70,6 +70,13 @@ bool newer_than_deleted(const store::QueueUploadRow& row, const remote::Node& no
          node.current_version_id != row.base_version;
 }
 
+// The row goes, and its space is fetched whole again at the next pull.
+Result<void> refetch_space_for(store::Connection& conn, const store::QueueUploadRow& row) {
+  auto reset = store::set_space_column(conn, "synced_once", row.space_id, 0);
+  if (!reset) return reset;
+  return store::delete_upload_row(conn, row.id, row.idem_key);
+}
+
 // Puts back a node deleted over a version its delete never saw (a fresh key: the row's belongs
 // to the delete); the pull then brings that version here. A failure keeps the row for a retry.
 asio::awaitable<UploadOutcome> restore_deleted(std::shared_ptr<api::EngineShared> shared,
@@ -229,9 +236,13 @@ asio::awaitable<UploadOutcome> run_delete(std::shared_ptr<api::EngineShared> sha
       }
       co_return outcome_of(store::delete_upload_row_locked(*shared->db, row));
     }
-    // Another device's version this device never saw: it stays, and the pull brings it here.
+    // Another device's version this device never saw: it stays, and comes here. The pull may
+    // have gone past it already (its download found the file gone and gave up), so the space is
+    // fetched whole again.
     if (newer_than_deleted(row, node)) {
-      co_return outcome_of(store::delete_upload_row_locked(*shared->db, row));
+      auto keeping = pooled_transaction(
+          shared, [&](store::Connection& conn) { return refetch_space_for(conn, row); });
+      co_return outcome_of(co_await std::move(keeping));
     }
   }
   auto deleting = remote::mutate_node(*shared->remote, HttpMethod::Delete,
@@ -247,11 +258,8 @@ asio::awaitable<UploadOutcome> run_delete(std::shared_ptr<api::EngineShared> sha
   }
   if (has_code(deleted.error(), ErrorCode::ReadOnlySpace)) {
     // The space is fetched whole again, which brings the undeletable item back.
-    auto resetting = pooled_transaction(shared, [&](store::Connection& conn) -> Result<void> {
-      auto reset = store::set_space_column(conn, "synced_once", row.space_id, 0);
-      if (!reset) return reset;
-      return store::delete_upload_row(conn, row.id, row.idem_key);
-    });
+    auto resetting = pooled_transaction(
+        shared, [&](store::Connection& conn) { return refetch_space_for(conn, row); });
     auto reset = co_await std::move(resetting);
     if (!reset) co_return std::move(reset.error());
   }

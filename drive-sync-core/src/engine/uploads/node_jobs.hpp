@@ -38,10 +38,12 @@ boost::asio::awaitable<store::UploadOutcome> run_folder_creation(
 boost::asio::awaitable<store::UploadOutcome> run_move(std::shared_ptr<api::EngineShared> shared,
                                                       store::QueueUploadRow row);
 
-// Operation 4. No node id: row deleted, Done, nothing sent. Deleted, or NOT_FOUND: row deleted,
-// Done. READ_ONLY_SPACE: the space's synced_once cleared and the row deleted in one
-// transaction, then that error is the result (for the job's frame). Other failures are the
-// result.
+// Operation 4. No node id: row deleted, Done, nothing sent. A file's row whose base version the
+// server has moved past (another device's edit): nothing sent, the space's synced_once cleared
+// (the next pull fetches it whole and brings that version) and the row deleted in one
+// transaction, Done. Deleted, or NOT_FOUND: row deleted, Done. READ_ONLY_SPACE: the space's
+// synced_once cleared and the row deleted in one transaction, then that error is the result (for
+// the job's frame). Other failures are the result.
 boost::asio::awaitable<store::UploadOutcome> run_delete(std::shared_ptr<api::EngineShared> shared,
                                                         store::QueueUploadRow row);
 

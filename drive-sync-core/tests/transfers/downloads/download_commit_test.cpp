@@ -182,6 +182,8 @@ TEST_F(CommitTest, TheChecksSkipWhatNoLongerApplies) {
     LocalState state;
     std::function<void(CommitTest&, const Prepared&)> change;
     bool request_deleted;
+    // The version asked for goes with the request: the space is fetched whole again.
+    bool refetch = false;
   } cases[] = {
       {"an item edited locally", LocalState::Placeholder,
        [](CommitTest& t, const Prepared& p) {
@@ -238,13 +240,21 @@ TEST_F(CommitTest, TheChecksSkipWhatNoLongerApplies) {
        },
        true},
       {"a file gone", LocalState::Hydrated,
-       [](CommitTest&, const Prepared& p) { fs::remove(p.path); }, true},
+       [](CommitTest&, const Prepared& p) { fs::remove(p.path); }, true, true},
+      {"a file renamed", LocalState::Hydrated,
+       [](CommitTest&, const Prepared& p) {
+         fs::path renamed = p.path;
+         renamed += " renamed";
+         fs::rename(p.path, renamed);
+       },
+       true, true},
       // Last: every later item would lack its space.
       {"the space gone", LocalState::Placeholder,
        [](CommitTest& t, const Prepared&) { t.exec("DELETE FROM spaces"); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    exec("UPDATE spaces SET synced_once = 1");
     Prepared p = prepare(c.state);
     c.change(*this, p);
     const std::string row_before = row_of(p.item);
@@ -261,6 +271,7 @@ TEST_F(CommitTest, TheChecksSkipWhatNoLongerApplies) {
       EXPECT_EQ(read_file(p.path), file_before);
     }
     EXPECT_TRUE(sink_->downloaded().empty());
+    EXPECT_EQ(int_value("SELECT count(*) FROM spaces WHERE synced_once = 0"), c.refetch ? 1 : 0);
   }
 }
 

@@ -1,4 +1,5 @@
 // Moves and deletes of nodes, and the keys every attempt carries.
+#include "engine/pull/space_pull.hpp"
 #include "node_jobs_fixture.hpp"
 
 namespace zimbrel::core::engine {
@@ -240,6 +241,41 @@ TEST_F(MoveJobTest, ADeleteKeepsAVersionThisDeviceNeverSaw) {
     }
     EXPECT_FALSE(queued(item_, UploadOp::Delete));
   }
+}
+
+// The pull had already met the other device's version: its download found the file gone (the
+// user renamed and edited it) and gave up, and the scan then took the file for deleted. The
+// delete keeps that version on the server, and it must still come to this device.
+TEST_F(MoveJobTest, AVersionADeleteLeftOnTheServerComesHereThoughThePullWentPastIt) {
+  const auto other = server_.add_device(user_.id, "other");
+  const Uuid space = uuid(user_.personal_space_id);
+  const std::string seen = *file_.current_version_id;
+  exec(fmt::format("UPDATE items SET version_id = {} WHERE id = {}", blob_of(seen), item_));
+  ASSERT_TRUE(run(pull_space(*shared_, space)));
+  server_.update_file(file_.id, "edited elsewhere", {.device_id = other.id});
+  ASSERT_TRUE(run(pull_space(*shared_, space)));
+  ASSERT_EQ(int_value(fmt::format("SELECT count(*) FROM queue_download WHERE item_id = {}", item_)),
+            1);
+
+  fs::remove(root_ / "Personal" / "a.txt");
+  exec("DELETE FROM queue_download");
+  const auto row = queue(item_, UploadOp::Delete, file_.id);
+  exec(fmt::format("UPDATE queue_upload SET base_version = {} WHERE id = {}", blob_of(seen),
+                   row.id));
+  exec(fmt::format("DELETE FROM items WHERE id = {}", item_));
+
+  const auto outcome = remove(*queued(item_, UploadOp::Delete));
+  ASSERT_TRUE(is_done(outcome)) << describe(outcome);
+  EXPECT_TRUE(server_.requests("DELETE", "/nodes/*").empty());
+  ASSERT_TRUE(run(pull_space(*shared_, space)));
+
+  EXPECT_EQ(int_value(fmt::format("SELECT count(*) FROM items WHERE node_id = {} AND name = "
+                                  "'a.txt' AND version_id = {}",
+                                  blob_of(file_.id),
+                                  blob_of(*server_.node(file_.id)->current_version_id))),
+            1)
+      << "the other device's version never came here";
+  EXPECT_TRUE(fs::exists(root_ / "Personal" / "a.txt"));
 }
 
 TEST_F(MoveJobTest, ADeleteOfWhatNeverReachedTheServerSendsNothing) {
