@@ -18,16 +18,18 @@ struct FakeClock::State {
 
   explicit State(std::int64_t w) : wall(w) {}
 
-  static asio::awaitable<void> sleep(std::shared_ptr<State> st, TimePoint deadline);
+  static asio::awaitable<common::Quiet<>> sleep(std::shared_ptr<State> st, TimePoint deadline);
 };
 
-asio::awaitable<void> FakeClock::State::sleep(std::shared_ptr<State> st, TimePoint deadline) {
+asio::awaitable<common::Quiet<>> FakeClock::State::sleep(std::shared_ptr<State> st,
+                                                         TimePoint deadline) {
   std::shared_ptr<common::detail::WaitList> list(st, &st->sleepers);
   // Sleepers are tagged with their deadline; advance() wakes exactly the due ones.
-  auto park = common::detail::park_unless(
+  auto park = common::detail::park_quiet(
       list, [s = st.get(), deadline] { return s->now >= deadline; },
       deadline.time_since_epoch().count());
-  co_await std::move(park);
+  if (co_await std::move(park) == common::detail::Resumed::Cancelled) co_return common::cancelled();
+  co_return common::Quiet<>{};
 }
 
 FakeClock::FakeClock(std::int64_t wall_start_micros)
@@ -43,7 +45,7 @@ std::int64_t FakeClock::wall_micros() const {
   return state_->wall;
 }
 
-asio::awaitable<void> FakeClock::sleep_until(TimePoint deadline) {
+asio::awaitable<common::Quiet<>> FakeClock::sleep_until_quiet(TimePoint deadline) {
   return State::sleep(state_, deadline);
 }
 

@@ -17,7 +17,7 @@ class FakeClock final : public common::Clock {
   TimePoint now() const override;
   std::int64_t wall_micros() const override;
   // Parks until advance() reaches the deadline; cancellable.
-  boost::asio::awaitable<void> sleep_until(TimePoint deadline) override;
+  boost::asio::awaitable<common::Quiet<>> sleep_until_quiet(TimePoint deadline) override;
 
   // Moves both clocks forward by `d` (>= 0) and wakes every sleeper now due; the woken
   // coroutines resume through their executors. Any thread.

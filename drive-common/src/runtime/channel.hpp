@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "runtime/quiet.hpp"
 #include "runtime/wait_list.hpp"
 
 namespace zimbrel::common {
@@ -151,7 +152,9 @@ class Receiver {
   // The next item, waiting for one. None once the channel is empty and either closed or left
   // by every sender. Cancellation never costs an item: a receive cancelled before it took one
   // (also one that lost a select after its item arrived) leaves the item queued.
-  boost::asio::awaitable<std::optional<T>> receive() { return receive_on(st_); }
+  boost::asio::awaitable<std::optional<T>> receive() { return or_throw(receive_on(st_)); }
+  // receive() that returns Cancelled instead of throwing when cancelled.
+  boost::asio::awaitable<Quiet<std::optional<T>>> receive_quiet() { return receive_on(st_); }
 
   // receive() for a consumer that is a thread rather than a coroutine (a job on the blocking
   // pool): blocks the calling thread until an item arrives or none can. Never call it on a
@@ -190,20 +193,20 @@ class Receiver {
     return item;
   }
 
-  static boost::asio::awaitable<std::optional<T>> receive_on(
+  static boost::asio::awaitable<Quiet<std::optional<T>>> receive_on(
       std::shared_ptr<detail::ChannelState<T>> st) {
     std::shared_ptr<detail::WaitList> list(st, &st->receiver);
     auto* s = st.get();
     for (;;) {
-      auto park = detail::park_unless(list, [s] { return !s->items.empty() || s->ended_locked(); });
-      co_await std::move(park);
+      auto park = detail::park_quiet(list, [s] { return !s->items.empty() || s->ended_locked(); });
+      if (co_await std::move(park) == detail::Resumed::Cancelled) co_return cancelled();
       // Checked before taking: a branch that lost a select leaves the item where it is.
       if (detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state)) {
-        detail::throw_cancelled();
+        co_return cancelled();
       }
       std::lock_guard lock(s->mu);
       if (auto item = take_locked(*s)) co_return std::move(item);
-      if (s->ended_locked()) co_return std::nullopt;
+      if (s->ended_locked()) co_return std::optional<T>();
     }
   }
 

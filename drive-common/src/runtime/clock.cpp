@@ -1,5 +1,6 @@
 #include "runtime/clock.hpp"
 
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,9 +17,14 @@ std::int64_t RealClock::wall_micros() const {
       .count();
 }
 
-asio::awaitable<void> RealClock::sleep_until(TimePoint deadline) {
+asio::awaitable<Quiet<>> RealClock::sleep_until_quiet(TimePoint deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  co_await timer.async_wait(asio::use_awaitable);
+  boost::system::error_code ec;
+  auto wait = timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await std::move(wait);
+  // The only error a timer's wait reports is its cancellation.
+  if (ec) co_return cancelled();
+  co_return Quiet<>{};
 }
 
 }  // namespace zimbrel::common

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "runtime/quiet.hpp"
+
 namespace zimbrel::common {
 
 class Clock {
@@ -21,8 +23,16 @@ class Clock {
   virtual std::int64_t wall_micros() const = 0;
 
   // Completes once now() >= deadline, at once when it has passed. Cancelled with its
-  // coroutine (throws operation_aborted).
-  virtual boost::asio::awaitable<void> sleep_until(TimePoint deadline) = 0;
+  // coroutine: then returns Cancelled.
+  virtual boost::asio::awaitable<Quiet<>> sleep_until_quiet(TimePoint deadline) = 0;
+  boost::asio::awaitable<Quiet<>> sleep_for_quiet(Duration d) {
+    return sleep_until_quiet(now() + d);
+  }
+
+  // The same, throwing operation_aborted when cancelled.
+  boost::asio::awaitable<void> sleep_until(TimePoint deadline) {
+    return or_throw(sleep_until_quiet(deadline));
+  }
   boost::asio::awaitable<void> sleep_for(Duration d) { return sleep_until(now() + d); }
 };
 
@@ -31,7 +41,7 @@ class RealClock final : public Clock {
  public:
   TimePoint now() const override;
   std::int64_t wall_micros() const override;
-  boost::asio::awaitable<void> sleep_until(TimePoint deadline) override;
+  boost::asio::awaitable<Quiet<>> sleep_until_quiet(TimePoint deadline) override;
 };
 
 }  // namespace zimbrel::common

@@ -17,6 +17,8 @@ class Interval {
   // Completes when the next tick is due, at once when it already is. A wait cancelled before
   // it completed, such as a losing select branch, takes no tick.
   boost::asio::awaitable<void> tick();
+  // tick() that returns Cancelled instead of throwing when cancelled.
+  boost::asio::awaitable<Quiet<>> tick_quiet();
 
  private:
   Clock& clock_;

@@ -10,12 +10,12 @@
 #include <cstddef>
 #include <exception>
 #include <optional>
-#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "runtime/quiet.hpp"
 #include "runtime/run_on.hpp"
 #include "runtime/wait_list.hpp"
 
@@ -31,12 +31,29 @@ template <>
 struct SelectValue<void> {
   using type = std::monostate;
 };
+// A quiet branch's alternative holds what it waited for.
+template <typename T>
+struct SelectValue<Quiet<T>> : SelectValue<T> {};
 
+template <typename T>
+inline constexpr bool kIsQuiet = false;
+template <typename T>
+inline constexpr bool kIsQuiet<Quiet<T>> = true;
+
+// A branch's value as alternative I of V; none when a quiet branch was cancelled (it lost).
 template <std::size_t I, typename V, typename T>
 boost::asio::awaitable<std::optional<V>> select_branch(boost::asio::awaitable<T> branch) {
   if constexpr (std::is_void_v<T>) {
     co_await std::move(branch);
     co_return std::optional<V>(std::in_place, std::in_place_index<I>);
+  } else if constexpr (kIsQuiet<T>) {
+    T done = co_await std::move(branch);
+    if (!done) co_return std::nullopt;
+    if constexpr (std::is_void_v<typename T::value_type>) {
+      co_return std::optional<V>(std::in_place, std::in_place_index<I>);
+    } else {
+      co_return std::optional<V>(std::in_place, std::in_place_index<I>, std::move(*done));
+    }
   } else {
     T value = co_await std::move(branch);
     co_return std::optional<V>(std::in_place, std::in_place_index<I>, std::move(value));
@@ -75,13 +92,15 @@ boost::asio::awaitable<V> select_on_strand(std::size_t first, std::index_sequenc
   auto& values = std::get<2>(done);
   std::size_t winner = order[0];
   if (errors[winner]) std::rethrow_exception(errors[winner]);
+  // A quiet branch ends first without a value only when the select itself was cancelled.
+  if (!values[winner]) throw_cancelled();
   co_return std::move(*values[winner]);
 }
 
 }  // namespace detail
 
 // The result of a select: alternative i holds branch i's value (std::monostate for a void
-// branch), so `index()` names the branch that won.
+// branch; for a Quiet<T> branch, its T), so `index()` names the branch that won.
 template <typename... Ts>
 using Selected = std::variant<typename detail::SelectValue<Ts>::type...>;
 
@@ -91,6 +110,10 @@ using Selected = std::variant<typename detail::SelectValue<Ts>::type...>;
 // first ready one in the order first, first+1, ..., wrapping around, wins: the run loop passes
 // a random `first`. A branch that throws when it completes first makes select throw the same;
 // a cancelled select throws operation_aborted. The branches run on a strand of their own.
+//
+// A branch that returns Quiet<T> (the *_quiet waits of this layer) loses by returning Cancelled
+// instead of throwing, so a select whose losers are all quiet throws nothing, and throws once
+// (operation_aborted) when it is cancelled itself.
 //
 // Losing costs nothing with the branches of this layer (channel receive, WakeSignal::wait,
 // Shutdown::wait, Semaphore::acquire, oneshot receive, Clock sleeps): a branch that loses the
@@ -122,7 +145,15 @@ template <typename T = void>
 boost::asio::awaitable<T> never() {
   auto park = detail::park_forever();
   co_await std::move(park);
-  throw std::logic_error("never() completed");
+  detail::throw_cancelled();
+}
+
+// never() that returns Cancelled instead of throwing.
+template <typename T = void>
+boost::asio::awaitable<Quiet<T>> never_quiet() {
+  auto park = detail::park_forever();
+  co_await std::move(park);
+  co_return cancelled();
 }
 
 }  // namespace zimbrel::common

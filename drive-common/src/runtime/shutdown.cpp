@@ -13,14 +13,15 @@ struct Shutdown::State {
   bool fired = false;  // guarded by mu
   detail::WaitList waiters{mu};
 
-  static asio::awaitable<void> wait(std::shared_ptr<State> st);
+  static asio::awaitable<Quiet<>> wait(std::shared_ptr<State> st);
 };
 
-asio::awaitable<void> Shutdown::State::wait(std::shared_ptr<State> st) {
+asio::awaitable<Quiet<>> Shutdown::State::wait(std::shared_ptr<State> st) {
   std::shared_ptr<detail::WaitList> list(st, &st->waiters);
-  // Either path means the value is true: it never goes back to false.
-  auto park = detail::park_unless(list, [s = st.get()] { return s->fired; });
-  co_await std::move(park);
+  // Ready or woken both mean the value is true: it never goes back to false.
+  auto park = detail::park_quiet(list, [s = st.get()] { return s->fired; });
+  if (co_await std::move(park) == detail::Resumed::Cancelled) co_return cancelled();
+  co_return Quiet<>{};
 }
 
 Shutdown::Shutdown() : state_(std::make_shared<State>()) {}
@@ -37,6 +38,8 @@ bool Shutdown::is_fired() const {
   return state_->fired;
 }
 
-asio::awaitable<void> Shutdown::wait() const { return State::wait(state_); }
+asio::awaitable<void> Shutdown::wait() const { return or_throw(State::wait(state_)); }
+
+asio::awaitable<Quiet<>> Shutdown::wait_quiet() const { return State::wait(state_); }
 
 }  // namespace zimbrel::common

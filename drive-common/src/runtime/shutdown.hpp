@@ -5,6 +5,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 
+#include "runtime/quiet.hpp"
+
 namespace zimbrel::common {
 
 // A cheap handle: copies share one signal, so every task holds its own copy.
@@ -20,6 +22,8 @@ class Shutdown {
   // Completes as soon as the signal has fired: at once when it fired before the wait began.
   // Cancellable; a cancelled wait takes nothing away from other waiters.
   boost::asio::awaitable<void> wait() const;
+  // wait() that returns Cancelled instead of throwing when cancelled.
+  boost::asio::awaitable<Quiet<>> wait_quiet() const;
 
  private:
   struct State;

@@ -1,6 +1,7 @@
 #include "runtime/wait_list.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/detail/strand_executor_service.hpp>
@@ -169,8 +170,8 @@ void WaitList::wake_if_locked(const std::function<bool(std::int64_t)>& due) {
   for (auto& p : taken) resume_later(std::move(p), {});
 }
 
-asio::awaitable<Resumed> park_unless(std::shared_ptr<WaitList> list, std::function<bool()> ready,
-                                     std::int64_t tag) {
+asio::awaitable<Resumed> park_quiet(std::shared_ptr<WaitList> list, std::function<bool()> ready,
+                                    std::int64_t tag) {
   auto executor = co_await asio::this_coro::executor;
   Resumed how = Resumed::Woken;
   boost::system::error_code ec;
@@ -180,7 +181,14 @@ asio::awaitable<Resumed> park_unless(std::shared_ptr<WaitList> list, std::functi
   auto op = asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(init),
                                                                                    token);
   co_await std::move(op);
-  if (ec) throw_cancelled();
+  co_return ec ? Resumed::Cancelled : how;
+}
+
+asio::awaitable<Resumed> park_unless(std::shared_ptr<WaitList> list, std::function<bool()> ready,
+                                     std::int64_t tag) {
+  auto park = park_quiet(std::move(list), std::move(ready), tag);
+  const Resumed how = co_await std::move(park);
+  if (how == Resumed::Cancelled) throw_cancelled();
   co_return how;
 }
 
@@ -192,7 +200,7 @@ asio::awaitable<void> park_forever() {
     WaitList list{mu};
   };
   auto st = std::make_shared<Nobody>();
-  auto park = park_unless(std::shared_ptr<WaitList>(st, &st->list), [] { return false; });
+  auto park = park_quiet(std::shared_ptr<WaitList>(st, &st->list), [] { return false; });
   co_await std::move(park);
 }
 
@@ -200,6 +208,17 @@ bool is_cancelled(const asio::cancellation_state& state) {
   return state.cancelled() != asio::cancellation_type::none;
 }
 
-void throw_cancelled() { throw boost::system::system_error(asio::error::operation_aborted); }
+namespace {
+std::atomic<std::uint64_t> g_cancellations_thrown{0};
+}  // namespace
+
+void throw_cancelled() {
+  g_cancellations_thrown.fetch_add(1, std::memory_order_relaxed);
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+std::uint64_t cancellations_thrown() {
+  return g_cancellations_thrown.load(std::memory_order_relaxed);
+}
 
 }  // namespace zimbrel::common::detail

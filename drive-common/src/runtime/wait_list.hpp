@@ -19,8 +19,10 @@ namespace zimbrel::common::detail {
 
 // How a parked coroutine came back from park_unless.
 enum class Resumed {
-  Ready,  // the condition already held when it tried to park; it has taken nothing yet
-  Woken,  // a wake_*_locked call picked it: whatever that wake hands over is now its own
+  Ready,      // the condition already held when it tried to park; it has taken nothing yet
+  Woken,      // a wake_*_locked call picked it: whatever that wake hands over is now its own
+  Cancelled,  // only from park_quiet: its coroutine was cancelled while parked; it was handed
+              // nothing
 };
 
 // The coroutines parked on one primitive. It is a member of the primitive's shared state and
@@ -88,11 +90,17 @@ class WaitList {
 boost::asio::awaitable<Resumed> park_unless(std::shared_ptr<WaitList> list,
                                             std::function<bool()> ready, std::int64_t tag = 0);
 
+// park_unless for waits whose cancellation is routine (a select branch losing its race): a
+// cancellation comes back as Resumed::Cancelled instead of an exception, as unwinding costs far
+// more than the wait itself.
+boost::asio::awaitable<Resumed> park_quiet(std::shared_ptr<WaitList> list,
+                                           std::function<bool()> ready, std::int64_t tag = 0);
+
 // Makes `ctx` free the coroutines parked in any WaitList when it shuts down. Parking does it
 // on first use; a context calls it early so that this happens before its other services go.
 void register_parking(boost::asio::execution_context& ctx);
 
-// Parks until the calling coroutine is cancelled, then throws operation_aborted.
+// Parks until the calling coroutine is cancelled, then returns.
 boost::asio::awaitable<void> park_forever();
 
 // True when the coroutine owning `state` (from `co_await this_coro::cancellation_state`) has been
@@ -102,7 +110,11 @@ boost::asio::awaitable<void> park_forever();
 // what it was handed.
 bool is_cancelled(const boost::asio::cancellation_state& state);
 
-// Throws system_error(operation_aborted).
+// Throws system_error(operation_aborted). Every cancellation this layer raises goes through it.
 [[noreturn]] void throw_cancelled();
+
+// How many times throw_cancelled has thrown in this process: the cost a quiet wait avoids, for
+// tests that check a path throws nothing.
+std::uint64_t cancellations_thrown();
 
 }  // namespace zimbrel::common::detail

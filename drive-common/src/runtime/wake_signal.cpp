@@ -19,24 +19,25 @@ struct WakeSignal::State {
     if (!waiters.wake_one_locked()) stored = true;
   }
 
-  static asio::awaitable<void> wait(std::shared_ptr<State> st);
+  static asio::awaitable<Quiet<>> wait(std::shared_ptr<State> st);
 };
 
-asio::awaitable<void> WakeSignal::State::wait(std::shared_ptr<State> st) {
+asio::awaitable<Quiet<>> WakeSignal::State::wait(std::shared_ptr<State> st) {
   std::shared_ptr<detail::WaitList> list(st, &st->waiters);
   for (;;) {
-    auto park = detail::park_unless(list, [s = st.get()] { return s->stored; });
+    auto park = detail::park_quiet(list, [s = st.get()] { return s->stored; });
     auto how = co_await std::move(park);
+    if (how == detail::Resumed::Cancelled) co_return cancelled();
     if (detail::is_cancelled(co_await asio::this_coro::cancellation_state)) {
       // A wake-up handed to a waiter that will not act on it goes to the next one.
       if (how == detail::Resumed::Woken) st->notify();
-      detail::throw_cancelled();
+      co_return cancelled();
     }
-    if (how == detail::Resumed::Woken) co_return;
+    if (how == detail::Resumed::Woken) co_return Quiet<>{};
     std::lock_guard lock(st->mu);
     if (st->stored) {
       st->stored = false;
-      co_return;
+      co_return Quiet<>{};
     }
     // Another waiter took the stored wake-up first: park again.
   }
@@ -46,7 +47,9 @@ WakeSignal::WakeSignal() : state_(std::make_shared<State>()) {}
 
 void WakeSignal::notify() { state_->notify(); }
 
-asio::awaitable<void> WakeSignal::wait() { return State::wait(state_); }
+asio::awaitable<void> WakeSignal::wait() { return or_throw(State::wait(state_)); }
+
+asio::awaitable<Quiet<>> WakeSignal::wait_quiet() { return State::wait(state_); }
 
 bool WakeSignal::has_stored() const {
   std::lock_guard lock(state_->mu);

@@ -5,6 +5,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 
+#include "runtime/quiet.hpp"
+
 namespace zimbrel::common {
 
 class WakeSignal {
@@ -22,6 +24,8 @@ class WakeSignal {
   // stores it, so a select branch that loses never swallows a notify. The signal may be destroyed
   // while a wait is pending; the wait then never completes unless cancelled.
   boost::asio::awaitable<void> wait();
+  // wait() that returns Cancelled instead of throwing when cancelled.
+  boost::asio::awaitable<Quiet<>> wait_quiet();
 
   // Whether a wake-up is stored now, so that the next wait completes at once unless another
   // waiter takes it first. Any thread.
