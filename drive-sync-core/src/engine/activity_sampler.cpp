@@ -94,7 +94,8 @@ asio::awaitable<void> run_activity_sampler(EngineContext context) {
   common::Interval interval(clock, kActivitySampleInterval);
   for (;;) {
     const std::size_t first = random.next_u64().value_or(0) % 2;
-    auto next = common::select_from(first, context.shutdown.wait(), interval.tick());
+    // Quiet waits: the tick's loser ends without an exception every second.
+    auto next = common::select_from(first, context.shutdown.wait_quiet(), interval.tick_quiet());
     auto woke = co_await std::move(next);
     if (woke.index() == 0) co_return;
 

@@ -37,10 +37,12 @@ void command_handled(TransferWake& wake) {
   }
 }
 
+// The branches of each turn are quiet waits: all but one lose every turn, and a stop is the
+// only cancellation of the selection itself.
 template <typename T>
-asio::awaitable<std::optional<T>> receive_if(bool open, common::Receiver<T>& rx) {
-  if (!open) return common::never<std::optional<T>>();
-  return rx.receive();
+asio::awaitable<common::Quiet<std::optional<T>>> receive_if(bool open, common::Receiver<T>& rx) {
+  if (!open) return common::never_quiet<std::optional<T>>();
+  return rx.receive_quiet();
 }
 
 // Runs a blocking step whose result the loop does not use; an exception ends that step alone.
@@ -113,7 +115,7 @@ asio::awaitable<void> handle_deadline(RunLoop& loop) {
 // waits, so a request in flight or a backoff wait ends at once instead of being awaited (a
 // blocking job still runs to its end first). False when the stop cut the step short.
 asio::awaitable<bool> unless_stopped(const common::Shutdown& shutdown, asio::awaitable<void> step) {
-  auto stop = shutdown.wait();
+  auto stop = shutdown.wait_quiet();
   auto raced = common::select(std::move(step), std::move(stop));
   auto ended = co_await std::move(raced);
   co_return ended.index() == 0;
@@ -169,13 +171,14 @@ asio::awaitable<void> run_engine_loop(common::Shutdown shutdown, EngineContext c
     const auto deadline = loop.debouncer.next_deadline();
     // Each branch is a named awaitable: GCC 12 mishandles temporaries of a conditional
     // expression inside a co_await.
-    auto shutdown_branch = shutdown.wait();
+    auto shutdown_branch = shutdown.wait_quiet();
     auto command_branch = receive_if(commands_open, commands);
     auto push_branch = receive_if(push_open, push_events);
-    auto path_branch = paths_open ? loop.watcher->paths().receive()
-                                  : common::never<std::optional<std::filesystem::path>>();
-    auto deadline_branch = deadline ? loop.clock.sleep_until(*deadline) : common::never<void>();
-    auto tick_branch = tick.tick();
+    auto path_branch = paths_open ? loop.watcher->paths().receive_quiet()
+                                  : common::never_quiet<std::optional<std::filesystem::path>>();
+    auto deadline_branch =
+        deadline ? loop.clock.sleep_until_quiet(*deadline) : common::never_quiet<void>();
+    auto tick_branch = tick.tick_quiet();
     auto selection = common::select_from(random_start(loop), std::move(shutdown_branch),
                                          std::move(command_branch), std::move(push_branch),
                                          std::move(path_branch), std::move(deadline_branch),

@@ -96,7 +96,8 @@ asio::awaitable<Result<WsMessage>> next_message(Socket& s, WsTextBuffer& text,
   const auto deadline =
       saturating_add(clock.now(), s.authenticated ? timeouts.after_auth : timeouts.before_auth);
   auto read = read_message(*s.stream, text, s.entropy);
-  auto timer = clock.sleep_until(deadline);
+  // Quiet: the timer loses to every message.
+  auto timer = clock.sleep_until_quiet(deadline);
   auto race = common::select(std::move(read), std::move(timer));
   auto first = co_await std::move(race);
   if (first.index() == 1) co_return fail(CoreError::network("push channel timed out"));

@@ -8,6 +8,7 @@
 
 #include "base/engine_record_fixture.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/wait_list.hpp"
 
 namespace zimbrel::core::engine {
 namespace {
@@ -175,6 +176,14 @@ TEST_F(ActivitySamplerTest, WritesTheRateOfEachLiveTransfer) {
     EXPECT_EQ(rate_of("x"), s.rate);
     EXPECT_EQ(column("sampled_at", "x"), clock_->wall_micros()) << "sampled_at is always fresh";
   }
+}
+
+// The sampler ticks every second for the engine's whole life: a tick must cost no unwinding.
+TEST_F(ActivitySamplerTest, AnIdleTickThrowsNothing) {
+  start();
+  const std::uint64_t before = common::detail::cancellations_thrown();
+  for (int tick = 0; tick < 5; ++tick) step(1s);
+  EXPECT_EQ(common::detail::cancellations_thrown() - before, 0u);
 }
 
 TEST_F(ActivitySamplerTest, FailedTickIsRolledBackAndTheNextOneWrites) {

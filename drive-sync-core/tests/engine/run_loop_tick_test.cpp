@@ -9,6 +9,7 @@
 #include "engine/base/transfer_settings.hpp"
 #include "engine/run_loop.hpp"
 #include "engine_test.hpp"
+#include "runtime/wait_list.hpp"
 #include "store/item_json.hpp"
 
 namespace zimbrel::core::engine {
@@ -65,6 +66,16 @@ TEST_F(TickTest, TheFallbackPassRunsOnlyWhilePushIsDown) {
   EXPECT_EQ(actions_->count("full_pass"), 4u);
   tick(2s);
   EXPECT_EQ(actions_->count("full_pass"), 5u);
+}
+
+// The loop ticks every 2 s for the engine's whole life: the branches that lose each tick's
+// selection, and the stop that waits beside the tick's step, must cost no unwinding.
+TEST_F(TickTest, AnIdleTickThrowsNothing) {
+  start();
+  tick();
+  const std::uint64_t before = common::detail::cancellations_thrown();
+  for (int i = 0; i < 5; ++i) tick();
+  EXPECT_EQ(common::detail::cancellations_thrown() - before, 0u);
 }
 
 TEST_F(TickTest, APassThatCouldNotListRunsAgainAtEveryTick) {

@@ -21,9 +21,10 @@ boost::asio::awaitable<WorkWait> wait_for_work(const api::EngineShared& shared,
                                                common::WakeSignal& wake,
                                                const common::Shutdown& shutdown) {
   const std::size_t first = engine_random(shared).next_u64().value_or(0) % 3;
-  auto stop = shutdown.wait();
-  auto woken = wake.wait();
-  auto slept = engine_clock(shared).sleep_for(duration);
+  // Quiet waits: two of them lose every time.
+  auto stop = shutdown.wait_quiet();
+  auto woken = wake.wait_quiet();
+  auto slept = engine_clock(shared).sleep_for_quiet(duration);
   auto raced = common::select_from(first, std::move(stop), std::move(woken), std::move(slept));
   auto which = co_await std::move(raced);
   co_return which.index() == 0 ? WorkWait::Shutdown : WorkWait::Woken;

@@ -7,7 +7,7 @@
 namespace zimbrel::core::engine {
 namespace {
 
-std::string repeat(std::string_view unit, std::size_t times) {
+std::string repeated(std::string_view unit, std::size_t times) {
   std::string out;
   for (std::size_t i = 0; i < times; ++i) out.append(unit);
   return out;
@@ -41,10 +41,10 @@ TEST(SanitizeNameComponent, AppliesItsStepsInOrder) {
        "b",
        "a\ufffd"
        "b"},
-      {repeat("a", 150), repeat("a", 100)},
-      {repeat("a", 99) + " b", repeat("a", 99)},  // cut to 100 characters, then trimmed
-      {repeat("é", 150), repeat("é", 100)},
-      {repeat("𝄞", 100), repeat("𝄞", 63)},  // 400 bytes fit no file system: 255 at most
+      {repeated("a", 150), repeated("a", 100)},
+      {repeated("a", 99) + " b", repeated("a", 99)},  // cut to 100 characters, then trimmed
+      {repeated("é", 150), repeated("é", 100)},
+      {repeated("𝄞", 100), repeated("𝄞", 63)},  // 400 bytes fit no file system: 255 at most
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
