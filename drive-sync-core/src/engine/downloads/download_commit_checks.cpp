@@ -40,8 +40,11 @@ Result<bool> entry_replaceable(store::Connection& conn, const std::filesystem::p
   if (!path) return false;  // a path that cannot be reached is nothing to write over
   auto seen = files::lstat_beneath(root, *path);
   if (!seen) {
-    // Nothing there: a placeholder that vanished, or was never made, is replaced freely.
-    return row.local_state == LocalState::Placeholder && files::is_os_error(seen.error(), ENOENT);
+    // Nothing there: only a placeholder never made (no stat recorded) is made now. One that was
+    // made and is gone was deleted by the user; the scan sends that delete.
+    const bool never_made = !row.file_id && !row.local_size && !row.local_mtime;
+    return row.local_state == LocalState::Placeholder && never_made &&
+           files::is_os_error(seen.error(), ENOENT);
   }
   if (!S_ISREG(seen->st_mode)) return false;
   auto entry = files::stat_local_beneath(root, *path);

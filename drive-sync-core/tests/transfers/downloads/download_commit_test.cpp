@@ -239,6 +239,8 @@ TEST_F(CommitTest, TheChecksSkipWhatNoLongerApplies) {
        true},
       {"a file gone", LocalState::Hydrated,
        [](CommitTest&, const Prepared& p) { fs::remove(p.path); }, true},
+      {"a placeholder the user deleted", LocalState::Placeholder,
+       [](CommitTest&, const Prepared& p) { fs::remove(p.path); }, true},
       // Last: every later item would lack its space.
       {"the space gone", LocalState::Placeholder,
        [](CommitTest& t, const Prepared&) { t.exec("DELETE FROM spaces"); }, true},
@@ -272,7 +274,11 @@ TEST_F(CommitTest, WhatTheEngineItselfLeftThereIsReplaced) {
   } cases[] = {
       {"an untouched placeholder", LocalState::Placeholder, [](const Prepared&) {}},
       {"a placeholder never made", LocalState::Placeholder,
-       [](const Prepared& p) { fs::remove(p.path); }},
+       [this](const Prepared& p) {
+         fs::remove(p.path);
+         exec("UPDATE items SET file_id = NULL, local_size = NULL, local_mtime = NULL WHERE id = " +
+              std::to_string(p.item));
+       }},
       {"an untouched file", LocalState::Hydrated, [](const Prepared&) {}},
   };
   for (const Case& c : cases) {
