@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "failed_write.hpp"
 #include "names.hpp"
 #include "runner.hpp"
 
@@ -198,9 +199,12 @@ std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
         }
       }
       if (!ok) {
-        // Half done, maybe: whatever the file holds now is what a user would have.
+        // Half done, maybe: whatever the file holds now is what a user would have. A file gone
+        // meanwhile took no write at all.
         journal_.back() += fmt::format("  (failed: {})", std::strerror(errno));
-        bytes = read_bytes(full);
+        auto left = left_by_failed_write(full);
+        if (!left) return done();
+        bytes = std::move(*left);
       }
       model_.wrote(key, old_hash, content_hash(bytes), index);
       return done();

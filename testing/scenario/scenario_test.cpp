@@ -1,9 +1,11 @@
 // The seeds CI runs: a few short scenarios with the groups of steps whose faults are mended.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "cli.hpp"
+#include "failed_write.hpp"
 #include "run.hpp"
 #include "temp_dir.hpp"
 
@@ -78,6 +80,17 @@ TEST(ScenarioSteps, TheCiSetLeavesOutOnlyTheGroupsOfKnownFaults) {
   EXPECT_TRUE(freed_edit);
   EXPECT_TRUE(hold);
   EXPECT_TRUE(bare);
+}
+
+// A write that failed because the file was gone wrote nothing: the model must not expect it.
+TEST(ScenarioSteps, AFailedWriteRecordsOnlyWhatItLeft) {
+  zimbrel::testing::TempDir dir;
+  const std::filesystem::path file = dir.path() / "half";
+  std::ofstream(file, std::ios::binary) << "half of it";
+  std::filesystem::create_directory(dir.path() / "folder");
+  EXPECT_EQ(left_by_failed_write(file), std::optional<std::string>("half of it"));
+  EXPECT_EQ(left_by_failed_write(dir.path() / "gone"), std::nullopt);
+  EXPECT_EQ(left_by_failed_write(dir.path() / "folder"), std::nullopt);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "store/eviction_checks.hpp"
 #include "store/items.hpp"
 #include "store/migrations.hpp"
+#include "store/staged.hpp"
 #include "values/generic_ops.hpp"
 
 namespace zimbrel::core::api {
@@ -55,6 +56,20 @@ Result<void> queue_user_download(store::Connection& conn, std::int64_t item_id, 
   return store::request_download(conn, item_id, store::kUserPriority);
 }
 
+// A file already here has nothing to fetch. A request left for it would read, once the user
+// deletes the file, as a version still to come, and bring the file back.
+Result<void> queue_user_download_unless_here(store::Connection& conn, std::int64_t item_id,
+                                             Micros now) {
+  auto row = store::load_item(conn, item_id);
+  if (!row) return std::unexpected(row.error());
+  if (*row && (*row)->local_state == store::LocalState::Hydrated) {
+    auto staged = store::load_staged(conn, item_id);
+    if (!staged) return std::unexpected(staged.error());
+    if (!*staged) return store::set_item_last_used(conn, item_id, now);
+  }
+  return queue_user_download(conn, item_id, now);
+}
+
 }  // namespace
 
 Result<void> CoreApi::hydrate_item(const ConnectionId& id, std::int64_t item_id) const {
@@ -85,7 +100,7 @@ Result<void> CoreApi::hydrate_item(const ConnectionId& id, std::int64_t item_id)
   }
   auto queued = db.transaction([&](store::Tx& tx) -> Result<void> {
     if (auto file = require_file(tx.connection(), item_id); !file) return file;
-    return queue_user_download(tx.connection(), item_id, now);
+    return queue_user_download_unless_here(tx.connection(), item_id, now);
   });
   if (!queued) return queued;
   return send_command(**session, store::CommandKind::Hydrate, int_to_text(item_id));

@@ -16,8 +16,11 @@ constexpr std::array<std::string_view, 5> kDeleteClauses = {
     "DELETE FROM items WHERE id IN sub",
 };
 
-constexpr std::string_view kHasDownload =
-    "SELECT EXISTS (SELECT 1 FROM queue_download WHERE item_id IN sub)";
+// A placeholder's request only fills in the version it shows; any other item's is for content
+// its entry never held (a newer version the pull found).
+constexpr std::string_view kAwaitsUnheldVersion =
+    "SELECT EXISTS (SELECT 1 FROM queue_download q JOIN items i ON i.id = q.item_id\n"
+    "        WHERE q.item_id IN sub AND i.local_state != 0)";
 // Placeholder files the server holds: their content is nowhere on this device. An empty server
 // file stands as a placeholder too (Hydrated, having nothing to fetch): met without its row it
 // would be taken for a page's leftover just the same.
@@ -56,8 +59,8 @@ Result<bool> subtree_has_local_changes(Connection& conn, std::int64_t item_id) {
       item_id);
 }
 
-Result<bool> subtree_has_download_request(Connection& conn, std::int64_t item_id) {
-  return query_value<bool>(conn, subtree_statement(kHasDownload), item_id);
+Result<bool> subtree_awaits_unheld_version(Connection& conn, std::int64_t item_id) {
+  return query_value<bool>(conn, subtree_statement(kAwaitsUnheldVersion), item_id);
 }
 
 Result<bool> subtree_has_online_only_files(Connection& conn, std::int64_t item_id) {

@@ -34,8 +34,9 @@ Result<void> delete_subtree_rows(Connection& conn, std::int64_t item_id);
 // Database errors; the caller's lock.
 Result<bool> subtree_has_local_changes(Connection& conn, std::int64_t item_id);
 
-// Whether any item of the subtree of `item_id` has a queue_download row.
-Result<bool> subtree_has_download_request(Connection& conn, std::int64_t item_id);
+// Whether an item of the subtree of `item_id` has a queue_download row for content its entry
+// never held: any item's but a placeholder's. Database errors; the caller's lock.
+Result<bool> subtree_awaits_unheld_version(Connection& conn, std::int64_t item_id);
 
 // Whether the item or anything below it is a file whose content only the server holds (a
 // placeholder of a node). Database errors; the caller's lock.

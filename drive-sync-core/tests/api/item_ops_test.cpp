@@ -87,6 +87,17 @@ TEST_F(ItemOpsTest, HydratingQueuesTheUsersDownloadAndTellsTheEngine) {
   EXPECT_EQ(text_value(id_, kCommandRows), "3:5");
 }
 
+// A file already here has nothing to fetch: no request stays behind that would bring it back
+// once the user deletes it. Its use is still noted, so that a free racing in is taken back.
+TEST_F(ItemOpsTest, HydratingAFileAlreadyHereQueuesNothing) {
+  write(id_, "UPDATE items SET local_state = 1 WHERE id = 5");
+  open_observer();
+  auto done = api_->hydrate_item(id_, 5);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(text_value(id_, kDownloads), "");
+  EXPECT_GT(int_value(id_, "SELECT last_used FROM items WHERE id = 5"), 0);
+}
+
 TEST_F(ItemOpsTest, OnlyExistingFilesAreHydrated) {
   open_observer();
   struct Case {

@@ -153,9 +153,17 @@ TEST_F(SubtreeTest, DownloadRequestsAreSoughtThroughTheWholeSubtree) {
   } cases[] = {{1, true}, {2, true}, {4, true}, {5, true}, {3, false}, {6, false}, {99, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.item);
-    auto got = subtree_has_download_request(conn(), c.item);
+    auto got = subtree_awaits_unheld_version(conn(), c.item);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got, c.expected);
+  }
+  // A placeholder's request fills in the version its entry showed: nothing unheld.
+  exec("UPDATE items SET local_state = 0 WHERE id = 5");
+  for (const std::int64_t item : {1, 2, 5}) {
+    SCOPED_TRACE(item);
+    auto got = subtree_awaits_unheld_version(conn(), item);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_FALSE(*got);
   }
 }
 

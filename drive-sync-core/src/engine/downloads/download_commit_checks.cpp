@@ -42,8 +42,12 @@ Result<bool> entry_replaceable(store::Connection& conn, const std::filesystem::p
   auto seen = files::lstat_beneath(root, *path);
   if (!seen) {
     const bool gone = files::is_os_error(seen.error(), ENOENT);
-    // Nothing there: a placeholder that vanished, or was never made, is replaced freely.
-    if (row.local_state == LocalState::Placeholder) return gone;
+    if (row.local_state == LocalState::Placeholder) {
+      // Nothing there: only a placeholder never made (no stat recorded) is made now. One that
+      // was made and is gone was deleted by the user; the scan sends that delete.
+      const bool never_made = !row.file_id && !row.local_size && !row.local_mtime;
+      return gone && never_made;
+    }
     if (gone) {
       // A file moved or deleted before the scan saw it. The pull has gone past the version asked
       // for, which would go with this request: the space is fetched whole again, and then meets

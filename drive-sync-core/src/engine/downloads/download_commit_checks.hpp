@@ -42,14 +42,14 @@ using CommitCheck = std::variant<CommitProceed, CommitSkip>;
 //
 // On paths the file at the item's path must be what the engine last recorded, by the rule the
 // local scan uses to see an edit (size and modification time): a Placeholder proceeds when
-// nothing is there, or when its placeholder is unchanged; a Hydrated item only when its file is
-// unchanged and keeps its recorded inode. Anything else (an edit of the same size, a file saved
-// over a placeholder, a link or folder put there) is the user's and is never overwritten: skip,
-// and the scan will see the change. A Hydrated item with nothing at its path (moved or deleted
-// before the scan saw it) also clears its space's synced_once, so that the next pull fetches the
-// space whole and the version asked for is not lost with the request. Off paths: a staged edit or a
-// queued content upload skips. Runs inside the caller's transaction under its lock; errors are the
-// database's.
+// nothing is there and none was ever made, or when its placeholder is unchanged; a Hydrated item
+// only when its file is unchanged and keeps its recorded inode. Anything else (an edit of the
+// same size, a file saved over a placeholder, a placeholder deleted, a link or folder put there)
+// is the user's and is never overwritten: skip, and the scan will see the change. A Hydrated
+// item with nothing at its path (moved or deleted before the scan saw it) also clears its
+// space's synced_once, so that the next pull fetches the space whole and the version asked for
+// is not lost with the request. Off paths: a staged edit or a queued content upload skips. Runs
+// inside the caller's transaction under its lock; errors are the database's.
 Result<CommitCheck> download_commit_checks(store::Connection& conn,
                                            const local::FolderAdapter& adapter,
                                            const std::filesystem::path& sync_root,

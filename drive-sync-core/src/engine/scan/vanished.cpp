@@ -112,7 +112,9 @@ Result<void> handle_vanished_item(ScanContext& ctx, store::Connection& conn, con
     return restore_subtree(ctx.engine, conn, ctx.space, row, ctx.changes, 0);
   }
   if (row.node_id) {
-    auto pending = store::subtree_has_download_request(conn, row.id);
+    // A version on its way that the deleted entry never held comes back; a placeholder the user
+    // deleted before it was filled is deleted.
+    auto pending = store::subtree_awaits_unheld_version(conn, row.id);
     if (!pending) return std::unexpected(std::move(pending.error()));
     if (*pending) {
       ctx.counts.reverted += 1;

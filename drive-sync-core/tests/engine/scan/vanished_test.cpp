@@ -35,11 +35,15 @@ TEST_F(VanishedTest, OutcomesBySpaceNodeAndPendingDownload) {
     bool download_pending;
     Outcome expected;
     ScanCounts counts;
+    bool placeholder = false;
   } cases[] = {
       {"w-known", false, true, false, DeletedWithOp, {.deleted = 1}},
       {"w-new", false, false, false, DeletedWithoutOp, {.deleted = 1}},
+      // A file's download pending brings a version its entry never held: that comes back.
       {"w-download", false, true, true, Restored, {.reverted = 1}},
       {"w-new-download", false, false, true, DeletedWithoutOp, {.deleted = 1}},
+      // A placeholder waiting to be filled showed the version the user deleted.
+      {"w-placeholder-download", false, true, true, DeletedWithOp, {.deleted = 1}, true},
       {"r-known", true, true, false, Restored, {.reverted = 1}},
       {"r-new", true, false, false, Forgotten, {.reverted = 1}},
   };
@@ -48,6 +52,7 @@ TEST_F(VanishedTest, OutcomesBySpaceNodeAndPendingDownload) {
     const std::int64_t parent = c.read_only ? kDesignRoot : kMineRoot;
     const std::int64_t id = synced_file(parent, c.name);
     if (!c.node) exec(fmt::format("UPDATE items SET node_id = NULL WHERE id = {}", id));
+    if (c.placeholder) exec(fmt::format("UPDATE items SET local_state = 0 WHERE id = {}", id));
     if (c.download_pending) {
       exec(fmt::format("INSERT INTO queue_download (item_id, priority) VALUES ({}, 1)", id));
     }
@@ -112,6 +117,29 @@ TEST_F(VanishedTest, OnlyTheTopOfADeletedFolderGetsAnOperation) {
   EXPECT_EQ(int_value("SELECT count(*) FROM queue_upload WHERE base_version IS NULL"), 1);
   EXPECT_EQ(int_value("SELECT count(*) FROM transfer_activity"), 1);
   EXPECT_EQ(lines(), std::vector<std::string>{fmt::format("removed {}", folder)});
+}
+
+TEST_F(VanishedTest, ADeletedFolderComesBackOnlyForAVersionItsFilesNeverHeld) {
+  struct Case {
+    const char* name;
+    int pending_state;  // of the file whose download is queued
+    bool restored;
+  } cases[] = {{"placeholder", 0, false}, {"file", 1, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t folder = synced_folder(kMineRoot, c.name);
+    const std::int64_t waiting = synced_file(folder, "waiting");
+    synced_file(folder, "other");
+    exec(fmt::format("UPDATE items SET local_state = {} WHERE id = {}", c.pending_state, waiting));
+    exec(fmt::format("INSERT INTO queue_download (item_id, priority) VALUES ({}, 1)", waiting));
+    const std::filesystem::path path = path_of(folder);
+    std::filesystem::remove_all(path);
+    EXPECT_EQ(full_scan(), c.restored ? ScanCounts{.reverted = 1} : ScanCounts{.deleted = 1});
+    EXPECT_EQ(rows_of(folder), c.restored ? 1 : 0);
+    EXPECT_EQ(std::filesystem::exists(path), c.restored);
+    EXPECT_EQ(uploads(), c.restored ? "" : fmt::format("{}:4", folder));
+    exec("DELETE FROM queue_upload; DELETE FROM transfer_activity; DELETE FROM queue_download");
+  }
 }
 
 TEST_F(VanishedTest, AnEntryBackInPlaceIsLeftAlone) {

@@ -248,6 +248,8 @@ TEST_F(CommitTest, TheChecksSkipWhatNoLongerApplies) {
          fs::rename(p.path, renamed);
        },
        true, true},
+      {"a placeholder the user deleted", LocalState::Placeholder,
+       [](CommitTest&, const Prepared& p) { fs::remove(p.path); }, true},
       // Last: every later item would lack its space.
       {"the space gone", LocalState::Placeholder,
        [](CommitTest& t, const Prepared&) { t.exec("DELETE FROM spaces"); }, true},
@@ -283,7 +285,11 @@ TEST_F(CommitTest, WhatTheEngineItselfLeftThereIsReplaced) {
   } cases[] = {
       {"an untouched placeholder", LocalState::Placeholder, [](const Prepared&) {}},
       {"a placeholder never made", LocalState::Placeholder,
-       [](const Prepared& p) { fs::remove(p.path); }},
+       [this](const Prepared& p) {
+         fs::remove(p.path);
+         exec("UPDATE items SET file_id = NULL, local_size = NULL, local_mtime = NULL WHERE id = " +
+              std::to_string(p.item));
+       }},
       {"an untouched file", LocalState::Hydrated, [](const Prepared&) {}},
   };
   for (const Case& c : cases) {
