@@ -14,11 +14,12 @@ set -euo pipefail
 here=$(dirname "${BASH_SOURCE[0]}")
 # shellcheck source-path=SCRIPTDIR source=lib/client_home.sh
 source "$here/lib/client_home.sh"
+# shellcheck source-path=SCRIPTDIR source=lib/rounds.sh
+source "$here/lib/rounds.sh"
 
 runs=$1
 shift
-builds=("$@")
-work=${ZIMBREL_BENCH_DIR:-/tmp/zimbrel-bench}
+bench_builds "$@"
 file=$work/chunk-1g.bin
 if [ ! -e "$file" ]; then
   mkdir -p "$work"
@@ -33,36 +34,21 @@ timed() {
   local t0
   t0=$(now)
   "$@" > /dev/null
-  echo "$(now) - $t0" | bc -l
+  took=$(echo "$(now) - $t0" | bc -l)
+}
+b3sum_once() { timed b3sum --no-mmap --num-threads 1 "$file"; }
+chunk_once() {
+  timed "${builds[$1]}/bench/zimbrel-chunk" --min 262144 --avg 1048576 --max 4194304 "$file"
 }
 
 results=$(mktemp -d)
 trap 'rm -rf "$results"' EXIT
-for round in $(seq "$runs"); do
-  b=$(timed b3sum --no-mmap --num-threads 1 "$file")
-  echo "$b" >> "$results/b3sum"
-  line="round $round: b3sum $(printf '%.3f' "$b") s"
-  for i in "${!builds[@]}"; do
-    c=$(timed "${builds[$i]}/bench/zimbrel-chunk" --min 262144 --avg 1048576 --max 4194304 "$file")
-    echo "$c" >> "$results/chunk$i"
-    echo "$b / $c" | bc -l >> "$results/ratio$i"
-    line+="; build $((i + 1)) $(printf '%.3f' "$c") s"
-  done
-  echo "$line"
-done
+run_rounds chunk "$runs" b3sum b3sum_once chunk_once
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
-awk -v n="$size" '{ print n / $1 / 1e9 }' "$results/b3sum" > "$results/b3sum_rate"
-echo "b3sum: $(median_range "$results/b3sum") s, $(median_range "$results/b3sum_rate") GB/s"
+report_rounds chunk b3sum throughput
+awk -v n="$size" '{ print n / $1 / 1e9 }' "$results/chunk.anchor" > "$results/b3sum_rate"
+echo "b3sum: $(median_range "$results/b3sum_rate") GB/s"
 for i in "${!builds[@]}"; do
-  awk -v n="$size" '{ print n / $1 / 1e9 }' "$results/chunk$i" > "$results/rate$i"
-  echo "build $((i + 1)) (${builds[$i]}): zimbrel-chunk $(median_range "$results/chunk$i") s," \
-    "$(median_range "$results/rate$i") GB/s"
-done
-for i in "${!builds[@]}"; do
-  echo "build $((i + 1)): throughput ratio to b3sum, pair by pair: $(median_range "$results/ratio$i")x"
-done
-for i in "${!builds[@]}"; do
-  [ "$i" -eq 0 ] && continue
-  echo "build 1 against build $((i + 1)): throughput ratio, pair by pair:" \
-    "$(pair_ratio "$results/chunk$i" "$results/chunk0")x"
+  awk -v n="$size" '{ print n / $1 / 1e9 }' "$results/chunk.$i" > "$results/rate$i"
+  echo "build $((i + 1)): zimbrel-chunk $(median_range "$results/rate$i") GB/s"
 done

@@ -18,13 +18,13 @@ here=$(dirname "${BASH_SOURCE[0]}")
 source "$here/lib/test_server.sh"
 # shellcheck source-path=SCRIPTDIR source=lib/client_home.sh
 source "$here/lib/client_home.sh"
+# shellcheck source-path=SCRIPTDIR source=lib/rounds.sh
+source "$here/lib/rounds.sh"
 
 kind=$1
 runs=$2
 shift 2
-builds=("$@")
-probe=${builds[0]}/bench/zimbrel-daemon-probe
-work=${ZIMBREL_BENCH_DIR:-/tmp/zimbrel-bench}
+bench_builds "$@"
 seed=$work/seed-$kind
 run_dir=$work/run-first-sync
 
@@ -46,9 +46,9 @@ du -sb --exclude=.done "$seed" |
   awk -v f="$files" -v e="$entries" '{ printf "tree: %d files, %d entries, %.1f MiB\n", f, e, $1 / 1048576 }'
 echo "cores: $(taskset -cp $$ | sed 's/.*: //'); load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-# One first sync with BUILD: sets `took` (seconds) and `cpu` (the daemon's CPU seconds).
+# One first sync with build I: sets `took` (seconds) and keeps the daemon's CPU seconds.
 first_sync_once() {
-  local build=$1
+  local build=${builds[$1]}
   rm -rf "$run_dir"
   mkdir -p "$run_dir/root"
   start_test_server "$build"
@@ -56,7 +56,7 @@ first_sync_once() {
   add_connection "$run_dir/root"
   link_seed "$seed" "$run_dir/root"
   # The personal folder's own item and its entries.
-  local t0 t1
+  local t0 t1 cpu
   t0=$(now)
   start_daemon
   wait_synced $((entries + 1)) 900
@@ -65,6 +65,8 @@ first_sync_once() {
   stop_daemon
   stop_test_server
   took=$(echo "$t1 - $t0" | bc -l)
+  echo "$cpu" >> "$results/cpu$1"
+  said="daemon CPU $cpu s"
 }
 
 cp_once() {
@@ -75,37 +77,17 @@ cp_once() {
   cp -a "$seed" "$run_dir/copy"
   t1=$(now)
   rm -rf "$run_dir"
-  echo "$t1 - $t0" | bc -l
+  took=$(echo "$t1 - $t0" | bc -l)
 }
 
 results=$(mktemp -d)
 cp -a "$seed" "$work/warm-$$" && rm -rf "$work/warm-$$"  # the page cache warm for both
-for round in $(seq "$runs"); do
-  c=$(cp_once)
-  echo "$c" >> "$results/cp"
-  line="round $round: cp -a $(printf '%.3f' "$c") s"
-  for i in "${!builds[@]}"; do
-    first_sync_once "${builds[$i]}"
-    echo "$took" >> "$results/sync$i"
-    echo "$cpu" >> "$results/cpu$i"
-    echo "$took / $c" | bc -l >> "$results/ratio$i"
-    line+="; build $((i + 1)) $(printf '%.3f' "$took") s (daemon CPU ${cpu} s)"
-  done
-  echo "$line"
-done
+run_rounds sync "$runs" "cp -a" cp_once first_sync_once
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "cp -a: $(median_range "$results/cp") s"
+report_rounds sync "cp -a"
 for i in "${!builds[@]}"; do
-  echo "build $((i + 1)) (${builds[$i]}): first sync $(median_range "$results/sync$i") s," \
-    "daemon CPU $(median_range "$results/cpu$i") s," \
-    "$(awk -v f="$files" '{ print f / $1 }' "$results/sync$i" > "$results/rate$i"; median_range "$results/rate$i") files/s"
-done
-for i in "${!builds[@]}"; do
-  echo "build $((i + 1)): ratio to cp -a, pair by pair: $(median_range "$results/ratio$i")x"
-done
-for i in "${!builds[@]}"; do
-  [ "$i" -eq 0 ] && continue
-  echo "build 1 against build $((i + 1)): time ratio, pair by pair:" \
-    "$(pair_ratio "$results/sync0" "$results/sync$i")x"
+  awk -v f="$files" '{ print f / $1 }' "$results/sync.$i" > "$results/rate$i"
+  echo "build $((i + 1)): daemon CPU $(median_range "$results/cpu$i") s," \
+    "$(median_range "$results/rate$i") files/s"
 done
 rm -rf "$results"

@@ -18,12 +18,12 @@ here=$(dirname "${BASH_SOURCE[0]}")
 source "$here/lib/test_server.sh"
 # shellcheck source-path=SCRIPTDIR source=lib/client_home.sh
 source "$here/lib/client_home.sh"
+# shellcheck source-path=SCRIPTDIR source=lib/rounds.sh
+source "$here/lib/rounds.sh"
 
 runs=$1
 shift
-builds=("$@")
-probe=${builds[0]}/bench/zimbrel-daemon-probe
-work=${ZIMBREL_BENCH_DIR:-/tmp/zimbrel-bench}
+bench_builds "$@"
 seed=$work/seed-scan
 run_dir=$work/run-scan
 servers=()
@@ -73,26 +73,30 @@ find_once() {
   local t0
   t0=$(now)
   find "$run_dir/0/root/$personal_folder_name" -printf '%s %T@\n' > /dev/null
-  echo "$(now) - $t0" | bc -l
+  took=$(echo "$(now) - $t0" | bc -l)
+}
+
+# (a) A whole process, as a user runs it.
+sync_now_wait() {
+  use_build "$1"
+  local t0
+  t0=$(now)
+  "$client" sync-now --wait > /dev/null
+  took=$(echo "$(now) - $t0" | bc -l)
+}
+
+# (b) The running daemon's pass, timed by its own writes.
+daemon_pass() {
+  use_build "$1"
+  "$client" sync-now
+  local sent
+  sent=$(now)
+  took=$("$probe" writes "$(state_folder)" "$sent" 1.5 120 | awk '{ print $2 }')
 }
 
 results=$(mktemp -d)
 echo "== (a) sync-now --wait with no daemon"
-for round in $(seq "$runs"); do
-  f=$(find_once)
-  echo "$f" >> "$results/find_a"
-  line="round $round: find $(printf '%.3f' "$f") s"
-  for i in "${!builds[@]}"; do
-    use_build "$i"
-    t0=$(now)
-    "$client" sync-now --wait > /dev/null
-    s=$(echo "$(now) - $t0" | bc -l)
-    echo "$s" >> "$results/a$i"
-    echo "$s / $f" | bc -l >> "$results/ratio_a$i"
-    line+="; build $((i + 1)) $(printf '%.3f' "$s") s"
-  done
-  echo "$line"
-done
+run_rounds as-run "$runs" find find_once sync_now_wait
 
 echo "== (b) one pass in a running daemon"
 for i in "${!builds[@]}"; do
@@ -106,39 +110,8 @@ for i in "${!builds[@]}"; do
   # The start's own pass ends before the first measured one.
   "$probe" quiet "$(state_folder)" 3 300
 done
-for round in $(seq "$runs"); do
-  f=$(find_once)
-  echo "$f" >> "$results/find_b"
-  line="round $round: find $(printf '%.3f' "$f") s"
-  for i in "${!builds[@]}"; do
-    use_build "$i"
-    "$client" sync-now
-    sent=$(now)
-    s=$("$probe" writes "$(state_folder)" "$sent" 1.5 120 | awk '{ print $2 }')
-    echo "$s" >> "$results/b$i"
-    echo "$s / $f" | bc -l >> "$results/ratio_b$i"
-    line+="; build $((i + 1)) $(printf '%.3f' "$s") s"
-  done
-  echo "$line"
-done
+run_rounds daemon-pass "$runs" find find_once daemon_pass
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
-for part in a b; do
-  echo "($part) find: $(median_range "$results/find_$part") s"
-  for i in "${!builds[@]}"; do
-    echo "($part) build $((i + 1)) (${builds[$i]}): $(median_range "$results/$part$i") s"
-  done
-done
-for part in a b; do
-  for i in "${!builds[@]}"; do
-    echo "($part) build $((i + 1)): ratio to find, pair by pair:" \
-      "$(median_range "$results/ratio_$part$i")x"
-  done
-done
-for part in a b; do
-  for i in "${!builds[@]}"; do
-    [ "$i" -eq 0 ] && continue
-    echo "($part) build 1 against build $((i + 1)): time ratio, pair by pair:" \
-      "$(pair_ratio "$results/${part}0" "$results/$part$i")x"
-  done
-done
+report_rounds as-run find
+report_rounds daemon-pass find
 rm -rf "$results"

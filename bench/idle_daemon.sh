@@ -17,13 +17,13 @@ here=$(dirname "${BASH_SOURCE[0]}")
 source "$here/lib/test_server.sh"
 # shellcheck source-path=SCRIPTDIR source=lib/client_home.sh
 source "$here/lib/client_home.sh"
+# shellcheck source-path=SCRIPTDIR source=lib/rounds.sh
+source "$here/lib/rounds.sh"
 
 runs=$1
 seconds=$2
 shift 2
-builds=("$@")
-probe=${builds[0]}/bench/zimbrel-daemon-probe
-work=${ZIMBREL_BENCH_DIR:-/tmp/zimbrel-bench}
+bench_builds "$@"
 seed=$work/seed-tree
 run_dir=$work/run-idle
 servers=()
