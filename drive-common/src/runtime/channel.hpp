@@ -171,6 +171,15 @@ class Receiver {
     return take_locked(*st_);
   }
 
+  // The next item if one is queued and `wanted(item)` holds; otherwise it stays first in line.
+  // Never waits. `wanted` runs under the channel's lock: it must not touch the channel.
+  template <typename Pred>
+  std::optional<T> try_receive_if(Pred wanted) {
+    std::lock_guard lock(st_->mu);
+    if (st_->items.empty() || !wanted(std::as_const(st_->items.front()))) return std::nullopt;
+    return take_locked(*st_);
+  }
+
   // Refuses further sends (waiting senders return false); queued items stay receivable.
   void close() {
     std::lock_guard lock(st_->mu);

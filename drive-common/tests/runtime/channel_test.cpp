@@ -180,6 +180,27 @@ TEST_F(ChannelTest, ReceiveCancelledAfterItsItemArrivedLeavesTheItem) {
   EXPECT_EQ(rx.try_receive(), 5);
 }
 
+TEST_F(ChannelTest, TryReceiveIfTakesTheFirstItemOnlyWhenWanted) {
+  auto [tx, rx] = make_channel<int>(2);
+  ASSERT_EQ(tx.try_send(1), TrySend::Sent);
+  ASSERT_EQ(tx.try_send(2), TrySend::Sent);
+  std::optional<bool> sent;
+  send(tx, 3, sent);
+  settle();
+  ASSERT_FALSE(sent.has_value());
+
+  auto odd = [](int v) { return v % 2 == 1; };
+  EXPECT_EQ(rx.try_receive_if([](int v) { return v == 2; }), std::nullopt)
+      << "a wanted item behind the first is not taken";
+  EXPECT_EQ(rx.try_receive_if(odd), 1);
+  settle();
+  EXPECT_EQ(sent, true) << "the place it freed goes to the waiting sender";
+  EXPECT_EQ(rx.try_receive_if(odd), std::nullopt);
+  EXPECT_EQ(rx.try_receive(), 2) << "what was not wanted stays first";
+  EXPECT_EQ(rx.try_receive_if(odd), 3);
+  EXPECT_EQ(rx.try_receive_if(odd), std::nullopt);
+}
+
 TEST_F(ChannelTest, ItemsArriveInSendOrder) {
   auto [tx, rx] = make_channel<std::string>(8);
   std::vector<std::string> got;

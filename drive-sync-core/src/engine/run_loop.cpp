@@ -1,5 +1,6 @@
 #include "engine/run_loop.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -30,11 +31,21 @@ bool works_on_paths(const api::EngineShared& shared) {
   return shared.adapter && shared.adapter->works_on_paths();
 }
 
-// Takes back the increment of a handled command, never below 0.
-void command_handled(TransferWake& wake) {
+// Takes back the increments of `handled` commands, never below 0.
+void commands_handled(TransferWake& wake, std::uint64_t handled) {
   std::uint64_t n = wake.pending_commands.load(std::memory_order_acquire);
-  while (n > 0 && !wake.pending_commands.compare_exchange_weak(n, n - 1)) {
+  while (n > 0 && !wake.pending_commands.compare_exchange_weak(n, n - std::min(n, handled))) {
   }
+}
+
+// Takes the SyncNows queued right behind a SyncNow just received: all were sent before its
+// pass begins, so that one pass answers each. Another command in between keeps its place, and
+// so do the SyncNows after it. The count includes the one received.
+std::uint64_t take_sync_nows_behind(common::Receiver<EngineCommand>& commands) {
+  std::uint64_t taken = 1;
+  auto is_sync_now = [](EngineCommand c) { return c == EngineCommand::SyncNow; };
+  while (commands.try_receive_if(is_sync_now)) ++taken;
+  return taken;
 }
 
 // The branches of each turn are quiet waits: all but one lose every turn, and a stop is the
@@ -73,7 +84,8 @@ asio::awaitable<void> start_up(RunLoop& loop) {
   co_await start_dehydrate_pass(loop);
 }
 
-asio::awaitable<void> handle_command(RunLoop& loop, EngineCommand command) {
+// `count` commands of this kind, received together, handled once.
+asio::awaitable<void> handle_command(RunLoop& loop, EngineCommand command, std::uint64_t count) {
   TransferWake& wake = *loop.context.wake;
   wake.busy.store(true);
   switch (command) {
@@ -90,7 +102,7 @@ asio::awaitable<void> handle_command(RunLoop& loop, EngineCommand command) {
       wake_workers(wake);
       break;
   }
-  command_handled(wake);
+  commands_handled(wake, count);
   wake.busy.store(false);
 }
 
@@ -191,7 +203,9 @@ asio::awaitable<void> run_engine_loop(common::Shutdown shutdown, EngineContext c
         break;
       case kCommand:
         if (auto& command = std::get<kCommand>(chosen)) {
-          step = handle_command(loop, *command);
+          const std::uint64_t count =
+              *command == EngineCommand::SyncNow ? take_sync_nows_behind(commands) : 1;
+          step = handle_command(loop, *command, count);
         } else {
           commands_open = false;
         }

@@ -39,6 +39,14 @@ class RunLoopTest : public zimbrel::testing::EngineTest {
     { std::ofstream(outside) << "x"; }
     std::filesystem::rename(outside, sync_root_ / name);
   }
+  // Starts the next tick and holds it on the pool: what is sent meanwhile waits together.
+  // Returns whether the tick was reached; release("reconcile_leases") lets it go on.
+  bool hold_a_tick() {
+    actions_->hold("reconcile_leases");
+    const std::size_t ticks = actions_->count("reconcile_leases");
+    clock_->advance(std::chrono::seconds(2));
+    return actions_->wait_for("reconcile_leases", ticks + 1);
+  }
   // The names called since the last look.
   std::vector<std::string> fresh_names() {
     auto all = actions_->names();
@@ -156,6 +164,68 @@ TEST_F(RunLoopTest, PendingCommandsDropOnlyAfterTheWork) {
   EXPECT_TRUE(actions_->wait_for("run_maintenance"));
 }
 
+TEST_F(RunLoopTest, SyncNowsQueuedSideBySideShareOnePass) {
+  start_loop();
+  ASSERT_TRUE(wait_idle());
+  using enum EngineCommand;
+  const std::vector<std::string> pass = {"full_pass scan", "run_maintenance"};
+  const std::vector<std::string> reload = {"reload_policy_pass", "check_dehydrate_due"};
+  auto join = [](std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  const struct {
+    const char* name;
+    std::vector<EngineCommand> queued;
+    std::vector<std::string> actions;
+  } cases[] = {
+      {"two", {SyncNow, SyncNow}, pass},
+      {"three", {SyncNow, SyncNow, SyncNow}, pass},
+      {"a reload between", {SyncNow, Reload, SyncNow}, join({pass, reload, pass})},
+      {"a reload first", {Reload, SyncNow, SyncNow}, join({reload, pass})},
+      {"a reload after", {SyncNow, SyncNow, Reload, SyncNow}, join({pass, reload, pass})},
+      {"a hydrate between", {SyncNow, Hydrate, SyncNow}, join({pass, pass})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(hold_a_tick());
+    for (EngineCommand command : c.queued) ASSERT_TRUE(send_command(command));
+    fresh_names();
+    actions_->release("reconcile_leases");
+    ASSERT_TRUE(eventually([&] { return wake().pending_commands.load() == 0; }));
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(fresh_names(), c.actions);
+  }
+}
+
+TEST_F(RunLoopTest, OnePassAnswersItsSyncNowsAtItsEndButNotOneSentDuringIt) {
+  start_loop();
+  ASSERT_TRUE(wait_idle());
+  ASSERT_TRUE(hold_a_tick());
+  ASSERT_TRUE(send_command(EngineCommand::SyncNow));
+  ASSERT_TRUE(send_command(EngineCommand::SyncNow));
+  actions_->hold("full_pass scan");
+  actions_->release("reconcile_leases");
+  ASSERT_TRUE(actions_->wait_for("full_pass scan"));
+  EXPECT_EQ(wake().pending_commands.load(), 2u) << "neither is answered before the pass ends";
+  // Sent after the pass began: that pass may miss what it asks for.
+  ASSERT_TRUE(send_command(EngineCommand::SyncNow));
+  actions_->hold("run_maintenance");
+  actions_->release("full_pass scan");
+  ASSERT_TRUE(actions_->wait_for("run_maintenance"));
+  EXPECT_EQ(wake().pending_commands.load(), 3u) << "the maintenance pass is part of the answer";
+  actions_->hold("full_pass scan");
+  actions_->release("run_maintenance");
+  ASSERT_TRUE(actions_->wait_for("full_pass scan", 2));
+  EXPECT_EQ(wake().pending_commands.load(), 1u) << "the first pass answered its two";
+  actions_->release("full_pass scan");
+  ASSERT_TRUE(eventually([&] { return wake().pending_commands.load() == 0; }));
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(actions_->count("full_pass scan"), 2u);
+  EXPECT_EQ(actions_->count("run_maintenance"), 2u);
+}
+
 // The loop draws one number per selection; the start branch is that number modulo 6.
 TEST_F(RunLoopTest, TheFirstReadyBranchFromTheRandomStartWins) {
   start_loop();
@@ -166,11 +236,7 @@ TEST_F(RunLoopTest, TheFirstReadyBranchFromTheRandomStartWins) {
   } cases[] = {{0, false}, {1, false}, {2, true}, {3, false}, {4, false}, {5, false}, {8, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.start);
-    // A tick held on the pool: meanwhile a command and a push event wait together.
-    actions_->hold("reconcile_leases");
-    const std::size_t ticks = actions_->count("reconcile_leases");
-    clock_->advance(std::chrono::seconds(2));
-    ASSERT_TRUE(actions_->wait_for("reconcile_leases", ticks + 1));
+    ASSERT_TRUE(hold_a_tick());
     ASSERT_TRUE(send_command(EngineCommand::Reload));
     ASSERT_TRUE(send_push(remote::push::Connected{}));
     random_->script({c.start});
