@@ -272,8 +272,8 @@ int run(std::vector<std::string> args) {
   const zc::engine::TransferWake& wake = *engine.handle->wake;
   zimbrel::testing::FakeClock& clock = *engine.clock;
 
-  // What one tick's status costs, with and without the kept items count.
-  const auto snapshot_micros = [&](zc::store::ItemCountCache* cache) {
+  // What one tick's status costs, with and without the kept reads.
+  const auto snapshot_micros = [&](zc::store::StatusReadCache* cache) {
     zc::engine::TransferWake idle;
     const double before = thread_cpu_seconds();
     for (int i = 0; i < 500; ++i) {
@@ -281,7 +281,7 @@ int run(std::vector<std::string> args) {
     }
     return (thread_cpu_seconds() - before) / 500 * 1e6;
   };
-  zc::store::ItemCountCache kept;
+  zc::store::StatusReadCache kept;
   std::uint64_t items = 0;
   {
     zc::engine::TransferWake idle;
@@ -344,8 +344,8 @@ int run(std::vector<std::string> args) {
   std::printf("items built              %d\n", 1 + folders + folders * files);
   std::printf("rss after settling       %.1f MB\n", rss_settled / 1024.0);
   std::printf("rss after the hour       %.1f MB\n", rss_after / 1024.0);
-  std::printf("status, items counted    %.0f us\n", counted);
-  std::printf("status, count kept       %.0f us\n", cached);
+  std::printf("status, all read         %.0f us\n", counted);
+  std::printf("status, reads kept       %.0f us\n", cached);
   std::printf("engine cpu, stepped hour %.3f s\n", stepped);
   std::printf("cpu on real time, hour   %.3f s\n", background);
   std::printf("engine cpu per hour      %.3f s\n", stepped + background);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -53,13 +54,15 @@ void open_missing(CoreApi& api) {
 // One status line for each connection whose status differs from the last tick's.
 StatusMemory report_changes(CoreApi& api, const StatusMemory& memory) {
   StatusMemory seen;
-  const std::vector<core::ConnectionId> all = home_connection_ids(api);
+  // Only a printed line needs them: most ticks print nothing.
+  std::optional<std::vector<core::ConnectionId>> all;
   for (const core::api::ConnectionSummary& c : api.list_connections()) {
     auto status = api.get_status(c.id);
     if (!status) continue;
     std::pair<core::ConnectionId, core::api::StatusSnapshot> pair{c.id, *status};
     if (std::find(memory.begin(), memory.end(), pair) == memory.end()) {
-      print_status_line(shown_id(c.id, all), *status);
+      if (!all) all = home_connection_ids(api);
+      print_status_line(shown_id(c.id, *all), *status);
     }
     seen.push_back(std::move(pair));
   }

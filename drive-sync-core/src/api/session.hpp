@@ -16,7 +16,7 @@ struct EngineHandle;
 }
 
 namespace zimbrel::core::store {
-struct ItemCountCache;
+struct StatusReadCache;
 }
 
 namespace zimbrel::core::api {
@@ -54,10 +54,10 @@ class Session {
 
   bool engine_here() const { return engine != nullptr; }
 
-  // Guarded by status_mu: the items count of the last status of the engine here, reused while
+  // Guarded by status_mu: what the last status of the engine here read, reused while
   // the database is unchanged (made on first use).
   std::mutex status_mu;
-  std::shared_ptr<store::ItemCountCache> item_count;
+  std::shared_ptr<store::StatusReadCache> status_reads;
 
   // Set once before the connection is taken apart; never cleared. What was done before the
   // close is seen by whoever sees it closed.

@@ -37,8 +37,8 @@ Result<StatusSnapshot> CoreApi::get_status(const ConnectionId& id) const {
   Session& s = **session;
   if (const auto& engine = s.engine) {
     std::lock_guard lock(s.status_mu);
-    if (!s.item_count) s.item_count = std::make_shared<store::ItemCountCache>();
-    return store::engine_status_snapshot(*engine->shared, *engine->wake, s.item_count.get());
+    if (!s.status_reads) s.status_reads = std::make_shared<store::StatusReadCache>();
+    return store::engine_status_snapshot(*engine->shared, *engine->wake, s.status_reads.get());
   }
   auto status = read_side_status(*s.db, clamp_micros(clock_->wall_micros()));
   // Holding the engine lock without an engine (revoked, or its root refused), this process is

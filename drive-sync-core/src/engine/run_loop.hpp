@@ -41,9 +41,9 @@ struct RunLoop {
   bool watch_limit_reported = false;
   // "PRAGMA data_version" when the commands table was last read.
   std::optional<std::int64_t> last_data_version;
-  // The status last handed to the event sink, and the items count it was built with.
+  // The status last handed to the event sink, and what its database reads gave.
   std::optional<api::StatusSnapshot> last_status;
-  store::ItemCountCache item_count;
+  store::StatusReadCache status_reads;
   // Set by start_dehydrate_pass; taken by the tick, read by run_maintenance.
   bool reload_flag = false;
 };

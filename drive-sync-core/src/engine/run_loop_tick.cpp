@@ -149,7 +149,7 @@ void sample_auto_limits(Scheduler& scheduler, common::Clock::TimePoint now) {
 // Hands the status to the sink when it differs from the one handed last.
 void report_status(RunLoop& loop) {
   const api::EngineShared& shared = *loop.context.shared;
-  auto status = store::engine_status_snapshot(shared, *loop.context.wake, &loop.item_count);
+  auto status = store::engine_status_snapshot(shared, *loop.context.wake, &loop.status_reads);
   if (!status || loop.last_status == *status) return;
   shared.events->current()->status_changed(shared.connection_id, *status);
   loop.last_status = std::move(*status);

@@ -1,6 +1,7 @@
 #include "engine/base/engine_status.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "engine/base/device_revoked.hpp"
 #include "engine_context_test.hpp"
@@ -135,29 +136,78 @@ TEST_F(EngineStatusTest, ARevokedEngineShowsErrorWithTheRevocationText) {
   EXPECT_EQ(s.last_error, "this device was unlinked; link it again to continue syncing");
 }
 
-TEST_F(EngineStatusTest, AKeptItemsCountIsTakenAgainAfterAnyWrite) {
-  ItemCountCache cache;
-  const auto items = [&] {
+// Kept reads must give what reading anew gives: after a write by this connection or another,
+// and once a deferred row falls due although nothing was written.
+TEST_F(EngineStatusTest, KeptReadsAreReadAgainAfterAnyWriteAndWhenARowFallsDue) {
+  clock_->set_wall_micros(1'000'000);
+  StatusReadCache cache;
+  const auto kept = [&] {
     unlock();
     auto snapshot = engine_status_snapshot(*context_.shared, wake(), &cache);
     EXPECT_TRUE(snapshot) << snapshot.error().text();
-    return snapshot ? snapshot->items : 999u;
+    return snapshot.value_or(api::StatusSnapshot{});
   };
-  EXPECT_EQ(items(), 0u);
-  EXPECT_EQ(items(), 0u);
+  EXPECT_EQ(kept().items, 0u);
+  EXPECT_EQ(kept().items, 0u);
   // Written through the engine's own connection: its change count moves.
   exec("INSERT INTO items (id, space_id, name, kind) VALUES (1, x'00', 'a', 1)");
-  EXPECT_EQ(items(), 1u);
+  EXPECT_EQ(kept().items, 1u);
   // Written by another connection, as another process does: the data version moves.
   Connection other = testing::open_plain(dir_ / "state.db");
   ASSERT_TRUE(
       other.execute_batch("INSERT INTO items (id, space_id, name, kind) VALUES (2, x'00', 'b', 1), "
                           "(3, x'00', 'c', 1)"));
-  EXPECT_EQ(items(), 3u);
+  EXPECT_EQ(kept().items, 3u);
   ASSERT_TRUE(other.execute_batch("DELETE FROM items WHERE id = 3"));
-  EXPECT_EQ(items(), 2u);
-  exec("DELETE FROM items");
-  EXPECT_EQ(items(), 0u);
+  EXPECT_EQ(kept().items, 2u);
+
+  // Failed five times, retried at 3 s: waiting, so the engine is not syncing.
+  add_upload(1, 5, "refused", 3'000'000);
+  api::StatusSnapshot s = kept();
+  EXPECT_EQ(s.uploads, 1u);
+  EXPECT_EQ(s.state, api::EngineState::Error);
+  EXPECT_EQ(s.last_error, "refused");
+  clock_->set_wall_micros(2'999'999);
+  EXPECT_EQ(kept().state, api::EngineState::Error);
+  clock_->set_wall_micros(3'000'000);
+  EXPECT_EQ(kept().state, api::EngineState::Syncing) << "due now, with nothing written";
+  clock_->set_wall_micros(1'000'000);
+  EXPECT_EQ(kept().state, api::EngineState::Error) << "a clock gone back makes it wait again";
+
+  ASSERT_TRUE(other.execute_batch("UPDATE queue_upload SET attempts = 0"));
+  EXPECT_EQ(kept().last_error, std::nullopt);
+  add_unknown_lease();
+  EXPECT_EQ(kept().last_error, std::string(kEvictionProblemText));
+  exec("DELETE FROM eviction_leases");
+  exec("DELETE FROM queue_upload");
+  s = kept();
+  EXPECT_EQ(s.uploads, 0u);
+  EXPECT_EQ(s.state, api::EngineState::Idle);
+}
+
+int count_statement(unsigned, void* count, void*, void*) {
+  ++*static_cast<int*>(count);
+  return 0;
+}
+
+TEST_F(EngineStatusTest, AnUnchangedDatabaseIsReadWithOneStatement) {
+  clock_->set_wall_micros(1'000'000);
+  add_upload(1, 0, "", later_);
+  exec("INSERT INTO items (id, space_id, name, kind) VALUES (1, x'00', 'a', 1)");
+  StatusReadCache cache;
+  int statements = 0;
+  ::sqlite3_trace_v2(conn().handle(), SQLITE_TRACE_STMT, count_statement, &statements);
+  const auto statements_of_a_snapshot = [&] {
+    unlock();
+    statements = 0;
+    EXPECT_TRUE(engine_status_snapshot(*context_.shared, wake(), &cache));
+    return statements;
+  };
+  EXPECT_GT(statements_of_a_snapshot(), 4) << "the first snapshot reads everything";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(statements_of_a_snapshot(), 1) << "the data version";
+  clock_->set_wall_micros(2'000'000);
+  EXPECT_EQ(statements_of_a_snapshot(), 1) << "no row fell due";
+  ::sqlite3_trace_v2(conn().handle(), 0, nullptr, nullptr);
 }
 
 TEST_F(EngineStatusTest, AFailedReadFailsTheSnapshot) {

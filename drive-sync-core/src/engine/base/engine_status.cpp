@@ -11,60 +11,62 @@ namespace {
 
 static_assert(kEvictionProblemText.size() == 263);
 
-struct DbFacts {
-  QueueTotals totals;
-  std::uint64_t items = 0;
-  std::optional<std::string> failed_error;
-  bool eviction_unknown = false;
-};
+using Reads = StatusReadCache::Reads;
 
-// The count of items, from the cache while the database has not changed since it was kept.
-Result<std::uint64_t> items_of(Connection& conn, ItemCountCache* cache) {
-  if (cache == nullptr) return count_items(conn);
-  auto version = data_version(conn);
-  if (!version) return std::unexpected(std::move(version.error()));
-  const std::int64_t own = conn.total_changes();
-  if (cache->valid && cache->data_version == *version && cache->own_changes == own) {
-    return cache->items;
-  }
-  auto items = count_items(conn);
-  if (!items) return std::unexpected(std::move(items.error()));
-  *cache =
-      ItemCountCache{.valid = true, .data_version = *version, .own_changes = own, .items = *items};
-  return *items;
-}
-
-Result<DbFacts> read_facts_locked(Connection& conn, Micros now, ItemCountCache* cache) {
-  DbFacts facts;
+Result<Reads> read_locked(Connection& conn, Micros now) {
+  Reads reads;
   auto totals = queue_totals(conn, now);
   if (!totals) return std::unexpected(std::move(totals.error()));
-  facts.totals = *totals;
-  auto items = items_of(conn, cache);
+  reads.totals = *totals;
+  auto items = count_items(conn);
   if (!items) return std::unexpected(std::move(items.error()));
-  facts.items = *items;
+  reads.items = *items;
   auto failed = first_failed_error(conn);
   if (!failed) return std::unexpected(std::move(failed.error()));
-  facts.failed_error = std::move(*failed);
+  reads.failed_error = std::move(*failed);
   auto unknown = eviction_outcome_unknown(conn);
   if (!unknown) return std::unexpected(std::move(unknown.error()));
-  facts.eviction_unknown = *unknown;
-  return facts;
+  reads.eviction_unknown = *unknown;
+  return reads;
 }
 
 // The reads share one read transaction: one consistent view, and the database's locks are
 // taken once instead of once per statement.
-Result<DbFacts> read_facts(StateDb& db, Micros now, ItemCountCache* cache) {
-  Tx tx = db.lock();
-  Connection& conn = tx.connection();
+Result<Reads> read_all(Connection& conn, Micros now) {
   if (auto begun = conn.execute_batch("BEGIN"); !begun) {
     return std::unexpected(std::move(begun.error()));
   }
-  auto facts = read_facts_locked(conn, now, cache);
-  if (facts) {
-    if (auto ended = conn.execute_batch("COMMIT"); !ended) facts = std::unexpected(ended.error());
+  auto reads = read_locked(conn, now);
+  if (reads) {
+    if (auto ended = conn.execute_batch("COMMIT"); !ended) reads = std::unexpected(ended.error());
   }
   conn.rollback_if_open();
-  return facts;
+  return reads;
+}
+
+// Between the read and the next due time no queued row falls due, so the totals still hold;
+// a clock gone back could make one wait again.
+bool still_holds(const StatusReadCache& cache, std::int64_t version, std::int64_t own, Micros now) {
+  return cache.valid && cache.data_version == version && cache.own_changes == own &&
+         now >= cache.read_at &&
+         (!cache.reads.totals.next_due || now < *cache.reads.totals.next_due);
+}
+
+Result<Reads> read_facts(StateDb& db, Micros now, StatusReadCache* cache) {
+  Tx tx = db.lock();
+  Connection& conn = tx.connection();
+  if (cache == nullptr) return read_all(conn, now);
+  // Read before the reads: a commit in between moves it again, so the next snapshot reads anew.
+  auto version = data_version(conn);
+  if (!version) return std::unexpected(std::move(version.error()));
+  const std::int64_t own = conn.total_changes();
+  if (still_holds(*cache, *version, own, now)) return cache->reads;
+  cache->valid = false;
+  auto reads = read_all(conn, now);
+  if (!reads) return reads;
+  *cache = StatusReadCache{
+      .valid = true, .data_version = *version, .own_changes = own, .read_at = now, .reads = *reads};
+  return reads;
 }
 
 // The lowest set bit decides; none set: not paused.
@@ -79,10 +81,10 @@ std::uint8_t pause_reason_of(std::uint8_t bits) {
 
 Result<api::StatusSnapshot> engine_status_snapshot(const api::EngineShared& shared,
                                                    const engine::TransferWake& wake,
-                                                   ItemCountCache* items) {
+                                                   StatusReadCache* cache) {
   // The engine's clock, which also dates the queue rows the workers defer.
   const Micros now = engine::engine_now_micros(shared);
-  auto facts = read_facts(*shared.db, now, items);
+  auto facts = read_facts(*shared.db, now, cache);
   if (!facts) return std::unexpected(std::move(facts.error()));
 
   api::StatusSnapshot status;

@@ -1,10 +1,14 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "engine/base/engine_shared.hpp"
 #include "engine/base/transfer_wake.hpp"
 #include "events/status_snapshot.hpp"
+#include "store/download_queue.hpp"
 #include "values/core_error.hpp"
 
 namespace zimbrel::core::store {
@@ -15,24 +19,32 @@ inline constexpr std::string_view kEvictionProblemText =
     "reclamation are paused; other files continue syncing. Keep the connection and its operation "
     "journal. The platform must reconcile the original operation before it can resume.";
 
-// The items count of an earlier snapshot and what it depended on. Counting every row of a large
-// table at each tick costs more than anything else the idle engine does; the count is taken
-// again only once another connection committed (the data version moved) or this one wrote (its
-// change count moved).
-struct ItemCountCache {
+// What an earlier snapshot read from the database, reused while none of it can have changed:
+// no other connection committed (the data version), this one wrote nothing (its change count),
+// and the clock has not reached the next due time of a queued row nor gone back. An idle engine
+// then reads one pragma per snapshot instead of counting every queue and item row.
+struct StatusReadCache {
+  // What the snapshot reads from the database.
+  struct Reads {
+    QueueTotals totals;
+    std::uint64_t items = 0;
+    std::optional<std::string> failed_error;
+    bool eviction_unknown = false;
+  };
   bool valid = false;
   std::int64_t data_version = 0;
   std::int64_t own_changes = 0;
-  std::uint64_t items = 0;
+  Micros read_at = 0;
+  Reads reads;
 };
 
 // The status of a connection whose engine runs in this process, from its database and the
 // engine's live flags. Takes the StateDb lock for the reads (one read transaction), then, after
 // releasing it, the last-error lock; flags are read without locks, so they may come from
-// slightly different moments. With `items` the count of items is kept there and reused while
-// the database is unchanged. Fails only with the Database error of a read.
+// slightly different moments. With `cache` what the reads gave is kept there and reused while
+// it still holds. Fails only with the Database error of a read.
 Result<api::StatusSnapshot> engine_status_snapshot(const api::EngineShared& shared,
                                                    const engine::TransferWake& wake,
-                                                   ItemCountCache* items = nullptr);
+                                                   StatusReadCache* cache = nullptr);
 
 }  // namespace zimbrel::core::store
