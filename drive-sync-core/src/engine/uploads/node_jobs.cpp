@@ -246,7 +246,11 @@ asio::awaitable<UploadOutcome> run_move(std::shared_ptr<api::EngineShared> share
       if (!recreated) co_return std::move(recreated.error());
       co_return UploadDefer{};
     }
-    co_return outcome_of(store::delete_upload_row_locked(*shared->db, row));
+    // Only the folder it was to go into is gone: no change of the node's will come to put it
+    // back where the server holds it, so the space is fetched whole.
+    auto refetching = pooled_transaction(
+        shared, [&](store::Connection& conn) { return refetch_space_for(conn, row); });
+    co_return outcome_of(co_await std::move(refetching));
   }
   if (has_code(moved.error(), ErrorCode::ValidationError)) {
     co_return outcome_of(store::delete_upload_row_locked(*shared->db, row));

@@ -72,6 +72,29 @@ TEST_F(MoveJobTest, ARefusedMoveOrAGoneTargetLeavesTheItemAsItIs) {
   }
 }
 
+// The folder the file was moved into went on the server before the move reached it: no change
+// of the file's will come, so the space is fetched whole and the file goes back where the server
+// holds it.
+TEST_F(MoveJobTest, AFileMovedIntoAFolderAnotherDeviceDeletedGoesBackToTheServersPlace) {
+  const Uuid space = uuid(user_.personal_space_id);
+  ASSERT_TRUE(run(pull_space(*shared_, space)));
+  fs::create_directories(root_ / "Personal" / "sub");
+  fs::rename(root_ / "Personal" / "a.txt", root_ / "Personal" / "sub" / "a.txt");
+  place("a.txt", sub_item_);
+  server_.delete_node(sub_.id, {.device_id = server_.add_device(user_.id, "other").id});
+
+  const auto outcome = move(queue(item_, UploadOp::Move, file_.id, "Personal/a.txt"));
+  ASSERT_TRUE(is_done(outcome)) << describe(outcome);
+  ASSERT_TRUE(run(pull_space(*shared_, space)));
+
+  EXPECT_EQ(
+      int_value(fmt::format("SELECT parent_id FROM items WHERE node_id = {}", blob_of(file_.id))),
+      kRoot);
+  EXPECT_TRUE(fs::exists(root_ / "Personal" / "a.txt"));
+  EXPECT_FALSE(fs::exists(root_ / "Personal" / "sub"));
+  EXPECT_EQ(server_.content(file_.id), "content");
+}
+
 // Another device deleted the node, or a folder above it, before the move reached the server:
 // what this device kept is created again, what only the server held goes.
 TEST_F(MoveJobTest, AMovedItemWhoseNodeIsGoneIsCreatedAgain) {
