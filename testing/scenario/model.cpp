@@ -200,7 +200,13 @@ std::vector<std::string> Model::check(const Tree& now, const std::set<std::strin
   // Names of uncertain paths, whose conflict copies may stand anywhere (a read-only space's
   // go to the personal space's conflicts folder).
   std::set<std::string> raced_names;
-  for (const std::string& u : uncertain_) raced_names.insert(name_of(u));
+  for (const std::string& u : uncertain_) {
+    raced_names.insert(name_of(u));
+    // Renamed since, its copies are named after the name it had when the engine made them.
+    for (const auto& [from, to] : renames_) {
+      if (within(u, from)) raced_names.insert(name_of(to + u.substr(from.size())));
+    }
+  }
 
   for (const auto& [path, e] : now) {
     if (skipped(path)) continue;

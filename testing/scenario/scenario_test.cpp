@@ -6,6 +6,7 @@
 
 #include "cli.hpp"
 #include "failed_write.hpp"
+#include "model.hpp"
 #include "run.hpp"
 #include "temp_dir.hpp"
 
@@ -91,6 +92,33 @@ TEST(ScenarioSteps, AFailedWriteRecordsOnlyWhatItLeft) {
   EXPECT_EQ(left_by_failed_write(file), std::optional<std::string>("half of it"));
   EXPECT_EQ(left_by_failed_write(dir.path() / "gone"), std::nullopt);
   EXPECT_EQ(left_by_failed_write(dir.path() / "folder"), std::nullopt);
+}
+
+// A file two devices wrote at once, renamed by a third before they met: the copy that keeps the
+// losing write is named after the name the file has when the engine makes it.
+TEST(ScenarioModel, AConflictCopyOfARacedFileMayTakeItsNewName) {
+  const std::string base(64, 'a'), theirs(64, 'b');
+  Model model;
+  model.rebase({{"Mijn bestanden/b c.txt", Entry{.hash = base}}});
+  model.wrote("Mijn bestanden/b c.txt", base, theirs, 1);
+  model.uncertain("Mijn bestanden/b c.txt");
+  model.renamed("Mijn bestanden/b c.txt", "Mijn bestanden/mañana.txt", {});
+  const Tree now{
+      {"Mijn bestanden/mañana.txt", Entry{.hash = base}},
+      {"Mijn bestanden/mañana (conflict from device-0, 2026-12-13 23.08).txt",
+       Entry{.hash = theirs}},
+  };
+  EXPECT_EQ(model.check(now, {base, theirs}, false), std::vector<std::string>{});
+
+  // Nothing raced there: the same copy is one no engine should make.
+  Model calm;
+  calm.rebase({{"Mijn bestanden/b c.txt", Entry{.hash = base}}});
+  calm.wrote("Mijn bestanden/b c.txt", base, theirs, 1);
+  calm.renamed("Mijn bestanden/b c.txt", "Mijn bestanden/mañana.txt", {});
+  const Tree kept{{"Mijn bestanden/mañana.txt", Entry{.hash = theirs}},
+                  {"Mijn bestanden/mañana (conflict from device-0, 2026-12-13 23.08).txt",
+                   Entry{.hash = base}}};
+  EXPECT_FALSE(calm.check(kept, {base, theirs}, false).empty());
 }
 
 }  // namespace

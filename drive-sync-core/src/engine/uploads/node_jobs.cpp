@@ -3,6 +3,7 @@
 #include "engine/base/job_changes.hpp"
 #include "engine/conflicts/local_rename.hpp"
 #include "engine/uploads/created_node.hpp"
+#include "engine/uploads/gone_node.hpp"
 #include "remote/node_requests.hpp"
 #include "runtime/runtime.hpp"
 #include "store/item_path.hpp"
@@ -89,6 +90,35 @@ asio::awaitable<UploadOutcome> restore_deleted(std::shared_ptr<api::EngineShared
     co_return std::move(restored.error());
   }
   co_return outcome_of(store::delete_upload_row_locked(*shared->db, row));
+}
+
+// The moved item's node is gone on the server, deleted alone or with a folder above it: the
+// item and what it holds are kept here, so they go up again as new.
+Result<void> recreate_moved(api::EngineShared& shared, const store::QueueUploadRow& row,
+                            const Uuid& gone_node) {
+  api::ItemChangeList changes;
+  auto done = shared.db->transaction([&](store::Tx& tx) -> Result<void> {
+    store::Connection& conn = tx.connection();
+    auto current = store::upload_row_current(conn, row.id, row.idem_key);
+    if (!current) return std::unexpected(std::move(current.error()));
+    auto item = store::load_item(conn, row.item_id);
+    if (!item) return std::unexpected(std::move(item.error()));
+    if (*current && *item && (*item)->node_id == gone_node) {
+      if (auto kept = recreate_kept_subtree(shared, conn, **item, changes); !kept) return kept;
+    }
+    return store::delete_upload_row(conn, row.id, row.idem_key);
+  });
+  if (done) deliver_transfer_changes(shared, changes);
+  return done;
+}
+
+// Whether the node is deleted or purged on the server; a failed look is the error.
+asio::awaitable<Result<bool>> node_gone(api::EngineShared& shared, const Uuid& node_id) {
+  auto asking = remote::get_node_detail(*shared.remote, node_id);
+  auto detail = co_await std::move(asking);
+  if (detail) co_return detail->node.deleted_at.has_value();
+  if (has_code(detail.error(), ErrorCode::NotFound)) co_return true;
+  co_return std::unexpected(std::move(detail.error()));
 }
 
 }  // namespace
@@ -203,8 +233,26 @@ asio::awaitable<UploadOutcome> run_move(std::shared_ptr<api::EngineShared> share
         shared, [&](store::Connection& conn) { return journal_move(conn, row); });
     co_return outcome_of(co_await std::move(journalling));
   }
-  if (has_code(moved.error(), ErrorCode::NotFound) ||
-      has_code(moved.error(), ErrorCode::ValidationError)) {
+  if (has_code(moved.error(), ErrorCode::NotFound)) {
+    // The node itself, or only the folder it was to go into.
+    const Uuid node_id = *ctx.item.node_id;
+    auto asking = node_gone(*shared, node_id);
+    auto gone = co_await std::move(asking);
+    if (!gone) co_return std::move(gone.error());
+    if (*gone) {
+      auto recreating =
+          common::spawn_blocking([&] { return recreate_moved(*shared, row, node_id); });
+      auto recreated = co_await std::move(recreating);
+      if (!recreated) co_return std::move(recreated.error());
+      co_return UploadDefer{};
+    }
+    // Only the folder it was to go into is gone: no change of the node's will come to put it
+    // back where the server holds it, so the space is fetched whole.
+    auto refetching = pooled_transaction(
+        shared, [&](store::Connection& conn) { return refetch_space_for(conn, row); });
+    co_return outcome_of(co_await std::move(refetching));
+  }
+  if (has_code(moved.error(), ErrorCode::ValidationError)) {
     co_return outcome_of(store::delete_upload_row_locked(*shared->db, row));
   }
   if (has_code(moved.error(), ErrorCode::NameTaken)) {

@@ -3,6 +3,7 @@
 #include "engine/conflicts/conflict_copy.hpp"
 #include "engine/uploads/commit_bookkeeping.hpp"
 #include "engine/uploads/commit_refusals.hpp"
+#include "engine/uploads/gone_node.hpp"
 #include "engine/uploads/node_jobs.hpp"
 #include "engine/uploads/own_commits.hpp"
 #include "engine/uploads/reconcile_upload.hpp"
@@ -137,24 +138,8 @@ asio::awaitable<store::UploadOutcome> commit_upload(std::shared_ptr<api::EngineS
 
 Result<void> forget_deleted_node(store::StateDb& db, const store::ItemRow& item,
                                  const Uuid& space_id) {
-  return db.transaction([&](store::Tx& tx) -> Result<void> {
-    store::Connection& conn = tx.connection();
-    if (auto cleared = store::set_item_node_id(conn, item.id, std::nullopt); !cleared) {
-      return cleared;
-    }
-    if (auto forgotten = store::set_item_remote_fields(conn, item.id, item.parent_id, item.name, 0,
-                                                       0, std::nullopt, std::nullopt);
-        !forgotten) {
-      return forgotten;
-    }
-    if (auto dirty = store::set_item_local_state(conn, item.id, store::LocalState::Dirty); !dirty) {
-      return dirty;
-    }
-    auto queued = store::enqueue_upload(conn, item.id, store::UploadOp::Content, space_id,
-                                        std::nullopt, std::nullopt);
-    if (!queued) return std::unexpected(std::move(queued.error()));
-    return {};
-  });
+  return db.transaction(
+      [&](store::Tx& tx) { return forget_file_node(tx.connection(), item, space_id); });
 }
 
 }  // namespace zimbrel::core::engine

@@ -1,5 +1,6 @@
 // Placeholders a page left without rows (the process ended inside it): the local scan leaves them
 // to the pull's retry instead of taking them for the user's new files.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -344,26 +345,34 @@ TEST_F(FreedMoves, AFolderHoldingAFreedFileMovedToAnotherSpaceGoesBackWhole) {
 // The scan meets the two halves of a move within a space apart: the old place must not delete
 // the node while the entry stands elsewhere, and the new name is then the same item, moved.
 TEST_F(FreedMoves, AFreedFileMovedWhileItsOldPlaceIsScannedKeepsItsNode) {
-  // An empty server file is Hydrated, yet a placeholder on disk all the same.
-  for (const std::uint64_t size : {4, 0}) {
-    for (const Order& o : kOrders) {
-      SCOPED_TRACE(fmt::format("{}, {} bytes", o.what, size));
-      const fs::path d = root() / "Mine" / "docs";
-      const std::int64_t id = freed(folder(kMineRoot, d), d / "a.bin", size);
-      const fs::path moved = root() / "Mine" / "b.bin";
-      fs::rename(d / "a.bin", moved);
+  // An empty server file is Hydrated, yet a placeholder on disk all the same. A time set on it
+  // before the move, and not yet seen, changes none of its content.
+  for (const bool touched : {false, true}) {
+    for (const std::uint64_t size : {4, 0}) {
+      for (const Order& o : kOrders) {
+        SCOPED_TRACE(fmt::format("{}, {} bytes{}", o.what, size, touched ? ", touched" : ""));
+        const fs::path d = root() / "Mine" / "docs";
+        const std::int64_t id = freed(folder(kMineRoot, d), d / "a.bin", size);
+        if (touched) {
+          const timespec times[2] = {{.tv_sec = 1'800'000'000, .tv_nsec = 0},
+                                     {.tv_sec = 1'800'000'000, .tv_nsec = 0}};
+          ASSERT_EQ(::utimensat(AT_FDCWD, (d / "a.bin").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        }
+        const fs::path moved = root() / "Mine" / "b.bin";
+        fs::rename(d / "a.bin", moved);
 
-      see(o.seen, d / "a.bin", moved);
+        see(o.seen, d / "a.bin", moved);
 
-      EXPECT_EQ(deletes(), 0) << "the server's only copy is deleted: " << uploads();
-      EXPECT_EQ(rows_named("b.bin"), 1);
-      EXPECT_EQ(item(id).name, "b.bin");
-      EXPECT_EQ(item(id).parent_id, kMineRoot);
-      EXPECT_EQ(uploads(), fmt::format("{}:3", id));
-      EXPECT_TRUE(fs::exists(fs::symlink_status(moved)));
-      fs::remove(moved);
-      fs::remove_all(d);
-      exec("DELETE FROM items WHERE parent_id IS NOT NULL; DELETE FROM queue_upload");
+        EXPECT_EQ(deletes(), 0) << "the server's only copy is deleted: " << uploads();
+        EXPECT_EQ(rows_named("b.bin"), 1);
+        EXPECT_EQ(item(id).name, "b.bin");
+        EXPECT_EQ(item(id).parent_id, kMineRoot);
+        EXPECT_EQ(uploads(), fmt::format("{}:3", id));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(moved)));
+        fs::remove(moved);
+        fs::remove_all(d);
+        exec("DELETE FROM items WHERE parent_id IS NOT NULL; DELETE FROM queue_upload");
+      }
     }
   }
 }

@@ -1,5 +1,6 @@
 // Moves and deletes of nodes, and the keys every attempt carries.
 #include "engine/pull/space_pull.hpp"
+#include "local/placeholder.hpp"
 #include "node_jobs_fixture.hpp"
 
 namespace zimbrel::core::engine {
@@ -41,13 +42,15 @@ TEST_F(MoveJobTest, AMoveSendsNameAndParentAndJournalsRenameOrMove) {
   }
 }
 
-TEST_F(MoveJobTest, AVanishedOrRefusedMoveLeavesTheItemAsItIs) {
+// The node still stands: the server's place wins and the next pull corrects the local side.
+TEST_F(MoveJobTest, ARefusedMoveOrAGoneTargetLeavesTheItemAsItIs) {
   struct Case {
     const char* name;
+    std::int64_t parent;
     std::function<void()> arrange;
   } cases[] = {
-      {"node gone", [&] { server_.purge_node(file_.id); }},
-      {"refused",
+      {"target folder gone", sub_item_, [&] { server_.delete_node(sub_.id); }},
+      {"refused", kRoot,
        [&] {
          server_.add_fault({.method = "PATCH",
                             .path = "/nodes/*",
@@ -58,14 +61,116 @@ TEST_F(MoveJobTest, AVanishedOrRefusedMoveLeavesTheItemAsItIs) {
     SCOPED_TRACE(c.name);
     file_ = server_.create_file(root_node_, fmt::format("{}.txt", c.name), "x");
     exec(fmt::format("UPDATE items SET node_id = {} WHERE id = {}", blob_of(file_.id), item_));
-    place("b.txt", kRoot);
+    place("b.txt", c.parent);
     c.arrange();
     const auto outcome = move(queue(item_, UploadOp::Move, file_.id, "Personal/a.txt"));
     EXPECT_TRUE(is_done(outcome)) << describe(outcome);
     EXPECT_FALSE(queued(item_, UploadOp::Move));
+    EXPECT_FALSE(queued(item_, UploadOp::Content));
     EXPECT_EQ(node_of_item(item_), file_.id);
     EXPECT_EQ(item_text(item_, "name"), "b.txt");
   }
+}
+
+// The folder the file was moved into went on the server before the move reached it: no change
+// of the file's will come, so the space is fetched whole and the file goes back where the server
+// holds it.
+TEST_F(MoveJobTest, AFileMovedIntoAFolderAnotherDeviceDeletedGoesBackToTheServersPlace) {
+  const Uuid space = uuid(user_.personal_space_id);
+  ASSERT_TRUE(run(pull_space(*shared_, space)));
+  fs::create_directories(root_ / "Personal" / "sub");
+  fs::rename(root_ / "Personal" / "a.txt", root_ / "Personal" / "sub" / "a.txt");
+  place("a.txt", sub_item_);
+  server_.delete_node(sub_.id, {.device_id = server_.add_device(user_.id, "other").id});
+
+  const auto outcome = move(queue(item_, UploadOp::Move, file_.id, "Personal/a.txt"));
+  ASSERT_TRUE(is_done(outcome)) << describe(outcome);
+  ASSERT_TRUE(run(pull_space(*shared_, space)));
+
+  EXPECT_EQ(
+      int_value(fmt::format("SELECT parent_id FROM items WHERE node_id = {}", blob_of(file_.id))),
+      kRoot);
+  EXPECT_TRUE(fs::exists(root_ / "Personal" / "a.txt"));
+  EXPECT_FALSE(fs::exists(root_ / "Personal" / "sub"));
+  EXPECT_EQ(server_.content(file_.id), "content");
+}
+
+// Another device deleted the node, or a folder above it, before the move reached the server:
+// what this device kept is created again, what only the server held goes.
+TEST_F(MoveJobTest, AMovedItemWhoseNodeIsGoneIsCreatedAgain) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"file purged", [&] { server_.purge_node(file_.id); }},
+      {"file deleted", [&] { server_.delete_node(file_.id); }},
+      {"folder above deleted", [&] { server_.delete_node(sub_.id); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sub_ = server_.create_folder(root_node_, fmt::format("{} sub", c.name));
+    file_ = server_.create_file(sub_.id, "a.txt", "content");
+    exec(fmt::format("UPDATE items SET node_id = {} WHERE id = {}", blob_of(file_.id), item_));
+    place(fmt::format("{}.txt", c.name), kRoot);
+    c.arrange();
+    const auto outcome = move(queue(item_, UploadOp::Move, file_.id, "Personal/sub/a.txt"));
+    EXPECT_EQ(deferred(outcome), std::chrono::nanoseconds(0)) << describe(outcome);
+    EXPECT_FALSE(queued(item_, UploadOp::Move));
+    EXPECT_TRUE(queued(item_, UploadOp::Content));
+    EXPECT_EQ(node_of_item(item_), std::nullopt);
+    EXPECT_EQ(int_value(fmt::format("SELECT local_state FROM items WHERE id = {}", item_)), 2);
+  }
+}
+
+// A moved folder whose node went with the folder above it: its folders and the files held here
+// go up again; a placeholder's content was only on the server, so it goes as the delete took it.
+TEST_F(MoveJobTest, AMovedFolderWhoseNodeIsGoneKeepsWhatIsHere) {
+  const auto old = server_.create_folder(root_node_, "old");
+  const auto moved = server_.create_folder(old.id, "moved");
+  const auto inner = server_.create_folder(moved.id, "inner");
+  const auto kept = server_.create_file(inner.id, "kept.txt", "kept");
+  const auto freed = server_.create_file(moved.id, "freed.bin", "only on the server");
+  const std::int64_t moved_item = add_item("moved", kRoot, true, moved.id, 1);
+  const std::int64_t inner_item = add_item("inner", moved_item, true, inner.id, 1);
+  const std::int64_t kept_item = add_item("kept.txt", inner_item, false, kept.id, 1);
+  const std::int64_t freed_item = add_item("freed.bin", moved_item, false, freed.id, 0);
+  exec(fmt::format("UPDATE items SET size = {}, mtime = {} WHERE id = {}", freed.size_bytes,
+                   freed.modified_at, freed_item));
+  write_file("moved/inner/kept.txt", "kept");
+  const fs::path freed_path = root_ / "Personal" / "moved" / "freed.bin";
+  const store::Item placeholder{
+      .kind = store::ItemKind::File, .size = freed.size_bytes, .modified_at = freed.modified_at};
+  ASSERT_TRUE(local::create_placeholder_file(root_, freed_path, placeholder));
+  exec(fmt::format("INSERT INTO queue_download (item_id, priority, gen) VALUES ({}, 1, 1)",
+                   kept_item));
+  // Moved in from a place the server still holds: its own move carries it over.
+  const auto elsewhere = server_.create_file(root_node_, "elsewhere.txt", "alive");
+  const std::int64_t elsewhere_item = add_item("elsewhere.txt", moved_item, false, elsewhere.id, 1);
+  write_file("moved/elsewhere.txt", "alive");
+  queue(elsewhere_item, UploadOp::Move, elsewhere.id, "Personal/elsewhere.txt");
+  server_.delete_node(old.id);
+
+  const auto outcome = move(queue(moved_item, UploadOp::Move, moved.id, "Personal/old/moved"));
+
+  EXPECT_EQ(deferred(outcome), std::chrono::nanoseconds(0)) << describe(outcome);
+  EXPECT_FALSE(queued(moved_item, UploadOp::Move));
+  for (const std::int64_t folder : {moved_item, inner_item}) {
+    EXPECT_EQ(node_of_item(folder), std::nullopt);
+    EXPECT_TRUE(queued(folder, UploadOp::Mkdir));
+  }
+  EXPECT_EQ(node_of_item(kept_item), std::nullopt);
+  EXPECT_TRUE(queued(kept_item, UploadOp::Content));
+  EXPECT_EQ(int_value("SELECT count(*) FROM queue_download"), 0);
+  EXPECT_EQ(int_value(fmt::format("SELECT count(*) FROM items WHERE id = {}", freed_item)), 0);
+  EXPECT_FALSE(fs::exists(freed_path));
+  EXPECT_TRUE(fs::exists(root_ / "Personal" / "moved" / "inner" / "kept.txt"));
+  EXPECT_EQ(node_of_item(elsewhere_item), elsewhere.id);
+  EXPECT_TRUE(queued(elsewhere_item, UploadOp::Move));
+  EXPECT_FALSE(queued(elsewhere_item, UploadOp::Content));
+
+  ASSERT_TRUE(is_done(create(*queued(moved_item, UploadOp::Mkdir))));
+  ASSERT_TRUE(is_done(move(*queued(elsewhere_item, UploadOp::Move))));
+  EXPECT_EQ(server_.node(elsewhere.id)->parent_id, node_of_item(moved_item));
 }
 
 TEST_F(MoveJobTest, NothingIsSentForAnItemNeverCreatedOrAParentNotYetThere) {

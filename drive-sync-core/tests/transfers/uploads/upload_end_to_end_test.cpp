@@ -17,6 +17,7 @@ namespace zimbrel::core::engine {
 namespace {
 
 namespace ds = zimbrel::testing::drive_server;
+namespace fs = std::filesystem;
 
 // A failure bound for whole trees going up, not a timing.
 constexpr std::chrono::minutes kTreeBound{5};
@@ -210,6 +211,35 @@ TEST_F(UploadEndToEndTest, WhenASecondDeviceCommitsFirstItsVersionStaysAndOursAr
   }
   ASSERT_EQ(ours.size(), 1u);
   EXPECT_NE(ours[0].find("shared"), std::string::npos);
+}
+
+// The user moved a folder out of one another device deleted meanwhile: the move finds the
+// folder's node gone with the folder above, and what the user kept goes up again.
+TEST_F(UploadEndToEndTest, AFolderMovedOutOfOneAnotherDeviceDeletedGoesUpAgainWhole) {
+  put("old/moved/kept.txt", "kept here");
+  put("old/moved/deep/more.txt", "more");
+  put("old/gone.txt", "gone with old");
+  fs::create_directories(root_ / "Personal" / "old" / "moved" / "empty");
+  start_worker();
+  ASSERT_TRUE(scan_and_send());
+  const auto old = server_.find(personal(), "old");
+  ASSERT_TRUE(old);
+
+  fs::rename(root_ / "Personal" / "old" / "moved", root_ / "Personal" / "moved");
+  server_.delete_node(old->id, {.device_id = server_.add_device(user_.id, "phone").id});
+  files_.clear();
+  files_["moved/kept.txt"] = "kept here";
+  files_["moved/deep/more.txt"] = "more";
+  ASSERT_TRUE(scan_and_send());
+
+  expect_on_server();
+  EXPECT_TRUE(server_.find(personal(), "moved/empty"));
+  const auto moved = server_.find(personal(), "moved");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(
+      int_value(fmt::format("SELECT count(*) FROM items WHERE name = 'moved' AND node_id = {}",
+                            blob_of(moved->id))),
+      1);
 }
 
 }  // namespace
