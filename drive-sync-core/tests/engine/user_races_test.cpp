@@ -141,6 +141,63 @@ TEST_F(UserRaces, AFreedFileTouchedOrWrittenIntoNeverSendsZerosOverTheServersCon
   EXPECT_EQ(server_.content(children[1].id), std::string(22, '\0') + " appended");
 }
 
+// While this device is stopped, the user touches one freed file and writes into another, and the
+// other device saves a new version of each. On start the pull meets placeholders that are no
+// longer as the engine made them and leaves them to the scan; its cursor goes past those versions
+// all the same.
+TEST_F(UserRaces, AFreedFileChangedHereWhileAnotherDeviceSavedItComesToTheNewerVersion) {
+  const auto docs = server_.create_folder(root_node_, "Docs", {.device_id = other_.id});
+  const auto touched =
+      server_.create_file(docs.id, "a.txt", "hello original content", {.device_id = other_.id});
+  const auto written =
+      server_.create_file(docs.id, "b.txt", "hello original content", {.device_id = other_.id});
+  start_engine();
+  ASSERT_TRUE(ticking_until([&] {
+    return content("Docs/a.txt") == "hello original content" &&
+           content("Docs/b.txt") == "hello original content" && settled();
+  })) << "the files did not arrive";
+  ASSERT_TRUE(exclude_in_save_space("Mijn bestanden/Docs"));
+  ASSERT_TRUE(ticking_until([&] {
+    return value(
+               "SELECT count(*) FROM items WHERE name IN ('a.txt', 'b.txt') AND "
+               "local_state = 0") == 2 &&
+           settled();
+  })) << "the files were not freed";
+  stop_engine();
+
+  const timespec later[2] = {{.tv_sec = 0, .tv_nsec = UTIME_NOW},
+                             {.tv_sec = 1'800'000'000, .tv_nsec = 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, at("Docs/a.txt").c_str(), later, AT_SYMLINK_NOFOLLOW), 0);
+  ASSERT_EQ(::chmod(at("Docs/b.txt").c_str(), 0644), 0);
+  std::ofstream(at("Docs/b.txt"), std::ios::binary | std::ios::app) << " appended";
+  const std::string newer = "the desktop's newer version";
+  for (const ds::NodeInfo& node : {touched, written}) {
+    server_.update_file(node.id, newer, {.device_id = other_.id});
+  }
+  start_engine();
+
+  // Each placeholder stands for the server's version in the end, not the one it was freed from.
+  ASSERT_TRUE(ticking_until([&] {
+    return value(fmt::format("SELECT count(*) FROM items WHERE name IN ('a.txt', 'b.txt') AND "
+                             "local_state = 0 AND size = {}",
+                             newer.size())) == 2 &&
+           value(
+               "SELECT count(*) FROM items WHERE name LIKE 'b (conflict from %' AND node_id "
+               "IS NOT NULL") == 1 &&
+           settled();
+  })) << "a placeholder stays on a version the server replaced"
+      << dump();
+  for (const ds::NodeInfo& node : {touched, written}) {
+    SCOPED_TRACE(node.name);
+    EXPECT_EQ(server_.content(node.id), newer);
+    EXPECT_EQ(fs::file_size(at("Docs/" + node.name)), newer.size());
+    EXPECT_TRUE(marked("Docs/" + node.name));
+  }
+  const auto children = server_.children(docs.id);
+  ASSERT_EQ(children.size(), 3u);
+  EXPECT_EQ(server_.content(children[1].id), std::string(22, '\0') + " appended");
+}
+
 struct MoveRace {
   const char* name;
   const char* local_from;

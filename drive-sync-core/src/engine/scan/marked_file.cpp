@@ -13,6 +13,7 @@
 #include "store/item_path.hpp"
 #include "store/items.hpp"
 #include "store/local_chunks.hpp"
+#include "store/space_rows.hpp"
 #include "values/unicode_text.hpp"
 
 namespace zimbrel::core::engine {
@@ -20,12 +21,21 @@ namespace {
 
 using store::LocalState;
 
+// The pull leaves a placeholder it finds changed to the scan, yet its cursor goes past the version
+// it left: the space is fetched whole again, so that the placeholder kept here meets that version.
+Result<void> refetch_space(store::Connection& conn, const store::ItemRow& row) {
+  return store::set_space_column(conn, "synced_once", row.space_id, 0);
+}
+
 // Nothing was written into it: the placeholder stays one, by its new stat.
 Result<bool> keep_placeholder(ScanContext& ctx, store::Connection& conn, const store::ItemRow& row,
                               const LocalEntry& entry) {
   auto local = store::set_item_local_file(conn, row.id, store::stored_file_id(entry.file_id),
                                           static_cast<std::int64_t>(entry.size), entry.mtime);
   if (!local) return std::unexpected(std::move(local.error()));
+  if (auto refetch = refetch_space(conn, row); !refetch) {
+    return std::unexpected(std::move(refetch.error()));
+  }
   if (row.local_state == LocalState::Placeholder) return true;
   // The synced content is no longer on disk.
   if (auto set = store::set_item_local_state(conn, row.id, LocalState::Placeholder); !set) {
@@ -87,6 +97,9 @@ Result<bool> keep_written_placeholder(ScanContext& ctx, store::Connection& conn,
   if (!current) return std::unexpected(std::move(current.error()));
   auto restored = restore_item(ctx.engine, conn, ctx.space, *current, false, ctx.changes);
   if (!restored) return std::unexpected(std::move(restored.error()));
+  if (auto refetch = refetch_space(conn, row); !refetch) {
+    return std::unexpected(std::move(refetch.error()));
+  }
   if (copy) {
     api::push_item_change(
         ctx.changes,

@@ -89,6 +89,12 @@ class MarkedEntry : public ScanTest {
     EXPECT_EQ(row.local_size, 4);
     EXPECT_EQ(content_uploads(id), 0);
   }
+  // The pull may have gone past a version while the placeholder was not as the engine made it:
+  // the space is to be fetched whole. The snapshot that does so marks it fetched again.
+  void expect_refetch_then_fetched(const std::string& space) {
+    EXPECT_EQ(int_value(fmt::format("SELECT synced_once FROM spaces WHERE name = '{}'", space)), 0);
+    exec("UPDATE spaces SET synced_once = 1");
+  }
 };
 
 // Bytes written into a placeholder stand among zeros the user never wrote: they are kept as a
@@ -106,6 +112,7 @@ TEST_F(MarkedEntry, WhatWasWrittenIntoAPlaceholderIsKeptBesideItNeverSentAsItsVe
     const ScanCounts counts = full_scan();
     EXPECT_EQ(counts.changed, 0);
     expect_placeholder_back(id);
+    expect_refetch_then_fetched("Mine");
     EXPECT_EQ(downloads(id), pinned ? 1 : 0);
 
     const std::string copy = copy_name_like(stem);
@@ -137,6 +144,7 @@ TEST_F(MarkedEntry, InAReadOnlySpaceTheWrittenPlaceholderIsKeptAsideUnmarked) {
   append_after_chmod(path_of(id), " mine");
   EXPECT_EQ(full_scan().reverted, 1);
   expect_placeholder_back(id);
+  expect_refetch_then_fetched("Design");
   const fs::path kept = root() / "Mine" / "Conflicts" / "Design";
   ASSERT_TRUE(fs::is_directory(kept));
   int copies = 0;
@@ -171,6 +179,7 @@ TEST_F(MarkedEntry, AnUnwrittenPlaceholderIsNeverContent) {
   }
   EXPECT_EQ(uploads(), "");
   EXPECT_EQ(int_value("SELECT count(*) FROM chunks_local"), 0);
+  expect_refetch_then_fetched("Mine");
   EXPECT_EQ(full_scan(), ScanCounts{});
 }
 
