@@ -6,6 +6,7 @@
 #include "engine/scan/reconcile.hpp"
 #include "engine/scan/scan_batch.hpp"
 #include "engine/scan/vanished.hpp"
+#include "files/beneath.hpp"
 #include "files/no_replace.hpp"
 #include "store/item_path.hpp"
 #include "store/items.hpp"
@@ -60,6 +61,19 @@ Result<bool> rename_to_nfc(ScanContext& ctx, store::Connection& conn, std::int64
   return files::rename_noreplace_beneath(ctx.engine.sync_root, *abs / from, *abs / to).has_value();
 }
 
+// Whether the file the walk read is still the one at the item's path. The walk reads entries
+// before the transaction that compares them: a job may have put another file at the name since
+// (a conflict copy moves the user's edit aside and puts the server's placeholder back).
+Result<bool> still_at_its_path(ScanContext& ctx, store::Connection& conn, std::int64_t id,
+                               const LocalEntry& entry) {
+  auto rel = store::item_path(conn, id);
+  if (!rel) return std::unexpected(std::move(rel.error()));
+  auto path = store::relative_item_path(ctx.engine.sync_root, *rel);
+  if (!path) return std::unexpected(std::move(path.error()));
+  const auto now = files::stat_local_beneath(ctx.engine.sync_root, *path);
+  return now && !now->is_dir && now->file_id == entry.file_id;
+}
+
 // Rows change under the batch: its lookups are no longer to be trusted.
 void invalidate_batch(ScanContext& ctx) {
   if (ctx.batch != nullptr) ctx.batch->invalidate();
@@ -86,6 +100,10 @@ Result<void> scan_known_entry(ScanContext& ctx, store::Connection& conn, const S
   auto verdict = judge_file(conn, row, entry);
   if (!verdict) return std::unexpected(std::move(verdict.error()));
   if (*verdict == Verdict::Changed) {
+    // Another file there now is the next scan's; the one read is met wherever it went.
+    auto still = still_at_its_path(ctx, conn, row.id, entry);
+    if (!still) return std::unexpected(std::move(still.error()));
+    if (!*still) return {};
     invalidate_batch(ctx);
     auto whole = store::require_item(conn, row.id);
     if (!whole) return std::unexpected(std::move(whole.error()));

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "engine/scan/scan_entry.hpp"
 #include "local/placeholder.hpp"
 #include "scan_fixture.hpp"
 #include "store/items.hpp"
@@ -154,6 +155,39 @@ TEST_F(MarkedEntry, InAReadOnlySpaceTheWrittenPlaceholderIsKeptAsideUnmarked) {
     EXPECT_FALSE(carries_mark(entry.path()));
   }
   EXPECT_EQ(copies, 1);
+}
+
+// The walk reads a folder's entries before the transaction that compares them with their rows,
+// and a job may put another file at a name in between: an upload's conflict copy moves the
+// user's edit aside and puts the server's placeholder back. The placeholder now there holds
+// nothing the user wrote, whatever the walk read at the name.
+TEST_F(MarkedEntry, AnEntryReplacedSinceTheWalkReadItIsNeverTakenForTheFileNowThere) {
+  const std::int64_t id = placeholder_file(kMineRoot, "report.txt");
+  const fs::path aside = root() / "Mine" / "report (moved aside).txt";
+  std::ofstream(aside, std::ios::binary) << "the user's edit";
+  set_mtime(aside, kTouchedTime);
+  struct stat st {};
+  ASSERT_EQ(::stat(aside.c_str(), &st), 0);
+  LocalEntry read_before;
+  read_before.name = "report.txt";
+  read_before.file_id = st.st_ino;
+  read_before.size = static_cast<std::uint64_t>(st.st_size);
+  read_before.mtime = kTouchedTime;
+  read_before.allocated = static_cast<std::uint64_t>(st.st_blocks) * 512;
+
+  ScanContext ctx = context(kMineBlob);
+  std::vector<std::int64_t> subfolders;
+  {
+    store::Tx tx = db_->lock();
+    auto done = scan_entry(ctx, tx.connection(), kMineRoot, read_before, subfolders);
+    ASSERT_TRUE(done) << done.error().text();
+  }
+  EXPECT_EQ(ctx.counts, ScanCounts{});
+  EXPECT_EQ(copy_name_like("report"), "");
+  EXPECT_EQ(int_value("SELECT count(*) FROM conflicts"), 0);
+  expect_placeholder_back(id);
+  EXPECT_EQ(item(id).local_mtime, kFileTime);
+  EXPECT_EQ(lines(), std::vector<std::string>{});
 }
 
 // A touched placeholder, or one that took the place of a synced file (a free the engine did not
