@@ -111,7 +111,8 @@ bool Runner::read_only(const std::string& path) const {
 std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
   // Writes are named by the step's place in the seed's list, as the reports print it.
   const std::size_t index = step.origin ? step.origin : at;
-  Connection& c = connections_[static_cast<std::size_t>(step.who) % connections_.size()];
+  const auto who = static_cast<std::size_t>(step.who) % connections_.size();
+  Connection& c = connections_[who];
   if (!space_present(c, step.path)) {
     skip("its space is not on this connection");
     return std::nullopt;
@@ -170,7 +171,10 @@ std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
       bool ok = true;
       if (step.op == Op::Touch) {
         ok = ::utimensat(AT_FDCWD, full.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) == 0;
-        if (ok) return done();
+        if (ok) {
+          model_.touched(key, static_cast<int>(who));
+          return done();
+        }
       } else if (step.op == Op::Overwrite) {
         bytes = step_bytes(step.seed, step.size);
         ok = write_at(full, bytes, 0, false, true);
@@ -273,7 +277,7 @@ std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
       std::error_code ec;
       fs::remove_all(full, ec);
       if (ec) journal_.back() += "  (failed: " + ec.message() + ")";
-      model_.removed(key, before);
+      model_.removed(key, before, static_cast<int>(who));
       return done();
     }
     case Op::Mkdir: {

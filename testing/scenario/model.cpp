@@ -77,6 +77,7 @@ void Model::rebase(const Tree& now) {
   uncertain_.clear();
   writes_.clear();
   renames_.clear();
+  touched_.clear();
   for (const auto& [path, e] : now) {
     if (!e.folder) hashes_.insert(e.hash);
   }
@@ -135,8 +136,13 @@ void Model::made_folder(const std::string& raw) {
   }
 }
 
-void Model::removed(const std::string& raw, const Tree& view) {
+void Model::touched(const std::string& raw, int who) { touched_[composed(raw)].insert(who); }
+
+void Model::removed(const std::string& raw, const Tree& view, int who) {
   const std::string path = composed(raw);
+  for (const auto& [p, by] : touched_) {
+    if (within(p, path) && (by.size() > 1 || !by.count(who))) uncertain_.insert(path);
+  }
   for (const auto& [p, e] : view) {
     if (!e.folder) replace_known(composed(p), e.hash);
   }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -37,8 +38,11 @@ class Model {
   // Bytes written that are no prediction's (a write into a placeholder): kept, never judged.
   void wrote_aside(const std::string& hash, std::size_t step, const std::string& path);
   void made_folder(const std::string& path);
-  // `view` is what the device held at and below `path` before it removed it.
-  void removed(const std::string& path, const Tree& view);
+  // Only a new time on the file at `path`, by connection `who`. The engine takes it for an edit
+  // (it sees a changed file), so another connection's delete of it may find it kept.
+  void touched(const std::string& path, int who);
+  // `view` is what connection `who` held at and below `path` before it removed it.
+  void removed(const std::string& path, const Tree& view, int who);
   void renamed(const std::string& from, const std::string& to, const Tree& view);
   // A space folder whose access went (its content leaves the devices) or came back.
   void space_gone(const std::string& root);
@@ -70,6 +74,7 @@ class Model {
   std::set<std::string> uncertain_;
   std::vector<Write> writes_;
   std::vector<std::pair<std::string, std::string>> renames_;  // since the last quiet point
+  std::map<std::string, std::set<int>> touched_;              // since then, by whom
   std::set<std::string> hashes_;
 };
 

@@ -1,4 +1,5 @@
 // The seeds CI runs: a few short scenarios with the groups of steps whose faults are mended.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -119,6 +120,44 @@ TEST(ScenarioModel, AConflictCopyOfARacedFileMayTakeItsNewName) {
                   {"Mijn bestanden/mañana (conflict from device-0, 2026-12-13 23.08).txt",
                    Entry{.hash = base}}};
   EXPECT_FALSE(calm.check(kept, {base, theirs}, false).empty());
+}
+
+// A touch is a changed file to the engine, which keeps a changed file from another connection's
+// delete: the file may come back then, never when the same connection touched and deleted it.
+TEST(ScenarioModel, AFileTouchedAndDeletedElsewhereMayComeBack) {
+  const struct {
+    const char* name;
+    int touched_by;
+    const char* deleted;  // the file or the folder above it
+    bool may_come_back;
+  } cases[] = {
+      {"touched here, the file deleted there", 1, "Mijn bestanden/docs/a.txt", true},
+      {"touched here, its folder deleted there", 1, "Mijn bestanden/docs", true},
+      {"touched and deleted on one connection", 0, "Mijn bestanden/docs/a.txt", false},
+  };
+  const Tree first{{"Mijn bestanden/docs", Entry{.folder = true}},
+                   {"Mijn bestanden/docs/a.txt", Entry{.folder = false, .hash = "a1"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model model;
+    model.rebase(first);
+    model.touched("Mijn bestanden/docs/a.txt", c.touched_by);
+    Tree view;
+    for (const auto& [path, e] : first) {
+      if (path.starts_with(c.deleted)) view[path] = e;
+    }
+    model.removed(c.deleted, view, 0);
+    const auto broken = model.check(first, {"a1"}, false);
+    EXPECT_EQ(broken.empty(), c.may_come_back) << fmt::format("{}", fmt::join(broken, "; "));
+    // Gone is as good.
+    Tree without = first;
+    for (const auto& [path, e] : view) without.erase(path);
+    EXPECT_EQ(model.check(without, {"a1"}, false), std::vector<std::string>{});
+    // A quiet point in between forgets the touch.
+    model.rebase(first);
+    model.removed(c.deleted, view, 0);
+    EXPECT_FALSE(model.check(first, {"a1"}, false).empty());
+  }
 }
 
 }  // namespace
