@@ -10,6 +10,7 @@
 #include "engine/pull/node_fields.hpp"
 #include "engine/pull/remote_removal.hpp"
 #include "files/beneath.hpp"
+#include "local/placeholder.hpp"
 #include "store/download_queue.hpp"
 #include "store/item_path.hpp"
 #include "store/items.hpp"
@@ -89,7 +90,10 @@ bool placeholder_untouched(const api::EngineShared& engine, const store::ItemRow
   auto path = store::relative_item_path(engine.sync_root, record.path);
   if (!path) return false;
   const auto entry = files::stat_local_beneath(engine.sync_root, *path);
-  return entry && !entry->is_dir && entry_as_synced(row, *entry);
+  if (!entry || entry->is_dir) return false;
+  if (entry_as_synced(row, *entry)) return true;
+  // Only touched: still marked and holding no data, it has nothing of the user's to lose.
+  return entry->allocated == 0 && local::has_placeholder_mark(engine.sync_root, *path);
 }
 
 Result<void> update_placeholder(ApplyContext& context, store::Connection& conn,

@@ -21,8 +21,8 @@ namespace {
 
 using store::LocalState;
 
-// The pull leaves a placeholder it finds changed to the scan, yet its cursor goes past the version
-// it left: the space is fetched whole again, so that the placeholder kept here meets that version.
+// The pull leaves a placeholder written into to the scan, yet its cursor goes past the version it
+// left: the space is fetched whole again, so that the placeholder put back here meets that version.
 Result<void> refetch_space(store::Connection& conn, const store::ItemRow& row) {
   return store::set_space_column(conn, "synced_once", row.space_id, 0);
 }
@@ -33,9 +33,6 @@ Result<bool> keep_placeholder(ScanContext& ctx, store::Connection& conn, const s
   auto local = store::set_item_local_file(conn, row.id, store::stored_file_id(entry.file_id),
                                           static_cast<std::int64_t>(entry.size), entry.mtime);
   if (!local) return std::unexpected(std::move(local.error()));
-  if (auto refetch = refetch_space(conn, row); !refetch) {
-    return std::unexpected(std::move(refetch.error()));
-  }
   if (row.local_state == LocalState::Placeholder) return true;
   // The synced content is no longer on disk.
   if (auto set = store::set_item_local_state(conn, row.id, LocalState::Placeholder); !set) {

@@ -90,8 +90,8 @@ class MarkedEntry : public ScanTest {
     EXPECT_EQ(row.local_size, 4);
     EXPECT_EQ(content_uploads(id), 0);
   }
-  // The pull may have gone past a version while the placeholder was not as the engine made it:
-  // the space is to be fetched whole. The snapshot that does so marks it fetched again.
+  // The pull may have gone past a version while the user's bytes stood in the placeholder: the
+  // space is to be fetched whole. The snapshot that does so marks it fetched again.
   void expect_refetch_then_fetched(const std::string& space) {
     EXPECT_EQ(int_value(fmt::format("SELECT synced_once FROM spaces WHERE name = '{}'", space)), 0);
     exec("UPDATE spaces SET synced_once = 1");
@@ -213,7 +213,7 @@ TEST_F(MarkedEntry, AnUnwrittenPlaceholderIsNeverContent) {
   }
   EXPECT_EQ(uploads(), "");
   EXPECT_EQ(int_value("SELECT count(*) FROM chunks_local"), 0);
-  expect_refetch_then_fetched("Mine");
+  EXPECT_EQ(int_value("SELECT synced_once FROM spaces WHERE name = 'Mine'"), 1);
   EXPECT_EQ(full_scan(), ScanCounts{});
 }
 
