@@ -81,31 +81,40 @@ class UserRaces : public testing::WholeEngineTest {
            std::string_view(value, static_cast<std::size_t>(n)) == local::kPlaceholderState;
   }
 
+  // Docs/a.txt and Docs/b.txt from the other device, synced here, then freed by save-space mode.
+  void freed_pair() {
+    docs_ = server_.create_folder(root_node_, "Docs", {.device_id = other_.id});
+    touched_ =
+        server_.create_file(docs_.id, "a.txt", "hello original content", {.device_id = other_.id});
+    written_ =
+        server_.create_file(docs_.id, "b.txt", "hello original content", {.device_id = other_.id});
+    start_engine();
+    ASSERT_TRUE(ticking_until([&] {
+      return content("Docs/a.txt") == "hello original content" &&
+             content("Docs/b.txt") == "hello original content" && settled();
+    })) << "the files did not arrive";
+    ASSERT_TRUE(exclude_in_save_space("Mijn bestanden/Docs"));
+    ASSERT_TRUE(ticking_until([&] {
+      return value(
+                 "SELECT count(*) FROM items WHERE name IN ('a.txt', 'b.txt') AND "
+                 "local_state = 0") == 2 &&
+             settled();
+    })) << "the files were not freed";
+  }
+
   ds::DeviceInfo other_;
   std::string space_;
   std::string root_node_;
+  ds::NodeInfo docs_;
+  ds::NodeInfo touched_;  // Docs/a.txt
+  ds::NodeInfo written_;  // Docs/b.txt
 };
 
 // Save-space mode frees a synced file; its placeholder is then touched, or made writable and
 // appended to, while the engine runs.
 TEST_F(UserRaces, AFreedFileTouchedOrWrittenIntoNeverSendsZerosOverTheServersContent) {
-  const auto docs = server_.create_folder(root_node_, "Docs", {.device_id = other_.id});
-  const auto touched =
-      server_.create_file(docs.id, "a.txt", "hello original content", {.device_id = other_.id});
-  const auto written =
-      server_.create_file(docs.id, "b.txt", "hello original content", {.device_id = other_.id});
-  start_engine();
-  ASSERT_TRUE(ticking_until([&] {
-    return content("Docs/a.txt") == "hello original content" &&
-           content("Docs/b.txt") == "hello original content" && settled();
-  })) << "the files did not arrive";
-  ASSERT_TRUE(exclude_in_save_space("Mijn bestanden/Docs"));
-  ASSERT_TRUE(ticking_until([&] {
-    return value(
-               "SELECT count(*) FROM items WHERE name IN ('a.txt', 'b.txt') AND "
-               "local_state = 0") == 2 &&
-           settled();
-  })) << "the files were not freed";
+  freed_pair();
+  if (HasFatalFailure()) return;
 
   // touch(1) on the first; chmod and an append on the second.
   const timespec later[2] = {{.tv_sec = 0, .tv_nsec = UTIME_NOW},
@@ -127,7 +136,7 @@ TEST_F(UserRaces, AFreedFileTouchedOrWrittenIntoNeverSendsZerosOverTheServersCon
   })) << "the edits were not handled: "
       << fmt::format("{}", fmt::join(server_tree(), ", ")) << dump();
 
-  for (const ds::NodeInfo& node : {touched, written}) {
+  for (const ds::NodeInfo& node : {touched_, written_}) {
     SCOPED_TRACE(node.name);
     EXPECT_EQ(server_.content(node.id), "hello original content");
     EXPECT_EQ(server_.versions(node.id).size(), 1u);
@@ -135,7 +144,7 @@ TEST_F(UserRaces, AFreedFileTouchedOrWrittenIntoNeverSendsZerosOverTheServersCon
     EXPECT_TRUE(marked("Docs/" + node.name));
   }
   // What was written into the placeholder went up as a file of its own, beside it.
-  const auto children = server_.children(docs.id);
+  const auto children = server_.children(docs_.id);
   ASSERT_EQ(children.size(), 3u);
   EXPECT_TRUE(children[1].name.starts_with("b (conflict from ")) << children[1].name;
   EXPECT_EQ(server_.content(children[1].id), std::string(22, '\0') + " appended");
@@ -146,23 +155,8 @@ TEST_F(UserRaces, AFreedFileTouchedOrWrittenIntoNeverSendsZerosOverTheServersCon
 // longer as the engine made them and leaves them to the scan; its cursor goes past those versions
 // all the same.
 TEST_F(UserRaces, AFreedFileChangedHereWhileAnotherDeviceSavedItComesToTheNewerVersion) {
-  const auto docs = server_.create_folder(root_node_, "Docs", {.device_id = other_.id});
-  const auto touched =
-      server_.create_file(docs.id, "a.txt", "hello original content", {.device_id = other_.id});
-  const auto written =
-      server_.create_file(docs.id, "b.txt", "hello original content", {.device_id = other_.id});
-  start_engine();
-  ASSERT_TRUE(ticking_until([&] {
-    return content("Docs/a.txt") == "hello original content" &&
-           content("Docs/b.txt") == "hello original content" && settled();
-  })) << "the files did not arrive";
-  ASSERT_TRUE(exclude_in_save_space("Mijn bestanden/Docs"));
-  ASSERT_TRUE(ticking_until([&] {
-    return value(
-               "SELECT count(*) FROM items WHERE name IN ('a.txt', 'b.txt') AND "
-               "local_state = 0") == 2 &&
-           settled();
-  })) << "the files were not freed";
+  freed_pair();
+  if (HasFatalFailure()) return;
   stop_engine();
 
   const timespec later[2] = {{.tv_sec = 0, .tv_nsec = UTIME_NOW},
@@ -171,7 +165,7 @@ TEST_F(UserRaces, AFreedFileChangedHereWhileAnotherDeviceSavedItComesToTheNewerV
   ASSERT_EQ(::chmod(at("Docs/b.txt").c_str(), 0644), 0);
   std::ofstream(at("Docs/b.txt"), std::ios::binary | std::ios::app) << " appended";
   const std::string newer = "the desktop's newer version";
-  for (const ds::NodeInfo& node : {touched, written}) {
+  for (const ds::NodeInfo& node : {touched_, written_}) {
     server_.update_file(node.id, newer, {.device_id = other_.id});
   }
   start_engine();
@@ -187,13 +181,13 @@ TEST_F(UserRaces, AFreedFileChangedHereWhileAnotherDeviceSavedItComesToTheNewerV
            settled();
   })) << "a placeholder stays on a version the server replaced"
       << dump();
-  for (const ds::NodeInfo& node : {touched, written}) {
+  for (const ds::NodeInfo& node : {touched_, written_}) {
     SCOPED_TRACE(node.name);
     EXPECT_EQ(server_.content(node.id), newer);
     EXPECT_EQ(fs::file_size(at("Docs/" + node.name)), newer.size());
     EXPECT_TRUE(marked("Docs/" + node.name));
   }
-  const auto children = server_.children(docs.id);
+  const auto children = server_.children(docs_.id);
   ASSERT_EQ(children.size(), 3u);
   EXPECT_EQ(server_.content(children[1].id), std::string(22, '\0') + " appended");
 }
