@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <span>
 
 #include "chunking/file_meta.hpp"
@@ -111,7 +112,10 @@ Result<void> make_root_read_only(const api::EngineShared& engine, const store::S
   if (!root) return std::unexpected(std::move(root.error()));
   auto item = store::item_record(engine, tx.connection(), *root, space);
   if (!item) return std::unexpected(std::move(item.error()));
-  return engine.adapter->set_read_only_item(*item, true);
+  auto done = engine.adapter->set_read_only_item(*item, true);
+  // A folder gone has no mode to set: a removal cut short may have taken it already.
+  if (!done && files::is_os_error(done.error(), ENOENT)) return {};
+  return done;
 }
 
 std::optional<api::ProblemReport> report(const api::EngineShared& engine,

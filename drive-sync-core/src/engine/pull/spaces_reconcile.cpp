@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 
 #include "engine/base/engine_shared.hpp"
@@ -13,6 +14,7 @@
 #include "engine/pull/remote_node_apply.hpp"
 #include "engine/pull/remote_removal.hpp"
 #include "engine/pull/space_folders.hpp"
+#include "files/beneath.hpp"
 #include "runtime/runtime.hpp"
 #include "store/items.hpp"
 #include "store/subtree.hpp"
@@ -153,7 +155,9 @@ Result<void> dismantle(api::EngineShared& engine, const store::SpaceRow& row,
       if (*root) {
         auto record = store::item_record(engine, conn, **root, **space);
         if (!record) return std::unexpected(std::move(record.error()));
-        if (auto open = engine.adapter->set_read_only_item(*record, false); !open) return open;
+        // A removal cut short may have taken the folder already.
+        auto open = engine.adapter->set_read_only_item(*record, false);
+        if (!open && !files::is_os_error(open.error(), ENOENT)) return open;
         auto gone = remove_remote_subtree(engine, conn, **space, **root, changes,
                                           SubtreeRemoval::AccessLost);
         if (!gone) return std::unexpected(std::move(gone.error()));

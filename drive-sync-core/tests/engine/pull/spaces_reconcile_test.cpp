@@ -278,6 +278,28 @@ TEST_F(SpacesReconcile, ARowLeftBeingRemovedIsRevivedOrDismantledAgain) {
   EXPECT_FALSE(exists("Team folders/Gone"));
 }
 
+// A removal cut after its files and folder went (a kill before its rows were deleted) meets
+// nothing on disk the next time: it ends, and the listing with it, instead of failing there for
+// good (no pass would get past the listing then).
+TEST_F(SpacesReconcile, ARemovalCutAfterItsFolderWentEndsTheNextTime) {
+  const auto gone = team("Gone");
+  server_.create_file(gone.root_node_id, "spec.txt", "spec", by_other());
+  ASSERT_TRUE(reconcile());
+  ASSERT_TRUE(pull(gone.id));
+  ASSERT_TRUE(item_at("Team folders/Gone/spec.txt"));
+  exec(fmt::format("UPDATE spaces SET removing = 1 WHERE id = {}", blob(gone.id)));
+  std::filesystem::remove_all(root_ / "Team folders/Gone");
+  server_.remove_member(gone.id, user_.id);
+
+  auto rows = reconcile();
+  ASSERT_TRUE(rows) << rows.error().text();
+  EXPECT_EQ(dirs(*rows), std::vector<std::string>{"Mijn bestanden"});
+  EXPECT_FALSE(space_of(gone.id));
+  EXPECT_EQ(int_value(fmt::format("SELECT count(*) FROM items WHERE space_id = {}", blob(gone.id))),
+            0);
+  EXPECT_FALSE(exists("Team folders/Gone"));
+}
+
 // Root passes every permission check: the user nobody shows what a removed space folder leaves
 // its parent as.
 TEST_F(SpacesReconcile, AfterARemovalTheContainerStillTakesNewFoldersAsTheUser) {
