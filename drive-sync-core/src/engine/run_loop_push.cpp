@@ -52,6 +52,8 @@ asio::awaitable<void> pull_changed_space(RunLoop& loop, const remote::SpaceChang
   auto pulled = co_await loop.actions->pull_space(loop.context, changed.space_id);
   if (pulled) {
     clear_offline(*loop.context.wake);
+    // Fetched whole again: the scans of its changed paths were left out meanwhile.
+    if (!(*again)->synced_once) co_await loop.actions->start_full_scan(loop);
   } else if (is_not_found(pulled.error())) {
     co_await refresh_spaces(loop);
   } else {

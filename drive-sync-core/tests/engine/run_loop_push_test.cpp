@@ -42,14 +42,14 @@ class PushBranchTest : public zimbrel::testing::EngineTest {
     seen_ = all.size();
     return fresh;
   }
-  void space_row(std::int64_t cursor, bool upload_block, int kind = 1) {
+  void space_row(std::int64_t cursor, bool upload_block, int kind = 1, bool synced_once = true) {
     exec("DELETE FROM spaces");
     exec(
         "INSERT INTO spaces (id, kind, name, permission, root_node_id, local_dir, cursor, "
-        "upload_block) VALUES (" +
+        "upload_block, synced_once) VALUES (" +
         kSpaceBlob + ", " + std::to_string(kind) +
         ", 'Team', 1, x'000102030405060708090a0b0c0d0e0f', 'Team', " + std::to_string(cursor) +
-        ", " + (upload_block ? "1" : "0") + ")");
+        ", " + (upload_block ? "1" : "0") + ", " + (synced_once ? "1" : "0") + ")");
     unlock();
   }
   std::size_t seen_ = 0;
@@ -111,6 +111,15 @@ TEST_F(PushBranchTest, ASpaceChangePullsOnlyWhatItMust) {
     }
     EXPECT_EQ(after(push::Message{remote::SpaceChanged{kSpace, c.seq}}), c.actions);
   }
+}
+
+// A space to be fetched whole again (a job found the feed had gone past a version) ignores the
+// changes found here meanwhile: once it is fetched, a full scan finds them.
+TEST_F(PushBranchTest, ASpaceFetchedWholeAgainIsScannedAfter) {
+  const std::string pull = "pull_space " + kSpace.to_string();
+  space_row(5, false, 1, false);
+  EXPECT_EQ(after(push::Message{remote::SpaceChanged{kSpace, 6}}),
+            (std::vector<std::string>{pull, "start_full_scan", "rescan_and_wake"}));
 }
 
 TEST_F(PushBranchTest, ASpaceRowThatCannotBeReadRunsAFullPass) {
