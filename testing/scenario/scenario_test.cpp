@@ -58,13 +58,13 @@ TEST(ScenarioSteps, OneSeedGivesOneListOfSteps) {
 
 TEST(ScenarioSteps, TheCiSetLeavesOutOnlyTheGroupsOfKnownFaults) {
   const OpSet ci = ci_op_set();
-  for (const char* group : {"delete-races", "unicode-twins", "freed-moves", "touch-races",
-                            "hydrate-races", "rename-races"}) {
+  for (const char* group : {"delete-races", "rename-races"}) {
     EXPECT_FALSE(ci.has(group)) << group;
   }
   for (const char* group :
        {"files", "save-space", "exclusions", "pause", "restarts", "kill", "faults", "spaces",
-        "freed-edits", "kill-free", "down-moves", "gone-fresh", "bare-errors", "holds", "junk"}) {
+        "freed-edits", "kill-free", "down-moves", "gone-fresh", "bare-errors", "holds", "junk",
+        "freed-moves", "touch-races", "unicode-twins", "hydrate-races"}) {
     EXPECT_TRUE(ci.has(group)) << group;
   }
   // The steps of the mended groups do come up in the CI set.

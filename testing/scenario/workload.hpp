@@ -12,7 +12,7 @@
 
 namespace zimbrel::scenario {
 
-// Groups of steps. The default set (what CI runs) leaves out the last six groups: each of
+// Groups of steps. The default set (what CI runs) leaves out the last two groups: each of
 // those drives into a known fault, and joins the default set once that fault is mended.
 //   files        create, overwrite, append, truncate, patch, editor save, touch, rename, move,
 //                case-only rename, delete, mkdir
@@ -30,17 +30,18 @@ namespace zimbrel::scenario {
 //   bare-errors  429 and 503 without a body
 //   holds        requests the server holds until released, a stop meanwhile
 //   junk         junk-pattern files (never synced) left in team folders
-// Left out, with the fault each meets:
-//   delete-races a delete of a file another connection wrote since the last quiet point (the
-//                delete takes the edit it never saw), or a name deleted since then made again
-//   unicode-twins one name in both Unicode forms (composed and decomposed) in one run
 //   freed-moves  a freed file (or a folder holding one) moved to another space: the engine
 //                puts it back (its content is only on the server)
-//   touch-races  a touch of a file another connection changes, deletes or moves meanwhile: the
-//                file settles on a version or node the server no longer has
+//   touch-races  a touch of a file another connection changes, deletes or moves meanwhile
+//   unicode-twins one name in both Unicode forms (composed and decomposed) in one run
 //   hydrate-races a hydrate, free or pin of a file another connection changes meanwhile
+// Left out, with the fault each meets:
+//   delete-races a delete of a file another connection wrote since the last quiet point (the
+//                delete of a folder takes the edit inside it it never saw)
 //   rename-races a rename or move of a file (or a folder holding one) another connection wrote
-//                since the last quiet point: that write is lost
+//                since the last quiet point: a new version of a placeholder whose folder was
+//                renamed is passed over, and a placeholder placed at its folder's old name
+//                makes the folder again
 struct OpSet {
   std::set<std::string> groups;
   bool has(std::string_view group) const { return groups.count(std::string(group)) != 0; }
