@@ -15,7 +15,7 @@ Result<std::optional<store::SpaceRow>> reload_row(store::StateDb& db, const Uuid
 
 Result<void> clear_synced_once(store::StateDb& db, const Uuid& id) {
   return db.transaction([&](store::Tx& tx) {
-    return store::set_space_column(tx.connection(), "synced_once", id, 0);
+    return store::fetch_space_again(tx.connection(), id);
   });
 }
 

@@ -137,6 +137,10 @@ Result<void> set_space_column(Connection& conn, std::string_view column, const U
   return {};
 }
 
+Result<void> fetch_space_again(Connection& conn, const Uuid& id) {
+  return set_space_column(conn, "synced_once", id, 0);
+}
+
 Result<void> update_space_row(Connection& conn, const Uuid& id, std::string_view name,
                               Permission permission, std::optional<std::int64_t> quota_limit,
                               std::int64_t quota_used) {

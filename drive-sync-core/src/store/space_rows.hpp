@@ -58,6 +58,10 @@ Result<std::vector<SpaceRow>> select_spaces(Connection& conn);
 Result<void> set_space_column(Connection& conn, std::string_view column, const Uuid& id,
                               std::int64_t value);
 
+// Clears the space's "synced_once": its next pull fetches it whole again, as a snapshot. The
+// way out when the feed has gone past a change this device could not apply where it stood.
+Result<void> fetch_space_again(Connection& conn, const Uuid& id);
+
 // Writes what the server tells of a space: its name, permission and quota (limit none: NULL).
 // A missing row is no error.
 Result<void> update_space_row(Connection& conn, const Uuid& id, std::string_view name,

@@ -52,7 +52,7 @@ Result<bool> entry_replaceable(store::Connection& conn, const std::filesystem::p
       // A file moved or deleted before the scan saw it. The pull has gone past the version asked
       // for, which would go with this request: the space is fetched whole again, and then meets
       // the item where the scan has put it (or the delete keeps that version).
-      auto refetch = store::set_space_column(conn, "synced_once", row.space_id, 0);
+      auto refetch = store::fetch_space_again(conn, row.space_id);
       if (!refetch) return std::unexpected(std::move(refetch.error()));
     }
     return false;

@@ -229,7 +229,7 @@ Result<void> apply_change(ApplyContext& context, store::Connection& conn, Change
     }
   }
   if (op == ChangeOp::Restore && node.kind == NodeKind::Folder) {
-    return store::set_space_column(conn, "synced_once", context.space.id, 0);
+    return store::fetch_space_again(conn, context.space.id);
   }
   return {};
 }
@@ -238,7 +238,7 @@ Result<void> defer_missing_parent(ApplyContext& context, store::Connection& conn
                                   const std::optional<store::ItemRow>& existing,
                                   const Uuid& parent_node_id, const remote::Node& node) {
   if (!context.snapshot()) {
-    return store::set_space_column(conn, "synced_once", context.space.id, 0);
+    return store::fetch_space_again(conn, context.space.id);
   }
   std::int64_t id = 0;
   if (existing) {

@@ -21,12 +21,6 @@ namespace {
 
 using store::LocalState;
 
-// The pull leaves a placeholder written into to the scan, yet its cursor goes past the version it
-// left: the space is fetched whole again, so that the placeholder put back here meets that version.
-Result<void> refetch_space(store::Connection& conn, const store::ItemRow& row) {
-  return store::set_space_column(conn, "synced_once", row.space_id, 0);
-}
-
 // Nothing was written into it: the placeholder stays one, by its new stat.
 Result<bool> keep_placeholder(ScanContext& ctx, store::Connection& conn, const store::ItemRow& row,
                               const LocalEntry& entry) {
@@ -94,7 +88,9 @@ Result<bool> keep_written_placeholder(ScanContext& ctx, store::Connection& conn,
   if (!current) return std::unexpected(std::move(current.error()));
   auto restored = restore_item(ctx.engine, conn, ctx.space, *current, false, ctx.changes);
   if (!restored) return std::unexpected(std::move(restored.error()));
-  if (auto refetch = refetch_space(conn, row); !refetch) {
+  // The pull left this placeholder to the scan, yet its cursor went past the version it left: the
+  // placeholder put back here meets that version when the space is fetched whole again.
+  if (auto refetch = store::fetch_space_again(conn, row.space_id); !refetch) {
     return std::unexpected(std::move(refetch.error()));
   }
   if (copy) {

@@ -7,6 +7,7 @@
 #include "engine/base/local_time.hpp"
 #include "engine/conflicts/keep_local.hpp"
 #include "engine/scan/reconcile.hpp"
+#include "engine/scan/same_file.hpp"
 #include "engine/scan/scan_entry.hpp"
 #include "files/beneath.hpp"
 #include "files/no_replace.hpp"
@@ -55,19 +56,12 @@ Result<Candidate> judge_candidate(ScanContext& ctx, store::Connection& conn, con
   if (!cand.parent_id) return Candidate::None;  // a space's root is never taken as moved
   if (cand.kind != kind) return Candidate::None;
   if (kind == ItemKind::File) {
-    if (!cand.local_size || *cand.local_size < 0 ||
-        static_cast<std::uint64_t>(*cand.local_size) != entry.size) {
+    auto parent_path = store::item_path(conn, parent_id);
+    if (!parent_path) return std::unexpected(std::move(parent_path.error()));
+    auto at = store::relative_item_path(ctx.engine.sync_root, *parent_path / std::string(name));
+    if (!at) return std::unexpected(std::move(at.error()));
+    if (!is_rows_file(ctx.engine.sync_root, cand, *at, entry.size, entry.mtime)) {
       return Candidate::None;
-    }
-    if (!cand.local_mtime || *cand.local_mtime != entry.mtime) {
-      // A time set on a freed file changes none of its content: still the placeholder.
-      auto parent_path = store::item_path(conn, parent_id);
-      if (!parent_path) return std::unexpected(std::move(parent_path.error()));
-      auto at = store::relative_item_path(ctx.engine.sync_root, *parent_path / std::string(name));
-      if (!at) return std::unexpected(std::move(at.error()));
-      if (!local::is_unwritten_placeholder(ctx.engine.sync_root, *at, entry.size, cand.mtime)) {
-        return Candidate::None;
-      }
     }
   }
   auto old = store::item_path(conn, cand.id);

@@ -7,9 +7,9 @@
 #include "engine/base/local_time.hpp"
 #include "engine/conflicts/restore_item.hpp"
 #include "engine/conflicts/set_aside.hpp"
+#include "engine/scan/same_file.hpp"
 #include "engine/scan/space_roots.hpp"
 #include "files/beneath.hpp"
-#include "local/leftovers.hpp"
 #include "store/item_path.hpp"
 #include "store/items.hpp"
 #include "store/subtree.hpp"
@@ -90,13 +90,7 @@ Result<bool> moved_with_online_only_files(ScanContext& ctx, store::Connection& c
   const auto st = files::stat_local_beneath(ctx.engine.sync_root, *found);
   if (!st || st->is_dir != (row.kind == ItemKind::Folder)) return false;
   if (row.kind == ItemKind::Folder) return true;
-  if (!row.local_size || *row.local_size < 0 ||
-      static_cast<std::uint64_t>(*row.local_size) != st->size) {
-    return false;
-  }
-  if (row.local_mtime && *row.local_mtime == st->mtime) return true;
-  // A time set on it since changes none of its content: still the placeholder, unwritten.
-  return local::is_unwritten_placeholder(ctx.engine.sync_root, *found, st->size, row.mtime);
+  return is_rows_file(ctx.engine.sync_root, row, *found, st->size, st->mtime);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "store/item_path.hpp"
 #include "store/items.hpp"
 #include "store/space_rows.hpp"
+#include "store/subtree.hpp"
 #include "store/upload_queue.hpp"
 
 namespace zimbrel::core::engine {

@@ -73,7 +73,7 @@ bool newer_than_deleted(const store::QueueUploadRow& row, const remote::Node& no
 
 // The row goes, and its space is fetched whole again at the next pull.
 Result<void> refetch_space_for(store::Connection& conn, const store::QueueUploadRow& row) {
-  auto reset = store::set_space_column(conn, "synced_once", row.space_id, 0);
+  auto reset = store::fetch_space_again(conn, row.space_id);
   if (!reset) return reset;
   return store::delete_upload_row(conn, row.id, row.idem_key);
 }

@@ -133,7 +133,7 @@ asio::awaitable<store::UploadOutcome> commit_upload(std::shared_ptr<api::EngineS
                                                 .created = !input.item.node_id,
                                                 .transfer = input.transfer});
   auto finished = co_await std::move(finishing);
-  co_return outcome_of(std::move(finished));
+  co_return store::outcome_of(std::move(finished));
 }
 
 Result<void> forget_deleted_node(store::StateDb& db, const store::ItemRow& item,

@@ -1,0 +1,19 @@
+// Whether a file entry met under another name or in another place is an item's file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "store/item.hpp"
+#include "values/timestamp.hpp"
+
+namespace zimbrel::core::engine {
+
+// Whether the file entry at `path` (below `root`), of `size` bytes and time `mtime`, still is the
+// file `row` recorded: the size and time the row holds, or an unwritten placeholder of that size
+// whose time alone was set since (a time changes none of its content). A row with no local size
+// recorded matches nothing.
+bool is_rows_file(const std::filesystem::path& root, const store::ItemRow& row,
+                  const std::filesystem::path& path, std::uint64_t size, Micros mtime);
+
+}  // namespace zimbrel::core::engine
