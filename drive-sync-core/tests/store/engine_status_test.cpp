@@ -1,10 +1,13 @@
 #include "engine/base/engine_status.hpp"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
+
+#include <optional>
 
 #include "engine/base/device_revoked.hpp"
 #include "engine_context_test.hpp"
+#include "statement_log.hpp"
+#include "store/command_log.hpp"
 #include "store_fixtures.hpp"
 
 namespace zimbrel::core::store {
@@ -185,29 +188,33 @@ TEST_F(EngineStatusTest, KeptReadsAreReadAgainAfterAnyWriteAndWhenARowFallsDue) 
   EXPECT_EQ(s.state, api::EngineState::Idle);
 }
 
-int count_statement(unsigned, void* count, void*, void*) {
-  ++*static_cast<int*>(count);
-  return 0;
-}
-
 TEST_F(EngineStatusTest, AnUnchangedDatabaseIsReadWithOneStatement) {
   clock_->set_wall_micros(1'000'000);
   add_upload(1, 0, "", later_);
   exec("INSERT INTO items (id, space_id, name, kind) VALUES (1, x'00', 'a', 1)");
   StatusReadCache cache;
-  int statements = 0;
-  ::sqlite3_trace_v2(conn().handle(), SQLITE_TRACE_STMT, count_statement, &statements);
-  const auto statements_of_a_snapshot = [&] {
+  std::optional<zimbrel::testing::StatementLog> log(std::in_place, conn());
+  // With `version`, as the run loop's tick passes the one it read first.
+  const auto statements_of_a_snapshot = [&](std::optional<std::int64_t> version = {}) {
     unlock();
-    statements = 0;
-    EXPECT_TRUE(engine_status_snapshot(*context_.shared, wake(), &cache));
-    return statements;
+    (void)log->take();
+    EXPECT_TRUE(engine_status_snapshot(*context_.shared, wake(), &cache, version));
+    return log->take().size();
   };
-  EXPECT_GT(statements_of_a_snapshot(), 4) << "the first snapshot reads everything";
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(statements_of_a_snapshot(), 1) << "the data version";
+  EXPECT_GT(statements_of_a_snapshot(), 4u) << "the first snapshot reads everything";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(statements_of_a_snapshot(), 1u) << "the data version";
   clock_->set_wall_micros(2'000'000);
-  EXPECT_EQ(statements_of_a_snapshot(), 1) << "no row fell due";
-  ::sqlite3_trace_v2(conn().handle(), 0, nullptr, nullptr);
+  EXPECT_EQ(statements_of_a_snapshot(), 1u) << "no row fell due";
+
+  auto version = data_version(conn());
+  ASSERT_TRUE(version);
+  EXPECT_EQ(statements_of_a_snapshot(*version), 0u) << "the caller's version, nothing else";
+  exec("UPDATE queue_upload SET attempts = 1");
+  EXPECT_GT(statements_of_a_snapshot(*version), 1u) << "its own write: read anew";
+  EXPECT_EQ(statements_of_a_snapshot(*version), 0u);
+  EXPECT_GT(statements_of_a_snapshot(*version + 1), 1u) << "another's commit: read anew";
+  unlock();
+  log.reset();
 }
 
 TEST_F(EngineStatusTest, AFailedReadFailsTheSnapshot) {

@@ -1,7 +1,6 @@
 #include "engine/base/engine_status.hpp"
 
 #include "engine/base/local_time.hpp"
-#include "store/command_log.hpp"
 #include "store/download_queue.hpp"
 #include "store/status_queries.hpp"
 #include "values/timestamp.hpp"
@@ -46,26 +45,28 @@ Result<Reads> read_all(Connection& conn, Micros now) {
 
 // Between the read and the next due time no queued row falls due, so the totals still hold;
 // a clock gone back could make one wait again.
-bool still_holds(const StatusReadCache& cache, std::int64_t version, std::int64_t own, Micros now) {
-  return cache.valid && cache.data_version == version && cache.own_changes == own &&
-         now >= cache.read_at &&
-         (!cache.reads.totals.next_due || now < *cache.reads.totals.next_due);
+bool still_holds(const StatusReadCache& cache, const ChangeStamp& stamp, Micros now) {
+  const Reads& kept = cache.kept.reads;
+  return cache.kept.hold(stamp) && now >= kept.read_at &&
+         (!kept.totals.next_due || now < *kept.totals.next_due);
 }
 
-Result<Reads> read_facts(StateDb& db, Micros now, StatusReadCache* cache) {
+Result<Reads> read_facts(StateDb& db, Micros now, StatusReadCache* cache,
+                         std::optional<std::int64_t> version) {
   Tx tx = db.lock();
   Connection& conn = tx.connection();
   if (cache == nullptr) return read_all(conn, now);
-  // Read before the reads: a commit in between moves it again, so the next snapshot reads anew.
-  auto version = data_version(conn);
-  if (!version) return std::unexpected(std::move(version.error()));
-  const std::int64_t own = conn.total_changes();
-  if (still_holds(*cache, *version, own, now)) return cache->reads;
-  cache->valid = false;
+  // Taken before the reads (the caller's version earlier still): a commit in between moves it
+  // again, so the next snapshot reads anew.
+  auto stamp =
+      version ? Result<ChangeStamp>(change_stamp(conn, *version)) : read_change_stamp(conn);
+  if (!stamp) return std::unexpected(std::move(stamp.error()));
+  if (still_holds(*cache, *stamp, now)) return cache->kept.reads;
+  cache->kept.drop();
   auto reads = read_all(conn, now);
   if (!reads) return reads;
-  *cache = StatusReadCache{
-      .valid = true, .data_version = *version, .own_changes = own, .read_at = now, .reads = *reads};
+  reads->read_at = now;
+  cache->kept.keep(*stamp, *reads);
   return reads;
 }
 
@@ -81,10 +82,11 @@ std::uint8_t pause_reason_of(std::uint8_t bits) {
 
 Result<api::StatusSnapshot> engine_status_snapshot(const api::EngineShared& shared,
                                                    const engine::TransferWake& wake,
-                                                   StatusReadCache* cache) {
+                                                   StatusReadCache* cache,
+                                                   std::optional<std::int64_t> data_version) {
   // The engine's clock, which also dates the queue rows the workers defer.
   const Micros now = engine::engine_now_micros(shared);
-  auto facts = read_facts(*shared.db, now, cache);
+  auto facts = read_facts(*shared.db, now, cache, data_version);
   if (!facts) return std::unexpected(std::move(facts.error()));
 
   api::StatusSnapshot status;

@@ -8,6 +8,7 @@
 #include "engine/base/engine_shared.hpp"
 #include "engine/base/transfer_wake.hpp"
 #include "events/status_snapshot.hpp"
+#include "store/change_stamp.hpp"
 #include "store/download_queue.hpp"
 #include "values/core_error.hpp"
 
@@ -20,31 +21,30 @@ inline constexpr std::string_view kEvictionProblemText =
     "journal. The platform must reconcile the original operation before it can resume.";
 
 // What an earlier snapshot read from the database, reused while none of it can have changed:
-// no other connection committed (the data version), this one wrote nothing (its change count),
-// and the clock has not reached the next due time of a queued row nor gone back. An idle engine
-// then reads one pragma per snapshot instead of counting every queue and item row.
+// the change stamp is the same (no commit of another connection, no write of this one) and the
+// clock has not reached the next due time of a queued row nor gone back. An idle engine then
+// reads at most one pragma per snapshot instead of counting every queue and item row.
 struct StatusReadCache {
-  // What the snapshot reads from the database.
+  // What the snapshot reads from the database, and the engine's clock when it read them.
   struct Reads {
     QueueTotals totals;
     std::uint64_t items = 0;
     std::optional<std::string> failed_error;
     bool eviction_unknown = false;
+    Micros read_at = 0;
   };
-  bool valid = false;
-  std::int64_t data_version = 0;
-  std::int64_t own_changes = 0;
-  Micros read_at = 0;
-  Reads reads;
+  StampedReads<Reads> kept;
 };
 
 // The status of a connection whose engine runs in this process, from its database and the
 // engine's live flags. Takes the StateDb lock for the reads (one read transaction), then, after
 // releasing it, the last-error lock; flags are read without locks, so they may come from
 // slightly different moments. With `cache` what the reads gave is kept there and reused while
-// it still holds. Fails only with the Database error of a read.
-Result<api::StatusSnapshot> engine_status_snapshot(const api::EngineShared& shared,
-                                                   const engine::TransferWake& wake,
-                                                   StatusReadCache* cache = nullptr);
+// it still holds; `data_version`, when the caller read it before this call, saves reading it
+// again (a commit after it makes the next snapshot read anew). Fails only with the Database
+// error of a read.
+Result<api::StatusSnapshot> engine_status_snapshot(
+    const api::EngineShared& shared, const engine::TransferWake& wake,
+    StatusReadCache* cache = nullptr, std::optional<std::int64_t> data_version = std::nullopt);
 
 }  // namespace zimbrel::core::store

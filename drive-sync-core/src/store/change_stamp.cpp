@@ -1,0 +1,17 @@
+#include "store/change_stamp.hpp"
+
+#include "store/command_log.hpp"
+
+namespace zimbrel::core::store {
+
+Result<ChangeStamp> read_change_stamp(Connection& conn) {
+  auto version = data_version(conn);
+  if (!version) return std::unexpected(std::move(version.error()));
+  return change_stamp(conn, *version);
+}
+
+ChangeStamp change_stamp(const Connection& conn, std::int64_t data_version) {
+  return ChangeStamp{.data_version = data_version, .own_changes = conn.total_changes()};
+}
+
+}  // namespace zimbrel::core::store
