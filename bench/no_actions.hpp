@@ -31,7 +31,9 @@ class NoActions : public core::engine::EngineActions {
   core::Result<void> dehydrate_queue_task(const core::engine::EngineContext&) override {
     return {};
   }
-  core::Result<void> reconcile_leases(const core::engine::EngineContext&) override { return {}; }
+  core::Result<void> reconcile_leases(const core::engine::EngineContext&, bool) override {
+    return {};
+  }
   void check_dehydrate_due(const core::engine::EngineContext&) override {}
 };
 

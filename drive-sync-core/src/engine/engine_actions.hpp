@@ -47,7 +47,9 @@ class EngineActions {
   // ---- Blocking jobs; the run loop runs them on the blocking pool.
   virtual Result<void> reload_policy_pass(const EngineContext& context) = 0;
   virtual Result<void> dehydrate_queue_task(const EngineContext& context) = 0;
-  virtual Result<void> reconcile_leases(const EngineContext& context) = 0;
+  // `known_none`: the tick read no lease row and nothing was written since, so there is none
+  // to reconcile or to read.
+  virtual Result<void> reconcile_leases(const EngineContext& context, bool known_none) = 0;
   // Sets dehydrate_requested when dehydrate work is due; its errors are dropped.
   virtual void check_dehydrate_due(const EngineContext& context) = 0;
 };

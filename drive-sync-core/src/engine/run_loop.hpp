@@ -16,8 +16,17 @@
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/shutdown.hpp"
+#include "store/change_stamp.hpp"
+#include "values/timestamp.hpp"
 
 namespace zimbrel::core::engine {
+
+// What the tick last read of the eviction state: whether a lease row (open or committed) exists
+// and, with none, the earliest not_before of the dehydrate queue.
+struct EvictionReads {
+  bool leases = false;
+  std::optional<Micros> dehydrate_due;
+};
 
 // The run loop's own state, one per engine, touched only by the run-loop task and the steps it
 // awaits (EngineActions).
@@ -44,6 +53,8 @@ struct RunLoop {
   // The status last handed to the event sink, and what its database reads gave.
   std::optional<api::StatusSnapshot> last_status;
   store::StatusReadCache status_reads;
+  // Kept while the database is unchanged: an idle tick reads only the data version.
+  store::StampedReads<EvictionReads> eviction_reads;
   // Set by start_dehydrate_pass; taken by the tick, read by run_maintenance.
   bool reload_flag = false;
 };

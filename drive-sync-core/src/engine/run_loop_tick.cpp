@@ -8,6 +8,7 @@
 #include "engine/base/transfer_settings.hpp"
 #include "engine/run_loop_steps.hpp"
 #include "runtime/runtime.hpp"
+#include "store/change_stamp.hpp"
 #include "store/command_log.hpp"
 #include "store/dehydrate_queue.hpp"
 #include "store/eviction_lease.hpp"
@@ -33,11 +34,6 @@ struct TickRequests {
   bool sync_now = false;
   bool reload = false;
 };
-
-Result<std::int64_t> read_data_version(store::StateDb& db) {
-  store::Tx tx = db.lock();
-  return store::data_version(tx.connection());
-}
 
 // The commands transaction: a resume by another process first, then the oldest rows, taken.
 Result<std::vector<store::CommandRow>> consume_commands(api::EngineShared& shared) {
@@ -81,32 +77,39 @@ void act_on_row(RunLoop& loop, const store::CommandRow& row, TickRequests& reque
   }
 }
 
-// Steps 1 and 2, one job on the blocking pool: the data version and, when another process has
-// written since it was last read, the commands transaction. None when nothing changed or the
-// version could not be read; a failed transaction has been rolled back and reported.
+// Steps 1 and 2, one job on the blocking pool: the data version (none when it could not be
+// read) and, when another process has written since it was last read, the rows the commands
+// transaction took (none when it failed: it has been rolled back and reported).
 struct NewCommands {
-  std::int64_t version = 0;
-  std::vector<store::CommandRow> rows;
+  std::optional<std::int64_t> version;
+  std::optional<std::vector<store::CommandRow>> rows;
 };
-std::optional<NewCommands> take_new_commands(RunLoop& loop) {
+NewCommands take_new_commands(RunLoop& loop) {
   api::EngineShared& shared = *loop.context.shared;
-  auto version = read_data_version(*shared.db);
-  if (!version || *version == loop.last_data_version) return std::nullopt;
+  auto version = [&] {
+    store::Tx tx = shared.db->lock();
+    return store::data_version(tx.connection());
+  }();
+  if (!version) return {};
+  NewCommands taken{.version = *version, .rows = std::nullopt};
+  if (*version == loop.last_data_version) return taken;
   auto rows = consume_commands(shared);
   if (!rows) {
     // The same rows are read again on the next tick, the data version not being kept.
     (void)store::report_engine_error(loop.context, rows.error());
-    return std::nullopt;
+    return taken;
   }
-  return NewCommands{*version, std::move(*rows)};
+  taken.rows = std::move(*rows);
+  return taken;
 }
 
 // Steps 3 and 4: acting on the rows taken.
-asio::awaitable<void> act_on_commands(RunLoop& loop, const NewCommands& taken) {
+asio::awaitable<void> act_on_commands(RunLoop& loop, std::int64_t version,
+                                      const std::vector<store::CommandRow>& rows) {
   api::EngineShared& shared = *loop.context.shared;
-  loop.last_data_version = taken.version;
+  loop.last_data_version = version;
   TickRequests requests;
-  for (const store::CommandRow& row : taken.rows) act_on_row(loop, row, requests);
+  for (const store::CommandRow& row : rows) act_on_row(loop, row, requests);
 
   co_await common::spawn_blocking([&] { load_transfer_settings(shared); });
   if (requests.reload) co_await start_dehydrate_pass(loop);
@@ -116,13 +119,49 @@ asio::awaitable<void> act_on_commands(RunLoop& loop, const NewCommands& taken) {
   }
 }
 
-// With no eviction lease left (open or committed), whether queued dehydrate work is due.
-Result<bool> dehydrate_work_due(store::StateDb& db, Micros now) {
-  store::Tx tx = db.lock();
-  auto leases = store::list_eviction_leases(tx.connection());
+// The tick's change stamp: the data version of step 1 with this connection's change count now.
+// None when the version could not be read: then nothing kept is trusted.
+std::optional<store::ChangeStamp> stamp_now(store::Connection& conn,
+                                            std::optional<std::int64_t> version) {
+  if (!version) return std::nullopt;
+  return store::change_stamp(conn, *version);
+}
+
+// Whether the eviction reads kept found no lease and nothing was written since.
+bool no_lease_left(RunLoop& loop, std::optional<std::int64_t> version) {
+  store::Tx tx = loop.context.shared->db->lock();
+  const auto stamp = stamp_now(tx.connection(), version);
+  return stamp && loop.eviction_reads.hold(*stamp) && !loop.eviction_reads.reads.leases;
+}
+
+Result<EvictionReads> read_eviction_state(store::Connection& conn) {
+  auto leases = store::list_eviction_leases(conn);
   if (!leases) return std::unexpected(std::move(leases.error()));
-  if (!leases->empty()) return false;
-  return store::dehydrate_due(tx.connection(), now);
+  if (!leases->empty()) return EvictionReads{.leases = true};
+  auto next_due = store::next_dehydrate_due(conn);
+  if (!next_due) return std::unexpected(std::move(next_due.error()));
+  return EvictionReads{.leases = false, .dehydrate_due = *next_due};
+}
+
+// With no eviction lease left (open or committed), whether queued dehydrate work is due. The
+// reads are kept while the database is unchanged; the earliest not_before, not a yes or no, so
+// that a row falling due or a clock gone back is answered at the tick it happens.
+Result<bool> dehydrate_work_due(RunLoop& loop, std::optional<std::int64_t> version, Micros now) {
+  store::Tx tx = loop.context.shared->db->lock();
+  store::Connection& conn = tx.connection();
+  store::StampedReads<EvictionReads>& kept = loop.eviction_reads;
+  const auto stamp = stamp_now(conn, version);
+  EvictionReads reads;
+  if (stamp && kept.hold(*stamp)) {
+    reads = kept.reads;
+  } else {
+    kept.drop();
+    auto fresh = read_eviction_state(conn);
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    reads = *fresh;
+    if (stamp) kept.keep(*stamp, reads);
+  }
+  return !reads.leases && reads.dehydrate_due && *reads.dehydrate_due <= now;
 }
 
 // A blocking action, an exception of which counts as a task that ended without a result.
@@ -147,19 +186,23 @@ void sample_auto_limits(Scheduler& scheduler, common::Clock::TimePoint now) {
 }
 
 // Hands the status to the sink when it differs from the one handed last.
-void report_status(RunLoop& loop) {
+void report_status(RunLoop& loop, std::optional<std::int64_t> version) {
   const api::EngineShared& shared = *loop.context.shared;
-  auto status = store::engine_status_snapshot(shared, *loop.context.wake, &loop.status_reads);
+  auto status =
+      store::engine_status_snapshot(shared, *loop.context.wake, &loop.status_reads, version);
   if (!status || loop.last_status == *status) return;
   shared.events->current()->status_changed(shared.connection_id, *status);
   loop.last_status = std::move(*status);
 }
 
-// Steps 6 to 8, one job on the blocking pool: the leases, the dehydrate work, the status.
-void settle_tick(RunLoop& loop, bool reloaded) {
+// Steps 6 to 8, one job on the blocking pool: the leases, the dehydrate work, the status. The
+// data version of step 1 was read before all their reads, so reads kept since a tick with the
+// same version and no write of this connection still hold: an idle tick reads nothing more.
+void settle_tick(RunLoop& loop, bool reloaded, std::optional<std::int64_t> version) {
   const EngineContext& context = loop.context;
   TransferWake& wake = *context.wake;
-  auto leases = run_action([&] { return loop.actions->reconcile_leases(context); });
+  const bool known_none = no_lease_left(loop, version);
+  auto leases = run_action([&] { return loop.actions->reconcile_leases(context, known_none); });
   if (!leases) (void)store::report_engine_error(context, leases.error());
   wake_workers(wake);
 
@@ -167,7 +210,7 @@ void settle_tick(RunLoop& loop, bool reloaded) {
   if (!reloaded) {
     bool due = wake.dehydrate_requested.exchange(false);
     if (!due) {
-      due = dehydrate_work_due(*context.shared->db, loop.clock.wall_micros()).value_or(false);
+      due = dehydrate_work_due(loop, version, loop.clock.wall_micros()).value_or(false);
     }
     if (due) {
       auto done = run_action([&] { return loop.actions->dehydrate_queue_task(context); });
@@ -176,7 +219,7 @@ void settle_tick(RunLoop& loop, bool reloaded) {
   }
 
   wake.busy.store(false);
-  report_status(loop);
+  report_status(loop, version);
   wake.busy.store(true);
 }
 
@@ -189,22 +232,22 @@ asio::awaitable<void> run_tick(RunLoop& loop) {
   // Steps 1 and 2 and, when no other process wrote (the common case), steps 5 to 8 in the same
   // job: an idle tick crosses to the blocking pool once.
   struct Start {
-    std::optional<NewCommands> taken;
+    NewCommands taken;
     bool reloaded = false;  // the reload flag taken at step 5, when it was taken here
   };
   auto start = co_await common::spawn_blocking([&] {
     Start out{take_new_commands(loop)};
-    if (!out.taken) {
+    if (!out.taken.rows) {
       out.reloaded = std::exchange(loop.reload_flag, false);
-      settle_tick(loop, out.reloaded);
+      settle_tick(loop, out.reloaded, out.taken.version);
     }
     return out;
   });
   bool reloaded = start.reloaded;
-  if (start.taken) {
-    co_await act_on_commands(loop, *start.taken);
+  if (start.taken.rows) {
+    co_await act_on_commands(loop, *start.taken.version, *start.taken.rows);
     reloaded = std::exchange(loop.reload_flag, false);
-    co_await common::spawn_blocking([&] { settle_tick(loop, reloaded); });
+    co_await common::spawn_blocking([&] { settle_tick(loop, reloaded, start.taken.version); });
   }
 
   look_after_unwatched(loop);

@@ -88,7 +88,8 @@ Result<void> SyncActions::dehydrate_queue_task(const EngineContext& context) {
   return engine::dehydrate_queue_task(*context.shared, context.shutdown);
 }
 
-Result<void> SyncActions::reconcile_leases(const EngineContext& context) {
+Result<void> SyncActions::reconcile_leases(const EngineContext& context, bool known_none) {
+  if (known_none) return {};
   return engine::reconcile_leases(*context.shared);
 }
 

@@ -25,7 +25,7 @@ class SyncActions : public EngineActions {
                                                   const Uuid& space_id) override;
   Result<void> reload_policy_pass(const EngineContext& context) override;
   Result<void> dehydrate_queue_task(const EngineContext& context) override;
-  Result<void> reconcile_leases(const EngineContext& context) override;
+  Result<void> reconcile_leases(const EngineContext& context, bool known_none) override;
   void check_dehydrate_due(const EngineContext& context) override;
 };
 

@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::string_view kDue =
     "SELECT EXISTS(SELECT 1 FROM queue_dehydrate WHERE not_before<=?1)";
+constexpr std::string_view kFirstNotBefore = "SELECT MIN(not_before) FROM queue_dehydrate";
 constexpr std::string_view kRowState =
     "SELECT generation,cancelled FROM queue_dehydrate WHERE item_id=?1";
 constexpr std::string_view kSetDelay = "UPDATE queue_dehydrate SET not_before=?2 WHERE item_id=?1";
@@ -55,6 +56,10 @@ std::optional<std::int64_t> parse_generation(std::string_view text) {
 
 Result<bool> dehydrate_due(Connection& conn, Micros now) {
   return query_value<bool>(conn, kDue, now);
+}
+
+Result<std::optional<Micros>> next_dehydrate_due(Connection& conn) {
+  return query_value<std::optional<Micros>>(conn, kFirstNotBefore);
 }
 
 Result<std::int64_t> folder_generation(Connection& conn) {

@@ -26,6 +26,10 @@ std::optional<std::int64_t> parse_generation(std::string_view text);
 // True when a queue_dehydrate row (cancelled or not) is due at `now` (wall-clock microseconds).
 Result<bool> dehydrate_due(Connection& conn, Micros now);
 
+// The earliest not_before of a queue_dehydrate row (cancelled or not); none with no row. Rows are
+// due at `now` exactly when it is at most `now`, so the answer keeps while the rows do.
+Result<std::optional<Micros>> next_dehydrate_due(Connection& conn);
+
 // The current folder generation: 0 when missing or not valid.
 Result<std::int64_t> folder_generation(Connection& conn);
 // The applied folder generation: none when missing, empty or not valid.

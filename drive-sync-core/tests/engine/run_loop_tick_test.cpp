@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "engine/run_loop.hpp"
 #include "engine_test.hpp"
 #include "runtime/wait_list.hpp"
+#include "statement_log.hpp"
 #include "store/item_json.hpp"
 
 namespace zimbrel::core::engine {
@@ -17,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using zimbrel::testing::eventually;
+using zimbrel::testing::StatementLog;
 
 class TickTest : public zimbrel::testing::EngineTest {
  protected:
@@ -29,13 +33,28 @@ class TickTest : public zimbrel::testing::EngineTest {
     ASSERT_TRUE(done) << sql << ": " << done.error().text();
   }
   void add_lease(bool committed) {
-    auto snapshot = store::write_item_json(store::Item{.id = 7, .name = "f", .path = "f"});
-    ASSERT_TRUE(snapshot);
-    exec(
-        "INSERT INTO eviction_leases (item_id, operation, local_generation, last_used, "
-        "started_at, item_snapshot, committed) VALUES (7, 'op', 0, 0, 0, '" +
-        *snapshot + "', " + (committed ? "1" : "0") + ")");
+    exec(lease_sql(committed));
     unlock();
+  }
+  static std::string lease_sql(bool committed) {
+    auto snapshot = store::write_item_json(store::Item{.id = 7, .name = "f", .path = "f"});
+    EXPECT_TRUE(snapshot);
+    return "INSERT INTO eviction_leases (item_id, operation, local_generation, last_used, "
+           "started_at, item_snapshot, committed) VALUES (7, 'op', 0, 0, 0, '" +
+           snapshot.value_or("") + "', " + (committed ? "1" : "0") + ")";
+  }
+  std::string dehydrate_row_sql(std::chrono::seconds from_now) {
+    return "INSERT INTO queue_dehydrate (item_id, generation, not_before) VALUES (3, 1, " +
+           std::to_string(clock_->wall_micros() + from_now.count() * 1'000'000) + ")";
+  }
+  // Whether the last tick's lease reconciliation was told there was no lease.
+  bool told_none() {
+    const auto calls = actions_->calls();
+    for (auto call = calls.rbegin(); call != calls.rend(); ++call) {
+      if (call->name == "reconcile_leases") return call->known_none;
+    }
+    ADD_FAILURE() << "no reconciliation yet";
+    return false;
   }
 };
 
@@ -148,6 +167,90 @@ TEST_F(TickTest, DehydrateWorkRunsWhenAskedOrDueWithoutLeases) {
     tick();
     EXPECT_EQ(actions_->count("dehydrate_queue_task") - before, c.runs ? 1u : 0u);
     EXPECT_FALSE(wake().dehydrate_requested.load());
+  }
+}
+
+// Every tick reads the data version; with it unchanged and no write of the engine's own since,
+// the leases, the dehydrate queue and the status are known without reading them again.
+TEST_F(TickTest, AnUnchangedDatabaseIsReadWithOneStatementPerTick) {
+  start();
+  exec(dehydrate_row_sql(60s));
+  unlock();
+  tick();
+  std::optional<StatementLog> log(std::in_place, conn());
+  unlock();
+  const std::vector<std::string> one{"PRAGMA data_version"};
+  for (int i = 0; i < 3; ++i) {
+    tick();
+    EXPECT_EQ(log->take(), one) << "idle tick " << i;
+  }
+  EXPECT_TRUE(told_none());
+
+  exec("INSERT INTO settings (key, value) VALUES ('unrelated', '1')");
+  unlock();
+  (void)log->take();
+  tick();
+  EXPECT_GT(log->take().size(), 1u) << "this connection wrote: read anew";
+  tick();
+  EXPECT_EQ(log->take(), one);
+
+  foreign("INSERT INTO settings (key, value) VALUES ('unrelated2', '1')");
+  tick();
+  EXPECT_GT(log->take().size(), 1u) << "another connection wrote: read anew";
+  tick();
+  EXPECT_EQ(log->take(), one);
+  log.reset();
+}
+
+// The kept reads answer exactly as fresh ones: whatever changed between two ticks is acted on at
+// the second.
+TEST_F(TickTest, KeptReadsMissNoChangeOfTheLeasesOrTheDehydrateQueue) {
+  const auto none = [] {};
+  const struct {
+    const char* name;
+    std::function<void()> before;   // before the first tick, on the engine's connection
+    std::function<void()> between;  // between the two ticks
+    bool first_runs;
+    bool second_runs;
+    bool second_told_none;  // the second tick knew from the kept reads
+  } cases[] = {
+      {"a row falls due on the clock", [&] { exec(dehydrate_row_sql(3s)); }, none, false, true,
+       true},
+      {"the clock goes back before the row", [&] { exec(dehydrate_row_sql(1s)); },
+       [&] { clock_->set_wall_micros(clock_->wall_micros() - 10'000'000); }, true, false, true},
+      {"another connection queues a due row", none, [&] { foreign(dehydrate_row_sql(0s)); }, false,
+       true, false},
+      {"another connection takes a lease", [&] { exec(dehydrate_row_sql(0s)); },
+       [&] { foreign(lease_sql(false)); }, true, false, false},
+      {"another connection ends the lease",
+       [&] {
+         exec(dehydrate_row_sql(0s));
+         exec(lease_sql(true));
+       },
+       [&] { foreign("DELETE FROM eviction_leases"); }, false, true, false},
+      {"this connection ends the lease",
+       [&] {
+         exec(dehydrate_row_sql(0s));
+         exec(lease_sql(true));
+       },
+       [&] { exec("DELETE FROM eviction_leases"); }, false, true, false},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM eviction_leases; DELETE FROM queue_dehydrate;");
+    c.before();
+    unlock();
+    const auto runs = [&] {
+      const std::size_t before = actions_->count("dehydrate_queue_task");
+      tick();
+      return actions_->count("dehydrate_queue_task") - before == 1;
+    };
+    EXPECT_EQ(runs(), c.first_runs);
+    c.between();
+    unlock();
+    EXPECT_EQ(runs(), c.second_runs);
+    EXPECT_EQ(told_none(), c.second_told_none);
   }
 }
 

@@ -19,12 +19,13 @@ bool busy_of(const EngineContext& context) { return context.wake && context.wake
 RecordingActions::RecordingActions() = default;
 
 std::shared_ptr<RecordingActions::Gate> RecordingActions::record(std::string name, bool busy,
-                                                                 bool reload_flag) {
+                                                                 bool reload_flag,
+                                                                 bool known_none) {
   std::shared_ptr<Gate> gate;
   {
     std::lock_guard lock(mu_);
     if (auto held = held_.find(name); held != held_.end()) gate = held->second;
-    calls_.push_back({std::move(name), busy, reload_flag});
+    calls_.push_back({std::move(name), busy, reload_flag, known_none});
   }
   cv_.notify_all();
   return gate;
@@ -207,8 +208,8 @@ Result<void> RecordingActions::dehydrate_queue_task(const EngineContext& context
   return next_result("dehydrate_queue_task");
 }
 
-Result<void> RecordingActions::reconcile_leases(const EngineContext& context) {
-  wait_blocking(record("reconcile_leases", busy_of(context)));
+Result<void> RecordingActions::reconcile_leases(const EngineContext& context, bool known_none) {
+  wait_blocking(record("reconcile_leases", busy_of(context), false, known_none));
   return next_result("reconcile_leases");
 }
 

@@ -25,11 +25,13 @@ class RecordingActions : public core::engine::EngineActions {
  public:
   // One call: the action's name, with " scan" after "full_pass" when scan_after was true, the
   // space id after "pull_space " and the batch size after "scan_paths "; whether the engine
-  // was busy when it was called; and, for run_maintenance, the loop's reload flag.
+  // was busy when it was called; for run_maintenance, the loop's reload flag; for
+  // reconcile_leases, whether the tick knew there was no lease.
   struct Call {
     std::string name;
     bool busy = false;
     bool reload_flag = false;
+    bool known_none = false;
   };
 
   RecordingActions();
@@ -75,7 +77,8 @@ class RecordingActions : public core::engine::EngineActions {
                                                         const core::Uuid& space_id) override;
   core::Result<void> reload_policy_pass(const core::engine::EngineContext& context) override;
   core::Result<void> dehydrate_queue_task(const core::engine::EngineContext& context) override;
-  core::Result<void> reconcile_leases(const core::engine::EngineContext& context) override;
+  core::Result<void> reconcile_leases(const core::engine::EngineContext& context,
+                                      bool known_none) override;
   void check_dehydrate_due(const core::engine::EngineContext& context) override;
 
  private:
@@ -84,7 +87,8 @@ class RecordingActions : public core::engine::EngineActions {
   };
 
   // Records the call and gives the gate it must wait at, if it is held.
-  std::shared_ptr<Gate> record(std::string name, bool busy, bool reload_flag = false);
+  std::shared_ptr<Gate> record(std::string name, bool busy, bool reload_flag = false,
+                               bool known_none = false);
   void wait_blocking(const std::shared_ptr<Gate>& gate);
   core::Result<void> next_result(const std::string& name);
   boost::asio::awaitable<void> pass_gate(std::shared_ptr<Gate> gate);
