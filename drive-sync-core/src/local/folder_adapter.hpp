@@ -63,6 +63,9 @@ class FolderAdapter {
   virtual Result<void> set_read_only_item(const store::Item& item, bool read_only) = 0;
   // Told after the item's effective pin changed; `effective_pin` is never Inherit.
   virtual Result<void> pin_changed_item(const store::Item& item, store::Pin effective_pin) = 0;
+  // False when pin_changed_item does nothing: a pass may then leave out the calls, and the
+  // reading of items that only they need.
+  virtual bool hears_pin_changes() const { return true; }
   // True when entries are plain paths under the sync root that the engine may stat, read and
   // watch itself.
   virtual bool works_on_paths() const = 0;

@@ -61,6 +61,8 @@ class PlainFolderAdapter final : public FolderAdapter {
   // The first failure, a missing entry included, ends the walk.
   Result<void> set_read_only_item(const store::Item& item, bool read_only) override;
   Result<void> pin_changed_item(const store::Item& item, store::Pin effective_pin) override;
+  // Plain folders have nothing to show for a pin.
+  bool hears_pin_changes() const override { return false; }
   bool works_on_paths() const override { return true; }
 
  private:

@@ -57,6 +57,12 @@ const std::string& items_page_sql() {
       with_item_columns("SELECT {} FROM items WHERE id > ?1 ORDER BY id LIMIT ?2");
   return sql;
 }
+const std::string& placeholder_files_page_sql() {
+  static const std::string sql = with_item_columns(
+      "SELECT {} FROM items WHERE kind = 1 AND local_state = 0 AND size != 0 AND id > ?1 "
+      "ORDER BY id LIMIT ?2");
+  return sql;
+}
 const std::string& dehydrate_page_sql() {
   static const std::string sql = with_item_columns(
       "SELECT {} FROM items WHERE local_state = 1 AND kind = 1 AND last_used < ?1 AND id > ?2 "
@@ -226,6 +232,13 @@ Result<std::vector<ItemRow>> list_children_page(Connection& conn, std::int64_t p
 
 Result<std::vector<ItemRow>> items_page(Connection& conn, std::int64_t after_id) {
   auto st = conn.prepare(items_page_sql());
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind(1, after_id).bind(2, kItemPageSize);
+  return collect_item_rows(*st);
+}
+
+Result<std::vector<ItemRow>> placeholder_files_page(Connection& conn, std::int64_t after_id) {
+  auto st = conn.prepare(placeholder_files_page_sql());
   if (!st) return std::unexpected(std::move(st.error()));
   st->bind(1, after_id).bind(2, kItemPageSize);
   return collect_item_rows(*st);

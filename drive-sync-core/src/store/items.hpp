@@ -77,6 +77,8 @@ Result<std::optional<ItemRow>> item_by_file_id_elsewhere(Connection& conn, std::
 Result<std::vector<ItemRow>> list_children_page(Connection& conn, std::int64_t parent_id,
                                                 std::int64_t after_id, std::int64_t page_size);
 Result<std::vector<ItemRow>> items_page(Connection& conn, std::int64_t after_id);
+// Placeholder files of non-zero size: the items a policy pass may request a download for.
+Result<std::vector<ItemRow>> placeholder_files_page(Connection& conn, std::int64_t after_id);
 // Hydrated files whose last_used is before `cutoff`.
 Result<std::vector<ItemRow>> dehydrate_candidates_page(Connection& conn, Micros cutoff,
                                                        std::int64_t after_id);

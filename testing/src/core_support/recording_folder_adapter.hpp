@@ -37,6 +37,7 @@ class RecordingFolderAdapter final : public core::local::FolderAdapter {
   // What evict_item and eviction_outcome answer from now on (Evicted at first).
   void set_eviction_outcome(core::local::EvictionOutcome outcome);
   void set_works_on_paths(bool works) { works_on_paths_.store(works); }
+  void set_hears_pin_changes(bool hears) { hears_pin_changes_.store(hears); }
   // Runs `hook` with every call once it is recorded, outside the adapter's lock; empty: none.
   void on_call(std::function<void(const Call&)> hook);
 
@@ -61,12 +62,14 @@ class RecordingFolderAdapter final : public core::local::FolderAdapter {
   core::Result<void> pin_changed_item(const core::store::Item& item,
                                       core::store::Pin effective_pin) override;
   bool works_on_paths() const override { return works_on_paths_.load(); }
+  bool hears_pin_changes() const override { return hears_pin_changes_.load(); }
 
  private:
   // Records the call; the scripted failure of `op`, if one is queued.
   core::Result<void> record(std::string op, std::string path, std::string detail = {});
 
   std::atomic<bool> works_on_paths_;
+  std::atomic<bool> hears_pin_changes_{true};
   mutable std::mutex mu_;
   // Guarded by mu_:
   std::vector<Call> calls_;

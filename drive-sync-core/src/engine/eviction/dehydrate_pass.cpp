@@ -157,12 +157,15 @@ Result<void> reload_policy_pass(api::EngineShared& engine, const common::Shutdow
   auto applied = apply_folder_exclusions(engine, stop);
   if (!applied) return std::unexpected(std::move(applied.error()));
   if (*applied) return {};
+  // An adapter deaf to pin changes needs only the items that may take a download request.
+  const bool every_item = engine.adapter->hears_pin_changes();
   for (std::int64_t cursor = 0;;) {
     if (stop.is_fired()) return fail(CoreError::cancelled());
     auto items = engine.db->transaction([&](store::Tx& tx) -> Result<std::vector<store::Item>> {
       auto s = policy::load_eviction_settings(tx.connection());
       if (!s) return std::unexpected(std::move(s.error()));
-      auto page = store::items_page(tx.connection(), cursor);
+      auto page = every_item ? store::items_page(tx.connection(), cursor)
+                             : store::placeholder_files_page(tx.connection(), cursor);
       if (!page) return std::unexpected(std::move(page.error()));
       std::vector<store::Item> out;
       store::PolicyPageCache read;
@@ -170,7 +173,7 @@ Result<void> reload_policy_pass(api::EngineShared& engine, const common::Shutdow
         cursor = row.id;
         auto hydrated = store::hydrate_by_policy(engine, tx.connection(), row, *s, &read);
         if (!hydrated) return std::unexpected(std::move(hydrated.error()));
-        if (*hydrated) out.push_back(std::move((*hydrated)->item));
+        if (*hydrated && every_item) out.push_back(std::move((*hydrated)->item));
       }
       if (page->empty()) cursor = -1;
       return out;

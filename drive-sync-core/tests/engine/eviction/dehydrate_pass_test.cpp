@@ -181,26 +181,45 @@ TEST_F(DehydratePassTest, AFailedFreeGoesOnAndAnUndecidedOneEndsThePass) {
   EXPECT_EQ(adapter_->ops(), std::vector<std::string>{"evict_item"});
 }
 
+// An adapter deaf to pin changes hears none, and the pass reads only the placeholder files it
+// may request: the requests are the same.
 TEST_F(DehydratePassTest, TheReloadPassRequestsWhatAPinNowKeepsLocal) {
   add_placeholder(5, "a.txt", 2);
   add_placeholder(6, "empty.txt", 2, 0);
   add_placeholder(7, "queued.txt", 2);
-  sql("INSERT INTO queue_download (item_id, priority, gen) VALUES (7, 0, 1)");
   add_placeholder(8, "waiting.txt", 2);
+  add_placeholder(9, "here.txt", 2);
   sql("UPDATE items SET parent_id = -1 WHERE id = 8");
+  sql("UPDATE items SET local_state = 1 WHERE id = 9");
   sql("INSERT INTO settings (key, value) VALUES ('mode', 'save_space'), ('ignore', '*.bak');"
       "UPDATE items SET pin = 1 WHERE id = 2");
-  ASSERT_TRUE(reload_policy_pass(shared(), context_.shutdown));
-  EXPECT_EQ(str("SELECT group_concat(item_id || ':' || priority) FROM "
-                "(SELECT * FROM queue_download ORDER BY item_id)"),
-            "5:1,7:0");
-  std::vector<std::string> told;
-  for (const auto& call : adapter_->calls()) told.push_back(call.path + " " + call.detail);
-  const std::vector<std::string> expected{"Mine 2", "Mine/Sub 1", "Mine/Sub/a.txt 1",
-                                          "Mine/Sub/empty.txt 1", "Mine/Sub/queued.txt 1"};
-  EXPECT_EQ(told, expected);
-  EXPECT_TRUE(shared().policy.current()->save_space);
-  EXPECT_TRUE(shared().ignore_patterns.current()->matches("x.bak"));
+  const struct {
+    const char* name;
+    bool hears;
+    std::vector<std::string> told;
+  } cases[] = {
+      {"an adapter that hears pins",
+       true,
+       {"Mine 2", "Mine/Sub 1", "Mine/Sub/a.txt 1", "Mine/Sub/empty.txt 1", "Mine/Sub/queued.txt 1",
+        "Mine/Sub/here.txt 1"}},
+      {"an adapter deaf to them", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("DELETE FROM queue_download; "
+        "INSERT INTO queue_download (item_id, priority, gen) VALUES (7, 0, 1)");
+    adapter_->clear();
+    adapter_->set_hears_pin_changes(c.hears);
+    ASSERT_TRUE(reload_policy_pass(shared(), context_.shutdown));
+    EXPECT_EQ(str("SELECT group_concat(item_id || ':' || priority) FROM "
+                  "(SELECT * FROM queue_download ORDER BY item_id)"),
+              "5:1,7:0");
+    std::vector<std::string> told;
+    for (const auto& call : adapter_->calls()) told.push_back(call.path + " " + call.detail);
+    EXPECT_EQ(told, c.told);
+    EXPECT_TRUE(shared().policy.current()->save_space);
+    EXPECT_TRUE(shared().ignore_patterns.current()->matches("x.bak"));
+  }
 }
 
 // A stop (the engine stopping) ends the queue pass before its next file, and inside the hash of
