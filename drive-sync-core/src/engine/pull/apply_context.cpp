@@ -34,6 +34,22 @@ Result<std::optional<std::int64_t>> resolve_item_by_node(ApplyContext& context,
   return found;
 }
 
+Result<void> ask_for_scan(ApplyContext& context) {
+  if (!context.scan_first) return {};
+  context.scan_asked = true;
+  return fail(CoreError::file_changed());
+}
+
+Result<bool> folder_gone(ApplyContext& context, store::Connection& conn, std::int64_t folder_id) {
+  if (!context.engine.adapter->works_on_paths()) return false;
+  auto folder = cached_path_and_pin(context, conn, folder_id);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto path = store::relative_item_path(context.engine.sync_root, folder->path);
+  if (!path) return std::unexpected(std::move(path.error()));
+  const auto entry = files::stat_local_beneath(context.engine.sync_root, *path);
+  return !entry || !entry->is_dir;
+}
+
 void clear_path_cache(ApplyContext& context) { context.path_cache.clear(); }
 
 void clear_caches(ApplyContext& context) {
