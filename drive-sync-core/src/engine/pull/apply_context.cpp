@@ -1,5 +1,7 @@
 #include "engine/pull/apply_context.hpp"
 
+#include <cerrno>
+
 #include "engine/base/engine_shared.hpp"
 #include "files/beneath.hpp"
 #include "files/no_replace.hpp"
@@ -46,8 +48,13 @@ Result<bool> folder_gone(ApplyContext& context, store::Connection& conn, std::in
   if (!folder) return std::unexpected(std::move(folder.error()));
   auto path = store::relative_item_path(context.engine.sync_root, folder->path);
   if (!path) return std::unexpected(std::move(path.error()));
-  const auto entry = files::stat_local_beneath(context.engine.sync_root, *path);
-  return !entry || !entry->is_dir;
+  // Only nothing at all: a link or a file there is the page's to refuse, as before.
+  return is_missing(context.engine.sync_root, *path);
+}
+
+bool is_missing(const std::filesystem::path& root, const std::filesystem::path& path) {
+  auto entry = files::lstat_beneath(root, path);
+  return !entry && files::is_os_error(entry.error(), ENOENT);
 }
 
 void clear_path_cache(ApplyContext& context) { context.path_cache.clear(); }

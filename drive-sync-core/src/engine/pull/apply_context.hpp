@@ -84,9 +84,13 @@ Result<std::optional<std::int64_t>> resolve_item_by_node(ApplyContext& context,
 // back; otherwise succeeds, and the caller goes on as the rows say.
 Result<void> ask_for_scan(ApplyContext& context);
 
-// Whether the folder of the item `folder_id` is missing from the disk; false for an adapter that
+// Whether nothing stands at the place of the folder item `folder_id`; false for an adapter that
 // does not work on paths. Errors of cached_path_and_pin.
 Result<bool> folder_gone(ApplyContext& context, store::Connection& conn, std::int64_t folder_id);
+
+// Whether nothing stands at `path` below `root` (ENOENT on the way or at the end; no link
+// followed).
+bool is_missing(const std::filesystem::path& root, const std::filesystem::path& path);
 
 // After every move or rename of an item and when an occupied name is being cleared.
 void clear_path_cache(ApplyContext& context);

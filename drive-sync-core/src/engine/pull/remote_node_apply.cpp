@@ -105,8 +105,8 @@ PlaceholderEntry placeholder_entry(const api::EngineShared& engine, const store:
   const auto entry = files::stat_local_beneath(engine.sync_root, *path);
   if (!entry) {
     // Anything else there (a link, a pipe) is not gone, but changed.
-    return files::lstat_beneath(engine.sync_root, *path) ? PlaceholderEntry::Changed
-                                                         : PlaceholderEntry::Missing;
+    return is_missing(engine.sync_root, *path) ? PlaceholderEntry::Missing
+                                               : PlaceholderEntry::Changed;
   }
   if (entry->is_dir) return PlaceholderEntry::Changed;
   if (entry_as_synced(row, *entry)) return PlaceholderEntry::AsMade;
