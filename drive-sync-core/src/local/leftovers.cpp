@@ -23,9 +23,9 @@ bool is_engine_placeholder(int dir, const std::string& name, const struct stat& 
   return S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0 && has_placeholder_mark(dir, name);
 }
 
-// `placeholders` counts the placeholders met below.
+// `placeholders` counts the placeholders met below; an entry `known` names is not a leftover.
 bool folder_of_leftovers(int dir, const std::string& name, std::uint32_t depth,
-                         std::size_t& placeholders) {
+                         std::size_t& placeholders, const KnownEntry& known) {
   if (depth > kMaxLeftoverDepth) return false;
   files::UniqueFd folder(
       ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -35,8 +35,9 @@ bool folder_of_leftovers(int dir, const std::string& name, std::uint32_t depth,
   for (const files::ListedEntry& e : *entries) {
     struct stat st {};
     if (::fstatat(folder.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (known && known(static_cast<std::uint64_t>(st.st_ino))) return false;
     if (S_ISDIR(st.st_mode)) {
-      if (!folder_of_leftovers(folder.get(), e.name, depth + 1, placeholders)) return false;
+      if (!folder_of_leftovers(folder.get(), e.name, depth + 1, placeholders, known)) return false;
     } else if (!is_engine_placeholder(folder.get(), e.name, st) &&
                !(S_ISREG(st.st_mode) && st.st_size == 0 &&
                  has_placeholder_mark(folder.get(), e.name))) {
@@ -65,15 +66,16 @@ bool is_leftover_folder(const std::filesystem::path& root, const std::filesystem
   auto at = files::open_parent_beneath(root, path);
   if (!at) return false;
   std::size_t placeholders = 0;
-  return folder_of_leftovers(at->dir.get(), at->name, 0, placeholders);
+  return folder_of_leftovers(at->dir.get(), at->name, 0, placeholders, {});
 }
 
 bool is_leftover_folder_of_placeholders(const std::filesystem::path& root,
-                                        const std::filesystem::path& path) {
+                                        const std::filesystem::path& path,
+                                        const KnownEntry& known) {
   auto at = files::open_parent_beneath(root, path);
   if (!at) return false;
   std::size_t placeholders = 0;
-  return folder_of_leftovers(at->dir.get(), at->name, 0, placeholders) && placeholders > 0;
+  return folder_of_leftovers(at->dir.get(), at->name, 0, placeholders, known) && placeholders > 0;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 
 #include "values/timestamp.hpp"
 
@@ -22,10 +23,15 @@ bool is_leftover_placeholder(const std::filesystem::path& root, const std::files
 // time, empty ones of any mode included) and folders of the same kind, down to 64 levels; an
 // empty folder is one. Any failure answers false.
 bool is_leftover_folder(const std::filesystem::path& root, const std::filesystem::path& path);
+// Whether an inode number is one the caller knows (an item's entry).
+using KnownEntry = std::function<bool(std::uint64_t file_id)>;
+
 // The same, holding at least one placeholder somewhere below: what a page made, where empty
-// folders alone may be the user's new ones.
+// folders alone may be the user's new ones. An entry below that `known` names makes it no
+// leftover: the user moved a synced item into new folders.
 bool is_leftover_folder_of_placeholders(const std::filesystem::path& root,
-                                        const std::filesystem::path& path);
+                                        const std::filesystem::path& path,
+                                        const KnownEntry& known = {});
 
 // Whether the entry at `path` still is the placeholder a page made of `size` bytes and time
 // `mtime`: as is_leftover_placeholder, an empty one (made writable) of any mode included.

@@ -242,7 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "Docs/h1.txt",
                  {"Docs", "Docs/h1.txt"},
                  "Docs/h1.txt"},
-        MoveRace{"FolderRenamedHere", "Docs", "Docs2", {"Docs2", "Docs2/f1.txt"}, "Docs2/f1.txt"}),
+        // Both renames kept: the scan records the folder's before the pull renames the file in it.
+        MoveRace{"FolderRenamedHere", "Docs", "Docs2", {"Docs2", "Docs2/g1.txt"}, "Docs2/g1.txt"}),
     [](const ::testing::TestParamInfo<MoveRace>& info) { return std::string(info.param.name); });
 
 }  // namespace

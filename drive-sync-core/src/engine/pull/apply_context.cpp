@@ -1,5 +1,7 @@
 #include "engine/pull/apply_context.hpp"
 
+#include <cerrno>
+
 #include "engine/base/engine_shared.hpp"
 #include "files/beneath.hpp"
 #include "files/no_replace.hpp"
@@ -32,6 +34,27 @@ Result<std::optional<std::int64_t>> resolve_item_by_node(ApplyContext& context,
   if (context.node_cache.size() >= kNodeCacheEntries) context.node_cache.clear();
   context.node_cache.emplace(node_id, **found);
   return found;
+}
+
+Result<void> ask_for_scan(ApplyContext& context) {
+  if (!context.scan_first) return {};
+  context.scan_asked = true;
+  return fail(CoreError::file_changed());
+}
+
+Result<bool> folder_gone(ApplyContext& context, store::Connection& conn, std::int64_t folder_id) {
+  if (!context.engine.adapter->works_on_paths()) return false;
+  auto folder = cached_path_and_pin(context, conn, folder_id);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto path = store::relative_item_path(context.engine.sync_root, folder->path);
+  if (!path) return std::unexpected(std::move(path.error()));
+  // Only nothing at all: a link or a file there is the page's to refuse, as before.
+  return is_missing(context.engine.sync_root, *path);
+}
+
+bool is_missing(const std::filesystem::path& root, const std::filesystem::path& path) {
+  auto entry = files::lstat_beneath(root, path);
+  return !entry && files::is_os_error(entry.error(), ENOENT);
 }
 
 void clear_path_cache(ApplyContext& context) { context.path_cache.clear(); }

@@ -63,6 +63,10 @@ struct ApplyContext {
   // Nodes of the page skipped without a place in the sync root: their children in the page
   // cannot be placed either.
   std::set<Uuid> skipped;
+  // Whether a place where the disk is ahead of the rows ends the page, to run again after a
+  // scan; set only on a changes page's first run.
+  bool scan_first = false;
+  bool scan_asked = false;
 
   bool snapshot() const { return mode == ApplyMode::SnapshotPage; }
 };
@@ -74,6 +78,20 @@ Result<store::ItemPathAndPin> cached_path_and_pin(ApplyContext& context, store::
 Result<std::optional<std::int64_t>> resolve_item_by_node(ApplyContext& context,
                                                          store::Connection& conn,
                                                          const Uuid& node_id);
+// Where the page meets the disk ahead of its rows (an item's entry, or the folder for an entry,
+// gone from where the rows say: the user moved or removed it and the scan has not recorded it
+// yet): with `scan_first`, notes the request and fails with FileChanged, which rolls the page
+// back; otherwise succeeds, and the caller goes on as the rows say.
+Result<void> ask_for_scan(ApplyContext& context);
+
+// Whether nothing stands at the place of the folder item `folder_id`; false for an adapter that
+// does not work on paths. Errors of cached_path_and_pin.
+Result<bool> folder_gone(ApplyContext& context, store::Connection& conn, std::int64_t folder_id);
+
+// Whether nothing stands at `path` below `root` (ENOENT on the way or at the end; no link
+// followed).
+bool is_missing(const std::filesystem::path& root, const std::filesystem::path& path);
+
 // After every move or rename of an item and when an occupied name is being cleared.
 void clear_path_cache(ApplyContext& context);
 // Before rows of a subtree are removed.

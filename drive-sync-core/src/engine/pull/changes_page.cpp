@@ -4,14 +4,16 @@
 #include "engine/base/job_changes.hpp"
 #include "engine/pull/apply_change.hpp"
 #include "engine/pull/apply_context.hpp"
+#include "engine/scan/full_scan.hpp"
 
 namespace zimbrel::core::engine {
 namespace {
 
 // `apply(context, conn)` inside one transaction on a fresh context; the records go out after.
+// With `scan_asked` given, the context may ask for a scan first, and tells whether it did.
 template <typename F>
 Result<void> run_page(api::EngineShared& engine, const store::SpaceRow& space, ApplyMode mode,
-                      std::int64_t generation, F&& apply) {
+                      std::int64_t generation, F&& apply, bool* scan_asked = nullptr) {
   api::ItemChangeList changes;
   std::vector<MadeEntry> made;
   Result<void> done;
@@ -24,8 +26,11 @@ Result<void> run_page(api::EngineShared& engine, const store::SpaceRow& space, A
                            .engine = engine,
                            .space = space,
                            .changes = changes,
-                           .made = &made};
-      return apply(context, conn);
+                           .made = &made,
+                           .scan_first = scan_asked != nullptr};
+      auto applied = apply(context, conn);
+      if (scan_asked != nullptr) *scan_asked = context.scan_asked;
+      return applied;
     });
     if (!done) take_back_made_entries(engine, made);
   }
@@ -38,25 +43,32 @@ Result<void> run_page(api::EngineShared& engine, const store::SpaceRow& space, A
 Result<void> apply_changes_page(api::EngineShared& engine, const store::SpaceRow& space,
                                 const std::vector<remote::Change>& changes,
                                 std::uint64_t next_cursor) {
-  return run_page(
-      engine, space, ApplyMode::ChangesPage, 0,
-      [&](ApplyContext& context, store::Connection& conn) -> Result<void> {
-        // Stored signed, meant unsigned.
-        auto previous = static_cast<std::uint64_t>(space.cursor);
-        for (const remote::Change& change : changes) {
-          if (change.seq <= previous) {
-            return fail(CoreError::protocol("changes are not in ascending order"));
-          }
-          auto applied = apply_change(context, conn, change.op, change.node);
-          if (!applied) return applied;
-          previous = change.seq;
-        }
-        if (next_cursor < previous) {
-          return fail(CoreError::protocol("next_cursor is behind the returned changes"));
-        }
-        return store::set_space_column(conn, "cursor", space.id,
-                                       static_cast<std::int64_t>(next_cursor));
-      });
+  const auto apply = [&](ApplyContext& context, store::Connection& conn) -> Result<void> {
+    // Stored signed, meant unsigned.
+    auto previous = static_cast<std::uint64_t>(space.cursor);
+    for (const remote::Change& change : changes) {
+      if (change.seq <= previous) {
+        return fail(CoreError::protocol("changes are not in ascending order"));
+      }
+      auto applied = apply_change(context, conn, change.op, change.node);
+      if (!applied) return applied;
+      previous = change.seq;
+    }
+    if (next_cursor < previous) {
+      return fail(CoreError::protocol("next_cursor is behind the returned changes"));
+    }
+    return store::set_space_column(conn, "cursor", space.id,
+                                   static_cast<std::int64_t>(next_cursor));
+  };
+  bool scan_asked = false;
+  auto done = run_page(engine, space, ApplyMode::ChangesPage, 0, apply, &scan_asked);
+  if (done || !scan_asked) return done;
+  // The user moved or removed what a change is about and the scan has not recorded it: recorded
+  // first, the change finds the item where it went. Once only: what is still missing after it
+  // is left as before.
+  auto scanned = full_scan_job(engine);
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  return run_page(engine, space, ApplyMode::ChangesPage, 0, apply);
 }
 
 Result<void> apply_snapshot_page(api::EngineShared& engine, const store::SpaceRow& space,

@@ -42,6 +42,15 @@ Result<void> settle_file_content(store::Connection& conn, store::Item& record) {
   return store::request_download(conn, record.id, store::kPolicyPriority);
 }
 
+// Making the folder of `parent_id` again would leave one the server lacks beside the user's own
+// (moved or removed before the scan saw it).
+Result<void> scan_if_folder_gone(ApplyContext& context, store::Connection& conn,
+                                 std::int64_t parent_id) {
+  auto gone = folder_gone(context, conn, parent_id);
+  if (!gone) return std::unexpected(std::move(gone.error()));
+  return *gone ? ask_for_scan(context) : Result<void>();
+}
+
 // Moves the item's entry to `name` under `parent_id`, as the server has it now.
 Result<void> move_remote_item(ApplyContext& context, store::Connection& conn,
                               const store::ItemRow& row, std::int64_t parent_id,
@@ -49,6 +58,7 @@ Result<void> move_remote_item(ApplyContext& context, store::Connection& conn,
   auto cycle = store::is_same_or_ancestor(conn, row.id, parent_id);
   if (!cycle) return std::unexpected(std::move(cycle.error()));
   if (*cycle) return fail(CoreError::protocol("server moved a folder into itself"));
+  if (auto asked = scan_if_folder_gone(context, conn, parent_id); !asked) return asked;
   auto cleared = clear_name_for_node(context, conn, parent_id, node, row.id);
   if (!cleared) return std::unexpected(std::move(cleared.error()));
   auto old_path = store::item_path(conn, row.id);
@@ -72,6 +82,7 @@ Result<void> move_remote_item(ApplyContext& context, store::Connection& conn,
 // An item without an entry yet: its name cleared, then placed under `parent_id` as `node.name`.
 Result<void> place_orphan(ApplyContext& context, store::Connection& conn, const store::ItemRow& row,
                           std::int64_t parent_id, const remote::Node& node) {
+  if (auto asked = scan_if_folder_gone(context, conn, parent_id); !asked) return asked;
   auto cleared = clear_name_for_node(context, conn, parent_id, node, row.id);
   if (!cleared) return std::unexpected(std::move(cleared.error()));
   if (auto set = store::set_item_parent_and_name(conn, row.id, parent_id, node.name); !set) {
@@ -83,17 +94,26 @@ Result<void> place_orphan(ApplyContext& context, store::Connection& conn, const 
   return place_remote_item(context, conn, *placed);
 }
 
+enum class PlaceholderEntry : std::uint8_t { AsMade, Changed, Missing };
+
 // Whether a Placeholder's entry is still the one the engine made, so rewriting it loses nothing.
-bool placeholder_untouched(const api::EngineShared& engine, const store::ItemRow& row,
-                           const store::Item& record) {
-  if (!engine.adapter->works_on_paths()) return true;
+PlaceholderEntry placeholder_entry(const api::EngineShared& engine, const store::ItemRow& row,
+                                   const store::Item& record) {
+  if (!engine.adapter->works_on_paths()) return PlaceholderEntry::AsMade;
   auto path = store::relative_item_path(engine.sync_root, record.path);
-  if (!path) return false;
+  if (!path) return PlaceholderEntry::Changed;
   const auto entry = files::stat_local_beneath(engine.sync_root, *path);
-  if (!entry || entry->is_dir) return false;
-  if (entry_as_synced(row, *entry)) return true;
+  if (!entry) {
+    // Anything else there (a link, a pipe) is not gone, but changed.
+    return is_missing(engine.sync_root, *path) ? PlaceholderEntry::Missing
+                                               : PlaceholderEntry::Changed;
+  }
+  if (entry->is_dir) return PlaceholderEntry::Changed;
+  if (entry_as_synced(row, *entry)) return PlaceholderEntry::AsMade;
   // Only touched: still marked and holding no data, it has nothing of the user's to lose.
-  return entry->allocated == 0 && local::has_placeholder_mark(engine.sync_root, *path);
+  return entry->allocated == 0 && local::has_placeholder_mark(engine.sync_root, *path)
+             ? PlaceholderEntry::AsMade
+             : PlaceholderEntry::Changed;
 }
 
 Result<void> update_placeholder(ApplyContext& context, store::Connection& conn,
@@ -101,8 +121,14 @@ Result<void> update_placeholder(ApplyContext& context, store::Connection& conn,
   auto before = item_with_cached_path(context, conn, row);
   if (!before) return std::unexpected(std::move(before.error()));
   // A placeholder the user replaced (or removed) before the scan saw it is the scan's: its upload
-  // meets the new version as a conflict instead of being overwritten here.
-  if (!placeholder_untouched(context.engine, row, *before)) return {};
+  // meets the new version as a conflict instead of being overwritten here. One the user moved
+  // (alone or with its folder) is untouched where it went: the scan records the move first, or
+  // the new version would be passed for good.
+  const PlaceholderEntry entry = placeholder_entry(context.engine, row, *before);
+  if (entry == PlaceholderEntry::Missing) {
+    if (auto asked = ask_for_scan(context); !asked) return asked;
+  }
+  if (entry != PlaceholderEntry::AsMade) return {};
   if (auto set = store::set_item_remote_fields(conn, row.id, row.parent_id, row.name,
                                                stored_size(node.size_bytes), node.modified_at,
                                                node.content_hash, node.current_version_id);
@@ -204,6 +230,9 @@ Result<void> place_remote_item(ApplyContext& context, store::Connection& conn,
 
 Result<std::int64_t> create_remote_item(ApplyContext& context, store::Connection& conn,
                                         std::int64_t parent_id, const remote::Node& node) {
+  if (auto asked = scan_if_folder_gone(context, conn, parent_id); !asked) {
+    return std::unexpected(std::move(asked.error()));
+  }
   auto taken = clear_name_for_node(context, conn, parent_id, node, std::nullopt);
   if (!taken) return std::unexpected(std::move(taken.error()));
   if (*taken) return **taken;

@@ -240,7 +240,19 @@ Result<bool> is_pages_leftover(ScanContext& ctx, store::Connection& conn, std::i
   if (!parent_path) return std::unexpected(std::move(parent_path.error()));
   auto abs = store::relative_item_path(ctx.engine.sync_root, *parent_path / std::string(name));
   if (!abs) return std::unexpected(std::move(abs.error()));
-  if (entry.is_dir) return local::is_leftover_folder_of_placeholders(ctx.engine.sync_root, *abs);
+  if (entry.is_dir) {
+    // The page's rows were never committed: an entry with a row is the user's, moved in here.
+    Result<void> failed;
+    const auto known = [&](std::uint64_t file_id) {
+      auto found = store::item_by_file_id(conn, file_id, ctx.space.id);
+      if (!found) failed = std::unexpected(std::move(found.error()));
+      return !found || found->has_value();
+    };
+    const bool leftover =
+        local::is_leftover_folder_of_placeholders(ctx.engine.sync_root, *abs, known);
+    if (!failed) return std::unexpected(std::move(failed.error()));
+    return leftover;
+  }
   return local::is_made_placeholder(ctx.engine.sync_root, *abs, entry.size, entry.mtime);
 }
 

@@ -207,6 +207,37 @@ TEST_F(ScanLeftovers, AKnownPlaceholderTheUserRenamedIsStillAMove) {
   EXPECT_EQ(uploads(), "10:3");
 }
 
+// New folders the user made hold only a known placeholder, moved in: not a page's leftover.
+TEST_F(ScanLeftovers, AKnownPlaceholderMovedIntoNewFoldersIsStillAMove) {
+  for (const bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "full scan" : "changed paths");
+    const std::int64_t id = whole ? 10 : 20;  // ids are never reused
+    const fs::path p = root() / "Mine" / "a.bin";
+    placeholder(root(), p, 4);
+    exec(fmt::format(
+        "INSERT INTO items (id, space_id, node_id, parent_id, name, kind, size, mtime, "
+        "local_state, file_id, local_size, local_mtime) VALUES ({5}, {0}, x'{4:032x}', {1}, "
+        "'a.bin', 1, 4, {2}, 0, {3}, 4, {2})",
+        kMineBlob, kMineRoot, kFileTime, store::stored_file_id(inode_of(p)), id, id));
+    fs::create_directories(root() / "Mine" / "N" / "M");
+    fs::rename(p, root() / "Mine" / "N" / "M" / "a.bin");
+    if (whole) {
+      full_scan();
+    } else {
+      auto done = scan_changed_paths(
+          engine(), {{local::BatchKind::Path, p}, {local::BatchKind::Path, root() / "Mine" / "N"}});
+      ASSERT_TRUE(done) << done.error().text();
+    }
+    EXPECT_EQ(rows_named("N"), 1);
+    EXPECT_EQ(item(id).parent_id.value_or(-1), int_value("SELECT id FROM items WHERE name = 'M'"));
+    EXPECT_EQ(int_value(fmt::format(
+                  "SELECT count(*) FROM queue_upload WHERE item_id = {} AND op = 3", id)),
+              1);
+    fs::remove_all(root() / "Mine" / "N");
+    exec("DELETE FROM items WHERE parent_id IS NOT NULL; DELETE FROM queue_upload");
+  }
+}
+
 // How the engine may come to see a move: the whole tree at once (the old space is walked
 // first), or the two names in separate batches in either order, or in one batch.
 enum class Seen { FullScan, OldThenNew, NewThenOld, OneBatch };
