@@ -241,10 +241,16 @@ constexpr std::string_view kStep11 = R"sql(
 ALTER TABLE queue_upload ADD COLUMN base_version BLOB;
 )sql";
 
+// The change-feed position a folder's delete row knew (what came after it was never seen).
+constexpr std::string_view kStep12 = R"sql(
+ALTER TABLE queue_upload ADD COLUMN base_seq INTEGER;
+)sql";
+
 }  // namespace
 
 const std::array<std::string_view, kSchemaVersion> kMigrations = {
-    kStep1, kStep2, kStep3, kStep4, kStep5, kStep6, kStep7, kStep8, kStep9, kStep10, kStep11,
+    kStep1, kStep2, kStep3, kStep4,  kStep5,  kStep6,
+    kStep7, kStep8, kStep9, kStep10, kStep11, kStep12,
 };
 
 }  // namespace zimbrel::core::store

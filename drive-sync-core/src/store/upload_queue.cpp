@@ -16,12 +16,15 @@ constexpr std::string_view kEnqueue =
     "excluded.previous_path)";
 constexpr std::string_view kNextRow =
     "SELECT q.id, q.item_id, q.op, q.space_id, q.node_id, q.idem_key, q.attempts, "
-    "q.previous_path, q.base_version FROM queue_upload q LEFT JOIN spaces s ON s.id = q.space_id "
+    "q.previous_path, q.base_version, q.base_seq FROM queue_upload q LEFT JOIN spaces s ON s.id = "
+    "q.space_id "
     "WHERE q.id > ?2 "
     "AND q.not_before <= ?1 AND (q.op IN (3, 4) OR coalesce(s.upload_block, 0) = 0) ORDER BY "
     "q.id LIMIT 1";
 constexpr std::string_view kSetBase =
     "UPDATE queue_upload SET base_version = ?3 WHERE item_id = ?1 AND op = ?2";
+constexpr std::string_view kSetBaseSeq =
+    "UPDATE queue_upload SET base_seq = ?2 WHERE item_id = ?1 AND op = 4";
 constexpr std::string_view kDefer =
     "UPDATE queue_upload SET not_before = ?2 WHERE id = ?1 AND idem_key = ?3";
 constexpr std::string_view kCurrent = "SELECT 1 FROM queue_upload WHERE id=?1 AND idem_key=?2";
@@ -84,6 +87,9 @@ Result<QueueUploadRow> read_row(const Statement& st) {
     if (!base) return std::unexpected(std::move(base.error()));
     row.base_version = *base;
   }
+  auto seq = st.get<std::optional<std::int64_t>>(9);
+  if (!seq) return std::unexpected(std::move(seq.error()));
+  row.base_seq = *seq;
   return row;
 }
 
@@ -101,6 +107,11 @@ Result<std::int64_t> enqueue_upload(Connection& conn, std::int64_t item_id, Uplo
 Result<void> set_upload_base_version(Connection& conn, std::int64_t item_id, UploadOp op,
                                      const std::optional<Uuid>& version) {
   return execute_statement(conn, kSetBase, item_id, static_cast<std::int64_t>(op), blob(version));
+}
+
+Result<void> set_upload_base_seq(Connection& conn, std::int64_t item_id,
+                                 std::optional<std::int64_t> seq) {
+  return execute_statement(conn, kSetBaseSeq, item_id, seq);
 }
 
 Result<std::optional<QueueUploadRow>> next_upload_row(Connection& conn, Micros now,

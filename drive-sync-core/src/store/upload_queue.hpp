@@ -34,6 +34,7 @@ struct QueueUploadRow {
   std::uint32_t attempts = 0;  // a stored value outside the u32 range reads as its maximum
   std::optional<std::string> previous_path;  // of a move: the path before the first move
   std::optional<Uuid> base_version;          // of a delete: the file's version it removes
+  std::optional<std::int64_t> base_seq;      // of a folder's delete: the feed position it knew
 
   friend bool operator==(const QueueUploadRow&, const QueueUploadRow&) = default;
 };
@@ -56,6 +57,11 @@ Result<std::int64_t> enqueue_upload(Connection& conn, std::int64_t item_id, Uplo
 // only while that version is still the node's current one.
 Result<void> set_upload_base_version(Connection& conn, std::int64_t item_id, UploadOp op,
                                      const std::optional<Uuid>& version);
+
+// Sets the change-feed position the item's delete row knew: what other devices changed below
+// its node after it was never seen here.
+Result<void> set_upload_base_seq(Connection& conn, std::int64_t item_id,
+                                 std::optional<std::int64_t> seq);
 
 // The due row with the smallest id above `after_id`. Content and mkdir rows wait while their
 // space's upload_block is set; moves, deletes and rows without a space row never wait. A row

@@ -95,14 +95,14 @@ TEST(Migration, ANewFileEndsAtTheCurrentVersionWithOnlyTheHighWaterMark) {
   auto db = open_state_db(dir / "state.db", false);
   ASSERT_TRUE(db) << db.error().text();
   Tx tx = (*db)->lock();
-  EXPECT_EQ(read_schema_version(tx.connection()), 11);
+  EXPECT_EQ(read_schema_version(tx.connection()), 12);
   EXPECT_EQ(int_of(tx.connection(), "SELECT count(*) FROM meta"), 1);
   EXPECT_EQ(int_of(tx.connection(), "SELECT value FROM meta WHERE key = 'item_id_high_water'"), 0);
   EXPECT_EQ(text_of(tx.connection(), "SELECT typeof(value) FROM meta"), "integer");
 }
 
 // Databases written at every older version by the shell, from the steps as they ship, come up
-// to version 11 with their rows and end with the very schema a new database gets.
+// to version 12 with their rows and end with the very schema a new database gets.
 TEST(Migration, EveryOlderVersionComesUpWithItsRows) {
   zimbrel::testing::TempDir dir;
   std::string fresh_schema;
@@ -111,7 +111,7 @@ TEST(Migration, EveryOlderVersionComesUpWithItsRows) {
     ASSERT_TRUE(fresh) << fresh.error().text();
     fresh_schema = schema_of((*fresh)->lock().connection());
   }
-  for (int version = 0; version <= 11; ++version) {
+  for (int version = 0; version <= 12; ++version) {
     SCOPED_TRACE("from version " + std::to_string(version));
     const auto path = dir / ("v" + std::to_string(version) + ".db");
     build_fixture(path, version, fixture_rows_sql(version));
@@ -121,7 +121,7 @@ TEST(Migration, EveryOlderVersionComesUpWithItsRows) {
     ASSERT_TRUE(db) << db.error().text();
     Tx tx = (*db)->lock();
     Connection& conn = tx.connection();
-    EXPECT_EQ(read_schema_version(conn), 11);
+    EXPECT_EQ(read_schema_version(conn), 12);
     EXPECT_EQ(schema_of(conn), fresh_schema);
 
     std::int64_t high_water = 0;
@@ -148,6 +148,8 @@ TEST(Migration, EveryOlderVersionComesUpWithItsRows) {
       EXPECT_EQ(int_of(conn, "SELECT count(*) FROM queue_upload WHERE sent_commits IS NULL"), 1);
       // Nor is it based on a version: it was queued before step 11.
       EXPECT_EQ(int_of(conn, "SELECT count(*) FROM queue_upload WHERE base_version IS NULL"), 1);
+      // Nor does it know a feed position: it was queued before step 12.
+      EXPECT_EQ(int_of(conn, "SELECT count(*) FROM queue_upload WHERE base_seq IS NULL"), 1);
     }
     if (version >= 4 && version < 9) {
       EXPECT_EQ(int_of(conn, "SELECT kind FROM transfer_activity WHERE id = 't-up'"), 0);
@@ -282,6 +284,8 @@ TEST(Migration, AFailedStepLeavesThePreviousVersion) {
        "ALTER TABLE queue_upload DROP COLUMN sent_commits;"},
       {11, "ALTER TABLE queue_upload ADD COLUMN base_version;", "SELECT 0",
        "ALTER TABLE queue_upload DROP COLUMN base_version;"},
+      {12, "ALTER TABLE queue_upload ADD COLUMN base_seq;", "SELECT 0",
+       "ALTER TABLE queue_upload DROP COLUMN base_seq;"},
   };
   zimbrel::testing::TempDir dir;
   for (const auto& c : cases) {
@@ -309,7 +313,7 @@ TEST(Migration, AFailedStepLeavesThePreviousVersion) {
     sqlite3_shell(path, c.removal);
     auto resumed = open_state_db(path, false);
     ASSERT_TRUE(resumed) << resumed.error().text();
-    EXPECT_EQ(shell_user_version(path), 11);
+    EXPECT_EQ(shell_user_version(path), 12);
   }
 }
 
@@ -321,11 +325,11 @@ TEST(Migration, VersionsItCannotOrNeedNotMigrateAreLeftAlone) {
     const char* set_version;
     const char* error;  // nullptr: success
   } cases[] = {
-      {"current", 11, "", nullptr},
-      {"newer", 11, "PRAGMA user_version=12;",
-       "invalid input: database schema 12 is newer than this build (11)"},
-      {"much newer", 11, "PRAGMA user_version=2147483647;",
-       "invalid input: database schema 2147483647 is newer than this build (11)"},
+      {"current", 12, "", nullptr},
+      {"newer", 12, "PRAGMA user_version=13;",
+       "invalid input: database schema 13 is newer than this build (12)"},
+      {"much newer", 12, "PRAGMA user_version=2147483647;",
+       "invalid input: database schema 2147483647 is newer than this build (12)"},
       {"negative", 3, "PRAGMA user_version=-1;", "invalid input: negative schema version"},
   };
   zimbrel::testing::TempDir dir;

@@ -57,7 +57,7 @@ TEST_F(SchemaTest, TablesHaveTheirColumnsInOrder) {
        "id:INTEGER:0:-:1 item_id:INTEGER:1:-:0 op:INTEGER:1:-:0 space_id:BLOB:1:-:0 "
        "node_id:BLOB:0:-:0 idem_key:BLOB:1:-:0 attempts:INTEGER:1:0:0 not_before:INTEGER:1:0:0 "
        "last_error:TEXT:0:-:0 previous_path:TEXT:0:-:0 sent_commits:BLOB:0:-:0 "
-       "base_version:BLOB:0:-:0"},
+       "base_version:BLOB:0:-:0 base_seq:INTEGER:0:-:0"},
       {"queue_download", false,
        "item_id:INTEGER:0:-:1 priority:INTEGER:1:-:0 attempts:INTEGER:1:0:0 "
        "not_before:INTEGER:1:0:0 last_error:TEXT:0:-:0 gen:INTEGER:1:0:0"},

@@ -12,6 +12,7 @@
 #include "files/beneath.hpp"
 #include "store/item_path.hpp"
 #include "store/items.hpp"
+#include "store/space_rows.hpp"
 #include "store/subtree.hpp"
 #include "store/transfer_activity.hpp"
 #include "store/upload_queue.hpp"
@@ -58,6 +59,16 @@ Result<void> delete_vanished(ScanContext& ctx, store::Connection& conn, const It
         row.kind == ItemKind::File ? row.version_id : std::optional<Uuid>();
     auto based = store::set_upload_base_version(conn, row.id, store::UploadOp::Delete, seen);
     if (!based) return based;
+    // A folder's delete takes only what this device knew: what others changed below it after
+    // the feed position applied here stays.
+    if (row.kind == ItemKind::Folder) {
+      auto space = store::load_space(conn, ctx.space.id);
+      if (!space) return std::unexpected(std::move(space.error()));
+      const std::int64_t known = *space ? (*space)->cursor : ctx.space.cursor;
+      if (auto sequenced = store::set_upload_base_seq(conn, row.id, known); !sequenced) {
+        return sequenced;
+      }
+    }
   }
   auto journalled = store::record_finished_activity(conn, {.item_id = row.id,
                                                            .name = row.name,

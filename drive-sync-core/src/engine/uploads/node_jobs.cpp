@@ -4,6 +4,7 @@
 #include "engine/conflicts/local_rename.hpp"
 #include "engine/uploads/created_node.hpp"
 #include "engine/uploads/gone_node.hpp"
+#include "engine/uploads/unseen_below.hpp"
 #include "remote/node_requests.hpp"
 #include "runtime/runtime.hpp"
 #include "store/item_path.hpp"
@@ -92,6 +93,39 @@ asio::awaitable<UploadOutcome> restore_deleted(std::shared_ptr<api::EngineShared
   co_return outcome_of(store::delete_upload_row_locked(*shared->db, row));
 }
 
+// A folder deleted over another device's change below it that this device never saw: the folder
+// comes back with it (a fresh key: the row's belongs to the delete), and the space is fetched
+// whole so that the change comes here. A failure keeps the row for a retry, whose delete is
+// answered again under its key.
+asio::awaitable<UploadOutcome> keep_folder(std::shared_ptr<api::EngineShared> shared,
+                                           store::QueueUploadRow row) {
+  auto restoring =
+      remote::mutate_node(*shared->remote, HttpMethod::Post,
+                          remote::node_restore_path(*row.node_id), std::nullopt, new_uuid_v7());
+  auto restored = co_await std::move(restoring);
+  if (!restored && !has_code(restored.error(), ErrorCode::NotFound)) {
+    co_return std::move(restored.error());
+  }
+  auto refetching = pooled_transaction(
+      shared, [&](store::Connection& conn) { return refetch_space_for(conn, row); });
+  co_return outcome_of(co_await std::move(refetching));
+}
+
+// Whether this row's own delete of a folder took a change of another device's below it. A
+// folder another device deleted first is not this row's to put back.
+asio::awaitable<Result<bool>> took_unseen(api::EngineShared& shared,
+                                          const store::QueueUploadRow& row,
+                                          const remote::NodeMutationResponse& answer) {
+  if (!row.base_seq || *row.base_seq < 0 || answer.node.kind != NodeKind::Folder ||
+      answer.node.updated_by_device_id != shared.device_id) {
+    co_return false;
+  }
+  auto checking =
+      changed_below_since(shared, row.space_id, answer.node.id,
+                          static_cast<std::uint64_t>(*row.base_seq), answer.changelog_seq);
+  co_return co_await std::move(checking);
+}
+
 // The moved item's node is gone on the server, deleted alone or with a folder above it: the
 // item and what it holds are kept here, so they go up again as new.
 Result<void> recreate_moved(api::EngineShared& shared, const store::QueueUploadRow& row,
@@ -136,6 +170,10 @@ Result<void> finish_create_job(api::EngineShared& shared, const store::QueueUplo
       auto queued = store::enqueue_upload(conn, row.item_id, store::UploadOp::Delete, row.space_id,
                                           node.id, std::nullopt);
       if (!queued) return std::unexpected(std::move(queued.error()));
+      // What others put into the new folder since its creation was never seen here.
+      auto sequenced = store::set_upload_base_seq(conn, row.item_id,
+                                                  static_cast<std::int64_t>(answer.changelog_seq));
+      if (!sequenced) return sequenced;
       if (auto applied = apply_created_node(shared, conn, row.item_id, node, changes); !applied) {
         return applied;
       }
@@ -300,6 +338,17 @@ asio::awaitable<UploadOutcome> run_delete(std::shared_ptr<api::EngineShared> sha
     // The newer version came in between the look and the delete.
     auto restoring = restore_deleted(shared, row);
     co_return co_await std::move(restoring);
+  }
+  if (deleted) {
+    // Sent first: in a quiet space the answer's place in the change log alone shows that
+    // nothing came in since this device's last pull.
+    auto checking = took_unseen(*shared, row, *deleted);
+    auto unseen = co_await std::move(checking);
+    if (!unseen) co_return std::move(unseen.error());
+    if (*unseen) {
+      auto keeping = keep_folder(shared, row);
+      co_return co_await std::move(keeping);
+    }
   }
   if (deleted || has_code(deleted.error(), ErrorCode::NotFound)) {
     co_return outcome_of(store::delete_upload_row_locked(*shared->db, row));

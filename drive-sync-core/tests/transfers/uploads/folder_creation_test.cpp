@@ -134,6 +134,8 @@ TEST_F(NodeJobsTest, ACreatedFolderWhoseItemWentIsQueuedForDeletion) {
   const auto removal = queued(docs, UploadOp::Delete);
   ASSERT_TRUE(removal);
   EXPECT_EQ(removal->node_id, answer->node.id);
+  // What others put into the folder after its creation is not this delete's to take.
+  EXPECT_EQ(removal->base_seq, static_cast<std::int64_t>(answer->changelog_seq));
 }
 
 TEST_F(NodeJobsTest, ACreatedNodeTakesItsIdFromAnotherItemThatHeldIt) {

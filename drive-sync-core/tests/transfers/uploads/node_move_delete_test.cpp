@@ -1,5 +1,6 @@
 // Moves and deletes of nodes, and the keys every attempt carries.
 #include "engine/pull/space_pull.hpp"
+#include "engine/scan/full_scan.hpp"
 #include "local/placeholder.hpp"
 #include "node_jobs_fixture.hpp"
 
@@ -381,6 +382,147 @@ TEST_F(MoveJobTest, AVersionADeleteLeftOnTheServerComesHereThoughThePullWentPast
             1)
       << "the other device's version never came here";
   EXPECT_TRUE(fs::exists(root_ / "Personal" / "a.txt"));
+}
+
+// The user deletes a folder here before another device's change inside it reached this device:
+// the delete takes what this device knew, and the change it never saw stays, with the folders
+// above it, and comes here. Changes outside the folder, or made here, do not hold it back.
+TEST_F(MoveJobTest, AFolderDeleteKeepsAChangeInsideItThisDeviceNeverSaw) {
+  enum class When { None, Before, WhileSent, LookFails };
+  shared_->device_id = uuid(device_.id);
+  const auto other = server_.add_device(user_.id, "other");
+  const ds::EditOptions elsewhere{.device_id = other.id};
+  const ds::EditOptions here{.device_id = device_.id};
+  const Uuid space = uuid(user_.personal_space_id);
+  fs::create_directories(root_ / "Personal" / "sub");
+  struct Case {
+    const char* name;
+    When when;
+    // Given the folder and the file deep in it; the node that must survive, if any.
+    std::function<std::optional<std::string>(const ds::NodeInfo&, const ds::NodeInfo&)> change;
+    std::size_t changes_asked;
+  } cases[] = {
+      {"nothing changed since", When::None,
+       [](const ds::NodeInfo&, const ds::NodeInfo&) { return std::optional<std::string>(); }, 0},
+      {"a file deep inside edited", When::Before,
+       [&](const ds::NodeInfo&, const ds::NodeInfo& deep) {
+         return std::optional(server_.update_file(deep.id, "edited elsewhere", elsewhere).id);
+       },
+       1},
+      {"a new file inside", When::Before,
+       [&](const ds::NodeInfo& folder, const ds::NodeInfo&) {
+         return std::optional(
+             server_.create_file(folder.id, "new.txt", "made elsewhere", elsewhere).id);
+       },
+       1},
+      {"a file moved in", When::Before,
+       [&](const ds::NodeInfo& folder, const ds::NodeInfo&) {
+         const auto moved = server_.create_file(root_node_, "moved.txt", "moved", elsewhere);
+         return std::optional(server_.move_node(moved.id, folder.id, std::nullopt, elsewhere).id);
+       },
+       1},
+      {"a file outside edited", When::Before,
+       [&](const ds::NodeInfo&, const ds::NodeInfo&) {
+         server_.update_file(file_.id, "edited elsewhere", elsewhere);
+         return std::optional<std::string>();
+       },
+       1},
+      {"a file inside edited here", When::Before,
+       [&](const ds::NodeInfo&, const ds::NodeInfo& deep) {
+         server_.update_file(deep.id, "edited here", here);
+         return std::optional<std::string>();
+       },
+       1},
+      {"a file deep inside edited while the delete is held", When::WhileSent,
+       [&](const ds::NodeInfo&, const ds::NodeInfo& deep) {
+         return std::optional(server_.update_file(deep.id, "edited elsewhere", elsewhere).id);
+       },
+       1},
+      // The retry's delete is answered again under its key, and looks again.
+      {"a file deep inside edited, the first look failing", When::LookFails,
+       [&](const ds::NodeInfo&, const ds::NodeInfo& deep) {
+         return std::optional(server_.update_file(deep.id, "edited elsewhere", elsewhere).id);
+       },
+       1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.clear_faults();
+    exec("UPDATE spaces SET synced_once = 1; DELETE FROM queue_upload");
+    const std::string name = fmt::format("Docs{}", n++);
+    const auto folder = server_.create_folder(root_node_, name, elsewhere);
+    server_.create_file(folder.id, "known.txt", "known", elsewhere);
+    const auto deep_folder = server_.create_folder(folder.id, "Deep", elsewhere);
+    const auto deep = server_.create_file(deep_folder.id, "b.txt", "known too", elsewhere);
+    // Twice when the feed asked for the space whole (an earlier case's changes met no folder).
+    ASSERT_TRUE(run(pull_space(*shared_, space)));
+    if (int_value("SELECT synced_once FROM spaces") == 0) {
+      ASSERT_TRUE(run(pull_space(*shared_, space)));
+    }
+    exec("DELETE FROM queue_download");
+    const std::int64_t item =
+        int_value(fmt::format("SELECT id FROM items WHERE node_id = {}", blob_of(folder.id)));
+
+    std::optional<std::string> kept;
+    if (c.when == When::Before || c.when == When::LookFails) kept = c.change(folder, deep);
+    fs::remove_all(root_ / "Personal" / name);
+    auto scanned = full_scan_job(*shared_);
+    ASSERT_TRUE(scanned) << scanned.error().text();
+    const auto row = queued(item, UploadOp::Delete);
+    ASSERT_TRUE(row);
+    server_.clear_requests();
+
+    store::UploadOutcome outcome;
+    if (c.when == When::WhileSent) {
+      const int hold = server_.add_fault({.method = "DELETE",
+                                          .path = "/nodes/*",
+                                          .times = ds::kAlways,
+                                          .fault = ds::Fault::held()});
+      auto started = start([](std::shared_ptr<api::EngineShared> shared, store::QueueUploadRow r,
+                              store::UploadOutcome& out) -> boost::asio::awaitable<Result<void>> {
+        out = co_await run_delete(shared, r);
+        co_return Result<void>{};
+      }(shared_, *row, outcome));
+      ASSERT_TRUE(eventually([&] { return server_.fault_hits(hold) >= 1; }));
+      kept = c.change(folder, deep);
+      server_.release_fault(hold);
+      ASSERT_TRUE(eventually([&] { return started->done.load(); }));
+    } else if (c.when == When::LookFails) {
+      const int fault = server_.add_fault({.method = "GET",
+                                           .path = "/spaces/*/changes",
+                                           .times = ds::kAlways,
+                                           .fault = ds::Fault::error(503, "UNAVAILABLE")});
+      EXPECT_FALSE(is_done(remove(*row)));
+      ASSERT_TRUE(queued(item, UploadOp::Delete)) << "the row went without its look";
+      server_.remove_fault(fault);
+      server_.clear_requests();
+      outcome = remove(*queued(item, UploadOp::Delete));
+    } else {
+      outcome = remove(*row);
+    }
+
+    EXPECT_TRUE(is_done(outcome)) << describe(outcome);
+    EXPECT_FALSE(queued(item, UploadOp::Delete));
+    EXPECT_EQ(server_.requests("GET", "/spaces/*/changes").size(), c.changes_asked)
+        << "a quiet space needs only the delete";
+    const auto node = server_.node(folder.id);
+    ASSERT_TRUE(node);
+    EXPECT_EQ(!node->deleted_at, kept.has_value()) << "the folder went with a change never seen";
+    if (!kept) continue;
+    EXPECT_FALSE(server_.node(*kept)->deleted_at);
+    EXPECT_EQ(int_value("SELECT synced_once FROM spaces"), 0);
+    ASSERT_TRUE(run(pull_space(*shared_, space)));
+    EXPECT_EQ(int_value(fmt::format("SELECT count(*) FROM items WHERE node_id = {} AND "
+                                    "version_id IS {}",
+                                    blob_of(*kept),
+                                    server_.node(*kept)->current_version_id
+                                        ? blob_of(*server_.node(*kept)->current_version_id)
+                                        : "NULL")),
+              1)
+        << "the change never came here";
+    EXPECT_TRUE(fs::is_directory(root_ / "Personal" / name));
+  }
 }
 
 TEST_F(MoveJobTest, ADeleteOfWhatNeverReachedTheServerSendsNothing) {

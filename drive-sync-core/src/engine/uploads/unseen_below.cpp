@@ -1,0 +1,98 @@
+#include "engine/uploads/unseen_below.hpp"
+
+#include <map>
+#include <optional>
+
+#include "remote/changes.hpp"
+#include "remote/node_requests.hpp"
+
+namespace zimbrel::core::engine {
+namespace {
+
+namespace asio = boost::asio;
+using remote::ChangeOp;
+
+// Folders climbed from one changed node before the answer is taken as "below".
+constexpr int kMaxClimb = 256;
+
+bool made_elsewhere(const api::EngineShared& shared, const remote::Change& change) {
+  const std::optional<Uuid>& device = change.op == ChangeOp::Create
+                                          ? change.node.created_by_device_id
+                                          : change.node.updated_by_device_id;
+  return !device || *device != shared.device_id;
+}
+
+// What is known of the tree: each node's parent (none: a root), and what was found below the
+// folder or not.
+struct TreeView {
+  Uuid folder;
+  std::map<Uuid, std::optional<Uuid>> parents;
+  std::map<Uuid, bool> below;
+};
+
+asio::awaitable<Result<bool>> is_below(api::EngineShared& shared, TreeView& view,
+                                       std::optional<Uuid> parent) {
+  std::vector<Uuid> climbed;
+  bool found = true;  // when the climb gives up
+  for (int step = 0; step < kMaxClimb; ++step) {
+    if (!parent) {
+      found = false;
+      break;
+    }
+    if (*parent == view.folder) break;
+    if (auto known = view.below.find(*parent); known != view.below.end()) {
+      found = known->second;
+      break;
+    }
+    climbed.push_back(*parent);
+    if (auto up = view.parents.find(*parent); up != view.parents.end()) {
+      parent = up->second;
+      continue;
+    }
+    auto asking = remote::get_node_detail(*shared.remote, *parent);
+    auto detail = co_await std::move(asking);
+    if (!detail && detail.error().server_code() == ErrorCode::NotFound) {
+      // Gone for good: nothing below it stands anywhere.
+      found = false;
+      break;
+    }
+    if (!detail) co_return std::unexpected(std::move(detail.error()));
+    parent = detail->node.parent_id;
+    view.parents[climbed.back()] = parent;
+  }
+  for (const Uuid& id : climbed) view.below[id] = found;
+  co_return found;
+}
+
+}  // namespace
+
+asio::awaitable<Result<bool>> changed_below_since(api::EngineShared& shared, Uuid space_id,
+                                                  Uuid folder, std::uint64_t known_seq,
+                                                  std::uint64_t through_seq) {
+  if (through_seq <= known_seq + 1) co_return false;
+  TreeView view{.folder = folder, .parents = {}, .below = {}};
+  std::uint64_t cursor = known_seq;
+  while (cursor < through_seq) {
+    auto reading = remote::get_changes(*shared.remote, space_id, cursor);
+    auto page = co_await std::move(reading);
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    if (page->snapshot_required) co_return true;
+    for (const remote::Change& change : page->changes) {
+      if (change.seq > through_seq) co_return false;
+      const remote::Node& node = change.node;
+      if (node.id == folder) continue;
+      view.parents[node.id] = node.parent_id;
+      view.below.erase(node.id);
+      if (change.op == ChangeOp::Delete || change.op == ChangeOp::Purge) continue;
+      if (!made_elsewhere(shared, change)) continue;
+      auto climbing = is_below(shared, view, node.parent_id);
+      auto below = co_await std::move(climbing);
+      if (!below || *below) co_return below;
+    }
+    if (!page->has_more || page->next_cursor <= cursor) break;
+    cursor = page->next_cursor;
+  }
+  co_return false;
+}
+
+}  // namespace zimbrel::core::engine
