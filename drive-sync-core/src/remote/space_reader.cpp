@@ -14,9 +14,8 @@ Result<std::optional<store::SpaceRow>> reload_row(store::StateDb& db, const Uuid
 }
 
 Result<void> clear_synced_once(store::StateDb& db, const Uuid& id) {
-  return db.transaction([&](store::Tx& tx) {
-    return store::fetch_space_again(tx.connection(), id);
-  });
+  return db.transaction(
+      [&](store::Tx& tx) { return store::fetch_space_again(tx.connection(), id); });
 }
 
 Result<std::int64_t> next_generation(store::StateDb& db) {
