@@ -9,7 +9,8 @@
 # it waits until each one's CPU has settled (a 5-second window under 5 ms) and samples the
 # per-thread CPU (/proc/PID/task/*/schedstat, nanoseconds) over the same SECONDS of real time,
 # RUNS windows in a row, each scaled to an hour, and the resident memory at the end; the threads
-# are shown for the last window. Goal: <= 1 s per hour, <= 25 MiB.
+# are shown for the last window. Goal: <= 1 s per hour, <= 25 MiB. Beside them in each window,
+# zimbrel-wake-floor gives the floor: the daemon's fixed wake-ups on the runtime with no work.
 # Pin it to fixed cores from outside (taskset -c 2-5 bench/idle_daemon.sh ...).
 set -euo pipefail
 here=$(dirname "${BASH_SOURCE[0]}")
@@ -83,13 +84,20 @@ for i in "${!daemons[@]}"; do
 done
 
 results=$(mktemp -d)
+floor=${builds[0]}/bench/zimbrel-wake-floor
 declare -A before
 declare -A after
 for round in $(seq "$runs"); do
   for i in "${!daemons[@]}"; do
     before[$i]=$(thread_cpu "${daemons[$i]}")
   done
+  # The floor in the same window: the daemon's fixed wake-ups with no work of their own.
+  "$floor" wakes "$seconds" | awk '{ print $(NF - 3) }' >> "$results/floor-wakes" &
+  floor_wakes=$!
+  "$floor" statements "$seconds" | awk '{ print $(NF - 3) }' >> "$results/floor-statements" &
+  floor_statements=$!
   sleep "$seconds"
+  wait "$floor_wakes" "$floor_statements"
   line="window $round:"
   for i in "${!daemons[@]}"; do
     after[$i]=$(thread_cpu "${daemons[$i]}")
@@ -116,6 +124,8 @@ for i in "${!daemons[@]}"; do
   echo "build $((i + 1)): CPU per hour $(median_range "$results/hour$i") s" \
     "(goal <= 1 s), RSS $(awk '/^VmRSS/ { printf "%.1f", $2 / 1024 }' "/proc/${daemons[$i]}/status") MiB"
 done
+echo "floor, the same wake-ups with no work: $(median_range "$results/floor-wakes") s per hour;" \
+  "with the least statements: $(median_range "$results/floor-statements") s per hour"
 for i in "${!daemons[@]}"; do
   [ "$i" -eq 0 ] && continue
   echo "build 1 against build $((i + 1)): CPU ratio, window by window:" \
