@@ -21,10 +21,14 @@ constexpr std::array<std::string_view, 5> kDeleteClauses = {
 constexpr std::string_view kAwaitsUnheldVersion =
     "SELECT EXISTS (SELECT 1 FROM queue_download q JOIN items i ON i.id = q.item_id\n"
     "        WHERE q.item_id IN sub AND i.local_state != 0)";
-// Placeholder files the server holds: their content is nowhere on this device. An empty server
-// file stands as a placeholder too (Hydrated, having nothing to fetch): met without its row it
-// would be taken for a page's leftover just the same.
+// Placeholder files the server holds: their content is nowhere on this device. An empty one
+// has no content to lose.
 constexpr std::string_view kHasOnlineOnly =
+    "SELECT EXISTS (SELECT 1 FROM items WHERE id IN sub AND kind = 1 AND node_id IS NOT NULL\n"
+    "        AND local_state = 0 AND size != 0)";
+// An empty server file stands as a placeholder too (Hydrated, having nothing to fetch): met
+// without its row it would be taken for a page's leftover just the same.
+constexpr std::string_view kHasPlaceholders =
     "SELECT EXISTS (SELECT 1 FROM items WHERE id IN sub AND kind = 1 AND node_id IS NOT NULL\n"
     "        AND (local_state = 0 OR (local_state = 1 AND size = 0)))";
 constexpr std::string_view kUnfinishedItems =
@@ -65,6 +69,10 @@ Result<bool> subtree_awaits_unheld_version(Connection& conn, std::int64_t item_i
 
 Result<bool> subtree_has_online_only_files(Connection& conn, std::int64_t item_id) {
   return query_value<bool>(conn, subtree_statement(kHasOnlineOnly), item_id);
+}
+
+Result<bool> subtree_has_placeholder_files(Connection& conn, std::int64_t item_id) {
+  return query_value<bool>(conn, subtree_statement(kHasPlaceholders), item_id);
 }
 
 Result<std::vector<std::int64_t>> unfinished_transfer_items(Connection& conn, std::int64_t item_id,

@@ -39,8 +39,10 @@ Result<bool> subtree_has_local_changes(Connection& conn, std::int64_t item_id);
 Result<bool> subtree_awaits_unheld_version(Connection& conn, std::int64_t item_id);
 
 // Whether the item or anything below it is a file whose content only the server holds (a
-// placeholder of a node). Database errors; the caller's lock.
+// placeholder of a node, not empty). Database errors; the caller's lock.
 Result<bool> subtree_has_online_only_files(Connection& conn, std::int64_t item_id);
+// The same, or an empty server file, which stands on disk as a placeholder too.
+Result<bool> subtree_has_placeholder_files(Connection& conn, std::int64_t item_id);
 
 // Items of the subtree of `item_id` with an unfinished transfer_activity row, at most `limit`
 // distinct ids in the order the query yields them.

@@ -185,32 +185,46 @@ Result<void> move_back(ScanContext& ctx, store::Connection& conn, const ItemRow&
   return {};
 }
 
+enum class FromOtherSpace {
+  No,
+  PutBack,  // handled: put back, or left where it is
+  MovedIn,  // the user's entry, moved here: a new item here, whatever it looks like
+};
+
 // An entry moved here from another space holding files whose content only the server has: no
 // move crosses spaces on the server, and the new space would get their placeholders' zeros
 // while the old space deleted the nodes. It goes back to its old place and the user is told;
 // when that fails it stays where it is, neither uploaded nor removed (the old row keeps the
-// node while the entry stands anywhere under the root). True when the entry was such a move.
-Result<bool> put_back_from_other_space(ScanContext& ctx, store::Connection& conn,
-                                       std::int64_t parent_id, std::string_view name, ItemKind kind,
-                                       const LocalEntry& entry) {
-  if (!entry.file_id) return false;
+// node while the entry stands anywhere under the root). Any other move from another space is
+// MovedIn.
+Result<FromOtherSpace> put_back_from_other_space(ScanContext& ctx, store::Connection& conn,
+                                                 std::int64_t parent_id, std::string_view name,
+                                                 ItemKind kind, const LocalEntry& entry) {
+  if (!entry.file_id) return FromOtherSpace::No;
   auto found = store::item_by_file_id_elsewhere(conn, *entry.file_id, ctx.space.id);
   if (!found) return std::unexpected(std::move(found.error()));
-  if (!*found) return false;
+  if (!*found) return FromOtherSpace::No;
   const ItemRow& cand = **found;
   auto judged = judge_candidate(ctx, conn, cand, parent_id, name, kind, entry);
   if (!judged) return std::unexpected(std::move(judged.error()));
-  if (*judged != Candidate::Moved) return false;
+  if (*judged != Candidate::Moved) return FromOtherSpace::No;
   auto online_only = store::subtree_has_online_only_files(conn, cand.id);
   if (!online_only) return std::unexpected(std::move(online_only.error()));
-  if (!*online_only) return false;
+  if (!*online_only) {
+    // The old space keeps a row whose entry looks like a placeholder while it stands anywhere;
+    // taken here, the next scan there deletes it.
+    auto placeholders = store::subtree_has_placeholder_files(conn, cand.id);
+    if (!placeholders) return std::unexpected(std::move(placeholders.error()));
+    if (*placeholders) ctx.changes.rescan = true;
+    return FromOtherSpace::MovedIn;
+  }
 
   auto paths = move_paths(ctx, conn, cand, parent_id, name);
   if (!paths) return std::unexpected(std::move(paths.error()));
   const auto& [new_rel, old_rel, new_abs, old_abs] = *paths;
   // Something new at the old place (a read-only space restored it): the old space has its
   // content back, and this entry is handled as any other here.
-  if (files::stat_local_beneath(ctx.engine.sync_root, old_abs)) return false;
+  if (files::stat_local_beneath(ctx.engine.sync_root, old_abs)) return FromOtherSpace::No;
   ctx.counts.reverted += 1;
   auto moved = rename_back(ctx, new_abs, old_abs);
   std::string message;
@@ -227,7 +241,7 @@ Result<bool> put_back_from_other_space(ScanContext& ctx, store::Connection& conn
   }
   api::push_item_change(ctx.changes, api::ProblemReport{.kind = api::ProblemKind::Protected,
                                                         .message = std::move(message)});
-  return true;
+  return FromOtherSpace::PutBack;
 }
 
 // Whether the entry is what a page made before the process ended inside it: a placeholder, ours
@@ -322,14 +336,17 @@ Result<void> reconcile_new_entry(ScanContext& ctx, store::Connection& conn, std:
     case Candidate::None:
       break;
   }
-  auto put_back = put_back_from_other_space(ctx, conn, parent_id, name, kind, entry);
-  if (!put_back) return std::unexpected(std::move(put_back.error()));
-  if (*put_back) return {};
+  auto from_other = put_back_from_other_space(ctx, conn, parent_id, name, kind, entry);
+  if (!from_other) return std::unexpected(std::move(from_other.error()));
+  if (*from_other == FromOtherSpace::PutBack) return {};
   // It holds nothing of the user's: uploaded it would send zeros as their content, kept aside a
   // conflict copy of zeros. A page's retry takes it over or replaces it; an unwritten placeholder
   // that no row owns stands for nothing here and goes (a later pull makes it again where it
-  // belongs).
-  auto leftover = is_pages_leftover(ctx, conn, parent_id, name, entry);
+  // belongs). An empty server file moved in from another space looks the same.
+  Result<bool> leftover = false;
+  if (*from_other == FromOtherSpace::No) {
+    leftover = is_pages_leftover(ctx, conn, parent_id, name, entry);
+  }
   if (!leftover) return std::unexpected(std::move(leftover.error()));
   if (*leftover) {
     if (!entry.is_dir && ctx.writable()) {

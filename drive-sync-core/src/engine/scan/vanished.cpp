@@ -86,16 +86,20 @@ Result<void> delete_vanished(ScanContext& ctx, store::Connection& conn, const It
 // A placeholder's content lives only on the server: when its entry (or a folder holding one)
 // still stands elsewhere under the root, the user moved it and the scan saw the old place
 // first. Deleting the node would lose the content; the row stays for the scan of the new place,
-// which takes it as a move (or, from another space, puts it back). The search reads folders
-// under the lock, but only for such rows.
+// which takes it as a move (or, from another space, puts it back or makes it a new item there,
+// after which this row goes). The search reads folders under the lock, but only for such rows.
 Result<bool> moved_with_online_only_files(ScanContext& ctx, store::Connection& conn,
                                           const ItemRow& row, const std::filesystem::path& abs) {
   if (!row.file_id || !ctx.engine.adapter->works_on_paths()) return false;
-  auto online_only = store::subtree_has_online_only_files(conn, row.id);
-  if (!online_only) return std::unexpected(std::move(online_only.error()));
-  if (!*online_only) return false;
-  const auto found =
-      find_moved_entry(ctx.engine.sync_root, abs, static_cast<std::uint64_t>(*row.file_id), true);
+  auto placeholders = store::subtree_has_placeholder_files(conn, row.id);
+  if (!placeholders) return std::unexpected(std::move(placeholders.error()));
+  if (!*placeholders) return false;
+  // Another space's scan already made the entry its own item: nothing here needs the node.
+  const auto inode = static_cast<std::uint64_t>(*row.file_id);
+  auto taken = store::item_by_file_id_elsewhere(conn, inode, ctx.space.id);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  if (*taken) return false;
+  const auto found = find_moved_entry(ctx.engine.sync_root, abs, inode, true);
   if (!found) return false;
   // A reused inode is another entry: a file must still show the size and time recorded.
   const auto st = files::stat_local_beneath(ctx.engine.sync_root, *found);

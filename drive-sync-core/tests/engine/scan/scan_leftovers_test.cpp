@@ -438,6 +438,58 @@ TEST_F(FreedMoves, AFreedFileThatIsGoneIsStillDeleted) {
   }
 }
 
+// An empty file holds nothing that only the server has: it moves to the other space as a new
+// item there, whether the user made it (no attribute) or the pull did (a placeholder on disk),
+// alone or inside a moved folder, and the old space deletes its node once the new one owns it.
+TEST_F(FreedMoves, AnEmptyFileMovedToAnotherSpaceMovesThere) {
+  struct Shape {
+    const char* what;
+    bool in_folder;
+    bool made_by_pull;
+  } shapes[] = {{"the user's empty file", false, false},
+                {"an empty file the pull made", false, true},
+                {"a folder holding the user's empty file", true, false},
+                {"a folder holding an empty file the pull made", true, true}};
+  const std::string design = fmt::format(" AND space_id = {}", kDesignBlob);
+  const std::string mine = fmt::format(" AND space_id = {}", kMineBlob);
+  for (const Shape& s : shapes) {
+    for (const Order& o : kOrders) {
+      SCOPED_TRACE(fmt::format("{}, {}", s.what, o.what));
+      const fs::path from = root() / "Mine" / (s.in_folder ? "docs" : "e.txt");
+      const fs::path to = root() / "Team folders" / "Design" / from.filename();
+      const std::int64_t parent = s.in_folder ? folder(kMineRoot, from) : kMineRoot;
+      const fs::path file = s.in_folder ? from / "e.txt" : from;
+      if (s.made_by_pull) {
+        freed(parent, file, 0);
+      } else {
+        synced_file(parent, "e.txt", "");
+      }
+      fs::rename(from, to);
+
+      see(o.seen, from, to);
+      // The scans the engine asked for, as the sync loop runs them.
+      for (int i = 0; i < 2 && engine().rescan_requested.exchange(false); ++i) full_scan();
+      EXPECT_FALSE(engine().rescan_requested.load()) << "a scan asks for itself again";
+
+      EXPECT_FALSE(told("put back")) << ::testing::PrintToString(lines());
+      EXPECT_FALSE(fs::exists(fs::symlink_status(from)));
+      EXPECT_TRUE(fs::exists(fs::symlink_status(s.in_folder ? to / "e.txt" : to)));
+      EXPECT_EQ(deletes(), 1) << uploads();
+      EXPECT_EQ(int_value("SELECT count(*) FROM items WHERE parent_id IS NOT NULL" + mine), 0);
+      EXPECT_EQ(int_value("SELECT count(*) FROM items WHERE name = 'e.txt'" + design), 1);
+      EXPECT_EQ(int_value("SELECT count(*) FROM queue_upload WHERE op = 1 AND item_id IN "
+                          "(SELECT id FROM items WHERE name = 'e.txt'" +
+                          design + ")"),
+                1)
+          << uploads();
+      fs::remove_all(from);
+      fs::remove_all(to);
+      exec("DELETE FROM items WHERE parent_id IS NOT NULL; DELETE FROM queue_upload");
+      engine().rescan_requested.store(false);
+    }
+  }
+}
+
 // Only content the server alone holds is put back: a downloaded file moves to the other space
 // as its own bytes, and the old space deletes its node.
 TEST_F(FreedMoves, ADownloadedFileMovedToAnotherSpaceStillMoves) {
