@@ -320,19 +320,8 @@ TEST_F(MoveJobTest, ADeleteKeepsAVersionThisDeviceNeverSaw) {
 
     store::UploadOutcome outcome;
     if (c.edit == Edit::WhileSent) {
-      const int hold = server_.add_fault({.method = "DELETE",
-                                          .path = "/nodes/*",
-                                          .times = ds::kAlways,
-                                          .fault = ds::Fault::held()});
-      auto started = start([](std::shared_ptr<api::EngineShared> shared, store::QueueUploadRow r,
-                              store::UploadOutcome& out) -> boost::asio::awaitable<Result<void>> {
-        out = co_await run_delete(shared, r);
-        co_return Result<void>{};
-      }(shared_, row, outcome));
-      ASSERT_TRUE(eventually([&] { return server_.fault_hits(hold) >= 1; }));
-      server_.update_file(file_.id, "edited elsewhere", {.device_id = other.id});
-      server_.release_fault(hold);
-      ASSERT_TRUE(eventually([&] { return started->done.load(); }));
+      outcome = remove_while_held(
+          row, [&] { server_.update_file(file_.id, "edited elsewhere", {.device_id = other.id}); });
     } else {
       outcome = remove(row);
     }
@@ -475,19 +464,7 @@ TEST_F(MoveJobTest, AFolderDeleteKeepsAChangeInsideItThisDeviceNeverSaw) {
 
     store::UploadOutcome outcome;
     if (c.when == When::WhileSent) {
-      const int hold = server_.add_fault({.method = "DELETE",
-                                          .path = "/nodes/*",
-                                          .times = ds::kAlways,
-                                          .fault = ds::Fault::held()});
-      auto started = start([](std::shared_ptr<api::EngineShared> shared, store::QueueUploadRow r,
-                              store::UploadOutcome& out) -> boost::asio::awaitable<Result<void>> {
-        out = co_await run_delete(shared, r);
-        co_return Result<void>{};
-      }(shared_, *row, outcome));
-      ASSERT_TRUE(eventually([&] { return server_.fault_hits(hold) >= 1; }));
-      kept = c.change(folder, deep);
-      server_.release_fault(hold);
-      ASSERT_TRUE(eventually([&] { return started->done.load(); }));
+      outcome = remove_while_held(*row, [&] { kept = c.change(folder, deep); });
     } else if (c.when == When::LookFails) {
       const int fault = server_.add_fault({.method = "GET",
                                            .path = "/spaces/*/changes",
