@@ -1,4 +1,5 @@
 // Moves and deletes of nodes, and the keys every attempt carries.
+#include "engine/downloads/download_commit_checks.hpp"
 #include "engine/pull/space_pull.hpp"
 #include "engine/scan/full_scan.hpp"
 #include "local/placeholder.hpp"
@@ -517,6 +518,68 @@ TEST_F(MoveJobTest, AFolderDeleteKeepsAChangeInsideItThisDeviceNeverSaw) {
     EXPECT_EQ(moved->name, name + " (2)") << "the folder that took the name was not moved aside";
     EXPECT_TRUE(fs::is_directory(root_ / "Personal" / (name + " (2)")));
   }
+}
+
+// The pull met another device's edit of a file this device holds, and before its download could
+// land the user deleted the file's folder here: the download finds the file gone before the scan
+// sees the folder go. That edit was never held here, though the feed position is past it: the
+// folder's delete must not take it. The download's request stays for the scan, which puts the
+// folder back at once; nothing waits for the space to be fetched whole (which asks for the file
+// again, and again each time its download finds it gone before the scan looks).
+TEST_F(MoveJobTest, AFolderDeleteKeepsAnEditWhoseDownloadFoundTheFolderGone) {
+  shared_->device_id = uuid(device_.id);
+  const auto other = server_.add_device(user_.id, "other");
+  const ds::EditOptions elsewhere{.device_id = other.id};
+  const Uuid space = uuid(user_.personal_space_id);
+  fs::create_directories(root_ / "Personal" / "sub");
+  const auto folder = server_.create_folder(root_node_, "Docs", elsewhere);
+  const auto held = server_.create_file(folder.id, "a.txt", "held here", elsewhere);
+  ASSERT_TRUE(run(pull_space(*shared_, space)));
+  if (int_value("SELECT synced_once FROM spaces") == 0) {
+    ASSERT_TRUE(run(pull_space(*shared_, space)));
+  }
+  const std::int64_t docs =
+      int_value(fmt::format("SELECT id FROM items WHERE node_id = {}", blob_of(folder.id)));
+  // The file's content is here, as a download left it.
+  const std::int64_t file =
+      int_value(fmt::format("SELECT id FROM items WHERE node_id = {}", blob_of(held.id)));
+  fs::remove(root_ / "Personal" / "Docs" / "a.txt");
+  std::ofstream(root_ / "Personal" / "Docs" / "a.txt") << "held here";
+  exec(fmt::format("UPDATE items SET local_state = 1 WHERE id = {}; DELETE FROM queue_download",
+                   file));
+
+  server_.update_file(held.id, "edited elsewhere", elsewhere);
+  ASSERT_TRUE(run(pull_space(*shared_, space)));
+  const std::int64_t gen =
+      int_value(fmt::format("SELECT gen FROM queue_download WHERE item_id = {}", file));
+  fs::remove_all(root_ / "Personal" / "Docs");
+  // The download's commit finds nothing at the file's path.
+  {
+    store::Tx tx = shared_->db->lock();
+    auto checked = tx.connection().immediate_transaction([&]() -> Result<void> {
+      auto check = download_commit_checks(
+          tx.connection(), *shared_->adapter, root_,
+          {.item_id = file, .node_id = uuid(held.id), .gen = gen, .temp = "gone"});
+      if (!check) return std::unexpected(std::move(check.error()));
+      EXPECT_TRUE(std::holds_alternative<CommitSkip>(*check));
+      return {};
+    });
+    ASSERT_TRUE(checked) << checked.error().text();
+  }
+  EXPECT_EQ(int_value("SELECT synced_once FROM spaces"), 1);
+  auto scanned = full_scan_job(*shared_);
+  ASSERT_TRUE(scanned) << scanned.error().text();
+  if (const auto row = queued(docs, UploadOp::Delete)) {
+    EXPECT_TRUE(is_done(remove(*row)));
+  }
+
+  EXPECT_FALSE(server_.node(folder.id)->deleted_at) << "the folder went with an edit never held";
+  EXPECT_FALSE(server_.node(held.id)->deleted_at);
+  EXPECT_EQ(server_.content(held.id), "edited elsewhere");
+  EXPECT_TRUE(fs::is_directory(root_ / "Personal" / "Docs"));
+  EXPECT_EQ(int_value(fmt::format("SELECT count(*) FROM queue_download WHERE item_id = {}", file)),
+            1)
+      << "the edit is not on its way here";
 }
 
 TEST_F(MoveJobTest, ADeleteOfWhatNeverReachedTheServerSendsNothing) {
