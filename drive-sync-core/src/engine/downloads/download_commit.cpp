@@ -28,18 +28,21 @@
 #include "store/items.hpp"
 #include "store/local_chunks.hpp"
 #include "store/transfer_activity.hpp"
+#include "values/retry_policy.hpp"
 
 namespace zimbrel::core::engine {
 namespace {
 
 using store::Connection;
 
-CommitCheckInput check_input(const DownloadCommit& in) {
+CommitCheckInput check_input(const api::EngineShared& shared, const DownloadCommit& in) {
   return {.item_id = in.item_id,
           .node_id = in.node_id,
           .gen = in.gen,
           .temp = in.temp,
-          .local_generation = in.local_generation};
+          .local_generation = in.local_generation,
+          .retry_at = store::micros_after(engine_now_micros(shared),
+                                          std::chrono::microseconds(kEntryGoneDelay).count())};
 }
 
 // The item's server fields at the downloaded version and Hydrated, read back as an Item.
@@ -95,7 +98,7 @@ Result<void> commit_on_paths(api::EngineShared& shared, const DownloadCommit& in
   auto tx = shared.db->lock();
   Connection& conn = tx.connection();
   return conn.immediate_transaction([&]() -> Result<void> {
-    auto check = download_commit_checks(conn, *shared.adapter, root, check_input(in));
+    auto check = download_commit_checks(conn, *shared.adapter, root, check_input(shared, in));
     if (!check) return std::unexpected(std::move(check.error()));
     const auto* go = std::get_if<CommitProceed>(&*check);
     if (go == nullptr) return {};  // commit what the checks deleted
@@ -123,7 +126,7 @@ Result<void> commit_off_paths(api::EngineShared& shared, const DownloadCommit& i
     auto tx = shared.db->lock();
     Connection& conn = tx.connection();
     return conn.immediate_transaction([&]() -> Result<std::optional<store::Item>> {
-      auto check = download_commit_checks(conn, *shared.adapter, root, check_input(in));
+      auto check = download_commit_checks(conn, *shared.adapter, root, check_input(shared, in));
       if (!check) return std::unexpected(std::move(check.error()));
       const auto* go = std::get_if<CommitProceed>(&*check);
       if (go == nullptr) return std::nullopt;
@@ -140,7 +143,7 @@ Result<void> commit_off_paths(api::EngineShared& shared, const DownloadCommit& i
   auto tx = shared.db->lock();
   Connection& conn = tx.connection();
   return conn.immediate_transaction([&]() -> Result<void> {
-    auto check = download_commit_checks(conn, *shared.adapter, root, check_input(in));
+    auto check = download_commit_checks(conn, *shared.adapter, root, check_input(shared, in));
     if (!check) return std::unexpected(std::move(check.error()));
     const auto* go = std::get_if<CommitProceed>(&*check);
     if (go == nullptr) return {};

@@ -28,17 +28,28 @@ Result<CommitCheck> abandon(store::Connection& conn, const std::filesystem::path
   return CommitSkip{};
 }
 
+// The request stays for the scan to decide, put off; the temp file goes.
+Result<CommitCheck> await_scan(store::Connection& conn, const std::filesystem::path& root,
+                               const CommitCheckInput& in) {
+  remove_download_file(root, in.temp);
+  auto deferred = store::defer_download_row(conn, in.item_id, in.gen, in.retry_at);
+  if (!deferred) return std::unexpected(std::move(deferred.error()));
+  return CommitSkip{};
+}
+
+enum class Landing : std::uint8_t { Replace, Skip, AwaitScan };
+
 // Whether the entry at the item's path may be replaced by the download: see the header.
-Result<bool> entry_replaceable(store::Connection& conn, const std::filesystem::path& root,
-                               const store::ItemRow& row) {
+Result<Landing> entry_landing(store::Connection& conn, const std::filesystem::path& root,
+                              const store::ItemRow& row) {
   auto rel = store::item_path(conn, row.id);
   if (!rel) {
     // A broken parent chain gives the download no place to land.
     if (rel.error().kind() == CoreError::Kind::Database) return std::unexpected(rel.error());
-    return false;
+    return Landing::Skip;
   }
   auto path = store::relative_item_path(root, *rel);
-  if (!path) return false;  // a path that cannot be reached is nothing to write over
+  if (!path) return Landing::Skip;  // a path that cannot be reached is nothing to write over
   auto seen = files::lstat_beneath(root, *path);
   if (!seen) {
     const bool gone = files::is_os_error(seen.error(), ENOENT);
@@ -46,29 +57,26 @@ Result<bool> entry_replaceable(store::Connection& conn, const std::filesystem::p
       // Nothing there: only a placeholder never made (no stat recorded) is made now. One that
       // was made and is gone was deleted by the user; the scan sends that delete.
       const bool never_made = !row.file_id && !row.local_size && !row.local_mtime;
-      return gone && never_made;
+      return gone && never_made ? Landing::Replace : Landing::Skip;
     }
-    if (gone) {
-      // A file moved or deleted before the scan saw it. The pull has gone past the version asked
-      // for, which would go with this request: the space is fetched whole again, and then meets
-      // the item where the scan has put it (or the delete keeps that version).
-      auto refetch = store::fetch_space_again(conn, row.space_id);
-      if (!refetch) return std::unexpected(std::move(refetch.error()));
-    }
-    return false;
+    // A file moved or deleted before the scan saw it. The pull has gone past the version asked
+    // for: without its request the scan would take the entry, or a folder above it, for deleted,
+    // and that delete would take the version this device never held.
+    return gone ? Landing::AwaitScan : Landing::Skip;
   }
-  if (!S_ISREG(seen->st_mode)) return false;
+  if (!S_ISREG(seen->st_mode)) return Landing::Skip;
   auto entry = files::stat_local_beneath(root, *path);
-  if (!entry || entry->is_dir) return false;
+  if (!entry || entry->is_dir) return Landing::Skip;
   const auto size = static_cast<std::int64_t>(entry->size);
   const bool recorded = row.local_size && row.local_mtime && *row.local_size == size;
+  const auto landing = [](bool replace) { return replace ? Landing::Replace : Landing::Skip; };
   if (row.local_state == LocalState::Placeholder) {
-    if (recorded && entry->mtime == *row.local_mtime) return true;
-    return size == row.size && entry->mtime == row.mtime;
+    if (recorded && entry->mtime == *row.local_mtime) return Landing::Replace;
+    return landing(size == row.size && entry->mtime == row.mtime);
   }
   const bool same_file =
       row.file_id && entry->file_id && static_cast<std::uint64_t>(*row.file_id) == *entry->file_id;
-  return recorded && entry->mtime == *row.local_mtime && same_file;
+  return landing(recorded && entry->mtime == *row.local_mtime && same_file);
 }
 
 }  // namespace
@@ -101,9 +109,10 @@ Result<CommitCheck> download_commit_checks(store::Connection& conn,
   }
 
   if (adapter.works_on_paths()) {
-    auto replaceable = entry_replaceable(conn, sync_root, row);
-    if (!replaceable) return std::unexpected(std::move(replaceable.error()));
-    if (!*replaceable) return abandon(conn, sync_root, in);
+    auto landing = entry_landing(conn, sync_root, row);
+    if (!landing) return std::unexpected(std::move(landing.error()));
+    if (*landing == Landing::AwaitScan) return await_scan(conn, sync_root, in);
+    if (*landing == Landing::Skip) return abandon(conn, sync_root, in);
   } else {
     auto staged = store::load_staged(conn, in.item_id);
     if (!staged) return std::unexpected(std::move(staged.error()));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "store/item.hpp"
 #include "store/space_rows.hpp"
 #include "values/core_error.hpp"
+#include "values/timestamp.hpp"
 #include "values/uuid.hpp"
 
 namespace zimbrel::core::engine {
@@ -23,7 +25,12 @@ struct CommitCheckInput {
   std::filesystem::path temp;
   // Adapters off paths only: the item's local generation when the download began.
   std::optional<std::int64_t> local_generation;
+  // When a request whose file went before the scan saw it runs again.
+  Micros retry_at = 0;
 };
+
+// How long a download whose file went waits for the scan to see where.
+inline constexpr std::chrono::milliseconds kEntryGoneDelay{2000};
 
 // The download still applies: the rows as loaded inside the transaction.
 struct CommitProceed {
@@ -46,10 +53,11 @@ using CommitCheck = std::variant<CommitProceed, CommitSkip>;
 // only when its file is unchanged and keeps its recorded inode. Anything else (an edit of the
 // same size, a file saved over a placeholder, a placeholder deleted, a link or folder put there)
 // is the user's and is never overwritten: skip, and the scan will see the change. A Hydrated
-// item with nothing at its path (moved or deleted before the scan saw it) also clears its
-// space's synced_once, so that the next pull fetches the space whole and the version asked for
-// is not lost with the request. Off paths: a staged edit or a queued content upload skips. Runs
-// inside the caller's transaction under its lock; errors are the database's.
+// item with nothing at its path (moved or deleted, alone or with a folder above it, before the
+// scan saw it) keeps its request, put off until `retry_at`: the scan meanwhile finds a version
+// on its way and puts a deleted entry back (or records the move, where the retry lands), so that
+// the version asked for is never deleted with it. Off paths: a staged edit or a queued content
+// upload skips. Runs inside the caller's transaction under its lock; errors are the database's.
 Result<CommitCheck> download_commit_checks(store::Connection& conn,
                                            const local::FolderAdapter& adapter,
                                            const std::filesystem::path& sync_root,

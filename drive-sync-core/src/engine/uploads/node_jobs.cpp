@@ -4,6 +4,7 @@
 #include "engine/conflicts/local_rename.hpp"
 #include "engine/uploads/created_node.hpp"
 #include "engine/uploads/gone_node.hpp"
+#include "engine/uploads/restore_node.hpp"
 #include "engine/uploads/unseen_below.hpp"
 #include "remote/node_requests.hpp"
 #include "runtime/runtime.hpp"
@@ -79,31 +80,24 @@ Result<void> refetch_space_for(store::Connection& conn, const store::QueueUpload
   return store::delete_upload_row(conn, row.id, row.idem_key);
 }
 
-// Puts back a node deleted over a version its delete never saw (a fresh key: the row's belongs
-// to the delete); the pull then brings that version here. A failure keeps the row for a retry.
+// Puts back a node deleted over a version its delete never saw; the pull then brings that
+// version here. A failure keeps the row for a retry.
 asio::awaitable<UploadOutcome> restore_deleted(std::shared_ptr<api::EngineShared> shared,
                                                store::QueueUploadRow row) {
-  auto restoring =
-      remote::mutate_node(*shared->remote, HttpMethod::Post,
-                          remote::node_restore_path(*row.node_id), std::nullopt, new_uuid_v7());
-  auto restored = co_await std::move(restoring);
-  if (!restored && !has_code(restored.error(), ErrorCode::NotFound)) {
+  auto restoring = restore_node(*shared, *row.node_id);
+  if (auto restored = co_await std::move(restoring); !restored) {
     co_return std::move(restored.error());
   }
   co_return outcome_of(store::delete_upload_row_locked(*shared->db, row));
 }
 
 // A folder deleted over another device's change below it that this device never saw: the folder
-// comes back with it (a fresh key: the row's belongs to the delete), and the space is fetched
-// whole so that the change comes here. A failure keeps the row for a retry, whose delete is
-// answered again under its key.
+// comes back with it, and the space is fetched whole so that the change comes here. A failure
+// keeps the row for a retry, whose delete is answered again under its key.
 asio::awaitable<UploadOutcome> keep_folder(std::shared_ptr<api::EngineShared> shared,
                                            store::QueueUploadRow row) {
-  auto restoring =
-      remote::mutate_node(*shared->remote, HttpMethod::Post,
-                          remote::node_restore_path(*row.node_id), std::nullopt, new_uuid_v7());
-  auto restored = co_await std::move(restoring);
-  if (!restored && !has_code(restored.error(), ErrorCode::NotFound)) {
+  auto restoring = restore_node(*shared, *row.node_id);
+  if (auto restored = co_await std::move(restoring); !restored) {
     co_return std::move(restored.error());
   }
   auto refetching = pooled_transaction(

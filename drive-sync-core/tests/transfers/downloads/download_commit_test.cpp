@@ -182,8 +182,8 @@ TEST_F(CommitTest, TheChecksSkipWhatNoLongerApplies) {
     LocalState state;
     std::function<void(CommitTest&, const Prepared&)> change;
     bool request_deleted;
-    // The version asked for goes with the request: the space is fetched whole again.
-    bool refetch = false;
+    // The file went before the scan saw it: the request stays for the scan, put off.
+    bool awaits_scan = false;
   } cases[] = {
       {"an item edited locally", LocalState::Placeholder,
        [](CommitTest& t, const Prepared& p) {
@@ -240,14 +240,14 @@ TEST_F(CommitTest, TheChecksSkipWhatNoLongerApplies) {
        },
        true},
       {"a file gone", LocalState::Hydrated,
-       [](CommitTest&, const Prepared& p) { fs::remove(p.path); }, true, true},
+       [](CommitTest&, const Prepared& p) { fs::remove(p.path); }, false, true},
       {"a file renamed", LocalState::Hydrated,
        [](CommitTest&, const Prepared& p) {
          fs::path renamed = p.path;
          renamed += " renamed";
          fs::rename(p.path, renamed);
        },
-       true, true},
+       false, true},
       {"a placeholder the user deleted", LocalState::Placeholder,
        [](CommitTest&, const Prepared& p) { fs::remove(p.path); }, true},
       // Last: every later item would lack its space.
@@ -273,7 +273,10 @@ TEST_F(CommitTest, TheChecksSkipWhatNoLongerApplies) {
       EXPECT_EQ(read_file(p.path), file_before);
     }
     EXPECT_TRUE(sink_->downloaded().empty());
-    EXPECT_EQ(int_value("SELECT count(*) FROM spaces WHERE synced_once = 0"), c.refetch ? 1 : 0);
+    EXPECT_EQ(int_value("SELECT count(*) FROM queue_download WHERE not_before > 0 AND item_id = " +
+                        std::to_string(p.item)),
+              c.awaits_scan ? 1 : 0);
+    EXPECT_EQ(int_value("SELECT count(*) FROM spaces WHERE synced_once = 0"), 0);
   }
 }
 

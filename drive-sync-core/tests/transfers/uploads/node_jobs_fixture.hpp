@@ -62,6 +62,31 @@ class NodeJobsTest : public testing::UploadTest {
     }
     return out;
   }
+  // The row's delete with one of its requests (the DELETE unless said) held at the server while
+  // `meanwhile` runs, then let go.
+  store::UploadOutcome remove_while_held(const store::QueueUploadRow& row,
+                                         const std::function<void()>& meanwhile,
+                                         const std::string& method = "DELETE",
+                                         const std::string& path = "/nodes/*") {
+    const int hold = server_.add_fault(
+        {.method = method, .path = path, .times = ds::kAlways, .fault = ds::Fault::held()});
+    auto outcome = std::make_shared<store::UploadOutcome>(CoreError::cancelled());
+    auto started = start(
+        [](std::shared_ptr<api::EngineShared> shared, store::QueueUploadRow r,
+           std::shared_ptr<store::UploadOutcome> out) -> boost::asio::awaitable<Result<void>> {
+          *out = co_await run_delete(shared, r);
+          co_return Result<void>{};
+        }(shared_, row, outcome));
+    const bool reached = eventually([&] { return server_.fault_hits(hold) >= 1; });
+    EXPECT_TRUE(reached) << method << " " << path << " never reached the server";
+    if (reached) meanwhile();
+    server_.release_fault(hold);
+    if (!eventually([&] { return started->done.load(); })) {
+      ADD_FAILURE() << "the delete never ended";
+      return CoreError::cancelled();
+    }
+    return *outcome;
+  }
   std::int64_t activity(store::ActivityKind kind) {
     return int_value(fmt::format("SELECT count(*) FROM transfer_activity WHERE kind = {}",
                                  static_cast<int>(kind)));

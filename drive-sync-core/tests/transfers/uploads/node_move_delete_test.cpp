@@ -1,4 +1,5 @@
 // Moves and deletes of nodes, and the keys every attempt carries.
+#include "engine/downloads/download_commit_checks.hpp"
 #include "engine/pull/space_pull.hpp"
 #include "engine/scan/full_scan.hpp"
 #include "local/placeholder.hpp"
@@ -320,19 +321,8 @@ TEST_F(MoveJobTest, ADeleteKeepsAVersionThisDeviceNeverSaw) {
 
     store::UploadOutcome outcome;
     if (c.edit == Edit::WhileSent) {
-      const int hold = server_.add_fault({.method = "DELETE",
-                                          .path = "/nodes/*",
-                                          .times = ds::kAlways,
-                                          .fault = ds::Fault::held()});
-      auto started = start([](std::shared_ptr<api::EngineShared> shared, store::QueueUploadRow r,
-                              store::UploadOutcome& out) -> boost::asio::awaitable<Result<void>> {
-        out = co_await run_delete(shared, r);
-        co_return Result<void>{};
-      }(shared_, row, outcome));
-      ASSERT_TRUE(eventually([&] { return server_.fault_hits(hold) >= 1; }));
-      server_.update_file(file_.id, "edited elsewhere", {.device_id = other.id});
-      server_.release_fault(hold);
-      ASSERT_TRUE(eventually([&] { return started->done.load(); }));
+      outcome = remove_while_held(
+          row, [&] { server_.update_file(file_.id, "edited elsewhere", {.device_id = other.id}); });
     } else {
       outcome = remove(row);
     }
@@ -386,9 +376,10 @@ TEST_F(MoveJobTest, AVersionADeleteLeftOnTheServerComesHereThoughThePullWentPast
 
 // The user deletes a folder here before another device's change inside it reached this device:
 // the delete takes what this device knew, and the change it never saw stays, with the folders
-// above it, and comes here. Changes outside the folder, or made here, do not hold it back.
+// above it, and comes here. Changes outside the folder, or made here, do not hold it back. A
+// folder that took its name meanwhile moves aside to a numbered name, and both stay.
 TEST_F(MoveJobTest, AFolderDeleteKeepsAChangeInsideItThisDeviceNeverSaw) {
-  enum class When { None, Before, WhileSent, LookFails };
+  enum class When { None, Before, WhileSent, LookFails, NameTaken };
   shared_->device_id = uuid(device_.id);
   const auto other = server_.add_device(user_.id, "other");
   const ds::EditOptions elsewhere{.device_id = other.id};
@@ -444,6 +435,12 @@ TEST_F(MoveJobTest, AFolderDeleteKeepsAChangeInsideItThisDeviceNeverSaw) {
          return std::optional(server_.update_file(deep.id, "edited elsewhere", elsewhere).id);
        },
        1},
+      // The restore cannot give the folder another name.
+      {"a file deep inside edited, the folder's name taken before the restore", When::NameTaken,
+       [&](const ds::NodeInfo&, const ds::NodeInfo& deep) {
+         return std::optional(server_.update_file(deep.id, "edited elsewhere", elsewhere).id);
+       },
+       1},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -465,7 +462,7 @@ TEST_F(MoveJobTest, AFolderDeleteKeepsAChangeInsideItThisDeviceNeverSaw) {
         int_value(fmt::format("SELECT id FROM items WHERE node_id = {}", blob_of(folder.id)));
 
     std::optional<std::string> kept;
-    if (c.when == When::Before || c.when == When::LookFails) kept = c.change(folder, deep);
+    if (c.when != When::None && c.when != When::WhileSent) kept = c.change(folder, deep);
     fs::remove_all(root_ / "Personal" / name);
     auto scanned = full_scan_job(*shared_);
     ASSERT_TRUE(scanned) << scanned.error().text();
@@ -474,20 +471,13 @@ TEST_F(MoveJobTest, AFolderDeleteKeepsAChangeInsideItThisDeviceNeverSaw) {
     server_.clear_requests();
 
     store::UploadOutcome outcome;
+    std::optional<ds::NodeInfo> holder;
     if (c.when == When::WhileSent) {
-      const int hold = server_.add_fault({.method = "DELETE",
-                                          .path = "/nodes/*",
-                                          .times = ds::kAlways,
-                                          .fault = ds::Fault::held()});
-      auto started = start([](std::shared_ptr<api::EngineShared> shared, store::QueueUploadRow r,
-                              store::UploadOutcome& out) -> boost::asio::awaitable<Result<void>> {
-        out = co_await run_delete(shared, r);
-        co_return Result<void>{};
-      }(shared_, *row, outcome));
-      ASSERT_TRUE(eventually([&] { return server_.fault_hits(hold) >= 1; }));
-      kept = c.change(folder, deep);
-      server_.release_fault(hold);
-      ASSERT_TRUE(eventually([&] { return started->done.load(); }));
+      outcome = remove_while_held(*row, [&] { kept = c.change(folder, deep); });
+    } else if (c.when == When::NameTaken) {
+      outcome = remove_while_held(
+          *row, [&] { holder = server_.create_folder(root_node_, name, elsewhere); }, "POST",
+          "/nodes/*/restore");
     } else if (c.when == When::LookFails) {
       const int fault = server_.add_fault({.method = "GET",
                                            .path = "/spaces/*/changes",
@@ -522,7 +512,74 @@ TEST_F(MoveJobTest, AFolderDeleteKeepsAChangeInsideItThisDeviceNeverSaw) {
               1)
         << "the change never came here";
     EXPECT_TRUE(fs::is_directory(root_ / "Personal" / name));
+    if (!holder) continue;
+    const auto moved = server_.node(holder->id);
+    EXPECT_FALSE(moved->deleted_at);
+    EXPECT_EQ(moved->name, name + " (2)") << "the folder that took the name was not moved aside";
+    EXPECT_TRUE(fs::is_directory(root_ / "Personal" / (name + " (2)")));
   }
+}
+
+// The pull met another device's edit of a file this device holds, and before its download could
+// land the user deleted the file's folder here: the download finds the file gone before the scan
+// sees the folder go. That edit was never held here, though the feed position is past it: the
+// folder's delete must not take it. The download's request stays for the scan, which puts the
+// folder back at once; nothing waits for the space to be fetched whole (which asks for the file
+// again, and again each time its download finds it gone before the scan looks).
+TEST_F(MoveJobTest, AFolderDeleteKeepsAnEditWhoseDownloadFoundTheFolderGone) {
+  shared_->device_id = uuid(device_.id);
+  const auto other = server_.add_device(user_.id, "other");
+  const ds::EditOptions elsewhere{.device_id = other.id};
+  const Uuid space = uuid(user_.personal_space_id);
+  fs::create_directories(root_ / "Personal" / "sub");
+  const auto folder = server_.create_folder(root_node_, "Docs", elsewhere);
+  const auto held = server_.create_file(folder.id, "a.txt", "held here", elsewhere);
+  ASSERT_TRUE(run(pull_space(*shared_, space)));
+  if (int_value("SELECT synced_once FROM spaces") == 0) {
+    ASSERT_TRUE(run(pull_space(*shared_, space)));
+  }
+  const std::int64_t docs =
+      int_value(fmt::format("SELECT id FROM items WHERE node_id = {}", blob_of(folder.id)));
+  // The file's content is here, as a download left it.
+  const std::int64_t file =
+      int_value(fmt::format("SELECT id FROM items WHERE node_id = {}", blob_of(held.id)));
+  fs::remove(root_ / "Personal" / "Docs" / "a.txt");
+  std::ofstream(root_ / "Personal" / "Docs" / "a.txt") << "held here";
+  exec(fmt::format("UPDATE items SET local_state = 1 WHERE id = {}; DELETE FROM queue_download",
+                   file));
+
+  server_.update_file(held.id, "edited elsewhere", elsewhere);
+  ASSERT_TRUE(run(pull_space(*shared_, space)));
+  const std::int64_t gen =
+      int_value(fmt::format("SELECT gen FROM queue_download WHERE item_id = {}", file));
+  fs::remove_all(root_ / "Personal" / "Docs");
+  // The download's commit finds nothing at the file's path.
+  {
+    store::Tx tx = shared_->db->lock();
+    auto checked = tx.connection().immediate_transaction([&]() -> Result<void> {
+      auto check = download_commit_checks(
+          tx.connection(), *shared_->adapter, root_,
+          {.item_id = file, .node_id = uuid(held.id), .gen = gen, .temp = "gone"});
+      if (!check) return std::unexpected(std::move(check.error()));
+      EXPECT_TRUE(std::holds_alternative<CommitSkip>(*check));
+      return {};
+    });
+    ASSERT_TRUE(checked) << checked.error().text();
+  }
+  EXPECT_EQ(int_value("SELECT synced_once FROM spaces"), 1);
+  auto scanned = full_scan_job(*shared_);
+  ASSERT_TRUE(scanned) << scanned.error().text();
+  if (const auto row = queued(docs, UploadOp::Delete)) {
+    EXPECT_TRUE(is_done(remove(*row)));
+  }
+
+  EXPECT_FALSE(server_.node(folder.id)->deleted_at) << "the folder went with an edit never held";
+  EXPECT_FALSE(server_.node(held.id)->deleted_at);
+  EXPECT_EQ(server_.content(held.id), "edited elsewhere");
+  EXPECT_TRUE(fs::is_directory(root_ / "Personal" / "Docs"));
+  EXPECT_EQ(int_value(fmt::format("SELECT count(*) FROM queue_download WHERE item_id = {}", file)),
+            1)
+      << "the edit is not on its way here";
 }
 
 TEST_F(MoveJobTest, ADeleteOfWhatNeverReachedTheServerSendsNothing) {
