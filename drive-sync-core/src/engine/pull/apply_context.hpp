@@ -64,7 +64,7 @@ struct ApplyContext {
   // cannot be placed either.
   std::set<Uuid> skipped;
   // Whether a place where the disk is ahead of the rows ends the page, to run again after a
-  // scan; set only on a changes page's first run.
+  // scan; set only on a page's first run.
   bool scan_first = false;
   bool scan_asked = false;
 

@@ -38,6 +38,27 @@ Result<void> run_page(api::EngineShared& engine, const store::SpaceRow& space, A
   return done;
 }
 
+// A space fetched whole before: its cursor leaves 0 only with the end of its first fetch. Before
+// that its tree is not yet the server's, and a scan would take the user's files there for new
+// items that a later page may still match.
+bool fetched_before(const store::SpaceRow& space) { return space.synced_once || space.cursor != 0; }
+
+// Records what the user did on disk before a page runs again. A space waiting to be fetched
+// whole is passed over by the full scan until its fetch ends, so its own tree is scanned.
+Result<void> scan_for_page(api::EngineShared& engine, const store::SpaceRow& space) {
+  if (space.synced_once) {
+    auto scanned = full_scan_job(engine);
+    if (!scanned) return std::unexpected(std::move(scanned.error()));
+    return {};
+  }
+  if (space.removing || !space.root_item_id) return {};
+  api::ItemChangeList changes;
+  auto scanned = scan_space_subtree(engine, space, *space.root_item_id, changes);
+  deliver_job_changes(engine, changes);
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  return {};
+}
+
 }  // namespace
 
 Result<void> apply_changes_page(api::EngineShared& engine, const store::SpaceRow& space,
@@ -66,21 +87,27 @@ Result<void> apply_changes_page(api::EngineShared& engine, const store::SpaceRow
   // The user moved or removed what a change is about and the scan has not recorded it: recorded
   // first, the change finds the item where it went. Once only: what is still missing after it
   // is left as before.
-  auto scanned = full_scan_job(engine);
-  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  if (auto scanned = scan_for_page(engine, space); !scanned) return scanned;
   return run_page(engine, space, ApplyMode::ChangesPage, 0, apply);
 }
 
 Result<void> apply_snapshot_page(api::EngineShared& engine, const store::SpaceRow& space,
                                  const std::vector<remote::Node>& nodes, std::int64_t generation) {
-  return run_page(engine, space, ApplyMode::SnapshotPage, generation,
-                  [&](ApplyContext& context, store::Connection& conn) -> Result<void> {
-                    for (const remote::Node& node : nodes) {
-                      auto applied = apply_change(context, conn, remote::ChangeOp::Unknown, node);
-                      if (!applied) return applied;
-                    }
-                    return {};
-                  });
+  const auto apply = [&](ApplyContext& context, store::Connection& conn) -> Result<void> {
+    for (const remote::Node& node : nodes) {
+      auto applied = apply_change(context, conn, remote::ChangeOp::Unknown, node);
+      if (!applied) return applied;
+    }
+    return {};
+  };
+  // As a changes page, once the space has been fetched whole before: the user's unscanned moves
+  // are recorded first, or the snapshot's end would pass the versions left behind for good.
+  bool scan_asked = false;
+  auto done = run_page(engine, space, ApplyMode::SnapshotPage, generation, apply,
+                       fetched_before(space) ? &scan_asked : nullptr);
+  if (done || !scan_asked) return done;
+  if (auto scanned = scan_for_page(engine, space); !scanned) return scanned;
+  return run_page(engine, space, ApplyMode::SnapshotPage, generation, apply);
 }
 
 }  // namespace zimbrel::core::engine

@@ -22,13 +22,18 @@ namespace zimbrel::core::engine {
 // empty page: Protocol "next_cursor is behind the returned changes"), all in one transaction
 // that holds the StateDb lock across the adapter calls. A failure rolls the page back whole,
 // cursor included; what the adapter did stays. Afterwards, with the lock released and also
-// after a failure, a requested rescan is passed on and the records are delivered. Blocking.
+// after a failure, a requested rescan is passed on and the records are delivered. A first run
+// that meets the disk ahead of its rows (ask_for_scan) is rolled back, the full scan runs, and
+// the page runs once more, asking no more. Blocking.
 Result<void> apply_changes_page(api::EngineShared& engine, const store::SpaceRow& space,
                                 const std::vector<remote::Change>& changes,
                                 std::uint64_t next_cursor);
 
 // Applies the nodes of one tree page in order, stamped with `generation`, in one transaction;
-// moves no cursor. Otherwise as apply_changes_page. Blocking.
+// moves no cursor. Otherwise as apply_changes_page, but the scan before the second run is of
+// this space alone (the full scan passes over a space until its fetch ends), and a space not
+// yet fetched whole once (synced_once clear and cursor 0) runs its page once, asking no scan.
+// Blocking.
 Result<void> apply_snapshot_page(api::EngineShared& engine, const store::SpaceRow& space,
                                  const std::vector<remote::Node>& nodes, std::int64_t generation);
 

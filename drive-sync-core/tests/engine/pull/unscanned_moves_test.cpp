@@ -3,11 +3,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <tuple>
 
 #include "engine/scan/full_scan.hpp"
 #include "pull_fixture.hpp"
+#include "store/space_rows.hpp"
 
 namespace zimbrel::core::engine {
 namespace {
@@ -53,9 +57,20 @@ struct UnscannedMove {
 
 void PrintTo(const UnscannedMove& c, std::ostream* os) { *os << c.name; }
 
-class UnscannedMoveCases : public UnscannedMoves,
-                           public ::testing::WithParamInterface<UnscannedMove> {
+// How the pull reads the space: its change feed, or whole (fetched again, as after a change the
+// feed went past), when the space is not scanned until the fetch ends.
+enum class Reading : std::uint8_t { Feed, Whole };
+
+void PrintTo(Reading r, std::ostream* os) { *os << (r == Reading::Whole ? "whole" : "feed"); }
+
+class UnscannedMoveCases
+    : public UnscannedMoves,
+      public ::testing::WithParamInterface<std::tuple<UnscannedMove, Reading>> {
  protected:
+  void fetch_whole() {
+    store::Tx tx = shared_->db->lock();
+    ASSERT_TRUE(store::fetch_space_again(tx.connection(), uuid(personal_)));
+  }
   // The changed node.
   ds::NodeInfo act(OtherDevice remote) {
     switch (remote) {
@@ -73,12 +88,14 @@ class UnscannedMoveCases : public UnscannedMoves,
 // The change lands where the user put the item, on the server's version, and no folder is made
 // again at the old place (a folder the server lacks, holding placeholders, would be left there).
 TEST_P(UnscannedMoveCases, TheChangeLandsWhereTheUserPutTheItem) {
-  const UnscannedMove& c = GetParam();
+  const auto& [c, reading] = GetParam();
   rename_here(c.from, c.to);
   const ds::NodeInfo changed = act(c.remote);
+  if (reading == Reading::Whole) fetch_whole();
 
   auto pulled = pull(personal_);
   ASSERT_TRUE(pulled) << pulled.error().text();
+  EXPECT_TRUE(space_of(personal_)->synced_once);
 
   const auto row = item_of_node(changed.id);
   ASSERT_TRUE(row);
@@ -102,21 +119,26 @@ TEST_P(UnscannedMoveCases, TheChangeLandsWhereTheUserPutTheItem) {
   EXPECT_EQ(item_of_node(changed.id)->local_state, store::LocalState::Placeholder);
 }
 
+std::string case_name(const ::testing::TestParamInfo<std::tuple<UnscannedMove, Reading>>& info) {
+  const bool whole = std::get<Reading>(info.param) == Reading::Whole;
+  return std::string(std::get<UnscannedMove>(info.param).name) + (whole ? "WhileFetchedWhole" : "");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Shapes, UnscannedMoveCases,
-    ::testing::Values(UnscannedMove{"NewVersionInARenamedFolder", "D", "E",
-                                    OtherDevice::NewVersionOfF, "E/f.txt"},
-                      UnscannedMove{"NewVersionInAFolderMovedDeeper", "D", "E/sub dir/D",
-                                    OtherDevice::NewVersionOfF, "E/sub dir/D/f.txt"},
-                      UnscannedMove{"NewVersionOfARenamedFile", "D/f.txt", "D/g.txt",
-                                    OtherDevice::NewVersionOfF, "D/g.txt"},
-                      UnscannedMove{"NewFileInARenamedFolder", "D", "E", OtherDevice::NewFileInD,
-                                    "E/n.txt"},
-                      UnscannedMove{"FileMovedIntoARenamedFolder", "D", "E",
-                                    OtherDevice::XMovedIntoD, "E/x.txt"}),
-    [](const ::testing::TestParamInfo<UnscannedMove>& info) {
-      return std::string(info.param.name);
-    });
+    ::testing::Combine(
+        ::testing::Values(UnscannedMove{"NewVersionInARenamedFolder", "D", "E",
+                                        OtherDevice::NewVersionOfF, "E/f.txt"},
+                          UnscannedMove{"NewVersionInAFolderMovedDeeper", "D", "E/sub dir/D",
+                                        OtherDevice::NewVersionOfF, "E/sub dir/D/f.txt"},
+                          UnscannedMove{"NewVersionOfARenamedFile", "D/f.txt", "D/g.txt",
+                                        OtherDevice::NewVersionOfF, "D/g.txt"},
+                          UnscannedMove{"NewFileInARenamedFolder", "D", "E",
+                                        OtherDevice::NewFileInD, "E/n.txt"},
+                          UnscannedMove{"FileMovedIntoARenamedFolder", "D", "E",
+                                        OtherDevice::XMovedIntoD, "E/x.txt"}),
+        ::testing::Values(Reading::Feed, Reading::Whole)),
+    case_name);
 
 // A placeholder deleted here while the other device saved a new version: the scan records the
 // delete first (it carries the version this device knew, so that no newer one is deleted), and
@@ -137,6 +159,37 @@ TEST_F(UnscannedMoves, APlaceholderDeletedHereComesBackOnTheOtherDevicesNewVersi
   ASSERT_TRUE(row);
   EXPECT_EQ(row->version_id, uuid(*newer.current_version_id));
   EXPECT_EQ(fs::file_size(root_ / in_space("D/f.txt")), newer.size_bytes);
+}
+
+class UnscannedFirstFetch : public PullTest {};
+
+// A space's first fetch started over, and the user moved a placeholder of its first attempt: no
+// scan runs before the fetch ends, which would take the user's own files there for new items
+// before the pages that may match them.
+TEST_F(UnscannedFirstFetch, TakesInNoLocalFileBeforeItEnds) {
+  const auto d = server_.create_folder(root_node_, "D", by_other());
+  const auto f = server_.create_file(d.id, "f.txt", "12345", by_other());
+  const auto g = server_.create_folder(d.id, "g", by_other());
+  server_.create_folder(g.id, "h", by_other());
+  ASSERT_TRUE(reconcile());
+  // One node a page: the fifth (D/g/h) fails, after f.txt is placed.
+  server_.set_page_caps({.tree = 1});
+  server_.add_fault(
+      {.method = "GET", .path = kTree, .skip = 4, .fault = ds::Fault::error(503, "UNAVAILABLE")});
+  ASSERT_FALSE(pull(personal_));
+  ASSERT_EQ(space_of(personal_)->cursor, 0);
+  ASSERT_EQ(item_of_node(f.id)->local_state, store::LocalState::Placeholder);
+
+  fs::rename(root_ / "Mijn bestanden" / "D", root_ / "Mijn bestanden" / "E");
+  write("Mijn bestanden/L.txt", "the user's own");
+  server_.update_file(f.id, "new server content", by_other());
+  // The failure closed the request gate for a while.
+  clock_->advance(std::chrono::hours(1));
+  auto pulled = pull(personal_);
+  ASSERT_TRUE(pulled) << pulled.error().text();
+  EXPECT_TRUE(space_of(personal_)->synced_once);
+  EXPECT_FALSE(item_at("Mijn bestanden/L.txt"));
+  EXPECT_EQ(int_value("SELECT count(*) FROM queue_upload"), 0);
 }
 
 }  // namespace
