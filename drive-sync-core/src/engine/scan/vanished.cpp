@@ -1,12 +1,16 @@
 #include "engine/scan/vanished.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "engine/base/local_time.hpp"
 #include "engine/conflicts/restore_item.hpp"
 #include "engine/conflicts/set_aside.hpp"
+#include "engine/scan/rename_back.hpp"
 #include "engine/scan/same_file.hpp"
 #include "engine/scan/space_roots.hpp"
 #include "files/beneath.hpp"
@@ -87,25 +91,56 @@ Result<void> delete_vanished(ScanContext& ctx, store::Connection& conn, const It
 // still stands elsewhere under the root, the user moved it and the scan saw the old place
 // first. Deleting the node would lose the content; the row stays for the scan of the new place,
 // which takes it as a move (or, from another space, puts it back or makes it a new item there,
-// after which this row goes). The search reads folders under the lock, but only for such rows.
-Result<bool> moved_with_online_only_files(ScanContext& ctx, store::Connection& conn,
-                                          const ItemRow& row, const std::filesystem::path& abs) {
-  if (!row.file_id || !ctx.engine.adapter->works_on_paths()) return false;
+// after which this row goes). Where it stands, if so. The search reads folders under the lock,
+// but only for such rows.
+Result<std::optional<std::filesystem::path>> moved_with_online_only_files(
+    ScanContext& ctx, store::Connection& conn, const ItemRow& row,
+    const std::filesystem::path& abs) {
+  if (!row.file_id || !ctx.engine.adapter->works_on_paths()) return std::nullopt;
   auto placeholders = store::subtree_has_placeholder_files(conn, row.id);
   if (!placeholders) return std::unexpected(std::move(placeholders.error()));
-  if (!*placeholders) return false;
+  if (!*placeholders) return std::nullopt;
   // Another space's scan already made the entry its own item: nothing here needs the node.
   const auto inode = static_cast<std::uint64_t>(*row.file_id);
   auto taken = store::item_by_file_id_elsewhere(conn, inode, ctx.space.id);
   if (!taken) return std::unexpected(std::move(taken.error()));
-  if (*taken) return false;
-  const auto found = find_moved_entry(ctx.engine.sync_root, abs, inode, true);
-  if (!found) return false;
+  if (*taken) return std::nullopt;
+  auto found = find_moved_entry(ctx.engine.sync_root, abs, inode, true);
+  if (!found) return std::nullopt;
   // A reused inode is another entry: a file must still show the size and time recorded.
   const auto st = files::stat_local_beneath(ctx.engine.sync_root, *found);
-  if (!st || st->is_dir != (row.kind == ItemKind::Folder)) return false;
-  if (row.kind == ItemKind::Folder) return true;
-  return is_rows_file(ctx.engine.sync_root, row, *found, st->size, st->mtime);
+  if (!st || st->is_dir != (row.kind == ItemKind::Folder)) return std::nullopt;
+  if (row.kind == ItemKind::File &&
+      !is_rows_file(ctx.engine.sync_root, row, *found, st->size, st->mtime)) {
+    return std::nullopt;
+  }
+  return found;
+}
+
+bool below(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  const auto [left, right] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+  return left == folder.end();
+}
+
+// Such an entry found in another space cannot move there (no move crosses spaces on the
+// server), and that space's scan may never put it back: its old place's folder was renamed when
+// it looked, or the pull has made that folder again for another device's new file. It comes
+// back here as soon as its place can take it; until then the row keeps the node.
+void bring_back_from_other_space(ScanContext& ctx, const std::filesystem::path& found,
+                                 const std::filesystem::path& abs,
+                                 const std::filesystem::path& rel) {
+  if (below(found, ctx.engine.sync_root / ctx.space.local_dir)) return;
+  if (!rename_back(ctx.engine.sync_root, found, abs)) return;
+  ctx.counts.reverted += 1;
+  ctx.changes.rescan = true;
+  api::push_item_change(
+      ctx.changes,
+      api::ProblemReport{.kind = api::ProblemKind::Protected,
+                         .message = fmt::format(
+                             "{} holds files that are only online and cannot move to another "
+                             "space; it was put back at {}",
+                             utf8_lossy(found.lexically_relative(ctx.engine.sync_root).native()),
+                             utf8_lossy(rel.native()))});
 }
 
 }  // namespace
@@ -142,7 +177,10 @@ Result<void> handle_vanished_item(ScanContext& ctx, store::Connection& conn, con
   }
   auto elsewhere = moved_with_online_only_files(ctx, conn, row, *abs);
   if (!elsewhere) return std::unexpected(std::move(elsewhere.error()));
-  if (*elsewhere) return {};
+  if (*elsewhere) {
+    bring_back_from_other_space(ctx, **elsewhere, *abs, *path);
+    return {};
+  }
   return delete_vanished(ctx, conn, row, *path);
 }
 
