@@ -216,10 +216,7 @@ Result<FromOtherSpace> put_back_from_other_space(ScanContext& ctx, store::Connec
   std::string message;
   if (moved) {
     ctx.changes.rescan = true;
-    message = fmt::format(
-        "{} holds files that are only online and cannot move to another space; it was put back "
-        "at {}",
-        path_text(new_rel), path_text(old_rel));
+    message = put_back_text(new_rel, old_rel);
   } else {
     const IoError* io = moved.error().io_error();
     message = fmt::format("cannot move {} back: {}", path_text(new_rel),

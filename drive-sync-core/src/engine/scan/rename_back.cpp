@@ -1,8 +1,11 @@
 #include "engine/scan/rename_back.hpp"
 
+#include <fmt/format.h>
+
 #include "files/beneath.hpp"
 #include "files/no_replace.hpp"
 #include "local/parent_dance.hpp"
+#include "values/unicode_text.hpp"
 
 namespace zimbrel::core::engine {
 
@@ -17,6 +20,14 @@ Result<void> rename_back(const std::filesystem::path& sync_root,
   local::ParentDance new_dance(new_at->dir.get(), true);
   local::ParentDance old_dance(old_at->dir.get(), true);
   return files::rename_noreplace(new_at->dir.get(), new_at->name, old_at->dir.get(), old_at->name);
+}
+
+std::string put_back_text(const std::filesystem::path& moved_rel,
+                          const std::filesystem::path& back_rel) {
+  return fmt::format(
+      "{} holds files that are only online and cannot move to another space; it was put back at "
+      "{}",
+      utf8_lossy(moved_rel.native()), utf8_lossy(back_rel.native()));
 }
 
 }  // namespace zimbrel::core::engine

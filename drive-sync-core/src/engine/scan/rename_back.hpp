@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include "values/core_error.hpp"
 
@@ -13,5 +14,10 @@ namespace zimbrel::core::engine {
 Result<void> rename_back(const std::filesystem::path& sync_root,
                          const std::filesystem::path& new_abs,
                          const std::filesystem::path& old_abs);
+
+// What the user is told when an entry holding online-only files, moved to another space, went
+// back: both paths relative to the sync root.
+std::string put_back_text(const std::filesystem::path& moved_rel,
+                          const std::filesystem::path& back_rel);
 
 }  // namespace zimbrel::core::engine

@@ -1,7 +1,8 @@
 #include "engine/scan/vanished.hpp"
 
-#include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -126,21 +127,48 @@ bool below(const std::filesystem::path& path, const std::filesystem::path& folde
 // server), and that space's scan may never put it back: its old place's folder was renamed when
 // it looked, or the pull has made that folder again for another device's new file. It comes
 // back here as soon as its place can take it; until then the row keeps the node.
-void bring_back_from_other_space(ScanContext& ctx, const std::filesystem::path& found,
-                                 const std::filesystem::path& abs,
-                                 const std::filesystem::path& rel) {
-  if (below(found, ctx.engine.sync_root / ctx.space.local_dir)) return;
-  if (!rename_back(ctx.engine.sync_root, found, abs)) return;
+// Whether the entry at `abs` is an item's, in any space but this one.
+Result<bool> known_elsewhere(ScanContext& ctx, store::Connection& conn,
+                             const std::filesystem::path& abs) {
+  const auto st = files::stat_local_beneath(ctx.engine.sync_root, abs);
+  if (!st || !st->file_id) return true;  // nothing to go by: left alone
+  auto row = store::item_by_file_id_elsewhere(conn, *st->file_id, ctx.space.id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  return row->has_value();
+}
+
+// The folder a put-back entry left, now empty, that no item owns and that stands in a space's
+// folder (its own folder is an item's) was the moved folder itself, whose place the pull made
+// again: it goes, so that the folder is back whole. Anything in it keeps it.
+Result<void> drop_emptied_folder(ScanContext& ctx, store::Connection& conn,
+                                 const std::filesystem::path& folder) {
+  auto owned = known_elsewhere(ctx, conn, folder);
+  if (!owned) return std::unexpected(std::move(owned.error()));
+  if (*owned) return {};
+  auto above = known_elsewhere(ctx, conn, folder.parent_path());
+  if (!above) return std::unexpected(std::move(above.error()));
+  if (!*above) return {};
+  auto at = files::open_parent_beneath(ctx.engine.sync_root, folder);
+  if (at) (void)::unlinkat(at->dir.get(), at->name.c_str(), AT_REMOVEDIR);
+  return {};
+}
+
+Result<void> bring_back_from_other_space(ScanContext& ctx, store::Connection& conn,
+                                         const std::filesystem::path& found,
+                                         const std::filesystem::path& abs,
+                                         const std::filesystem::path& rel) {
+  if (below(found, ctx.engine.sync_root / ctx.space.local_dir)) return {};
+  if (!rename_back(ctx.engine.sync_root, found, abs)) return {};
+  if (auto dropped = drop_emptied_folder(ctx, conn, found.parent_path()); !dropped) {
+    return dropped;
+  }
   ctx.counts.reverted += 1;
   ctx.changes.rescan = true;
   api::push_item_change(
-      ctx.changes,
-      api::ProblemReport{.kind = api::ProblemKind::Protected,
-                         .message = fmt::format(
-                             "{} holds files that are only online and cannot move to another "
-                             "space; it was put back at {}",
-                             utf8_lossy(found.lexically_relative(ctx.engine.sync_root).native()),
-                             utf8_lossy(rel.native()))});
+      ctx.changes, api::ProblemReport{.kind = api::ProblemKind::Protected,
+                                      .message = put_back_text(
+                                          found.lexically_relative(ctx.engine.sync_root), rel)});
+  return {};
 }
 
 }  // namespace
@@ -178,8 +206,7 @@ Result<void> handle_vanished_item(ScanContext& ctx, store::Connection& conn, con
   auto elsewhere = moved_with_online_only_files(ctx, conn, row, *abs);
   if (!elsewhere) return std::unexpected(std::move(elsewhere.error()));
   if (*elsewhere) {
-    bring_back_from_other_space(ctx, **elsewhere, *abs, *path);
-    return {};
+    return bring_back_from_other_space(ctx, conn, **elsewhere, *abs, *path);
   }
   return delete_vanished(ctx, conn, row, *path);
 }

@@ -376,7 +376,8 @@ TEST_F(FreedMoves, AFolderHoldingAFreedFileMovedToAnotherSpaceGoesBackWhole) {
 // The folder above the moved one was renamed just before, and the new space is scanned before
 // the old one has seen that rename, so the move back finds no old place. Once the rename is
 // seen the folder goes back whole; when a pull placed another device's new file at the old
-// place meanwhile (making the folder there again), the freed file goes back beside it.
+// place meanwhile (making the folder there again), the freed file goes back beside it and the
+// emptied folder goes.
 TEST_F(FreedMoves, AFolderMovedOutOfAJustRenamedFolderGoesBackOnceTheRenameIsSeen) {
   int n = 0;
   for (const bool pulled : {false, true}) {
@@ -398,20 +399,31 @@ TEST_F(FreedMoves, AFolderMovedOutOfAJustRenamedFolderGoesBackOnceTheRenameIsSee
       ASSERT_TRUE(done) << done.error().text();
     };
     batch({moved});
+    // The pull places it where the rows say the folder is.
+    if (pulled) freed(inner, before / "A" / "new.txt");
     batch({before, renamed, renamed / "A"});
-    if (pulled) freed(inner, renamed / "A" / "new.txt");
     // The scans asked for again after the failed move back.
     full_scan();
     full_scan();
 
+    // Nothing is deleted, the freed file stands where its row says, the new one too, and
+    // nothing is left in the other space.
     EXPECT_EQ(deletes(), 0) << uploads();
-    EXPECT_TRUE(fs::exists(fs::symlink_status(renamed / "A" / "a.bin")));
-    EXPECT_EQ(fs::exists(fs::symlink_status(renamed / "A" / "new.txt")), pulled);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(moved / "a.bin")));
-    EXPECT_EQ(item(upper).name, "docs" + suffix);
-    EXPECT_EQ(item(inner).parent_id, upper);
-    EXPECT_EQ(item(id).parent_id, inner);
-    EXPECT_EQ(item(id).file_id, store::stored_file_id(inode_of(renamed / "A" / "a.bin")));
+    EXPECT_EQ(item(id).file_id, store::stored_file_id(inode_of(path_of(id))));
+    if (pulled) {
+      EXPECT_TRUE(fs::exists(fs::symlink_status(path_of(
+          int_value("SELECT id FROM items WHERE name = 'new.txt' AND parent_id IS NOT NULL")))));
+    } else {
+      EXPECT_EQ(item(upper).name, "docs" + suffix);
+      EXPECT_EQ(item(id).parent_id, inner);
+      EXPECT_EQ(path_of(id), renamed / "A" / "a.bin");
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(moved)));
+    EXPECT_EQ(int_value("SELECT count(*) FROM items WHERE space_id = " + std::string(kMineBlob) +
+                        " AND parent_id IS NOT NULL"),
+              0);
+    fs::remove_all(before);
+    fs::remove_all(renamed);
     fs::remove_all(moved);
     exec("DELETE FROM items WHERE parent_id IS NOT NULL; DELETE FROM queue_upload");
   }
