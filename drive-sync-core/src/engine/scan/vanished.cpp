@@ -123,10 +123,6 @@ bool below(const std::filesystem::path& path, const std::filesystem::path& folde
   return left == folder.end();
 }
 
-// Such an entry found in another space cannot move there (no move crosses spaces on the
-// server), and that space's scan may never put it back: its old place's folder was renamed when
-// it looked, or the pull has made that folder again for another device's new file. It comes
-// back here as soon as its place can take it; until then the row keeps the node.
 // Whether the entry at `abs` is an item's, in any space but this one.
 Result<bool> known_elsewhere(ScanContext& ctx, store::Connection& conn,
                              const std::filesystem::path& abs) {
@@ -153,11 +149,20 @@ Result<void> drop_emptied_folder(ScanContext& ctx, store::Connection& conn,
   return {};
 }
 
+// Such an entry found in another space cannot move there (no move crosses spaces on the
+// server), and that space's scan may never put it back: its old place's folder was renamed when
+// it looked, or the pull has made that folder again for another device's new file. It comes
+// back here as soon as its place can take it; until then the row keeps the node.
+// One holding no online-only file (empty files only) moves there instead: the other space makes
+// it its own.
 Result<void> bring_back_from_other_space(ScanContext& ctx, store::Connection& conn,
-                                         const std::filesystem::path& found,
+                                         const ItemRow& row, const std::filesystem::path& found,
                                          const std::filesystem::path& abs,
                                          const std::filesystem::path& rel) {
   if (below(found, ctx.engine.sync_root / ctx.space.local_dir)) return {};
+  auto online_only = store::subtree_has_online_only_files(conn, row.id);
+  if (!online_only) return std::unexpected(std::move(online_only.error()));
+  if (!*online_only) return {};
   if (!rename_back(ctx.engine.sync_root, found, abs)) return {};
   if (auto dropped = drop_emptied_folder(ctx, conn, found.parent_path()); !dropped) {
     return dropped;
@@ -206,7 +211,7 @@ Result<void> handle_vanished_item(ScanContext& ctx, store::Connection& conn, con
   auto elsewhere = moved_with_online_only_files(ctx, conn, row, *abs);
   if (!elsewhere) return std::unexpected(std::move(elsewhere.error()));
   if (*elsewhere) {
-    return bring_back_from_other_space(ctx, conn, **elsewhere, *abs, *path);
+    return bring_back_from_other_space(ctx, conn, row, **elsewhere, *abs, *path);
   }
   return delete_vanished(ctx, conn, row, *path);
 }
