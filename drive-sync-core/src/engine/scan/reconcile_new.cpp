@@ -7,12 +7,11 @@
 #include "engine/base/local_time.hpp"
 #include "engine/conflicts/keep_local.hpp"
 #include "engine/scan/reconcile.hpp"
+#include "engine/scan/rename_back.hpp"
 #include "engine/scan/same_file.hpp"
 #include "engine/scan/scan_entry.hpp"
 #include "files/beneath.hpp"
-#include "files/no_replace.hpp"
 #include "local/leftovers.hpp"
-#include "local/parent_dance.hpp"
 #include "store/item_path.hpp"
 #include "store/items.hpp"
 #include "store/scan_rows.hpp"
@@ -121,19 +120,6 @@ Result<void> keep_new_entry_aside(ScanContext& ctx, store::Connection& conn, std
   return record_conflict(ctx.engine, conn, std::nullopt, rel, **copy, ctx.changes);
 }
 
-// Renames the entry at `new_abs` to `old_abs`, never replacing what stands there.
-Result<void> rename_back(ScanContext& ctx, const std::filesystem::path& new_abs,
-                         const std::filesystem::path& old_abs) {
-  auto new_at = files::open_parent_beneath(ctx.engine.sync_root, new_abs);
-  if (!new_at) return std::unexpected(std::move(new_at.error()));
-  auto old_at = files::open_parent_beneath(ctx.engine.sync_root, old_abs);
-  if (!old_at) return std::unexpected(std::move(old_at.error()));
-  // 0755 for the step, the new place's folder first; back to 0555 in the reverse order.
-  local::ParentDance new_dance(new_at->dir.get(), true);
-  local::ParentDance old_dance(old_at->dir.get(), true);
-  return files::rename_noreplace(new_at->dir.get(), new_at->name, old_at->dir.get(), old_at->name);
-}
-
 // Where a moved entry stands now and where its row says it stood, relative and absolute.
 struct MovePaths {
   std::filesystem::path new_rel;
@@ -167,7 +153,7 @@ Result<void> move_back(ScanContext& ctx, store::Connection& conn, const ItemRow&
   if (!paths) return std::unexpected(std::move(paths.error()));
   const auto& [new_rel, old_rel, new_abs, old_abs] = *paths;
 
-  Result<void> moved = rename_back(ctx, new_abs, old_abs);
+  Result<void> moved = rename_back(ctx.engine.sync_root, new_abs, old_abs);
   if (!moved && files::is_os_error(moved.error(), EEXIST)) {
     return keep_new_entry_aside(ctx, conn, parent_id, name);
   }
@@ -226,14 +212,11 @@ Result<FromOtherSpace> put_back_from_other_space(ScanContext& ctx, store::Connec
   // content back, and this entry is handled as any other here.
   if (files::stat_local_beneath(ctx.engine.sync_root, old_abs)) return FromOtherSpace::No;
   ctx.counts.reverted += 1;
-  auto moved = rename_back(ctx, new_abs, old_abs);
+  auto moved = rename_back(ctx.engine.sync_root, new_abs, old_abs);
   std::string message;
   if (moved) {
     ctx.changes.rescan = true;
-    message = fmt::format(
-        "{} holds files that are only online and cannot move to another space; it was put back "
-        "at {}",
-        path_text(new_rel), path_text(old_rel));
+    message = put_back_text(new_rel, old_rel);
   } else {
     const IoError* io = moved.error().io_error();
     message = fmt::format("cannot move {} back: {}", path_text(new_rel),

@@ -1,12 +1,17 @@
 #include "engine/scan/vanished.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "engine/base/local_time.hpp"
 #include "engine/conflicts/restore_item.hpp"
 #include "engine/conflicts/set_aside.hpp"
+#include "engine/scan/rename_back.hpp"
 #include "engine/scan/same_file.hpp"
 #include "engine/scan/space_roots.hpp"
 #include "files/beneath.hpp"
@@ -87,25 +92,88 @@ Result<void> delete_vanished(ScanContext& ctx, store::Connection& conn, const It
 // still stands elsewhere under the root, the user moved it and the scan saw the old place
 // first. Deleting the node would lose the content; the row stays for the scan of the new place,
 // which takes it as a move (or, from another space, puts it back or makes it a new item there,
-// after which this row goes). The search reads folders under the lock, but only for such rows.
-Result<bool> moved_with_online_only_files(ScanContext& ctx, store::Connection& conn,
-                                          const ItemRow& row, const std::filesystem::path& abs) {
-  if (!row.file_id || !ctx.engine.adapter->works_on_paths()) return false;
+// after which this row goes). Where it stands, if so. The search reads folders under the lock,
+// but only for such rows.
+Result<std::optional<std::filesystem::path>> moved_with_online_only_files(
+    ScanContext& ctx, store::Connection& conn, const ItemRow& row,
+    const std::filesystem::path& abs) {
+  if (!row.file_id || !ctx.engine.adapter->works_on_paths()) return std::nullopt;
   auto placeholders = store::subtree_has_placeholder_files(conn, row.id);
   if (!placeholders) return std::unexpected(std::move(placeholders.error()));
-  if (!*placeholders) return false;
+  if (!*placeholders) return std::nullopt;
   // Another space's scan already made the entry its own item: nothing here needs the node.
   const auto inode = static_cast<std::uint64_t>(*row.file_id);
   auto taken = store::item_by_file_id_elsewhere(conn, inode, ctx.space.id);
   if (!taken) return std::unexpected(std::move(taken.error()));
-  if (*taken) return false;
-  const auto found = find_moved_entry(ctx.engine.sync_root, abs, inode, true);
-  if (!found) return false;
+  if (*taken) return std::nullopt;
+  auto found = find_moved_entry(ctx.engine.sync_root, abs, inode, true);
+  if (!found) return std::nullopt;
   // A reused inode is another entry: a file must still show the size and time recorded.
   const auto st = files::stat_local_beneath(ctx.engine.sync_root, *found);
-  if (!st || st->is_dir != (row.kind == ItemKind::Folder)) return false;
-  if (row.kind == ItemKind::Folder) return true;
-  return is_rows_file(ctx.engine.sync_root, row, *found, st->size, st->mtime);
+  if (!st || st->is_dir != (row.kind == ItemKind::Folder)) return std::nullopt;
+  if (row.kind == ItemKind::File &&
+      !is_rows_file(ctx.engine.sync_root, row, *found, st->size, st->mtime)) {
+    return std::nullopt;
+  }
+  return found;
+}
+
+bool below(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  const auto [left, right] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+  return left == folder.end();
+}
+
+// Whether the entry at `abs` is an item's, in any space but this one.
+Result<bool> known_elsewhere(ScanContext& ctx, store::Connection& conn,
+                             const std::filesystem::path& abs) {
+  const auto st = files::stat_local_beneath(ctx.engine.sync_root, abs);
+  if (!st || !st->file_id) return true;  // nothing to go by: left alone
+  auto row = store::item_by_file_id_elsewhere(conn, *st->file_id, ctx.space.id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  return row->has_value();
+}
+
+// The folder a put-back entry left, now empty, that no item owns and that stands in a space's
+// folder (its own folder is an item's) was the moved folder itself, whose place the pull made
+// again: it goes, so that the folder is back whole. Anything in it keeps it.
+Result<void> drop_emptied_folder(ScanContext& ctx, store::Connection& conn,
+                                 const std::filesystem::path& folder) {
+  auto owned = known_elsewhere(ctx, conn, folder);
+  if (!owned) return std::unexpected(std::move(owned.error()));
+  if (*owned) return {};
+  auto above = known_elsewhere(ctx, conn, folder.parent_path());
+  if (!above) return std::unexpected(std::move(above.error()));
+  if (!*above) return {};
+  auto at = files::open_parent_beneath(ctx.engine.sync_root, folder);
+  if (at) (void)::unlinkat(at->dir.get(), at->name.c_str(), AT_REMOVEDIR);
+  return {};
+}
+
+// Such an entry found in another space cannot move there (no move crosses spaces on the
+// server), and that space's scan may never put it back: its old place's folder was renamed when
+// it looked, or the pull has made that folder again for another device's new file. It comes
+// back here as soon as its place can take it; until then the row keeps the node.
+// One holding no online-only file (empty files only) moves there instead: the other space makes
+// it its own.
+Result<void> bring_back_from_other_space(ScanContext& ctx, store::Connection& conn,
+                                         const ItemRow& row, const std::filesystem::path& found,
+                                         const std::filesystem::path& abs,
+                                         const std::filesystem::path& rel) {
+  if (below(found, ctx.engine.sync_root / ctx.space.local_dir)) return {};
+  auto online_only = store::subtree_has_online_only_files(conn, row.id);
+  if (!online_only) return std::unexpected(std::move(online_only.error()));
+  if (!*online_only) return {};
+  if (!rename_back(ctx.engine.sync_root, found, abs)) return {};
+  if (auto dropped = drop_emptied_folder(ctx, conn, found.parent_path()); !dropped) {
+    return dropped;
+  }
+  ctx.counts.reverted += 1;
+  ctx.changes.rescan = true;
+  api::push_item_change(
+      ctx.changes, api::ProblemReport{.kind = api::ProblemKind::Protected,
+                                      .message = put_back_text(
+                                          found.lexically_relative(ctx.engine.sync_root), rel)});
+  return {};
 }
 
 }  // namespace
@@ -142,7 +210,9 @@ Result<void> handle_vanished_item(ScanContext& ctx, store::Connection& conn, con
   }
   auto elsewhere = moved_with_online_only_files(ctx, conn, row, *abs);
   if (!elsewhere) return std::unexpected(std::move(elsewhere.error()));
-  if (*elsewhere) return {};
+  if (*elsewhere) {
+    return bring_back_from_other_space(ctx, conn, row, **elsewhere, *abs, *path);
+  }
   return delete_vanished(ctx, conn, row, *path);
 }
 

@@ -22,7 +22,9 @@ inline constexpr std::uint32_t kMaxRestoreDepth = 512;
 // in the subtree, the server's version is put back (an item the server never knew is only
 // forgotten); otherwise the subtree's rows go with their queued work and unfinished transfers,
 // and the top item alone gets a queued delete (when the server knows it), a finished deletion
-// in the activity journal and a Removed event.
+// in the activity journal and a Removed event. A subtree holding online-only files whose entry
+// stands elsewhere under the root keeps its rows; found in another space's folder, the entry is
+// renamed back to its place when that can take it.
 Result<void> handle_vanished_item(ScanContext& ctx, store::Connection& conn,
                                   const store::ItemRow& row);
 

@@ -373,6 +373,62 @@ TEST_F(FreedMoves, AFolderHoldingAFreedFileMovedToAnotherSpaceGoesBackWhole) {
   }
 }
 
+// The folder above the moved one was renamed just before, and the new space is scanned before
+// the old one has seen that rename, so the move back finds no old place. Once the rename is
+// seen the folder goes back whole; when a pull placed another device's new file at the old
+// place meanwhile (making the folder there again), the freed file goes back beside it and the
+// emptied folder goes.
+TEST_F(FreedMoves, AFolderMovedOutOfAJustRenamedFolderGoesBackOnceTheRenameIsSeen) {
+  int n = 0;
+  for (const bool pulled : {false, true}) {
+    SCOPED_TRACE(pulled ? "a new file pulled in between" : "nothing in between");
+    const std::string suffix = std::to_string(n++);
+    const fs::path before = root() / "Team folders" / "Design" / ("d.e" + suffix);
+    const fs::path renamed = root() / "Team folders" / "Design" / ("docs" + suffix);
+    const fs::path moved = root() / "Mine" / "sub dir";
+    const std::int64_t upper = folder(kDesignRoot, before);
+    const std::int64_t inner = folder(upper, before / "A");
+    const std::int64_t id = freed(inner, before / "A" / "a.bin");
+    fs::rename(before, renamed);
+    fs::rename(renamed / "A", moved);
+
+    const auto batch = [&](std::vector<fs::path> paths) {
+      std::vector<local::BatchEntry> entries;
+      for (fs::path& p : paths) entries.push_back({local::BatchKind::Path, std::move(p)});
+      auto done = scan_changed_paths(engine(), std::move(entries));
+      ASSERT_TRUE(done) << done.error().text();
+    };
+    batch({moved});
+    // The pull places it where the rows say the folder is.
+    if (pulled) freed(inner, before / "A" / "new.txt");
+    batch({before, renamed, renamed / "A"});
+    // The scans asked for again after the failed move back.
+    full_scan();
+    full_scan();
+
+    // Nothing is deleted, the freed file stands where its row says, the new one too, and
+    // nothing is left in the other space.
+    EXPECT_EQ(deletes(), 0) << uploads();
+    EXPECT_EQ(item(id).file_id, store::stored_file_id(inode_of(path_of(id))));
+    if (pulled) {
+      EXPECT_TRUE(fs::exists(fs::symlink_status(path_of(
+          int_value("SELECT id FROM items WHERE name = 'new.txt' AND parent_id IS NOT NULL")))));
+    } else {
+      EXPECT_EQ(item(upper).name, "docs" + suffix);
+      EXPECT_EQ(item(id).parent_id, inner);
+      EXPECT_EQ(path_of(id), renamed / "A" / "a.bin");
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(moved)));
+    EXPECT_EQ(int_value("SELECT count(*) FROM items WHERE space_id = " + std::string(kMineBlob) +
+                        " AND parent_id IS NOT NULL"),
+              0);
+    fs::remove_all(before);
+    fs::remove_all(renamed);
+    fs::remove_all(moved);
+    exec("DELETE FROM items WHERE parent_id IS NOT NULL; DELETE FROM queue_upload");
+  }
+}
+
 // The scan meets the two halves of a move within a space apart: the old place must not delete
 // the node while the entry stands elsewhere, and the new name is then the same item, moved.
 TEST_F(FreedMoves, AFreedFileMovedWhileItsOldPlaceIsScannedKeepsItsNode) {
