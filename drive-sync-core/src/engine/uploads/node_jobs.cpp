@@ -4,7 +4,6 @@
 #include "engine/conflicts/local_rename.hpp"
 #include "engine/uploads/created_node.hpp"
 #include "engine/uploads/gone_node.hpp"
-#include "engine/uploads/restore_node.hpp"
 #include "engine/uploads/unseen_below.hpp"
 #include "remote/node_requests.hpp"
 #include "runtime/runtime.hpp"
@@ -80,11 +79,25 @@ Result<void> refetch_space_for(store::Connection& conn, const store::QueueUpload
   return store::delete_upload_row(conn, row.id, row.idem_key);
 }
 
+// Puts the row's deleted node back, under a fresh key (the row's belongs to the delete). A node
+// gone for good is nothing to put back.
+asio::awaitable<Result<void>> restore_node(api::EngineShared& shared,
+                                           const store::QueueUploadRow& row) {
+  auto restoring =
+      remote::mutate_node(*shared.remote, HttpMethod::Post, remote::node_restore_path(*row.node_id),
+                          std::nullopt, new_uuid_v7());
+  auto restored = co_await std::move(restoring);
+  if (!restored && !has_code(restored.error(), ErrorCode::NotFound)) {
+    co_return std::unexpected(std::move(restored.error()));
+  }
+  co_return Result<void>{};
+}
+
 // Puts back a node deleted over a version its delete never saw; the pull then brings that
 // version here. A failure keeps the row for a retry.
 asio::awaitable<UploadOutcome> restore_deleted(std::shared_ptr<api::EngineShared> shared,
                                                store::QueueUploadRow row) {
-  auto restoring = restore_node(*shared, *row.node_id);
+  auto restoring = restore_node(*shared, row);
   if (auto restored = co_await std::move(restoring); !restored) {
     co_return std::move(restored.error());
   }
@@ -96,7 +109,7 @@ asio::awaitable<UploadOutcome> restore_deleted(std::shared_ptr<api::EngineShared
 // keeps the row for a retry, whose delete is answered again under its key.
 asio::awaitable<UploadOutcome> keep_folder(std::shared_ptr<api::EngineShared> shared,
                                            store::QueueUploadRow row) {
-  auto restoring = restore_node(*shared, *row.node_id);
+  auto restoring = restore_node(*shared, row);
   if (auto restored = co_await std::move(restoring); !restored) {
     co_return std::move(restored.error());
   }

@@ -44,10 +44,9 @@ boost::asio::awaitable<store::UploadOutcome> run_move(std::shared_ptr<api::Engin
 // transaction, Done. A folder's row that knows its feed position (base_seq), deleted by this
 // request over another device's change below it that came after that position: the folder is
 // restored and the space's synced_once cleared with the row deleted, Done (the pull brings the
-// folder back with that change). A node that took a restored one's name moves aside to a free
-// numbered name first (restore_node). Deleted, or NOT_FOUND: row deleted, Done. READ_ONLY_SPACE:
-// the space's synced_once cleared and the row deleted in one transaction, then that error is the
-// result (for the job's frame). Other failures are the result.
+// folder back with that change). Deleted, or NOT_FOUND: row deleted, Done. READ_ONLY_SPACE: the
+// space's synced_once cleared and the row deleted in one transaction, then that error is the result
+// (for the job's frame). Other failures are the result.
 boost::asio::awaitable<store::UploadOutcome> run_delete(std::shared_ptr<api::EngineShared> shared,
                                                         store::QueueUploadRow row);
 

@@ -376,10 +376,9 @@ TEST_F(MoveJobTest, AVersionADeleteLeftOnTheServerComesHereThoughThePullWentPast
 
 // The user deletes a folder here before another device's change inside it reached this device:
 // the delete takes what this device knew, and the change it never saw stays, with the folders
-// above it, and comes here. Changes outside the folder, or made here, do not hold it back. A
-// folder that took its name meanwhile moves aside to a numbered name, and both stay.
+// above it, and comes here. Changes outside the folder, or made here, do not hold it back.
 TEST_F(MoveJobTest, AFolderDeleteKeepsAChangeInsideItThisDeviceNeverSaw) {
-  enum class When { None, Before, WhileSent, LookFails, NameTaken };
+  enum class When { None, Before, WhileSent, LookFails };
   shared_->device_id = uuid(device_.id);
   const auto other = server_.add_device(user_.id, "other");
   const ds::EditOptions elsewhere{.device_id = other.id};
@@ -435,12 +434,6 @@ TEST_F(MoveJobTest, AFolderDeleteKeepsAChangeInsideItThisDeviceNeverSaw) {
          return std::optional(server_.update_file(deep.id, "edited elsewhere", elsewhere).id);
        },
        1},
-      // The restore cannot give the folder another name.
-      {"a file deep inside edited, the folder's name taken before the restore", When::NameTaken,
-       [&](const ds::NodeInfo&, const ds::NodeInfo& deep) {
-         return std::optional(server_.update_file(deep.id, "edited elsewhere", elsewhere).id);
-       },
-       1},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -462,7 +455,7 @@ TEST_F(MoveJobTest, AFolderDeleteKeepsAChangeInsideItThisDeviceNeverSaw) {
         int_value(fmt::format("SELECT id FROM items WHERE node_id = {}", blob_of(folder.id)));
 
     std::optional<std::string> kept;
-    if (c.when != When::None && c.when != When::WhileSent) kept = c.change(folder, deep);
+    if (c.when == When::Before || c.when == When::LookFails) kept = c.change(folder, deep);
     fs::remove_all(root_ / "Personal" / name);
     auto scanned = full_scan_job(*shared_);
     ASSERT_TRUE(scanned) << scanned.error().text();
@@ -471,13 +464,8 @@ TEST_F(MoveJobTest, AFolderDeleteKeepsAChangeInsideItThisDeviceNeverSaw) {
     server_.clear_requests();
 
     store::UploadOutcome outcome;
-    std::optional<ds::NodeInfo> holder;
     if (c.when == When::WhileSent) {
       outcome = remove_while_held(*row, [&] { kept = c.change(folder, deep); });
-    } else if (c.when == When::NameTaken) {
-      outcome = remove_while_held(
-          *row, [&] { holder = server_.create_folder(root_node_, name, elsewhere); }, "POST",
-          "/nodes/*/restore");
     } else if (c.when == When::LookFails) {
       const int fault = server_.add_fault({.method = "GET",
                                            .path = "/spaces/*/changes",
@@ -512,11 +500,6 @@ TEST_F(MoveJobTest, AFolderDeleteKeepsAChangeInsideItThisDeviceNeverSaw) {
               1)
         << "the change never came here";
     EXPECT_TRUE(fs::is_directory(root_ / "Personal" / name));
-    if (!holder) continue;
-    const auto moved = server_.node(holder->id);
-    EXPECT_FALSE(moved->deleted_at);
-    EXPECT_EQ(moved->name, name + " (2)") << "the folder that took the name was not moved aside";
-    EXPECT_TRUE(fs::is_directory(root_ / "Personal" / (name + " (2)")));
   }
 }
 
