@@ -56,17 +56,20 @@ TEST(ScenarioSteps, OneSeedGivesOneListOfSteps) {
   }
 }
 
-TEST(ScenarioSteps, TheCiSetLeavesOutOnlyTheGroupsOfKnownFaults) {
+TEST(ScenarioSteps, TheCiSetHoldsEveryGroup) {
   const OpSet ci = ci_op_set();
-  for (const char* group : {"delete-races", "rename-races"}) {
-    EXPECT_FALSE(ci.has(group)) << group;
-  }
   for (const char* group :
-       {"files", "save-space", "exclusions", "pause", "restarts", "kill", "faults", "spaces",
-        "freed-edits", "kill-free", "down-moves", "gone-fresh", "bare-errors", "holds", "junk",
-        "freed-moves", "touch-races", "unicode-twins", "hydrate-races"}) {
+       {"files",       "save-space",  "exclusions",    "pause",         "restarts",
+        "kill",        "faults",      "spaces",        "freed-edits",   "kill-free",
+        "down-moves",  "gone-fresh",  "bare-errors",   "holds",         "junk",
+        "freed-moves", "touch-races", "unicode-twins", "hydrate-races", "delete-races",
+        "rename-races"}) {
     EXPECT_TRUE(ci.has(group)) << group;
   }
+  OpSet all;
+  std::string error;
+  ASSERT_TRUE(parse_op_set("all", all, error)) << error;
+  EXPECT_EQ(op_set_text(ci), op_set_text(all));
   // The steps of the mended groups do come up in the CI set.
   bool freed_edit = false;
   bool hold = false;

@@ -12,8 +12,8 @@
 
 namespace zimbrel::scenario {
 
-// Groups of steps. The default set (what CI runs) leaves out the last two groups: each of
-// those drives into a known fault, and joins the default set once that fault is mended.
+// Groups of steps. The default set (what CI runs) holds all of them; a group that drives into
+// a known fault leaves it until that fault is mended.
 //   files        create, overwrite, append, truncate, patch, editor save, touch, rename, move,
 //                case-only rename, delete, mkdir
 //   save-space   mode, free, hydrate, pin, unpin, online-only
@@ -35,13 +35,9 @@ namespace zimbrel::scenario {
 //   touch-races  a touch of a file another connection changes, deletes or moves meanwhile
 //   unicode-twins one name in both Unicode forms (composed and decomposed) in one run
 //   hydrate-races a hydrate, free or pin of a file another connection changes meanwhile
-// Left out, with the fault each meets:
-//   delete-races a delete of a file another connection wrote since the last quiet point (the
-//                delete of a folder takes the edit inside it it never saw)
+//   delete-races a delete of a file another connection wrote since the last quiet point
 //   rename-races a rename or move of a file (or a folder holding one) another connection wrote
-//                since the last quiet point: a new version of a placeholder whose folder was
-//                renamed is passed over, and a placeholder placed at its folder's old name
-//                makes the folder again
+//                since the last quiet point
 struct OpSet {
   std::set<std::string> groups;
   bool has(std::string_view group) const { return groups.count(std::string(group)) != 0; }
