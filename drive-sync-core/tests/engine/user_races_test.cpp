@@ -1,6 +1,7 @@
 // A whole engine against the test drive server, through what users do to the sync root while it
 // runs or while it is stopped: a freed file touched or written into, a move on the server meeting
-// a local move the engine has not seen.
+// a local move the engine has not seen, a name made here in decomposed form beside its composed
+// twin from the other device.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -245,6 +246,77 @@ INSTANTIATE_TEST_SUITE_P(
         // Both renames kept: the scan records the folder's before the pull renames the file in it.
         MoveRace{"FolderRenamedHere", "Docs", "Docs2", {"Docs2", "Docs2/g1.txt"}, "Docs2/g1.txt"}),
     [](const ::testing::TestParamInfo<MoveRace>& info) { return std::string(info.param.name); });
+
+struct TwinRace {
+  const char* name;
+  bool folder;
+  std::vector<std::string> tree;  // on the server and on disk in the end, composed
+};
+
+void PrintTo(const TwinRace& race, std::ostream* os) { *os << race.name; }
+
+class TwinRaces : public UserRaces, public ::testing::WithParamInterface<TwinRace> {
+ protected:
+  // The sorted paths below the personal space's folder on disk.
+  std::vector<std::string> disk_tree() const {
+    std::vector<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(sync_root_ / "Mijn bestanden");
+         it != fs::recursive_directory_iterator(); ++it) {
+      out.push_back(fs::relative(it->path(), sync_root_ / "Mijn bestanden").native());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<std::string> sorted_server_tree() {
+    auto out = server_tree();
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+// The other device made a name in composed form and it was placed here; then the user makes the
+// same name in decomposed form, which the file system keeps as a second entry. The engine cannot
+// compose the user's name over the placed one, and keeps both by a numbered name.
+TEST_P(TwinRaces, ADecomposedNameMadeBesideItsPlacedComposedTwinIsSyncedUnderANumberedName) {
+  const TwinRace& c = GetParam();
+  const std::string composed = "\xC3\x84rger";     // A with diaeresis, one code point
+  const std::string decomposed = "A\xCC\x88rger";  // A and a combining diaeresis
+  const std::string suffix = c.folder ? "" : ".txt";
+  if (c.folder) {
+    const auto top = server_.create_folder(root_node_, composed, {.device_id = other_.id});
+    server_.create_folder(top.id, "docs", {.device_id = other_.id});
+  } else {
+    server_.create_file(root_node_, composed + suffix, "from the desktop",
+                        {.device_id = other_.id});
+  }
+  start_engine();
+  ASSERT_TRUE(ticking_until([&] { return fs::exists(at(composed + suffix)) && settled(); }))
+      << "the composed name did not arrive";
+
+  if (c.folder) {
+    fs::create_directories(at(decomposed + "/docs/d.e"));
+  } else {
+    std::ofstream(at(decomposed + suffix), std::ios::binary) << "written here";
+  }
+  ASSERT_TRUE(ticking_until([&] { return sorted_server_tree() == c.tree && settled(); }))
+      << fmt::format("{}", fmt::join(server_tree(), ", ")) << dump();
+  stop_engine();
+
+  EXPECT_EQ(disk_tree(), c.tree);
+  if (!c.folder) {
+    EXPECT_EQ(content(composed + suffix), "from the desktop");
+    EXPECT_EQ(content(composed + " (2)" + suffix), "written here");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothKinds, TwinRaces,
+    ::testing::Values(TwinRace{"Folder",
+                               true,
+                               {"\xC3\x84rger", "\xC3\x84rger (2)", "\xC3\x84rger (2)/docs",
+                                "\xC3\x84rger (2)/docs/d.e", "\xC3\x84rger/docs"}},
+                      TwinRace{"File", false, {"\xC3\x84rger (2).txt", "\xC3\x84rger.txt"}}),
+    [](const ::testing::TestParamInfo<TwinRace>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zimbrel::core::engine

@@ -20,19 +20,31 @@ bool on_disk(const api::EngineShared& engine, const std::filesystem::path& folde
   return !files::is_os_error(seen.error(), ENOENT);
 }
 
-}  // namespace
-
-Result<std::string> free_numbered_name(const api::EngineShared& engine, store::Connection& conn,
-                                       const store::ItemRow& item) {
-  auto parent_path = store::item_path(conn, *item.parent_id);
+Result<std::string> first_free(const api::EngineShared& engine, store::Connection& conn,
+                               std::int64_t parent_id, std::string_view name, store::ItemKind kind,
+                               std::optional<std::int64_t> pass_over) {
+  auto parent_path = store::item_path(conn, parent_id);
   if (!parent_path) return std::unexpected(std::move(parent_path.error()));
   for (std::uint32_t n = 2; n <= kLastFreeNameNumber; ++n) {
-    std::string candidate = numbered_name(item.name, n, item.kind == store::ItemKind::Folder);
-    auto taken = store::child_name_taken(conn, *item.parent_id, candidate, item.id);
+    std::string candidate = numbered_name(name, n, kind == store::ItemKind::Folder);
+    auto taken = store::child_name_taken(conn, parent_id, candidate, pass_over);
     if (!taken) return std::unexpected(std::move(taken.error()));
     if (!*taken && !on_disk(engine, *parent_path, candidate)) return candidate;
   }
   return fail(CoreError::invalid_input("no free name found"));
+}
+
+}  // namespace
+
+Result<std::string> free_numbered_name(const api::EngineShared& engine, store::Connection& conn,
+                                       const store::ItemRow& item) {
+  return first_free(engine, conn, *item.parent_id, item.name, item.kind, item.id);
+}
+
+Result<std::string> free_numbered_name_for(const api::EngineShared& engine, store::Connection& conn,
+                                           std::int64_t parent_id, std::string_view name,
+                                           store::ItemKind kind) {
+  return first_free(engine, conn, parent_id, name, kind, std::nullopt);
 }
 
 }  // namespace zimbrel::core::engine

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "store/connection.hpp"
 #include "store/item.hpp"
@@ -23,5 +24,11 @@ inline constexpr std::uint32_t kLastFreeNameNumber = 1000;
 // found", those of the parent's path, Database. The caller holds the lock.
 Result<std::string> free_numbered_name(const api::EngineShared& engine, store::Connection& conn,
                                        const store::ItemRow& item);
+
+// The same for an entry that has no row yet: `name` of `kind` in the folder item `parent_id`,
+// every child row counted.
+Result<std::string> free_numbered_name_for(const api::EngineShared& engine, store::Connection& conn,
+                                           std::int64_t parent_id, std::string_view name,
+                                           store::ItemKind kind);
 
 }  // namespace zimbrel::core::engine

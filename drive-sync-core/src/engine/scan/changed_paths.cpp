@@ -81,7 +81,9 @@ Result<std::optional<Target>> locate(api::EngineShared& engine, const Parts& rel
     target.whole_space = within.empty();
     std::size_t resolved = 0;
     for (; resolved + 1 < within.size(); ++resolved) {
-      if (!wire::is_valid_utf8(within[resolved])) break;
+      // A folder named in decomposed form is not the row of its composed name: that may be a
+      // twin beside it, and the walk above it composes or numbers the folder itself.
+      if (!wire::is_valid_utf8(within[resolved]) || !is_nfc(within[resolved])) break;
       auto row =
           store::find_child(tx.connection(), target.parent, normalize_name_nfc(within[resolved]));
       if (!row) return std::unexpected(std::move(row.error()));

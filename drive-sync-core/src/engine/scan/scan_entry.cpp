@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+
+#include "engine/conflicts/free_numbered_name.hpp"
 #include "engine/scan/marked_file.hpp"
 #include "engine/scan/reconcile.hpp"
 #include "engine/scan/scan_batch.hpp"
@@ -50,15 +53,30 @@ Result<Verdict> judge_file(store::Connection& conn, const ScanRow& row, const Lo
   return Verdict::Nothing;
 }
 
-// Renames the entry to its composed name; false (the entry is left for this run) when the
-// rename fails, an existing entry of that name included.
-Result<bool> rename_to_nfc(ScanContext& ctx, store::Connection& conn, std::int64_t parent_id,
-                           const std::string& from, const std::string& to) {
+// Renames the entry to its composed name and gives the name it now has. When another entry
+// holds the composed name (a twin another device made, placed here before the scan met this
+// one) the entry takes the first free numbered form of it instead, so that both are kept and
+// synced. None (the entry is left for this run) when the rename fails otherwise.
+Result<std::optional<std::string>> rename_to_nfc(ScanContext& ctx, store::Connection& conn,
+                                                 std::int64_t parent_id, const LocalEntry& entry,
+                                                 std::string composed) {
   auto folder = store::item_path(conn, parent_id);
   if (!folder) return std::unexpected(std::move(folder.error()));
   auto abs = store::relative_item_path(ctx.engine.sync_root, *folder);
   if (!abs) return std::unexpected(std::move(abs.error()));
-  return files::rename_noreplace_beneath(ctx.engine.sync_root, *abs / from, *abs / to).has_value();
+  auto renamed =
+      files::rename_noreplace_beneath(ctx.engine.sync_root, *abs / entry.name, *abs / composed);
+  if (renamed) return composed;
+  if (!files::is_os_error(renamed.error(), EEXIST)) return std::nullopt;
+  auto numbered = free_numbered_name_for(ctx.engine, conn, parent_id, composed, entry.kind());
+  if (!numbered) {
+    if (numbered.error().kind() == CoreError::Kind::InvalidInput) return std::nullopt;
+    return std::unexpected(std::move(numbered.error()));
+  }
+  renamed =
+      files::rename_noreplace_beneath(ctx.engine.sync_root, *abs / entry.name, *abs / *numbered);
+  if (!renamed) return std::nullopt;
+  return std::move(*numbered);
 }
 
 // Whether the file the walk read is still the one at the item's path. The walk reads entries
@@ -131,11 +149,12 @@ Result<void> scan_entry_named(ScanContext& ctx, store::Connection& conn, std::in
   // The entry under its normalised name; a copy only when it was renamed.
   std::optional<LocalEntry> renamed_entry;
   if (name != found.name) {
-    auto renamed = rename_to_nfc(ctx, conn, parent_id, found.name, std::string(name));
+    auto renamed = rename_to_nfc(ctx, conn, parent_id, found, std::string(name));
     if (!renamed) return std::unexpected(std::move(renamed.error()));
     if (!*renamed) return {};
     renamed_entry = found;
-    renamed_entry->name = name;
+    renamed_entry->name = std::move(**renamed);
+    name = renamed_entry->name;
   }
   const LocalEntry& entry = renamed_entry ? *renamed_entry : found;
   if (!is_valid_item_name(name)) {

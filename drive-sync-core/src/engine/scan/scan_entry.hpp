@@ -13,7 +13,8 @@
 namespace zimbrel::core::engine {
 
 // Decides for `entry`, found in the folder item `parent_id`: a name not in Form C is renamed on
-// disk first (never over another entry; when that fails the entry is left for this run); an
+// disk first, never over another entry (an entry holding the composed name leaves it the first
+// free numbered form; when the rename fails otherwise the entry is left for this run); an
 // invalid name is reported as ItemFailed; an entry without a row of its kind is reconciled as
 // new or moved; a known one is compared (scan_known_entry). Folders to descend into go onto
 // `subfolders`.

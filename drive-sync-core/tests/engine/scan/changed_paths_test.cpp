@@ -179,6 +179,25 @@ TEST_F(ChangedPathsTest, AGoneEntryIsFoundByItsComposedName) {
   EXPECT_EQ(uploads(), fmt::format("{}:4", file));
 }
 
+// The watcher's path names the user's decomposed folder, beside a composed twin that another
+// device made: the path's entry lies in the user's folder, never in the twin.
+TEST_F(ChangedPathsTest, APathBelowADecomposedFolderIsNeverTakenForOneInItsComposedTwin) {
+  const std::int64_t twin = synced_folder(kMineRoot, "\xC3\x84rger");
+  const std::int64_t twin_docs = synced_folder(twin, "docs");
+  const fs::path mine = root() / "Mine" / "A\xCC\x88rger";
+  fs::create_directories(mine / "docs" / "d.e");
+  scan({mine / "docs" / "d.e"});
+  EXPECT_EQ(int_value(fmt::format("SELECT count(*) FROM items WHERE parent_id = {}", twin_docs)),
+            0);
+  EXPECT_FALSE(fs::exists(mine));
+  const std::int64_t kept = int_value("SELECT id FROM items WHERE name = '\xC3\x84rger (2)'");
+  EXPECT_EQ(int_value(fmt::format("SELECT count(*) FROM items i JOIN items d ON d.parent_id = "
+                                  "i.id WHERE i.parent_id = {} AND i.name = 'docs' AND d.name = "
+                                  "'d.e'",
+                                  kept)),
+            1);
+}
+
 TEST_F(ChangedPathsTest, AnErrorEndsTheBatchAfterWhatWasCommittedAndEventsStillArrive) {
   const fs::path mine = root() / "Mine";
   std::vector<fs::path> paths;

@@ -245,22 +245,30 @@ TEST_F(ScanEntryTest, NamesNotInComposedFormAreRenamedOnDiskNeverOverAnother) {
   const std::string nfd = "cafe\xCC\x81.txt";
   const std::string nfc = "caf\xC3\xA9.txt";
   std::ofstream(mine / nfd) << "decomposed";
-  // Both forms side by side: the decomposed one stays as it is and is not synced.
+  // Both forms side by side: the decomposed one takes a numbered name, the composed one stays.
   std::filesystem::create_directory(mine / "both");
   std::ofstream(mine / "both" / ("e\xCC\x81")) << "decomposed";
   std::ofstream(mine / "both" / ("\xC3\xA9")) << "composed";
-  EXPECT_EQ(full_scan(), (ScanCounts{.created = 3}));
+  EXPECT_EQ(full_scan(), (ScanCounts{.created = 4}));
   EXPECT_FALSE(std::filesystem::exists(mine / nfd));
   EXPECT_TRUE(std::filesystem::exists(mine / nfc));
   EXPECT_EQ(int_value("SELECT count(*) FROM items WHERE name = '" + nfc + "'"), 1);
   EXPECT_EQ(int_value("SELECT count(*) FROM items WHERE name = '" + nfd + "'"), 0);
-  EXPECT_TRUE(std::filesystem::exists(mine / "both" / "e\xCC\x81"));
-  std::ifstream kept(mine / "both" / "\xC3\xA9");
-  std::string content;
-  kept >> content;
-  EXPECT_EQ(content, "composed");
+  EXPECT_FALSE(std::filesystem::exists(mine / "both" / "e\xCC\x81"));
+  for (const auto& [name, written] : {std::pair<std::string, std::string>{"\xC3\xA9", "composed"},
+                                      {"\xC3\xA9 (2)", "decomposed"}}) {
+    std::ifstream kept(mine / "both" / name);
+    std::string content;
+    kept >> content;
+    EXPECT_EQ(content, written) << name;
+  }
   const std::int64_t both = int_value("SELECT id FROM items WHERE name = 'both'");
-  EXPECT_EQ(int_value(fmt::format("SELECT count(*) FROM items WHERE parent_id = {}", both)), 1);
+  EXPECT_EQ(int_value(fmt::format("SELECT count(*) FROM items WHERE parent_id = {}", both)), 2);
+  EXPECT_EQ(int_value("SELECT count(*) FROM queue_upload q JOIN items i ON i.id = q.item_id "
+                      "WHERE i.name = '\xC3\xA9 (2)' AND q.op = 1"),
+            1);
+  // Nothing left over for a second scan.
+  EXPECT_EQ(full_scan(), ScanCounts{});
 }
 
 TEST_F(ScanEntryTest, AnInvalidNameIsReportedAndGetsNoRow) {
