@@ -15,6 +15,7 @@
 #include "engine/scan/same_file.hpp"
 #include "engine/scan/space_roots.hpp"
 #include "files/beneath.hpp"
+#include "local/watch_event.hpp"
 #include "store/item_path.hpp"
 #include "store/items.hpp"
 #include "store/space_rows.hpp"
@@ -118,11 +119,6 @@ Result<std::optional<std::filesystem::path>> moved_with_online_only_files(
   return found;
 }
 
-bool below(const std::filesystem::path& path, const std::filesystem::path& folder) {
-  const auto [left, right] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
-  return left == folder.end();
-}
-
 // Whether the entry at `abs` is an item's, in any space but this one.
 Result<bool> known_elsewhere(ScanContext& ctx, store::Connection& conn,
                              const std::filesystem::path& abs) {
@@ -159,7 +155,7 @@ Result<void> bring_back_from_other_space(ScanContext& ctx, store::Connection& co
                                          const ItemRow& row, const std::filesystem::path& found,
                                          const std::filesystem::path& abs,
                                          const std::filesystem::path& rel) {
-  if (below(found, ctx.engine.sync_root / ctx.space.local_dir)) return {};
+  if (local::lies_within(found, ctx.engine.sync_root / ctx.space.local_dir)) return {};
   auto online_only = store::subtree_has_online_only_files(conn, row.id);
   if (!online_only) return std::unexpected(std::move(online_only.error()));
   if (!*online_only) return {};
