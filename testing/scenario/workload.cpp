@@ -226,8 +226,8 @@ class Generator {
       // seen the delete: steps on it there race the delete.
       if (!ops_.has("delete-races") && reborn(composed(folder + "/" + name))) continue;
       // Folders are made on a device that lacks them (mkdir -p) while another device makes
-      // them too: in two Unicode forms at once they meet a known fault, so folders are spelled
-      // composed unless twins are asked for. Files keep either form.
+      // them too: the two Unicode forms at once are the twins group's race, so folders are
+      // spelled composed unless twins are asked for. Files keep either form.
       if (folders && !ops_.has("unicode-twins")) name = composed(name);
       return name;
     }
@@ -308,7 +308,7 @@ class Generator {
         auto file = pick(pick_list(false, false));
         if (!file) return std::nullopt;
         if (op == Op::EditorSave && !may_lose(*file)) return std::nullopt;
-        // A touch meeting another connection's change of the file: a known fault.
+        // A touch meeting another connection's change of the file: the touch-races group.
         if (!ops_.has("touch-races") &&
             (op == Op::Touch ? others_wrote_below(*file, step.who)
                              : others_below(touched_, *file, step.who))) {
