@@ -102,11 +102,7 @@ Result<std::optional<std::filesystem::path>> moved_with_online_only_files(
   auto placeholders = store::subtree_has_placeholder_files(conn, row.id);
   if (!placeholders) return std::unexpected(std::move(placeholders.error()));
   if (!*placeholders) return std::nullopt;
-  // Another space's scan already made the entry its own item: nothing here needs the node.
   const auto inode = static_cast<std::uint64_t>(*row.file_id);
-  auto taken = store::item_by_file_id_elsewhere(conn, inode, ctx.space.id);
-  if (!taken) return std::unexpected(std::move(taken.error()));
-  if (*taken) return std::nullopt;
   auto found = find_moved_entry(ctx.engine.sync_root, abs, inode, true);
   if (!found) return std::nullopt;
   // A reused inode is another entry: a file must still show the size and time recorded.
@@ -116,6 +112,13 @@ Result<std::optional<std::filesystem::path>> moved_with_online_only_files(
       !is_rows_file(ctx.engine.sync_root, row, *found, st->size, st->mtime)) {
     return std::nullopt;
   }
+  // Moved within this space: its scan takes the move, whatever another space's rows say (one
+  // may still hold the inode of a file deleted there and not yet scanned).
+  if (local::lies_within(*found, ctx.engine.sync_root / ctx.space.local_dir)) return found;
+  // Another space's scan already made the entry its own item: nothing here needs the node.
+  auto taken = store::item_by_file_id_elsewhere(conn, inode, ctx.space.id);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  if (*taken) return std::nullopt;
   return found;
 }
 

@@ -464,6 +464,38 @@ TEST_F(FreedMoves, AFreedFileMovedWhileItsOldPlaceIsScannedKeepsItsNode) {
   }
 }
 
+// Another space's row may still hold the inode of a file the user deleted there, not yet
+// scanned, which the file system then gave to a placeholder: a move of that placeholder within
+// its own space is still a move, not a file another space took.
+TEST_F(FreedMoves, AFreedFileMovedInItsSpaceKeepsItsNodeBesideAStaleRowOfItsInodeElsewhere) {
+  for (const Order& o : kOrders) {
+    SCOPED_TRACE(o.what);
+    const fs::path d = root() / "Mine" / "docs";
+    const std::int64_t id = freed(folder(kMineRoot, d), d / "a.bin");
+    const fs::path gone = root() / "Team folders" / "Design" / "old.bin";
+    const std::int64_t stale = freed(kDesignRoot, gone);
+    fs::remove(gone);
+    exec(fmt::format("UPDATE items SET file_id = {} WHERE id = {}",
+                     store::stored_file_id(inode_of(d / "a.bin")), stale));
+    const fs::path moved = root() / "Mine" / "b.bin";
+    fs::rename(d / "a.bin", moved);
+
+    see(o.seen, d / "a.bin", moved);
+
+    EXPECT_EQ(int_value(fmt::format("SELECT count(*) FROM queue_upload WHERE op = 4 AND "
+                                    "item_id = {}",
+                                    id)),
+              0)
+        << "the server's only copy is deleted: " << uploads();
+    EXPECT_EQ(item(id).name, "b.bin");
+    EXPECT_EQ(item(id).parent_id, kMineRoot);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(moved)));
+    fs::remove(moved);
+    fs::remove_all(d);
+    exec("DELETE FROM items WHERE parent_id IS NOT NULL; DELETE FROM queue_upload");
+  }
+}
+
 // What is really gone is still deleted: nothing else under the root is that file.
 TEST_F(FreedMoves, AFreedFileThatIsGoneIsStillDeleted) {
   struct GoneCase {
