@@ -34,7 +34,7 @@ std::optional<Cli> parse_cli(const std::vector<std::string>& args, std::string& 
 // Runs a Run, Shrink or Print: the exit status (0 passed, 1 a check broke, 2 a bad use).
 int run_cli(const Cli& cli);
 
-// The groups CI runs: the default set.
+// The groups CI runs: the default set, which leaves out those of known faults.
 OpSet ci_op_set();
 // What the harness found, for a person: seed, groups, layout, the steps so far, the check.
 std::string failure_report(std::uint64_t seed, const OpSet& ops, const Layout& layout,

@@ -18,11 +18,11 @@ constexpr std::array<std::string_view, 21> kGroups = {
     "bare-errors", "holds",         "junk",         "delete-races", "unicode-twins", "freed-moves",
     "touch-races", "hydrate-races", "rename-races",
 };
-constexpr std::array<std::string_view, 21> kDefaultGroups = {
-    "files",         "save-space",   "exclusions",   "pause",       "restarts",    "kill",
-    "faults",        "spaces",       "freed-edits",  "kill-free",   "down-moves",  "gone-fresh",
-    "junk",          "bare-errors",  "holds",        "freed-moves", "touch-races", "unicode-twins",
-    "hydrate-races", "delete-races", "rename-races",
+constexpr std::array<std::string_view, 20> kDefaultGroups = {
+    "files",       "save-space",  "exclusions",    "pause",         "restarts",
+    "kill",        "faults",      "spaces",        "freed-edits",   "kill-free",
+    "down-moves",  "gone-fresh",  "junk",          "bare-errors",   "holds",
+    "freed-moves", "touch-races", "unicode-twins", "hydrate-races", "rename-races",
 };
 
 constexpr std::string_view kPersonal = "Mijn bestanden";

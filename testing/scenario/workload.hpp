@@ -12,8 +12,8 @@
 
 namespace zimbrel::scenario {
 
-// Groups of steps. The default set (what CI runs) holds all of them; a group that drives into
-// a known fault leaves it until that fault is mended.
+// Groups of steps. The default set (what CI runs) holds all but those that drive into a known
+// fault, each of which joins it once that fault is mended.
 //   files        create, overwrite, append, truncate, patch, editor save, touch, rename, move,
 //                case-only rename, delete, mkdir
 //   save-space   mode, free, hydrate, pin, unpin, online-only
@@ -35,9 +35,12 @@ namespace zimbrel::scenario {
 //   touch-races  a touch of a file another connection changes, deletes or moves meanwhile
 //   unicode-twins one name in both Unicode forms (composed and decomposed) in one run
 //   hydrate-races a hydrate, free or pin of a file another connection changes meanwhile
-//   delete-races a delete of a file another connection wrote since the last quiet point
 //   rename-races a rename or move of a file (or a folder holding one) another connection wrote
 //                since the last quiet point
+// Left out, with what it meets:
+//   delete-races a delete of a file another connection wrote since the last quiet point, and a
+//                rename onto a name deleted since then: a rename whose target the server still
+//                holds takes the first free numbered name, which the model does not expect yet
 struct OpSet {
   std::set<std::string> groups;
   bool has(std::string_view group) const { return groups.count(std::string(group)) != 0; }
