@@ -152,6 +152,7 @@ std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
         return std::nullopt;
       }
       model_.wrote(key, "", content_hash(bytes), index);
+      model_.named(key, static_cast<int>(who));
       return done();
     }
     case Op::Overwrite:
@@ -265,6 +266,7 @@ std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
         return std::nullopt;
       }
       if (!put_back) model_.renamed(key, to, before);
+      model_.named(to, static_cast<int>(who));
       return done();
     }
     case Op::Delete: {

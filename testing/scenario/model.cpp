@@ -78,6 +78,7 @@ void Model::rebase(const Tree& now) {
   writes_.clear();
   renames_.clear();
   touched_.clear();
+  deleted_.clear();
   for (const auto& [path, e] : now) {
     if (!e.folder) hashes_.insert(e.hash);
   }
@@ -147,6 +148,16 @@ void Model::removed(const std::string& raw, const Tree& view, int who) {
     if (!e.folder) replace_known(composed(p), e.hash);
   }
   for (const std::string& key : subtree(predicted_, path)) predicted_.erase(key);
+  deleted_[path].insert(who);
+}
+
+void Model::named(const std::string& raw, int who) {
+  const std::string path = composed(raw);
+  for (const auto& [p, by] : deleted_) {
+    if ((within(path, p) || within(p, path)) && (by.size() > 1 || !by.count(who))) {
+      uncertain_.insert(path);
+    }
+  }
 }
 
 void Model::renamed(const std::string& raw_from, const std::string& raw_to, const Tree& view) {

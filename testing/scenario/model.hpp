@@ -43,6 +43,10 @@ class Model {
   void touched(const std::string& path, int who);
   // `view` is what connection `who` held at and below `path` before it removed it.
   void removed(const std::string& path, const Tree& view, int who);
+  // Connection `who` puts a new entry at `path` (a create, a rename's target). Where another
+  // connection deleted that name since the last quiet point, the server may hold it still (the
+  // delete not sent yet): the new entry may take a numbered name.
+  void named(const std::string& path, int who);
   void renamed(const std::string& from, const std::string& to, const Tree& view);
   // A space folder whose access went (its content leaves the devices) or came back.
   void space_gone(const std::string& root);
@@ -75,6 +79,7 @@ class Model {
   std::vector<Write> writes_;
   std::vector<std::pair<std::string, std::string>> renames_;  // since the last quiet point
   std::map<std::string, std::set<int>> touched_;              // since then, by whom
+  std::map<std::string, std::set<int>> deleted_;              // since then, by whom
   std::set<std::string> hashes_;
 };
 

@@ -56,14 +56,14 @@ TEST(ScenarioSteps, OneSeedGivesOneListOfSteps) {
   }
 }
 
-TEST(ScenarioSteps, TheCiSetLeavesOutOnlyTheGroupsOfKnownFaults) {
+TEST(ScenarioSteps, TheCiSetHoldsEveryGroup) {
   const OpSet ci = ci_op_set();
-  EXPECT_FALSE(ci.has("delete-races"));
   for (const char* group :
-       {"files",       "save-space",  "exclusions",    "pause",         "restarts",
-        "kill",        "faults",      "spaces",        "freed-edits",   "kill-free",
-        "down-moves",  "gone-fresh",  "bare-errors",   "holds",         "junk",
-        "freed-moves", "touch-races", "unicode-twins", "hydrate-races", "rename-races"}) {
+       {"files",        "save-space",  "exclusions",  "pause",         "restarts",
+        "kill",         "faults",      "spaces",      "freed-edits",   "kill-free",
+        "down-moves",   "gone-fresh",  "bare-errors", "holds",         "junk",
+        "delete-races", "freed-moves", "touch-races", "unicode-twins", "hydrate-races",
+        "rename-races"}) {
     EXPECT_TRUE(ci.has(group)) << group;
   }
   // The steps of the mended groups do come up in the CI set.
@@ -156,6 +156,45 @@ TEST(ScenarioModel, AFileTouchedAndDeletedElsewhereMayComeBack) {
     model.rebase(first);
     model.removed(c.deleted, view, 0);
     EXPECT_FALSE(model.check(first, {"a1"}, false).empty());
+  }
+}
+
+// A name deleted on one connection and taken at once on another: the server may still hold it
+// when the new entry arrives, which then takes a numbered name (seen under the sanitizers with
+// a rename onto the deleted name). Only the connection that deleted it knows the name is free.
+TEST(ScenarioModel, ANameDeletedElsewhereMayBeTakenNumbered) {
+  const std::string gone(64, 'g'), ours(64, 'o');
+  const struct {
+    const char* name;
+    int deleted_by;
+    bool rename;  // else a create
+    bool may_number;
+  } cases[] = {
+      {"renamed onto a name deleted there", 0, true, true},
+      {"created at a name deleted there", 0, false, true},
+      {"renamed onto a name deleted here", 1, true, false},
+      {"created at a name deleted here", 1, false, false},
+  };
+  const Tree first{{"Mijn bestanden/résumé.txt", Entry{.hash = gone}},
+                   {"Mijn bestanden/Report.PDF", Entry{.hash = ours}}};
+  const Tree numbered{{"Mijn bestanden/résumé (2).txt", Entry{.hash = ours}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model model;
+    model.rebase(c.rename ? first : Tree{{"Mijn bestanden/résumé.txt", Entry{.hash = gone}}});
+    model.removed("Mijn bestanden/résumé.txt", {{"Mijn bestanden/résumé.txt", Entry{.hash = gone}}},
+                  c.deleted_by);
+    if (c.rename) {
+      model.renamed("Mijn bestanden/Report.PDF", "Mijn bestanden/résumé.txt", {});
+    } else {
+      model.wrote("Mijn bestanden/résumé.txt", "", ours, 3);
+    }
+    model.named("Mijn bestanden/résumé.txt", 1);
+    const auto broken = model.check(numbered, {ours}, false);
+    EXPECT_EQ(broken.empty(), c.may_number) << fmt::format("{}", fmt::join(broken, "; "));
+    // The name as the step made it is as good.
+    EXPECT_EQ(model.check({{"Mijn bestanden/résumé.txt", Entry{.hash = ours}}}, {ours}, false),
+              std::vector<std::string>{});
   }
 }
 

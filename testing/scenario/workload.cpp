@@ -18,13 +18,6 @@ constexpr std::array<std::string_view, 21> kGroups = {
     "bare-errors", "holds",         "junk",         "delete-races", "unicode-twins", "freed-moves",
     "touch-races", "hydrate-races", "rename-races",
 };
-constexpr std::array<std::string_view, 20> kDefaultGroups = {
-    "files",       "save-space",  "exclusions",    "pause",         "restarts",
-    "kill",        "faults",      "spaces",        "freed-edits",   "kill-free",
-    "down-moves",  "gone-fresh",  "junk",          "bare-errors",   "holds",
-    "freed-moves", "touch-races", "unicode-twins", "hydrate-races", "rename-races",
-};
-
 constexpr std::string_view kPersonal = "Mijn bestanden";
 constexpr std::string_view kTeamContainer = "Team folders";
 
@@ -556,9 +549,7 @@ bool parse_op_set(std::string_view text, OpSet& out, std::string& error) {
       word.remove_prefix(1);
     }
     std::vector<std::string_view> named;
-    if (word == "default") {
-      named.assign(kDefaultGroups.begin(), kDefaultGroups.end());
-    } else if (word == "all") {
+    if (word == "default" || word == "all") {
       named.assign(kGroups.begin(), kGroups.end());
     } else if (std::find(kGroups.begin(), kGroups.end(), word) != kGroups.end()) {
       named.push_back(word);

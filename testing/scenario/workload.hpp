@@ -12,8 +12,8 @@
 
 namespace zimbrel::scenario {
 
-// Groups of steps. The default set (what CI runs) holds all but those that drive into a known
-// fault, each of which joins it once that fault is mended.
+// Groups of steps. The default set (what CI runs) holds every group; a group whose steps drive
+// into a known fault leaves it until that fault is mended ("all" still names every group).
 //   files        create, overwrite, append, truncate, patch, editor save, touch, rename, move,
 //                case-only rename, delete, mkdir
 //   save-space   mode, free, hydrate, pin, unpin, online-only
@@ -37,10 +37,8 @@ namespace zimbrel::scenario {
 //   hydrate-races a hydrate, free or pin of a file another connection changes meanwhile
 //   rename-races a rename or move of a file (or a folder holding one) another connection wrote
 //                since the last quiet point
-// Left out, with what it meets:
 //   delete-races a delete of a file another connection wrote since the last quiet point, and a
-//                rename onto a name deleted since then: a rename whose target the server still
-//                holds takes the first free numbered name, which the model does not expect yet
+//                create or rename onto a name deleted since then
 struct OpSet {
   std::set<std::string> groups;
   bool has(std::string_view group) const { return groups.count(std::string(group)) != 0; }
