@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <variant>
 
 #include "engine/base/item_record.hpp"
 #include "engine/base/job_changes.hpp"
@@ -155,6 +156,17 @@ Result<void> commit_off_paths(api::EngineShared& shared, const DownloadCommit& i
 }
 
 }  // namespace
+
+Result<bool> download_would_land(api::EngineShared& shared, const DownloadCommit& in) {
+  auto tx = shared.db->lock();
+  Connection& conn = tx.connection();
+  return conn.immediate_transaction([&]() -> Result<bool> {
+    auto check =
+        download_commit_checks(conn, *shared.adapter, shared.sync_root, check_input(shared, in));
+    if (!check) return std::unexpected(std::move(check.error()));
+    return std::holds_alternative<CommitProceed>(*check);
+  });
+}
 
 Result<void> commit_download(api::EngineShared& shared, const DownloadCommit& in,
                              const SyncFolder& sync_folder) {

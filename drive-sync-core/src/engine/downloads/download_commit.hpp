@@ -49,4 +49,13 @@ using SyncFolder = std::function<Result<void>(const std::filesystem::path& root,
 Result<void> commit_download(api::EngineShared& shared, const DownloadCommit& in,
                              const SyncFolder& sync_folder = {});
 
+// The commit's checks (download_commit_checks) before any chunk is fetched, in a BEGIN IMMEDIATE
+// transaction of their own: true when the download would land. False when it would not; what
+// the checks do then is committed as the commit would commit it (the request deleted, or put
+// off for the scan, and the temp file, a failed attempt's bytes, removed), so that nothing is
+// fetched only for the commit to refuse it. Reads only the item, node, gen, local generation
+// and temp of `in`. Errors are the checks' (FileInUse for an open lease) or the database's.
+// Blocking: runs on the blocking pool.
+Result<bool> download_would_land(api::EngineShared& shared, const DownloadCommit& in);
+
 }  // namespace zimbrel::core::engine

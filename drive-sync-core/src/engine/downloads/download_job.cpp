@@ -115,6 +115,23 @@ asio::awaitable<DownloadOutcome> transfer(const std::shared_ptr<api::EngineShare
                                           const DownloadJobSeams& seams) {
   api::EngineShared& shared = *owner;
   const remote::Version& version = *detail.version;
+  const fs::path temp = internal_tmp_path() / download_temp_name(row.item_id);
+  const DownloadCommit commit{.item_id = row.item_id,
+                              .node_id = detail.node.id,
+                              .gen = row.gen,
+                              .local_generation = local_generation,
+                              .temp = temp,
+                              .version_id = version.id,
+                              .size = version.size_bytes,
+                              .content_hash = version.content_hash,
+                              .modified_at = detail.node.modified_at,
+                              .manifest = *version.manifest};
+  // A request put off until the scan sees where its file went would otherwise fetch the whole
+  // file on every round only for the commit to refuse it.
+  auto lands = co_await common::spawn_blocking([&] { return download_would_land(shared, commit); });
+  if (!lands) co_return failed(std::move(lands.error()));
+  if (!*lands) co_return DownloadDone{};
+
   auto started = co_await common::spawn_blocking([&] {
     return store::start_transfer(*shared.activity, row.item_id, store::kDirectionDownload,
                                  version.size_bytes);
@@ -122,7 +139,6 @@ asio::awaitable<DownloadOutcome> transfer(const std::shared_ptr<api::EngineShare
   if (!started) co_return failed(std::move(started.error()));
   std::shared_ptr<store::TransferHandle> handle = std::move(*started);
 
-  const fs::path temp = internal_tmp_path() / download_temp_name(row.item_id);
   auto partial =
       co_await common::spawn_blocking([&] { return partial_path(shared.sync_root, temp); });
 
@@ -146,16 +162,6 @@ asio::awaitable<DownloadOutcome> transfer(const std::shared_ptr<api::EngineShare
   });
   if (!fetched) co_return failed(std::move(fetched.error()));
 
-  const DownloadCommit commit{.item_id = row.item_id,
-                              .node_id = detail.node.id,
-                              .gen = row.gen,
-                              .local_generation = local_generation,
-                              .temp = temp,
-                              .version_id = version.id,
-                              .size = version.size_bytes,
-                              .content_hash = version.content_hash,
-                              .modified_at = detail.node.modified_at,
-                              .manifest = *version.manifest};
   auto committed = co_await common::spawn_blocking([&] {
     if (seams.before_commit) seams.before_commit();
     auto done = commit_download(shared, commit, seams.sync_folder);

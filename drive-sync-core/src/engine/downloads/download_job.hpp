@@ -25,7 +25,9 @@ struct DownloadJobSeams {
 // applies (item gone, a folder, local work pending, node gone or NOT_FOUND, no version or grant,
 // the file already current) has its row deleted under its gen and ends Done: an item with local
 // work costs no request, a current file one node detail. Then the manifest is checked
-// (validate_manifest; Protocol "node detail without a manifest" when absent), the transfer
+// (validate_manifest; Protocol "node detail without a manifest" when absent) and the commit's
+// checks run (download_would_land): a download that would not land ends Done with nothing
+// fetched, its request deleted or put off as the commit does it. Then the transfer is
 // journalled, the previous attempt's temp file kept as the partial file, and the chunks fetched
 // (ChunkStream) into the assembler (kAssemblerQueue chunks ahead of the disk) with progress
 // journalled and reported after each chunk. The first failed chunk in manifest order, or the

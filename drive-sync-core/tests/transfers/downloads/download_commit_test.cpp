@@ -254,29 +254,42 @@ TEST_F(CommitTest, TheChecksSkipWhatNoLongerApplies) {
       {"the space gone", LocalState::Placeholder,
        [](CommitTest& t, const Prepared&) { t.exec("DELETE FROM spaces"); }, true},
   };
+  // Each case meets the checks at the commit and ahead of the chunk fetch, which must refuse
+  // alike: a download the commit would refuse fetches nothing.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     exec("UPDATE spaces SET synced_once = 1");
-    Prepared p = prepare(c.state);
-    c.change(*this, p);
-    const std::string row_before = row_of(p.item);
-    const bool had_file = entry_exists(p.path);
-    const std::string file_before = had_file ? read_file(p.path) : "";
+    const Prepared at_commit = prepare(c.state);
+    const Prepared ahead = prepare(c.state);
+    for (const Prepared* p : {&at_commit, &ahead}) {
+      SCOPED_TRACE(p == &ahead ? "ahead of the fetch" : "at the commit");
+      c.change(*this, *p);
+      const std::string row_before = row_of(p->item);
+      const bool had_file = entry_exists(p->path);
+      const std::string file_before = had_file ? read_file(p->path) : "";
 
-    auto done = commit(p);
-    ASSERT_TRUE(done) << done.error().text();
-    EXPECT_FALSE(entry_exists(sync_root_ / p.commit.temp));
-    EXPECT_EQ(request_queued(p.item), !c.request_deleted);
-    EXPECT_EQ(row_of(p.item), row_before);
-    EXPECT_EQ(entry_exists(p.path), had_file);
-    if (had_file) {
-      EXPECT_EQ(read_file(p.path), file_before);
+      if (p == &ahead) {
+        auto lands = engine::download_would_land(*shared_, p->commit);
+        ASSERT_TRUE(lands) << lands.error().text();
+        EXPECT_FALSE(*lands);
+      } else {
+        auto done = commit(*p);
+        ASSERT_TRUE(done) << done.error().text();
+      }
+      EXPECT_FALSE(entry_exists(sync_root_ / p->commit.temp));
+      EXPECT_EQ(request_queued(p->item), !c.request_deleted);
+      EXPECT_EQ(row_of(p->item), row_before);
+      EXPECT_EQ(entry_exists(p->path), had_file);
+      if (had_file) {
+        EXPECT_EQ(read_file(p->path), file_before);
+      }
+      EXPECT_TRUE(sink_->downloaded().empty());
+      EXPECT_EQ(
+          int_value("SELECT count(*) FROM queue_download WHERE not_before > 0 AND item_id = " +
+                    std::to_string(p->item)),
+          c.awaits_scan ? 1 : 0);
+      EXPECT_EQ(int_value("SELECT count(*) FROM spaces WHERE synced_once = 0"), 0);
     }
-    EXPECT_TRUE(sink_->downloaded().empty());
-    EXPECT_EQ(int_value("SELECT count(*) FROM queue_download WHERE not_before > 0 AND item_id = " +
-                        std::to_string(p.item)),
-              c.awaits_scan ? 1 : 0);
-    EXPECT_EQ(int_value("SELECT count(*) FROM spaces WHERE synced_once = 0"), 0);
   }
 }
 
@@ -299,6 +312,12 @@ TEST_F(CommitTest, WhatTheEngineItselfLeftThereIsReplaced) {
     SCOPED_TRACE(c.what);
     Prepared p = prepare(c.state);
     c.change(p);
+    // Ahead of the fetch the checks let it through and leave the request and temp file be.
+    auto lands = engine::download_would_land(*shared_, p.commit);
+    ASSERT_TRUE(lands) << lands.error().text();
+    EXPECT_TRUE(*lands);
+    EXPECT_TRUE(request_queued(p.item));
+    EXPECT_EQ(read_file(sync_root_ / p.commit.temp), content_);
     ASSERT_TRUE(commit(p));
     EXPECT_EQ(read_file(p.path), content_);
     EXPECT_FALSE(request_queued(p.item));

@@ -140,7 +140,8 @@ server::NodeInfo DownloadTest::server_file(const std::string& name, std::string_
   return server_.create_file(root_node_, name, content, {.chunk_size = chunk_size});
 }
 
-std::int64_t DownloadTest::add_item(const server::NodeInfo& node, store::LocalState state) {
+std::int64_t DownloadTest::add_item(const server::NodeInfo& node, store::LocalState state,
+                                    std::int64_t parent) {
   auto tx = shared_->db->lock();
   std::optional<ContentHash> hash;
   if (node.content_hash) hash = *parse_content_hash(*node.content_hash);
@@ -150,9 +151,9 @@ std::int64_t DownloadTest::add_item(const server::NodeInfo& node, store::LocalSt
       tx.connection(),
       {.space_id = space_id_,
        .node_id = node.id.empty() ? std::nullopt : std::optional(*Uuid::parse(node.id)),
-       .parent_id = root_item_,
+       .parent_id = parent != 0 ? parent : root_item_,
        .name = node.name,
-       .kind = store::ItemKind::File,
+       .kind = node.folder ? store::ItemKind::Folder : store::ItemKind::File,
        .size = static_cast<std::int64_t>(node.size_bytes),
        .mtime = node.modified_at,
        .content_hash = hash,

@@ -74,9 +74,10 @@ class DownloadTest : public ::testing::Test {
   // A file in the personal space's root on the server, cut into chunks of `chunk_size` bytes.
   server::NodeInfo server_file(const std::string& name, std::string_view content,
                                std::uint32_t chunk_size);
-  // An items row of that node below the space's root item, in `state` (no node id when the
-  // node's id is empty).
-  std::int64_t add_item(const server::NodeInfo& node, store::LocalState state);
+  // An items row of that node (a file, or a folder for a folder node) below `parent`, the
+  // space's root item when 0, in `state` (no node id when the node's id is empty).
+  std::int64_t add_item(const server::NodeInfo& node, store::LocalState state,
+                        std::int64_t parent = 0);
   // A server file with its item in `state` (a placeholder on disk, or a file holding `content`
   // with its stat recorded, or nothing for other states) and a queued request.
   struct QueuedFile {

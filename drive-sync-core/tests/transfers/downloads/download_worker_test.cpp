@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -217,6 +219,47 @@ TEST_F(DownloadWorkerTest, OutcomesAreWrittenIntoTheRow) {
     context_.shutdown = shutdown_;
     exec("DELETE FROM queue_download; DELETE FROM eviction_leases");
   }
+}
+
+// Another device's edit of a file whose folder the user moved away before the scan saw it: the
+// request comes back every 2 s for the scan to settle, and while none does, no round fetches the
+// file only for the commit to find it gone. Once the folder is back, the next round lands it.
+TEST_F(DownloadWorkerTest, ARequestPutOffForItsLandingFetchesNothingUntilItCanLand) {
+  const std::string held = pattern_bytes(3000, 61);
+  const std::string edit = pattern_bytes(3000, 62);
+  const auto folder = server_.create_folder(root_node_, "Docs");
+  const auto node = server_.create_file(folder.id, "a.txt", held, {.chunk_size = 1000});
+  const std::int64_t file =
+      add_item(node, LocalState::Hydrated, add_item(folder, LocalState::Hydrated));
+  const std::filesystem::path docs = sync_root_ / "Personal" / "Docs";
+  std::filesystem::create_directories(docs);
+  write_file(docs / "a.txt", held);
+  record_stat(file);
+  server_.update_file(node.id, edit, {.chunk_size = 1000});
+  const std::string gen = std::to_string(queue(file));
+  exec("UPDATE spaces SET synced_once = 1");
+  std::filesystem::rename(docs, sync_root_ / "Personal" / "Away");
+  server_.clear_requests();
+  const auto chunks = [&] { return server_.requests("GET", "/chunks/*").size(); };
+
+  start();
+  for (std::size_t round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    if (round > 1) clock_->advance(std::chrono::seconds(2));
+    ASSERT_TRUE(eventually([&] { return details() == round; }));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(chunks(), 0u);
+    EXPECT_EQ(column("gen", file), gen);
+    EXPECT_EQ(column("not_before", file), std::to_string(clock_->wall_micros() + 2'000'000));
+    EXPECT_EQ(column("attempts", file), "0");
+    EXPECT_EQ(int_value("SELECT synced_once FROM spaces"), 1) << "the space is not fetched whole";
+  }
+
+  std::filesystem::rename(sync_root_ / "Personal" / "Away", docs);
+  clock_->advance(std::chrono::seconds(2));
+  ASSERT_TRUE(queue_empty());
+  EXPECT_EQ(read_file(docs / "a.txt"), edit);
+  EXPECT_EQ(chunks(), 3u);
 }
 
 TEST_F(DownloadWorkerTest, ARowRenewedWhileItsJobRanIsLeftAlone) {
