@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 
 #include "engine/base/engine_shared.hpp"
 #include "events/item_change.hpp"
@@ -53,6 +54,10 @@ struct ScanContext {
   ScanCounts counts;
   // The walk's batch in progress, when there is one (scan_batch.hpp).
   ScanBatch* batch = nullptr;
+  // Folder rows whose place this run found holding another folder, by id, with the file id each
+  // held before: a folder made again there (a pull placed a file in it) after the user moved
+  // theirs away. The put-back of an entry moved out with that folder still knows it by this.
+  std::unordered_map<std::int64_t, std::int64_t> replaced_folder_ids;
 
   bool writable() const { return space.permission == Permission::Write; }
 };

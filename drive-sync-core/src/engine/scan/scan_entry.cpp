@@ -109,6 +109,7 @@ Result<void> scan_known_entry(ScanContext& ctx, store::Connection& conn, const S
   const auto file_id = store::stored_file_id(entry.file_id);
   if (row.kind == store::ItemKind::Folder) {
     if (row.file_id != file_id) {
+      if (row.file_id) ctx.replaced_folder_ids.emplace(row.id, *row.file_id);
       auto set = store::set_item_local_file(conn, row.id, file_id, std::nullopt, std::nullopt);
       if (!set) return set;
     }

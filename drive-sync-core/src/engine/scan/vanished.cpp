@@ -132,11 +132,30 @@ Result<bool> known_elsewhere(ScanContext& ctx, store::Connection& conn,
   return row->has_value();
 }
 
-// The folder a put-back entry left, now empty, that no item owns and that stands in a space's
-// folder (its own folder is an item's) was the moved folder itself, whose place the pull made
-// again: it goes, so that the folder is back whole. Anything in it keeps it.
-Result<void> drop_emptied_folder(ScanContext& ctx, store::Connection& conn,
+// Whether `folder` is the folder the entry of `row` stood in here, moved out together with it:
+// its inode is the one the row of that folder holds, or held until this run met a folder made
+// again at its place. A folder the user made in the other space never is.
+Result<bool> moved_out_with(ScanContext& ctx, store::Connection& conn, const ItemRow& row,
+                            const std::filesystem::path& folder) {
+  if (!row.parent_id) return false;
+  const auto st = files::stat_local_beneath(ctx.engine.sync_root, folder);
+  if (!st || !st->is_dir || !st->file_id) return false;
+  const std::int64_t inode = store::stored_file_id(*st->file_id);
+  const auto replaced = ctx.replaced_folder_ids.find(*row.parent_id);
+  if (replaced != ctx.replaced_folder_ids.end() && replaced->second == inode) return true;
+  auto parent = store::load_item(conn, *row.parent_id);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  return *parent && (*parent)->file_id == inode;
+}
+
+// The folder the put-back entry of `row` left, now empty, that no item owns and that stands in a
+// space's folder (its own folder is an item's) goes when it moved out with the entry: the pull
+// had made its place again, and the entry went back into that one. Anything in it keeps it.
+Result<void> drop_emptied_folder(ScanContext& ctx, store::Connection& conn, const ItemRow& row,
                                  const std::filesystem::path& folder) {
+  auto ours = moved_out_with(ctx, conn, row, folder);
+  if (!ours) return std::unexpected(std::move(ours.error()));
+  if (!*ours) return {};
   auto owned = known_elsewhere(ctx, conn, folder);
   if (!owned) return std::unexpected(std::move(owned.error()));
   if (*owned) return {};
@@ -163,7 +182,7 @@ Result<void> bring_back_from_other_space(ScanContext& ctx, store::Connection& co
   if (!online_only) return std::unexpected(std::move(online_only.error()));
   if (!*online_only) return {};
   if (!rename_back(ctx.engine.sync_root, found, abs)) return {};
-  if (auto dropped = drop_emptied_folder(ctx, conn, found.parent_path()); !dropped) {
+  if (auto dropped = drop_emptied_folder(ctx, conn, row, found.parent_path()); !dropped) {
     return dropped;
   }
   ctx.counts.reverted += 1;

@@ -24,7 +24,8 @@ inline constexpr std::uint32_t kMaxRestoreDepth = 512;
 // and the top item alone gets a queued delete (when the server knows it), a finished deletion
 // in the activity journal and a Removed event. A subtree holding online-only files whose entry
 // stands elsewhere under the root keeps its rows; found in another space's folder, the entry is
-// renamed back to its place when that can take it.
+// renamed back to its place when that can take it, and the folder it moved out of this space
+// with, left empty there and no item's, is removed; any other folder there stays.
 Result<void> handle_vanished_item(ScanContext& ctx, store::Connection& conn,
                                   const store::ItemRow& row);
 

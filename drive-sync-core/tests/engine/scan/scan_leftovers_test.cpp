@@ -377,11 +377,20 @@ TEST_F(FreedMoves, AFolderHoldingAFreedFileMovedToAnotherSpaceGoesBackWhole) {
 // the old one has seen that rename, so the move back finds no old place. Once the rename is
 // seen the folder goes back whole; when a pull placed another device's new file at the old
 // place meanwhile (making the folder there again), the freed file goes back beside it and the
-// emptied folder goes.
+// emptied folder goes, whether the old space meets the folder made again first or the freed
+// file's old path alone (its folder's row still holds the moved folder's inode).
 TEST_F(FreedMoves, AFolderMovedOutOfAJustRenamedFolderGoesBackOnceTheRenameIsSeen) {
+  struct Step {
+    const char* what;
+    bool pulled;
+    bool file_alone;
+  } steps[] = {{"nothing in between", false, false},
+               {"a new file pulled in between", true, false},
+               {"a new file pulled in between, the freed file's path seen alone", true, true}};
   int n = 0;
-  for (const bool pulled : {false, true}) {
-    SCOPED_TRACE(pulled ? "a new file pulled in between" : "nothing in between");
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    const bool pulled = s.pulled;
     const std::string suffix = std::to_string(n++);
     const fs::path before = root() / "Team folders" / "Design" / ("d.e" + suffix);
     const fs::path renamed = root() / "Team folders" / "Design" / ("docs" + suffix);
@@ -401,7 +410,11 @@ TEST_F(FreedMoves, AFolderMovedOutOfAJustRenamedFolderGoesBackOnceTheRenameIsSee
     batch({moved});
     // The pull places it where the rows say the folder is.
     if (pulled) freed(inner, before / "A" / "new.txt");
-    batch({before, renamed, renamed / "A"});
+    if (s.file_alone) {
+      batch({before / "A" / "a.bin"});
+    } else {
+      batch({before, renamed, renamed / "A"});
+    }
     // The scans asked for again after the failed move back.
     full_scan();
     full_scan();
@@ -426,6 +439,50 @@ TEST_F(FreedMoves, AFolderMovedOutOfAJustRenamedFolderGoesBackOnceTheRenameIsSee
     fs::remove_all(renamed);
     fs::remove_all(moved);
     exec("DELETE FROM items WHERE parent_id IS NOT NULL; DELETE FROM queue_upload");
+  }
+}
+
+// A folder the user made in the other space and moved a freed entry into is theirs, though no
+// row knows it yet: the entry goes back, and the folder stays to sync there as a new one,
+// whichever space is scanned first.
+TEST_F(FreedMoves, AFreedEntryMovedIntoANewFolderElsewhereGoesBackAndTheFolderStays) {
+  struct Shape {
+    const char* what;
+    bool in_folder;
+  } shapes[] = {{"a freed file", false}, {"a folder holding a freed file", true}};
+  const fs::path made = root() / "Team folders" / "Design" / "New";
+  for (const Shape& s : shapes) {
+    for (const Order& o : kOrders) {
+      SCOPED_TRACE(fmt::format("{}, {}", s.what, o.what));
+      const fs::path from = root() / "Mine" / (s.in_folder ? "docs" : "a.bin");
+      const std::int64_t parent = s.in_folder ? folder(kMineRoot, from) : kMineRoot;
+      const fs::path file = s.in_folder ? from / "a.bin" : from;
+      const std::int64_t id = freed(parent, file);
+      const std::uint64_t inode = inode_of(file);
+      fs::create_directory(made);
+      const fs::path to = made / from.filename();
+      fs::rename(from, to);
+
+      see(o.seen, from, to);
+      // The scans the engine asked for, as the sync loop runs them.
+      for (int i = 0; i < 2 && engine().rescan_requested.exchange(false); ++i) full_scan();
+
+      EXPECT_EQ(deletes(), 0) << uploads();
+      EXPECT_TRUE(fs::exists(fs::symlink_status(file)) && inode_of(file) == inode);
+      EXPECT_EQ(path_of(id), file);
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(made)) && fs::is_empty(made))
+          << "the user's folder is gone";
+      EXPECT_EQ(int_value(fmt::format("SELECT count(*) FROM queue_upload WHERE op = 2 AND "
+                                      "item_id IN (SELECT id FROM items WHERE name = 'New' AND "
+                                      "parent_id = {})",
+                                      kDesignRoot)),
+                1)
+          << uploads();
+      fs::remove_all(from);
+      fs::remove_all(made);
+      exec("DELETE FROM items WHERE parent_id IS NOT NULL; DELETE FROM queue_upload");
+      engine().rescan_requested.store(false);
+    }
   }
 }
 
