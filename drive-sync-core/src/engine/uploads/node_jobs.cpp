@@ -7,6 +7,7 @@
 #include "engine/uploads/unseen_below.hpp"
 #include "remote/node_requests.hpp"
 #include "runtime/runtime.hpp"
+#include "store/item_by_node.hpp"
 #include "store/item_path.hpp"
 #include "store/items.hpp"
 #include "store/space_rows.hpp"
@@ -153,6 +154,25 @@ Result<void> recreate_moved(api::EngineShared& shared, const store::QueueUploadR
   return done;
 }
 
+// The deleted parent cannot come back under its name, and the node that took the name is never
+// touched: the local folder and what it holds go up again as new, as a moved item whose node is
+// gone does. Whether an item of the row's space held the node; a space's root is never forgotten.
+Result<bool> recreate_parent(api::EngineShared& shared, const store::QueueUploadRow& row,
+                             const Uuid& parent_node_id) {
+  return transfer_transaction(
+      shared, [&](store::Connection& conn, api::ItemChangeList& changes) -> Result<bool> {
+        auto parent = store::item_by_node_id(conn, parent_node_id);
+        if (!parent) return std::unexpected(std::move(parent.error()));
+        if (!*parent || !(*parent)->parent_id || (*parent)->space_id != row.space_id ||
+            (*parent)->kind != store::ItemKind::Folder) {
+          return false;
+        }
+        auto recreated = recreate_kept_subtree(shared, conn, **parent, changes);
+        if (!recreated) return std::unexpected(std::move(recreated.error()));
+        return true;
+      });
+}
+
 // Whether the node is deleted or purged on the server; a failed look is the error.
 asio::awaitable<Result<bool>> node_gone(api::EngineShared& shared, const Uuid& node_id) {
   auto asking = remote::get_node_detail(*shared.remote, node_id);
@@ -209,6 +229,14 @@ asio::awaitable<UploadOutcome> create_node_step(std::shared_ptr<api::EngineShare
       remote::mutate_node(*shared->remote, HttpMethod::Post,
                           remote::node_restore_path(parent_node_id), std::nullopt, new_uuid_v7());
   auto restored = co_await std::move(restoring);
+  if (!restored && has_code(restored.error(), ErrorCode::NameTaken)) {
+    // Asking again would meet the same name at every retry.
+    auto recreating =
+        common::spawn_blocking([&] { return recreate_parent(*shared, row, parent_node_id); });
+    auto recreated = co_await std::move(recreating);
+    if (!recreated) co_return std::move(recreated.error());
+    if (*recreated) co_return UploadDefer{};
+  }
   if (!restored) co_return std::move(restored.error());
   auto requeue = pooled_transaction(shared, [&](store::Connection& conn) -> Result<void> {
     auto queued =

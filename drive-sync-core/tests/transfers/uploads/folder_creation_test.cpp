@@ -94,6 +94,49 @@ TEST_F(NodeJobsTest, AGoneParentIsRestoredUnderAFreshKeyAndTheCreationQueuedAgai
   ASSERT_TRUE(is_done(create(*again)));
 }
 
+// Another device deleted the parent and made a folder of its name: a restore cannot rename, so it
+// is asked once, and the parent goes up again as new beside that folder, which nothing touches.
+TEST_F(NodeJobsTest, AGoneParentWhoseNameWasTakenIsCreatedAgainBesideTheNodeThatTookIt) {
+  const auto parent = server_.create_folder(root_node_, "Parent");
+  const std::int64_t parent_item = add_item("Parent", kRoot, true, parent.id, 1);
+  fs::create_directories(root_ / "Personal" / "Parent" / "Child");
+  const std::int64_t child = add_item("Child", parent_item, true);
+  server_.delete_node(parent.id);
+  const auto holder = server_.create_folder(root_node_, "Parent");
+  const auto row = queue(child, UploadOp::Mkdir);
+
+  const auto outcome = create(row);
+
+  EXPECT_EQ(deferred(outcome), std::chrono::nanoseconds(0)) << describe(outcome);
+  EXPECT_EQ(server_.requests("POST", "/nodes/*/restore").size(), 1u);
+  EXPECT_EQ(node_of_item(parent_item), std::nullopt);
+  ASSERT_TRUE(queued(parent_item, UploadOp::Mkdir));
+  const auto again = queued(child, UploadOp::Mkdir);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->idem_key, row.idem_key);
+
+  // The child waits for its parent, which meets the taken name first; three rounds suffice.
+  for (int round = 0; round < 3; ++round) {
+    for (const std::int64_t id : {child, parent_item}) {
+      if (const auto r = queued(id, UploadOp::Mkdir)) (void)create(*r);
+    }
+  }
+  EXPECT_FALSE(queued(parent_item, UploadOp::Mkdir));
+  EXPECT_FALSE(queued(child, UploadOp::Mkdir));
+  EXPECT_EQ(server_.requests("POST", "/nodes/*/restore").size(), 1u)
+      << "the restore was asked again";
+  EXPECT_TRUE(server_.requests("PATCH", "/nodes/*").empty()) << "a server node was moved";
+  const auto kept = server_.node(holder.id);
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->deleted_at);
+  EXPECT_EQ(kept->name, "Parent");
+  EXPECT_TRUE(server_.node(parent.id)->deleted_at);
+  const auto made = server_.find(user_.personal_space_id, "Parent (2)/Child");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(node_of_item(child), made->id);
+  EXPECT_TRUE(fs::is_directory(root_ / "Personal" / "Parent (2)" / "Child"));
+}
+
 TEST_F(NodeJobsTest, ATakenFolderNameMovesTheLocalFolderAsideAndCreatesItAgain) {
   const auto theirs = server_.create_folder(root_node_, "Docs");
   const std::int64_t docs = local_folder("Docs");
