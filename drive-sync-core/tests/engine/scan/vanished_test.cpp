@@ -129,7 +129,7 @@ TEST_F(VanishedTest, ADeletedFolderComesBackOnlyForAVersionItsFilesNeverHeld) {
     SCOPED_TRACE(c.name);
     const std::int64_t folder = synced_folder(kMineRoot, c.name);
     const std::int64_t waiting = synced_file(folder, "waiting");
-    synced_file(folder, "other");
+    const std::int64_t other = synced_file(folder, "other");
     exec(fmt::format("UPDATE items SET local_state = {} WHERE id = {}", c.pending_state, waiting));
     exec(fmt::format("INSERT INTO queue_download (item_id, priority) VALUES ({}, 1)", waiting));
     const std::filesystem::path path = path_of(folder);
@@ -137,6 +137,9 @@ TEST_F(VanishedTest, ADeletedFolderComesBackOnlyForAVersionItsFilesNeverHeld) {
     EXPECT_EQ(full_scan(), c.restored ? ScanCounts{.reverted = 1} : ScanCounts{.deleted = 1});
     EXPECT_EQ(rows_of(folder), c.restored ? 1 : 0);
     EXPECT_EQ(std::filesystem::exists(path), c.restored);
+    // The whole folder comes back, the file nobody changed beside the new version included.
+    EXPECT_EQ(rows_of(other), c.restored ? 1 : 0);
+    EXPECT_EQ(std::filesystem::exists(path / "other"), c.restored);
     EXPECT_EQ(uploads(), c.restored ? "" : fmt::format("{}:4", folder));
     exec("DELETE FROM queue_upload; DELETE FROM transfer_activity; DELETE FROM queue_download");
   }
