@@ -144,6 +144,11 @@ void Model::removed(const std::string& raw, const Tree& view, int who) {
   for (const auto& [p, by] : touched_) {
     if (within(p, path) && (by.size() > 1 || !by.count(who))) uncertain_.insert(path);
   }
+  // A raced entry below: an edit this connection had not seen yet. Its engine keeps that edit by
+  // putting the whole folder back from the server, the untouched files in it included.
+  const bool raced_below = std::any_of(uncertain_.begin(), uncertain_.end(),
+                                       [&](const std::string& u) { return within(u, path); });
+  if (raced_below) uncertain_.insert(path);
   for (const auto& [p, e] : view) {
     if (!e.folder) replace_known(composed(p), e.hash);
   }

@@ -41,7 +41,8 @@ class Model {
   // Only a new time on the file at `path`, by connection `who`. The engine takes it for an edit
   // (it sees a changed file), so another connection's delete of it may find it kept.
   void touched(const std::string& path, int who);
-  // `view` is what connection `who` held at and below `path` before it removed it.
+  // `view` is what connection `who` held at and below `path` before it removed it. A raced path
+  // at or below `path` leaves the whole of it uncertain.
   void removed(const std::string& path, const Tree& view, int who);
   // Connection `who` puts a new entry at `path` (a create, a rename's target). Where another
   // connection deleted that name since the last quiet point, the server may hold it still (the

@@ -159,6 +159,49 @@ TEST(ScenarioModel, AFileTouchedAndDeletedElsewhereMayComeBack) {
   }
 }
 
+// Another connection's edit that the deleting one had not seen yet: its engine puts the whole
+// folder back from the server (the edit's download pending, or the delete met the edit there),
+// the untouched files beside the edit included.
+TEST(ScenarioModel, AFolderDeletedOverAnUnseenEditMayComeBackWhole) {
+  const std::string old(64, 'o'), theirs(64, 't'), ours(64, 'u'), other(64, 's'), x(64, 'x');
+  const std::string report = "Mijn bestanden/docs/Report.PDF";
+  const std::string resume = "Mijn bestanden/docs/résumé.txt";
+  const std::string outside = "Mijn bestanden/x.txt";
+  const struct {
+    const char* name;
+    std::string stale;  // the path the deleting connection saw behind, or none
+    bool may_come_back;
+  } cases[] = {
+      {"the edit unseen in the folder", report, true},
+      {"the edit seen", "", false},
+      {"something unseen beside the folder", outside, false},
+  };
+  const Tree first{{"Mijn bestanden/docs", Entry{.folder = true}},
+                   {report, Entry{.hash = old}},
+                   {resume, Entry{.hash = other}},
+                   {outside, Entry{.hash = x}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model model;
+    model.rebase(first);
+    model.wrote(report, old, theirs, 1);  // on connection 0
+    if (!c.stale.empty()) model.compare({c.stale}, {{c.stale, Entry{.hash = old}}});
+    // Connection 1 appends to the file, then deletes the folder.
+    model.wrote(report, c.stale == report ? old : theirs, ours, 2);
+    const Tree view{{"Mijn bestanden/docs", Entry{.folder = true}},
+                    {report, Entry{.hash = ours}},
+                    {resume, Entry{.hash = other}}};
+    model.removed("Mijn bestanden/docs", view, 1);
+    Tree back = first;
+    back[report] = Entry{.hash = theirs};
+    const auto broken = model.check(back, {theirs}, false);
+    EXPECT_EQ(broken.empty(), c.may_come_back) << fmt::format("{}", fmt::join(broken, "; "));
+    // Gone is as good.
+    const Tree gone{{outside, Entry{.hash = x}}};
+    EXPECT_EQ(model.check(gone, {theirs}, false), std::vector<std::string>{});
+  }
+}
+
 // A name deleted on one connection and taken at once on another: the server may still hold it
 // when the new entry arrives, which then takes a numbered name (seen under the sanitizers with
 // a rename onto the deleted name). Only the connection that deleted it knows the name is free.
