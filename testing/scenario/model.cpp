@@ -79,6 +79,7 @@ void Model::rebase(const Tree& now) {
   renames_.clear();
   touched_.clear();
   deleted_.clear();
+  taken_at_once_.clear();
   for (const auto& [path, e] : now) {
     if (!e.folder) hashes_.insert(e.hash);
   }
@@ -160,9 +161,26 @@ void Model::named(const std::string& raw, int who) {
   const std::string path = composed(raw);
   for (const auto& [p, by] : deleted_) {
     if ((within(path, p) || within(p, path)) && (by.size() > 1 || !by.count(who))) {
-      uncertain_.insert(path);
+      taken_at_once_.insert(path);
     }
   }
+}
+
+bool Model::under_numbered_twin(const std::string& path, const Tree& now) const {
+  for (const std::string& taken : taken_at_once_) {
+    if (!within(path, taken)) continue;
+    const std::string rest = path.substr(taken.size());
+    const std::string parent = parent_of(taken);
+    const std::string below = parent + "/";
+    for (auto it = now.lower_bound(below); it != now.end() && it->first.starts_with(below); ++it) {
+      const std::string& twin = it->first;
+      if (parent_of(twin) != parent || twin == taken) continue;
+      if (unnumbered(name_of(twin)) != name_of(taken)) continue;
+      const auto moved = now.find(twin + rest);
+      if (moved != now.end() && moved->second == predicted_.at(path)) return true;
+    }
+  }
+  return false;
 }
 
 void Model::renamed(const std::string& raw_from, const std::string& raw_to, const Tree& view) {
@@ -230,6 +248,8 @@ std::vector<std::string> Model::check(const Tree& now, const std::set<std::strin
     }
   }
 
+  for (const std::string& taken : taken_at_once_) raced_names.insert(name_of(taken));
+
   for (const auto& [path, e] : now) {
     if (skipped(path)) continue;
     if (!e.folder && !hashes_.count(e.hash)) {
@@ -261,6 +281,7 @@ std::vector<std::string> Model::check(const Tree& now, const std::set<std::strin
                                    original ? "false-conflict" : "unexpected-entry", path,
                                    describe(got)));
     } else if (!got) {
+      if (under_numbered_twin(path, now)) continue;
       broken.push_back(
           fmt::format("missing-entry: \"{}\" should hold {}", path, describe(expected)));
     } else {

@@ -46,7 +46,7 @@ class Model {
   void removed(const std::string& path, const Tree& view, int who);
   // Connection `who` puts a new entry at `path` (a create, a rename's target). Where another
   // connection deleted that name since the last quiet point, the server may hold it still (the
-  // delete not sent yet): the new entry may take a numbered name.
+  // delete not sent yet): the new entry, whole, may stand under a numbered name instead.
   void named(const std::string& path, int who);
   void renamed(const std::string& from, const std::string& to, const Tree& view);
   // A space folder whose access went (its content leaves the devices) or came back.
@@ -73,6 +73,9 @@ class Model {
   };
   bool covered(const std::string& path) const;
   bool plausible_name(const std::string& path) const;
+  // Whether what is predicted at `path`, at or below a name taken at once, stands under one of
+  // that name's numbered twins instead.
+  bool under_numbered_twin(const std::string& path, const Tree& now) const;
   void replace_known(const std::string& path, const std::string& hash);
 
   Tree predicted_;
@@ -81,6 +84,7 @@ class Model {
   std::vector<std::pair<std::string, std::string>> renames_;  // since the last quiet point
   std::map<std::string, std::set<int>> touched_;              // since then, by whom
   std::map<std::string, std::set<int>> deleted_;              // since then, by whom
+  std::set<std::string> taken_at_once_;  // names taken just after another connection's delete
   std::set<std::string> hashes_;
 };
 

@@ -241,5 +241,27 @@ TEST(ScenarioModel, ANameDeletedElsewhereMayBeTakenNumbered) {
   }
 }
 
+// A folder renamed onto such a name may stand numbered, but whole: a file it held that is
+// nowhere is still missing.
+TEST(ScenarioModel, AFolderTakingANameDeletedElsewhereMustKeepWhatItHeld) {
+  const std::string old(64, 'x');
+  const Tree first{{"Mijn bestanden/2024", Entry{.folder = true}},
+                   {"Mijn bestanden/2024/Report.PDF", Entry{.hash = old}},
+                   {"Mijn bestanden/docs", Entry{.folder = true}}};
+  Model model;
+  model.rebase(first);
+  model.removed("Mijn bestanden/docs", {{"Mijn bestanden/docs", Entry{.folder = true}}}, 0);
+  model.renamed("Mijn bestanden/2024", "Mijn bestanden/docs", {});
+  model.named("Mijn bestanden/docs", 1);
+  const Tree whole{{"Mijn bestanden/docs (2)", Entry{.folder = true}},
+                   {"Mijn bestanden/docs (2)/Report.PDF", Entry{.hash = old}}};
+  EXPECT_EQ(model.check(whole, {old}, false), std::vector<std::string>{});
+  const Tree emptied{{"Mijn bestanden/docs (2)", Entry{.folder = true}}};
+  EXPECT_EQ(
+      model.check(emptied, {old}, false),
+      std::vector<std::string>{
+          "missing-entry: \"Mijn bestanden/docs/Report.PDF\" should hold content xxxxxxxxxxxx"});
+}
+
 }  // namespace
 }  // namespace zimbrel::scenario
