@@ -1,4 +1,4 @@
-#include "engine/pull/remote_removal.hpp"
+#include "engine/conflicts/remote_removal.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
