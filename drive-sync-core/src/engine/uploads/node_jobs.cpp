@@ -181,6 +181,11 @@ Result<bool> recreate_parent(api::EngineShared& shared, const store::QueueUpload
         }
         auto removed = remove_remote_subtree(shared, conn, **space, **parent, changes);
         if (!removed) return std::unexpected(std::move(removed.error()));
+        // What the other device moved out before its delete went here with the rest, and the
+        // feed has no change left that brings it back: the space is fetched whole.
+        if (auto refetch = store::fetch_space_again(conn, row.space_id); !refetch) {
+          return std::unexpected(std::move(refetch.error()));
+        }
         if (*removed) return true;
         auto kept = store::load_item(conn, (*parent)->id);
         if (!kept) return std::unexpected(std::move(kept.error()));

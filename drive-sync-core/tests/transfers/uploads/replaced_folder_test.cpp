@@ -167,7 +167,7 @@ TEST_F(ReplacedFolderTest, WhatWasMadeInsideGoesUpBesideTheNewFolderAfterOneRest
 
 TEST_F(ReplacedFolderTest, WhatTheDeletedFolderHeldEndsTheSameWhetherTheUploadOrThePullCameFirst) {
   // Besides the user's new file, the deleted folder holds one entry of another device's.
-  enum class Held { Nothing, Unchanged, Changed, Placeholder, NewFolder };
+  enum class Held { Nothing, Unchanged, Changed, Placeholder, NewFolder, MovedOut };
   const struct {
     const char* name;
     Held held;
@@ -180,6 +180,8 @@ TEST_F(ReplacedFolderTest, WhatTheDeletedFolderHeldEndsTheSameWhetherTheUploadOr
       {"a downloaded file changed here", Held::Changed, {"held.txt", "new.txt"}},
       {"a file never downloaded", Held::Placeholder, {"new.txt"}},
       {"an empty folder made here", Held::NewFolder, {"Made", "new.txt"}},
+      // The other device moved a synced folder out before the delete: it comes here once.
+      {"a folder moved out", Held::MovedOut, {"new.txt"}},
   };
   int n = 0;
   for (const auto& c : contents) {
@@ -187,8 +189,13 @@ TEST_F(ReplacedFolderTest, WhatTheDeletedFolderHeldEndsTheSameWhetherTheUploadOr
       SCOPED_TRACE(fmt::format("{}, {}", c.name, pulled_first ? "pulled first" : "sent first"));
       const std::string name = fmt::format("Docs{}", n++);
       const auto old = server_.create_folder(root_node_, name, elsewhere_);
-      if (c.held != Held::Nothing && c.held != Held::NewFolder)
+      std::optional<ds::NodeInfo> sub;
+      if (c.held == Held::MovedOut) {
+        sub = server_.create_folder(old.id, "Sub", elsewhere_);
+        server_.create_file(sub->id, "held.txt", "theirs", elsewhere_);
+      } else if (c.held != Held::Nothing && c.held != Held::NewFolder) {
         server_.create_file(old.id, "held.txt", "theirs", elsewhere_);
+      }
       pull();
       if (HasFatalFailure()) return;
       if (c.held == Held::Placeholder) {
@@ -200,6 +207,7 @@ TEST_F(ReplacedFolderTest, WhatTheDeletedFolderHeldEndsTheSameWhetherTheUploadOr
       if (c.held == Held::Unchanged || c.held == Held::Changed) {
         ASSERT_EQ(local(name + "/held.txt"), "theirs");
       }
+      if (sub) server_.move_node(sub->id, root_node_, name + " moved", elsewhere_);
       server_.delete_node(old.id, elsewhere_);
       const auto replacement = server_.create_folder(root_node_, name, elsewhere_);
       server_.create_file(replacement.id, "theirs.txt", "theirs", elsewhere_);
@@ -212,12 +220,17 @@ TEST_F(ReplacedFolderTest, WhatTheDeletedFolderHeldEndsTheSameWhetherTheUploadOr
       server_.clear_requests();
 
       EXPECT_NE(send_all(), 0) << "the uploads never ended";
+      // A folder taken away with the delete here comes back through the pull, as placeholders.
+      download_all();
+      if (HasFatalFailure()) return;
 
       for (const auto& created : server_.requests("POST", "/nodes")) {
         if (c.held != Held::Changed) {
           EXPECT_EQ(created.body.find("held.txt"), std::string::npos)
               << "the delete's file was made again: " << created.body;
         }
+        EXPECT_EQ(created.body.find("\"Sub\""), std::string::npos)
+            << "the folder moved out was made again: " << created.body;
       }
       const auto standing = server_.find(personal(), name);
       ASSERT_TRUE(standing);
@@ -237,6 +250,11 @@ TEST_F(ReplacedFolderTest, WhatTheDeletedFolderHeldEndsTheSameWhetherTheUploadOr
         ASSERT_TRUE(kept);
         EXPECT_EQ(server_.content(kept->id), "changed here");
         EXPECT_EQ(local(name + " (2)/held.txt"), "changed here");
+      }
+      if (sub) {
+        EXPECT_EQ(tree(sub->id), std::vector<std::string>{"held.txt"});
+        EXPECT_EQ(local_tree(name + " moved"), std::vector<std::string>{"held.txt"});
+        EXPECT_EQ(local(name + " moved/held.txt"), "theirs");
       }
     }
   }
