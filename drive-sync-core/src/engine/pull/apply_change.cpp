@@ -4,9 +4,9 @@
 
 #include "engine/base/engine_shared.hpp"
 #include "engine/base/local_time.hpp"
+#include "engine/conflicts/remote_removal.hpp"
 #include "engine/pull/node_fields.hpp"
 #include "engine/pull/remote_node_apply.hpp"
-#include "engine/pull/remote_removal.hpp"
 #include "store/item_by_node.hpp"
 #include "store/item_path.hpp"
 #include "store/items.hpp"

@@ -1,13 +1,11 @@
 #include "engine/pull/space_folders.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "engine/base/engine_shared.hpp"
 #include "engine/conflicts/conflict_names.hpp"
 #include "engine/conflicts/name_sanitize.hpp"
+#include "engine/conflicts/remote_removal.hpp"
 #include "engine/conflicts/saved_change_move.hpp"
 #include "files/beneath.hpp"
 #include "files/list_dir.hpp"
@@ -37,18 +35,6 @@ bool is_taken(std::string_view candidate, const std::vector<std::string>& taken)
 }
 
 }  // namespace
-
-// The parent keeps the mode it had, so that a sync root or team container never stays read-only
-// for the spaces beside it.
-void remove_empty_folder(const api::EngineShared& engine, const std::filesystem::path& folder) {
-  auto at = files::open_parent_beneath(engine.sync_root, folder);
-  if (!at) return;
-  struct stat st {};
-  const bool known = ::fstat(at->dir.get(), &st) == 0;
-  (void)::fchmod(at->dir.get(), 0755);
-  (void)::unlinkat(at->dir.get(), at->name.c_str(), AT_REMOVEDIR);
-  if (known) (void)::fchmod(at->dir.get(), st.st_mode & 07777);
-}
 
 std::string team_container(const std::vector<store::SpaceRow>& rows, bool english) {
   for (const store::SpaceRow& row : rows) {

@@ -36,10 +36,6 @@ std::string team_folder_name(std::string_view name);
 std::string choose_local_dir(SpaceKind kind, std::string_view name, std::string_view container,
                              const std::vector<std::string>& taken);
 
-// Removes `folder` (below the sync root) when it is empty, with its parent writable for the step
-// and given its mode back afterwards; a folder that holds anything, and every failure, is left.
-void remove_empty_folder(const api::EngineShared& engine, const std::filesystem::path& folder);
-
 // Clears the folder of a dismantled space (with an adapter on paths; a folder that cannot be
 // listed is gone already): everything in it is made writable and moved to the saved-changes
 // folder, then the folder is removed with its parent writable for the step and given its mode

@@ -2,6 +2,7 @@
 
 #include "engine/base/job_changes.hpp"
 #include "engine/conflicts/local_rename.hpp"
+#include "engine/conflicts/remote_removal.hpp"
 #include "engine/uploads/created_node.hpp"
 #include "engine/uploads/gone_node.hpp"
 #include "engine/uploads/unseen_below.hpp"
@@ -155,19 +156,41 @@ Result<void> recreate_moved(api::EngineShared& shared, const store::QueueUploadR
 }
 
 // The deleted parent cannot come back under its name, and the node that took the name is never
-// touched: the local folder and what it holds go up again as new, as a moved item whose node is
-// gone does. Whether an item of the row's space held the node; a space's root is never forgotten.
+// touched. The delete is first applied here as the pull applies it, so that the outcome does not
+// hang on whether the pull came first; what it leaves (changed and never sent) goes up again as
+// new, as a moved item whose node is gone does. Whether the row was dealt with: false leaves the
+// refusal to the row (another space's or a root's node, a space not writable).
 Result<bool> recreate_parent(api::EngineShared& shared, const store::QueueUploadRow& row,
                              const Uuid& parent_node_id) {
   return transfer_transaction(
       shared, [&](store::Connection& conn, api::ItemChangeList& changes) -> Result<bool> {
+        auto current = store::upload_row_current(conn, row.id, row.idem_key);
+        if (!current) return std::unexpected(std::move(current.error()));
+        // A newer row of the item runs on its own.
+        if (!*current) return true;
         auto parent = store::item_by_node_id(conn, parent_node_id);
         if (!parent) return std::unexpected(std::move(parent.error()));
         if (!*parent || !(*parent)->parent_id || (*parent)->space_id != row.space_id ||
             (*parent)->kind != store::ItemKind::Folder) {
           return false;
         }
-        auto recreated = recreate_kept_subtree(shared, conn, **parent, changes);
+        auto space = store::load_space(conn, row.space_id);
+        if (!space) return std::unexpected(std::move(space.error()));
+        if (!*space || (*space)->permission != Permission::Write || (*space)->removing) {
+          return false;
+        }
+        auto removed = remove_remote_subtree(shared, conn, **space, **parent, changes);
+        if (!removed) return std::unexpected(std::move(removed.error()));
+        // What the other device moved out before its delete went here with the rest, and the
+        // feed has no change left that brings it back: the space is fetched whole.
+        if (auto refetch = store::fetch_space_again(conn, row.space_id); !refetch) {
+          return std::unexpected(std::move(refetch.error()));
+        }
+        if (*removed) return true;
+        auto kept = store::load_item(conn, (*parent)->id);
+        if (!kept) return std::unexpected(std::move(kept.error()));
+        if (!*kept) return true;
+        auto recreated = recreate_kept_subtree(shared, conn, **kept, changes);
         if (!recreated) return std::unexpected(std::move(recreated.error()));
         return true;
       });

@@ -137,6 +137,40 @@ TEST_F(NodeJobsTest, AGoneParentWhoseNameWasTakenIsCreatedAgainBesideTheNodeThat
   EXPECT_TRUE(fs::is_directory(root_ / "Personal" / "Parent (2)" / "Child"));
 }
 
+TEST_F(NodeJobsTest, AGoneParentWhoseNameWasTakenIsLeftAsItIsForAStaleRowOrAReadOnlySpace) {
+  const struct {
+    const char* name;
+    bool stale;  // the item's row was queued again while the request ran
+  } cases[] = {
+      {"a row no longer current", true},
+      {"a space not writable", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = fmt::format("Parent{}", n++);
+    const auto parent = server_.create_folder(root_node_, name);
+    const std::int64_t parent_item = add_item(name, kRoot, true, parent.id, 1);
+    fs::create_directories(root_ / "Personal" / name / "Child");
+    const std::int64_t child = add_item("Child", parent_item, true);
+    server_.delete_node(parent.id);
+    server_.create_folder(root_node_, name);
+    const auto row = queue(child, UploadOp::Mkdir);
+    if (c.stale) {
+      (void)queue(child, UploadOp::Mkdir);
+    } else {
+      exec("UPDATE spaces SET permission = 0");
+    }
+
+    (void)create(row);
+
+    EXPECT_EQ(node_of_item(parent_item), parent.id) << "the parent forgot its node";
+    EXPECT_FALSE(queued(parent_item, UploadOp::Mkdir));
+    EXPECT_TRUE(fs::is_directory(root_ / "Personal" / name / "Child"));
+    exec("UPDATE spaces SET permission = 1; DELETE FROM queue_upload");
+  }
+}
+
 TEST_F(NodeJobsTest, ATakenFolderNameMovesTheLocalFolderAsideAndCreatesItAgain) {
   const auto theirs = server_.create_folder(root_node_, "Docs");
   const std::int64_t docs = local_folder("Docs");

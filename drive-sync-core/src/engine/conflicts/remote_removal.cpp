@@ -1,8 +1,11 @@
-#include "engine/pull/remote_removal.hpp"
+#include "engine/conflicts/remote_removal.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "engine/base/engine_shared.hpp"
 #include "engine/base/item_record.hpp"
-#include "engine/pull/space_folders.hpp"
 #include "files/beneath.hpp"
 #include "files/tree_modes.hpp"
 #include "store/item_path.hpp"
@@ -60,6 +63,18 @@ Result<bool> remove_file(const api::EngineShared& engine, store::Connection& con
 
 }  // namespace
 
+// The parent keeps the mode it had, so that a sync root or team container never stays read-only
+// for the spaces beside it.
+void remove_empty_folder(const api::EngineShared& engine, const std::filesystem::path& folder) {
+  auto at = files::open_parent_beneath(engine.sync_root, folder);
+  if (!at) return;
+  struct stat st {};
+  const bool known = ::fstat(at->dir.get(), &st) == 0;
+  (void)::fchmod(at->dir.get(), 0755);
+  (void)::unlinkat(at->dir.get(), at->name.c_str(), AT_REMOVEDIR);
+  if (known) (void)::fchmod(at->dir.get(), st.st_mode & 07777);
+}
+
 bool entry_as_synced(const store::ItemRow& row, const store::LocalStat& entry) {
   const auto size = static_cast<std::int64_t>(entry.size);
   const bool as_stored = row.local_size && row.local_mtime && *row.local_size == size &&
@@ -76,6 +91,12 @@ Result<bool> remove_remote_subtree(const api::EngineShared& engine, store::Conne
     return fail(CoreError::invalid_input("folder nesting too deep"));
   }
   if (row.kind == store::ItemKind::File) return remove_file(engine, conn, space, row, changes);
+  if (why == SubtreeRemoval::Deleted && !row.node_id) {
+    // Made here and never sent: the user's own, and what it holds may have come from elsewhere.
+    auto unsent = store::upload_op_queued(conn, row.id, store::UploadOp::Mkdir);
+    if (!unsent) return std::unexpected(std::move(unsent.error()));
+    if (*unsent) return false;
+  }
 
   const bool on_paths = engine.adapter->works_on_paths();
   auto local = store::subtree_has_local_changes(conn, row.id);

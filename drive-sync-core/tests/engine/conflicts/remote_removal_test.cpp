@@ -1,4 +1,4 @@
-#include "engine/pull/remote_removal.hpp"
+#include "engine/conflicts/remote_removal.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 
 #include "conflicts/conflicts_fixture.hpp"
 #include "store/items.hpp"
+#include "store/upload_queue.hpp"
 #include "values/local_stat.hpp"
 
 namespace zimbrel::core::engine {
@@ -128,6 +129,44 @@ TEST_F(RemoteRemoval, AFolderStaysWithWhatHasLocalChangesAndLosesTheRest) {
   EXPECT_FALSE(on_disk("synced.txt"));
   EXPECT_EQ(ids(), "10,20");
   EXPECT_EQ(testing::describe(changes), std::vector<std::string>{"removed 21"});
+}
+
+TEST_F(RemoteRemoval, AFolderWhoseCreationIsNotSentStaysWithWhatItHolds) {
+  const struct {
+    const char* what;
+    bool creation_queued;
+    std::int64_t folder;  // the file is the next id
+  } cases[] = {
+      // What it holds may have been moved in from a place the server still holds.
+      {"its creation queued", true, 30},
+      {"no creation queued", false, 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    exec("DELETE FROM items WHERE id > 10; DELETE FROM queue_upload;");
+    const std::string folder = fmt::format("New{}", c.folder);
+    add_item(c.folder, testing::kPersonalBlob, 0, 10, folder, ItemKind::Folder,
+             LocalState::Hydrated);
+    add_item(c.folder + 1, testing::kPersonalBlob, static_cast<int>(c.folder + 1), c.folder, "f",
+             ItemKind::File, LocalState::Hydrated, 6);
+    write(path("Mijn bestanden/Docs") / folder / "f", "synced");
+    const auto st = store::stat_local(root_ / "Mijn bestanden/Docs" / folder / "f");
+    ASSERT_TRUE(st);
+    exec(fmt::format("UPDATE items SET local_size = {}, local_mtime = {} WHERE id = {}", st->size,
+                     st->mtime, c.folder + 1));
+    if (c.creation_queued) {
+      auto queued =
+          store::enqueue_upload(conn(), c.folder, store::UploadOp::Mkdir,
+                                space_row(testing::kPersonalBlob).id, std::nullopt, std::nullopt);
+      ASSERT_TRUE(queued) << queued.error().text();
+    }
+    api::ItemChangeList changes;
+    auto removed = remove(10, changes);
+    ASSERT_TRUE(removed) << removed.error().text();
+    EXPECT_EQ(*removed, !c.creation_queued);
+    EXPECT_EQ(on_disk(folder + "/f"), c.creation_queued);
+    EXPECT_EQ(ids(), c.creation_queued ? fmt::format("10,{},{}", c.folder, c.folder + 1) : "");
+  }
 }
 
 TEST_F(RemoteRemoval, AFolderTheAdapterKeepsLosesItsRowsWithoutARecord) {
