@@ -48,7 +48,8 @@ class EngineActions {
   virtual Result<void> reload_policy_pass(const EngineContext& context) = 0;
   virtual Result<void> dehydrate_queue_task(const EngineContext& context) = 0;
   // `known_none`: the tick read no lease row and nothing was written since, so there is none
-  // to reconcile or to read.
+  // to reconcile or to read; a quiet tick then calls it on its own runtime worker, so it must
+  // return at once.
   virtual Result<void> reconcile_leases(const EngineContext& context, bool known_none) = 0;
   // Sets dehydrate_requested when dehydrate work is due; its errors are dropped.
   virtual void check_dehydrate_due(const EngineContext& context) = 0;

@@ -77,18 +77,22 @@ void act_on_row(RunLoop& loop, const store::CommandRow& row, TickRequests& reque
   }
 }
 
-// Steps 1 and 2, one job on the blocking pool: the data version (none when it could not be
-// read) and, when another process has written since it was last read, the rows the commands
-// transaction took (none when it failed: it has been rolled back and reported).
+// Step 1's read: the data version, none when it could not be read.
+using VersionRead = std::optional<std::int64_t>;
+
+// Steps 1 and 2, one job on the blocking pool: the data version (`read_before`, when the tick
+// has read it already) and, when another process has written since it was last read, the rows
+// the commands transaction took (none when it failed: it has been rolled back and reported).
 struct NewCommands {
-  std::optional<std::int64_t> version;
+  VersionRead version;
   std::optional<std::vector<store::CommandRow>> rows;
 };
-NewCommands take_new_commands(RunLoop& loop) {
+NewCommands take_new_commands(RunLoop& loop, std::optional<VersionRead> read_before) {
   api::EngineShared& shared = *loop.context.shared;
-  auto version = [&] {
+  const VersionRead version = read_before ? *read_before : [&]() -> VersionRead {
     store::Tx tx = shared.db->lock();
-    return store::data_version(tx.connection());
+    auto read = store::data_version(tx.connection());
+    return read ? VersionRead(*read) : std::nullopt;
   }();
   if (!version) return {};
   NewCommands taken{.version = *version, .rows = std::nullopt};
@@ -186,13 +190,21 @@ void sample_auto_limits(Scheduler& scheduler, common::Clock::TimePoint now) {
 }
 
 // Hands the status to the sink when it differs from the one handed last.
-void report_status(RunLoop& loop, std::optional<std::int64_t> version) {
+void hand_status(RunLoop& loop, api::StatusSnapshot status) {
   const api::EngineShared& shared = *loop.context.shared;
+  if (loop.last_status == status) return;
+  shared.events->current()->status_changed(shared.connection_id, status);
+  loop.last_status = std::move(status);
+}
+
+// Step 8, reading what the kept reads cannot answer; a failed read is dropped.
+void report_status(RunLoop& loop, std::optional<std::int64_t> version) {
+  TransferWake& wake = *loop.context.wake;
+  wake.busy.store(false);
   auto status =
-      store::engine_status_snapshot(shared, *loop.context.wake, &loop.status_reads, version);
-  if (!status || loop.last_status == *status) return;
-  shared.events->current()->status_changed(shared.connection_id, *status);
-  loop.last_status = std::move(*status);
+      store::engine_status_snapshot(*loop.context.shared, wake, &loop.status_reads, version);
+  if (status) hand_status(loop, std::move(*status));
+  wake.busy.store(true);
 }
 
 // Steps 6 to 8, one job on the blocking pool: the leases, the dehydrate work, the status. The
@@ -218,9 +230,54 @@ void settle_tick(RunLoop& loop, bool reloaded, std::optional<std::int64_t> versi
     }
   }
 
-  wake.busy.store(false);
   report_status(loop, version);
+}
+
+// Step 1 under a lock found free, and whether the tick is quiet: no other process wrote since
+// the commands were last read, and the eviction reads kept show no lease and no dehydrate work
+// due. Such a tick reads nothing but the version. The lock goes at the return.
+struct FirstLook {
+  std::optional<VersionRead> read;          // none: the version was not read here
+  std::optional<store::ChangeStamp> quiet;  // the stamp of a quiet tick
+};
+FirstLook first_look(RunLoop& loop, store::Tx held) {
+  store::Connection& conn = held.connection();
+  auto version = store::data_version(conn);
+  if (!version) return {.read = VersionRead(), .quiet = std::nullopt};
+  FirstLook look{.read = VersionRead(*version), .quiet = std::nullopt};
+  if (*version != loop.last_data_version) return look;
+  const store::ChangeStamp stamp = store::change_stamp(conn, *version);
+  const store::StampedReads<EvictionReads>& kept = loop.eviction_reads;
+  if (!kept.hold(stamp) || kept.reads.leases) return look;
+  // Right after a reload its own pass has seen to the dehydrate work.
+  if (!loop.reload_flag) {
+    if (loop.context.wake->dehydrate_requested.load()) return look;
+    const auto& due = kept.reads.dehydrate_due;
+    if (due && *due <= loop.clock.wall_micros()) return look;
+  }
+  look.quiet = stamp;
+  return look;
+}
+
+// Steps 5 to 8 of a quiet tick, on the run loop's own worker: no lease to reconcile (the call
+// returns at once), no dehydrate work, and the status from its kept reads; only when those no
+// longer hold is it read, on the blocking pool. A dehydrate request made since the first look
+// is left for the next tick. The reload flag taken at step 5.
+asio::awaitable<bool> settle_quiet(RunLoop& loop, std::int64_t version,
+                                   const store::ChangeStamp& stamp) {
+  const EngineContext& context = loop.context;
+  TransferWake& wake = *context.wake;
+  const bool reloaded = std::exchange(loop.reload_flag, false);
+  auto leases = run_action([&] { return loop.actions->reconcile_leases(context, true); });
+  if (!leases) (void)store::report_engine_error(context, leases.error());
+  wake_workers(wake);
+
+  wake.busy.store(false);
+  auto status = store::kept_status_snapshot(*context.shared, wake, loop.status_reads, stamp);
+  if (status) hand_status(loop, std::move(*status));
   wake.busy.store(true);
+  if (!status) co_await common::spawn_blocking([&] { report_status(loop, version); });
+  co_return reloaded;
 }
 
 }  // namespace
@@ -229,25 +286,35 @@ asio::awaitable<void> run_tick(RunLoop& loop) {
   const EngineContext& context = loop.context;
   TransferWake& wake = *context.wake;
   wake.busy.store(true);
-  // Steps 1 and 2 and, when no other process wrote (the common case), steps 5 to 8 in the same
-  // job: an idle tick crosses to the blocking pool once.
-  struct Start {
-    NewCommands taken;
-    bool reloaded = false;  // the reload flag taken at step 5, when it was taken here
-  };
-  auto start = co_await common::spawn_blocking([&] {
-    Start out{take_new_commands(loop)};
-    if (!out.taken.rows) {
-      out.reloaded = std::exchange(loop.reload_flag, false);
-      settle_tick(loop, out.reloaded, out.taken.version);
+  // Step 1 here when the lock is free, as a quiet tick (the common case) then stays on this
+  // worker: it crosses to no other thread. A held lock is waited for on the blocking pool, so
+  // that a busy engine never stalls a runtime worker.
+  FirstLook look;
+  if (auto held = context.shared->db->try_lock()) look = first_look(loop, std::move(*held));
+  bool reloaded = false;
+  if (look.quiet) {
+    reloaded = co_await settle_quiet(loop, **look.read, *look.quiet);
+  } else {
+    // Steps 1 and 2 and, when no other process wrote, steps 5 to 8 in the same job: such a tick
+    // crosses to the blocking pool once.
+    struct Start {
+      NewCommands taken;
+      bool reloaded = false;  // the reload flag taken at step 5, when it was taken here
+    };
+    auto start = co_await common::spawn_blocking([&] {
+      Start out{take_new_commands(loop, look.read)};
+      if (!out.taken.rows) {
+        out.reloaded = std::exchange(loop.reload_flag, false);
+        settle_tick(loop, out.reloaded, out.taken.version);
+      }
+      return out;
+    });
+    reloaded = start.reloaded;
+    if (start.taken.rows) {
+      co_await act_on_commands(loop, *start.taken.version, *start.taken.rows);
+      reloaded = std::exchange(loop.reload_flag, false);
+      co_await common::spawn_blocking([&] { settle_tick(loop, reloaded, start.taken.version); });
     }
-    return out;
-  });
-  bool reloaded = start.reloaded;
-  if (start.taken.rows) {
-    co_await act_on_commands(loop, *start.taken.version, *start.taken.rows);
-    reloaded = std::exchange(loop.reload_flag, false);
-    co_await common::spawn_blocking([&] { settle_tick(loop, reloaded, start.taken.version); });
   }
 
   look_after_unwatched(loop);

@@ -10,6 +10,11 @@ Result<ChangeStamp> read_change_stamp(Connection& conn) {
   return change_stamp(conn, *version);
 }
 
+Result<ChangeStamp> latest_change_stamp(Connection& conn) {
+  if (auto last = conn.last_data_version()) return change_stamp(conn, *last);
+  return read_change_stamp(conn);
+}
+
 ChangeStamp change_stamp(const Connection& conn, std::int64_t data_version) {
   return ChangeStamp{.data_version = data_version, .own_changes = conn.total_changes()};
 }

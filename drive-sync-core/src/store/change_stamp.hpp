@@ -26,6 +26,13 @@ Result<ChangeStamp> read_change_stamp(Connection& conn);
 // are seen as stale once another commit moves the version, never as fresh when they are not.
 ChangeStamp change_stamp(const Connection& conn, std::int64_t data_version);
 
+// The stamp with the data version this connection read last (by any caller), reading one only
+// when there is none. Cheaper than read_change_stamp, but another connection's commit since that
+// read goes unseen until the version is read again: for readers that a regular version read
+// wakes, as the run loop's tick, which reads it before waking the transfer workers. Under the
+// caller's lock; errors are Database.
+Result<ChangeStamp> latest_change_stamp(Connection& conn);
+
 // Reads kept beside the stamp taken before them; they still hold while the stamp is unchanged.
 template <typename Reads>
 struct StampedReads {

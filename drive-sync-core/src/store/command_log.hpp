@@ -41,7 +41,8 @@ struct CommandRow {
 Result<std::vector<CommandRow>> take_commands(Connection& conn, std::int64_t limit);
 
 // "PRAGMA data_version": it changes when another connection has committed to the database
-// since this connection last read it, never for this connection's own commits.
+// since this connection last read it, never for this connection's own commits. Noted on the
+// connection (last_data_version), a failure as none.
 Result<std::int64_t> data_version(Connection& conn);
 
 }  // namespace zimbrel::core::store

@@ -49,13 +49,16 @@ Connection::Connection(sqlite3* db)
     : db_(db), cache_(std::make_unique<StatementCache>(kStatementCacheCapacity)) {}
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      cache_(std::move(other.cache_)),
+      last_data_version_(std::exchange(other.last_data_version_, std::nullopt)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
+    last_data_version_ = std::exchange(other.last_data_version_, std::nullopt);
   }
   return *this;
 }

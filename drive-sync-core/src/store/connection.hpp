@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -50,6 +51,10 @@ class Connection {
   // Rows this connection has inserted, changed or deleted since it was opened, triggers'
   // included (rolled-back ones too): it moves whenever this connection wrote.
   std::int64_t total_changes() const;
+  // What "PRAGMA data_version" gave when data_version() last read it here; none before the
+  // first read and after a failed one. Set by data_version() alone.
+  std::optional<std::int64_t> last_data_version() const { return last_data_version_; }
+  void note_data_version(std::optional<std::int64_t> version) { last_data_version_ = version; }
 
   // Runs fn() (which returns a Result) between "BEGIN IMMEDIATE" and "COMMIT". A failed BEGIN
   // is returned as is; when fn() or COMMIT fails, the transaction is rolled back if it is still
@@ -70,6 +75,7 @@ class Connection {
   sqlite3* db_;
   // On the heap so that Statements that point at it survive moves of the Connection.
   std::unique_ptr<StatementCache> cache_;
+  std::optional<std::int64_t> last_data_version_;
 };
 
 template <typename F>

@@ -39,7 +39,8 @@ class RunLoopTest : public zimbrel::testing::EngineTest {
     { std::ofstream(outside) << "x"; }
     std::filesystem::rename(outside, sync_root_ / name);
   }
-  // Starts the next tick and holds it on the pool: what is sent meanwhile waits together.
+  // Starts the next tick and holds it at its lease reconciliation: what is sent meanwhile waits
+  // together.
   // Returns whether the tick was reached; release("reconcile_leases") lets it go on.
   bool hold_a_tick() {
     actions_->hold("reconcile_leases");

@@ -254,6 +254,50 @@ TEST_F(TickTest, KeptReadsMissNoChangeOfTheLeasesOrTheDehydrateQueue) {
   }
 }
 
+// A quiet tick (no other process wrote, the kept reads show no lease and no dehydrate work) has
+// nothing to read but the data version and crosses to no other thread; any other goes to the
+// blocking pool, and the next ones are quiet again.
+TEST_F(TickTest, OnlyAQuietTickStaysOnTheRunLoopsWorker) {
+  const auto none = [] {};
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    bool quiet;
+  } cases[] = {
+      {"nothing changed", none, true},
+      {"this connection wrote",
+       [&] { exec("INSERT INTO settings (key, value) VALUES ('unrelated', '1')"); }, false},
+      {"another connection wrote",
+       [&] { foreign("INSERT INTO settings (key, value) VALUES ('unrelated2', '1')"); }, false},
+      {"a lease is held", [&] { exec(lease_sql(false)); }, false},
+      {"dehydrate work is due", [&] { exec(dehydrate_row_sql(0s)); }, false},
+      {"dehydrate work is asked for", [&] { wake().dehydrate_requested = true; }, false},
+  };
+  const auto on_runtime = [&] {
+    const auto calls = actions_->calls();
+    for (auto call = calls.rbegin(); call != calls.rend(); ++call) {
+      if (call->name == "reconcile_leases") return call->on_runtime;
+    }
+    ADD_FAILURE() << "no reconciliation yet";
+    return false;
+  };
+  start();
+  tick();  // the first after a reload leaves the dehydrate queue unread
+  tick();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    unlock();
+    tick();
+    EXPECT_EQ(on_runtime(), c.quiet);
+    exec("DELETE FROM eviction_leases; DELETE FROM queue_dehydrate;");
+    unlock();
+    tick();
+    tick();
+    EXPECT_TRUE(on_runtime()) << "quiet again";
+  }
+}
+
 TEST_F(TickTest, TheStatusIsHandedOnOnlyWhenItChanged) {
   start();
   auto statuses = sink_->statuses();

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "state_db_test.hpp"
+#include "statement_log.hpp"
 #include "store/command_log.hpp"
 #include "store_fixtures.hpp"
 
@@ -66,6 +69,32 @@ TEST_F(ChangeStampTest, KeptReadsHoldOnlyForTheirStamp) {
   kept.keep(change_stamp(conn(), *version), 8);
   kept.drop();
   EXPECT_FALSE(kept.hold(change_stamp(conn(), *version)));
+}
+
+// The latest stamp reads nothing once a version was read: this connection's writes move it at
+// once, another connection's commit with the next version read (the run loop's tick).
+TEST_F(ChangeStampTest, TheLatestStampReadsAVersionOnlyWhenNoneWasRead) {
+  Connection other = testing::open_plain(dir_ / "state.db");
+  zimbrel::testing::StatementLog log(conn());
+  auto first = latest_change_stamp(conn());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(log.take(), std::vector<std::string>{"PRAGMA data_version"});
+  auto again = latest_change_stamp(conn());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(log.take(), std::vector<std::string>{});
+
+  exec("INSERT INTO commands (kind) VALUES (1)");
+  auto written = latest_change_stamp(conn());
+  ASSERT_TRUE(written);
+  EXPECT_NE(*written, *first) << "its own write";
+
+  ASSERT_TRUE(other.execute_batch("INSERT INTO commands (kind) VALUES (2)"));
+  ASSERT_TRUE(data_version(conn()));
+  auto committed = latest_change_stamp(conn());
+  ASSERT_TRUE(committed);
+  EXPECT_NE(*committed, *written) << "another connection's commit, once the version is read";
+  (void)log.take();
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "runtime/runtime.hpp"
+
 namespace zimbrel::testing {
 namespace {
 
@@ -25,7 +27,8 @@ std::shared_ptr<RecordingActions::Gate> RecordingActions::record(std::string nam
   {
     std::lock_guard lock(mu_);
     if (auto held = held_.find(name); held != held_.end()) gate = held->second;
-    calls_.push_back({std::move(name), busy, reload_flag, known_none});
+    calls_.push_back(
+        {std::move(name), busy, reload_flag, known_none, common::Runtime::current() != nullptr});
   }
   cv_.notify_all();
   return gate;

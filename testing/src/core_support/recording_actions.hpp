@@ -26,12 +26,14 @@ class RecordingActions : public core::engine::EngineActions {
   // One call: the action's name, with " scan" after "full_pass" when scan_after was true, the
   // space id after "pull_space " and the batch size after "scan_paths "; whether the engine
   // was busy when it was called; for run_maintenance, the loop's reload flag; for
-  // reconcile_leases, whether the tick knew there was no lease.
+  // reconcile_leases, whether the tick knew there was no lease; whether it was called on a
+  // runtime worker rather than on the blocking pool.
   struct Call {
     std::string name;
     bool busy = false;
     bool reload_flag = false;
     bool known_none = false;
+    bool on_runtime = false;
   };
 
   RecordingActions();

@@ -78,30 +78,22 @@ std::uint8_t pause_reason_of(std::uint8_t bits) {
   return api::kNotPaused;
 }
 
-}  // namespace
-
-Result<api::StatusSnapshot> engine_status_snapshot(const api::EngineShared& shared,
-                                                   const engine::TransferWake& wake,
-                                                   StatusReadCache* cache,
-                                                   std::optional<std::int64_t> data_version) {
-  // The engine's clock, which also dates the queue rows the workers defer.
-  const Micros now = engine::engine_now_micros(shared);
-  auto facts = read_facts(*shared.db, now, cache, data_version);
-  if (!facts) return std::unexpected(std::move(facts.error()));
-
+// The snapshot of the facts read and the engine's live flags.
+api::StatusSnapshot status_of(const api::EngineShared& shared, const engine::TransferWake& wake,
+                              Reads facts) {
   api::StatusSnapshot status;
-  if (facts->eviction_unknown) {
+  if (facts.eviction_unknown) {
     status.last_error = std::string(kEvictionProblemText);
   } else if (auto current = wake.last_error()) {
     status.last_error = std::move(current);  // an empty text stays an empty text
   } else {
-    status.last_error = std::move(facts->failed_error);
+    status.last_error = std::move(facts.failed_error);
   }
 
   const std::uint8_t paused_bits = shared.scheduler->paused.load(std::memory_order_acquire);
   status.pause_reason = pause_reason_of(paused_bits);
 
-  const QueueTotals& totals = facts->totals;
+  const QueueTotals& totals = facts.totals;
   const bool busy = wake.busy.load(std::memory_order_acquire) ||
                     wake.uploading.load(std::memory_order_acquire) ||
                     wake.downloading.load(std::memory_order_acquire);
@@ -126,10 +118,31 @@ Result<api::StatusSnapshot> engine_status_snapshot(const api::EngineShared& shar
   status.upload_bytes = totals.upload_bytes;
   status.download_bytes = totals.download_bytes;
   status.conflicts = totals.conflicts;
-  status.items = facts->items;
+  status.items = facts.items;
   status.push = wake.push_connected.load(std::memory_order_acquire);
   status.engine_here = true;
   return status;
+}
+
+}  // namespace
+
+Result<api::StatusSnapshot> engine_status_snapshot(const api::EngineShared& shared,
+                                                   const engine::TransferWake& wake,
+                                                   StatusReadCache* cache,
+                                                   std::optional<std::int64_t> data_version) {
+  // The engine's clock, which also dates the queue rows the workers defer.
+  const Micros now = engine::engine_now_micros(shared);
+  auto facts = read_facts(*shared.db, now, cache, data_version);
+  if (!facts) return std::unexpected(std::move(facts.error()));
+  return status_of(shared, wake, std::move(*facts));
+}
+
+std::optional<api::StatusSnapshot> kept_status_snapshot(const api::EngineShared& shared,
+                                                        const engine::TransferWake& wake,
+                                                        const StatusReadCache& cache,
+                                                        const ChangeStamp& stamp) {
+  if (!still_holds(cache, stamp, engine::engine_now_micros(shared))) return std::nullopt;
+  return status_of(shared, wake, cache.kept.reads);
 }
 
 }  // namespace zimbrel::core::store

@@ -47,4 +47,12 @@ Result<api::StatusSnapshot> engine_status_snapshot(
     const api::EngineShared& shared, const engine::TransferWake& wake,
     StatusReadCache* cache = nullptr, std::optional<std::int64_t> data_version = std::nullopt);
 
+// The same snapshot from what `cache` kept, when that still holds for `stamp` (taken under the
+// lock) at the engine's clock now; none when the database would have to be read. Takes no
+// database lock.
+std::optional<api::StatusSnapshot> kept_status_snapshot(const api::EngineShared& shared,
+                                                        const engine::TransferWake& wake,
+                                                        const StatusReadCache& cache,
+                                                        const ChangeStamp& stamp);
+
 }  // namespace zimbrel::core::store

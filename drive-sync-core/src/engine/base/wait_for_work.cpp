@@ -16,6 +16,17 @@ std::chrono::microseconds idle_wait(Micros now, std::optional<Micros> next_due) 
   return std::clamp(until, kShortestIdleWait, longest);
 }
 
+std::optional<std::chrono::microseconds> KeptIdleLook::wait(const store::ChangeStamp& stamp,
+                                                            unsigned how, Micros now) {
+  const IdleLook& look = kept_.reads;
+  if (kept_.hold(stamp) && look.how == how && now >= look.read_at &&
+      (!look.next_due || now < *look.next_due)) {
+    return idle_wait(now, look.next_due);
+  }
+  kept_.drop();
+  return std::nullopt;
+}
+
 boost::asio::awaitable<WorkWait> wait_for_work(const api::EngineShared& shared,
                                                common::Clock::Duration duration,
                                                common::WakeSignal& wake,

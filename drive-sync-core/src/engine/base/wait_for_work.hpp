@@ -8,6 +8,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/shutdown.hpp"
 #include "runtime/wake_signal.hpp"
+#include "store/change_stamp.hpp"
 #include "values/timestamp.hpp"
 
 namespace zimbrel::core::engine {
@@ -25,6 +26,34 @@ enum class WorkWait {
 // now in either queue), at least kShortestIdleWait and at most kLongestIdleWait; the longest
 // when nothing is due later (or the totals could not be read).
 std::chrono::microseconds idle_wait(Micros now, std::optional<Micros> next_due);
+
+// What an idle worker's last look at the queues found: no row it could start at `read_at`, and
+// `next_due`, the earliest not_before after it. `how` tells which statements the worker chose
+// from what it holds in memory (paused or not, say), so that a look taken one way is never
+// trusted for another.
+struct IdleLook {
+  Micros read_at = 0;
+  std::optional<Micros> next_due;
+  unsigned how = 0;
+};
+
+// The last idle look of a worker, kept so that a worker woken while nothing can have changed
+// sleeps again without reading the queues. A row becomes startable by a write (which moves the
+// change stamp), by the clock reaching a not_before (next_due), or by a change of what the
+// worker holds in memory (`how`); the look holds until one of them happens, or the clock goes
+// back.
+class KeptIdleLook {
+ public:
+  // The sleep at `now` when the kept look still holds for `stamp` and `how`; none otherwise, and
+  // the look is dropped.
+  std::optional<std::chrono::microseconds> wait(const store::ChangeStamp& stamp, unsigned how,
+                                                Micros now);
+  // Keeps a look that found no row; `stamp` taken before its reads.
+  void keep(const store::ChangeStamp& stamp, const IdleLook& look) { kept_.keep(stamp, look); }
+
+ private:
+  store::StampedReads<IdleLook> kept_;
+};
 
 // The idle wait of both transfer workers: the first of the engine's shutdown, a wake-up of
 // `wake` (one stored while the worker was busy ends the wait at once) and `duration` on the

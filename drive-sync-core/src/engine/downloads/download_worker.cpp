@@ -11,6 +11,7 @@
 #include "engine/eviction/dehydrate_release.hpp"
 #include "runtime/random.hpp"
 #include "runtime/select.hpp"
+#include "store/change_stamp.hpp"
 #include "values/retry_policy.hpp"
 #include "values/text_cut.hpp"
 
@@ -28,34 +29,50 @@ struct Choice {
   std::chrono::microseconds idle{0};
 };
 
-// How long to sleep with nothing due; a query error sleeps the longest. While uploads run the
-// upload queue is left out: its due time needs a scan of every row (no index on not_before),
-// which would hold the database lock after each upload, and the upload worker wakes this one
-// after every outcome and again when it goes idle, so the sleep is read in full then.
-std::chrono::microseconds idle_for(store::Connection& conn, const TransferWake& wake, Micros now) {
-  auto next_due = wake.uploading.load(std::memory_order_acquire)
-                      ? store::next_download_due(conn, now)
-                      : store::next_transfer_due(conn, now);
-  return idle_wait(now, next_due ? *next_due : std::nullopt);
+// The earliest not_before after `now`, which the sleep with nothing due runs to. While uploads
+// run the upload queue is left out: its due time needs a scan of every row (no index on
+// not_before), which would hold the database lock after each upload, and the upload worker wakes
+// this one after every outcome and again when it goes idle, so the sleep is read in full then.
+Result<std::optional<Micros>> next_due(store::Connection& conn, bool uploading, Micros now) {
+  return uploading ? store::next_download_due(conn, now) : store::next_transfer_due(conn, now);
 }
+
+// Which statements the worker's look runs, by what it holds in memory.
+constexpr unsigned kStagedRows = 1;    // paused, off paths; neither bit: every row
+constexpr unsigned kNoRow = 2;         // paused, on paths
+constexpr unsigned kDownloadsDue = 4;  // uploads running: the sleep over the download queue alone
 
 // The row and, without one, the sleep, under one lock; a query error counts as no row. With a
 // wake-up already stored the sleep ends at once, whatever its length: the next due time, a scan
 // of both queues, is not read then (the shortest sleep stands in, should the wake-up be gone).
-Choice choose_row(api::EngineShared& shared, const TransferWake& transfer_wake, Micros now) {
+// While the look kept from the last idle turn holds it reads nothing: a worker woken at every
+// tick then costs no statement.
+Choice choose_row(api::EngineShared& shared, const TransferWake& transfer_wake, Micros now,
+                  KeptIdleLook& kept) {
   const common::WakeSignal& wake = transfer_wake.download_wake;
-  auto tx = shared.db->lock();
-  Result<std::optional<store::DownloadRequestRow>> row;
+  const bool uploading = transfer_wake.uploading.load(std::memory_order_acquire);
+  unsigned how = uploading ? kDownloadsDue : 0u;
   if (shared.scheduler->paused.load() != 0) {
-    if (!shared.adapter->works_on_paths()) {
-      row = store::next_staged_download_row(tx.connection(), now);
-    }
-  } else {
-    row = store::next_download_row(tx.connection(), now);
+    how |= shared.adapter->works_on_paths() ? kNoRow : kStagedRows;
+  }
+  auto tx = shared.db->lock();
+  store::Connection& conn = tx.connection();
+  auto stamp = store::latest_change_stamp(conn);
+  if (stamp) {
+    if (auto wait = kept.wait(*stamp, how, now)) return {.idle = *wait};
+  }
+  Result<std::optional<store::DownloadRequestRow>> row;
+  if ((how & kStagedRows) != 0) {
+    row = store::next_staged_download_row(conn, now);
+  } else if ((how & kNoRow) == 0) {
+    row = store::next_download_row(conn, now);
   }
   if (row && *row) return {.row = std::move(*row)};
   if (wake.has_stored()) return {.idle = kShortestIdleWait};
-  return {.idle = idle_for(tx.connection(), transfer_wake, now)};
+  auto due = next_due(conn, uploading, now);
+  if (!due) return {.idle = idle_wait(now, std::nullopt)};  // the longest
+  if (stamp && row) kept.keep(*stamp, {.read_at = now, .next_due = *due, .how = how});
+  return {.idle = idle_wait(now, *due)};
 }
 
 // A retry delay as a sleep: at least the shortest idle wait, at most the parking delay (the
@@ -99,9 +116,10 @@ AfterOutcome apply_download_outcome(const EngineContext& context,
 asio::awaitable<void> run_download_worker(EngineContext context, common::Shutdown shutdown) {
   api::EngineShared& shared = *context.shared;
   TransferWake& wake = *context.wake;
+  KeptIdleLook kept;
   while (!shutdown.is_fired() && !wake.stopped.load(std::memory_order_acquire)) {
     const Micros now = engine_now_micros(shared);
-    const Choice choice = choose_row(shared, wake, now);
+    const Choice choice = choose_row(shared, wake, now, kept);
     const auto& row = choice.row;
     if (!row) {
       wake.downloading.store(false, std::memory_order_release);

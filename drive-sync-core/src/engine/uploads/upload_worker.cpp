@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <optional>
+#include <variant>
 
 #include "engine/base/engine_seams.hpp"
 #include "engine/base/local_time.hpp"
@@ -10,6 +11,7 @@
 #include "engine/uploads/upload_job_set.hpp"
 #include "runtime/random.hpp"
 #include "runtime/select.hpp"
+#include "store/change_stamp.hpp"
 #include "store/download_queue.hpp"
 #include "store/items.hpp"
 
@@ -46,11 +48,32 @@ std::optional<Chosen> choose_row(const api::EngineShared& shared, Micros now,
   return Chosen{.row = std::move(**row), .small = small};
 }
 
-// How long to sleep with nothing to start; a query error sleeps the longest.
-std::chrono::microseconds idle_for(const api::EngineShared& shared, Micros now) {
+// With no job running: the row to start or, with none, how long to sleep (a query error sleeps
+// the longest), under one lock. While the look kept from the last idle turn holds it reads
+// nothing: a worker woken at every tick then costs no statement.
+std::variant<Chosen, std::chrono::microseconds> look_idle(const api::EngineShared& shared,
+                                                          Micros now, bool paused,
+                                                          KeptIdleLook& kept) {
   store::Tx tx = shared.db->lock();
-  auto next_due = store::next_transfer_due(tx.connection(), now);
-  return idle_wait(now, next_due ? *next_due : std::nullopt);
+  store::Connection& conn = tx.connection();
+  const unsigned how = paused ? 1 : 0;  // paused, no row is read
+  auto stamp = store::latest_change_stamp(conn);
+  if (stamp) {
+    if (auto wait = kept.wait(*stamp, how, now)) return *wait;
+  }
+  bool read = true;
+  if (!paused) {
+    auto row = store::next_upload_row(conn, now, 0);
+    if (row && *row) {
+      const bool small = small_upload_locked(shared, conn, **row);
+      return Chosen{.row = std::move(**row), .small = small};
+    }
+    read = row.has_value();
+  }
+  auto next_due = store::next_transfer_due(conn, now);
+  if (!next_due) return idle_wait(now, std::nullopt);
+  if (stamp && read) kept.keep(*stamp, {.read_at = now, .next_due = *next_due, .how = how});
+  return idle_wait(now, *next_due);
 }
 
 std::size_t coin(const api::EngineShared& shared) {
@@ -67,11 +90,22 @@ asio::awaitable<void> turns(common::Shutdown& shutdown, const EngineContext& con
                             const UploadJobRunner& run_job, UploadJobSet& jobs) {
   api::EngineShared& shared = *context.shared;
   TransferWake& wake = *context.wake;
+  KeptIdleLook kept;
   while (!shutdown.is_fired() && !wake.stopped.load(std::memory_order_acquire)) {
     const Micros now = engine_now_micros(shared);
-    // With every small slot taken no row can start, whatever the selection would find.
+    const bool paused = shared.scheduler->paused.load() != 0;
     std::optional<Chosen> chosen;
-    if (shared.scheduler->paused.load() == 0 && jobs.size() < kMaxSmallUploads) {
+    // The sleep the look gave: only a turn without jobs ends idle.
+    std::chrono::microseconds idle{kLongestIdleWait};
+    if (jobs.empty()) {
+      auto look = look_idle(shared, now, paused, kept);
+      if (auto* row = std::get_if<Chosen>(&look)) {
+        chosen = std::move(*row);
+      } else {
+        idle = std::get<std::chrono::microseconds>(look);
+      }
+    } else if (!paused && jobs.size() < kMaxSmallUploads) {
+      // With every small slot taken no row can start, whatever the selection would find.
       chosen = choose_row(shared, now, jobs);
     }
 
@@ -111,8 +145,8 @@ asio::awaitable<void> turns(common::Shutdown& shutdown, const EngineContext& con
     // The download worker leaves the upload queue out of its sleep while uploads run: once
     // they rest it must look again.
     if (wake.uploading.exchange(false, std::memory_order_acq_rel)) wake.download_wake.notify();
-    auto idle = wait_for_work(shared, idle_for(shared, now), wake.upload_wake, shutdown);
-    if (co_await std::move(idle) == WorkWait::Shutdown) co_return;
+    auto slept = wait_for_work(shared, idle, wake.upload_wake, shutdown);
+    if (co_await std::move(slept) == WorkWait::Shutdown) co_return;
   }
 }
 

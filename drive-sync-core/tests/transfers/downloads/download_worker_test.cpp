@@ -6,14 +6,19 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "download_fixture.hpp"
 #include "engine/base/wait_for_work.hpp"
 #include "file_helpers.hpp"
 #include "off_path_adapter.hpp"
 #include "runtime/join_handle.hpp"
+#include "statement_log.hpp"
+#include "store/command_log.hpp"
+#include "store/queue_wake.hpp"
 #include "store/run_statement.hpp"
 #include "store/staged.hpp"
 #include "values/retry_policy.hpp"
@@ -84,6 +89,12 @@ class DownloadWorkerTest : public DownloadTest {
     return v ? *v : "missing";
   }
   std::size_t details() { return server_.requests("GET", "/nodes/*").size(); }
+  // Wakes the idle worker and waits until it sleeps again: every wait draws one number.
+  bool woken_turn() {
+    const std::size_t draws = random_->fills();
+    context_.wake->download_wake.notify();
+    return eventually([&] { return random_->fills() > draws; }) && idle();
+  }
 
   engine::EngineContext context_;
   common::Shutdown shutdown_;
@@ -144,6 +155,70 @@ TEST_F(DownloadWorkerTest, ARowDueSoonRunsOnTimeWhetherOrNotUploadsRun) {
     stop();
     shutdown_ = common::Shutdown();
     context_.shutdown = shutdown_;
+  }
+}
+
+// An idle worker woken while nothing can have made a row startable reads nothing; a write of
+// this connection, one of another connection once the data version is read again (as the tick
+// does before waking the workers) and the clock reaching a not_before are each seen at once.
+TEST_F(DownloadWorkerTest, AWakeUpReadsNothingUntilAWriteOrTheClockCanHaveMadeARowDue) {
+  auto other = store::open_state_db(dir_ / "state.db", false);
+  ASSERT_TRUE(other);
+  const auto make_due = [](const char* by) {
+    return "UPDATE queue_download SET not_before = 0 -- " + std::string(by);
+  };
+  const struct {
+    const char* what;
+    std::function<void(DownloadWorkerTest&)> change;
+  } cases[] = {
+      {"the clock reaches the row's not_before",
+       [](DownloadWorkerTest& t) { t.clock_->advance(std::chrono::seconds(5)); }},
+      {"this connection makes it due",
+       [&](DownloadWorkerTest& t) {
+         t.exec(make_due("here"));
+         t.context_.wake->download_wake.notify();
+       }},
+      {"a resume makes every deferred row due",
+       [](DownloadWorkerTest& t) {
+         ASSERT_TRUE(store::wake_queues(*t.shared_->db));
+         t.context_.wake->download_wake.notify();
+       }},
+      {"another connection makes it due",
+       [&](DownloadWorkerTest& t) {
+         ASSERT_TRUE((*other)->lock().execute_batch(make_due("there")));
+         {
+           auto tx = t.shared_->db->lock();
+           ASSERT_TRUE(store::data_version(tx.connection()));
+         }
+         t.context_.wake->download_wake.notify();
+       }},
+  };
+  start();
+  ASSERT_TRUE(idle());
+  std::uint32_t seed = 70;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto file = queue_file(LocalState::Placeholder, pattern_bytes(700, ++seed));
+    exec("UPDATE queue_download SET not_before = " +
+         std::to_string(clock_->wall_micros() + 5'000'000));
+    ASSERT_TRUE(woken_turn());  // reads: this connection wrote
+    std::optional<zimbrel::testing::StatementLog> log;
+    {
+      auto tx = shared_->db->lock();
+      log.emplace(tx.connection());
+    }
+    ASSERT_TRUE(woken_turn());
+    {
+      auto tx = shared_->db->lock();
+      EXPECT_EQ(log->take(), std::vector<std::string>{}) << "nothing can have changed";
+      log.reset();
+    }
+    const std::size_t before = details();
+    c.change(*this);
+    ASSERT_TRUE(queue_empty());
+    EXPECT_EQ(details(), before + 1);
+    EXPECT_EQ(read_file(file.path), pattern_bytes(700, seed));
+    ASSERT_TRUE(idle());
   }
 }
 

@@ -2,12 +2,20 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "content_job_fixture.hpp"
+#include "fake_random.hpp"
+#include "remote/client.hpp"
+#include "remote/server_url.hpp"
 #include "runtime/join_handle.hpp"
+#include "statement_log.hpp"
+#include "store/command_log.hpp"
 
 namespace zimbrel::core::engine {
 namespace {
@@ -106,6 +114,22 @@ class UploadWorkerTest : public testing::ContentJobTest {
     EXPECT_TRUE(eventually([&] { return worker_->is_finished(); }));
     worker_.reset();
   }
+  // The worker's clock and randomness become the fixture's fakes (the scripted jobs ask the
+  // server nothing).
+  void worker_on_fakes() {
+    auto url = remote::normalize_server_url(server_.base_url());
+    ASSERT_TRUE(url) << url.error().text();
+    auto client = remote::build_remote_client(*url, device_.token, remote::RemoteClientConfig{},
+                                              {.clock = clock_, .random = random_});
+    ASSERT_TRUE(client) << client.error().text();
+    shared_->remote = std::move(*client);
+  }
+  // On the fakes: wakes the idle worker and waits until it sleeps again (each wait draws once).
+  bool woken_turn() {
+    const std::size_t draws = random_->fills();
+    context_.wake->upload_wake.notify();
+    return eventually([&] { return random_->fills() > draws && clock_->sleepers() == 1; });
+  }
   bool started_exactly(const std::vector<std::int64_t>& ids) {
     return eventually([&] { return jobs_.started() == ids; }) && jobs_.started() == ids;
   }
@@ -115,6 +139,8 @@ class UploadWorkerTest : public testing::ContentJobTest {
   }
 
   ScriptedJobs jobs_;
+  std::shared_ptr<zimbrel::testing::FakeRandom> random_ =
+      std::make_shared<zimbrel::testing::FakeRandom>();
   EngineContext context_;
   std::optional<common::JoinHandle> worker_;
   int files_ = 0;
@@ -198,6 +224,72 @@ TEST_F(UploadWorkerTest, OutcomesAreWrittenIntoTheirRows) {
   EXPECT_EQ(int_value(fmt::format("SELECT attempts FROM queue_upload WHERE id = {}", failed)), 1);
   EXPECT_EQ(text_value(fmt::format("SELECT last_error FROM queue_upload WHERE id = {}", failed)),
             "protocol: a refused answer");
+}
+
+// An idle worker woken while nothing can have made a row startable reads nothing; a row made
+// startable by a write of this connection, by one of another connection once the data version
+// is read again (as the tick does before waking the workers) or by the clock starts at once.
+TEST_F(UploadWorkerTest, AnIdleWorkerMissesNoRowMadeStartable) {
+  worker_on_fakes();
+  auto other = store::open_state_db(dir_ / "state.db", false);
+  ASSERT_TRUE(other);
+  const auto wake = [this] { context_.wake->upload_wake.notify(); };
+  const struct {
+    const char* what;
+    const char* hold_back;  // run before the worker starts, on this connection
+    std::function<void()> release;
+  } cases[] = {
+      {"the clock reaches the row's not_before", "UPDATE queue_upload SET not_before = {due}",
+       [this] { clock_->advance(std::chrono::seconds(5)); }},
+      {"this connection makes it due", "UPDATE queue_upload SET not_before = {due}",
+       [&] {
+         exec("UPDATE queue_upload SET not_before = 0");
+         wake();
+       }},
+      {"this connection lifts the space's upload block", "UPDATE spaces SET upload_block = 1",
+       [&] {
+         exec("UPDATE spaces SET upload_block = 0");
+         wake();
+       }},
+      {"another connection makes it due", "UPDATE queue_upload SET not_before = {due}",
+       [&] {
+         ASSERT_TRUE((*other)->lock().execute_batch("UPDATE queue_upload SET not_before = 0"));
+         {
+           auto tx = shared_->db->lock();
+           ASSERT_TRUE(store::data_version(tx.connection()));
+         }
+         wake();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    shutdown_ = common::Shutdown();
+    const std::int64_t row = content_row(10);
+    exec(
+        fmt::format(fmt::runtime(c.hold_back), fmt::arg("due", clock_->wall_micros() + 5'000'000)));
+    const std::size_t started = jobs_.started().size();
+    start_worker();
+    ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 1; }));
+    std::optional<zimbrel::testing::StatementLog> log;
+    {
+      auto tx = shared_->db->lock();
+      log.emplace(tx.connection());
+    }
+    ASSERT_TRUE(woken_turn());
+    {
+      auto tx = shared_->db->lock();
+      EXPECT_EQ(log->take(), std::vector<std::string>{}) << "nothing can have changed";
+      log.reset();
+    }
+    EXPECT_EQ(jobs_.started().size(), started);
+
+    c.release();
+    ASSERT_TRUE(eventually([&] { return jobs_.started().size() == started + 1; }));
+    EXPECT_EQ(jobs_.started().back(), row);
+    jobs_.finish(row);
+    ASSERT_TRUE(idles());
+    stop();
+  }
 }
 
 TEST_F(UploadWorkerTest, NothingStartsWhilePausedAndRunningJobsFinish) {
