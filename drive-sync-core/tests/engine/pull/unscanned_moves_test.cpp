@@ -12,6 +12,7 @@
 #include "engine/scan/full_scan.hpp"
 #include "pull_fixture.hpp"
 #include "store/space_rows.hpp"
+#include "store/upload_queue.hpp"
 
 namespace zimbrel::core::engine {
 namespace {
@@ -164,8 +165,8 @@ TEST_F(UnscannedMoves, APlaceholderDeletedHereComesBackOnTheOtherDevicesNewVersi
 class UnscannedFirstFetch : public PullTest {};
 
 // A space's first fetch started over, and the user moved a placeholder of its first attempt: no
-// scan runs before the fetch ends, which would take the user's own files there for new items
-// before the pages that may match them.
+// scan before the fetch ends takes the user's own files there for new items before the pages that
+// may match them (one may record the move only).
 TEST_F(UnscannedFirstFetch, TakesInNoLocalFileBeforeItEnds) {
   const auto d = server_.create_folder(root_node_, "D", by_other());
   const auto f = server_.create_file(d.id, "f.txt", "12345", by_other());
@@ -189,7 +190,53 @@ TEST_F(UnscannedFirstFetch, TakesInNoLocalFileBeforeItEnds) {
   ASSERT_TRUE(pulled) << pulled.error().text();
   EXPECT_TRUE(space_of(personal_)->synced_once);
   EXPECT_FALSE(item_at("Mijn bestanden/L.txt"));
-  EXPECT_EQ(int_value("SELECT count(*) FROM queue_upload"), 0);
+  EXPECT_EQ(int_value(fmt::format("SELECT count(*) FROM queue_upload WHERE op <> {}",
+                                  static_cast<int>(store::UploadOp::Move))),
+            0);
+}
+
+// The user renamed a folder the cut first attempt made (D, whose g/h had not come yet): the retry
+// places what is new in it where the user put it and makes no D again, so the scan afterwards
+// sends the rename and nothing of the folder twice.
+TEST_F(UnscannedFirstFetch, ARetryMakesNoFolderTheUserRenamedAgainUnderItsOldName) {
+  const auto d = server_.create_folder(root_node_, "D", by_other());
+  const auto f = server_.create_file(d.id, "f.txt", "12345", by_other());
+  const auto g = server_.create_folder(d.id, "g", by_other());
+  const auto h = server_.create_folder(g.id, "h", by_other());
+  ASSERT_TRUE(reconcile());
+  // One node a page: the fifth (D/g/h) fails, after D, f.txt and g are made.
+  server_.set_page_caps({.tree = 1});
+  server_.add_fault(
+      {.method = "GET", .path = kTree, .skip = 4, .fault = ds::Fault::error(503, "UNAVAILABLE")});
+  ASSERT_FALSE(pull(personal_));
+  ASSERT_TRUE(exists("Mijn bestanden/D/g"));
+
+  fs::rename(root_ / "Mijn bestanden" / "D", root_ / "Mijn bestanden" / "E");
+  clock_->advance(std::chrono::hours(1));  // past the request gate the failure closed
+  auto pulled = pull(personal_);
+  ASSERT_TRUE(pulled) << pulled.error().text();
+  EXPECT_TRUE(space_of(personal_)->synced_once);
+  EXPECT_FALSE(exists("Mijn bestanden/D"));
+  auto scanned = full_scan_job(*shared_);
+  ASSERT_TRUE(scanned) << scanned.error().text();
+
+  EXPECT_FALSE(exists("Mijn bestanden/D"));
+  for (const auto& [rel, node] : {std::pair{"Mijn bestanden/E", d.id},
+                                  {"Mijn bestanden/E/f.txt", f.id},
+                                  {"Mijn bestanden/E/g", g.id},
+                                  {"Mijn bestanden/E/g/h", h.id}}) {
+    SCOPED_TRACE(rel);
+    const auto row = item_at(rel);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->node_id, item_of_node(node)->node_id);
+  }
+  EXPECT_EQ(int_value("SELECT count(*) FROM items WHERE node_id IS NULL"), 0);
+  EXPECT_EQ(int_value("SELECT count(*) FROM queue_upload"), 1);
+  EXPECT_EQ(
+      int_value(fmt::format("SELECT count(*) FROM queue_upload WHERE item_id = {} AND op = {}",
+                            item_of_node(d.id)->id, static_cast<int>(store::UploadOp::Move))),
+      1)
+      << "the rename goes up";
 }
 
 }  // namespace
