@@ -195,23 +195,37 @@ TEST_F(UnscannedFirstFetch, TakesInNoLocalFileBeforeItEnds) {
             0);
 }
 
-// The user renamed a folder the cut first attempt made (D, whose g/h had not come yet): the retry
-// places what is new in it where the user put it and makes no D again, so the scan afterwards
-// sends the rename and nothing of the folder twice.
-TEST_F(UnscannedFirstFetch, ARetryMakesNoFolderTheUserRenamedAgainUnderItsOldName) {
+// Where the user put the folder D that a cut first attempt made, before the retry.
+struct MovedFolder {
+  const char* name;
+  const char* to;  // below the space's folder
+};
+
+void PrintTo(const MovedFolder& c, std::ostream* os) { *os << c.name; }
+
+class UnscannedFirstFetchMoves : public UnscannedFirstFetch,
+                                 public ::testing::WithParamInterface<MovedFolder> {};
+
+// The retry places what is new in the folder (g/h had not come yet) where the user put it and
+// makes no D again, so the scan afterwards sends the move and nothing of the folder twice.
+TEST_P(UnscannedFirstFetchMoves, ARetryMakesNoFolderTheUserMovedAgainAtItsOldPlace) {
+  const MovedFolder& c = GetParam();
+  server_.create_folder(root_node_, "A", by_other());
   const auto d = server_.create_folder(root_node_, "D", by_other());
   const auto f = server_.create_file(d.id, "f.txt", "12345", by_other());
   const auto g = server_.create_folder(d.id, "g", by_other());
   const auto h = server_.create_folder(g.id, "h", by_other());
   ASSERT_TRUE(reconcile());
-  // One node a page: the fifth (D/g/h) fails, after D, f.txt and g are made.
+  // One node a page: the sixth (D/g/h) fails, after A, D, f.txt and g are made.
   server_.set_page_caps({.tree = 1});
   server_.add_fault(
-      {.method = "GET", .path = kTree, .skip = 4, .fault = ds::Fault::error(503, "UNAVAILABLE")});
+      {.method = "GET", .path = kTree, .skip = 5, .fault = ds::Fault::error(503, "UNAVAILABLE")});
   ASSERT_FALSE(pull(personal_));
   ASSERT_TRUE(exists("Mijn bestanden/D/g"));
+  ASSERT_FALSE(item_of_node(h.id));
 
-  fs::rename(root_ / "Mijn bestanden" / "D", root_ / "Mijn bestanden" / "E");
+  const std::string to = std::string("Mijn bestanden/") + c.to;
+  fs::rename(root_ / "Mijn bestanden" / "D", root_ / to);
   clock_->advance(std::chrono::hours(1));  // past the request gate the failure closed
   auto pulled = pull(personal_);
   ASSERT_TRUE(pulled) << pulled.error().text();
@@ -221,10 +235,8 @@ TEST_F(UnscannedFirstFetch, ARetryMakesNoFolderTheUserRenamedAgainUnderItsOldNam
   ASSERT_TRUE(scanned) << scanned.error().text();
 
   EXPECT_FALSE(exists("Mijn bestanden/D"));
-  for (const auto& [rel, node] : {std::pair{"Mijn bestanden/E", d.id},
-                                  {"Mijn bestanden/E/f.txt", f.id},
-                                  {"Mijn bestanden/E/g", g.id},
-                                  {"Mijn bestanden/E/g/h", h.id}}) {
+  for (const auto& [rel, node] :
+       {std::pair{to, d.id}, {to + "/f.txt", f.id}, {to + "/g", g.id}, {to + "/g/h", h.id}}) {
     SCOPED_TRACE(rel);
     const auto row = item_at(rel);
     ASSERT_TRUE(row);
@@ -236,8 +248,13 @@ TEST_F(UnscannedFirstFetch, ARetryMakesNoFolderTheUserRenamedAgainUnderItsOldNam
       int_value(fmt::format("SELECT count(*) FROM queue_upload WHERE item_id = {} AND op = {}",
                             item_of_node(d.id)->id, static_cast<int>(store::UploadOp::Move))),
       1)
-      << "the rename goes up";
+      << "the move goes up";
 }
+
+INSTANTIATE_TEST_SUITE_P(Places, UnscannedFirstFetchMoves,
+                         ::testing::Values(MovedFolder{"Renamed", "E"},
+                                           MovedFolder{"MovedIntoAFolderOfTheFirstAttempt", "A/D"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zimbrel::core::engine
