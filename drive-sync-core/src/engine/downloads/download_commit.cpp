@@ -157,14 +157,16 @@ Result<void> commit_off_paths(api::EngineShared& shared, const DownloadCommit& i
 
 }  // namespace
 
-Result<bool> download_would_land(api::EngineShared& shared, const DownloadCommit& in) {
+Result<DownloadLanding> download_would_land(api::EngineShared& shared, const DownloadCommit& in) {
   auto tx = shared.db->lock();
   Connection& conn = tx.connection();
-  return conn.immediate_transaction([&]() -> Result<bool> {
+  return conn.immediate_transaction([&]() -> Result<DownloadLanding> {
     auto check =
         download_commit_checks(conn, *shared.adapter, shared.sync_root, check_input(shared, in));
     if (!check) return std::unexpected(std::move(check.error()));
-    return std::holds_alternative<CommitProceed>(*check);
+    if (std::holds_alternative<CommitProceed>(*check)) return DownloadLanding::Lands;
+    return std::get<CommitSkip>(*check).put_off ? DownloadLanding::PutOff
+                                                : DownloadLanding::Refused;
   });
 }
 

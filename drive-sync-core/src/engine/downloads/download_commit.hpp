@@ -49,13 +49,20 @@ using SyncFolder = std::function<Result<void>(const std::filesystem::path& root,
 Result<void> commit_download(api::EngineShared& shared, const DownloadCommit& in,
                              const SyncFolder& sync_folder = {});
 
-// The commit's checks (download_commit_checks) before any chunk is fetched, in a BEGIN IMMEDIATE
-// transaction of their own: true when the download would land. False when it would not; what
-// the checks do then is committed as the commit would commit it (the request deleted, or put
-// off for the scan, and the temp file, a failed attempt's bytes, removed), so that nothing is
-// fetched only for the commit to refuse it. Reads only the item, node, gen, local generation
-// and temp of `in`. Errors are the checks' (FileInUse for an open lease) or the database's.
-// Blocking: runs on the blocking pool.
-Result<bool> download_would_land(api::EngineShared& shared, const DownloadCommit& in);
+// Whether a download would land, by the commit's checks run ahead of it.
+enum class DownloadLanding : std::uint8_t {
+  Lands,
+  Refused,  // the request was deleted, or stays for newer local content
+  PutOff,   // the request stays for the scan, due at the checks' `retry_at`
+};
+
+// The commit's checks (download_commit_checks) before the server is asked for anything, in a
+// BEGIN IMMEDIATE transaction of their own. When the download would not land, what the checks
+// do then is committed as the commit would commit it (the request deleted, or put off for the
+// scan, and the temp file, a failed attempt's bytes, removed), so that a request that cannot land
+// costs no request to the server. Reads only the item, node, gen, local generation and temp of
+// `in`. Errors are the checks' (FileInUse for an open lease) or the database's. Blocking: runs on
+// the blocking pool.
+Result<DownloadLanding> download_would_land(api::EngineShared& shared, const DownloadCommit& in);
 
 }  // namespace zimbrel::core::engine

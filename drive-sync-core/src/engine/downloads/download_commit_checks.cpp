@@ -34,7 +34,7 @@ Result<CommitCheck> await_scan(store::Connection& conn, const std::filesystem::p
   remove_download_file(root, in.temp);
   auto deferred = store::defer_download_row(conn, in.item_id, in.gen, in.retry_at);
   if (!deferred) return std::unexpected(std::move(deferred.error()));
-  return CommitSkip{};
+  return CommitSkip{.put_off = true};
 }
 
 enum class Landing : std::uint8_t { Replace, Skip, AwaitScan };

@@ -37,9 +37,12 @@ struct CommitProceed {
   store::ItemRow item;
   store::SpaceRow space;
 };
-// It no longer applies: the temp file is gone and, unless only the local generation moved on,
-// the request of the served gen too. The caller commits what was deleted and ends with Done.
-struct CommitSkip {};
+// It no longer applies: the temp file is gone and, unless only the local generation moved on or
+// the request is put off for the scan, the request of the served gen too. The caller commits what
+// was deleted and ends with Done.
+struct CommitSkip {
+  bool put_off = false;  // the request stays, due at `retry_at`
+};
 
 using CommitCheck = std::variant<CommitProceed, CommitSkip>;
 

@@ -54,6 +54,34 @@ common::OneshotReceiver<Result<void>> start_assembler(const fs::path& root, cons
   return std::move(receiver);
 }
 
+fs::path item_temp_path(std::int64_t item_id) {
+  return internal_tmp_path() / download_temp_name(item_id);
+}
+
+// The commit's checks ahead of the node detail: a request put off until the scan sees where its
+// file went would otherwise ask the server on every round (and fetch the whole file) only for the
+// commit to refuse it. Put off, it is Deferred, not Done: nothing reached the server.
+asio::awaitable<std::optional<DownloadOutcome>> refused_ahead(
+    api::EngineShared& shared, const store::DownloadRequestRow& row, const Uuid& node_id,
+    std::optional<std::int64_t> local_generation) {
+  const DownloadCommit ahead{.item_id = row.item_id,
+                             .node_id = node_id,
+                             .gen = row.gen,
+                             .local_generation = local_generation,
+                             .temp = item_temp_path(row.item_id)};
+  auto lands = co_await common::spawn_blocking([&] { return download_would_land(shared, ahead); });
+  if (!lands) co_return failed(std::move(lands.error()));
+  switch (*lands) {
+    case DownloadLanding::Lands:
+      co_return std::nullopt;
+    case DownloadLanding::PutOff:
+      co_return DownloadDefer{};
+    case DownloadLanding::Refused:
+      break;
+  }
+  co_return DownloadDone{};
+}
+
 struct ChunkPhase {
   const store::DownloadRequestRow& row;
   std::shared_ptr<ChunkFetchInput> input;
@@ -115,7 +143,7 @@ asio::awaitable<DownloadOutcome> transfer(const std::shared_ptr<api::EngineShare
                                           const DownloadJobSeams& seams) {
   api::EngineShared& shared = *owner;
   const remote::Version& version = *detail.version;
-  const fs::path temp = internal_tmp_path() / download_temp_name(row.item_id);
+  const fs::path temp = item_temp_path(row.item_id);
   const DownloadCommit commit{.item_id = row.item_id,
                               .node_id = detail.node.id,
                               .gen = row.gen,
@@ -126,12 +154,6 @@ asio::awaitable<DownloadOutcome> transfer(const std::shared_ptr<api::EngineShare
                               .content_hash = version.content_hash,
                               .modified_at = detail.node.modified_at,
                               .manifest = *version.manifest};
-  // A request put off until the scan sees where its file went would otherwise fetch the whole
-  // file on every round only for the commit to refuse it.
-  auto lands = co_await common::spawn_blocking([&] { return download_would_land(shared, commit); });
-  if (!lands) co_return failed(std::move(lands.error()));
-  if (!*lands) co_return DownloadDone{};
-
   auto started = co_await common::spawn_blocking([&] {
     return store::start_transfer(*shared.activity, row.item_id, store::kDirectionDownload,
                                  version.size_bytes);
@@ -222,6 +244,8 @@ asio::awaitable<DownloadOutcome> download_item(EngineContext context, store::Dow
        item->local_state != store::LocalState::Hydrated)) {
     co_return settle(shared, row);
   }
+  auto ahead = refused_ahead(shared, row, *item->node_id, admitted->local_generation);
+  if (auto refused = co_await std::move(ahead)) co_return std::move(*refused);
 
   auto detail = co_await remote::get_node_detail(*shared.remote, *item->node_id);
   if (!detail) {

@@ -44,7 +44,9 @@ Result<void> run_page(api::EngineShared& engine, const store::SpaceRow& space, A
 bool fetched_before(const store::SpaceRow& space) { return space.synced_once || space.cursor != 0; }
 
 // Records what the user did on disk before a page runs again. A space waiting to be fetched
-// whole is passed over by the full scan until its fetch ends, so its own tree is scanned.
+// whole is passed over by the full scan until its fetch ends, so its own tree is scanned; in its
+// first fetch only for the user's moves of what earlier pages made: without them a retry would
+// make a renamed folder again under its old name for what it places in it.
 Result<void> scan_for_page(api::EngineShared& engine, const store::SpaceRow& space) {
   if (space.synced_once) {
     auto scanned = full_scan_job(engine);
@@ -53,7 +55,9 @@ Result<void> scan_for_page(api::EngineShared& engine, const store::SpaceRow& spa
   }
   if (space.removing || !space.root_item_id) return {};
   api::ItemChangeList changes;
-  auto scanned = scan_space_subtree(engine, space, *space.root_item_id, changes);
+  auto scanned = fetched_before(space)
+                     ? scan_space_subtree(engine, space, *space.root_item_id, changes)
+                     : scan_subtree_moves(engine, space, *space.root_item_id, changes);
   deliver_job_changes(engine, changes);
   if (!scanned) return std::unexpected(std::move(scanned.error()));
   return {};
@@ -100,11 +104,10 @@ Result<void> apply_snapshot_page(api::EngineShared& engine, const store::SpaceRo
     }
     return {};
   };
-  // As a changes page, once the space has been fetched whole before: the user's unscanned moves
-  // are recorded first, or the snapshot's end would pass the versions left behind for good.
+  // As a changes page: the user's unscanned moves are recorded first, or the snapshot's end would
+  // pass the versions left behind for good (moves only in a first fetch, see scan_for_page).
   bool scan_asked = false;
-  auto done = run_page(engine, space, ApplyMode::SnapshotPage, generation, apply,
-                       fetched_before(space) ? &scan_asked : nullptr);
+  auto done = run_page(engine, space, ApplyMode::SnapshotPage, generation, apply, &scan_asked);
   if (done || !scan_asked) return done;
   if (auto scanned = scan_for_page(engine, space); !scanned) return scanned;
   return run_page(engine, space, ApplyMode::SnapshotPage, generation, apply);

@@ -29,15 +29,34 @@ Result<ScanCounts> scan_all_spaces(api::EngineShared& engine, api::ItemChangeLis
   return total;
 }
 
-Result<ScanCounts> scan_space_subtree(api::EngineShared& engine, const store::SpaceRow& space,
-                                      std::int64_t folder_id, api::ItemChangeList& changes) {
+namespace {
+
+Result<ScanCounts> scan_subtree(api::EngineShared& engine, const store::SpaceRow& space,
+                                std::int64_t folder_id, api::ItemChangeList& changes,
+                                bool moves_only) {
   auto generation = next_scan_generation(*engine.db);
   if (!generation) return std::unexpected(std::move(generation.error()));
-  ScanContext ctx{.engine = engine, .space = space, .changes = changes, .generation = *generation};
+  ScanContext ctx{.engine = engine,
+                  .space = space,
+                  .changes = changes,
+                  .generation = *generation,
+                  .moves_only = moves_only};
   if (auto scanned = scan_subtrees(ctx, {folder_id}); !scanned) {
     return std::unexpected(std::move(scanned.error()));
   }
   return ctx.counts;
+}
+
+}  // namespace
+
+Result<ScanCounts> scan_space_subtree(api::EngineShared& engine, const store::SpaceRow& space,
+                                      std::int64_t folder_id, api::ItemChangeList& changes) {
+  return scan_subtree(engine, space, folder_id, changes, false);
+}
+
+Result<ScanCounts> scan_subtree_moves(api::EngineShared& engine, const store::SpaceRow& space,
+                                      std::int64_t folder_id, api::ItemChangeList& changes) {
+  return scan_subtree(engine, space, folder_id, changes, true);
 }
 
 }  // namespace zimbrel::core::engine

@@ -25,4 +25,9 @@ Result<ScanCounts> scan_all_spaces(api::EngineShared& engine, api::ItemChangeLis
 Result<ScanCounts> scan_space_subtree(api::EngineShared& engine, const store::SpaceRow& space,
                                       std::int64_t folder_id, api::ItemChangeList& changes);
 
+// scan_space_subtree that records only the user's moves of the space's items (moves_only), for a
+// space whose first fetch is still running.
+Result<ScanCounts> scan_subtree_moves(api::EngineShared& engine, const store::SpaceRow& space,
+                                      std::int64_t folder_id, api::ItemChangeList& changes);
+
 }  // namespace zimbrel::core::engine

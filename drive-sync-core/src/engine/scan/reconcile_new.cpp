@@ -319,6 +319,7 @@ Result<void> reconcile_new_entry(ScanContext& ctx, store::Connection& conn, std:
     case Candidate::None:
       break;
   }
+  if (ctx.moves_only) return {};
   auto from_other = put_back_from_other_space(ctx, conn, parent_id, name, kind, entry);
   if (!from_other) return std::unexpected(std::move(from_other.error()));
   if (*from_other == FromOtherSpace::PutBack) return {};

@@ -58,6 +58,10 @@ struct ScanContext {
   // held before: a folder made again there (a pull placed a file in it) after the user moved
   // theirs away. The put-back of an entry moved out with that folder still knows it by this.
   std::unordered_map<std::int64_t, std::int64_t> replaced_folder_ids;
+  // A space whose first fetch is still running: only entries met by their inode under another
+  // name are recorded, as moved. New, changed and vanished entries wait for the scan after the
+  // fetch, as its later pages may still match them.
+  bool moves_only = false;
 
   bool writable() const { return space.permission == Permission::Write; }
 };

@@ -119,6 +119,7 @@ Result<void> scan_known_entry(ScanContext& ctx, store::Connection& conn, const S
   auto verdict = judge_file(conn, row, entry);
   if (!verdict) return std::unexpected(std::move(verdict.error()));
   if (*verdict == Verdict::Changed) {
+    if (ctx.moves_only) return {};
     // Another file there now is the next scan's; the one read is met wherever it went.
     auto still = still_at_its_path(ctx, conn, row.id, entry);
     if (!still) return std::unexpected(std::move(still.error()));

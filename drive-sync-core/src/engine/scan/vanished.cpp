@@ -197,6 +197,7 @@ Result<void> bring_back_from_other_space(ScanContext& ctx, store::Connection& co
 }  // namespace
 
 Result<void> handle_vanished_item(ScanContext& ctx, store::Connection& conn, const ItemRow& row) {
+  if (ctx.moves_only) return {};
   auto path = store::item_path(conn, row.id);
   if (!path) return std::unexpected(std::move(path.error()));
   auto abs = store::relative_item_path(ctx.engine.sync_root, *path);

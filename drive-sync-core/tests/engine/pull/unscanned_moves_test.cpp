@@ -12,6 +12,7 @@
 #include "engine/scan/full_scan.hpp"
 #include "pull_fixture.hpp"
 #include "store/space_rows.hpp"
+#include "store/upload_queue.hpp"
 
 namespace zimbrel::core::engine {
 namespace {
@@ -164,8 +165,8 @@ TEST_F(UnscannedMoves, APlaceholderDeletedHereComesBackOnTheOtherDevicesNewVersi
 class UnscannedFirstFetch : public PullTest {};
 
 // A space's first fetch started over, and the user moved a placeholder of its first attempt: no
-// scan runs before the fetch ends, which would take the user's own files there for new items
-// before the pages that may match them.
+// scan before the fetch ends takes the user's own files there for new items before the pages that
+// may match them (one may record the move only).
 TEST_F(UnscannedFirstFetch, TakesInNoLocalFileBeforeItEnds) {
   const auto d = server_.create_folder(root_node_, "D", by_other());
   const auto f = server_.create_file(d.id, "f.txt", "12345", by_other());
@@ -189,8 +190,71 @@ TEST_F(UnscannedFirstFetch, TakesInNoLocalFileBeforeItEnds) {
   ASSERT_TRUE(pulled) << pulled.error().text();
   EXPECT_TRUE(space_of(personal_)->synced_once);
   EXPECT_FALSE(item_at("Mijn bestanden/L.txt"));
-  EXPECT_EQ(int_value("SELECT count(*) FROM queue_upload"), 0);
+  EXPECT_EQ(int_value(fmt::format("SELECT count(*) FROM queue_upload WHERE op <> {}",
+                                  static_cast<int>(store::UploadOp::Move))),
+            0);
 }
+
+// Where the user put the folder D that a cut first attempt made, before the retry.
+struct MovedFolder {
+  const char* name;
+  const char* to;  // below the space's folder
+};
+
+void PrintTo(const MovedFolder& c, std::ostream* os) { *os << c.name; }
+
+class UnscannedFirstFetchMoves : public UnscannedFirstFetch,
+                                 public ::testing::WithParamInterface<MovedFolder> {};
+
+// The retry places what is new in the folder (g/h had not come yet) where the user put it and
+// makes no D again, so the scan afterwards sends the move and nothing of the folder twice.
+TEST_P(UnscannedFirstFetchMoves, ARetryMakesNoFolderTheUserMovedAgainAtItsOldPlace) {
+  const MovedFolder& c = GetParam();
+  server_.create_folder(root_node_, "A", by_other());
+  const auto d = server_.create_folder(root_node_, "D", by_other());
+  const auto f = server_.create_file(d.id, "f.txt", "12345", by_other());
+  const auto g = server_.create_folder(d.id, "g", by_other());
+  const auto h = server_.create_folder(g.id, "h", by_other());
+  ASSERT_TRUE(reconcile());
+  // One node a page: the sixth (D/g/h) fails, after A, D, f.txt and g are made.
+  server_.set_page_caps({.tree = 1});
+  server_.add_fault(
+      {.method = "GET", .path = kTree, .skip = 5, .fault = ds::Fault::error(503, "UNAVAILABLE")});
+  ASSERT_FALSE(pull(personal_));
+  ASSERT_TRUE(exists("Mijn bestanden/D/g"));
+  ASSERT_FALSE(item_of_node(h.id));
+
+  const std::string to = std::string("Mijn bestanden/") + c.to;
+  fs::rename(root_ / "Mijn bestanden" / "D", root_ / to);
+  clock_->advance(std::chrono::hours(1));  // past the request gate the failure closed
+  auto pulled = pull(personal_);
+  ASSERT_TRUE(pulled) << pulled.error().text();
+  EXPECT_TRUE(space_of(personal_)->synced_once);
+  EXPECT_FALSE(exists("Mijn bestanden/D"));
+  auto scanned = full_scan_job(*shared_);
+  ASSERT_TRUE(scanned) << scanned.error().text();
+
+  EXPECT_FALSE(exists("Mijn bestanden/D"));
+  for (const auto& [rel, node] :
+       {std::pair{to, d.id}, {to + "/f.txt", f.id}, {to + "/g", g.id}, {to + "/g/h", h.id}}) {
+    SCOPED_TRACE(rel);
+    const auto row = item_at(rel);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->node_id, item_of_node(node)->node_id);
+  }
+  EXPECT_EQ(int_value("SELECT count(*) FROM items WHERE node_id IS NULL"), 0);
+  EXPECT_EQ(int_value("SELECT count(*) FROM queue_upload"), 1);
+  EXPECT_EQ(
+      int_value(fmt::format("SELECT count(*) FROM queue_upload WHERE item_id = {} AND op = {}",
+                            item_of_node(d.id)->id, static_cast<int>(store::UploadOp::Move))),
+      1)
+      << "the move goes up";
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, UnscannedFirstFetchMoves,
+                         ::testing::Values(MovedFolder{"Renamed", "E"},
+                                           MovedFolder{"MovedIntoAFolderOfTheFirstAttempt", "A/D"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zimbrel::core::engine

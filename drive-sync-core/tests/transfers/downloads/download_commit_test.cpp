@@ -271,7 +271,8 @@ TEST_F(CommitTest, TheChecksSkipWhatNoLongerApplies) {
       if (p == &ahead) {
         auto lands = engine::download_would_land(*shared_, p->commit);
         ASSERT_TRUE(lands) << lands.error().text();
-        EXPECT_FALSE(*lands);
+        EXPECT_EQ(*lands, c.awaits_scan ? engine::DownloadLanding::PutOff
+                                        : engine::DownloadLanding::Refused);
       } else {
         auto done = commit(*p);
         ASSERT_TRUE(done) << done.error().text();
@@ -315,7 +316,7 @@ TEST_F(CommitTest, WhatTheEngineItselfLeftThereIsReplaced) {
     // Ahead of the fetch the checks let it through and leave the request and temp file be.
     auto lands = engine::download_would_land(*shared_, p.commit);
     ASSERT_TRUE(lands) << lands.error().text();
-    EXPECT_TRUE(*lands);
+    EXPECT_EQ(*lands, engine::DownloadLanding::Lands);
     EXPECT_TRUE(request_queued(p.item));
     EXPECT_EQ(read_file(sync_root_ / p.commit.temp), content_);
     ASSERT_TRUE(commit(p));

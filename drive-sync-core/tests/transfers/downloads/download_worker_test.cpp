@@ -297,9 +297,10 @@ TEST_F(DownloadWorkerTest, OutcomesAreWrittenIntoTheRow) {
 }
 
 // Another device's edit of a file whose folder the user moved away before the scan saw it: the
-// request comes back every 2 s for the scan to settle, and while none does, no round fetches the
-// file only for the commit to find it gone. Once the folder is back, the next round lands it.
-TEST_F(DownloadWorkerTest, ARequestPutOffForItsLandingFetchesNothingUntilItCanLand) {
+// request comes back every 2 s for the scan to settle, and while none does, no round asks the
+// server for the node or its chunks only for the commit to find the file gone. Once the folder
+// is back, the next round lands it with one node detail.
+TEST_F(DownloadWorkerTest, ARequestPutOffForItsLandingAsksTheServerNothingUntilItCanLand) {
   const std::string held = pattern_bytes(3000, 61);
   const std::string edit = pattern_bytes(3000, 62);
   const auto folder = server_.create_folder(root_node_, "Docs");
@@ -318,14 +319,15 @@ TEST_F(DownloadWorkerTest, ARequestPutOffForItsLandingFetchesNothingUntilItCanLa
   const auto chunks = [&] { return server_.requests("GET", "/chunks/*").size(); };
 
   start();
-  for (std::size_t round = 1; round <= 3; ++round) {
+  for (std::size_t round = 1; round <= 4; ++round) {
     SCOPED_TRACE(round);
     if (round > 1) clock_->advance(std::chrono::seconds(2));
-    ASSERT_TRUE(eventually([&] { return details() == round; }));
+    const std::string due = std::to_string(clock_->wall_micros() + 2'000'000);
+    ASSERT_TRUE(eventually([&] { return column("not_before", file) == due; }));
     ASSERT_TRUE(idle());
+    EXPECT_EQ(details(), 0u);
     EXPECT_EQ(chunks(), 0u);
     EXPECT_EQ(column("gen", file), gen);
-    EXPECT_EQ(column("not_before", file), std::to_string(clock_->wall_micros() + 2'000'000));
     EXPECT_EQ(column("attempts", file), "0");
     EXPECT_EQ(int_value("SELECT synced_once FROM spaces"), 1) << "the space is not fetched whole";
   }
@@ -334,6 +336,7 @@ TEST_F(DownloadWorkerTest, ARequestPutOffForItsLandingFetchesNothingUntilItCanLa
   clock_->advance(std::chrono::seconds(2));
   ASSERT_TRUE(queue_empty());
   EXPECT_EQ(read_file(docs / "a.txt"), edit);
+  EXPECT_EQ(details(), 1u);
   EXPECT_EQ(chunks(), 3u);
 }
 
