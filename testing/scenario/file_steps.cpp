@@ -303,7 +303,7 @@ std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
           skip(fmt::format("mkdir failed: {}", std::strerror(errno)));
           return std::nullopt;
         }
-        model_.made_folder(composed(at));
+        model_.made_folder(composed(at), static_cast<int>(who));
       }
       return done();
     }
