@@ -10,6 +10,7 @@
 #include "model.hpp"
 #include "run.hpp"
 #include "temp_dir.hpp"
+#include "trees.hpp"
 
 namespace zimbrel::scenario {
 namespace {
@@ -300,6 +301,40 @@ TEST(ScenarioModel, AFolderMadeAfterADeleteMayHoldWhatTheDeletedOneKept) {
                      {made + "/résumé.txt", Entry{.hash = theirs}}};
     const auto broken = model.check(moved, {theirs}, false);
     EXPECT_EQ(broken.empty(), c.may_hold) << fmt::format("{}", fmt::join(broken, "; "));
+  }
+}
+
+// Only content the server alone holds keeps a move between spaces from happening: an empty file
+// the pull made (a placeholder on disk of no bytes, read as an ordinary empty file) moves.
+TEST(ScenarioModel, OnlyAFreedFileOfSomeBytesIsPutBackFromAnotherSpace) {
+  const std::string empty = content_hash("");
+  const std::string team = "Team folders/Team 2/résumé.txt";
+  const struct {
+    const char* name;
+    std::string to;
+    Tree view;
+    bool put_back;
+  } cases[] = {
+      {"an empty file", "Mijn bestanden/a.txt", {{team, Entry{.hash = empty}}}, false},
+      {"a freed file",
+       "Mijn bestanden/a.txt",
+       {{team, Entry{.hash = std::string(64, 'f'), .placeholder = true}}},
+       true},
+      {"a folder holding a freed file",
+       "Mijn bestanden/docs",
+       {{"Team folders/Team 2/docs", Entry{.folder = true}},
+        {"Team folders/Team 2/docs/a.txt", Entry{.hash = empty}},
+        {"Team folders/Team 2/docs/b.txt",
+         Entry{.hash = std::string(64, 'f'), .placeholder = true}}},
+       true},
+      {"a freed file within its space",
+       "Team folders/Team 2/a.txt",
+       {{team, Entry{.hash = std::string(64, 'f'), .placeholder = true}}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(put_back_across_spaces(c.view.begin()->first, c.to, c.view), c.put_back);
   }
 }
 
