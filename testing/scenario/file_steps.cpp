@@ -245,14 +245,7 @@ std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
         return std::nullopt;
       }
       const Tree before = view(c, path);
-      // An empty freed file counts too: its placeholder holds no bytes either way.
-      const auto freed = [&](const auto& e) {
-        return e.second.placeholder ||
-               (!e.second.folder && c.reader->is_placeholder(on_disk(c, e.first)));
-      };
-      // Content only the server holds cannot cross spaces: the engine puts such an entry back.
-      const bool put_back = space_root_of(key) != space_root_of(composed(to)) &&
-                            std::any_of(before.begin(), before.end(), freed);
+      const bool put_back = put_back_across_spaces(key, composed(to), before);
       if (put_back && !setup_.ops.has("freed-moves")) {
         skip("a freed file to another space");
         return std::nullopt;
@@ -303,7 +296,7 @@ std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
           skip(fmt::format("mkdir failed: {}", std::strerror(errno)));
           return std::nullopt;
         }
-        model_.made_folder(composed(at));
+        model_.made_folder(composed(at), static_cast<int>(who));
       }
       return done();
     }

@@ -79,6 +79,7 @@ void Model::rebase(const Tree& now) {
   renames_.clear();
   touched_.clear();
   deleted_.clear();
+  deleted_folders_.clear();
   taken_at_once_.clear();
   for (const auto& [path, e] : now) {
     if (!e.folder) hashes_.insert(e.hash);
@@ -130,8 +131,12 @@ void Model::wrote_aside(const std::string& hash, std::size_t step, const std::st
   writes_.push_back({.hash = hash, .lineage = {composed(raw)}, .step = step});
 }
 
-void Model::made_folder(const std::string& raw) {
+void Model::made_folder(const std::string& raw, int who) {
   std::string path = composed(raw);
+  // Taken for a move of the deleted folder: checked as a rename of it.
+  for (const auto& [gone, by] : deleted_folders_) {
+    if (by.count(who) && !within(path, gone)) renames_.emplace_back(gone, path);
+  }
   while (!path.empty() && !is_space_root(path) && !predicted_.count(path)) {
     predicted_[path] = Entry{.folder = true};
     path = parent_of(path);
@@ -153,8 +158,12 @@ void Model::removed(const std::string& raw, const Tree& view, int who) {
   for (const auto& [p, e] : view) {
     if (!e.folder) replace_known(composed(p), e.hash);
   }
+  const bool folder = std::any_of(view.begin(), view.end(), [&](const auto& seen) {
+    return seen.second.folder && composed(seen.first) == path;
+  });
   for (const std::string& key : subtree(predicted_, path)) predicted_.erase(key);
   deleted_[path].insert(who);
+  if (folder) deleted_folders_[path].insert(who);
 }
 
 void Model::named(const std::string& raw, int who) {

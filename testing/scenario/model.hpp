@@ -37,7 +37,10 @@ class Model {
              std::size_t step);
   // Bytes written that are no prediction's (a write into a placeholder): kept, never judged.
   void wrote_aside(const std::string& hash, std::size_t step, const std::string& path);
-  void made_folder(const std::string& path);
+  // Connection `who` made the folder at `path`. Made after it deleted a folder since the last
+  // quiet point, it may get the deleted folder's freed inode number, which its engine takes for
+  // a move: what another connection kept in the deleted folder may stand in the new one.
+  void made_folder(const std::string& path, int who);
   // Only a new time on the file at `path`, by connection `who`. The engine takes it for an edit
   // (it sees a changed file), so another connection's delete of it may find it kept.
   void touched(const std::string& path, int who);
@@ -84,6 +87,7 @@ class Model {
   std::vector<std::pair<std::string, std::string>> renames_;  // since the last quiet point
   std::map<std::string, std::set<int>> touched_;              // since then, by whom
   std::map<std::string, std::set<int>> deleted_;              // since then, by whom
+  std::map<std::string, std::set<int>> deleted_folders_;      // the folders among them
   std::set<std::string> taken_at_once_;  // names taken just after another connection's delete
   std::set<std::string> hashes_;
 };

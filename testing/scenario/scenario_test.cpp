@@ -10,6 +10,7 @@
 #include "model.hpp"
 #include "run.hpp"
 #include "temp_dir.hpp"
+#include "trees.hpp"
 
 namespace zimbrel::scenario {
 namespace {
@@ -261,6 +262,80 @@ TEST(ScenarioModel, AFolderTakingANameDeletedElsewhereMustKeepWhatItHeld) {
       model.check(emptied, {old}, false),
       std::vector<std::string>{
           "missing-entry: \"Mijn bestanden/docs/Report.PDF\" should hold content xxxxxxxxxxxx"});
+}
+
+// A folder deleted over another connection's unseen edit, then a folder made by the deleting
+// connection: the file system may give the new folder the deleted one's inode number, and the
+// engine takes the pair for a move, so the kept edit may stand in the new folder.
+TEST(ScenarioModel, AFolderMadeAfterADeleteMayHoldWhatTheDeletedOneKept) {
+  const std::string old(64, 'o'), theirs(64, 't');
+  const std::string folder = "Mijn bestanden/2024/d.e";
+  const std::string resume = folder + "/résumé.txt";
+  const std::string made = "Mijn bestanden/2024/Ärger";
+  const struct {
+    const char* name;
+    int made_by;
+    bool made_first;
+    bool may_hold;
+  } cases[] = {
+      {"made by the deleting connection", 1, false, true},
+      {"made by another connection", 0, false, false},
+      {"made before the delete", 1, true, false},
+  };
+  const Tree first{{"Mijn bestanden/2024", Entry{.folder = true}},
+                   {folder, Entry{.folder = true}},
+                   {resume, Entry{.hash = old}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model model;
+    model.rebase(first);
+    model.wrote(resume, old, theirs, 1);  // on connection 0
+    if (c.made_first) model.made_folder(made, c.made_by);
+    // Connection 1 deletes the folder before the edit reached it.
+    const Tree view{{folder, Entry{.folder = true}}, {resume, Entry{.hash = old}}};
+    model.compare({folder}, view);
+    model.removed(folder, view, 1);
+    if (!c.made_first) model.made_folder(made, c.made_by);
+    const Tree moved{{"Mijn bestanden/2024", Entry{.folder = true}},
+                     {made, Entry{.folder = true}},
+                     {made + "/résumé.txt", Entry{.hash = theirs}}};
+    const auto broken = model.check(moved, {theirs}, false);
+    EXPECT_EQ(broken.empty(), c.may_hold) << fmt::format("{}", fmt::join(broken, "; "));
+  }
+}
+
+// Only content the server alone holds keeps a move between spaces from happening: an empty file
+// the pull made (a placeholder on disk of no bytes, read as an ordinary empty file) moves.
+TEST(ScenarioModel, OnlyAFreedFileOfSomeBytesIsPutBackFromAnotherSpace) {
+  const std::string empty = content_hash("");
+  const std::string team = "Team folders/Team 2/résumé.txt";
+  const struct {
+    const char* name;
+    std::string to;
+    Tree view;
+    bool put_back;
+  } cases[] = {
+      {"an empty file", "Mijn bestanden/a.txt", {{team, Entry{.hash = empty}}}, false},
+      {"a freed file",
+       "Mijn bestanden/a.txt",
+       {{team, Entry{.hash = std::string(64, 'f'), .placeholder = true}}},
+       true},
+      {"a folder holding a freed file",
+       "Mijn bestanden/docs",
+       {{"Team folders/Team 2/docs", Entry{.folder = true}},
+        {"Team folders/Team 2/docs/a.txt", Entry{.hash = empty}},
+        {"Team folders/Team 2/docs/b.txt",
+         Entry{.hash = std::string(64, 'f'), .placeholder = true}}},
+       true},
+      {"a freed file within its space",
+       "Team folders/Team 2/a.txt",
+       {{team, Entry{.hash = std::string(64, 'f'), .placeholder = true}}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(put_back_across_spaces(c.view.begin()->first, c.to, c.view), c.put_back);
+  }
 }
 
 }  // namespace

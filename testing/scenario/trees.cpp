@@ -9,6 +9,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -258,6 +259,11 @@ Tree DeviceReader::read_at(const std::string& path) const {
   out[path] = *e;
   if (e->folder) walk(path, db, out, nullptr);
   return out;
+}
+
+bool put_back_across_spaces(const std::string& from, const std::string& to, const Tree& view) {
+  return space_root_of(from) != space_root_of(to) &&
+         std::any_of(view.begin(), view.end(), [](const auto& e) { return e.second.placeholder; });
 }
 
 bool DeviceReader::is_placeholder(const std::string& path) const {

@@ -67,6 +67,11 @@ class DeviceReader {
   std::filesystem::path db_;
 };
 
+// Whether the engine puts back a move of `view` (an entry and all it holds) from `from` to `to`:
+// content only the server holds (a freed file of some bytes) cannot cross spaces. An empty file
+// holds none, marked as a placeholder or not: it moves.
+bool put_back_across_spaces(const std::string& from, const std::string& to, const Tree& view);
+
 // Names the engine never syncs (its built-in junk patterns) that a scenario writes.
 bool never_synced(const std::string& path);
 

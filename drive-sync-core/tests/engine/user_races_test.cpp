@@ -1,7 +1,7 @@
 // A whole engine against the test drive server, through what users do to the sync root while it
 // runs or while it is stopped: a freed file touched or written into, a move on the server meeting
 // a local move the engine has not seen, a name made here in decomposed form beside its composed
-// twin from the other device.
+// twin from the other device, an empty file the pull made moved to another space.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -149,6 +149,28 @@ TEST_F(UserRaces, AFreedFileTouchedOrWrittenIntoNeverSendsZerosOverTheServersCon
   ASSERT_EQ(children.size(), 3u);
   EXPECT_TRUE(children[1].name.starts_with("b (conflict from ")) << children[1].name;
   EXPECT_EQ(server_.content(children[1].id), std::string(22, '\0') + " appended");
+}
+
+// The pull leaves an empty file marked as a placeholder (there is nothing to fetch). Moved to
+// another space it is a new file there, and its upload must not take it for content that only
+// the server holds.
+TEST_F(UserRaces, AnEmptyFileMovedFromATeamSpaceToThePersonalSpaceGoesUp) {
+  const ds::SpaceInfo team = server_.add_space(ds::SpaceKind::Team, "Design");
+  server_.set_member(team.id, user_.id, ds::Permission::Write);
+  server_.create_file(team.root_node_id, "e.txt", "", {.device_id = other_.id});
+  const fs::path in_team = sync_root_ / "Team folders" / "Design" / "e.txt";
+  start_engine();
+  ASSERT_TRUE(ticking_until([&] { return fs::exists(in_team) && settled(); }))
+      << "the file did not arrive" << dump();
+
+  fs::rename(in_team, at("e.txt"));
+  ASSERT_TRUE(ticking_until([&] {
+    return server_tree() == std::vector<std::string>{"e.txt"} &&
+           server_.children(team.root_node_id).empty() && settled();
+  })) << fmt::format("{}", fmt::join(server_tree(), ", "))
+      << dump();
+  stop_engine();
+  EXPECT_EQ(server_.content(server_.children(root_node_)[0].id), "");
 }
 
 // While this device is stopped, the user touches one freed file and writes into another, and the

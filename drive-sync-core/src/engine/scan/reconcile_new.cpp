@@ -12,6 +12,7 @@
 #include "engine/scan/scan_entry.hpp"
 #include "files/beneath.hpp"
 #include "local/leftovers.hpp"
+#include "local/placeholder.hpp"
 #include "store/item_path.hpp"
 #include "store/items.hpp"
 #include "store/scan_rows.hpp"
@@ -34,6 +35,14 @@ enum class Candidate {
 // The text of a stored relative path, as events and queued moves carry it.
 std::string path_text(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
 
+// The path on disk of the entry `name` below the folder item `parent_id`.
+Result<std::filesystem::path> entry_path(ScanContext& ctx, store::Connection& conn,
+                                         std::int64_t parent_id, std::string_view name) {
+  auto parent_path = store::item_path(conn, parent_id);
+  if (!parent_path) return std::unexpected(std::move(parent_path.error()));
+  return store::relative_item_path(ctx.engine.sync_root, *parent_path / std::string(name));
+}
+
 Result<void> push_changed(ScanContext& ctx, store::Connection& conn, std::int64_t id) {
   auto row = store::require_item(conn, id);
   if (!row) return std::unexpected(std::move(row.error()));
@@ -55,9 +64,7 @@ Result<Candidate> judge_candidate(ScanContext& ctx, store::Connection& conn, con
   if (!cand.parent_id) return Candidate::None;  // a space's root is never taken as moved
   if (cand.kind != kind) return Candidate::None;
   if (kind == ItemKind::File) {
-    auto parent_path = store::item_path(conn, parent_id);
-    if (!parent_path) return std::unexpected(std::move(parent_path.error()));
-    auto at = store::relative_item_path(ctx.engine.sync_root, *parent_path / std::string(name));
+    auto at = entry_path(ctx, conn, parent_id, name);
     if (!at) return std::unexpected(std::move(at.error()));
     if (!is_rows_file(ctx.engine.sync_root, cand, *at, entry.size, entry.mtime)) {
       return Candidate::None;
@@ -233,9 +240,7 @@ Result<FromOtherSpace> put_back_from_other_space(ScanContext& ctx, store::Connec
 // through opened folders, no link followed.
 Result<bool> is_pages_leftover(ScanContext& ctx, store::Connection& conn, std::int64_t parent_id,
                                std::string_view name, const LocalEntry& entry) {
-  auto parent_path = store::item_path(conn, parent_id);
-  if (!parent_path) return std::unexpected(std::move(parent_path.error()));
-  auto abs = store::relative_item_path(ctx.engine.sync_root, *parent_path / std::string(name));
+  auto abs = entry_path(ctx, conn, parent_id, name);
   if (!abs) return std::unexpected(std::move(abs.error()));
   if (entry.is_dir) {
     // The page's rows were never committed: an entry with a row is the user's, moved in here.
@@ -253,11 +258,22 @@ Result<bool> is_pages_leftover(ScanContext& ctx, store::Connection& conn, std::i
   return local::is_made_placeholder(ctx.engine.sync_root, *abs, entry.size, entry.mtime);
 }
 
+// A file moved in from another space is the user's: an empty one the pull made still carries
+// the placeholder mark, which its upload refuses. A mark left on (the removal failed) shows in
+// that upload's error.
+Result<void> unmark_moved_in_file(ScanContext& ctx, store::Connection& conn, std::int64_t parent_id,
+                                  std::string_view name) {
+  auto abs = entry_path(ctx, conn, parent_id, name);
+  if (!abs) return std::unexpected(std::move(abs.error()));
+  if (local::has_placeholder_mark(ctx.engine.sync_root, *abs)) {
+    (void)local::clear_state_xattr(ctx.engine.sync_root, *abs);
+  }
+  return {};
+}
+
 void remove_orphan_placeholder(ScanContext& ctx, store::Connection& conn, std::int64_t parent_id,
                                std::string_view name, const LocalEntry& entry) {
-  auto parent_path = store::item_path(conn, parent_id);
-  if (!parent_path) return;
-  auto abs = store::relative_item_path(ctx.engine.sync_root, *parent_path / std::string(name));
+  auto abs = entry_path(ctx, conn, parent_id, name);
   if (!abs) return;
   local::remove_unwritten_placeholder(ctx.engine.sync_root, *abs, entry.size, entry.mtime);
 }
@@ -323,6 +339,11 @@ Result<void> reconcile_new_entry(ScanContext& ctx, store::Connection& conn, std:
   auto from_other = put_back_from_other_space(ctx, conn, parent_id, name, kind, entry);
   if (!from_other) return std::unexpected(std::move(from_other.error()));
   if (*from_other == FromOtherSpace::PutBack) return {};
+  if (*from_other == FromOtherSpace::MovedIn && kind == ItemKind::File && ctx.writable()) {
+    if (auto unmarked = unmark_moved_in_file(ctx, conn, parent_id, name); !unmarked) {
+      return unmarked;
+    }
+  }
   // It holds nothing of the user's: uploaded it would send zeros as their content, kept aside a
   // conflict copy of zeros. A page's retry takes it over or replaces it; an unwritten placeholder
   // that no row owns stands for nothing here and goes (a later pull makes it again where it

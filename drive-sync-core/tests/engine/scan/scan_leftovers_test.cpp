@@ -586,6 +586,7 @@ TEST_F(FreedMoves, AFreedFileThatIsGoneIsStillDeleted) {
 // An empty file holds nothing that only the server has: it moves to the other space as a new
 // item there, whether the user made it (no attribute) or the pull did (a placeholder on disk),
 // alone or inside a moved folder, and the old space deletes its node once the new one owns it.
+// It no longer carries the placeholder mark, which its upload refuses.
 TEST_F(FreedMoves, AnEmptyFileMovedToAnotherSpaceMovesThere) {
   struct Shape {
     const char* what;
@@ -606,6 +607,7 @@ TEST_F(FreedMoves, AnEmptyFileMovedToAnotherSpaceMovesThere) {
       const fs::path file = s.in_folder ? from / "e.txt" : from;
       if (s.made_by_pull) {
         freed(parent, file, 0);
+        ASSERT_TRUE(local::has_placeholder_mark(root(), file));
       } else {
         synced_file(parent, "e.txt", "");
       }
@@ -618,7 +620,9 @@ TEST_F(FreedMoves, AnEmptyFileMovedToAnotherSpaceMovesThere) {
 
       EXPECT_FALSE(told("put back")) << ::testing::PrintToString(lines());
       EXPECT_FALSE(fs::exists(fs::symlink_status(from)));
-      EXPECT_TRUE(fs::exists(fs::symlink_status(s.in_folder ? to / "e.txt" : to)));
+      const fs::path moved = s.in_folder ? to / "e.txt" : to;
+      EXPECT_TRUE(fs::exists(fs::symlink_status(moved)));
+      EXPECT_FALSE(local::has_placeholder_mark(root(), moved));
       EXPECT_EQ(deletes(), 1) << uploads();
       EXPECT_EQ(int_value("SELECT count(*) FROM items WHERE parent_id IS NOT NULL" + mine), 0);
       EXPECT_EQ(int_value("SELECT count(*) FROM items WHERE name = 'e.txt'" + design), 1);
