@@ -271,8 +271,13 @@ std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
       model_.compare({key}, before);
       std::error_code ec;
       fs::remove_all(full, ec);
-      if (ec) journal_.back() += "  (failed: " + ec.message() + ")";
       model_.removed(key, before, static_cast<int>(who));
+      if (ec) {
+        // The engine moved something below while it went (a decomposed name composed): what
+        // stays is no prediction's.
+        journal_.back() += "  (failed: " + ec.message() + ")";
+        model_.uncertain(key);
+      }
       return done();
     }
     case Op::Mkdir: {
