@@ -17,17 +17,26 @@ Result<std::optional<store::SpaceRow>> load_space_locked(store::StateDb& db, con
   return store::load_space(tx.connection(), id);
 }
 
-asio::awaitable<Result<std::optional<store::SpaceRow>>> load_space_row(const RunLoop& loop,
-                                                                       const Uuid& id) {
-  store::StateDb& db = *loop.context.shared->db;
-  co_return co_await common::spawn_blocking([&] { return load_space_locked(db, id); });
-}
-
 // The stored cursor is an SQLite integer used as an unsigned 64-bit position.
 bool needs_pull(const Result<std::optional<store::SpaceRow>>& row, std::uint64_t seq) {
   if (!row || !*row) return true;
   const store::SpaceRow& space = **row;
   return static_cast<std::uint64_t>(space.cursor) < seq || space.upload_block;
+}
+
+// What a change event calls for: nothing, or a pull with the space's row as read again for it.
+struct PullRead {
+  bool pull = false;
+  std::optional<store::SpaceRow> row;  // none: the row is gone
+};
+
+// The check and the pull's own read, each under the lock, in one blocking job: nothing waits
+// between them.
+Result<PullRead> read_for_pull(store::StateDb& db, const remote::SpaceChanged& changed) {
+  if (!needs_pull(load_space_locked(db, changed.space_id), changed.seq)) return PullRead{};
+  auto again = load_space_locked(db, changed.space_id);
+  if (!again) return std::unexpected(std::move(again.error()));
+  return PullRead{.pull = true, .row = std::move(*again)};
 }
 
 bool is_not_found(const CoreError& error) {
@@ -41,19 +50,21 @@ asio::awaitable<void> refresh_spaces(RunLoop& loop) {
 }
 
 asio::awaitable<void> pull_changed_space(RunLoop& loop, const remote::SpaceChanged& changed) {
-  if (!needs_pull(co_await load_space_row(loop, changed.space_id), changed.seq)) co_return;
-  auto again = co_await load_space_row(loop, changed.space_id);
-  if (!again || !*again) {
+  store::StateDb& db = *loop.context.shared->db;
+  auto read = co_await common::spawn_blocking([&] { return read_for_pull(db, changed); });
+  if (read && !read->pull) co_return;
+  if (!read || !read->row) {
     co_await loop.actions->full_pass(loop, false);
     co_return;
   }
+  const store::SpaceRow& space = *read->row;
   // A full space is pulled to learn whether it has room again: the space list carries the quota.
-  if ((*again)->upload_block) co_await refresh_spaces(loop);
+  if (space.upload_block) co_await refresh_spaces(loop);
   auto pulled = co_await loop.actions->pull_space(loop.context, changed.space_id);
   if (pulled) {
     clear_offline(*loop.context.wake);
     // Fetched whole again: the scans of its changed paths were left out meanwhile.
-    if (!(*again)->synced_once) co_await loop.actions->start_full_scan(loop);
+    if (!space.synced_once) co_await loop.actions->start_full_scan(loop);
   } else if (is_not_found(pulled.error())) {
     co_await refresh_spaces(loop);
   } else {

@@ -16,35 +16,60 @@ constexpr std::string_view kSelectParent = "SELECT parent_id FROM items WHERE id
 
 namespace {
 
-// item_path_and_pin, with the number of rows the walk read.
-Result<ItemPathAndPin> walk_links(Connection& conn, std::int64_t item_id, std::size_t& depth) {
-  auto st = conn.prepare(kSelectLink);
-  if (!st) return std::unexpected(std::move(st.error()));
+// The part of a walk already made from rows read earlier: their names (the item's first), the
+// explicit pin found among them and the row to read next (none: the root was reached).
+struct WalkStart {
   std::vector<std::string> names;
-  names.reserve(8);
   std::optional<Pin> found;
-  std::int64_t current = item_id;
-  for (;;) {
-    if (names.size() >= kMaxItemDepth) {
-      return fail(CoreError::invalid_input(fmt::format("item {}: parent chain too deep", item_id)));
+  std::optional<std::int64_t> next;
+};
+
+std::optional<Pin> explicit_pin(Pin pin) {
+  if (pin == Pin::AlwaysLocal || pin == Pin::OnlineOnly) return pin;
+  return std::nullopt;
+}
+
+// Adds a row read earlier in the caller's transaction to the walk.
+void take_row(WalkStart& start, const ItemRow& row) {
+  start.names.push_back(row.name);
+  if (!start.found) start.found = explicit_pin(row.pin);
+  start.next = row.parent_id;
+}
+
+// The walk of `item_id` on from `start`, with the number of rows it read in all.
+Result<ItemPathAndPin> walk_links(Connection& conn, std::int64_t item_id, WalkStart start,
+                                  std::size_t& depth) {
+  std::vector<std::string>& names = start.names;
+  std::optional<Pin>& found = start.found;
+  if (start.next) {
+    auto st = conn.prepare(kSelectLink);
+    if (!st) return std::unexpected(std::move(st.error()));
+    names.reserve(8);
+    std::int64_t current = *start.next;
+    for (;;) {
+      if (names.size() >= kMaxItemDepth) {
+        return fail(
+            CoreError::invalid_input(fmt::format("item {}: parent chain too deep", item_id)));
+      }
+      st->reset();
+      st->bind(1, current);
+      auto row = st->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) {
+        return fail(
+            CoreError::not_found(fmt::format("item {} (ancestor of {})", current, item_id)));
+      }
+      auto parent = st->get<std::optional<std::int64_t>>(0);
+      if (!parent) return std::unexpected(std::move(parent.error()));
+      auto name = st->get<std::string>(1);
+      if (!name) return std::unexpected(std::move(name.error()));
+      auto pin = st->get<std::int64_t>(2);
+      if (!pin) return std::unexpected(std::move(pin.error()));
+      names.push_back(std::move(*name));
+      if (!found && (*pin == 1 || *pin == 2)) found = static_cast<Pin>(*pin);
+      if (!*parent) break;
+      current = **parent;
     }
-    st->reset();
-    st->bind(1, current);
-    auto row = st->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) {
-      return fail(CoreError::not_found(fmt::format("item {} (ancestor of {})", current, item_id)));
-    }
-    auto parent = st->get<std::optional<std::int64_t>>(0);
-    if (!parent) return std::unexpected(std::move(parent.error()));
-    auto name = st->get<std::string>(1);
-    if (!name) return std::unexpected(std::move(name.error()));
-    auto pin = st->get<std::int64_t>(2);
-    if (!pin) return std::unexpected(std::move(pin.error()));
-    names.push_back(std::move(*name));
-    if (!found && (*pin == 1 || *pin == 2)) found = static_cast<Pin>(*pin);
-    if (!*parent) break;
-    current = **parent;
   }
   depth = names.size();
   // Joined as text: path's operator/ would let a name starting with "/" replace what came before.
@@ -60,7 +85,23 @@ Result<ItemPathAndPin> walk_links(Connection& conn, std::int64_t item_id, std::s
 
 Result<ItemPathAndPin> item_path_and_pin(Connection& conn, std::int64_t item_id) {
   std::size_t depth = 0;
-  return walk_links(conn, item_id, depth);
+  return walk_links(conn, item_id, WalkStart{.next = item_id}, depth);
+}
+
+Result<ItemPathAndPin> item_path_and_pin(Connection& conn, const ItemRow& row) {
+  WalkStart start;
+  take_row(start, row);
+  std::size_t depth = 0;
+  return walk_links(conn, row.id, std::move(start), depth);
+}
+
+Result<ItemPathAndPin> item_path_and_pin(Connection& conn, const ItemRow& row,
+                                         const ItemRow& parent) {
+  WalkStart start;
+  take_row(start, row);
+  take_row(start, parent);
+  std::size_t depth = 0;
+  return walk_links(conn, row.id, std::move(start), depth);
 }
 
 Result<ItemPathAndPin> ItemPathCache::walk(Connection& conn, const ItemRow& row) {
@@ -70,7 +111,7 @@ Result<ItemPathAndPin> ItemPathCache::walk(Connection& conn, const ItemRow& row)
   auto parent = folders_.find(*row.parent_id);
   if (parent == folders_.end()) {
     Folder folder;
-    auto walked = walk_links(conn, *row.parent_id, folder.depth);
+    auto walked = walk_links(conn, *row.parent_id, WalkStart{.next = row.parent_id}, folder.depth);
     if (!walked) return item_path_and_pin(conn, row.id);
     folder.path = std::move(walked->path).native();
     folder.pin = walked->pin;

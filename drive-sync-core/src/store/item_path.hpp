@@ -25,6 +25,12 @@ struct ItemPathAndPin {
 // reach the file system only through relative_item_path. Errors: InvalidInput "item {}: parent
 // chain too deep", NotFound "item {} (ancestor of {})", Database. The caller holds the lock.
 Result<ItemPathAndPin> item_path_and_pin(Connection& conn, std::int64_t item_id);
+// The same walk from rows read earlier in the caller's transaction, while no write since has
+// moved, renamed or pinned them: the item's own row, and its parent's (the row of
+// row.parent_id), which are then not read again.
+Result<ItemPathAndPin> item_path_and_pin(Connection& conn, const ItemRow& row);
+Result<ItemPathAndPin> item_path_and_pin(Connection& conn, const ItemRow& row,
+                                         const ItemRow& parent);
 
 // item_path_and_pin for many items read in one transaction: an item's walk is its parent's walk
 // and its own row, so each parent folder is walked once. Good only while no item is renamed,

@@ -36,7 +36,7 @@ Result<ItemFacts> item_facts(Connection& conn, std::int64_t item_id) {
   auto item = load_item(conn, item_id);
   if (!item) return std::unexpected(std::move(item.error()));
   if (!*item) return fail(CoreError::not_found(fmt::format("item {}", item_id)));
-  auto path = item_path_and_pin(conn, item_id);
+  auto path = item_path_and_pin(conn, **item);
   if (!path) return std::unexpected(std::move(path.error()));
   const std::string text = utf8_lossy(path->path.native());
   return ItemFacts{.name = std::move((*item)->name),

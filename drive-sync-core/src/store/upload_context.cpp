@@ -16,7 +16,7 @@ Result<std::optional<UploadContext>> load_upload_context(Connection& conn, std::
   auto parent = load_item(conn, *(*item)->parent_id);
   if (!parent) return std::unexpected(std::move(parent.error()));
   if (!*parent) return None();
-  auto walked = item_path_and_pin(conn, item_id);
+  auto walked = item_path_and_pin(conn, **item, **parent);
   if (!walked) return std::unexpected(std::move(walked.error()));
   return None(UploadContext{.item = std::move(**item),
                             .space = std::move(**space),

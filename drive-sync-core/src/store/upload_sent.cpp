@@ -64,10 +64,15 @@ Result<bool> record_sent_commit(Connection& conn, std::int64_t row_id, const Uui
                                 const SentCommit& sent) {
   auto earlier = load_sent_commits(conn, row_id);
   if (!earlier) return std::unexpected(std::move(earlier.error()));
-  const std::size_t kept = std::min(earlier->size(), kMaxSentCommits - 1);
+  return record_sent_commit(conn, row_id, key, sent, *earlier);
+}
+
+Result<bool> record_sent_commit(Connection& conn, std::int64_t row_id, const Uuid& key,
+                                const SentCommit& sent, std::span<const SentCommit> earlier) {
+  const std::size_t kept = std::min(earlier.size(), kMaxSentCommits - 1);
   Blob out;
   out.reserve((kept + 1) * kSentEntryBytes);
-  for (auto it = earlier->end() - static_cast<std::ptrdiff_t>(kept); it != earlier->end(); ++it) {
+  for (auto it = earlier.end() - static_cast<std::ptrdiff_t>(kept); it != earlier.end(); ++it) {
     append_sent_entry(out, *it);
   }
   append_sent_entry(out, sent);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "store/connection.hpp"
@@ -39,6 +40,10 @@ Result<std::vector<SentCommit>> load_sent_commits(Connection& conn, std::int64_t
 // false when the row was queued again (another key) or deleted meanwhile.
 Result<bool> record_sent_commit(Connection& conn, std::int64_t row_id, const Uuid& key,
                                 const SentCommit& sent);
+// The same with `earlier`, the row's sent commits as load_sent_commits read them in this
+// transaction, so that they are not read again.
+Result<bool> record_sent_commit(Connection& conn, std::int64_t row_id, const Uuid& key,
+                                const SentCommit& sent, std::span<const SentCommit> earlier);
 
 // Puts `fresh` in place of `key` on the row, attempts, due time and error left as they are;
 // false when the row does not hold `key` (any more).

@@ -24,7 +24,31 @@ class ItemPathTest : public ItemDbTest {
          ", CASE WHEN i = 1 THEN NULL ELSE i - 1 END, CASE WHEN i = 1 THEN 'root' ELSE 'n' || "
          "i END, 0 FROM c");
   }
+  // A chain too deep at 513, a root name holding "/", pins on the way, a missing ancestor and
+  // a cycle.
+  void walks() {
+    chain(513);  // 1 is the root; n+1 lies below n
+    add({.id = 600, .name = "'Team/Docs'", .kind = "0", .pin = "2"});
+    add({.id = 601, .parent = "600", .name = "'a'", .kind = "0"});
+    add({.id = 602, .parent = "601", .name = "'x.txt'", .pin = "1"});
+    add({.id = 603, .parent = "601", .name = "'y.txt'"});
+    add({.id = 604, .parent = "3", .name = "'z.txt'"});
+    add({.id = 605, .parent = "700", .name = "'orphan'"});  // no row 700
+    add({.id = 606, .parent = "606", .name = "'loop'"});
+  }
 };
+
+// `got` answers as the plain walk `plain`: the same path and pin, or the same error.
+void expect_same_walk(const Result<ItemPathAndPin>& got, const Result<ItemPathAndPin>& plain) {
+  ASSERT_EQ(got.has_value(), plain.has_value());
+  if (plain) {
+    EXPECT_EQ(got->path, plain->path);
+    EXPECT_EQ(got->pin, plain->pin);
+  } else {
+    EXPECT_EQ(got.error().kind(), plain.error().kind());
+    EXPECT_EQ(got.error().detail(), plain.error().detail());
+  }
+}
 
 TEST_F(ItemPathTest, JoinsTheNamesFromTheRootFolderDown) {
   add({.id = 1, .name = "'Team/Docs'", .kind = "0"});  // a root name is taken whole
@@ -127,30 +151,30 @@ TEST_F(ItemPathTest, AMissingRowNamesItselfAndTheStartingItem) {
 // The cache answers exactly as the plain walk, its errors included, whatever order the items
 // come in and however many share a parent.
 TEST_F(ItemPathTest, TheCachedWalkAnswersAsThePlainOne) {
-  chain(513);  // 1 is the root; n+1 lies below n
-  add({.id = 600, .name = "'Team/Docs'", .kind = "0", .pin = "2"});
-  add({.id = 601, .parent = "600", .name = "'a'", .kind = "0"});
-  add({.id = 602, .parent = "601", .name = "'x.txt'", .pin = "1"});
-  add({.id = 603, .parent = "601", .name = "'y.txt'"});
-  add({.id = 604, .parent = "3", .name = "'z.txt'"});
-  add({.id = 605, .parent = "700", .name = "'orphan'"});  // no row 700
-  add({.id = 606, .parent = "606", .name = "'loop'"});
+  walks();
   const std::int64_t order[] = {603, 602, 601, 600, 604, 3, 2, 512, 513, 605, 606, 603, 1};
   ItemPathCache cache;
   for (std::int64_t id : order) {
     SCOPED_TRACE(id);
     auto row = load_item(conn(), id);
     ASSERT_TRUE(row && *row);
-    auto cached = cache.walk(conn(), **row);
-    auto plain = item_path_and_pin(conn(), id);
-    ASSERT_EQ(cached.has_value(), plain.has_value());
-    if (plain) {
-      EXPECT_EQ(cached->path, plain->path);
-      EXPECT_EQ(cached->pin, plain->pin);
-    } else {
-      EXPECT_EQ(cached.error().kind(), plain.error().kind());
-      EXPECT_EQ(cached.error().detail(), plain.error().detail());
-    }
+    expect_same_walk(cache.walk(conn(), **row), item_path_and_pin(conn(), id));
+  }
+}
+
+// A walk from rows already read answers exactly as the plain one, its errors included.
+TEST_F(ItemPathTest, TheWalkFromReadRowsAnswersAsThePlainOne) {
+  walks();
+  for (std::int64_t id : {1, 2, 512, 513, 600, 601, 602, 603, 604, 605, 606}) {
+    SCOPED_TRACE(id);
+    auto row = load_item(conn(), id);
+    ASSERT_TRUE(row && *row);
+    const auto plain = item_path_and_pin(conn(), id);
+    expect_same_walk(item_path_and_pin(conn(), **row), plain);
+    if (!(*row)->parent_id) continue;
+    auto parent = load_item(conn(), *(*row)->parent_id);
+    ASSERT_TRUE(parent);
+    if (*parent) expect_same_walk(item_path_and_pin(conn(), **row, **parent), plain);
   }
 }
 

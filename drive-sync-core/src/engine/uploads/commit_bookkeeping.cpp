@@ -41,17 +41,24 @@ Micros now_of(const api::EngineShared& shared) {
   return clamp_micros(engine_clock(shared).wall_micros());
 }
 
-// The item's record after the writes; its path and pin are still the context's, as nothing
-// here moves, renames or pins an item.
-Result<void> report_item(const api::EngineShared& shared, store::Connection& conn,
-                         const store::UploadContext& context, api::ItemChangeList& changes) {
-  auto row = store::require_item(conn, context.item.id);
-  if (!row) return std::unexpected(std::move(row.error()));
-  auto record = store::item_record(shared, conn, *row, context.space,
+// The record of `row`, the item's row after the writes; its path and pin are still the
+// context's, as nothing here moves, renames or pins an item.
+Result<void> report_row(const api::EngineShared& shared, store::Connection& conn,
+                        const store::UploadContext& context, const store::ItemRow& row,
+                        api::ItemChangeList& changes) {
+  auto record = store::item_record(shared, conn, row, context.space,
                                    {.path = context.path, .pin = context.pin});
   if (!record) return std::unexpected(std::move(record.error()));
   api::push_item_change(changes, api::ItemChanged{std::move(*record)});
   return {};
+}
+
+// The same with the row read back after the writes.
+Result<void> report_item(const api::EngineShared& shared, store::Connection& conn,
+                         const store::UploadContext& context, api::ItemChangeList& changes) {
+  auto row = store::require_item(conn, context.item.id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  return report_row(shared, conn, context, *row, changes);
 }
 
 // The file in the sync root changed after it was hashed (or went away): its content goes up
@@ -137,15 +144,26 @@ Result<StagedName> commit_steps(api::EngineShared& shared, store::Connection& co
       }
       return StagedName();
     }
-    Result<void> step = store::set_item_local_state(conn, id, store::LocalState::Hydrated);
+    // The item's row as the writes of this transaction leave it: the context's row (its node
+    // id applied) with the values written, so it is not read back.
+    store::ItemRow after = ctx.item;
+    after.size = static_cast<std::int64_t>(node.size_bytes);
+    after.mtime = node.modified_at;
+    after.content_hash = hash;
+    after.version_id = node.current_version_id;
+    after.last_used = now;
+    after.local_state = store::LocalState::Hydrated;
+    after.file_id = static_cast<std::int64_t>(commit.file_meta.file_id);
+    after.local_size = static_cast<std::int64_t>(stat->size);
+    after.local_mtime = stat->mtime;
+    Result<void> step = store::set_item_local_state(conn, id, after.local_state);
     if (step) {
       step =
-          store::set_item_local_file(conn, id, static_cast<std::int64_t>(commit.file_meta.file_id),
-                                     static_cast<std::int64_t>(stat->size), stat->mtime);
+          store::set_item_local_file(conn, id, after.file_id, after.local_size, after.local_mtime);
     }
     if (step) step = store::record_local_chunks(conn, id, commit.chunks, now);
     if (step) step = store::delete_upload_row(conn, row.id, row.idem_key);
-    if (step) step = report_item(shared, conn, ctx, changes);
+    if (step) step = report_row(shared, conn, ctx, after, changes);
     if (!step) return std::unexpected(std::move(step.error()));
     return StagedName();
   }

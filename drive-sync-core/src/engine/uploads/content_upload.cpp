@@ -165,23 +165,21 @@ class TransferGuard {
   std::shared_ptr<store::TransferHandle> handle_;
 };
 
-// The chunk step and the commit, at most kCommitPasses times under the row's key. The first
-// pass asks about `to_check`, selected when the file was chunked.
-asio::awaitable<UploadOutcome> send_passes(const ContentJob& job, const common::ChunkedFile& file,
+// The modification time the commit gives: the staged edit's when it has one.
+Micros commit_mtime(const ContentJob& job, const common::ChunkedFile& file) {
+  return job.staged ? job.staged->mtime : file.meta.mtime;
+}
+
+// The chunk step and the commit, at most kCommitPasses times under `row`, the job's row as
+// key_for_commit left it. The first pass asks about `to_check`, selected when the file was
+// chunked.
+asio::awaitable<UploadOutcome> send_passes(const ContentJob& job, const store::QueueUploadRow& row,
+                                           const common::ChunkedFile& file,
                                            std::shared_ptr<store::TransferHandle> transfer,
                                            std::vector<ContentHash> to_check,
                                            const ContentUploadSeams& seams) {
   const std::shared_ptr<api::EngineShared>& shared = job.owner;
-  const Micros modified_at = job.staged ? job.staged->mtime : file.meta.mtime;
-  // The request is noted on the row before it leaves, under a fresh key when the row's key has
-  // carried another body already (a commit that reached the server while its bookkeeping was
-  // lost, and a save since).
-  auto keying = common::spawn_blocking(
-      [&] { return key_for_commit(*shared->db, job.row, file.content_hash, modified_at); });
-  auto keyed = co_await std::move(keying);
-  if (!keyed) co_return reverted(job, std::move(keyed.error()));
-  if (!*keyed) co_return reverted(job, UploadDefer{});  // queued again: the new row goes next
-  const store::QueueUploadRow& row = **keyed;
+  const Micros modified_at = commit_mtime(job, file);
   std::vector<ContentHash> recheck;
   std::optional<std::vector<ContentHash>> selected = std::move(to_check);
   for (int pass = 0; pass < kCommitPasses; ++pass) {
@@ -238,9 +236,11 @@ struct UnchangedSource {
   store::LocalStat stat;
 };
 
-// Chunked, the transfer journalled and the first chunk check selected: the network part is left.
+// Chunked, the transfer journalled, the first chunk check selected and the request noted on the
+// row: the network part is left.
 struct ReadyToSend {
   ContentJob job;
+  store::QueueUploadRow keyed;  // the row under the key the request goes with
   common::ChunkedFile file;
   TransferGuard guard;
   std::vector<ContentHash> to_check;
@@ -248,8 +248,9 @@ struct ReadyToSend {
 
 using Prepared = std::variant<UploadOutcome, UnchangedSource, ReadyToSend>;
 
-// Steps 7 to 9 and the chunk step's selection, one blocking job: the item turns Uploading, the
-// source is chunked, the transfer registered and the hashes to check selected.
+// Steps 7 to 9, the chunk step's selection and the request's key, one blocking job: the item
+// turns Uploading, the source is chunked, the transfer registered, the hashes to check selected
+// and the request noted on the row.
 Prepared chunk_and_register(ContentJob job, const store::LocalStat& stat,
                             const ContentUploadSeams& seams) {
   api::EngineShared& shared = *job.owner;
@@ -280,7 +281,15 @@ Prepared chunk_and_register(ContentJob job, const store::LocalStat& stat,
   TransferGuard guard{std::move(*started)};
   auto to_check = select_hashes_to_check(shared, file, {});
   if (!to_check) return explained(job, reverted(job, std::move(to_check.error())));
+  // The request is noted on the row before it leaves, under a fresh key when the row's key has
+  // carried another body already (a commit that reached the server while its bookkeeping was
+  // lost, and a save since). Here, not in a blocking job of its own: nothing waits in between.
+  auto keyed = key_for_commit(*shared.db, job.row, file.content_hash, commit_mtime(job, file));
+  if (!keyed) return explained(job, reverted(job, std::move(keyed.error())));
+  // Queued again: the new row goes next.
+  if (!*keyed) return explained(job, reverted(job, UploadDefer{}));
   return ReadyToSend{.job = std::move(job),
+                     .keyed = std::move(**keyed),
                      .file = std::move(file),
                      .guard = std::move(guard),
                      .to_check = std::move(*to_check)};
@@ -346,8 +355,8 @@ asio::awaitable<UploadOutcome> content_job(std::shared_ptr<api::EngineShared> ow
     co_return explained(job, std::move(settled));
   }
   ReadyToSend& ready = std::get<ReadyToSend>(*prepared);
-  auto sending =
-      send_passes(ready.job, ready.file, ready.guard.handle(), std::move(ready.to_check), seams);
+  auto sending = send_passes(ready.job, ready.keyed, ready.file, ready.guard.handle(),
+                             std::move(ready.to_check), seams);
   UploadOutcome outcome = co_await std::move(sending);
   co_return explained(ready.job, std::move(outcome));
 }

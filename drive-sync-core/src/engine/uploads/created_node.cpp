@@ -86,7 +86,9 @@ Result<std::optional<AppliedReads>> apply_node(const api::EngineShared& shared,
   // trigger follows that column.
   store::ItemRow row = std::move(**item);
   row.node_id = node.id;
-  auto walked = store::item_path_and_pin(conn, item_id);
+  // Its parent's row when read above: neither row has moved since.
+  auto walked =
+      parent ? store::item_path_and_pin(conn, row, *parent) : store::item_path_and_pin(conn, row);
   if (!walked) return std::unexpected(std::move(walked.error()));
   auto record = store::item_record(shared, conn, row, **space, *walked);
   if (!record) return std::unexpected(std::move(record.error()));

@@ -45,7 +45,7 @@ Result<std::optional<store::QueueUploadRow>> key_for_commit(store::StateDb& db,
     }
     auto recorded = store::record_sent_commit(
         conn, row.id, row.idem_key,
-        {.key = row.idem_key, .content_hash = content_hash, .modified_at = modified_at});
+        {.key = row.idem_key, .content_hash = content_hash, .modified_at = modified_at}, *sent);
     if (!recorded) return std::unexpected(std::move(recorded.error()));
     if (!*recorded) return std::nullopt;
     return std::optional<store::QueueUploadRow>(std::move(row));

@@ -6,6 +6,9 @@
 #include <fstream>
 
 #include "chunking/content_hash.hpp"
+#include "engine/base/item_record.hpp"
+#include "store/items.hpp"
+#include "store/space_rows.hpp"
 #include "store/staged.hpp"
 #include "upload_fixture.hpp"
 
@@ -98,6 +101,15 @@ TEST_F(CommitBookkeepingTest, AnUnchangedFileIsHydratedWithItsChunksAndLosesItsR
   EXPECT_EQ(int_value("SELECT count(*) FROM transfer_activity WHERE completed_at IS NULL"), 0);
   ASSERT_EQ(sink_->changed().size(), 2u) << "the node applied, then the item settled";
   EXPECT_EQ(sink_->changed().back().local_state, LocalState::Hydrated);
+  // The settled record is the stored row's, though the row is not read back for it.
+  store::Tx tx = shared_->db->lock();
+  auto row = store::require_item(tx.connection(), item_);
+  ASSERT_TRUE(row);
+  auto space = store::load_space(tx.connection(), row->space_id);
+  ASSERT_TRUE(space && *space);
+  auto stored = store::item_record(*shared_, tx.connection(), *row, **space);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(sink_->changed().back(), *stored);
 }
 
 // The job's discard of its transfer has nothing to delete once the commit completed the row, and
