@@ -1,5 +1,7 @@
 #include "engine/uploads/node_jobs.hpp"
 
+#include <algorithm>
+
 #include "engine/base/job_changes.hpp"
 #include "engine/conflicts/local_rename.hpp"
 #include "engine/conflicts/remote_removal.hpp"
@@ -7,6 +9,7 @@
 #include "engine/uploads/gone_node.hpp"
 #include "engine/uploads/unseen_below.hpp"
 #include "remote/node_requests.hpp"
+#include "remote/spaces.hpp"
 #include "runtime/runtime.hpp"
 #include "store/item_by_node.hpp"
 #include "store/item_path.hpp"
@@ -155,11 +158,11 @@ Result<void> recreate_moved(api::EngineShared& shared, const store::QueueUploadR
   return done;
 }
 
-// The deleted parent cannot come back under its name, and the node that took the name is never
-// touched. The delete is first applied here as the pull applies it, so that the outcome does not
-// hang on whether the pull came first; what it leaves (changed and never sent) goes up again as
-// new, as a moved item whose node is gone does. Whether the row was dealt with: false leaves the
-// refusal to the row (another space's or a root's node, a space not writable).
+// The deleted parent cannot come back: another node took its name (which is never touched), or it
+// was purged from the trash. The delete is first applied here as the pull applies it, so that the
+// outcome does not hang on whether the pull came first; what it leaves (changed and never sent)
+// goes up again as new, as a moved item whose node is gone does. Whether the row was dealt with:
+// false leaves the refusal to the row (another space's or a root's node, a space not writable).
 Result<bool> recreate_parent(api::EngineShared& shared, const store::QueueUploadRow& row,
                              const Uuid& parent_node_id) {
   return transfer_transaction(
@@ -194,6 +197,25 @@ Result<bool> recreate_parent(api::EngineShared& shared, const store::QueueUpload
         if (!recreated) return std::unexpected(std::move(recreated.error()));
         return true;
       });
+}
+
+// Whether a node the restore answered NOT_FOUND is gone for good (purged from the trash) rather
+// than out of reach with its whole space, which the spaces' own handling takes care of: the
+// space is still listed and the node's detail is NOT_FOUND too. A failed look is the error.
+asio::awaitable<Result<bool>> purged_in_listed_space(api::EngineShared& shared,
+                                                     const Uuid& space_id, const Uuid& node_id) {
+  auto listing = remote::list_spaces(*shared.remote);
+  auto spaces = co_await std::move(listing);
+  if (!spaces) co_return std::unexpected(std::move(spaces.error()));
+  if (std::none_of(spaces->begin(), spaces->end(),
+                   [&](const remote::Space& space) { return space.id == space_id; })) {
+    co_return false;
+  }
+  auto asking = remote::get_node_detail(*shared.remote, node_id);
+  auto detail = co_await std::move(asking);
+  if (detail) co_return false;
+  if (has_code(detail.error(), ErrorCode::NotFound)) co_return true;
+  co_return std::unexpected(std::move(detail.error()));
 }
 
 // Whether the node is deleted or purged on the server; a failed look is the error.
@@ -252,8 +274,15 @@ asio::awaitable<UploadOutcome> create_node_step(std::shared_ptr<api::EngineShare
       remote::mutate_node(*shared->remote, HttpMethod::Post,
                           remote::node_restore_path(parent_node_id), std::nullopt, new_uuid_v7());
   auto restored = co_await std::move(restoring);
-  if (!restored && has_code(restored.error(), ErrorCode::NameTaken)) {
-    // Asking again would meet the same name at every retry.
+  bool purged = false;
+  if (!restored && has_code(restored.error(), ErrorCode::NotFound)) {
+    auto asking = purged_in_listed_space(*shared, row.space_id, parent_node_id);
+    auto gone = co_await std::move(asking);
+    if (!gone) co_return std::move(gone.error());
+    purged = *gone;
+  }
+  // Asking again would meet the same name, or the same missing node, at every retry.
+  if (!restored && (purged || has_code(restored.error(), ErrorCode::NameTaken))) {
     auto recreating =
         common::spawn_blocking([&] { return recreate_parent(*shared, row, parent_node_id); });
     auto recreated = co_await std::move(recreating);
