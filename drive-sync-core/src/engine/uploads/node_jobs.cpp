@@ -7,6 +7,7 @@
 #include "engine/conflicts/remote_removal.hpp"
 #include "engine/uploads/created_node.hpp"
 #include "engine/uploads/gone_node.hpp"
+#include "engine/uploads/trashed_copy.hpp"
 #include "engine/uploads/unseen_below.hpp"
 #include "remote/node_requests.hpp"
 #include "remote/spaces.hpp"
@@ -99,11 +100,17 @@ asio::awaitable<Result<void>> restore_node(api::EngineShared& shared,
 }
 
 // Puts back a node deleted over a version its delete never saw; the pull then brings that
-// version here. A failure keeps the row for a retry.
+// version here. When another node took the name meanwhile, asking again would meet it at every
+// retry, and that node is never touched: the version comes back beside it as a new file. A
+// failure keeps the row for a retry.
 asio::awaitable<UploadOutcome> restore_deleted(std::shared_ptr<api::EngineShared> shared,
                                                store::QueueUploadRow row) {
   auto restoring = restore_node(*shared, row);
-  if (auto restored = co_await std::move(restoring); !restored) {
+  auto restored = co_await std::move(restoring);
+  if (!restored && has_code(restored.error(), ErrorCode::NameTaken)) {
+    auto copying = copy_trashed_version(*shared, *row.node_id);
+    if (auto copied = co_await std::move(copying); !copied) co_return std::move(copied.error());
+  } else if (!restored) {
     co_return std::move(restored.error());
   }
   co_return outcome_of(store::delete_upload_row_locked(*shared->db, row));

@@ -339,6 +339,58 @@ TEST_F(MoveJobTest, ADeleteKeepsAVersionThisDeviceNeverSaw) {
   }
 }
 
+// This device's delete took another device's newer version (its answer was lost), and another
+// node took the name before the delete could be undone: the version comes back beside that node
+// under the first free numbered name, from the chunks the server holds, and the row ends.
+TEST_F(MoveJobTest, AVersionWhoseNameWasTakenComesBackBesideTheNodeThatTookIt) {
+  const struct {
+    const char* name;
+    std::vector<std::string> taken;  // numbered names already on the server
+    const char* copy;
+  } cases[] = {
+      {"the first number free", {}, "e0 (2).txt"},
+      {"the first number taken", {"e1 (2).txt"}, "e1 (3).txt"},
+  };
+  shared_->device_id = uuid(device_.id);
+  const auto other = server_.add_device(user_.id, "other");
+  const ds::EditOptions elsewhere{.device_id = other.id};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.clear_requests();
+    exec("DELETE FROM queue_upload");
+    const std::string name = fmt::format("e{}.txt", n++);
+    const auto file = server_.create_file(root_node_, name, "seen here");
+    server_.update_file(file.id, "edited elsewhere", elsewhere);
+    server_.delete_node(file.id, {.device_id = device_.id});
+    const auto taker = server_.create_file(root_node_, name, "took the name", elsewhere);
+    for (const auto& taken : c.taken) server_.create_file(root_node_, taken, "taken", elsewhere);
+    const auto row = queue(item_, UploadOp::Delete, file.id);
+    exec(fmt::format("UPDATE queue_upload SET base_version = {} WHERE id = {}",
+                     blob_of(*file.current_version_id), row.id));
+
+    for (int round = 0; round < 3; ++round) {
+      if (const auto r = queued(item_, UploadOp::Delete)) (void)remove(*r);
+    }
+
+    EXPECT_FALSE(queued(item_, UploadOp::Delete)) << "the delete never ended";
+    EXPECT_EQ(server_.requests("POST", "/nodes/*/restore").size(), 1u)
+        << "the restore was asked again";
+    EXPECT_TRUE(server_.requests("PATCH", "/nodes/*").empty()) << "a server node was moved";
+    EXPECT_EQ(server_.content(taker.id), "took the name");
+    EXPECT_EQ(server_.find(user_.personal_space_id, name)->id, taker.id);
+    const auto copy = server_.find(user_.personal_space_id, c.copy);
+    ASSERT_TRUE(copy) << "the other device's version stayed only in the trash";
+    EXPECT_EQ(server_.content(copy->id), "edited elsewhere");
+    EXPECT_TRUE(server_.requests("", "/chunks/*").empty()) << "the chunks were sent again";
+    ASSERT_TRUE(run(pull_space(*shared_, uuid(user_.personal_space_id))));
+    EXPECT_EQ(int_value(fmt::format("SELECT count(*) FROM items WHERE node_id = {} AND name = '{}'",
+                                    blob_of(copy->id), c.copy)),
+              1)
+        << "the copy never came here";
+  }
+}
+
 // The pull had already met the other device's version: its download found the file gone (the
 // user renamed and edited it) and gave up, and the scan then took the file for deleted. The
 // delete keeps that version on the server, and it must still come to this device.
