@@ -118,11 +118,14 @@ asio::awaitable<UploadOutcome> restore_deleted(std::shared_ptr<api::EngineShared
 
 // A folder deleted over another device's change below it that this device never saw: the folder
 // comes back with it, and the space is fetched whole so that the change comes here. A failure
-// keeps the row for a retry, whose delete is answered again under its key.
+// keeps the row for a retry, whose delete is answered again under its key. When another node took
+// the name meanwhile, asking again would meet it at every retry, and that node is never touched:
+// the folder stays in the server's trash with the change, and the row ends.
 asio::awaitable<UploadOutcome> keep_folder(std::shared_ptr<api::EngineShared> shared,
                                            store::QueueUploadRow row) {
   auto restoring = restore_node(*shared, row);
-  if (auto restored = co_await std::move(restoring); !restored) {
+  auto restored = co_await std::move(restoring);
+  if (!restored && !has_code(restored.error(), ErrorCode::NameTaken)) {
     co_return std::move(restored.error());
   }
   auto refetching = pooled_transaction(

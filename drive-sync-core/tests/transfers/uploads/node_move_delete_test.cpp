@@ -391,6 +391,40 @@ TEST_F(MoveJobTest, AVersionWhoseNameWasTakenComesBackBesideTheNodeThatTookIt) {
   }
 }
 
+// The same for a folder kept for another device's change inside it: the name taken while the
+// folder's restore was under way ends the row instead of asking again at every retry.
+TEST_F(MoveJobTest, AFolderKeptForAChangeInsideWhoseNameWasTakenIsNotAskedBackForEver) {
+  shared_->device_id = uuid(device_.id);
+  const auto other = server_.add_device(user_.id, "other");
+  const ds::EditOptions elsewhere{.device_id = other.id};
+  const auto folder = server_.create_folder(root_node_, "Kept", elsewhere);
+  const auto inside = server_.create_file(folder.id, "in.txt", "known", elsewhere);
+  const std::int64_t known =
+      static_cast<std::int64_t>(server_.space(user_.personal_space_id)->changelog_seq);
+  const std::int64_t item = add_item("Kept", kRoot, true, folder.id, 1);
+  server_.update_file(inside.id, "edited elsewhere", elsewhere);
+  const auto row = queue(item, UploadOp::Delete, folder.id);
+  exec(fmt::format("UPDATE queue_upload SET base_seq = {} WHERE id = {}", known, row.id));
+  std::optional<ds::NodeInfo> taker;
+
+  const auto outcome = remove_while_held(
+      *queued(item, UploadOp::Delete),
+      [&] { taker = server_.create_folder(root_node_, "Kept", elsewhere); }, "POST",
+      "/nodes/*/restore");
+  for (int round = 0; round < 3; ++round) {
+    if (const auto r = queued(item, UploadOp::Delete)) (void)remove(*r);
+  }
+
+  EXPECT_TRUE(is_done(outcome)) << describe(outcome);
+  EXPECT_FALSE(queued(item, UploadOp::Delete)) << "the delete never ended";
+  EXPECT_EQ(server_.requests("POST", "/nodes/*/restore").size(), 1u)
+      << "the restore was asked again";
+  ASSERT_TRUE(taker);
+  EXPECT_FALSE(server_.node(taker->id)->deleted_at);
+  EXPECT_EQ(server_.find(user_.personal_space_id, "Kept")->id, taker->id);
+  EXPECT_EQ(int_value("SELECT synced_once FROM spaces"), 0);
+}
+
 // The pull had already met the other device's version: its download found the file gone (the
 // user renamed and edited it) and gave up, and the scan then took the file for deleted. The
 // delete keeps that version on the server, and it must still come to this device.
