@@ -120,12 +120,25 @@ asio::awaitable<UploadOutcome> restore_deleted(std::shared_ptr<api::EngineShared
 // comes back with it, and the space is fetched whole so that the change comes here. A failure
 // keeps the row for a retry, whose delete is answered again under its key. When another node took
 // the name meanwhile, asking again would meet it at every retry, and that node is never touched:
-// the folder stays in the server's trash with the change, and the row ends.
+// what changed below (the log up to the delete at `through_seq` tells) comes back in a new folder
+// beside it. A log cut short cannot tell, and leaves the folder in the server's trash.
 asio::awaitable<UploadOutcome> keep_folder(std::shared_ptr<api::EngineShared> shared,
-                                           store::QueueUploadRow row) {
+                                           store::QueueUploadRow row, std::uint64_t through_seq) {
   auto restoring = restore_node(*shared, row);
   auto restored = co_await std::move(restoring);
-  if (!restored && !has_code(restored.error(), ErrorCode::NameTaken)) {
+  if (!restored && has_code(restored.error(), ErrorCode::NameTaken)) {
+    auto listing =
+        nodes_changed_below_since(*shared, row.space_id, *row.node_id,
+                                  static_cast<std::uint64_t>(*row.base_seq), through_seq);
+    auto changed = co_await std::move(listing);
+    if (!changed) co_return std::move(changed.error());
+    if (*changed) {
+      auto copying = copy_trashed_changes(*shared, *row.node_id, **changed);
+      if (auto copied = co_await std::move(copying); !copied) {
+        co_return std::move(copied.error());
+      }
+    }
+  } else if (!restored) {
     co_return std::move(restored.error());
   }
   auto refetching = pooled_transaction(
@@ -443,7 +456,7 @@ asio::awaitable<UploadOutcome> run_delete(std::shared_ptr<api::EngineShared> sha
     auto unseen = co_await std::move(checking);
     if (!unseen) co_return std::move(unseen.error());
     if (*unseen) {
-      auto keeping = keep_folder(shared, row);
+      auto keeping = keep_folder(shared, row, deleted->changelog_seq);
       co_return co_await std::move(keeping);
     }
   }
