@@ -67,7 +67,7 @@ asio::awaitable<Result<bool>> is_below(api::EngineShared& shared, TreeView& view
 
 // Walks the changes; with `found` the nodes put or changed below are gathered there (a node deleted
 // afterwards leaves it again) and the walk goes on, without it the first one ends the walk. True
-// when one was met, or the log was cut short.
+// when one was met, or the log was cut short (`found` is then emptied: it cannot be all).
 asio::awaitable<Result<bool>> walk_changes_below(api::EngineShared& shared, Uuid space_id,
                                                  Uuid folder, std::uint64_t known_seq,
                                                  std::uint64_t through_seq,
@@ -79,7 +79,11 @@ asio::awaitable<Result<bool>> walk_changes_below(api::EngineShared& shared, Uuid
     auto reading = remote::get_changes(*shared.remote, space_id, cursor);
     auto page = co_await std::move(reading);
     if (!page) co_return std::unexpected(std::move(page.error()));
-    if (page->snapshot_required) co_return true;
+    if (page->snapshot_required) {
+      // What was gathered so far is not all there is.
+      if (found) found->clear();
+      co_return true;
+    }
     for (const remote::Change& change : page->changes) {
       if (change.seq > through_seq) co_return found && !found->empty();
       const remote::Node& node = change.node;
