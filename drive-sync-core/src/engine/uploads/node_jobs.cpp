@@ -1,12 +1,16 @@
 #include "engine/uploads/node_jobs.hpp"
 
+#include <algorithm>
+
 #include "engine/base/job_changes.hpp"
 #include "engine/conflicts/local_rename.hpp"
 #include "engine/conflicts/remote_removal.hpp"
 #include "engine/uploads/created_node.hpp"
 #include "engine/uploads/gone_node.hpp"
+#include "engine/uploads/trashed_copy.hpp"
 #include "engine/uploads/unseen_below.hpp"
 #include "remote/node_requests.hpp"
+#include "remote/spaces.hpp"
 #include "runtime/runtime.hpp"
 #include "store/item_by_node.hpp"
 #include "store/item_path.hpp"
@@ -96,11 +100,17 @@ asio::awaitable<Result<void>> restore_node(api::EngineShared& shared,
 }
 
 // Puts back a node deleted over a version its delete never saw; the pull then brings that
-// version here. A failure keeps the row for a retry.
+// version here. When another node took the name meanwhile, asking again would meet it at every
+// retry, and that node is never touched: the version comes back beside it as a new file. A
+// failure keeps the row for a retry.
 asio::awaitable<UploadOutcome> restore_deleted(std::shared_ptr<api::EngineShared> shared,
                                                store::QueueUploadRow row) {
   auto restoring = restore_node(*shared, row);
-  if (auto restored = co_await std::move(restoring); !restored) {
+  auto restored = co_await std::move(restoring);
+  if (!restored && has_code(restored.error(), ErrorCode::NameTaken)) {
+    auto copying = copy_trashed_version(*shared, *row.node_id);
+    if (auto copied = co_await std::move(copying); !copied) co_return std::move(copied.error());
+  } else if (!restored) {
     co_return std::move(restored.error());
   }
   co_return outcome_of(store::delete_upload_row_locked(*shared->db, row));
@@ -108,11 +118,27 @@ asio::awaitable<UploadOutcome> restore_deleted(std::shared_ptr<api::EngineShared
 
 // A folder deleted over another device's change below it that this device never saw: the folder
 // comes back with it, and the space is fetched whole so that the change comes here. A failure
-// keeps the row for a retry, whose delete is answered again under its key.
+// keeps the row for a retry, whose delete is answered again under its key. When another node took
+// the name meanwhile, asking again would meet it at every retry, and that node is never touched:
+// what changed below (the log up to the delete at `through_seq` tells) comes back in a new folder
+// beside it. A log cut short cannot tell, and leaves the folder in the server's trash.
 asio::awaitable<UploadOutcome> keep_folder(std::shared_ptr<api::EngineShared> shared,
-                                           store::QueueUploadRow row) {
+                                           store::QueueUploadRow row, std::uint64_t through_seq) {
   auto restoring = restore_node(*shared, row);
-  if (auto restored = co_await std::move(restoring); !restored) {
+  auto restored = co_await std::move(restoring);
+  if (!restored && has_code(restored.error(), ErrorCode::NameTaken)) {
+    auto listing =
+        nodes_changed_below_since(*shared, row.space_id, *row.node_id,
+                                  static_cast<std::uint64_t>(*row.base_seq), through_seq);
+    auto changed = co_await std::move(listing);
+    if (!changed) co_return std::move(changed.error());
+    if (*changed) {
+      auto copying = copy_trashed_changes(*shared, *row.node_id, **changed);
+      if (auto copied = co_await std::move(copying); !copied) {
+        co_return std::move(copied.error());
+      }
+    }
+  } else if (!restored) {
     co_return std::move(restored.error());
   }
   auto refetching = pooled_transaction(
@@ -155,11 +181,11 @@ Result<void> recreate_moved(api::EngineShared& shared, const store::QueueUploadR
   return done;
 }
 
-// The deleted parent cannot come back under its name, and the node that took the name is never
-// touched. The delete is first applied here as the pull applies it, so that the outcome does not
-// hang on whether the pull came first; what it leaves (changed and never sent) goes up again as
-// new, as a moved item whose node is gone does. Whether the row was dealt with: false leaves the
-// refusal to the row (another space's or a root's node, a space not writable).
+// The deleted parent cannot come back: another node took its name (which is never touched), or it
+// was purged from the trash. The delete is first applied here as the pull applies it, so that the
+// outcome does not hang on whether the pull came first; what it leaves (changed and never sent)
+// goes up again as new, as a moved item whose node is gone does. Whether the row was dealt with:
+// false leaves the refusal to the row (another space's or a root's node, a space not writable).
 Result<bool> recreate_parent(api::EngineShared& shared, const store::QueueUploadRow& row,
                              const Uuid& parent_node_id) {
   return transfer_transaction(
@@ -194,6 +220,25 @@ Result<bool> recreate_parent(api::EngineShared& shared, const store::QueueUpload
         if (!recreated) return std::unexpected(std::move(recreated.error()));
         return true;
       });
+}
+
+// Whether a node the restore answered NOT_FOUND is gone for good (purged from the trash) rather
+// than out of reach with its whole space, which the spaces' own handling takes care of: the
+// space is still listed and the node's detail is NOT_FOUND too. A failed look is the error.
+asio::awaitable<Result<bool>> purged_in_listed_space(api::EngineShared& shared,
+                                                     const Uuid& space_id, const Uuid& node_id) {
+  auto listing = remote::list_spaces(*shared.remote);
+  auto spaces = co_await std::move(listing);
+  if (!spaces) co_return std::unexpected(std::move(spaces.error()));
+  if (std::none_of(spaces->begin(), spaces->end(),
+                   [&](const remote::Space& space) { return space.id == space_id; })) {
+    co_return false;
+  }
+  auto asking = remote::get_node_detail(*shared.remote, node_id);
+  auto detail = co_await std::move(asking);
+  if (detail) co_return false;
+  if (has_code(detail.error(), ErrorCode::NotFound)) co_return true;
+  co_return std::unexpected(std::move(detail.error()));
 }
 
 // Whether the node is deleted or purged on the server; a failed look is the error.
@@ -252,8 +297,15 @@ asio::awaitable<UploadOutcome> create_node_step(std::shared_ptr<api::EngineShare
       remote::mutate_node(*shared->remote, HttpMethod::Post,
                           remote::node_restore_path(parent_node_id), std::nullopt, new_uuid_v7());
   auto restored = co_await std::move(restoring);
-  if (!restored && has_code(restored.error(), ErrorCode::NameTaken)) {
-    // Asking again would meet the same name at every retry.
+  bool purged = false;
+  if (!restored && has_code(restored.error(), ErrorCode::NotFound)) {
+    auto asking = purged_in_listed_space(*shared, row.space_id, parent_node_id);
+    auto gone = co_await std::move(asking);
+    if (!gone) co_return std::move(gone.error());
+    purged = *gone;
+  }
+  // Asking again would meet the same name, or the same missing node, at every retry.
+  if (!restored && (purged || has_code(restored.error(), ErrorCode::NameTaken))) {
     auto recreating =
         common::spawn_blocking([&] { return recreate_parent(*shared, row, parent_node_id); });
     auto recreated = co_await std::move(recreating);
@@ -404,7 +456,7 @@ asio::awaitable<UploadOutcome> run_delete(std::shared_ptr<api::EngineShared> sha
     auto unseen = co_await std::move(checking);
     if (!unseen) co_return std::move(unseen.error());
     if (*unseen) {
-      auto keeping = keep_folder(shared, row);
+      auto keeping = keep_folder(shared, row, deleted->changelog_seq);
       co_return co_await std::move(keeping);
     }
   }

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "remote/changes.hpp"
 #include "remote/node_requests.hpp"
@@ -64,11 +65,13 @@ asio::awaitable<Result<bool>> is_below(api::EngineShared& shared, TreeView& view
   co_return found;
 }
 
-}  // namespace
-
-asio::awaitable<Result<bool>> changed_below_since(api::EngineShared& shared, Uuid space_id,
-                                                  Uuid folder, std::uint64_t known_seq,
-                                                  std::uint64_t through_seq) {
+// Walks the changes; with `found` the nodes put or changed below are gathered there (a node deleted
+// afterwards leaves it again) and the walk goes on, without it the first one ends the walk. True
+// when one was met, or the log was cut short (`found` is then emptied: it cannot be all).
+asio::awaitable<Result<bool>> walk_changes_below(api::EngineShared& shared, Uuid space_id,
+                                                 Uuid folder, std::uint64_t known_seq,
+                                                 std::uint64_t through_seq,
+                                                 std::vector<Uuid>* found) {
   if (through_seq <= known_seq + 1) co_return false;
   TreeView view{.folder = folder, .parents = {}, .below = {}};
   std::uint64_t cursor = known_seq;
@@ -76,23 +79,51 @@ asio::awaitable<Result<bool>> changed_below_since(api::EngineShared& shared, Uui
     auto reading = remote::get_changes(*shared.remote, space_id, cursor);
     auto page = co_await std::move(reading);
     if (!page) co_return std::unexpected(std::move(page.error()));
-    if (page->snapshot_required) co_return true;
+    if (page->snapshot_required) {
+      // What was gathered so far is not all there is.
+      if (found) found->clear();
+      co_return true;
+    }
     for (const remote::Change& change : page->changes) {
-      if (change.seq > through_seq) co_return false;
+      if (change.seq > through_seq) co_return found && !found->empty();
       const remote::Node& node = change.node;
       if (node.id == folder) continue;
       view.parents[node.id] = node.parent_id;
       view.below.erase(node.id);
+      if (found) std::erase(*found, node.id);
       if (change.op == ChangeOp::Delete || change.op == ChangeOp::Purge) continue;
       if (!made_elsewhere(shared, change)) continue;
       auto climbing = is_below(shared, view, node.parent_id);
       auto below = co_await std::move(climbing);
-      if (!below || *below) co_return below;
+      if (!below) co_return std::unexpected(std::move(below.error()));
+      if (!*below) continue;
+      if (!found) co_return true;
+      found->push_back(node.id);
     }
     if (!page->has_more || page->next_cursor <= cursor) break;
     cursor = page->next_cursor;
   }
-  co_return false;
+  co_return found && !found->empty();
+}
+
+}  // namespace
+
+asio::awaitable<Result<bool>> changed_below_since(api::EngineShared& shared, Uuid space_id,
+                                                  Uuid folder, std::uint64_t known_seq,
+                                                  std::uint64_t through_seq) {
+  auto walking = walk_changes_below(shared, space_id, folder, known_seq, through_seq, nullptr);
+  co_return co_await std::move(walking);
+}
+
+asio::awaitable<Result<std::optional<std::vector<Uuid>>>> nodes_changed_below_since(
+    api::EngineShared& shared, Uuid space_id, Uuid folder, std::uint64_t known_seq,
+    std::uint64_t through_seq) {
+  std::vector<Uuid> found;
+  auto walking = walk_changes_below(shared, space_id, folder, known_seq, through_seq, &found);
+  auto met = co_await std::move(walking);
+  if (!met) co_return std::unexpected(std::move(met.error()));
+  if (*met && found.empty()) co_return std::nullopt;
+  co_return found;
 }
 
 }  // namespace zimbrel::core::engine

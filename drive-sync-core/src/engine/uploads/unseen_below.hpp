@@ -5,6 +5,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "engine/base/engine_shared.hpp"
 #include "values/core_error.hpp"
@@ -22,5 +24,11 @@ namespace zimbrel::core::engine {
 boost::asio::awaitable<Result<bool>> changed_below_since(api::EngineShared& shared, Uuid space_id,
                                                          Uuid folder, std::uint64_t known_seq,
                                                          std::uint64_t through_seq);
+
+// The nodes of those changes, each once, in the log's order, without those deleted afterwards;
+// none when the log was cut short (what changed cannot be told). A failed request is the error.
+boost::asio::awaitable<Result<std::optional<std::vector<Uuid>>>> nodes_changed_below_since(
+    api::EngineShared& shared, Uuid space_id, Uuid folder, std::uint64_t known_seq,
+    std::uint64_t through_seq);
 
 }  // namespace zimbrel::core::engine

@@ -94,47 +94,99 @@ TEST_F(NodeJobsTest, AGoneParentIsRestoredUnderAFreshKeyAndTheCreationQueuedAgai
   ASSERT_TRUE(is_done(create(*again)));
 }
 
-// Another device deleted the parent and made a folder of its name: a restore cannot rename, so it
-// is asked once, and the parent goes up again as new beside that folder, which nothing touches.
-TEST_F(NodeJobsTest, AGoneParentWhoseNameWasTakenIsCreatedAgainBesideTheNodeThatTookIt) {
+// Another device deleted the parent and made a folder of its name (a restore cannot rename), or
+// the parent went from the server's trash too: the restore is asked once, and the parent goes up
+// again as new, beside the folder that took its name, which nothing touches.
+TEST_F(NodeJobsTest, AGoneParentThatCannotComeBackIsCreatedAgainAfterOneRestore) {
+  const struct {
+    const char* name;
+    bool taken;          // another folder took the name; otherwise the parent is purged
+    const char* suffix;  // of the parent's name when it goes up again
+  } cases[] = {
+      {"its name taken", true, " (2)"},
+      {"purged from the trash", false, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.clear_requests();
+    const std::string name = fmt::format("Parent{}", n++);
+    const auto parent = server_.create_folder(root_node_, name);
+    const std::int64_t parent_item = add_item(name, kRoot, true, parent.id, 1);
+    fs::create_directories(root_ / "Personal" / name / "Child");
+    const std::int64_t child = add_item("Child", parent_item, true);
+    server_.delete_node(parent.id);
+    std::optional<ds::NodeInfo> holder;
+    if (c.taken) {
+      holder = server_.create_folder(root_node_, name);
+    } else {
+      server_.purge_node(parent.id);
+    }
+    const auto row = queue(child, UploadOp::Mkdir);
+
+    const auto outcome = create(row);
+
+    EXPECT_EQ(deferred(outcome), std::chrono::nanoseconds(0)) << describe(outcome);
+    EXPECT_EQ(server_.requests("POST", "/nodes/*/restore").size(), 1u);
+    EXPECT_EQ(node_of_item(parent_item), std::nullopt);
+    ASSERT_TRUE(queued(parent_item, UploadOp::Mkdir));
+    const auto again = queued(child, UploadOp::Mkdir);
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->idem_key, row.idem_key);
+
+    // The child waits for its parent, which meets the taken name first; three rounds suffice.
+    for (int round = 0; round < 3; ++round) {
+      for (const std::int64_t id : {child, parent_item}) {
+        if (const auto r = queued(id, UploadOp::Mkdir)) (void)create(*r);
+      }
+    }
+    EXPECT_FALSE(queued(parent_item, UploadOp::Mkdir));
+    EXPECT_FALSE(queued(child, UploadOp::Mkdir)) << "the child's creation never ended";
+    EXPECT_EQ(server_.requests("POST", "/nodes/*/restore").size(), 1u)
+        << "the restore was asked again";
+    EXPECT_TRUE(server_.requests("PATCH", "/nodes/*").empty()) << "a server node was moved";
+    if (holder) {
+      const auto kept = server_.node(holder->id);
+      ASSERT_TRUE(kept);
+      EXPECT_FALSE(kept->deleted_at);
+      EXPECT_EQ(kept->name, name);
+      EXPECT_TRUE(server_.node(parent.id)->deleted_at);
+    }
+    const std::string made_as = name + c.suffix;
+    const auto made = server_.find(user_.personal_space_id, made_as + "/Child");
+    ASSERT_TRUE(made) << "what was made here never reached the server";
+    EXPECT_EQ(node_of_item(child), made->id);
+    EXPECT_EQ(node_of_item(parent_item), server_.find(user_.personal_space_id, made_as)->id);
+    EXPECT_TRUE(fs::is_directory(root_ / "Personal" / made_as / "Child"));
+  }
+}
+
+// A NOT_FOUND from a space this account no longer reaches says nothing of the parent: the space's
+// own handling removes it, and nothing here is made again meanwhile.
+TEST_F(NodeJobsTest, AParentNotFoundInASpaceNoLongerListedIsLeftToTheSpacesHandling) {
   const auto parent = server_.create_folder(root_node_, "Parent");
   const std::int64_t parent_item = add_item("Parent", kRoot, true, parent.id, 1);
   fs::create_directories(root_ / "Personal" / "Parent" / "Child");
   const std::int64_t child = add_item("Child", parent_item, true);
-  server_.delete_node(parent.id);
-  const auto holder = server_.create_folder(root_node_, "Parent");
   const auto row = queue(child, UploadOp::Mkdir);
+  // As a server that hides the space answers for everything in it.
+  for (const auto& [method, path] :
+       {std::pair{"POST", "/nodes"}, std::pair{"POST", "/nodes/*/restore"},
+        std::pair{"GET", "/nodes/*"}}) {
+    server_.add_fault({.method = method,
+                       .path = path,
+                       .times = ds::kAlways,
+                       .fault = ds::Fault::error(404, "NOT_FOUND")});
+  }
+  server_.remove_member(user_.personal_space_id, user_.id);
 
   const auto outcome = create(row);
 
-  EXPECT_EQ(deferred(outcome), std::chrono::nanoseconds(0)) << describe(outcome);
-  EXPECT_EQ(server_.requests("POST", "/nodes/*/restore").size(), 1u);
-  EXPECT_EQ(node_of_item(parent_item), std::nullopt);
-  ASSERT_TRUE(queued(parent_item, UploadOp::Mkdir));
-  const auto again = queued(child, UploadOp::Mkdir);
-  ASSERT_TRUE(again);
-  EXPECT_NE(again->idem_key, row.idem_key);
-
-  // The child waits for its parent, which meets the taken name first; three rounds suffice.
-  for (int round = 0; round < 3; ++round) {
-    for (const std::int64_t id : {child, parent_item}) {
-      if (const auto r = queued(id, UploadOp::Mkdir)) (void)create(*r);
-    }
-  }
+  EXPECT_FALSE(is_done(outcome) || deferred(outcome)) << describe(outcome);
+  EXPECT_EQ(node_of_item(parent_item), parent.id) << "the parent forgot its node";
   EXPECT_FALSE(queued(parent_item, UploadOp::Mkdir));
-  EXPECT_FALSE(queued(child, UploadOp::Mkdir));
-  EXPECT_EQ(server_.requests("POST", "/nodes/*/restore").size(), 1u)
-      << "the restore was asked again";
-  EXPECT_TRUE(server_.requests("PATCH", "/nodes/*").empty()) << "a server node was moved";
-  const auto kept = server_.node(holder.id);
-  ASSERT_TRUE(kept);
-  EXPECT_FALSE(kept->deleted_at);
-  EXPECT_EQ(kept->name, "Parent");
-  EXPECT_TRUE(server_.node(parent.id)->deleted_at);
-  const auto made = server_.find(user_.personal_space_id, "Parent (2)/Child");
-  ASSERT_TRUE(made);
-  EXPECT_EQ(node_of_item(child), made->id);
-  EXPECT_TRUE(fs::is_directory(root_ / "Personal" / "Parent (2)" / "Child"));
+  EXPECT_TRUE(queued(child, UploadOp::Mkdir));
+  EXPECT_TRUE(fs::is_directory(root_ / "Personal" / "Parent" / "Child"));
 }
 
 TEST_F(NodeJobsTest, AGoneParentWhoseNameWasTakenIsLeftAsItIsForAStaleRowOrAReadOnlySpace) {

@@ -339,6 +339,132 @@ TEST_F(MoveJobTest, ADeleteKeepsAVersionThisDeviceNeverSaw) {
   }
 }
 
+// This device's delete took another device's newer version (its answer was lost), and another
+// node took the name before the delete could be undone: the version comes back beside that node
+// under the first free numbered name, from the chunks the server holds, and the row ends.
+TEST_F(MoveJobTest, AVersionWhoseNameWasTakenComesBackBesideTheNodeThatTookIt) {
+  const struct {
+    const char* name;
+    std::vector<std::string> taken;  // numbered names already on the server
+    const char* copy;
+  } cases[] = {
+      {"the first number free", {}, "e0 (2).txt"},
+      {"the first number taken", {"e1 (2).txt"}, "e1 (3).txt"},
+  };
+  shared_->device_id = uuid(device_.id);
+  const auto other = server_.add_device(user_.id, "other");
+  const ds::EditOptions elsewhere{.device_id = other.id};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.clear_requests();
+    exec("DELETE FROM queue_upload");
+    const std::string name = fmt::format("e{}.txt", n++);
+    const auto file = server_.create_file(root_node_, name, "seen here");
+    server_.update_file(file.id, "edited elsewhere", elsewhere);
+    server_.delete_node(file.id, {.device_id = device_.id});
+    const auto taker = server_.create_file(root_node_, name, "took the name", elsewhere);
+    for (const auto& taken : c.taken) server_.create_file(root_node_, taken, "taken", elsewhere);
+    const auto row = queue(item_, UploadOp::Delete, file.id);
+    exec(fmt::format("UPDATE queue_upload SET base_version = {} WHERE id = {}",
+                     blob_of(*file.current_version_id), row.id));
+
+    for (int round = 0; round < 3; ++round) {
+      if (const auto r = queued(item_, UploadOp::Delete)) (void)remove(*r);
+    }
+
+    EXPECT_FALSE(queued(item_, UploadOp::Delete)) << "the delete never ended";
+    EXPECT_EQ(server_.requests("POST", "/nodes/*/restore").size(), 1u)
+        << "the restore was asked again";
+    EXPECT_TRUE(server_.requests("PATCH", "/nodes/*").empty()) << "a server node was moved";
+    EXPECT_EQ(server_.content(taker.id), "took the name");
+    EXPECT_EQ(server_.find(user_.personal_space_id, name)->id, taker.id);
+    const auto copy = server_.find(user_.personal_space_id, c.copy);
+    ASSERT_TRUE(copy) << "the other device's version stayed only in the trash";
+    EXPECT_EQ(server_.content(copy->id), "edited elsewhere");
+    EXPECT_TRUE(server_.requests("", "/chunks/*").empty()) << "the chunks were sent again";
+    ASSERT_TRUE(run(pull_space(*shared_, uuid(user_.personal_space_id))));
+    EXPECT_EQ(int_value(fmt::format("SELECT count(*) FROM items WHERE node_id = {} AND name = '{}'",
+                                    blob_of(copy->id), c.copy)),
+              1)
+        << "the copy never came here";
+  }
+}
+
+// The same for a folder kept for another device's changes inside it, whose name was taken while
+// its restore was under way: what changed comes back in a new folder beside the taker, at its
+// place, and what this device knew and deleted stays deleted. A change log cut short cannot tell
+// what changed: the folder stays in the trash, and the row still ends.
+TEST_F(MoveJobTest, AFolderKeptForAChangeInsideWhoseNameWasTakenComesBackBesideTheTaker) {
+  const struct {
+    const char* name;
+    bool cut_short;  // the change log asks for a snapshot
+  } cases[] = {
+      {"the change log whole", false},
+      {"the change log cut short", true},
+  };
+  shared_->device_id = uuid(device_.id);
+  const auto other = server_.add_device(user_.id, "other");
+  const ds::EditOptions elsewhere{.device_id = other.id};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.clear_requests();
+    exec("DELETE FROM queue_upload; UPDATE spaces SET synced_once = 1");
+    const std::string name = fmt::format("Kept{}", n++);
+    const auto folder = server_.create_folder(root_node_, name, elsewhere);
+    server_.create_file(folder.id, "known.txt", "known", elsewhere);
+    const auto deep_folder = server_.create_folder(folder.id, "Deep", elsewhere);
+    const auto deep = server_.create_file(deep_folder.id, "b.txt", "known too", elsewhere);
+    const std::int64_t known =
+        static_cast<std::int64_t>(server_.space(user_.personal_space_id)->changelog_seq);
+    const std::int64_t item = add_item(name, kRoot, true, folder.id, 1);
+    server_.update_file(deep.id, "edited elsewhere", elsewhere);
+    server_.create_file(folder.id, "new.txt", "made elsewhere", elsewhere);
+    const auto gone = server_.create_file(folder.id, "gone.txt", "made and deleted", elsewhere);
+    server_.delete_node(gone.id, elsewhere);
+    if (c.cut_short) server_.require_snapshot(user_.personal_space_id);
+    const auto row = queue(item, UploadOp::Delete, folder.id);
+    exec(fmt::format("UPDATE queue_upload SET base_seq = {} WHERE id = {}", known, row.id));
+    std::optional<ds::NodeInfo> taker;
+
+    const auto outcome = remove_while_held(
+        *queued(item, UploadOp::Delete),
+        [&] { taker = server_.create_folder(root_node_, name, elsewhere); }, "POST",
+        "/nodes/*/restore");
+    for (int round = 0; round < 3; ++round) {
+      if (const auto r = queued(item, UploadOp::Delete)) (void)remove(*r);
+    }
+
+    EXPECT_TRUE(is_done(outcome)) << describe(outcome);
+    EXPECT_FALSE(queued(item, UploadOp::Delete)) << "the delete never ended";
+    EXPECT_EQ(server_.requests("POST", "/nodes/*/restore").size(), 1u)
+        << "the restore was asked again";
+    ASSERT_TRUE(taker);
+    EXPECT_FALSE(server_.node(taker->id)->deleted_at);
+    EXPECT_EQ(server_.find(user_.personal_space_id, name)->id, taker->id);
+    EXPECT_TRUE(server_.children(taker->id).empty());
+    EXPECT_TRUE(server_.node(folder.id)->deleted_at);
+    EXPECT_EQ(int_value("SELECT synced_once FROM spaces"), 0);
+    const auto copy = server_.find(user_.personal_space_id, name + " (2)");
+    if (c.cut_short) {
+      EXPECT_FALSE(copy) << "a copy made without knowing what changed";
+      continue;
+    }
+    ASSERT_TRUE(copy) << "the other device's changes stayed only in the trash";
+    std::vector<std::string> names;
+    for (const auto& child : server_.children(copy->id)) names.push_back(child.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Deep", "new.txt"}));
+    const auto edited = server_.find(user_.personal_space_id, name + " (2)/Deep/b.txt");
+    ASSERT_TRUE(edited);
+    EXPECT_EQ(server_.content(edited->id), "edited elsewhere");
+    EXPECT_EQ(server_.children(edited->parent_id.value()).size(), 1u);
+    EXPECT_EQ(server_.content(server_.find(user_.personal_space_id, name + " (2)/new.txt")->id),
+              "made elsewhere");
+    EXPECT_TRUE(server_.requests("", "/chunks/*").empty()) << "the chunks were sent again";
+  }
+}
+
 // The pull had already met the other device's version: its download found the file gone (the
 // user renamed and edited it) and gave up, and the scan then took the file for deleted. The
 // delete keeps that version on the server, and it must still come to this device.

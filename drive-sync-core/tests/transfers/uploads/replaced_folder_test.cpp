@@ -165,6 +165,38 @@ TEST_F(ReplacedFolderTest, WhatWasMadeInsideGoesUpBesideTheNewFolderAfterOneRest
   }
 }
 
+// The folder went from the server's trash as well, so nothing can bring it back: what was made
+// here goes up again under the folder's own name, whether the upload or the pull came first.
+TEST_F(ReplacedFolderTest, WhatWasMadeInAFolderPurgedFromTheTrashGoesUpUnderItsOwnName) {
+  int n = 0;
+  for (const bool pulled_first : {false, true}) {
+    SCOPED_TRACE(pulled_first ? "pulled first" : "sent first");
+    const std::string name = fmt::format("Purged{}", n++);
+    const auto old = server_.create_folder(root_node_, name, elsewhere_);
+    server_.create_file(old.id, "old.txt", "only on the server", elsewhere_);
+    pull();
+    server_.delete_node(old.id, elsewhere_);
+    server_.purge_node(old.id);
+    write_file(name + "/new.txt", "mine");
+    scan();
+    if (pulled_first) pull();
+    if (HasFatalFailure()) return;
+    server_.clear_requests();
+
+    EXPECT_NE(send_all(), 0) << "the uploads never ended";
+
+    // The pull keeps the folder that holds the new file, with its node.
+    EXPECT_EQ(server_.requests("POST", "/nodes/*/restore").size(), 1u)
+        << "the restore was asked again";
+    const auto made = server_.find(personal(), name);
+    ASSERT_TRUE(made) << "what was made here never reached the server";
+    EXPECT_NE(made->id, old.id);
+    EXPECT_EQ(tree(made->id), std::vector<std::string>{"new.txt"});
+    EXPECT_EQ(server_.content(server_.find(personal(), name + "/new.txt")->id), "mine");
+    EXPECT_EQ(local_tree(name), std::vector<std::string>{"new.txt"});
+  }
+}
+
 TEST_F(ReplacedFolderTest, WhatTheDeletedFolderHeldEndsTheSameWhetherTheUploadOrThePullCameFirst) {
   // Besides the user's new file, the deleted folder holds one entry of another device's.
   enum class Held { Nothing, Unchanged, Changed, Placeholder, NewFolder, MovedOut };

@@ -1,0 +1,122 @@
+#include "engine/uploads/trashed_copy.hpp"
+
+#include <map>
+#include <optional>
+
+#include "engine/conflicts/conflict_names.hpp"
+#include "remote/node_requests.hpp"
+#include "values/uuid_v7.hpp"
+
+namespace zimbrel::core::engine {
+namespace {
+
+namespace asio = boost::asio;
+
+// The numbered names tried, as a local move's free-name search tries them.
+constexpr std::uint32_t kFirstNumber = 2;
+constexpr std::uint32_t kLastNumber = 1000;
+// Folders climbed from a changed node towards the copied folder before it is left out.
+constexpr int kMaxCopyClimb = 256;
+
+// The request that makes `node` again under `parent` as `name`; none for a file without a
+// version to copy.
+std::optional<remote::CreateNodeRequest> copy_request(const remote::NodeDetail& detail,
+                                                      const Uuid& parent, std::string name) {
+  const remote::Node& node = detail.node;
+  remote::CreateNodeRequest request{.space_id = node.space_id,
+                                    .parent_id = parent,
+                                    .name = std::move(name),
+                                    .kind = node.kind,
+                                    .modified_at = node.modified_at};
+  if (node.kind == NodeKind::Folder) return request;
+  if (!detail.version || !detail.version->manifest) return std::nullopt;
+  request.size = detail.version->size_bytes;
+  request.content_hash = detail.version->content_hash;
+  request.manifest = detail.version->manifest;
+  return request;
+}
+
+// The new node's id; none when the name is taken (with `numbered`: every numbered name up to
+// kLastNumber is, which is an error) or the parent is gone.
+asio::awaitable<Result<std::optional<Uuid>>> create_copy(api::EngineShared& shared,
+                                                         remote::CreateNodeRequest request,
+                                                         bool numbered) {
+  const std::string name = request.name;
+  for (std::uint32_t n = kFirstNumber; n <= kLastNumber; ++n) {
+    if (numbered) request.name = numbered_name(name, n, request.kind == NodeKind::Folder);
+    auto creating = remote::create_node(*shared.remote, request, new_uuid_v7());
+    auto created = co_await std::move(creating);
+    if (created) co_return created->node.id;
+    if (created.error().server_code() == ErrorCode::NotFound) co_return std::nullopt;
+    if (created.error().server_code() != ErrorCode::NameTaken) {
+      co_return std::unexpected(std::move(created.error()));
+    }
+    if (!numbered) co_return std::nullopt;
+  }
+  co_return std::unexpected(CoreError::invalid_input("no free name found"));
+}
+
+// Puts `node_id` into the copy with the folders between it and a node already placed; `placed`
+// maps trashed nodes to their copies.
+asio::awaitable<Result<void>> place_copy(api::EngineShared& shared, const Uuid& node_id,
+                                         std::map<Uuid, Uuid>& placed) {
+  std::vector<remote::NodeDetail> chain;
+  for (Uuid at = node_id; !placed.contains(at);) {
+    if (chain.size() >= kMaxCopyClimb) co_return Result<void>{};
+    auto asking = remote::get_node_detail(*shared.remote, at);
+    auto detail = co_await std::move(asking);
+    if (!detail && detail.error().server_code() == ErrorCode::NotFound) co_return Result<void>{};
+    if (!detail) co_return std::unexpected(std::move(detail.error()));
+    if (!detail->node.parent_id) co_return Result<void>{};
+    at = *detail->node.parent_id;
+    chain.push_back(std::move(*detail));
+  }
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    auto request = copy_request(*it, placed.at(*it->node.parent_id), it->node.name);
+    if (!request) co_return Result<void>{};
+    auto creating = create_copy(shared, std::move(*request), false);
+    auto created = co_await std::move(creating);
+    if (!created) co_return std::unexpected(std::move(created.error()));
+    if (!*created) co_return Result<void>{};
+    placed.emplace(it->node.id, **created);
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<bool>> copy_trashed_version(api::EngineShared& shared, const Uuid& node_id) {
+  auto asking = remote::get_node_detail(*shared.remote, node_id);
+  auto detail = co_await std::move(asking);
+  if (!detail && detail.error().server_code() == ErrorCode::NotFound) co_return false;
+  if (!detail) co_return std::unexpected(std::move(detail.error()));
+  if (detail->node.kind != NodeKind::File || !detail->node.parent_id) co_return false;
+  auto request = copy_request(*detail, *detail->node.parent_id, detail->node.name);
+  if (!request) co_return false;
+  auto creating = create_copy(shared, std::move(*request), true);
+  auto created = co_await std::move(creating);
+  if (!created) co_return std::unexpected(std::move(created.error()));
+  co_return created->has_value();
+}
+
+asio::awaitable<Result<bool>> copy_trashed_changes(api::EngineShared& shared, const Uuid& folder,
+                                                   const std::vector<Uuid>& changed) {
+  auto asking = remote::get_node_detail(*shared.remote, folder);
+  auto detail = co_await std::move(asking);
+  if (!detail && detail.error().server_code() == ErrorCode::NotFound) co_return false;
+  if (!detail) co_return std::unexpected(std::move(detail.error()));
+  if (detail->node.kind != NodeKind::Folder || !detail->node.parent_id) co_return false;
+  auto request = copy_request(*detail, *detail->node.parent_id, detail->node.name);
+  auto creating = create_copy(shared, std::move(*request), true);
+  auto created = co_await std::move(creating);
+  if (!created) co_return std::unexpected(std::move(created.error()));
+  if (!*created) co_return false;
+  std::map<Uuid, Uuid> placed{{folder, **created}};
+  for (const Uuid& node_id : changed) {
+    auto placing = place_copy(shared, node_id, placed);
+    if (auto done = co_await std::move(placing); !done) co_return std::unexpected(done.error());
+  }
+  co_return true;
+}
+
+}  // namespace zimbrel::core::engine
