@@ -465,6 +465,58 @@ TEST_F(MoveJobTest, AFolderKeptForAChangeInsideWhoseNameWasTakenComesBackBesideT
   }
 }
 
+// What the copy beside the taker holds: another device's changes below the folder that still
+// stand in the trash with it, wherever this device moved them afterwards.
+TEST_F(MoveJobTest, AFolderCopyHoldsWhatChangedElsewhereAndStillStandsInTheFolder) {
+  shared_->device_id = uuid(device_.id);
+  const auto other = server_.add_device(user_.id, "other");
+  const ds::EditOptions elsewhere{.device_id = other.id};
+  const ds::EditOptions here{.device_id = device_.id};
+  const struct {
+    const char* name;
+    // What happens after the position this device knew, to the folder and its known a.txt.
+    std::function<void(const ds::NodeInfo& folder, const ds::NodeInfo& a)> changes;
+    std::vector<std::string> copied;
+  } cases[] = {
+      {"edited elsewhere, then renamed here",
+       [&](const ds::NodeInfo&, const ds::NodeInfo& a) {
+         server_.update_file(a.id, "edited elsewhere", elsewhere);
+         server_.move_node(a.id, std::nullopt, std::string("b.txt"), here);
+       },
+       {"b.txt"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM queue_upload; UPDATE spaces SET synced_once = 1");
+    const std::string name = fmt::format("Copied{}", n++);
+    const auto folder = server_.create_folder(root_node_, name, elsewhere);
+    const auto a = server_.create_file(folder.id, "a.txt", "known", elsewhere);
+    const std::int64_t known =
+        static_cast<std::int64_t>(server_.space(user_.personal_space_id)->changelog_seq);
+    const std::int64_t item = add_item(name, kRoot, true, folder.id, 1);
+    c.changes(folder, a);
+    const auto row = queue(item, UploadOp::Delete, folder.id);
+    exec(fmt::format("UPDATE queue_upload SET base_seq = {} WHERE id = {}", known, row.id));
+
+    const auto outcome = remove_while_held(
+        *queued(item, UploadOp::Delete),
+        [&] { server_.create_folder(root_node_, name, elsewhere); }, "POST", "/nodes/*/restore");
+
+    EXPECT_TRUE(is_done(outcome)) << describe(outcome);
+    EXPECT_FALSE(queued(item, UploadOp::Delete)) << "the delete never ended";
+    const auto copy = server_.find(user_.personal_space_id, name + " (2)");
+    if (c.copied.empty()) {
+      EXPECT_FALSE(copy) << "a copy with nothing in it";
+      continue;
+    }
+    ASSERT_TRUE(copy) << "the other device's changes stayed only in the trash";
+    std::vector<std::string> names;
+    for (const auto& child : server_.children(copy->id)) names.push_back(child.name);
+    EXPECT_EQ(names, c.copied);
+  }
+}
+
 // The pull had already met the other device's version: its download found the file gone (the
 // user renamed and edited it) and gave up, and the scan then took the file for deleted. The
 // delete keeps that version on the server, and it must still come to this device.
