@@ -121,7 +121,8 @@ asio::awaitable<UploadOutcome> restore_deleted(std::shared_ptr<api::EngineShared
 // keeps the row for a retry, whose delete is answered again under its key. When another node took
 // the name meanwhile, asking again would meet it at every retry, and that node is never touched:
 // what changed below (the log up to the delete at `through_seq` tells) comes back in a new folder
-// beside it. A log cut short cannot tell, and leaves the folder in the server's trash.
+// beside it, unless all of it was deleted again. A log cut short cannot tell, and leaves the
+// folder in the server's trash.
 asio::awaitable<UploadOutcome> keep_folder(std::shared_ptr<api::EngineShared> shared,
                                            store::QueueUploadRow row, std::uint64_t through_seq) {
   auto restoring = restore_node(*shared, row);
@@ -132,7 +133,8 @@ asio::awaitable<UploadOutcome> keep_folder(std::shared_ptr<api::EngineShared> sh
                                   static_cast<std::uint64_t>(*row.base_seq), through_seq);
     auto changed = co_await std::move(listing);
     if (!changed) co_return std::move(changed.error());
-    if (*changed) {
+    // Every change deleted again leaves nothing to keep.
+    if (*changed && !(*changed)->empty()) {
       auto copying = copy_trashed_changes(*shared, *row.node_id, **changed);
       if (auto copied = co_await std::move(copying); !copied) {
         co_return std::move(copied.error());

@@ -484,6 +484,12 @@ TEST_F(MoveJobTest, AFolderCopyHoldsWhatChangedElsewhereAndStillStandsInTheFolde
          server_.move_node(a.id, std::nullopt, std::string("b.txt"), here);
        },
        {"b.txt"}},
+      {"made and deleted elsewhere",
+       [&](const ds::NodeInfo& folder, const ds::NodeInfo&) {
+         const auto gone = server_.create_file(folder.id, "gone.txt", "deleted", elsewhere);
+         server_.delete_node(gone.id, elsewhere);
+       },
+       {}},
   };
   int n = 0;
   for (const auto& c : cases) {
