@@ -57,8 +57,10 @@ asio::awaitable<Result<std::optional<Uuid>>> create_copy(api::EngineShared& shar
 }
 
 // Puts `node_id` into the copy with the folders between it and a node already placed; `placed`
-// maps trashed nodes to their copies.
+// maps trashed nodes to their copies. A node deleted at another time than the folder
+// (`deleted_at`) was deleted on its own, and stays out.
 asio::awaitable<Result<void>> place_copy(api::EngineShared& shared, const Uuid& node_id,
+                                         const std::optional<Micros>& deleted_at,
                                          std::map<Uuid, Uuid>& placed) {
   std::vector<remote::NodeDetail> chain;
   for (Uuid at = node_id; !placed.contains(at);) {
@@ -67,7 +69,9 @@ asio::awaitable<Result<void>> place_copy(api::EngineShared& shared, const Uuid& 
     auto detail = co_await std::move(asking);
     if (!detail && detail.error().server_code() == ErrorCode::NotFound) co_return Result<void>{};
     if (!detail) co_return std::unexpected(std::move(detail.error()));
-    if (!detail->node.parent_id) co_return Result<void>{};
+    if (!detail->node.parent_id || detail->node.deleted_at != deleted_at) {
+      co_return Result<void>{};
+    }
     at = *detail->node.parent_id;
     chain.push_back(std::move(*detail));
   }
@@ -113,7 +117,7 @@ asio::awaitable<Result<bool>> copy_trashed_changes(api::EngineShared& shared, co
   if (!*created) co_return false;
   std::map<Uuid, Uuid> placed{{folder, **created}};
   for (const Uuid& node_id : changed) {
-    auto placing = place_copy(shared, node_id, placed);
+    auto placing = place_copy(shared, node_id, detail->node.deleted_at, placed);
     if (auto done = co_await std::move(placing); !done) co_return std::unexpected(done.error());
   }
   co_return true;

@@ -490,6 +490,17 @@ TEST_F(MoveJobTest, AFolderCopyHoldsWhatChangedElsewhereAndStillStandsInTheFolde
          server_.delete_node(gone.id, elsewhere);
        },
        {}},
+      {"a subfolder made and deleted elsewhere",
+       [&](const ds::NodeInfo& folder, const ds::NodeInfo&) {
+         server_.create_file(folder.id, "keep.txt", "made elsewhere", elsewhere);
+         const auto sub = server_.create_folder(folder.id, "Sub", elsewhere);
+         server_.create_file(sub.id, "x.txt", "deleted with Sub", elsewhere);
+         // Another time than the folder's own delete, whatever the clock does.
+         server_.set_now(1'000'000);
+         server_.delete_node(sub.id, elsewhere);
+         server_.set_now(std::nullopt);
+       },
+       {"keep.txt"}},
   };
   int n = 0;
   for (const auto& c : cases) {
