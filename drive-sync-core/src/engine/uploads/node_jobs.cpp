@@ -108,7 +108,7 @@ asio::awaitable<UploadOutcome> restore_deleted(std::shared_ptr<api::EngineShared
   auto restoring = restore_node(*shared, row);
   auto restored = co_await std::move(restoring);
   if (!restored && has_code(restored.error(), ErrorCode::NameTaken)) {
-    auto copying = copy_trashed_version(*shared, *row.node_id);
+    auto copying = copy_trashed_version(*shared, *row.node_id, row.idem_key);
     if (auto copied = co_await std::move(copying); !copied) co_return std::move(copied.error());
   } else if (!restored) {
     co_return std::move(restored.error());
@@ -135,7 +135,7 @@ asio::awaitable<UploadOutcome> keep_folder(std::shared_ptr<api::EngineShared> sh
     if (!changed) co_return std::move(changed.error());
     // Every change deleted again leaves nothing to keep.
     if (*changed && !(*changed)->empty()) {
-      auto copying = copy_trashed_changes(*shared, *row.node_id, **changed);
+      auto copying = copy_trashed_changes(*shared, *row.node_id, **changed, row.idem_key);
       if (auto copied = co_await std::move(copying); !copied) {
         co_return std::move(copied.error());
       }

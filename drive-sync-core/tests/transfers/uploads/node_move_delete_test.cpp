@@ -534,6 +534,75 @@ TEST_F(MoveJobTest, AFolderCopyHoldsWhatChangedElsewhereAndStillStandsInTheFolde
   }
 }
 
+// A copy's creation carries the same key at every retry of the row, so a retry after a lost
+// answer, or after a failure part way through a folder's copy, makes no second copy.
+TEST_F(MoveJobTest, ARetriedCopyMakesNoSecondCopy) {
+  shared_->device_id = uuid(device_.id);
+  const auto other = server_.add_device(user_.id, "other");
+  const ds::EditOptions elsewhere{.device_id = other.id};
+  {
+    SCOPED_TRACE("a file's copy whose answers were lost");
+    exec("DELETE FROM queue_upload");
+    const auto file = server_.create_file(root_node_, "lost.txt", "seen here");
+    server_.update_file(file.id, "edited elsewhere", elsewhere);
+    server_.delete_node(file.id, {.device_id = device_.id});
+    server_.create_file(root_node_, "lost.txt", "took the name", elsewhere);
+    const auto row = queue(item_, UploadOp::Delete, file.id);
+    exec(fmt::format("UPDATE queue_upload SET base_version = {} WHERE id = {}",
+                     blob_of(*file.current_version_id), row.id));
+    server_.add_fault({.method = "POST",
+                       .path = "/nodes",
+                       .times = ds::kAlways,
+                       .fault = ds::Fault::dropped(ds::Drop::BeforeAnswer)});
+    EXPECT_FALSE(is_done(remove(*queued(item_, UploadOp::Delete))));
+    server_.clear_faults();
+    for (int round = 0; round < 3; ++round) {
+      if (const auto r = queued(item_, UploadOp::Delete)) (void)remove(*r);
+    }
+
+    EXPECT_FALSE(queued(item_, UploadOp::Delete)) << "the delete never ended";
+    const auto copy = server_.find(user_.personal_space_id, "lost (2).txt");
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(server_.content(copy->id), "edited elsewhere");
+    EXPECT_FALSE(server_.find(user_.personal_space_id, "lost (3).txt")) << "a second copy";
+  }
+  {
+    SCOPED_TRACE("a folder's copy that failed part way");
+    exec("DELETE FROM queue_upload; UPDATE spaces SET synced_once = 1");
+    const auto folder = server_.create_folder(root_node_, "Halfway", elsewhere);
+    const std::int64_t known =
+        static_cast<std::int64_t>(server_.space(user_.personal_space_id)->changelog_seq);
+    const std::int64_t item = add_item("Halfway", kRoot, true, folder.id, 1);
+    server_.create_file(folder.id, "one.txt", "1", elsewhere);
+    server_.create_file(folder.id, "two.txt", "2", elsewhere);
+    const auto row = queue(item, UploadOp::Delete, folder.id);
+    exec(fmt::format("UPDATE queue_upload SET base_seq = {} WHERE id = {}", known, row.id));
+    // The copy of the folder and of one.txt are made, the one of two.txt is refused once.
+    server_.add_fault({.method = "POST",
+                       .path = "/nodes",
+                       .times = 1,
+                       .skip = 2,
+                       .fault = ds::Fault::error(409, "QUOTA_EXCEEDED")});
+
+    const auto outcome = remove_while_held(
+        *queued(item, UploadOp::Delete),
+        [&] { server_.create_folder(root_node_, "Halfway", elsewhere); }, "POST",
+        "/nodes/*/restore");
+    EXPECT_FALSE(is_done(outcome)) << describe(outcome);
+    for (int round = 0; round < 3; ++round) {
+      if (const auto r = queued(item, UploadOp::Delete)) (void)remove(*r);
+    }
+
+    EXPECT_FALSE(queued(item, UploadOp::Delete)) << "the delete never ended";
+    const auto copy = server_.find(user_.personal_space_id, "Halfway (2)");
+    ASSERT_TRUE(copy);
+    std::vector<std::string> names;
+    for (const auto& child : server_.children(copy->id)) names.push_back(child.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"one.txt", "two.txt"}));
+    EXPECT_FALSE(server_.find(user_.personal_space_id, "Halfway (3)")) << "a second copy";
+  }
+}
+
 // The pull had already met the other device's version: its download found the file gone (the
 // user renamed and edited it) and gave up, and the scan then took the file for deleted. The
 // delete keeps that version on the server, and it must still come to this device.
