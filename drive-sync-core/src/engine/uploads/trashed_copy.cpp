@@ -71,33 +71,32 @@ asio::awaitable<Result<std::optional<Uuid>>> create_copy(api::EngineShared& shar
 
 // Puts `node_id` into the copy with the folders between it and a node already placed; `placed`
 // maps trashed nodes to their copies. A node deleted at another time than the folder
-// (`deleted_at`) was deleted on its own, and stays out.
-asio::awaitable<Result<void>> place_copy(api::EngineShared& shared, const Uuid& node_id,
+// (`deleted_at`) was deleted on its own, and stays out. False when the node stays only in the
+// trash: too deep, without a version, or its name or place met elsewhere.
+asio::awaitable<Result<bool>> place_copy(api::EngineShared& shared, const Uuid& node_id,
                                          const std::optional<Micros>& deleted_at,
                                          const Uuid& row_key, std::map<Uuid, Uuid>& placed) {
   std::vector<remote::NodeDetail> chain;
   for (Uuid at = node_id; !placed.contains(at);) {
-    if (chain.size() >= kMaxCopyClimb) co_return Result<void>{};
+    if (chain.size() >= kMaxCopyClimb) co_return false;
     auto asking = remote::get_node_detail(*shared.remote, at);
     auto detail = co_await std::move(asking);
-    if (!detail && detail.error().server_code() == ErrorCode::NotFound) co_return Result<void>{};
+    if (!detail && detail.error().server_code() == ErrorCode::NotFound) co_return true;
     if (!detail) co_return std::unexpected(std::move(detail.error()));
-    if (!detail->node.parent_id || detail->node.deleted_at != deleted_at) {
-      co_return Result<void>{};
-    }
+    if (!detail->node.parent_id || detail->node.deleted_at != deleted_at) co_return true;
     at = *detail->node.parent_id;
     chain.push_back(std::move(*detail));
   }
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     auto request = copy_request(*it, placed.at(*it->node.parent_id), it->node.name);
-    if (!request) co_return Result<void>{};
+    if (!request) co_return false;
     auto creating = create_copy(shared, std::move(*request), false, row_key, it->node.id);
     auto created = co_await std::move(creating);
     if (!created) co_return std::unexpected(std::move(created.error()));
-    if (!*created) co_return Result<void>{};
+    if (!*created) co_return false;
     placed.emplace(it->node.id, **created);
   }
-  co_return Result<void>{};
+  co_return true;
 }
 
 }  // namespace
@@ -131,11 +130,14 @@ asio::awaitable<Result<bool>> copy_trashed_changes(api::EngineShared& shared, co
   if (!created) co_return std::unexpected(std::move(created.error()));
   if (!*created) co_return false;
   std::map<Uuid, Uuid> placed{{folder, **created}};
+  bool whole = true;
   for (const Uuid& node_id : changed) {
     auto placing = place_copy(shared, node_id, detail->node.deleted_at, row_key, placed);
-    if (auto done = co_await std::move(placing); !done) co_return std::unexpected(done.error());
+    auto done = co_await std::move(placing);
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    whole = whole && *done;
   }
-  co_return true;
+  co_return whole;
 }
 
 }  // namespace zimbrel::core::engine

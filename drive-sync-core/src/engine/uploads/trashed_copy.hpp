@@ -26,10 +26,10 @@ boost::asio::awaitable<Result<bool>> copy_trashed_version(api::EngineShared& sha
 
 // Creates a folder beside the trashed `folder` under its first free numbered name, and in it the
 // nodes of `changed` (nodes below `folder`) at their places, with the folders between: a file
-// with its current version, a folder empty. A node no longer below it, purged, deleted apart from
-// it (at another time), or whose name is met twice is left out. Whether the folder was made: false
-// when `folder` is purged or its own folder is gone too. Errors: the requests', InvalidInput "no
-// free name found".
+// with its current version, a folder empty. A node no longer below it, purged, or deleted apart
+// from it (at another time) is left out. Whether all was brought back: false when `folder` is
+// purged or its own folder is gone too, or a node stays only in the trash (too deep, without a
+// version, or its name met twice). Errors: the requests', InvalidInput "no free name found".
 boost::asio::awaitable<Result<bool>> copy_trashed_changes(api::EngineShared& shared,
                                                           const Uuid& folder,
                                                           const std::vector<Uuid>& changed,

@@ -505,6 +505,7 @@ TEST_F(MoveJobTest, AFolderCopyHoldsWhatChangedElsewhereAndStillStandsInTheFolde
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::size_t seen = sink_->problems().size();
     exec("DELETE FROM queue_upload; UPDATE spaces SET synced_once = 1");
     const std::string name = fmt::format("Copied{}", n++);
     const auto folder = server_.create_folder(root_node_, name, elsewhere);
@@ -531,6 +532,60 @@ TEST_F(MoveJobTest, AFolderCopyHoldsWhatChangedElsewhereAndStillStandsInTheFolde
     std::vector<std::string> names;
     for (const auto& child : server_.children(copy->id)) names.push_back(child.name);
     EXPECT_EQ(names, c.copied);
+    EXPECT_EQ(sink_->problems().size(), seen) << "all came back, yet a report";
+  }
+}
+
+// What cannot come back beside the taker is reported as kept in the server's trash: a version
+// whose folder was deleted too, a folder's changes behind a change log cut short.
+TEST_F(MoveJobTest, WhatStaysOnlyInTheServersTrashIsReported) {
+  shared_->device_id = uuid(device_.id);
+  const auto other = server_.add_device(user_.id, "other");
+  const ds::EditOptions elsewhere{.device_id = other.id};
+  // The reports since `seen` were: one, that it was kept.
+  const auto expect_reported = [&](std::size_t seen) {
+    const auto problems = sink_->problems();
+    ASSERT_EQ(problems.size(), seen + 1) << "the row ended silently";
+    const std::string& report = problems.back();
+    EXPECT_TRUE(
+        report.starts_with(fmt::format("{}: ", static_cast<int>(api::ProblemKind::Preserved))))
+        << report;
+    EXPECT_NE(report.find("kept in the server's trash"), std::string::npos) << report;
+  };
+  {
+    SCOPED_TRACE("a version whose folder was deleted too");
+    const std::size_t seen = sink_->problems().size();
+    exec("DELETE FROM queue_upload");
+    const auto p = server_.create_folder(root_node_, "P", elsewhere);
+    const auto file = server_.create_file(p.id, "f.txt", "seen here");
+    server_.update_file(file.id, "edited elsewhere", elsewhere);
+    server_.delete_node(file.id, {.device_id = device_.id});
+    server_.delete_node(p.id, elsewhere);
+    server_.create_folder(root_node_, "P", elsewhere);
+    const auto row = queue(item_, UploadOp::Delete, file.id);
+    exec(fmt::format("UPDATE queue_upload SET base_version = {} WHERE id = {}",
+                     blob_of(*file.current_version_id), row.id));
+
+    EXPECT_TRUE(is_done(remove(*queued(item_, UploadOp::Delete))));
+    expect_reported(seen);
+  }
+  {
+    SCOPED_TRACE("a folder's changes behind a change log cut short");
+    const std::size_t seen = sink_->problems().size();
+    exec("DELETE FROM queue_upload; UPDATE spaces SET synced_once = 1");
+    const auto folder = server_.create_folder(root_node_, "Cut", elsewhere);
+    const std::int64_t known =
+        static_cast<std::int64_t>(server_.space(user_.personal_space_id)->changelog_seq);
+    const std::int64_t item = add_item("Cut", kRoot, true, folder.id, 1);
+    server_.create_file(folder.id, "new.txt", "made elsewhere", elsewhere);
+    server_.require_snapshot(user_.personal_space_id);
+    const auto row = queue(item, UploadOp::Delete, folder.id);
+    exec(fmt::format("UPDATE queue_upload SET base_seq = {} WHERE id = {}", known, row.id));
+
+    EXPECT_TRUE(is_done(remove_while_held(
+        *queued(item, UploadOp::Delete),
+        [&] { server_.create_folder(root_node_, "Cut", elsewhere); }, "POST", "/nodes/*/restore")));
+    expect_reported(seen);
   }
 }
 
