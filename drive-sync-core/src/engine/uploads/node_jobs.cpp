@@ -99,6 +99,18 @@ asio::awaitable<Result<void>> restore_node(api::EngineShared& shared,
   co_return Result<void>{};
 }
 
+// Tells that another device's work which could not come back beside the node that took its name
+// is left only in the server's trash.
+void report_kept_in_trash(api::EngineShared& shared) {
+  api::ItemChangeList changes;
+  api::push_item_change(
+      changes,
+      api::ProblemReport{
+          .kind = api::ProblemKind::Preserved,
+          .message = "another device's change to a deleted item was kept in the server's trash"});
+  deliver_transfer_changes(shared, changes);
+}
+
 // Puts back a node deleted over a version its delete never saw; the pull then brings that
 // version here. When another node took the name meanwhile, asking again would meet it at every
 // retry, and that node is never touched: the version comes back beside it as a new file. A
@@ -108,8 +120,10 @@ asio::awaitable<UploadOutcome> restore_deleted(std::shared_ptr<api::EngineShared
   auto restoring = restore_node(*shared, row);
   auto restored = co_await std::move(restoring);
   if (!restored && has_code(restored.error(), ErrorCode::NameTaken)) {
-    auto copying = copy_trashed_version(*shared, *row.node_id);
-    if (auto copied = co_await std::move(copying); !copied) co_return std::move(copied.error());
+    auto copying = copy_trashed_version(*shared, *row.node_id, row.idem_key);
+    auto copied = co_await std::move(copying);
+    if (!copied) co_return std::move(copied.error());
+    if (!*copied) report_kept_in_trash(*shared);
   } else if (!restored) {
     co_return std::move(restored.error());
   }
@@ -121,7 +135,8 @@ asio::awaitable<UploadOutcome> restore_deleted(std::shared_ptr<api::EngineShared
 // keeps the row for a retry, whose delete is answered again under its key. When another node took
 // the name meanwhile, asking again would meet it at every retry, and that node is never touched:
 // what changed below (the log up to the delete at `through_seq` tells) comes back in a new folder
-// beside it. A log cut short cannot tell, and leaves the folder in the server's trash.
+// beside it, unless all of it was deleted again. A log cut short cannot tell, and leaves the
+// folder in the server's trash, which is reported as what cannot be copied is.
 asio::awaitable<UploadOutcome> keep_folder(std::shared_ptr<api::EngineShared> shared,
                                            store::QueueUploadRow row, std::uint64_t through_seq) {
   auto restoring = restore_node(*shared, row);
@@ -132,11 +147,13 @@ asio::awaitable<UploadOutcome> keep_folder(std::shared_ptr<api::EngineShared> sh
                                   static_cast<std::uint64_t>(*row.base_seq), through_seq);
     auto changed = co_await std::move(listing);
     if (!changed) co_return std::move(changed.error());
-    if (*changed) {
-      auto copying = copy_trashed_changes(*shared, *row.node_id, **changed);
-      if (auto copied = co_await std::move(copying); !copied) {
-        co_return std::move(copied.error());
-      }
+    if (!*changed) {
+      report_kept_in_trash(*shared);
+    } else if (!(*changed)->empty()) {  // every change deleted again leaves nothing to keep
+      auto copying = copy_trashed_changes(*shared, *row.node_id, **changed, row.idem_key);
+      auto copied = co_await std::move(copying);
+      if (!copied) co_return std::move(copied.error());
+      if (!*copied) report_kept_in_trash(*shared);
     }
   } else if (!restored) {
     co_return std::move(restored.error());

@@ -1,11 +1,13 @@
 #include "engine/uploads/trashed_copy.hpp"
 
+#include <algorithm>
+#include <array>
 #include <map>
 #include <optional>
 
 #include "engine/conflicts/conflict_names.hpp"
 #include "remote/node_requests.hpp"
-#include "values/uuid_v7.hpp"
+#include "values/uuid_from_bytes.hpp"
 
 namespace zimbrel::core::engine {
 namespace {
@@ -36,15 +38,26 @@ std::optional<remote::CreateNodeRequest> copy_request(const remote::NodeDetail& 
   return request;
 }
 
+// The key of the creation of `trashed`'s copy under number `n`: the same at every retry of the
+// row whose key is `row_key`, so that the server answers a retry with the node it made.
+Uuid copy_key(const Uuid& row_key, const Uuid& trashed, std::uint32_t n) {
+  std::array<std::uint8_t, 36> bytes{};
+  auto at = std::copy(row_key.bytes.begin(), row_key.bytes.end(), bytes.begin());
+  at = std::copy(trashed.bytes.begin(), trashed.bytes.end(), at);
+  for (int shift = 24; shift >= 0; shift -= 8) *at++ = static_cast<std::uint8_t>(n >> shift);
+  return uuid_from_bytes(bytes);
+}
+
 // The new node's id; none when the name is taken (with `numbered`: every numbered name up to
 // kLastNumber is, which is an error) or the parent is gone.
 asio::awaitable<Result<std::optional<Uuid>>> create_copy(api::EngineShared& shared,
                                                          remote::CreateNodeRequest request,
-                                                         bool numbered) {
+                                                         bool numbered, const Uuid& row_key,
+                                                         const Uuid& trashed) {
   const std::string name = request.name;
   for (std::uint32_t n = kFirstNumber; n <= kLastNumber; ++n) {
     if (numbered) request.name = numbered_name(name, n, request.kind == NodeKind::Folder);
-    auto creating = remote::create_node(*shared.remote, request, new_uuid_v7());
+    auto creating = remote::create_node(*shared.remote, request, copy_key(row_key, trashed, n));
     auto created = co_await std::move(creating);
     if (created) co_return created->node.id;
     if (created.error().server_code() == ErrorCode::NotFound) co_return std::nullopt;
@@ -57,35 +70,39 @@ asio::awaitable<Result<std::optional<Uuid>>> create_copy(api::EngineShared& shar
 }
 
 // Puts `node_id` into the copy with the folders between it and a node already placed; `placed`
-// maps trashed nodes to their copies.
-asio::awaitable<Result<void>> place_copy(api::EngineShared& shared, const Uuid& node_id,
-                                         std::map<Uuid, Uuid>& placed) {
+// maps trashed nodes to their copies. A node deleted at another time than the folder
+// (`deleted_at`) was deleted on its own, and stays out. False when the node stays only in the
+// trash: too deep, without a version, or its name or place met elsewhere.
+asio::awaitable<Result<bool>> place_copy(api::EngineShared& shared, const Uuid& node_id,
+                                         const std::optional<Micros>& deleted_at,
+                                         const Uuid& row_key, std::map<Uuid, Uuid>& placed) {
   std::vector<remote::NodeDetail> chain;
   for (Uuid at = node_id; !placed.contains(at);) {
-    if (chain.size() >= kMaxCopyClimb) co_return Result<void>{};
+    if (chain.size() >= kMaxCopyClimb) co_return false;
     auto asking = remote::get_node_detail(*shared.remote, at);
     auto detail = co_await std::move(asking);
-    if (!detail && detail.error().server_code() == ErrorCode::NotFound) co_return Result<void>{};
+    if (!detail && detail.error().server_code() == ErrorCode::NotFound) co_return true;
     if (!detail) co_return std::unexpected(std::move(detail.error()));
-    if (!detail->node.parent_id) co_return Result<void>{};
+    if (!detail->node.parent_id || detail->node.deleted_at != deleted_at) co_return true;
     at = *detail->node.parent_id;
     chain.push_back(std::move(*detail));
   }
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     auto request = copy_request(*it, placed.at(*it->node.parent_id), it->node.name);
-    if (!request) co_return Result<void>{};
-    auto creating = create_copy(shared, std::move(*request), false);
+    if (!request) co_return false;
+    auto creating = create_copy(shared, std::move(*request), false, row_key, it->node.id);
     auto created = co_await std::move(creating);
     if (!created) co_return std::unexpected(std::move(created.error()));
-    if (!*created) co_return Result<void>{};
+    if (!*created) co_return false;
     placed.emplace(it->node.id, **created);
   }
-  co_return Result<void>{};
+  co_return true;
 }
 
 }  // namespace
 
-asio::awaitable<Result<bool>> copy_trashed_version(api::EngineShared& shared, const Uuid& node_id) {
+asio::awaitable<Result<bool>> copy_trashed_version(api::EngineShared& shared, const Uuid& node_id,
+                                                   const Uuid& row_key) {
   auto asking = remote::get_node_detail(*shared.remote, node_id);
   auto detail = co_await std::move(asking);
   if (!detail && detail.error().server_code() == ErrorCode::NotFound) co_return false;
@@ -93,30 +110,34 @@ asio::awaitable<Result<bool>> copy_trashed_version(api::EngineShared& shared, co
   if (detail->node.kind != NodeKind::File || !detail->node.parent_id) co_return false;
   auto request = copy_request(*detail, *detail->node.parent_id, detail->node.name);
   if (!request) co_return false;
-  auto creating = create_copy(shared, std::move(*request), true);
+  auto creating = create_copy(shared, std::move(*request), true, row_key, node_id);
   auto created = co_await std::move(creating);
   if (!created) co_return std::unexpected(std::move(created.error()));
   co_return created->has_value();
 }
 
 asio::awaitable<Result<bool>> copy_trashed_changes(api::EngineShared& shared, const Uuid& folder,
-                                                   const std::vector<Uuid>& changed) {
+                                                   const std::vector<Uuid>& changed,
+                                                   const Uuid& row_key) {
   auto asking = remote::get_node_detail(*shared.remote, folder);
   auto detail = co_await std::move(asking);
   if (!detail && detail.error().server_code() == ErrorCode::NotFound) co_return false;
   if (!detail) co_return std::unexpected(std::move(detail.error()));
   if (detail->node.kind != NodeKind::Folder || !detail->node.parent_id) co_return false;
   auto request = copy_request(*detail, *detail->node.parent_id, detail->node.name);
-  auto creating = create_copy(shared, std::move(*request), true);
+  auto creating = create_copy(shared, std::move(*request), true, row_key, folder);
   auto created = co_await std::move(creating);
   if (!created) co_return std::unexpected(std::move(created.error()));
   if (!*created) co_return false;
   std::map<Uuid, Uuid> placed{{folder, **created}};
+  bool whole = true;
   for (const Uuid& node_id : changed) {
-    auto placing = place_copy(shared, node_id, placed);
-    if (auto done = co_await std::move(placing); !done) co_return std::unexpected(done.error());
+    auto placing = place_copy(shared, node_id, detail->node.deleted_at, row_key, placed);
+    auto done = co_await std::move(placing);
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    whole = whole && *done;
   }
-  co_return true;
+  co_return whole;
 }
 
 }  // namespace zimbrel::core::engine

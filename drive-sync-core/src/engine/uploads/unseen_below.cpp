@@ -1,5 +1,6 @@
 #include "engine/uploads/unseen_below.hpp"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <vector>
@@ -90,15 +91,19 @@ asio::awaitable<Result<bool>> walk_changes_below(api::EngineShared& shared, Uuid
       if (node.id == folder) continue;
       view.parents[node.id] = node.parent_id;
       view.below.erase(node.id);
-      if (found) std::erase(*found, node.id);
-      if (change.op == ChangeOp::Delete || change.op == ChangeOp::Purge) continue;
+      if (change.op == ChangeOp::Delete || change.op == ChangeOp::Purge) {
+        // Only a delete takes a change back out; after a move or rename it still stands in the
+        // trash, and the copy reads where.
+        if (found) std::erase(*found, node.id);
+        continue;
+      }
       if (!made_elsewhere(shared, change)) continue;
       auto climbing = is_below(shared, view, node.parent_id);
       auto below = co_await std::move(climbing);
       if (!below) co_return std::unexpected(std::move(below.error()));
       if (!*below) continue;
       if (!found) co_return true;
-      found->push_back(node.id);
+      if (std::ranges::find(*found, node.id) == found->end()) found->push_back(node.id);
     }
     if (!page->has_more || page->next_cursor <= cursor) break;
     cursor = page->next_cursor;

@@ -25,8 +25,9 @@ boost::asio::awaitable<Result<bool>> changed_below_since(api::EngineShared& shar
                                                          Uuid folder, std::uint64_t known_seq,
                                                          std::uint64_t through_seq);
 
-// The nodes of those changes, each once, in the log's order, without those deleted afterwards;
-// none when the log was cut short (what changed cannot be told). A failed request is the error.
+// The nodes of those changes, each once, in the log's order, without those deleted afterwards
+// (one only moved or renamed afterwards stays, wherever it went); none when the log was cut short
+// (what changed cannot be told). A failed request is the error.
 boost::asio::awaitable<Result<std::optional<std::vector<Uuid>>>> nodes_changed_below_since(
     api::EngineShared& shared, Uuid space_id, Uuid folder, std::uint64_t known_seq,
     std::uint64_t through_seq);

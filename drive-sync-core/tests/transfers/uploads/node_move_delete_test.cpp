@@ -465,6 +465,199 @@ TEST_F(MoveJobTest, AFolderKeptForAChangeInsideWhoseNameWasTakenComesBackBesideT
   }
 }
 
+// What the copy beside the taker holds: another device's changes below the folder that still
+// stand in the trash with it, wherever this device moved them afterwards.
+TEST_F(MoveJobTest, AFolderCopyHoldsWhatChangedElsewhereAndStillStandsInTheFolder) {
+  shared_->device_id = uuid(device_.id);
+  const auto other = server_.add_device(user_.id, "other");
+  const ds::EditOptions elsewhere{.device_id = other.id};
+  const ds::EditOptions here{.device_id = device_.id};
+  const struct {
+    const char* name;
+    // What happens after the position this device knew, to the folder and its known a.txt.
+    std::function<void(const ds::NodeInfo& folder, const ds::NodeInfo& a)> changes;
+    std::vector<std::string> copied;
+  } cases[] = {
+      {"edited elsewhere, then renamed here",
+       [&](const ds::NodeInfo&, const ds::NodeInfo& a) {
+         server_.update_file(a.id, "edited elsewhere", elsewhere);
+         server_.move_node(a.id, std::nullopt, std::string("b.txt"), here);
+       },
+       {"b.txt"}},
+      {"made and deleted elsewhere",
+       [&](const ds::NodeInfo& folder, const ds::NodeInfo&) {
+         const auto gone = server_.create_file(folder.id, "gone.txt", "deleted", elsewhere);
+         server_.delete_node(gone.id, elsewhere);
+       },
+       {}},
+      {"a subfolder made and deleted elsewhere",
+       [&](const ds::NodeInfo& folder, const ds::NodeInfo&) {
+         server_.create_file(folder.id, "keep.txt", "made elsewhere", elsewhere);
+         const auto sub = server_.create_folder(folder.id, "Sub", elsewhere);
+         server_.create_file(sub.id, "x.txt", "deleted with Sub", elsewhere);
+         // Another time than the folder's own delete, whatever the clock does.
+         server_.set_now(1'000'000);
+         server_.delete_node(sub.id, elsewhere);
+         server_.set_now(std::nullopt);
+       },
+       {"keep.txt"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t seen = sink_->problems().size();
+    exec("DELETE FROM queue_upload; UPDATE spaces SET synced_once = 1");
+    const std::string name = fmt::format("Copied{}", n++);
+    const auto folder = server_.create_folder(root_node_, name, elsewhere);
+    const auto a = server_.create_file(folder.id, "a.txt", "known", elsewhere);
+    const std::int64_t known =
+        static_cast<std::int64_t>(server_.space(user_.personal_space_id)->changelog_seq);
+    const std::int64_t item = add_item(name, kRoot, true, folder.id, 1);
+    c.changes(folder, a);
+    const auto row = queue(item, UploadOp::Delete, folder.id);
+    exec(fmt::format("UPDATE queue_upload SET base_seq = {} WHERE id = {}", known, row.id));
+
+    const auto outcome = remove_while_held(
+        *queued(item, UploadOp::Delete),
+        [&] { server_.create_folder(root_node_, name, elsewhere); }, "POST", "/nodes/*/restore");
+
+    EXPECT_TRUE(is_done(outcome)) << describe(outcome);
+    EXPECT_FALSE(queued(item, UploadOp::Delete)) << "the delete never ended";
+    const auto copy = server_.find(user_.personal_space_id, name + " (2)");
+    if (c.copied.empty()) {
+      EXPECT_FALSE(copy) << "a copy with nothing in it";
+      continue;
+    }
+    ASSERT_TRUE(copy) << "the other device's changes stayed only in the trash";
+    std::vector<std::string> names;
+    for (const auto& child : server_.children(copy->id)) names.push_back(child.name);
+    EXPECT_EQ(names, c.copied);
+    EXPECT_EQ(sink_->problems().size(), seen) << "all came back, yet a report";
+  }
+}
+
+// What cannot come back beside the taker is reported as kept in the server's trash: a version
+// whose folder was deleted too, a folder's changes behind a change log cut short.
+TEST_F(MoveJobTest, WhatStaysOnlyInTheServersTrashIsReported) {
+  shared_->device_id = uuid(device_.id);
+  const auto other = server_.add_device(user_.id, "other");
+  const ds::EditOptions elsewhere{.device_id = other.id};
+  // The reports since `seen` were: one, that it was kept.
+  const auto expect_reported = [&](std::size_t seen) {
+    const auto problems = sink_->problems();
+    ASSERT_EQ(problems.size(), seen + 1) << "the row ended silently";
+    const std::string& report = problems.back();
+    EXPECT_TRUE(
+        report.starts_with(fmt::format("{}: ", static_cast<int>(api::ProblemKind::Preserved))))
+        << report;
+    EXPECT_NE(report.find("kept in the server's trash"), std::string::npos) << report;
+  };
+  {
+    SCOPED_TRACE("a version whose folder was deleted too");
+    const std::size_t seen = sink_->problems().size();
+    exec("DELETE FROM queue_upload");
+    const auto p = server_.create_folder(root_node_, "P", elsewhere);
+    const auto file = server_.create_file(p.id, "f.txt", "seen here");
+    server_.update_file(file.id, "edited elsewhere", elsewhere);
+    server_.delete_node(file.id, {.device_id = device_.id});
+    server_.delete_node(p.id, elsewhere);
+    server_.create_folder(root_node_, "P", elsewhere);
+    const auto row = queue(item_, UploadOp::Delete, file.id);
+    exec(fmt::format("UPDATE queue_upload SET base_version = {} WHERE id = {}",
+                     blob_of(*file.current_version_id), row.id));
+
+    EXPECT_TRUE(is_done(remove(*queued(item_, UploadOp::Delete))));
+    expect_reported(seen);
+  }
+  {
+    SCOPED_TRACE("a folder's changes behind a change log cut short");
+    const std::size_t seen = sink_->problems().size();
+    exec("DELETE FROM queue_upload; UPDATE spaces SET synced_once = 1");
+    const auto folder = server_.create_folder(root_node_, "Cut", elsewhere);
+    const std::int64_t known =
+        static_cast<std::int64_t>(server_.space(user_.personal_space_id)->changelog_seq);
+    const std::int64_t item = add_item("Cut", kRoot, true, folder.id, 1);
+    server_.create_file(folder.id, "new.txt", "made elsewhere", elsewhere);
+    server_.require_snapshot(user_.personal_space_id);
+    const auto row = queue(item, UploadOp::Delete, folder.id);
+    exec(fmt::format("UPDATE queue_upload SET base_seq = {} WHERE id = {}", known, row.id));
+
+    EXPECT_TRUE(is_done(remove_while_held(
+        *queued(item, UploadOp::Delete),
+        [&] { server_.create_folder(root_node_, "Cut", elsewhere); }, "POST", "/nodes/*/restore")));
+    expect_reported(seen);
+  }
+}
+
+// A copy's creation carries the same key at every retry of the row, so a retry after a lost
+// answer, or after a failure part way through a folder's copy, makes no second copy.
+TEST_F(MoveJobTest, ARetriedCopyMakesNoSecondCopy) {
+  shared_->device_id = uuid(device_.id);
+  const auto other = server_.add_device(user_.id, "other");
+  const ds::EditOptions elsewhere{.device_id = other.id};
+  {
+    SCOPED_TRACE("a file's copy whose answers were lost");
+    exec("DELETE FROM queue_upload");
+    const auto file = server_.create_file(root_node_, "lost.txt", "seen here");
+    server_.update_file(file.id, "edited elsewhere", elsewhere);
+    server_.delete_node(file.id, {.device_id = device_.id});
+    server_.create_file(root_node_, "lost.txt", "took the name", elsewhere);
+    const auto row = queue(item_, UploadOp::Delete, file.id);
+    exec(fmt::format("UPDATE queue_upload SET base_version = {} WHERE id = {}",
+                     blob_of(*file.current_version_id), row.id));
+    server_.add_fault({.method = "POST",
+                       .path = "/nodes",
+                       .times = ds::kAlways,
+                       .fault = ds::Fault::dropped(ds::Drop::BeforeAnswer)});
+    EXPECT_FALSE(is_done(remove(*queued(item_, UploadOp::Delete))));
+    server_.clear_faults();
+    for (int round = 0; round < 3; ++round) {
+      if (const auto r = queued(item_, UploadOp::Delete)) (void)remove(*r);
+    }
+
+    EXPECT_FALSE(queued(item_, UploadOp::Delete)) << "the delete never ended";
+    const auto copy = server_.find(user_.personal_space_id, "lost (2).txt");
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(server_.content(copy->id), "edited elsewhere");
+    EXPECT_FALSE(server_.find(user_.personal_space_id, "lost (3).txt")) << "a second copy";
+  }
+  {
+    SCOPED_TRACE("a folder's copy that failed part way");
+    exec("DELETE FROM queue_upload; UPDATE spaces SET synced_once = 1");
+    const auto folder = server_.create_folder(root_node_, "Halfway", elsewhere);
+    const std::int64_t known =
+        static_cast<std::int64_t>(server_.space(user_.personal_space_id)->changelog_seq);
+    const std::int64_t item = add_item("Halfway", kRoot, true, folder.id, 1);
+    server_.create_file(folder.id, "one.txt", "1", elsewhere);
+    server_.create_file(folder.id, "two.txt", "2", elsewhere);
+    const auto row = queue(item, UploadOp::Delete, folder.id);
+    exec(fmt::format("UPDATE queue_upload SET base_seq = {} WHERE id = {}", known, row.id));
+    // The copy of the folder and of one.txt are made, the one of two.txt is refused once.
+    server_.add_fault({.method = "POST",
+                       .path = "/nodes",
+                       .times = 1,
+                       .skip = 2,
+                       .fault = ds::Fault::error(409, "QUOTA_EXCEEDED")});
+
+    const auto outcome = remove_while_held(
+        *queued(item, UploadOp::Delete),
+        [&] { server_.create_folder(root_node_, "Halfway", elsewhere); }, "POST",
+        "/nodes/*/restore");
+    EXPECT_FALSE(is_done(outcome)) << describe(outcome);
+    for (int round = 0; round < 3; ++round) {
+      if (const auto r = queued(item, UploadOp::Delete)) (void)remove(*r);
+    }
+
+    EXPECT_FALSE(queued(item, UploadOp::Delete)) << "the delete never ended";
+    const auto copy = server_.find(user_.personal_space_id, "Halfway (2)");
+    ASSERT_TRUE(copy);
+    std::vector<std::string> names;
+    for (const auto& child : server_.children(copy->id)) names.push_back(child.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"one.txt", "two.txt"}));
+    EXPECT_FALSE(server_.find(user_.personal_space_id, "Halfway (3)")) << "a second copy";
+  }
+}
+
 // The pull had already met the other device's version: its download found the file gone (the
 // user renamed and edited it) and gave up, and the scan then took the file for deleted. The
 // delete keeps that version on the server, and it must still come to this device.
