@@ -149,11 +149,12 @@ asio::awaitable<UploadOutcome> keep_folder(std::shared_ptr<api::EngineShared> sh
     if (!changed) co_return std::move(changed.error());
     if (!*changed) {
       report_kept_in_trash(*shared);
-    } else if (!(*changed)->empty()) {  // every change deleted again leaves nothing to keep
-      auto copying = copy_trashed_changes(*shared, *row.node_id, **changed, row.idem_key);
+    } else if (!(*changed)->nodes.empty()) {  // every change deleted again leaves nothing
+      auto copying = copy_trashed_changes(*shared, *row.node_id, (*changed)->nodes, row.idem_key);
       auto copied = co_await std::move(copying);
       if (!copied) co_return std::move(copied.error());
-      if (!*copied) report_kept_in_trash(*shared);
+      // A folder moved in comes back without what it held, which stays in the trash.
+      if (!*copied || !(*changed)->holding_unlisted.empty()) report_kept_in_trash(*shared);
     }
   } else if (!restored) {
     co_return std::move(restored.error());

@@ -71,8 +71,7 @@ asio::awaitable<Result<bool>> is_below(api::EngineShared& shared, TreeView& view
 // when one was met, or the log was cut short (`found` is then emptied: it cannot be all).
 asio::awaitable<Result<bool>> walk_changes_below(api::EngineShared& shared, Uuid space_id,
                                                  Uuid folder, std::uint64_t known_seq,
-                                                 std::uint64_t through_seq,
-                                                 std::vector<Uuid>* found) {
+                                                 std::uint64_t through_seq, ChangedBelow* found) {
   if (through_seq <= known_seq + 1) co_return false;
   TreeView view{.folder = folder, .parents = {}, .below = {}};
   std::uint64_t cursor = known_seq;
@@ -82,11 +81,11 @@ asio::awaitable<Result<bool>> walk_changes_below(api::EngineShared& shared, Uuid
     if (!page) co_return std::unexpected(std::move(page.error()));
     if (page->snapshot_required) {
       // What was gathered so far is not all there is.
-      if (found) found->clear();
+      if (found) *found = {};
       co_return true;
     }
     for (const remote::Change& change : page->changes) {
-      if (change.seq > through_seq) co_return found && !found->empty();
+      if (change.seq > through_seq) co_return found && !found->nodes.empty();
       const remote::Node& node = change.node;
       if (node.id == folder) continue;
       view.parents[node.id] = node.parent_id;
@@ -94,7 +93,10 @@ asio::awaitable<Result<bool>> walk_changes_below(api::EngineShared& shared, Uuid
       if (change.op == ChangeOp::Delete || change.op == ChangeOp::Purge) {
         // Only a delete takes a change back out; after a move or rename it still stands in the
         // trash, and the copy reads where.
-        if (found) std::erase(*found, node.id);
+        if (found) {
+          std::erase(found->nodes, node.id);
+          std::erase(found->holding_unlisted, node.id);
+        }
         continue;
       }
       if (!made_elsewhere(shared, change)) continue;
@@ -103,12 +105,19 @@ asio::awaitable<Result<bool>> walk_changes_below(api::EngineShared& shared, Uuid
       if (!below) co_return std::unexpected(std::move(below.error()));
       if (!*below) continue;
       if (!found) co_return true;
-      if (std::ranges::find(*found, node.id) == found->end()) found->push_back(node.id);
+      if (std::ranges::find(found->nodes, node.id) == found->nodes.end()) {
+        found->nodes.push_back(node.id);
+      }
+      const bool brought = change.op == ChangeOp::Move || change.op == ChangeOp::Restore;
+      if (brought && node.kind == NodeKind::Folder &&
+          std::ranges::find(found->holding_unlisted, node.id) == found->holding_unlisted.end()) {
+        found->holding_unlisted.push_back(node.id);
+      }
     }
     if (!page->has_more || page->next_cursor <= cursor) break;
     cursor = page->next_cursor;
   }
-  co_return found && !found->empty();
+  co_return found && !found->nodes.empty();
 }
 
 }  // namespace
@@ -120,14 +129,14 @@ asio::awaitable<Result<bool>> changed_below_since(api::EngineShared& shared, Uui
   co_return co_await std::move(walking);
 }
 
-asio::awaitable<Result<std::optional<std::vector<Uuid>>>> nodes_changed_below_since(
+asio::awaitable<Result<std::optional<ChangedBelow>>> nodes_changed_below_since(
     api::EngineShared& shared, Uuid space_id, Uuid folder, std::uint64_t known_seq,
     std::uint64_t through_seq) {
-  std::vector<Uuid> found;
+  ChangedBelow found;
   auto walking = walk_changes_below(shared, space_id, folder, known_seq, through_seq, &found);
   auto met = co_await std::move(walking);
   if (!met) co_return std::unexpected(std::move(met.error()));
-  if (*met && found.empty()) co_return std::nullopt;
+  if (*met && found.nodes.empty()) co_return std::nullopt;
   co_return found;
 }
 

@@ -26,9 +26,17 @@ boost::asio::awaitable<Result<bool>> changed_below_since(api::EngineShared& shar
                                                          std::uint64_t through_seq);
 
 // The nodes of those changes, each once, in the log's order, without those deleted afterwards
-// (one only moved or renamed afterwards stays, wherever it went); none when the log was cut short
+// (one only moved or renamed afterwards stays, wherever it went). A folder moved or restored
+// into the folder brought what it holds, which the log does not list: those folders are named
+// again in `holding_unlisted`.
+struct ChangedBelow {
+  std::vector<Uuid> nodes;
+  std::vector<Uuid> holding_unlisted;
+};
+
+// What changed below `folder` as changed_below_since reads it; none when the log was cut short
 // (what changed cannot be told). A failed request is the error.
-boost::asio::awaitable<Result<std::optional<std::vector<Uuid>>>> nodes_changed_below_since(
+boost::asio::awaitable<Result<std::optional<ChangedBelow>>> nodes_changed_below_since(
     api::EngineShared& shared, Uuid space_id, Uuid folder, std::uint64_t known_seq,
     std::uint64_t through_seq);
 

@@ -587,6 +587,28 @@ TEST_F(MoveJobTest, WhatStaysOnlyInTheServersTrashIsReported) {
         [&] { server_.create_folder(root_node_, "Cut", elsewhere); }, "POST", "/nodes/*/restore")));
     expect_reported(seen);
   }
+  {
+    // The log lists the folder's move, not what it held.
+    SCOPED_TRACE("a folder moved in elsewhere, which comes back without what it held");
+    const std::size_t seen = sink_->problems().size();
+    exec("DELETE FROM queue_upload; UPDATE spaces SET synced_once = 1");
+    const auto folder = server_.create_folder(root_node_, "Moved", elsewhere);
+    const auto outside = server_.create_folder(root_node_, "Outside", elsewhere);
+    server_.create_file(outside.id, "held.txt", "only in the trash", elsewhere);
+    const std::int64_t known =
+        static_cast<std::int64_t>(server_.space(user_.personal_space_id)->changelog_seq);
+    const std::int64_t item = add_item("Moved", kRoot, true, folder.id, 1);
+    server_.move_node(outside.id, folder.id, std::nullopt, elsewhere);
+    const auto row = queue(item, UploadOp::Delete, folder.id);
+    exec(fmt::format("UPDATE queue_upload SET base_seq = {} WHERE id = {}", known, row.id));
+
+    EXPECT_TRUE(is_done(remove_while_held(
+        *queued(item, UploadOp::Delete),
+        [&] { server_.create_folder(root_node_, "Moved", elsewhere); }, "POST",
+        "/nodes/*/restore")));
+    EXPECT_TRUE(server_.find(user_.personal_space_id, "Moved (2)/Outside"));
+    expect_reported(seen);
+  }
 }
 
 // A copy's creation carries the same key at every retry of the row, so a retry after a lost
