@@ -125,6 +125,8 @@ std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
   const bool there = ::lstat(full.c_str(), &st) == 0;
   const bool file = there && S_ISREG(st.st_mode);
   const auto done = [&] {
+    model_.near_put_back(key);
+    if (!step.to.empty()) model_.near_put_back(step.to);
     if (read_only(key) || (!step.to.empty() && read_only(composed(step.to)))) {
       model_.uncertain(key);
       if (!step.to.empty()) model_.uncertain(step.to);
@@ -260,7 +262,10 @@ std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
       }
       if (!put_back) model_.renamed(key, to, before);
       model_.named(to, static_cast<int>(who));
-      return done();
+      auto result = done();
+      // After done(): the move itself is judged strictly, only later steps there race.
+      if (put_back) model_.put_back(key, to);
+      return result;
     }
     case Op::Delete: {
       if (!there) {

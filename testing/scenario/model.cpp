@@ -77,6 +77,7 @@ void Model::rebase(const Tree& now) {
   uncertain_.clear();
   writes_.clear();
   renames_.clear();
+  put_backs_.clear();
   touched_.clear();
   deleted_.clear();
   deleted_folders_.clear();
@@ -140,6 +141,19 @@ void Model::made_folder(const std::string& raw, int who) {
   while (!path.empty() && !is_space_root(path) && !predicted_.count(path)) {
     predicted_[path] = Entry{.folder = true};
     path = parent_of(path);
+  }
+}
+
+void Model::put_back(const std::string& from, const std::string& to) {
+  put_backs_.emplace_back(composed(from), composed(to));
+}
+
+void Model::near_put_back(const std::string& raw) {
+  const std::string path = composed(raw);
+  for (const auto& [from, to] : put_backs_) {
+    if (!within(path, to)) continue;
+    uncertain_.insert(path);
+    uncertain_.insert(from + path.substr(to.size()));
   }
 }
 

@@ -52,6 +52,11 @@ class Model {
   // delete not sent yet): the new entry, whole, may stand under a numbered name instead.
   void named(const std::string& path, int who);
   void renamed(const std::string& from, const std::string& to, const Tree& view);
+  // An entry moved from `from` to `to` in another space that its engine puts back at `from`:
+  // until the next quiet point a step at or below `to` may land below `from` instead.
+  void put_back(const std::string& from, const std::string& to);
+  // A step's path: at or below a pending put-back's new place, it and its old place race.
+  void near_put_back(const std::string& path);
   // A space folder whose access went (its content leaves the devices) or came back.
   void space_gone(const std::string& root);
   void space_back(const std::string& root);
@@ -84,10 +89,11 @@ class Model {
   Tree predicted_;
   std::set<std::string> uncertain_;
   std::vector<Write> writes_;
-  std::vector<std::pair<std::string, std::string>> renames_;  // since the last quiet point
-  std::map<std::string, std::set<int>> touched_;              // since then, by whom
-  std::map<std::string, std::set<int>> deleted_;              // since then, by whom
-  std::map<std::string, std::set<int>> deleted_folders_;      // the folders among them
+  std::vector<std::pair<std::string, std::string>> renames_;    // since the last quiet point
+  std::vector<std::pair<std::string, std::string>> put_backs_;  // since then, (from, to)
+  std::map<std::string, std::set<int>> touched_;                // since then, by whom
+  std::map<std::string, std::set<int>> deleted_;                // since then, by whom
+  std::map<std::string, std::set<int>> deleted_folders_;        // the folders among them
   std::set<std::string> taken_at_once_;  // names taken just after another connection's delete
   std::set<std::string> hashes_;
 };

@@ -264,6 +264,31 @@ TEST(ScenarioModel, AFolderTakingANameDeletedElsewhereMustKeepWhatItHeld) {
           "missing-entry: \"Mijn bestanden/docs/Report.PDF\" should hold content xxxxxxxxxxxx"});
 }
 
+// A folder holding freed files moved to another space is put back by its engine; a write into
+// it at the new place before the next quiet point goes back with it (seed 1409). The put-back
+// itself stays judged strictly: a file it lost is still missing.
+TEST(ScenarioModel, AWriteIntoAFolderAwaitingItsPutBackMayLandAtTheOldPlace) {
+  const std::string old(64, 'o'), ours(64, 'n'), kept(64, 'k');
+  const std::string from = "Team folders/Team 2/Ärger";
+  const std::string to = "Mijn bestanden/d.e/Ärger";
+  const Tree first{{"Mijn bestanden/d.e", Entry{.folder = true}},
+                   {from, Entry{.folder = true}},
+                   {from + "/draft.skip", Entry{.hash = old}},
+                   {from + "/big.bin", Entry{.hash = kept}}};
+  Model model;
+  model.rebase(first);
+  model.put_back(from, to);
+  model.wrote(to + "/draft.skip", old, ours, 2);
+  model.near_put_back(to + "/draft.skip");
+  Tree back = first;
+  back[from + "/draft.skip"] = Entry{.hash = ours};
+  EXPECT_EQ(model.check(back, {old, ours, kept}, false), std::vector<std::string>{});
+  back.erase(from + "/big.bin");
+  EXPECT_EQ(model.check(back, {old, ours, kept}, false),
+            std::vector<std::string>{"missing-entry: \"Team folders/Team 2/Ärger/big.bin\" should "
+                                     "hold content kkkkkkkkkkkk"});
+}
+
 // A folder deleted over another connection's unseen edit, then a folder made by the deleting
 // connection: the file system may give the new folder the deleted one's inode number, and the
 // engine takes the pair for a move, so the kept edit may stand in the new folder.
