@@ -99,40 +99,52 @@ asio::awaitable<Result<bool>> place_copy(api::EngineShared& shared, const Uuid& 
   co_return true;
 }
 
+// A trashed node's copy made beside it, and when the trashed node was deleted.
+struct CopyBeside {
+  Uuid id;
+  std::optional<Micros> deleted_at;
+};
+
+// Makes `node_id`'s copy beside it under its first free numbered name. None when there is nothing
+// to copy (purged, not of `kind`, at the top, a file without a version) or its folder is gone.
+asio::awaitable<Result<std::optional<CopyBeside>>> copy_beside(api::EngineShared& shared,
+                                                               const Uuid& node_id, NodeKind kind,
+                                                               const Uuid& row_key) {
+  auto asking = remote::get_node_detail(*shared.remote, node_id);
+  auto detail = co_await std::move(asking);
+  if (!detail && detail.error().server_code() == ErrorCode::NotFound) co_return std::nullopt;
+  if (!detail) co_return std::unexpected(std::move(detail.error()));
+  if (detail->node.kind != kind || !detail->node.parent_id) co_return std::nullopt;
+  auto request = copy_request(*detail, *detail->node.parent_id, detail->node.name);
+  if (!request) co_return std::nullopt;
+  auto creating = create_copy(shared, std::move(*request), true, row_key, node_id);
+  auto created = co_await std::move(creating);
+  if (!created) co_return std::unexpected(std::move(created.error()));
+  if (!*created) co_return std::nullopt;
+  co_return CopyBeside{.id = **created, .deleted_at = detail->node.deleted_at};
+}
+
 }  // namespace
 
 asio::awaitable<Result<bool>> copy_trashed_version(api::EngineShared& shared, const Uuid& node_id,
                                                    const Uuid& row_key) {
-  auto asking = remote::get_node_detail(*shared.remote, node_id);
-  auto detail = co_await std::move(asking);
-  if (!detail && detail.error().server_code() == ErrorCode::NotFound) co_return false;
-  if (!detail) co_return std::unexpected(std::move(detail.error()));
-  if (detail->node.kind != NodeKind::File || !detail->node.parent_id) co_return false;
-  auto request = copy_request(*detail, *detail->node.parent_id, detail->node.name);
-  if (!request) co_return false;
-  auto creating = create_copy(shared, std::move(*request), true, row_key, node_id);
-  auto created = co_await std::move(creating);
-  if (!created) co_return std::unexpected(std::move(created.error()));
-  co_return created->has_value();
+  auto copying = copy_beside(shared, node_id, NodeKind::File, row_key);
+  auto copy = co_await std::move(copying);
+  if (!copy) co_return std::unexpected(std::move(copy.error()));
+  co_return copy->has_value();
 }
 
 asio::awaitable<Result<bool>> copy_trashed_changes(api::EngineShared& shared, const Uuid& folder,
                                                    const std::vector<Uuid>& changed,
                                                    const Uuid& row_key) {
-  auto asking = remote::get_node_detail(*shared.remote, folder);
-  auto detail = co_await std::move(asking);
-  if (!detail && detail.error().server_code() == ErrorCode::NotFound) co_return false;
-  if (!detail) co_return std::unexpected(std::move(detail.error()));
-  if (detail->node.kind != NodeKind::Folder || !detail->node.parent_id) co_return false;
-  auto request = copy_request(*detail, *detail->node.parent_id, detail->node.name);
-  auto creating = create_copy(shared, std::move(*request), true, row_key, folder);
-  auto created = co_await std::move(creating);
-  if (!created) co_return std::unexpected(std::move(created.error()));
-  if (!*created) co_return false;
-  std::map<Uuid, Uuid> placed{{folder, **created}};
+  auto copying = copy_beside(shared, folder, NodeKind::Folder, row_key);
+  auto copy = co_await std::move(copying);
+  if (!copy) co_return std::unexpected(std::move(copy.error()));
+  if (!*copy) co_return false;
+  std::map<Uuid, Uuid> placed{{folder, (*copy)->id}};
   bool whole = true;
   for (const Uuid& node_id : changed) {
-    auto placing = place_copy(shared, node_id, detail->node.deleted_at, row_key, placed);
+    auto placing = place_copy(shared, node_id, (*copy)->deleted_at, row_key, placed);
     auto done = co_await std::move(placing);
     if (!done) co_return std::unexpected(std::move(done.error()));
     whole = whole && *done;
