@@ -24,4 +24,18 @@ int StatementLog::on_statement(unsigned, void* self, void*, void* sql) {
   return 0;
 }
 
+std::optional<std::vector<std::string>> statements_during(core::store::StateDb& db,
+                                                          const std::function<bool()>& turn) {
+  std::optional<StatementLog> log;
+  {
+    auto tx = db.lock();
+    log.emplace(tx.connection());
+  }
+  if (!turn()) return std::nullopt;
+  auto tx = db.lock();
+  auto statements = log->take();
+  log.reset();
+  return statements;
+}
+
 }  // namespace zimbrel::testing

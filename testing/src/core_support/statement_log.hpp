@@ -2,11 +2,14 @@
 // what a step reads. Start and end it while nothing else uses the connection.
 #pragma once
 
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "store/connection.hpp"
+#include "store/state_db.hpp"
 
 namespace zimbrel::testing {
 
@@ -27,5 +30,10 @@ class StatementLog {
   std::mutex mu_;
   std::vector<std::string> statements_;  // guarded by mu_: the engine runs them on its threads
 };
+
+// The statements `db`'s connection runs during `turn`, with the log started and taken under the
+// lock so that no statement of another step is counted; none when `turn` fails.
+std::optional<std::vector<std::string>> statements_during(core::store::StateDb& db,
+                                                          const std::function<bool()>& turn);
 
 }  // namespace zimbrel::testing

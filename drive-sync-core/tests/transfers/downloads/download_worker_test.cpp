@@ -202,17 +202,10 @@ TEST_F(DownloadWorkerTest, AWakeUpReadsNothingUntilAWriteOrTheClockCanHaveMadeAR
     exec("UPDATE queue_download SET not_before = " +
          std::to_string(clock_->wall_micros() + 5'000'000));
     ASSERT_TRUE(woken_turn());  // reads: this connection wrote
-    std::optional<zimbrel::testing::StatementLog> log;
-    {
-      auto tx = shared_->db->lock();
-      log.emplace(tx.connection());
-    }
-    ASSERT_TRUE(woken_turn());
-    {
-      auto tx = shared_->db->lock();
-      EXPECT_EQ(log->take(), std::vector<std::string>{}) << "nothing can have changed";
-      log.reset();
-    }
+    const auto ran =
+        zimbrel::testing::statements_during(*shared_->db, [&] { return woken_turn(); });
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(*ran, std::vector<std::string>{}) << "nothing can have changed";
     const std::size_t before = details();
     c.change(*this);
     ASSERT_TRUE(queue_empty());

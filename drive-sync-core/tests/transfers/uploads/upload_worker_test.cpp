@@ -270,17 +270,10 @@ TEST_F(UploadWorkerTest, AnIdleWorkerMissesNoRowMadeStartable) {
     const std::size_t started = jobs_.started().size();
     start_worker();
     ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 1; }));
-    std::optional<zimbrel::testing::StatementLog> log;
-    {
-      auto tx = shared_->db->lock();
-      log.emplace(tx.connection());
-    }
-    ASSERT_TRUE(woken_turn());
-    {
-      auto tx = shared_->db->lock();
-      EXPECT_EQ(log->take(), std::vector<std::string>{}) << "nothing can have changed";
-      log.reset();
-    }
+    const auto ran =
+        zimbrel::testing::statements_during(*shared_->db, [&] { return woken_turn(); });
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(*ran, std::vector<std::string>{}) << "nothing can have changed";
     EXPECT_EQ(jobs_.started().size(), started);
 
     c.release();
