@@ -72,11 +72,7 @@ TEST_F(NodeJobsTest, AFolderWaitsForItsParentsCreation) {
 }
 
 TEST_F(NodeJobsTest, AGoneParentIsRestoredUnderAFreshKeyAndTheCreationQueuedAgain) {
-  const auto parent = server_.create_folder(root_node_, "Parent");
-  const std::int64_t parent_item = add_item("Parent", kRoot, true, parent.id, 1);
-  fs::create_directories(root_ / "Personal" / "Parent" / "Child");
-  const std::int64_t child = add_item("Child", parent_item, true);
-  server_.delete_node(parent.id);
+  const auto [parent, parent_item, child] = parent_deleted_on_server("Parent");
   const auto row = queue(child, UploadOp::Mkdir);
 
   const auto outcome = create(row);
@@ -111,11 +107,7 @@ TEST_F(NodeJobsTest, AGoneParentThatCannotComeBackIsCreatedAgainAfterOneRestore)
     SCOPED_TRACE(c.name);
     server_.clear_requests();
     const std::string name = fmt::format("Parent{}", n++);
-    const auto parent = server_.create_folder(root_node_, name);
-    const std::int64_t parent_item = add_item(name, kRoot, true, parent.id, 1);
-    fs::create_directories(root_ / "Personal" / name / "Child");
-    const std::int64_t child = add_item("Child", parent_item, true);
-    server_.delete_node(parent.id);
+    const auto [parent, parent_item, child] = parent_deleted_on_server(name);
     std::optional<ds::NodeInfo> holder;
     if (c.taken) {
       holder = server_.create_folder(root_node_, name);
@@ -201,11 +193,7 @@ TEST_F(NodeJobsTest, AGoneParentWhoseNameWasTakenIsLeftAsItIsForAStaleRowOrARead
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string name = fmt::format("Parent{}", n++);
-    const auto parent = server_.create_folder(root_node_, name);
-    const std::int64_t parent_item = add_item(name, kRoot, true, parent.id, 1);
-    fs::create_directories(root_ / "Personal" / name / "Child");
-    const std::int64_t child = add_item("Child", parent_item, true);
-    server_.delete_node(parent.id);
+    const auto [parent, parent_item, child] = parent_deleted_on_server(name);
     server_.create_folder(root_node_, name);
     const auto row = queue(child, UploadOp::Mkdir);
     if (c.stale) {

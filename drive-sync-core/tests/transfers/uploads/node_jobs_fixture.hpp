@@ -46,6 +46,20 @@ class NodeJobsTest : public testing::UploadTest {
     fs::create_directories(root_ / "Personal" / name);
     return add_item(name, parent, true);
   }
+  // A folder `name` at the top, here and on the server, holding a local folder Child not yet
+  // sent; then the server deletes the folder.
+  struct GoneParent {
+    ds::NodeInfo node;
+    std::int64_t item = 0, child = 0;
+  };
+  GoneParent parent_deleted_on_server(const std::string& name) {
+    const auto parent = server_.create_folder(root_node_, name);
+    const std::int64_t parent_item = add_item(name, kRoot, true, parent.id, 1);
+    fs::create_directories(root_ / "Personal" / name / "Child");
+    const std::int64_t child = add_item("Child", parent_item, true);
+    server_.delete_node(parent.id);
+    return {parent, parent_item, child};
+  }
   std::string item_text(std::int64_t id, const std::string& expr) {
     return text_value(fmt::format("SELECT {} FROM items WHERE id = {}", expr, id));
   }
@@ -102,6 +116,16 @@ class MoveJobTest : public NodeJobsTest {
     file_ = server_.create_file(root_node_, "a.txt", "content");
     item_ = add_item("a.txt", kRoot, false, file_.id, 1);
     std::ofstream(root_ / "Personal" / "a.txt") << "content";
+  }
+  // A folder `name` made by `by` at the top of the space, holding known.txt and Deep/b.txt.
+  struct FolderWithDeepFile {
+    ds::NodeInfo folder, deep;
+  };
+  FolderWithDeepFile folder_made_elsewhere(const std::string& name, const ds::EditOptions& by) {
+    const auto folder = server_.create_folder(root_node_, name, by);
+    server_.create_file(folder.id, "known.txt", "known", by);
+    const auto deep_folder = server_.create_folder(folder.id, "Deep", by);
+    return {folder, server_.create_file(deep_folder.id, "b.txt", "known too", by)};
   }
   // The user renamed or moved the file locally.
   void place(const std::string& name, std::int64_t parent) {

@@ -412,10 +412,7 @@ TEST_F(MoveJobTest, AFolderKeptForAChangeInsideWhoseNameWasTakenComesBackBesideT
     server_.clear_requests();
     exec("DELETE FROM queue_upload; UPDATE spaces SET synced_once = 1");
     const std::string name = fmt::format("Kept{}", n++);
-    const auto folder = server_.create_folder(root_node_, name, elsewhere);
-    server_.create_file(folder.id, "known.txt", "known", elsewhere);
-    const auto deep_folder = server_.create_folder(folder.id, "Deep", elsewhere);
-    const auto deep = server_.create_file(deep_folder.id, "b.txt", "known too", elsewhere);
+    const auto [folder, deep] = folder_made_elsewhere(name, elsewhere);
     const std::int64_t known =
         static_cast<std::int64_t>(server_.space(user_.personal_space_id)->changelog_seq);
     const std::int64_t item = add_item(name, kRoot, true, folder.id, 1);
@@ -782,10 +779,7 @@ TEST_F(MoveJobTest, AFolderDeleteKeepsAChangeInsideItThisDeviceNeverSaw) {
     server_.clear_faults();
     exec("UPDATE spaces SET synced_once = 1; DELETE FROM queue_upload");
     const std::string name = fmt::format("Docs{}", n++);
-    const auto folder = server_.create_folder(root_node_, name, elsewhere);
-    server_.create_file(folder.id, "known.txt", "known", elsewhere);
-    const auto deep_folder = server_.create_folder(folder.id, "Deep", elsewhere);
-    const auto deep = server_.create_file(deep_folder.id, "b.txt", "known too", elsewhere);
+    const auto [folder, deep] = folder_made_elsewhere(name, elsewhere);
     // Twice when the feed asked for the space whole (an earlier case's changes met no folder).
     ASSERT_TRUE(run(pull_space(*shared_, space)));
     if (int_value("SELECT synced_once FROM spaces") == 0) {
