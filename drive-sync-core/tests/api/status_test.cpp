@@ -121,6 +121,26 @@ TEST_F(StatusTest, WaitingNeedsTheEngineHere) {
   EXPECT_EQ(waited.error().kind(), CoreError::Kind::NotEngineProcess);
 }
 
+// `sync-now --wait` with no daemon: the engine starts with a SyncNow of its own, and the
+// command's arrives while the engine is still starting. Both ask for a pass that has not begun,
+// so the tree is scanned once, and the wait still ends only after that pass.
+TEST_F(StatusTest, ASyncNowSentWhileTheEngineStartsIsAnsweredByItsFirstPass) {
+  const core::ConnectionId id = add_connection();
+  write(id, kSpaceAndItems);
+  actions_->hold("clean_internal_tmp");
+  open_api();
+  ASSERT_TRUE(session(id)->engine);
+  ASSERT_TRUE(actions_->wait_for("clean_internal_tmp"));
+  ASSERT_TRUE(api::send_command(*session(id), core::store::CommandKind::SyncNow));
+  actions_->release("clean_internal_tmp");
+  auto waited = api_->wait_until_synced(id);
+  ASSERT_TRUE(waited) << waited.error().text();
+  EXPECT_TRUE(*waited);
+  EXPECT_EQ(session(id)->engine->wake->pending_commands.load(), 0u);
+  EXPECT_EQ(actions_->count("full_pass scan"), 1u);
+  EXPECT_EQ(actions_->count("run_maintenance"), 1u);
+}
+
 TEST_F(StatusTest, DueWorkFollowsTheTransferWorkersRules) {
   struct Case {
     const char* name;
