@@ -104,26 +104,39 @@ Result<ItemPathAndPin> item_path_and_pin(Connection& conn, const ItemRow& row,
   return walk_links(conn, row.id, std::move(start), depth);
 }
 
+Result<const ItemPathCache::Folder*> ItemPathCache::folder_walk(Connection& conn,
+                                                                std::int64_t folder_id) {
+  auto found = folders_.find(folder_id);
+  if (found == folders_.end()) {
+    Folder folder;
+    auto walked = walk_links(conn, folder_id, WalkStart{.next = folder_id}, folder.depth);
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    folder.path = std::move(walked->path).native();
+    folder.pin = walked->pin;
+    found = folders_.emplace(folder_id, std::move(folder)).first;
+  }
+  return &found->second;
+}
+
 Result<ItemPathAndPin> ItemPathCache::walk(Connection& conn, const ItemRow& row) {
   // A root folder, or a parent chain that fails or reaches the limit here: the plain walk, which
   // also gives the error exactly as it would have been.
   if (!row.parent_id) return item_path_and_pin(conn, row.id);
-  auto parent = folders_.find(*row.parent_id);
-  if (parent == folders_.end()) {
-    Folder folder;
-    auto walked = walk_links(conn, *row.parent_id, WalkStart{.next = row.parent_id}, folder.depth);
-    if (!walked) return item_path_and_pin(conn, row.id);
-    folder.path = std::move(walked->path).native();
-    folder.pin = walked->pin;
-    parent = folders_.emplace(*row.parent_id, std::move(folder)).first;
-  }
-  if (parent->second.depth + 1 > kMaxItemDepth) return item_path_and_pin(conn, row.id);
-  std::string joined = parent->second.path;
+  auto parent = folder_walk(conn, *row.parent_id);
+  if (!parent) return item_path_and_pin(conn, row.id);
+  if ((*parent)->depth + 1 > kMaxItemDepth) return item_path_and_pin(conn, row.id);
+  std::string joined = (*parent)->path;
   joined += '/';
   joined += row.name;
-  std::optional<Pin> pin = parent->second.pin;
+  std::optional<Pin> pin = (*parent)->pin;
   if (row.pin == Pin::AlwaysLocal || row.pin == Pin::OnlineOnly) pin = row.pin;
   return ItemPathAndPin{std::filesystem::path(std::move(joined)), pin};
+}
+
+Result<ItemPathAndPin> ItemPathCache::folder(Connection& conn, std::int64_t folder_id) {
+  auto walked = folder_walk(conn, folder_id);
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return ItemPathAndPin{std::filesystem::path((*walked)->path), (*walked)->pin};
 }
 
 Result<bool> is_same_or_ancestor(Connection& conn, std::int64_t candidate, std::int64_t start) {

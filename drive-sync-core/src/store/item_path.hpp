@@ -39,6 +39,8 @@ class ItemPathCache {
  public:
   // item_path_and_pin(conn, row.id), `row` being the item's row read in this transaction.
   Result<ItemPathAndPin> walk(Connection& conn, const ItemRow& row);
+  // item_path_and_pin(conn, folder_id), walked once.
+  Result<ItemPathAndPin> folder(Connection& conn, std::int64_t folder_id);
 
  private:
   struct Folder {
@@ -46,6 +48,9 @@ class ItemPathCache {
     std::optional<Pin> pin;
     std::size_t depth = 0;  // rows its walk read
   };
+  // The folder's walk, from the cache or read now; the walk's error.
+  Result<const Folder*> folder_walk(Connection& conn, std::int64_t folder_id);
+
   std::unordered_map<std::int64_t, Folder> folders_;
 };
 

@@ -149,7 +149,7 @@ TEST_F(ItemPathTest, AMissingRowNamesItselfAndTheStartingItem) {
 }
 
 // The cache answers exactly as the plain walk, its errors included, whatever order the items
-// come in and however many share a parent.
+// come in and however many share a parent, for an item's row or a folder's id.
 TEST_F(ItemPathTest, TheCachedWalkAnswersAsThePlainOne) {
   walks();
   const std::int64_t order[] = {603, 602, 601, 600, 604, 3, 2, 512, 513, 605, 606, 603, 1};
@@ -159,6 +159,8 @@ TEST_F(ItemPathTest, TheCachedWalkAnswersAsThePlainOne) {
     auto row = load_item(conn(), id);
     ASSERT_TRUE(row && *row);
     expect_same_walk(cache.walk(conn(), **row), item_path_and_pin(conn(), id));
+    // A folder's walk by id, kept in the same cache, answers alike.
+    expect_same_walk(cache.folder(conn(), id), item_path_and_pin(conn(), id));
   }
 }
 

@@ -123,12 +123,14 @@ Result<std::optional<std::int64_t>> placed_parent(ApplyContext& context, store::
                                                   const Uuid& parent_node) {
   auto id = resolve_item_by_node(context, conn, parent_node);
   if (!id || !*id) return id;
+  if (context.placed_parents.contains(**id)) return id;
   auto parent = store::load_item(conn, **id);
   if (!parent) return std::unexpected(std::move(parent.error()));
   if (!*parent || (*parent)->parent_id == store::kWaitingForParent) {
     return std::optional<std::int64_t>();
   }
   if ((*parent)->space_id != context.space.id) return fail(other_space());
+  context.placed_parents.insert(**id);
   return id;
 }
 
@@ -175,9 +177,9 @@ Result<void> apply_change(ApplyContext& context, store::Connection& conn, Change
   if (*item && (*item)->space_id != context.space.id) return fail(other_space());
   std::optional<std::string> old_path;
   if (*item && (*item)->parent_id != store::kWaitingForParent) {
-    auto path = item_path_text(conn, (*item)->id);
+    auto path = cached_item_path(context, conn, **item);
     if (!path) return std::unexpected(std::move(path.error()));
-    old_path = std::move(*path);
+    old_path = utf8_lossy(path->path.native());
   }
   auto parent = placed_parent(context, conn, *node.parent_id);
   if (!parent) return std::unexpected(std::move(parent.error()));

@@ -23,6 +23,11 @@ Result<store::ItemPathAndPin> cached_path_and_pin(ApplyContext& context, store::
   return walked;
 }
 
+Result<store::ItemPathAndPin> cached_item_path(ApplyContext& context, store::Connection& conn,
+                                               const store::ItemRow& row) {
+  return context.item_paths.walk(conn, row);
+}
+
 Result<std::optional<std::int64_t>> resolve_item_by_node(ApplyContext& context,
                                                          store::Connection& conn,
                                                          const Uuid& node_id) {
@@ -57,10 +62,14 @@ bool is_missing(const std::filesystem::path& root, const std::filesystem::path& 
   return !entry && files::is_os_error(entry.error(), ENOENT);
 }
 
-void clear_path_cache(ApplyContext& context) { context.path_cache.clear(); }
+void clear_path_cache(ApplyContext& context) {
+  context.path_cache.clear();
+  context.item_paths = {};
+  context.placed_parents.clear();
+}
 
 void clear_caches(ApplyContext& context) {
-  context.path_cache.clear();
+  clear_path_cache(context);
   context.node_cache.clear();
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "events/item_change.hpp"
@@ -58,6 +59,10 @@ struct ApplyContext {
   std::unordered_map<std::int64_t, store::ItemPathAndPin> path_cache;
   // node id -> item id; only found items are kept.
   std::map<Uuid, std::int64_t> node_cache;
+  // Paths of items whose own row was read in the page, from their parent folders' walks.
+  store::ItemPathCache item_paths;
+  // Parent items found placed in this space: their rows need not be read again for a child.
+  std::unordered_set<std::int64_t> placed_parents;
   // Where the entries the page makes are noted, when the task takes them back on failure.
   std::vector<MadeEntry>* made = nullptr;
   // Nodes of the page skipped without a place in the sync root: their children in the page
@@ -74,6 +79,10 @@ struct ApplyContext {
 // item_path_and_pin of the item, from the cache when it holds the item; its errors.
 Result<store::ItemPathAndPin> cached_path_and_pin(ApplyContext& context, store::Connection& conn,
                                                   std::int64_t item_id);
+// item_path_and_pin(conn, row.id) for `row` read in this page since the last clear_path_cache:
+// its parent folder is walked once per page; its errors.
+Result<store::ItemPathAndPin> cached_item_path(ApplyContext& context, store::Connection& conn,
+                                               const store::ItemRow& row);
 // The item of the node, from the cache when it holds the node; Database errors.
 Result<std::optional<std::int64_t>> resolve_item_by_node(ApplyContext& context,
                                                          store::Connection& conn,

@@ -242,6 +242,8 @@ Result<std::optional<store::ItemRow>> scan_in_local_entry(ApplyContext& context,
       !reconciled) {
     return std::unexpected(std::move(reconciled.error()));
   }
+  // The scan may have moved rows the page's caches hold (an entry met by its inode elsewhere).
+  clear_caches(context);
   return store::find_child(conn, parent_id, name);
 }
 

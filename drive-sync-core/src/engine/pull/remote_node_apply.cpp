@@ -263,21 +263,26 @@ Result<void> update_remote_item(ApplyContext& context, store::Connection& conn,
                                 const remote::Node& node) {
   const bool orphan = row.parent_id == store::kWaitingForParent;
   const bool in_place = row.parent_id == parent_id && row.name == node.name;
-  auto move_pending = store::upload_op_queued(conn, row.id, store::UploadOp::Move);
-  if (!move_pending) return std::unexpected(std::move(move_pending.error()));
-
+  bool moved = false;
   if (orphan) {
     if (auto placed = place_orphan(context, conn, row, parent_id, node); !placed) return placed;
   } else {
     // An item a snapshot left under its old parent waits no more once its parent is known.
     if (auto gone = store::delete_pending_parent(conn, row.id); !gone) return gone;
-    if (!in_place && !*move_pending) {
-      if (auto moved = move_remote_item(context, conn, row, parent_id, node); !moved) {
-        return moved;
+    // Only a move asks whether the user moved it first: the feed brings this device's own
+    // commits back in place, and those need no lookup.
+    if (!in_place) {
+      auto move_pending = store::upload_op_queued(conn, row.id, store::UploadOp::Move);
+      if (!move_pending) return std::unexpected(std::move(move_pending.error()));
+      if (!*move_pending) {
+        if (auto done = move_remote_item(context, conn, row, parent_id, node); !done) return done;
+        moved = true;
       }
     }
   }
   if (row.kind == store::ItemKind::Folder) return {};
+  // Left in place, the row is still as the caller read it.
+  if (!orphan && !moved) return apply_content(context, conn, row, node);
   auto current = reload(conn, row.id);
   if (!current) return std::unexpected(std::move(current.error()));
   return apply_content(context, conn, *current, node);

@@ -35,25 +35,32 @@ enum class Candidate {
 // The text of a stored relative path, as events and queued moves carry it.
 std::string path_text(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
 
-// The path on disk of the entry `name` below the folder item `parent_id`.
+// The path on disk of the entry `name` below the folder item `parent_id`. `walks` holds the walks
+// of one new entry's steps, which move no row.
 Result<std::filesystem::path> entry_path(ScanContext& ctx, store::Connection& conn,
-                                         std::int64_t parent_id, std::string_view name) {
-  auto parent_path = store::item_path(conn, parent_id);
-  if (!parent_path) return std::unexpected(std::move(parent_path.error()));
-  return store::relative_item_path(ctx.engine.sync_root, *parent_path / std::string(name));
+                                         store::ItemPathCache& walks, std::int64_t parent_id,
+                                         std::string_view name) {
+  auto parent = walks.folder(conn, parent_id);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  return store::relative_item_path(ctx.engine.sync_root, parent->path / std::string(name));
 }
 
-Result<void> push_changed(ScanContext& ctx, store::Connection& conn, std::int64_t id) {
+// `walks`, when given, holds walks still good for the row: no row has moved since.
+Result<void> push_changed(ScanContext& ctx, store::Connection& conn, std::int64_t id,
+                          store::ItemPathCache* walks) {
   auto row = store::require_item(conn, id);
   if (!row) return std::unexpected(std::move(row.error()));
-  auto item = store::item_record(ctx.engine, conn, *row, ctx.space);
+  auto walked = walks ? walks->walk(conn, *row) : store::item_path_and_pin(conn, row->id);
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  auto item = store::item_record(ctx.engine, conn, *row, ctx.space, std::move(*walked));
   if (!item) return std::unexpected(std::move(item.error()));
   api::push_item_change(ctx.changes, api::ItemChanged{.item = std::move(*item)});
   return {};
 }
 
 // Whether `cand`, the row of the space with the entry's inode, is the entry.
-Result<Candidate> judge_candidate(ScanContext& ctx, store::Connection& conn, const ItemRow& cand,
+Result<Candidate> judge_candidate(ScanContext& ctx, store::Connection& conn,
+                                  store::ItemPathCache& walks, const ItemRow& cand,
                                   std::int64_t parent_id, std::string_view name, ItemKind kind,
                                   const LocalEntry& entry) {
   // A file replaced by a folder of its name (or the reverse) keeps its old row beside the new
@@ -64,7 +71,7 @@ Result<Candidate> judge_candidate(ScanContext& ctx, store::Connection& conn, con
   if (!cand.parent_id) return Candidate::None;  // a space's root is never taken as moved
   if (cand.kind != kind) return Candidate::None;
   if (kind == ItemKind::File) {
-    auto at = entry_path(ctx, conn, parent_id, name);
+    auto at = entry_path(ctx, conn, walks, parent_id, name);
     if (!at) return std::unexpected(std::move(at.error()));
     if (!is_rows_file(ctx.engine.sync_root, cand, *at, entry.size, entry.mtime)) {
       return Candidate::None;
@@ -112,7 +119,7 @@ Result<void> move_writable(ScanContext& ctx, store::Connection& conn, const Item
     }
   }
   if (cand.kind == ItemKind::Folder) subfolders.push_back(cand.id);
-  return push_changed(ctx, conn, cand.id);
+  return push_changed(ctx, conn, cand.id, nullptr);
 }
 
 Result<void> keep_new_entry_aside(ScanContext& ctx, store::Connection& conn, std::int64_t parent_id,
@@ -191,6 +198,7 @@ enum class FromOtherSpace {
 // node while the entry stands anywhere under the root). Any other move from another space is
 // MovedIn.
 Result<FromOtherSpace> put_back_from_other_space(ScanContext& ctx, store::Connection& conn,
+                                                 store::ItemPathCache& walks,
                                                  std::int64_t parent_id, std::string_view name,
                                                  ItemKind kind, const LocalEntry& entry) {
   if (!entry.file_id) return FromOtherSpace::No;
@@ -198,7 +206,7 @@ Result<FromOtherSpace> put_back_from_other_space(ScanContext& ctx, store::Connec
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return FromOtherSpace::No;
   const ItemRow& cand = **found;
-  auto judged = judge_candidate(ctx, conn, cand, parent_id, name, kind, entry);
+  auto judged = judge_candidate(ctx, conn, walks, cand, parent_id, name, kind, entry);
   if (!judged) return std::unexpected(std::move(judged.error()));
   if (*judged != Candidate::Moved) return FromOtherSpace::No;
   auto online_only = store::subtree_has_online_only_files(conn, cand.id);
@@ -238,9 +246,10 @@ Result<FromOtherSpace> put_back_from_other_space(ScanContext& ctx, store::Connec
 // by the state attribute and still unwritten (mode 000, or empty) as the walk saw it, or a
 // folder holding only such placeholders (at least one) and folders of the same kind. Checked
 // through opened folders, no link followed.
-Result<bool> is_pages_leftover(ScanContext& ctx, store::Connection& conn, std::int64_t parent_id,
+Result<bool> is_pages_leftover(ScanContext& ctx, store::Connection& conn,
+                               store::ItemPathCache& walks, std::int64_t parent_id,
                                std::string_view name, const LocalEntry& entry) {
-  auto abs = entry_path(ctx, conn, parent_id, name);
+  auto abs = entry_path(ctx, conn, walks, parent_id, name);
   if (!abs) return std::unexpected(std::move(abs.error()));
   if (entry.is_dir) {
     // The page's rows were never committed: an entry with a row is the user's, moved in here.
@@ -261,9 +270,10 @@ Result<bool> is_pages_leftover(ScanContext& ctx, store::Connection& conn, std::i
 // A file moved in from another space is the user's: an empty one the pull made still carries
 // the placeholder mark, which its upload refuses. A mark left on (the removal failed) shows in
 // that upload's error.
-Result<void> unmark_moved_in_file(ScanContext& ctx, store::Connection& conn, std::int64_t parent_id,
+Result<void> unmark_moved_in_file(ScanContext& ctx, store::Connection& conn,
+                                  store::ItemPathCache& walks, std::int64_t parent_id,
                                   std::string_view name) {
-  auto abs = entry_path(ctx, conn, parent_id, name);
+  auto abs = entry_path(ctx, conn, walks, parent_id, name);
   if (!abs) return std::unexpected(std::move(abs.error()));
   if (local::has_placeholder_mark(ctx.engine.sync_root, *abs)) {
     (void)local::clear_state_xattr(ctx.engine.sync_root, *abs);
@@ -271,16 +281,17 @@ Result<void> unmark_moved_in_file(ScanContext& ctx, store::Connection& conn, std
   return {};
 }
 
-void remove_orphan_placeholder(ScanContext& ctx, store::Connection& conn, std::int64_t parent_id,
+void remove_orphan_placeholder(ScanContext& ctx, store::Connection& conn,
+                               store::ItemPathCache& walks, std::int64_t parent_id,
                                std::string_view name, const LocalEntry& entry) {
-  auto abs = entry_path(ctx, conn, parent_id, name);
+  auto abs = entry_path(ctx, conn, walks, parent_id, name);
   if (!abs) return;
   local::remove_unwritten_placeholder(ctx.engine.sync_root, *abs, entry.size, entry.mtime);
 }
 
-Result<void> insert_new(ScanContext& ctx, store::Connection& conn, std::int64_t parent_id,
-                        std::string_view name, ItemKind kind, const LocalEntry& entry,
-                        std::vector<std::int64_t>& subfolders) {
+Result<void> insert_new(ScanContext& ctx, store::Connection& conn, store::ItemPathCache& walks,
+                        std::int64_t parent_id, std::string_view name, ItemKind kind,
+                        const LocalEntry& entry, std::vector<std::int64_t>& subfolders) {
   ctx.counts.created += 1;
   const bool is_file = kind == ItemKind::File;
   const auto size = static_cast<std::int64_t>(entry.size);
@@ -306,7 +317,7 @@ Result<void> insert_new(ScanContext& ctx, store::Connection& conn, std::int64_t 
                             ctx.space.id, std::nullopt, std::nullopt);
   if (!queued) return std::unexpected(std::move(queued.error()));
   if (!is_file) subfolders.push_back(*id);
-  return push_changed(ctx, conn, *id);
+  return push_changed(ctx, conn, *id, &walks);
 }
 
 }  // namespace
@@ -314,6 +325,9 @@ Result<void> insert_new(ScanContext& ctx, store::Connection& conn, std::int64_t 
 Result<void> reconcile_new_entry(ScanContext& ctx, store::Connection& conn, std::int64_t parent_id,
                                  std::string_view name, ItemKind kind, const LocalEntry& entry,
                                  std::vector<std::int64_t>& subfolders) {
+  // The entry's folder is walked once for all the steps below: none of those that go on to a
+  // new item moves a row.
+  store::ItemPathCache walks;
   std::optional<ItemRow> cand;
   Candidate judged = Candidate::None;
   if (entry.file_id) {
@@ -321,7 +335,7 @@ Result<void> reconcile_new_entry(ScanContext& ctx, store::Connection& conn, std:
     if (!found) return std::unexpected(std::move(found.error()));
     cand = std::move(*found);
     if (cand) {
-      auto judge = judge_candidate(ctx, conn, *cand, parent_id, name, kind, entry);
+      auto judge = judge_candidate(ctx, conn, walks, *cand, parent_id, name, kind, entry);
       if (!judge) return std::unexpected(std::move(judge.error()));
       judged = *judge;
     }
@@ -336,11 +350,11 @@ Result<void> reconcile_new_entry(ScanContext& ctx, store::Connection& conn, std:
       break;
   }
   if (ctx.moves_only) return {};
-  auto from_other = put_back_from_other_space(ctx, conn, parent_id, name, kind, entry);
+  auto from_other = put_back_from_other_space(ctx, conn, walks, parent_id, name, kind, entry);
   if (!from_other) return std::unexpected(std::move(from_other.error()));
   if (*from_other == FromOtherSpace::PutBack) return {};
   if (*from_other == FromOtherSpace::MovedIn && kind == ItemKind::File && ctx.writable()) {
-    if (auto unmarked = unmark_moved_in_file(ctx, conn, parent_id, name); !unmarked) {
+    if (auto unmarked = unmark_moved_in_file(ctx, conn, walks, parent_id, name); !unmarked) {
       return unmarked;
     }
   }
@@ -350,16 +364,18 @@ Result<void> reconcile_new_entry(ScanContext& ctx, store::Connection& conn, std:
   // belongs). An empty server file moved in from another space looks the same.
   Result<bool> leftover = false;
   if (*from_other == FromOtherSpace::No) {
-    leftover = is_pages_leftover(ctx, conn, parent_id, name, entry);
+    leftover = is_pages_leftover(ctx, conn, walks, parent_id, name, entry);
   }
   if (!leftover) return std::unexpected(std::move(leftover.error()));
   if (*leftover) {
     if (!entry.is_dir && ctx.writable()) {
-      remove_orphan_placeholder(ctx, conn, parent_id, name, entry);
+      remove_orphan_placeholder(ctx, conn, walks, parent_id, name, entry);
     }
     return {};
   }
-  if (ctx.writable()) return insert_new(ctx, conn, parent_id, name, kind, entry, subfolders);
+  if (ctx.writable()) {
+    return insert_new(ctx, conn, walks, parent_id, name, kind, entry, subfolders);
+  }
   return keep_new_entry_aside(ctx, conn, parent_id, name);
 }
 

@@ -28,9 +28,9 @@ Result<std::optional<std::filesystem::path>> folder_path(ScanContext& ctx, std::
   auto row = store::load_item(tx.connection(), folder);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::optional<std::filesystem::path>();
-  auto rel = store::item_path(tx.connection(), folder);
+  auto rel = store::item_path_and_pin(tx.connection(), **row);
   if (!rel) return std::unexpected(std::move(rel.error()));
-  auto abs = store::relative_item_path(ctx.engine.sync_root, *rel);
+  auto abs = store::relative_item_path(ctx.engine.sync_root, rel->path);
   if (!abs) return std::unexpected(std::move(abs.error()));
   return std::optional<std::filesystem::path>(std::move(*abs));
 }

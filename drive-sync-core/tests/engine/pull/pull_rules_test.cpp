@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "engine/pull/snapshot_finish.hpp"
 #include "policy/exclusions.hpp"
 #include "pull_fixture.hpp"
+#include "statement_log.hpp"
 #include "store/items.hpp"
 #include "store/run_statement.hpp"
 #include "values/local_stat.hpp"
@@ -102,6 +104,62 @@ TEST_F(PullRules, ARootOrAParentlessNodeNeverBecomesAnItem) {
   EXPECT_FALSE(exists("Mijn bestanden/loose"));
   // A personal space's root keeps its row's name.
   EXPECT_EQ(space_of(personal_)->name, "Personal");
+}
+
+// The feed brings this device's own commits back with nothing left to do: such a change writes
+// nothing and reads the item's folder once per page, not once per change; a real change in the
+// same page is still applied, from paths read after the moves before it.
+TEST_F(PullRules, OwnCommitsAlreadyInPlaceReadTheirFolderOnceAndChangeNothing) {
+  const auto docs = server_.create_folder(root_node_, "Docs", by_other());
+  const auto a = server_.create_file(docs.id, "a.txt", "aa", by_other());
+  const auto b = server_.create_file(docs.id, "b.txt", "bbb", by_other());
+  const auto c = server_.create_file(docs.id, "c.txt", "cccc", by_other());
+  ASSERT_TRUE(pull(personal_));
+  const auto own = [&](const std::string& id) {
+    ds::Json n = node(id);
+    n["updated_by_device_id"] = device_.id;
+    return std::pair<std::string, ds::Json>{"update", n};
+  };
+  const std::string rows_sql =
+      "SELECT group_concat(quote(id) || quote(parent_id) || name || quote(version_id) || "
+      "local_state || quote(file_id) || quote(local_mtime), '|') FROM items";
+  const std::string rows = text_value(rows_sql);
+  exec("DELETE FROM transfer_activity");
+
+  std::optional<zimbrel::testing::StatementLog> log;
+  {
+    store::Tx tx = shared_->db->lock();
+    log.emplace(tx.connection());
+  }
+  serve(kChanges, changes_page({own(a.id), own(b.id), own(c.id)}, seq() + 1, seq() + 3));
+  ASSERT_TRUE(pull(personal_));
+  const auto ran = log->take();
+  log.reset();
+  EXPECT_EQ(text_value(rows_sql), rows);
+  const auto count = [&](std::string_view part) {
+    return std::count_if(ran.begin(), ran.end(), [&](const std::string& sql) {
+      return sql.find(part) != std::string::npos;
+    });
+  };
+  EXPECT_EQ(count("UPDATE items"), 0);
+  EXPECT_EQ(count("FROM queue_upload"), 0);
+  // Docs and the space's root: one walk for the three files.
+  EXPECT_EQ(count("SELECT parent_id, name, pin FROM items WHERE id"), 2);
+  EXPECT_EQ(count("last_used FROM items WHERE id ="), 1) << "the parent's row, once";
+
+  // Own commit, then the folder renamed and a file moved out of it by the other device: the
+  // move's journal row names where the file stood after the rename.
+  server_.move_node(docs.id, std::nullopt, std::string("Archive"), by_other());
+  server_.move_node(b.id, root_node_, std::nullopt, by_other());
+  const auto at = static_cast<std::uint64_t>(space_of(personal_)->cursor);
+  serve(kChanges,
+        changes_page({own(a.id), {"rename", node(docs.id)}, {"move", node(b.id)}}, at + 1, at + 3));
+  ASSERT_TRUE(pull(personal_));
+  EXPECT_EQ(item_at("Mijn bestanden/Archive/a.txt")->id, item_of_node(a.id)->id);
+  EXPECT_EQ(item_at("Mijn bestanden/b.txt")->id, item_of_node(b.id)->id);
+  EXPECT_TRUE(exists("Mijn bestanden/b.txt"));
+  EXPECT_EQ(text_value("SELECT previous_path FROM transfer_activity WHERE name = 'b.txt'"),
+            "Mijn bestanden/Archive/b.txt");
 }
 
 TEST_F(PullRules, NewFilesAndChangedContentFollowTheLocalStateAndPin) {

@@ -14,6 +14,7 @@
 #include "engine/scan/scan_walk.hpp"
 #include "local/placeholder.hpp"
 #include "scan_fixture.hpp"
+#include "statement_log.hpp"
 #include "store/items.hpp"
 
 namespace zimbrel::core::engine::testing {
@@ -238,6 +239,34 @@ TEST_F(ScanEntryTest, NewEntriesBecomeItemsWithTheirCreationQueued) {
                      "changed Mine/New folder/Deeper/a.txt 2", "changed Mine/empty.txt 2"}));
   // A second scan finds nothing new.
   EXPECT_EQ(full_scan(), ScanCounts{});
+}
+
+// A new entry's steps walk its folder once, and its record carries the path and the pin that
+// walk gives, as a walk of its own would.
+TEST_F(ScanEntryTest, ANewEntryWalksItsFolderOnceForItsRecord) {
+  const std::int64_t folder = synced_folder(kMineRoot, "Pinned");
+  exec(fmt::format("UPDATE items SET pin = 2 WHERE id = {}", folder));
+  std::ofstream(path_of(folder) / "new.txt") << "abc";
+  std::optional<zimbrel::testing::StatementLog> log;
+  {
+    store::Tx tx = db_->lock();
+    log.emplace(tx.connection());
+  }
+  ScanContext ctx = context(kMineBlob);
+  ASSERT_TRUE(scan_subtrees(ctx, {folder}));
+  const auto ran = log->take();
+  log.reset();
+  EXPECT_EQ(ctx.counts, (ScanCounts{.created = 1}));
+  // The root above the folder's row, to open the folder; then the folder and the root, once for
+  // all the new entry's steps.
+  EXPECT_EQ(
+      std::count(ran.begin(), ran.end(), "SELECT parent_id, name, pin FROM items WHERE id = ?1"),
+      3);
+  ASSERT_EQ(ctx.changes.records.size(), 1u);
+  const auto* changed = std::get_if<api::ItemChanged>(&ctx.changes.records[0]);
+  ASSERT_NE(changed, nullptr);
+  EXPECT_EQ(changed->item.path, "Mine/Pinned/new.txt");
+  EXPECT_EQ(changed->item.effective_pin, store::Pin::OnlineOnly);
 }
 
 TEST_F(ScanEntryTest, NamesNotInComposedFormAreRenamedOnDiskNeverOverAnother) {
