@@ -51,7 +51,8 @@ Connection::Connection(sqlite3* db)
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       cache_(std::move(other.cache_)),
-      last_data_version_(std::exchange(other.last_data_version_, std::nullopt)) {}
+      last_data_version_(std::exchange(other.last_data_version_, std::nullopt)),
+      newest_schema_seen_(std::exchange(other.newest_schema_seen_, false)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
@@ -59,6 +60,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
     last_data_version_ = std::exchange(other.last_data_version_, std::nullopt);
+    newest_schema_seen_ = std::exchange(other.newest_schema_seen_, false);
   }
   return *this;
 }
@@ -97,6 +99,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 }
 
 Result<void> Connection::execute_batch(std::string_view sql) {
+  newest_schema_seen_ = false;
   std::string text(sql);  // sqlite3_exec wants a terminated string
   char* message = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);

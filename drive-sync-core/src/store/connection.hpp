@@ -39,6 +39,7 @@ class Connection {
   // must hold one statement.
   Result<Statement> prepare(std::string_view sql);
   // Runs every statement of `sql` in order; rows are ignored. Stops at the first failure.
+  // Forgets newest_schema_seen().
   Result<void> execute_batch(std::string_view sql);
   // Runs the one statement of `sql`, which yields no rows, through the statement cache: for
   // statements run often, whose parsing would cost more than running them.
@@ -55,6 +56,10 @@ class Connection {
   // first read and after a failed one. Set by data_version() alone.
   std::optional<std::int64_t> last_data_version() const { return last_data_version_; }
   void note_data_version(std::optional<std::int64_t> version) { last_data_version_ = version; }
+  // Whether this connection saw user_version at kSchemaVersion or above (schema_at_least); a
+  // batch run here forgets it, as it may set the version.
+  bool newest_schema_seen() const { return newest_schema_seen_; }
+  void note_newest_schema() { newest_schema_seen_ = true; }
 
   // Runs fn() (which returns a Result) between "BEGIN IMMEDIATE" and "COMMIT". A failed BEGIN
   // is returned as is; when fn() or COMMIT fails, the transaction is rolled back if it is still
@@ -76,6 +81,7 @@ class Connection {
   // On the heap so that Statements that point at it survive moves of the Connection.
   std::unique_ptr<StatementCache> cache_;
   std::optional<std::int64_t> last_data_version_;
+  bool newest_schema_seen_ = false;
 };
 
 template <typename F>
