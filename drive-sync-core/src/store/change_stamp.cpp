@@ -15,6 +15,13 @@ Result<ChangeStamp> latest_change_stamp(Connection& conn) {
   return read_change_stamp(conn);
 }
 
+Result<ChangeStamp> latest_download_queue_stamp(Connection& conn) {
+  auto stamp = latest_change_stamp(conn);
+  if (!stamp) return stamp;
+  stamp->own_changes = conn.download_queue_changes();
+  return stamp;
+}
+
 ChangeStamp change_stamp(const Connection& conn, std::int64_t data_version) {
   return ChangeStamp{.data_version = data_version, .own_changes = conn.total_changes()};
 }

@@ -33,6 +33,11 @@ ChangeStamp change_stamp(const Connection& conn, std::int64_t data_version);
 // caller's lock; errors are Database.
 Result<ChangeStamp> latest_change_stamp(Connection& conn);
 
+// latest_change_stamp for reads of queue_download alone: its own_changes counts this
+// connection's writes of that table only, so writes of other tables leave such reads fresh. Never
+// compared with a stamp of the other kind. Under the caller's lock; errors are Database.
+Result<ChangeStamp> latest_download_queue_stamp(Connection& conn);
+
 // Reads kept beside the stamp taken before them; they still hold while the stamp is unchanged.
 template <typename Reads>
 struct StampedReads {

@@ -4,6 +4,7 @@
 
 #include <cassert>
 #include <cctype>
+#include <cstring>
 
 #include "store/db_error.hpp"
 
@@ -46,11 +47,23 @@ Result<Connection> Connection::open(const std::string& filename, int flags) {
 }
 
 Connection::Connection(sqlite3* db)
-    : db_(db), cache_(std::make_unique<StatementCache>(kStatementCacheCapacity)) {}
+    : db_(db),
+      cache_(std::make_unique<StatementCache>(kStatementCacheCapacity)),
+      hooked_(std::make_unique<Hooked>()) {
+  sqlite3_update_hook(
+      db_,
+      [](void* hooked, int, const char*, const char* table, sqlite3_int64) {
+        if (std::strcmp(table, "queue_download") == 0) {
+          ++static_cast<Hooked*>(hooked)->download_queue_changes;
+        }
+      },
+      hooked_.get());
+}
 
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       cache_(std::move(other.cache_)),
+      hooked_(std::move(other.hooked_)),
       last_data_version_(std::exchange(other.last_data_version_, std::nullopt)),
       newest_schema_seen_(std::exchange(other.newest_schema_seen_, false)) {}
 
@@ -59,6 +72,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     close();
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
+    hooked_ = std::move(other.hooked_);
     last_data_version_ = std::exchange(other.last_data_version_, std::nullopt);
     newest_schema_seen_ = std::exchange(other.newest_schema_seen_, false);
   }

@@ -52,6 +52,10 @@ class Connection {
   // Rows this connection has inserted, changed or deleted since it was opened, triggers'
   // included (rolled-back ones too): it moves whenever this connection wrote.
   std::int64_t total_changes() const;
+  // Rows of queue_download this connection has inserted, changed or deleted since it was opened
+  // (rolled-back ones too), counted by an update hook: it moves whenever this connection wrote
+  // that table, and only then.
+  std::int64_t download_queue_changes() const { return hooked_->download_queue_changes; }
   // What "PRAGMA data_version" gave when data_version() last read it here; none before the
   // first read and after a failed one. Set by data_version() alone.
   std::optional<std::int64_t> last_data_version() const { return last_data_version_; }
@@ -78,8 +82,14 @@ class Connection {
   void close();
 
   sqlite3* db_;
+  // What the update hook counts; on the heap, as SQLite keeps its address.
+  struct Hooked {
+    std::int64_t download_queue_changes = 0;
+  };
+
   // On the heap so that Statements that point at it survive moves of the Connection.
   std::unique_ptr<StatementCache> cache_;
+  std::unique_ptr<Hooked> hooked_;
   std::optional<std::int64_t> last_data_version_;
   bool newest_schema_seen_ = false;
 };

@@ -55,9 +55,13 @@ Choice choose_row(api::EngineShared& shared, const TransferWake& transfer_wake, 
   if (shared.scheduler->paused.load() != 0) {
     how |= shared.adapter->works_on_paths() ? kNoRow : kStagedRows;
   }
+  // While uploads run the look reads queue_download alone, unless the staged rows are asked for:
+  // then the bookkeeping of each upload leaves it fresh.
+  const bool downloads_alone = (how & kDownloadsDue) != 0 && (how & kStagedRows) == 0;
   auto tx = shared.db->lock();
   store::Connection& conn = tx.connection();
-  auto stamp = store::latest_change_stamp(conn);
+  auto stamp =
+      downloads_alone ? store::latest_download_queue_stamp(conn) : store::latest_change_stamp(conn);
   if (stamp) {
     if (auto wait = kept.wait(*stamp, how, now)) return {.idle = *wait};
   }
