@@ -54,7 +54,8 @@ Connection::Connection(sqlite3* db)
       db_,
       [](void* hooked, int, const char*, const char* table, sqlite3_int64) {
         if (std::strcmp(table, "queue_download") == 0) {
-          ++static_cast<Hooked*>(hooked)->download_queue_changes;
+          static_cast<Hooked*>(hooked)->download_queue_changes.fetch_add(1,
+                                                                         std::memory_order_release);
         }
       },
       hooked_.get());
@@ -80,6 +81,13 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 }
 
 Connection::~Connection() { close(); }
+
+Connection::Published Connection::published() const {
+  const std::int64_t version = hooked_->data_version.load(std::memory_order_acquire);
+  return {
+      .data_version = version == kNoVersion ? std::nullopt : std::optional(version),
+      .download_queue_changes = hooked_->download_queue_changes.load(std::memory_order_acquire)};
+}
 
 void Connection::close() {
   if (db_ == nullptr) return;

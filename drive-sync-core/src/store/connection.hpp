@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -55,11 +57,24 @@ class Connection {
   // Rows of queue_download this connection has inserted, changed or deleted since it was opened
   // (rolled-back ones too), counted by an update hook: it moves whenever this connection wrote
   // that table, and only then.
-  std::int64_t download_queue_changes() const { return hooked_->download_queue_changes; }
+  std::int64_t download_queue_changes() const {
+    return hooked_->download_queue_changes.load(std::memory_order_relaxed);
+  }
   // What "PRAGMA data_version" gave when data_version() last read it here; none before the
   // first read and after a failed one. Set by data_version() alone.
   std::optional<std::int64_t> last_data_version() const { return last_data_version_; }
-  void note_data_version(std::optional<std::int64_t> version) { last_data_version_ = version; }
+  void note_data_version(std::optional<std::int64_t> version) {
+    last_data_version_ = version;
+    hooked_->data_version.store(version.value_or(kNoVersion), std::memory_order_release);
+  }
+  // last_data_version() and download_queue_changes() as any thread may read them without the
+  // lock that guards the connection. A write of this connection still running may be counted or
+  // not yet: a reader must be woken after each write that matters to it.
+  struct Published {
+    std::optional<std::int64_t> data_version;
+    std::int64_t download_queue_changes = 0;
+  };
+  Published published() const;
   // Whether this connection saw user_version at kSchemaVersion or above (schema_at_least); a
   // batch run here forgets it, as it may set the version.
   bool newest_schema_seen() const { return newest_schema_seen_; }
@@ -82,9 +97,13 @@ class Connection {
   void close();
 
   sqlite3* db_;
-  // What the update hook counts; on the heap, as SQLite keeps its address.
+  static constexpr std::int64_t kNoVersion = INT64_MIN;
+
+  // What the update hook counts and what published() gives, written under the connection's lock;
+  // on the heap, as SQLite keeps its address.
   struct Hooked {
-    std::int64_t download_queue_changes = 0;
+    std::atomic<std::int64_t> download_queue_changes{0};
+    std::atomic<std::int64_t> data_version{kNoVersion};
   };
 
   // On the heap so that Statements that point at it survive moves of the Connection.

@@ -241,7 +241,9 @@ TEST_F(DownloadWorkerTest, WhileUploadsRunOnlyAWriteOfItsQueueMakesAWakeUpRead) 
   }
   ASSERT_TRUE(woken_turn());
   {
+    // Told without the lock, which the uploads' bookkeeping may hold meanwhile.
     auto tx = shared_->db->lock();
+    ASSERT_TRUE(woken_turn());
     EXPECT_EQ(log->take(), std::vector<std::string>{}) << "no download row can have changed";
     log.reset();
   }
