@@ -24,6 +24,7 @@ BlockingPool::~BlockingPool() { shutdown(); }
 
 bool BlockingPool::submit(Job& job) {
   std::vector<std::thread> exited;
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return false;
@@ -31,7 +32,7 @@ bool BlockingPool::submit(Job& job) {
     // Idle threads take queued jobs first; only when there are more jobs than idle threads
     // does a new thread start.
     if (jobs_.size() <= idle_) {
-      cv_.notify_one();
+      wake = true;
     } else if (threads_.size() < max_threads_) {
       auto id = next_id_++;
       try {
@@ -47,6 +48,8 @@ bool BlockingPool::submit(Job& job) {
     }
     reap_locked(exited);
   }
+  // Outside the lock: a thread woken under it would only wait for it again.
+  if (wake) cv_.notify_one();
   for (auto& t : exited) t.join();
   return true;
 }

@@ -15,6 +15,19 @@ Result<ChangeStamp> latest_change_stamp(Connection& conn) {
   return read_change_stamp(conn);
 }
 
+Result<ChangeStamp> latest_download_queue_stamp(Connection& conn) {
+  auto stamp = latest_change_stamp(conn);
+  if (!stamp) return stamp;
+  stamp->own_changes = conn.download_queue_changes();
+  return stamp;
+}
+
+std::optional<ChangeStamp> published_download_queue_stamp(const StateDb& db) {
+  const Connection::Published now = db.published();
+  if (!now.data_version) return std::nullopt;
+  return ChangeStamp{.data_version = *now.data_version, .own_changes = now.download_queue_changes};
+}
+
 ChangeStamp change_stamp(const Connection& conn, std::int64_t data_version) {
   return ChangeStamp{.data_version = data_version, .own_changes = conn.total_changes()};
 }

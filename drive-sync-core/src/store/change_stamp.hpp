@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "store/connection.hpp"
+#include "store/state_db.hpp"
 #include "values/core_error.hpp"
 
 namespace zimbrel::core::store {
@@ -32,6 +33,16 @@ ChangeStamp change_stamp(const Connection& conn, std::int64_t data_version);
 // wakes, as the run loop's tick, which reads it before waking the transfer workers. Under the
 // caller's lock; errors are Database.
 Result<ChangeStamp> latest_change_stamp(Connection& conn);
+
+// latest_change_stamp for reads of queue_download alone: its own_changes counts this
+// connection's writes of that table only, so writes of other tables leave such reads fresh. Never
+// compared with a stamp of the other kind. Under the caller's lock; errors are Database.
+Result<ChangeStamp> latest_download_queue_stamp(Connection& conn);
+
+// latest_download_queue_stamp read without the StateDb lock (StateDb::published); none before a
+// data version was read. A write still running may be counted or not: for a reader woken after
+// every write that can matter to it, as the download worker is.
+std::optional<ChangeStamp> published_download_queue_stamp(const StateDb& db);
 
 // Reads kept beside the stamp taken before them; they still hold while the stamp is unchanged.
 template <typename Reads>

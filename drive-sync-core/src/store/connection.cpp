@@ -4,6 +4,7 @@
 
 #include <cassert>
 #include <cctype>
+#include <cstring>
 
 #include "store/db_error.hpp"
 
@@ -46,24 +47,47 @@ Result<Connection> Connection::open(const std::string& filename, int flags) {
 }
 
 Connection::Connection(sqlite3* db)
-    : db_(db), cache_(std::make_unique<StatementCache>(kStatementCacheCapacity)) {}
+    : db_(db),
+      cache_(std::make_unique<StatementCache>(kStatementCacheCapacity)),
+      hooked_(std::make_unique<Hooked>()) {
+  sqlite3_update_hook(
+      db_,
+      [](void* hooked, int, const char*, const char* table, sqlite3_int64) {
+        if (std::strcmp(table, "queue_download") == 0) {
+          static_cast<Hooked*>(hooked)->download_queue_changes.fetch_add(1,
+                                                                         std::memory_order_release);
+        }
+      },
+      hooked_.get());
+}
 
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       cache_(std::move(other.cache_)),
-      last_data_version_(std::exchange(other.last_data_version_, std::nullopt)) {}
+      hooked_(std::move(other.hooked_)),
+      last_data_version_(std::exchange(other.last_data_version_, std::nullopt)),
+      newest_schema_seen_(std::exchange(other.newest_schema_seen_, false)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
+    hooked_ = std::move(other.hooked_);
     last_data_version_ = std::exchange(other.last_data_version_, std::nullopt);
+    newest_schema_seen_ = std::exchange(other.newest_schema_seen_, false);
   }
   return *this;
 }
 
 Connection::~Connection() { close(); }
+
+Connection::Published Connection::published() const {
+  const std::int64_t version = hooked_->data_version.load(std::memory_order_acquire);
+  return {
+      .data_version = version == kNoVersion ? std::nullopt : std::optional(version),
+      .download_queue_changes = hooked_->download_queue_changes.load(std::memory_order_acquire)};
+}
 
 void Connection::close() {
   if (db_ == nullptr) return;
@@ -97,6 +121,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 }
 
 Result<void> Connection::execute_batch(std::string_view sql) {
+  newest_schema_seen_ = false;
   std::string text(sql);  // sqlite3_exec wants a terminated string
   char* message = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -39,6 +41,7 @@ class Connection {
   // must hold one statement.
   Result<Statement> prepare(std::string_view sql);
   // Runs every statement of `sql` in order; rows are ignored. Stops at the first failure.
+  // Forgets newest_schema_seen().
   Result<void> execute_batch(std::string_view sql);
   // Runs the one statement of `sql`, which yields no rows, through the statement cache: for
   // statements run often, whose parsing would cost more than running them.
@@ -51,10 +54,31 @@ class Connection {
   // Rows this connection has inserted, changed or deleted since it was opened, triggers'
   // included (rolled-back ones too): it moves whenever this connection wrote.
   std::int64_t total_changes() const;
+  // Rows of queue_download this connection has inserted, changed or deleted since it was opened
+  // (rolled-back ones too), counted by an update hook: it moves whenever this connection wrote
+  // that table, and only then.
+  std::int64_t download_queue_changes() const {
+    return hooked_->download_queue_changes.load(std::memory_order_relaxed);
+  }
   // What "PRAGMA data_version" gave when data_version() last read it here; none before the
   // first read and after a failed one. Set by data_version() alone.
   std::optional<std::int64_t> last_data_version() const { return last_data_version_; }
-  void note_data_version(std::optional<std::int64_t> version) { last_data_version_ = version; }
+  void note_data_version(std::optional<std::int64_t> version) {
+    last_data_version_ = version;
+    hooked_->data_version.store(version.value_or(kNoVersion), std::memory_order_release);
+  }
+  // last_data_version() and download_queue_changes() as any thread may read them without the
+  // lock that guards the connection. A write of this connection still running may be counted or
+  // not yet: a reader must be woken after each write that matters to it.
+  struct Published {
+    std::optional<std::int64_t> data_version;
+    std::int64_t download_queue_changes = 0;
+  };
+  Published published() const;
+  // Whether this connection saw user_version at kSchemaVersion or above (schema_at_least); a
+  // batch run here forgets it, as it may set the version.
+  bool newest_schema_seen() const { return newest_schema_seen_; }
+  void note_newest_schema() { newest_schema_seen_ = true; }
 
   // Runs fn() (which returns a Result) between "BEGIN IMMEDIATE" and "COMMIT". A failed BEGIN
   // is returned as is; when fn() or COMMIT fails, the transaction is rolled back if it is still
@@ -73,9 +97,20 @@ class Connection {
   void close();
 
   sqlite3* db_;
+  static constexpr std::int64_t kNoVersion = INT64_MIN;
+
+  // What the update hook counts and what published() gives, written under the connection's lock;
+  // on the heap, as SQLite keeps its address.
+  struct Hooked {
+    std::atomic<std::int64_t> download_queue_changes{0};
+    std::atomic<std::int64_t> data_version{kNoVersion};
+  };
+
   // On the heap so that Statements that point at it survive moves of the Connection.
   std::unique_ptr<StatementCache> cache_;
+  std::unique_ptr<Hooked> hooked_;
   std::optional<std::int64_t> last_data_version_;
+  bool newest_schema_seen_ = false;
 };
 
 template <typename F>

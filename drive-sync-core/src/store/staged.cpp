@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "store/db_error.hpp"
+#include "store/schema_version.hpp"
 
 namespace zimbrel::core::store {
 namespace {
@@ -23,7 +24,6 @@ constexpr std::string_view kSetHash =
 constexpr std::string_view kDelete = "DELETE FROM staged WHERE item_id = ?1";
 constexpr std::string_view kMove =
     "UPDATE staged SET item_id = ?2, shell_has = 0, base_version = NULL WHERE item_id = ?1";
-constexpr std::string_view kUserVersion = "PRAGMA user_version";
 
 // The first schema version whose staged table has content_hash.
 constexpr std::int64_t kStagedHashVersion = 6;
@@ -144,17 +144,9 @@ Result<void> move_staged_edit(Connection& conn, std::int64_t from_item, std::int
 
 Result<void> apply_staged_edit(Connection& conn, Item& item) {
   if (!has_local_changes(item.local_state)) return {};
-  std::int64_t version = 0;
-  {
-    auto st = conn.prepare(kUserVersion);
-    if (!st) return std::unexpected(std::move(st.error()));
-    auto row = st->step_row();
-    if (!row) return std::unexpected(std::move(row.error()));
-    auto v = st->get<std::int64_t>(0);
-    if (!v) return std::unexpected(std::move(v.error()));
-    version = *v;
-  }
-  if (version < kStagedHashVersion) {
+  auto with_hash = schema_at_least(conn, kStagedHashVersion);
+  if (!with_hash) return std::unexpected(std::move(with_hash.error()));
+  if (!*with_hash) {
     item.content_hash.reset();
     return {};
   }

@@ -54,6 +54,9 @@ class StateDb {
   // Blocks until the mutex is free.
   Tx lock() { return Tx(std::unique_lock(mu_), conn_); }
 
+  // The connection's published counters, read without the mutex (Connection::published).
+  Connection::Published published() const { return conn_.published(); }
+
   // The lock when the mutex is free now; none when someone holds it.
   std::optional<Tx> try_lock() {
     std::unique_lock held(mu_, std::try_to_lock);

@@ -6,6 +6,7 @@
 #include "store/items.hpp"
 #include "store/migrations.hpp"
 #include "store/run_statement.hpp"
+#include "store/schema_version.hpp"
 #include "values/text_cut.hpp"
 #include "values/timestamp.hpp"
 #include "values/unicode_text.hpp"
@@ -53,9 +54,9 @@ Result<void> insert_unfinished(Connection& conn, const TransferHandle& handle,
   if (*unfinished >= kMaxUnfinishedTransfers) {
     return fail(CoreError::invalid_input("transfer activity capacity exceeded"));
   }
-  auto version = query_value<std::int64_t>(conn, "PRAGMA user_version");
-  if (!version) return std::unexpected(std::move(version.error()));
-  if (*version >= kKindColumnSince) {
+  auto with_kind = schema_at_least(conn, kKindColumnSince);
+  if (!with_kind) return std::unexpected(std::move(with_kind.error()));
+  if (*with_kind) {
     return execute_statement(conn, kInsertWithKind, handle.id, handle.item_id, facts->name,
                              facts->path, direction, total, now, direction);
   }

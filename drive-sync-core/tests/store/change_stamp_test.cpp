@@ -97,5 +97,55 @@ TEST_F(ChangeStampTest, TheLatestStampReadsAVersionOnlyWhenNoneWasRead) {
   (void)log.take();
 }
 
+// The download queue's stamp moves with this connection's writes of that table (an upsert and a
+// rolled-back write too) and with another connection's commit; this connection's writes of other
+// tables leave it.
+TEST_F(ChangeStampTest, TheDownloadQueueStampMovesOnlyWithWritesThatCanTouchThatQueue) {
+  Connection other = testing::open_plain(dir_ / "state.db");
+  exec(
+      "INSERT INTO items (id, space_id, name, kind, local_state) VALUES "
+      "(7, x'00', 'a', 0, 0), (8, x'00', 'b', 0, 0)");
+  const struct {
+    const char* name;
+    std::function<void()> step;
+    bool moves;
+  } cases[] = {
+      {"an item's write", [&] { exec("UPDATE items SET last_used = 5 WHERE id = 7"); }, false},
+      {"an upload row",
+       [&] {
+         exec(
+             "INSERT INTO queue_upload (item_id, op, space_id, idem_key) "
+             "VALUES (7, 1, x'00', x'01')");
+       },
+       false},
+      {"a request", [&] { exec("INSERT INTO queue_download (item_id, priority) VALUES (7, 0)"); },
+       true},
+      {"a request asked again",
+       [&] {
+         exec(
+             "INSERT INTO queue_download (item_id, priority) VALUES (7, 0) "
+             "ON CONFLICT (item_id) DO UPDATE SET not_before = 0");
+       },
+       true},
+      {"a request made due, rolled back",
+       [&] { exec("BEGIN; UPDATE queue_download SET not_before = 0; ROLLBACK"); }, true},
+      {"a commit of another connection",
+       [&] {
+         ASSERT_TRUE(other.execute_batch("INSERT INTO commands (kind) VALUES (2)"));
+         ASSERT_TRUE(data_version(conn()));
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = latest_download_queue_stamp(conn());
+    ASSERT_TRUE(before) << before.error().text();
+    c.step();
+    auto after = latest_download_queue_stamp(conn());
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after != *before, c.moves);
+  }
+}
+
 }  // namespace
 }  // namespace zimbrel::core::store

@@ -55,9 +55,19 @@ Choice choose_row(api::EngineShared& shared, const TransferWake& transfer_wake, 
   if (shared.scheduler->paused.load() != 0) {
     how |= shared.adapter->works_on_paths() ? kNoRow : kStagedRows;
   }
+  // While uploads run the look reads queue_download alone, unless the staged rows are asked for:
+  // then the bookkeeping of each upload leaves it fresh. The wake-up after each upload outcome is
+  // told so without the lock, which that bookkeeping holds much of the time.
+  const bool downloads_alone = (how & kDownloadsDue) != 0 && (how & kStagedRows) == 0;
+  if (downloads_alone) {
+    if (auto stamp = store::published_download_queue_stamp(*shared.db)) {
+      if (auto wait = kept.wait(*stamp, how, now)) return {.idle = *wait};
+    }
+  }
   auto tx = shared.db->lock();
   store::Connection& conn = tx.connection();
-  auto stamp = store::latest_change_stamp(conn);
+  auto stamp =
+      downloads_alone ? store::latest_download_queue_stamp(conn) : store::latest_change_stamp(conn);
   if (stamp) {
     if (auto wait = kept.wait(*stamp, how, now)) return {.idle = *wait};
   }

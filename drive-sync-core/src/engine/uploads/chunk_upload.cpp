@@ -82,13 +82,19 @@ asio::awaitable<Result<void>> lane(std::shared_ptr<UploadRun> run) {
 
 }  // namespace
 
+Result<std::vector<ContentHash>> select_hashes_to_check(store::Connection& conn,
+                                                        const common::ChunkedFile& file,
+                                                        std::span<const ContentHash> recheck) {
+  return hashes_to_check(file.chunks, recheck, [&](const ContentHash& hash) {
+    return store::chunk_known_locally(conn, hash);
+  });
+}
+
 Result<std::vector<ContentHash>> select_hashes_to_check(api::EngineShared& shared,
                                                         const common::ChunkedFile& file,
                                                         std::span<const ContentHash> recheck) {
   store::Tx tx = shared.db->lock();
-  return hashes_to_check(file.chunks, recheck, [&](const ContentHash& hash) {
-    return store::chunk_known_locally(tx.connection(), hash);
-  });
+  return select_hashes_to_check(tx.connection(), file, recheck);
 }
 
 asio::awaitable<Result<void>> upload_missing_chunks(std::shared_ptr<api::EngineShared> shared,

@@ -36,7 +36,11 @@ struct ChunkUploadArgs {
 };
 
 // The hashes of `file` to ask the server about: each distinct one once, in file order, those in
-// `recheck` always, the others unless chunks_local has them. Under the StateDb lock; blocking.
+// `recheck` always, the others unless chunks_local has them. Under the caller's lock; blocking.
+Result<std::vector<ContentHash>> select_hashes_to_check(store::Connection& conn,
+                                                        const common::ChunkedFile& file,
+                                                        std::span<const ContentHash> recheck);
+// The same under the StateDb lock.
 Result<std::vector<ContentHash>> select_hashes_to_check(api::EngineShared& shared,
                                                         const common::ChunkedFile& file,
                                                         std::span<const ContentHash> recheck);

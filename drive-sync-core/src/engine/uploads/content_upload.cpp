@@ -279,12 +279,18 @@ Prepared chunk_and_register(ContentJob job, const store::LocalStat& stat,
       store::start_transfer(*shared.activity, item.id, store::kDirectionUpload, file.meta.size);
   if (!started) return explained(job, std::move(started.error()));
   TransferGuard guard{std::move(*started)};
-  auto to_check = select_hashes_to_check(shared, file, {});
-  if (!to_check) return explained(job, reverted(job, std::move(to_check.error())));
   // The request is noted on the row before it leaves, under a fresh key when the row's key has
   // carried another body already (a commit that reached the server while its bookkeeping was
-  // lost, and a save since). Here, not in a blocking job of its own: nothing waits in between.
-  auto keyed = key_for_commit(*shared.db, job.row, file.content_hash, commit_mtime(job, file));
+  // lost, and a save since). Here, not in a blocking job of its own: nothing waits in between;
+  // and under the lock the chunk check's reads took, as nothing else runs in between either.
+  Result<std::vector<ContentHash>> to_check;
+  Result<std::optional<store::QueueUploadRow>> keyed;
+  {
+    store::Tx tx = shared.db->lock();
+    to_check = select_hashes_to_check(tx.connection(), file, {});
+    if (to_check) keyed = key_for_commit(tx, job.row, file.content_hash, commit_mtime(job, file));
+  }
+  if (!to_check) return explained(job, reverted(job, std::move(to_check.error())));
   if (!keyed) return explained(job, reverted(job, std::move(keyed.error())));
   // Queued again: the new row goes next.
   if (!*keyed) return explained(job, reverted(job, UploadDefer{}));

@@ -14,11 +14,10 @@
 
 namespace zimbrel::core::engine {
 
-Result<std::optional<store::QueueUploadRow>> key_for_commit(store::StateDb& db,
+Result<std::optional<store::QueueUploadRow>> key_for_commit(store::Tx& tx,
                                                             store::QueueUploadRow row,
                                                             const ContentHash& content_hash,
                                                             Micros modified_at) {
-  store::Tx tx = db.lock();
   store::Connection& conn = tx.connection();
   return tx.immediate_transaction([&]() -> Result<std::optional<store::QueueUploadRow>> {
     auto sent = store::load_sent_commits(conn, row.id);

@@ -19,8 +19,8 @@ namespace zimbrel::core::engine {
 // has already carried another content or time gets a fresh one, so that the server never meets
 // one key with two bodies; then the request is recorded on the row (once), before it is sent. The
 // row with the key to send under; none when the row was queued again or deleted meanwhile. One
-// transaction under the StateDb lock; blocking.
-Result<std::optional<store::QueueUploadRow>> key_for_commit(store::StateDb& db,
+// transaction under the caller's lock; blocking.
+Result<std::optional<store::QueueUploadRow>> key_for_commit(store::Tx& tx,
                                                             store::QueueUploadRow row,
                                                             const ContentHash& content_hash,
                                                             Micros modified_at);

@@ -215,6 +215,38 @@ TEST_F(DownloadWorkerTest, AWakeUpReadsNothingUntilAWriteOrTheClockCanHaveMadeAR
   }
 }
 
+// While uploads run the look reads the download queue alone: the writes of each upload's
+// bookkeeping leave it fresh, so the wake-up after every upload outcome reads nothing; a write of
+// that queue is still seen at the next wake-up.
+TEST_F(DownloadWorkerTest, WhileUploadsRunOnlyAWriteOfItsQueueMakesAWakeUpRead) {
+  context_.wake->uploading = true;
+  const auto file = queue_file(LocalState::Placeholder, pattern_bytes(700, 90));
+  exec("UPDATE queue_download SET not_before = " +
+       std::to_string(clock_->wall_micros() + 5'000'000));
+  start();
+  ASSERT_TRUE(idle());
+  exec("UPDATE items SET last_used = last_used + 1");
+  exec("UPDATE queue_upload SET not_before = 0");
+  std::optional<zimbrel::testing::StatementLog> log;
+  {
+    auto tx = shared_->db->lock();
+    log.emplace(tx.connection());
+  }
+  ASSERT_TRUE(woken_turn());
+  {
+    // Told without the lock, which the uploads' bookkeeping may hold meanwhile.
+    auto tx = shared_->db->lock();
+    ASSERT_TRUE(woken_turn());
+    EXPECT_EQ(log->take(), std::vector<std::string>{}) << "no download row can have changed";
+    log.reset();
+  }
+  EXPECT_EQ(details(), 0u);
+  exec("UPDATE queue_download SET not_before = 0");
+  context_.wake->download_wake.notify();
+  ASSERT_TRUE(queue_empty());
+  EXPECT_EQ(read_file(file.path), pattern_bytes(700, 90));
+}
+
 TEST_F(DownloadWorkerTest, WhilePausedAWorkerOnPathsTakesNoRow) {
   shared_->scheduler->paused = kPausedBySetting;
   const auto q = queue_file(LocalState::Placeholder, pattern_bytes(900, 56));
