@@ -137,6 +137,14 @@ Result<void> request_download(Connection& conn, std::int64_t item_id, std::uint8
       [&] { return request_in_transaction(conn, item_id, priority); });
 }
 
+Result<void> renew_download_request(Connection& conn, std::int64_t item_id) {
+  auto queued = download_queued(conn, item_id);
+  if (!queued) return std::unexpected(std::move(queued.error()));
+  if (!*queued) return {};
+  // The upsert keeps the more urgent of the two priorities: the stored one.
+  return request_in_transaction(conn, item_id, std::numeric_limits<std::uint8_t>::max());
+}
+
 Result<void> init_download_request_generation(Connection& conn) {
   auto largest = query_value<std::int64_t>(conn, kLargestGen);
   if (!largest) return std::unexpected(std::move(largest.error()));

@@ -35,6 +35,9 @@ struct DownloadRequestRow {
 // cannot be raised (not an integer in 0..2^63-2) fails with "Query returned no rows" and
 // queues nothing.
 Result<void> request_download(Connection& conn, std::int64_t item_id, std::uint8_t priority);
+// The same for an item that already has a request, keeping its priority; nothing (one lookup)
+// when it has none. Inside the caller's transaction.
+Result<void> renew_download_request(Connection& conn, std::int64_t item_id);
 
 // Creates the generation counter or raises it to at least the largest gen in the queue; it
 // never moves back and a damaged value is left as it is ("Query returned no rows").

@@ -207,6 +207,16 @@ TEST_F(DownloadQueueTest, DeleteWithAnOldGenerationLeavesTheRenewedRequest) {
   EXPECT_EQ(download_queued(conn(), 1), false);
 }
 
+TEST_F(DownloadQueueTest, RenewalTouchesOnlyAQueuedRequestAndKeepsItsPriority) {
+  request(1, kUserPriority);
+  request(2, kPolicyPriority);
+  for (const std::int64_t item : {1, 2, 3}) ASSERT_TRUE(renew_download_request(conn(), item));
+  EXPECT_EQ(row_of(1), "0 0 0 - 3");
+  EXPECT_EQ(row_of(2), "1 0 0 - 4");
+  EXPECT_EQ(download_queued(conn(), 3), false);
+  EXPECT_EQ(int_value(kCounter), 4);
+}
+
 TEST_F(DownloadQueueTest, ClearTakesTheItemsRequestWhateverItsGeneration) {
   request(1, kUserPriority);
   request(1, kPolicyPriority);

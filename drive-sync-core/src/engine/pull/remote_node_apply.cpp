@@ -147,6 +147,11 @@ Result<void> update_placeholder(ApplyContext& context, store::Connection& conn,
                              .previous = std::move(*before)});
   }
   if (auto stat = refresh_local_stat(context.engine, conn, *record); !stat) return stat;
+  // A download on its way brings the version the row had and its commit writes that over this
+  // one; renewed, its request outlives that commit and fetches this version after it.
+  if (row.version_id != node.current_version_id) {
+    if (auto renewed = store::renew_download_request(conn, row.id); !renewed) return renewed;
+  }
   if (auto settled = settle_file_content(conn, *record); !settled) return settled;
   api::push_item_change(context.changes, api::ItemChanged{.item = std::move(*record)});
   return {};

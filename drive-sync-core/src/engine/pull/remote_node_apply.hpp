@@ -43,9 +43,10 @@ Result<std::int64_t> create_remote_item(ApplyContext& context, store::Connection
 // when the parent is the item or lies below it), unless a local move of the item is queued;
 // then the content by the local state: a Hydrated file with a new version is downloaded, a
 // Placeholder rewritten with the node's fields (unless its entry no longer is the placeholder
-// the engine made: the scan deals with what the user put there), a file with local changes
-// only takes this device's own version of the same content. `row` is the item as the page
-// read it last, not written since.
+// the engine made: the scan deals with what the user put there) and, at a new version, its
+// queued download renewed (one already running may commit the older version first), a file
+// with local changes only takes this device's own version of the same content. `row` is the item
+// as the page read it last, not written since.
 Result<void> update_remote_item(ApplyContext& context, store::Connection& conn,
                                 const store::ItemRow& row, std::int64_t parent_id,
                                 const remote::Node& node);
