@@ -55,8 +55,10 @@ class Connection {
   // included (rolled-back ones too): it moves whenever this connection wrote.
   std::int64_t total_changes() const;
   // Rows of queue_download this connection has inserted, changed or deleted since it was opened
-  // (rolled-back ones too), counted by an update hook: it moves whenever this connection wrote
-  // that table, and only then.
+  // (rolled-back ones too), counted by an update hook: it moves with every insert and update of
+  // that table by this connection, and with no write of another table. Deletes SQLite makes
+  // without visiting rows (a DELETE with no WHERE, a row REPLACE drops) are not counted: a
+  // delete never makes a row startable.
   std::int64_t download_queue_changes() const {
     return hooked_->download_queue_changes.load(std::memory_order_relaxed);
   }
