@@ -33,7 +33,7 @@ std::vector<core::ConnectionId> home_connection_ids(const core::api::CoreApi& ap
   std::vector<core::ConnectionId> ids;
   // A folder that cannot be read leaves the open sessions, which commands choose from.
   if (auto listed = core::api::list_connection_ids(api.config().home)) ids = std::move(*listed);
-  for (const ConnectionSummary& open : api.list_connections()) ids.push_back(open.id);
+  for (const core::ConnectionId& open : api.connection_ids()) ids.push_back(open);
   return ids;
 }
 

@@ -56,13 +56,13 @@ StatusMemory report_changes(CoreApi& api, const StatusMemory& memory) {
   StatusMemory seen;
   // Only a printed line needs them: most ticks print nothing.
   std::optional<std::vector<core::ConnectionId>> all;
-  for (const core::api::ConnectionSummary& c : api.list_connections()) {
-    auto status = api.get_status(c.id);
+  for (const core::ConnectionId& id : api.connection_ids()) {
+    auto status = api.get_status(id);
     if (!status) continue;
-    std::pair<core::ConnectionId, core::api::StatusSnapshot> pair{c.id, *status};
+    std::pair<core::ConnectionId, core::api::StatusSnapshot> pair{id, *status};
     if (std::find(memory.begin(), memory.end(), pair) == memory.end()) {
       if (!all) all = home_connection_ids(api);
-      print_status_line(shown_id(c.id, *all), *status);
+      print_status_line(shown_id(id, *all), *status);
     }
     seen.push_back(std::move(pair));
   }

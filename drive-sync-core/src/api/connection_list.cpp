@@ -44,4 +44,13 @@ std::vector<ConnectionSummary> CoreApi::list_connections() const {
   return summaries;
 }
 
+std::vector<ConnectionId> CoreApi::connection_ids() const {
+  std::vector<ConnectionId> ids;
+  std::shared_lock lock(sessions_mu_);
+  ids.reserve(sessions_.size());
+  // The map keeps its keys in order.
+  for (const auto& [id, session] : sessions_) ids.push_back(id);
+  return ids;
+}
+
 }  // namespace zimbrel::core::api

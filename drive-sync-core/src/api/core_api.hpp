@@ -79,6 +79,9 @@ class CoreApi {
   void shutdown_all_sessions();
   // One summary per session, sorted by id; `mode` is read from the database now.
   std::vector<ConnectionSummary> list_connections() const;
+  // The ids of list_connections, in its order, without its reads: for callers that need no
+  // more, such as the daemon's tick.
+  std::vector<ConnectionId> connection_ids() const;
   // Why `root` cannot be the sync root of a connection here, if it cannot: it is, holds or lies
   // inside the sync root of a session (that of `except` left out), or the home folder. Links
   // are resolved; a relative `root` is taken from the working directory. Under the map's read

@@ -7,6 +7,7 @@
 #include "engine/base/engine_status.hpp"
 #include "engine/base/transfer_settings.hpp"
 #include "engine/run_loop_steps.hpp"
+#include "runtime/heap_trim.hpp"
 #include "runtime/runtime.hpp"
 #include "store/change_stamp.hpp"
 #include "store/command_log.hpp"
@@ -193,6 +194,10 @@ void sample_auto_limits(Scheduler& scheduler, common::Clock::TimePoint now) {
 void hand_status(RunLoop& loop, api::StatusSnapshot status) {
   const api::EngineShared& shared = *loop.context.shared;
   if (loop.last_status == status) return;
+  const auto syncing = [](const api::StatusSnapshot& s) {
+    return s.state == api::EngineState::Syncing;
+  };
+  if (!syncing(status) && (!loop.last_status || syncing(*loop.last_status))) loop.went_idle = true;
   shared.events->current()->status_changed(shared.connection_id, status);
   loop.last_status = std::move(status);
 }
@@ -280,6 +285,17 @@ asio::awaitable<bool> settle_quiet(RunLoop& loop, std::int64_t version,
   co_return reloaded;
 }
 
+// What the work left behind goes back to the system: the page cache's pages (the whole cache
+// limit after a sync, read again when next needed) and the heap's free pages over every arena.
+// Once per going idle, as an idle tick must stay cheap.
+void give_back_memory(store::StateDb& db) {
+  {
+    store::Tx tx = db.lock();
+    tx.connection().release_cache_memory();
+  }
+  common::trim_heap();
+}
+
 }  // namespace
 
 asio::awaitable<void> run_tick(RunLoop& loop) {
@@ -332,6 +348,9 @@ asio::awaitable<void> run_tick(RunLoop& loop) {
   }
   if (!reloaded && elapsed(loop.clock, loop.last_maintenance, kMaintenanceAfter)) {
     co_await loop.actions->run_maintenance(loop);
+  }
+  if (std::exchange(loop.went_idle, false)) {
+    co_await common::spawn_blocking([&] { give_back_memory(*context.shared->db); });
   }
   wake.busy.store(false);
 }

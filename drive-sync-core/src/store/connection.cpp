@@ -144,6 +144,8 @@ bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 
 
 std::int64_t Connection::total_changes() const { return sqlite3_total_changes64(db_); }
 
+void Connection::release_cache_memory() { (void)sqlite3_db_release_memory(db_); }
+
 void Connection::rollback_if_open() {
   if (in_transaction()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }

@@ -54,6 +54,9 @@ class Connection {
   // Rows this connection has inserted, changed or deleted since it was opened, triggers'
   // included (rolled-back ones too): it moves whenever this connection wrote.
   std::int64_t total_changes() const;
+  // Frees the page cache's pages no statement holds (sqlite3_db_release_memory); the prepared
+  // statements stay. The next reads load their pages from the file again.
+  void release_cache_memory();
   // Rows of queue_download this connection has inserted, changed or deleted since it was opened
   // (rolled-back ones too), counted by an update hook: it moves with every insert and update of
   // that table by this connection, and with no write of another table. Deletes SQLite makes

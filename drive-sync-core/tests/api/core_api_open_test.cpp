@@ -398,6 +398,26 @@ TEST_F(CoreApiOpenTest, AnOpenClearsUnfinishedTransfersAndRaisesTheRequestGenera
       41);
 }
 
+// The daemon's tick lists the sessions by id alone: the same ids as the summaries, in order.
+TEST_F(CoreApiOpenTest, TheIdsFollowTheSummariesInIdOrder) {
+  const core::ConnectionId later = add_connection({.fill = 0x32});
+  const core::ConnectionId earlier = add_connection({.fill = 0x31});
+  open_api();
+  const auto summary_ids = [&] {
+    std::vector<core::ConnectionId> ids;
+    for (const auto& summary : api_->list_connections()) ids.push_back(summary.id);
+    return ids;
+  };
+  EXPECT_EQ(api_->connection_ids(), (std::vector<core::ConnectionId>{earlier, later}));
+  EXPECT_EQ(api_->connection_ids(), summary_ids());
+
+  auto removed = api_->remove_session(earlier);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(api_->connection_ids(), std::vector<core::ConnectionId>{later});
+  EXPECT_EQ(api_->connection_ids(), summary_ids());
+  if (removed->engine) api_->runtime().block_on(core::engine::stop_engine(*removed->engine));
+}
+
 TEST_F(CoreApiOpenTest, ShutdownDrainsTheRegistryAndEndsEveryEngine) {
   const core::ConnectionId first = add_connection({.fill = 0x31});
   const core::ConnectionId second = add_connection({.fill = 0x32});

@@ -2,6 +2,7 @@
 // maintenance and the automatic limits; time stepped on the fake clock.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <functional>
 #include <optional>
@@ -318,6 +319,73 @@ TEST_F(TickTest, TheStatusIsHandedOnOnlyWhenItChanged) {
   EXPECT_EQ(sink_->statuses().size(), 2u);
   for (const auto& event : sink_->events()) {
     EXPECT_EQ(event.connection, shared().connection_id);
+  }
+}
+
+// The bytes of the engine's connection's page cache, under the test's lock.
+std::int64_t cache_used(store::Connection& conn) {
+  int used = 0;
+  int highest = 0;
+  EXPECT_EQ(sqlite3_db_status(conn.handle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0),
+            SQLITE_OK);
+  return used;
+}
+
+// When the engine stops syncing, the pages the work left in the connection's cache go back;
+// while a job runs or a row waits they stay, and so do pages read after that, tick after tick.
+TEST_F(TickTest, ThePageCacheGoesBackOnceTheEngineGoesIdle) {
+  const struct {
+    const char* name;
+    std::function<void()> begin;
+    std::function<void()> end;
+  } cases[] = {
+      {"a job runs", [&] { wake().uploading.store(true); }, [&] { wake().uploading.store(false); }},
+      {"a row is queued",
+       [&] {
+         exec(
+             "INSERT INTO queue_upload (item_id, op, space_id, idem_key) VALUES (9, 1, x'01', "
+             "x'01')");
+       },
+       [&] { exec("DELETE FROM queue_upload"); }},
+  };
+  start();
+  exec(
+      "CREATE TABLE filler (x BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM "
+      "n WHERE i < 400) INSERT INTO filler SELECT randomblob(1000) FROM n;");
+  unlock();
+  // Reads about 400 KiB of pages into the cache and tells its size.
+  const auto fill = [&] {
+    EXPECT_EQ(int_value("SELECT count(*) FROM filler WHERE length(x) = 1000"), 400);
+    const std::int64_t used = cache_used(conn());
+    unlock();
+    EXPECT_GT(used, 400'000);
+    return used;
+  };
+  const auto used_now = [&] {
+    const std::int64_t used = cache_used(conn());
+    unlock();
+    return used;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.begin();
+    unlock();
+    const std::int64_t filled = fill();
+    tick();
+    tick();
+    ASSERT_EQ(sink_->statuses().back().state, api::EngineState::Syncing);
+    EXPECT_GE(used_now(), filled) << "kept while there is work";
+
+    c.end();
+    unlock();
+    tick();
+    ASSERT_EQ(sink_->statuses().back().state, api::EngineState::Idle);
+    EXPECT_LT(used_now(), filled / 10) << "given back on going idle";
+
+    const std::int64_t again = fill();
+    tick();
+    tick();
+    EXPECT_GE(used_now(), again) << "an idle tick gives nothing back";
   }
 }
 
