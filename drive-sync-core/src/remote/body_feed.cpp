@@ -17,16 +17,18 @@ std::uint64_t BodyFeed::run() const {
   return run_;
 }
 
-asio::awaitable<void> BodyFeed::park_until(std::function<bool()> ready) {
+asio::awaitable<common::Quiet<>> BodyFeed::park_until(std::function<bool()> ready) {
   std::shared_ptr<common::detail::WaitList> list(shared_from_this(), &waiters_);
   for (;;) {
-    auto park = common::detail::park_unless(list, ready);
-    co_await std::move(park);
+    auto park = common::detail::park_quiet(list, ready);
+    if (co_await std::move(park) == common::detail::Resumed::Cancelled) {
+      co_return common::cancelled();
+    }
     if (common::detail::is_cancelled(co_await asio::this_coro::cancellation_state)) {
-      common::detail::throw_cancelled();
+      co_return common::cancelled();
     }
     std::lock_guard lock(mu_);
-    if (ready()) co_return;
+    if (ready()) co_return common::Quiet<>{};
   }
 }
 
@@ -53,16 +55,16 @@ asio::awaitable<bool> BodyFeed::push(std::uint64_t run, std::string piece) {
     }
   }
   if (resume) resume();
-  auto room =
-      park_until([this, run] { return run != run_ || failure_ || queued_.size() < kFeedAhead; });
+  auto room = common::or_throw(
+      park_until([this, run] { return run != run_ || failure_ || queued_.size() < kFeedAhead; }));
   co_await std::move(room);
   std::lock_guard lock(mu_);
   co_return run == run_ && !failure_;
 }
 
-asio::awaitable<void> BodyFeed::wait_run_after(std::uint64_t run) {
+asio::awaitable<common::Quiet<>> BodyFeed::wait_run_after(std::uint64_t run) {
   auto next = park_until([this, run] { return run_ > run; });
-  co_await std::move(next);
+  co_return co_await std::move(next);
 }
 
 void BodyFeed::fail(CoreError error) {

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 
+#include "runtime/quiet.hpp"
 #include "runtime/wait_list.hpp"
 #include "values/core_error.hpp"
 
@@ -44,8 +45,9 @@ class BodyFeed : public std::enable_shared_from_this<BodyFeed> {
   // beyond length() fail the body with InvalidInput. Cancellable (operation_aborted); the piece
   // stays queued.
   boost::asio::awaitable<bool> push(std::uint64_t run, std::string piece);
-  // Completes once a run after `run` has begun; parks until cancelled otherwise.
-  boost::asio::awaitable<void> wait_run_after(std::uint64_t run);
+  // Completes once a run after `run` has begun; parks until cancelled otherwise, and then
+  // returns Cancelled (the feeding side is cancelled after every answer's head).
+  boost::asio::awaitable<common::Quiet<>> wait_run_after(std::uint64_t run);
   // Ends the body with `error`: the transport's next read fails the request with it. The first
   // failure stays.
   void fail(CoreError error);
@@ -61,8 +63,9 @@ class BodyFeed : public std::enable_shared_from_this<BodyFeed> {
   void rewind();
 
  private:
-  // Parks until `ready` holds under the lock (checked again after every wake).
-  boost::asio::awaitable<void> park_until(std::function<bool()> ready);
+  // Parks until `ready` holds under the lock (checked again after every wake); Cancelled when
+  // the coroutine is cancelled first.
+  boost::asio::awaitable<common::Quiet<>> park_until(std::function<bool()> ready);
   // Takes the resume hook when a reader is paused; the caller calls it after unlocking.
   std::function<void()> take_resume_locked();
 

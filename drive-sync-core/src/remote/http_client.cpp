@@ -66,8 +66,9 @@ asio::awaitable<Result<HttpResponseHead>> await_head(std::shared_ptr<HttpTransfe
 }
 
 // Runs the feeder once per run of the body; a failure of it becomes the body's. Ends only by
-// cancellation, when the head has arrived.
-asio::awaitable<void> feed_body(std::shared_ptr<BodyFeed> feed, BodyFeeder feeder) {
+// cancellation, when the head has arrived: quietly while it waits for a run, as it does at the
+// end of every body.
+asio::awaitable<common::Quiet<>> feed_body(std::shared_ptr<BodyFeed> feed, BodyFeeder feeder) {
   for (;;) {
     const std::uint64_t run = feed->run();
     auto producing = feeder(*feed, run);
@@ -77,10 +78,10 @@ asio::awaitable<void> feed_body(std::shared_ptr<BodyFeed> feed, BodyFeeder feede
       break;
     }
     auto next = feed->wait_run_after(run);
-    co_await std::move(next);
+    if (!co_await std::move(next)) co_return common::cancelled();
   }
-  auto idle = common::never<void>();
-  co_await std::move(idle);
+  auto idle = common::never_quiet<void>();
+  co_return co_await std::move(idle);
 }
 
 // The head of a fed request, its feeder running alongside until then. The select awaits the
