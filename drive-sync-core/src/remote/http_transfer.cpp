@@ -179,6 +179,12 @@ void HttpTransfer::finish_with(CoreError failure) {
   waiters_.wake_all_locked();
 }
 
+void HttpTransfer::wake_if_due() {
+  if (!std::exchange(wake_due_, false)) return;
+  std::lock_guard lock(mu_);
+  waiters_.wake_all_locked();
+}
+
 void HttpTransfer::release_handle() {
   if (easy_ != nullptr) curl_easy_cleanup(easy_);
   easy_ = nullptr;
@@ -298,7 +304,7 @@ void HttpTransfer::publish_head() {
   }
   std::lock_guard lock(mu_);
   head_ = std::move(head);
-  waiters_.wake_all_locked();
+  wake_due_ = true;
 }
 
 size_t HttpTransfer::on_body_data(const char* data, size_t size) {
@@ -310,7 +316,7 @@ size_t HttpTransfer::on_body_data(const char* data, size_t size) {
     return CURL_WRITEFUNC_PAUSE;
   }
   body_.append(data, size);
-  waiters_.wake_all_locked();
+  wake_due_ = true;
   return size;
 }
 
