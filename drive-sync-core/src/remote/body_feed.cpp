@@ -38,8 +38,15 @@ std::function<void()> BodyFeed::take_resume_locked() {
   return resume_;
 }
 
+std::function<void()> BodyFeed::take_first_data_locked() {
+  if (had_data_) return {};
+  had_data_ = true;
+  return std::exchange(first_data_, {});
+}
+
 asio::awaitable<bool> BodyFeed::push(std::uint64_t run, std::string piece) {
   std::function<void()> resume;
+  std::function<void()> first;
   {
     std::lock_guard lock(mu_);
     if (run != run_ || failure_) co_return false;
@@ -47,13 +54,16 @@ asio::awaitable<bool> BodyFeed::push(std::uint64_t run, std::string piece) {
       failure_ =
           CoreError::invalid_input(fmt::format("upload body gave more than its {} bytes", length_));
       resume = take_resume_locked();
+      first = take_first_data_locked();
       waiters_.wake_all_locked();
     } else if (!piece.empty()) {
       pushed_ += piece.size();
       queued_.push_back(std::move(piece));
       resume = take_resume_locked();
+      first = take_first_data_locked();
     }
   }
+  if (first) first();
   if (resume) resume();
   auto room = common::or_throw(
       park_until([this, run] { return run != run_ || failure_ || queued_.size() < kFeedAhead; }));
@@ -69,14 +79,28 @@ asio::awaitable<common::Quiet<>> BodyFeed::wait_run_after(std::uint64_t run) {
 
 void BodyFeed::fail(CoreError error) {
   std::function<void()> resume;
+  std::function<void()> first;
   {
     std::lock_guard lock(mu_);
     if (failure_) return;
     failure_ = std::move(error);
     resume = take_resume_locked();
+    first = take_first_data_locked();
     waiters_.wake_all_locked();
   }
+  if (first) first();
   if (resume) resume();
+}
+
+void BodyFeed::on_first_data(std::function<void()> first) {
+  {
+    std::lock_guard lock(mu_);
+    if (!had_data_) {
+      first_data_ = std::move(first);
+      return;
+    }
+  }
+  first();
 }
 
 void BodyFeed::on_resume(std::function<void()> resume) {

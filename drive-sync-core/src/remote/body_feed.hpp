@@ -52,6 +52,10 @@ class BodyFeed : public std::enable_shared_from_this<BodyFeed> {
   // failure stays.
   void fail(CoreError error);
 
+  // Called once, outside the feed's lock, when the first bytes are queued or the body fails,
+  // whichever comes first (at once if that happened before the call).
+  void on_first_data(std::function<void()> first);
+
   // ---- Transport side
   // Called, outside the feed's lock, when a push or a failure arrives for a reader that found
   // nothing: the transport lets the transfer read again.
@@ -68,6 +72,8 @@ class BodyFeed : public std::enable_shared_from_this<BodyFeed> {
   boost::asio::awaitable<common::Quiet<>> park_until(std::function<bool()> ready);
   // Takes the resume hook when a reader is paused; the caller calls it after unlocking.
   std::function<void()> take_resume_locked();
+  // Takes the first-data hook the first time; the caller calls it after unlocking.
+  std::function<void()> take_first_data_locked();
 
   // Constant after construction.
   const std::uint64_t length_;
@@ -81,6 +87,8 @@ class BodyFeed : public std::enable_shared_from_this<BodyFeed> {
   std::optional<CoreError> failure_;
   bool reader_paused_ = false;
   std::function<void()> resume_;
+  bool had_data_ = false;  // bytes were queued or the body failed
+  std::function<void()> first_data_;
   common::detail::WaitList waiters_{mu_};
 };
 

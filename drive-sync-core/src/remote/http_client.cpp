@@ -133,7 +133,15 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send_on(
   auto transfer =
       std::make_shared<HttpTransfer>(std::move(share), std::move(settings), std::move(request));
   CancelUnlessAnswered guard{transfer};
-  CurlLoop::instance().start(transfer);
+  if (const auto& feed = transfer->feed(); feed && feed->length() > 0) {
+    // Started before its first piece is queued, the request would find none, pause, and need
+    // one more wake-up of the loop to go on.
+    feed->on_first_data([weak = std::weak_ptr<HttpTransfer>(transfer)] {
+      if (auto started = weak.lock()) CurlLoop::instance().start(std::move(started));
+    });
+  } else {
+    CurlLoop::instance().start(transfer);
+  }
   auto waiting = feeder ? await_fed_head(transfer, std::move(feeder)) : await_head(transfer);
   auto head = co_await std::move(waiting);
   if (!head) co_return fail(std::move(head.error()));  // the guard ends the transfer

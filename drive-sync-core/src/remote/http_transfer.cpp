@@ -72,6 +72,11 @@ HttpTransfer::~HttpTransfer() {
 }
 
 Result<CURL*> HttpTransfer::open() {
+  {
+    // Given up before the loop took it: a fed request starts only with its first bytes.
+    std::lock_guard lock(mu_);
+    if (cancelled_) return fail(CoreError::cancelled());
+  }
   easy_ = curl_easy_init();
   if (easy_ == nullptr) return fail(CoreError::network("cannot create a request handle"));
 

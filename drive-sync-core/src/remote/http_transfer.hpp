@@ -49,7 +49,8 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   HttpTransfer& operator=(const HttpTransfer&) = delete;
 
   // ---- Loop thread ----
-  // Creates and configures the easy handle (CURLOPT_PRIVATE is this).
+  // Creates and configures the easy handle (CURLOPT_PRIVATE is this); Cancelled when the
+  // request was given up before the loop took it.
   Result<CURL*> open();
   CURL* easy() const { return easy_; }
   // The feed of a FedBody request, else null. Constant after construction.

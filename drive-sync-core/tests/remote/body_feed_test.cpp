@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -155,6 +156,32 @@ TEST_F(BodyFeedTest, AWaitForTheNextRunEndsQuietlyWhenCancelled) {
   settle();
   ASSERT_TRUE(next.has_value());
   EXPECT_TRUE(next->has_value());
+}
+
+TEST_F(BodyFeedTest, TheFirstDataHookRunsOnceForTheFirstBytesOrFailure) {
+  const struct {
+    const char* name;
+    std::function<void()> first;  // what comes first
+    bool set_after;               // the hook is set after it
+  } cases[] = {
+      {"a push", [this] { start_push(0, "ab"); }, false},
+      {"a failure", [this] { feed_->fail(CoreError::file_changed()); }, false},
+      {"a push before the hook", [this] { start_push(0, "ab"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    feed_ = std::make_shared<BodyFeed>(10);
+    int calls = 0;
+    start_push(0, "");  // nothing queued: not yet
+    if (!c.set_after) feed_->on_first_data([&] { ++calls; });
+    EXPECT_EQ(calls, 0);
+    c.first();
+    if (c.set_after) feed_->on_first_data([&] { ++calls; });
+    EXPECT_EQ(calls, 1);
+    start_push(0, "cd");
+    feed_->fail(CoreError::cancelled());
+    EXPECT_EQ(calls, 1) << "only once";
+  }
 }
 
 TEST_F(BodyFeedTest, BytesBeyondTheLengthFailTheBody) {

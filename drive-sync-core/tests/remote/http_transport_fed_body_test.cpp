@@ -83,6 +83,40 @@ TEST(HttpTransportFedBody, AnAnsweredRequestEndsItsFeederWithoutAnException) {
   EXPECT_EQ(common::detail::cancellations_thrown() - thrown, 0u);
 }
 
+// A fed request goes to the loop with its first bytes or its feeder's failure, whichever
+// comes first; an empty body has none to wait for.
+TEST(HttpTransportFedBody, ARequestStartsWithItsFirstBytesOrItsFeedersFailure) {
+  LoopbackHttpServer server(
+      [](const ReceivedRequest&, ServerConnection& c) { c.write(http_response(204)); });
+  const HttpClient client = make_client();
+  const struct {
+    const char* name;
+    std::uint64_t length;
+    bool fails;  // before its first push
+  } cases[] = {{"an empty body", 0, false}, {"a failure before the first piece", 5, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = server.requests().size();
+    auto feeder = [&](BodyFeed&, std::uint64_t) -> asio::awaitable<Result<void>> {
+      if (c.fails) co_return fail(CoreError::file_changed());
+      co_return Result<void>();
+    };
+
+    auto got = fetch_now(client, fed_put(server, c.length, feeder));
+
+    if (c.fails) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().kind(), CoreError::Kind::FileChanged);
+      EXPECT_EQ(server.requests().size(), before) << "no request was complete";
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_EQ(got->status, 204);
+      ASSERT_EQ(server.requests().size(), before + 1);
+      EXPECT_EQ(server.requests().back().body, "");
+    }
+  }
+}
+
 TEST(HttpTransportFedBody, AFeedersErrorEndsTheRequestWithThatError) {
   const CoreError errors[] = {CoreError::cancelled(), CoreError::file_changed(),
                               CoreError::io_errno(EIO)};
