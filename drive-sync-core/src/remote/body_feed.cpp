@@ -17,16 +17,18 @@ std::uint64_t BodyFeed::run() const {
   return run_;
 }
 
-asio::awaitable<void> BodyFeed::park_until(std::function<bool()> ready) {
+asio::awaitable<common::Quiet<>> BodyFeed::park_until(std::function<bool()> ready) {
   std::shared_ptr<common::detail::WaitList> list(shared_from_this(), &waiters_);
   for (;;) {
-    auto park = common::detail::park_unless(list, ready);
-    co_await std::move(park);
+    auto park = common::detail::park_quiet(list, ready);
+    if (co_await std::move(park) == common::detail::Resumed::Cancelled) {
+      co_return common::cancelled();
+    }
     if (common::detail::is_cancelled(co_await asio::this_coro::cancellation_state)) {
-      common::detail::throw_cancelled();
+      co_return common::cancelled();
     }
     std::lock_guard lock(mu_);
-    if (ready()) co_return;
+    if (ready()) co_return common::Quiet<>{};
   }
 }
 
@@ -36,8 +38,15 @@ std::function<void()> BodyFeed::take_resume_locked() {
   return resume_;
 }
 
+std::function<void()> BodyFeed::take_first_data_locked() {
+  if (had_data_) return {};
+  had_data_ = true;
+  return std::exchange(first_data_, {});
+}
+
 asio::awaitable<bool> BodyFeed::push(std::uint64_t run, std::string piece) {
   std::function<void()> resume;
+  std::function<void()> first;
   {
     std::lock_guard lock(mu_);
     if (run != run_ || failure_) co_return false;
@@ -45,36 +54,53 @@ asio::awaitable<bool> BodyFeed::push(std::uint64_t run, std::string piece) {
       failure_ =
           CoreError::invalid_input(fmt::format("upload body gave more than its {} bytes", length_));
       resume = take_resume_locked();
+      first = take_first_data_locked();
       waiters_.wake_all_locked();
     } else if (!piece.empty()) {
       pushed_ += piece.size();
       queued_.push_back(std::move(piece));
       resume = take_resume_locked();
+      first = take_first_data_locked();
     }
   }
+  if (first) first();
   if (resume) resume();
-  auto room =
-      park_until([this, run] { return run != run_ || failure_ || queued_.size() < kFeedAhead; });
+  auto room = common::or_throw(
+      park_until([this, run] { return run != run_ || failure_ || queued_.size() < kFeedAhead; }));
   co_await std::move(room);
   std::lock_guard lock(mu_);
   co_return run == run_ && !failure_;
 }
 
-asio::awaitable<void> BodyFeed::wait_run_after(std::uint64_t run) {
+asio::awaitable<common::Quiet<>> BodyFeed::wait_run_after(std::uint64_t run) {
   auto next = park_until([this, run] { return run_ > run; });
-  co_await std::move(next);
+  co_return co_await std::move(next);
 }
 
 void BodyFeed::fail(CoreError error) {
   std::function<void()> resume;
+  std::function<void()> first;
   {
     std::lock_guard lock(mu_);
     if (failure_) return;
     failure_ = std::move(error);
     resume = take_resume_locked();
+    first = take_first_data_locked();
     waiters_.wake_all_locked();
   }
+  if (first) first();
   if (resume) resume();
+}
+
+void BodyFeed::on_first_data(std::function<void()> first) {
+  {
+    std::lock_guard lock(mu_);
+    if (!had_data_) {
+      first_data_ = std::move(first);
+      return;
+    }
+  }
+  first();
 }
 
 void BodyFeed::on_resume(std::function<void()> resume) {

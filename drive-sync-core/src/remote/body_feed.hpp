@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 
+#include "runtime/quiet.hpp"
 #include "runtime/wait_list.hpp"
 #include "values/core_error.hpp"
 
@@ -44,11 +45,16 @@ class BodyFeed : public std::enable_shared_from_this<BodyFeed> {
   // beyond length() fail the body with InvalidInput. Cancellable (operation_aborted); the piece
   // stays queued.
   boost::asio::awaitable<bool> push(std::uint64_t run, std::string piece);
-  // Completes once a run after `run` has begun; parks until cancelled otherwise.
-  boost::asio::awaitable<void> wait_run_after(std::uint64_t run);
+  // Completes once a run after `run` has begun; parks until cancelled otherwise, and then
+  // returns Cancelled (the feeding side is cancelled after every answer's head).
+  boost::asio::awaitable<common::Quiet<>> wait_run_after(std::uint64_t run);
   // Ends the body with `error`: the transport's next read fails the request with it. The first
   // failure stays.
   void fail(CoreError error);
+
+  // Called once, outside the feed's lock, when the first bytes are queued or the body fails,
+  // whichever comes first (at once if that happened before the call).
+  void on_first_data(std::function<void()> first);
 
   // ---- Transport side
   // Called, outside the feed's lock, when a push or a failure arrives for a reader that found
@@ -61,10 +67,13 @@ class BodyFeed : public std::enable_shared_from_this<BodyFeed> {
   void rewind();
 
  private:
-  // Parks until `ready` holds under the lock (checked again after every wake).
-  boost::asio::awaitable<void> park_until(std::function<bool()> ready);
+  // Parks until `ready` holds under the lock (checked again after every wake); Cancelled when
+  // the coroutine is cancelled first.
+  boost::asio::awaitable<common::Quiet<>> park_until(std::function<bool()> ready);
   // Takes the resume hook when a reader is paused; the caller calls it after unlocking.
   std::function<void()> take_resume_locked();
+  // Takes the first-data hook the first time; the caller calls it after unlocking.
+  std::function<void()> take_first_data_locked();
 
   // Constant after construction.
   const std::uint64_t length_;
@@ -78,6 +87,8 @@ class BodyFeed : public std::enable_shared_from_this<BodyFeed> {
   std::optional<CoreError> failure_;
   bool reader_paused_ = false;
   std::function<void()> resume_;
+  bool had_data_ = false;  // bytes were queued or the body failed
+  std::function<void()> first_data_;
   common::detail::WaitList waiters_{mu_};
 };
 

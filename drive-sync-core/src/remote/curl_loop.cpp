@@ -119,6 +119,9 @@ void CurlLoop::run() {
     int running = 0;
     curl_multi_perform(multi_, &running);
     read_done_messages();
+    // After the finished ones were woken with their ends: the rest once each for this round
+    // (a resume's callbacks ran with the commands above).
+    for (auto& [raw, transfer] : active_) transfer->wake_if_due();
     curl_multi_poll(multi_, nullptr, 0, running > 0 ? kBusyPollMillis : kIdlePollMillis, nullptr);
   }
   stop_everything();

@@ -66,8 +66,9 @@ asio::awaitable<Result<HttpResponseHead>> await_head(std::shared_ptr<HttpTransfe
 }
 
 // Runs the feeder once per run of the body; a failure of it becomes the body's. Ends only by
-// cancellation, when the head has arrived.
-asio::awaitable<void> feed_body(std::shared_ptr<BodyFeed> feed, BodyFeeder feeder) {
+// cancellation, when the head has arrived: quietly while it waits for a run, as it does at the
+// end of every body.
+asio::awaitable<common::Quiet<>> feed_body(std::shared_ptr<BodyFeed> feed, BodyFeeder feeder) {
   for (;;) {
     const std::uint64_t run = feed->run();
     auto producing = feeder(*feed, run);
@@ -77,10 +78,10 @@ asio::awaitable<void> feed_body(std::shared_ptr<BodyFeed> feed, BodyFeeder feede
       break;
     }
     auto next = feed->wait_run_after(run);
-    co_await std::move(next);
+    if (!co_await std::move(next)) co_return common::cancelled();
   }
-  auto idle = common::never<void>();
-  co_await std::move(idle);
+  auto idle = common::never_quiet<void>();
+  co_return co_await std::move(idle);
 }
 
 // The head of a fed request, its feeder running alongside until then. The select awaits the
@@ -132,7 +133,15 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send_on(
   auto transfer =
       std::make_shared<HttpTransfer>(std::move(share), std::move(settings), std::move(request));
   CancelUnlessAnswered guard{transfer};
-  CurlLoop::instance().start(transfer);
+  if (const auto& feed = transfer->feed(); feed && feed->length() > 0) {
+    // Started before its first piece is queued, the request would find none, pause, and need
+    // one more wake-up of the loop to go on.
+    feed->on_first_data([weak = std::weak_ptr<HttpTransfer>(transfer)] {
+      if (auto started = weak.lock()) CurlLoop::instance().start(std::move(started));
+    });
+  } else {
+    CurlLoop::instance().start(transfer);
+  }
   auto waiting = feeder ? await_fed_head(transfer, std::move(feeder)) : await_head(transfer);
   auto head = co_await std::move(waiting);
   if (!head) co_return fail(std::move(head.error()));  // the guard ends the transfer

@@ -72,6 +72,11 @@ HttpTransfer::~HttpTransfer() {
 }
 
 Result<CURL*> HttpTransfer::open() {
+  {
+    // Given up before the loop took it: a fed request starts only with its first bytes.
+    std::lock_guard lock(mu_);
+    if (cancelled_) return fail(CoreError::cancelled());
+  }
   easy_ = curl_easy_init();
   if (easy_ == nullptr) return fail(CoreError::network("cannot create a request handle"));
 
@@ -176,6 +181,12 @@ void HttpTransfer::finish_with(CoreError failure) {
   std::lock_guard lock(mu_);
   finished_ = true;
   failure_ = std::move(failure);
+  waiters_.wake_all_locked();
+}
+
+void HttpTransfer::wake_if_due() {
+  if (!std::exchange(wake_due_, false)) return;
+  std::lock_guard lock(mu_);
   waiters_.wake_all_locked();
 }
 
@@ -298,7 +309,7 @@ void HttpTransfer::publish_head() {
   }
   std::lock_guard lock(mu_);
   head_ = std::move(head);
-  waiters_.wake_all_locked();
+  wake_due_ = true;
 }
 
 size_t HttpTransfer::on_body_data(const char* data, size_t size) {
@@ -310,7 +321,7 @@ size_t HttpTransfer::on_body_data(const char* data, size_t size) {
     return CURL_WRITEFUNC_PAUSE;
   }
   body_.append(data, size);
-  waiters_.wake_all_locked();
+  wake_due_ = true;
   return size;
 }
 

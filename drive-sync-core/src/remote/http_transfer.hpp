@@ -49,7 +49,8 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   HttpTransfer& operator=(const HttpTransfer&) = delete;
 
   // ---- Loop thread ----
-  // Creates and configures the easy handle (CURLOPT_PRIVATE is this).
+  // Creates and configures the easy handle (CURLOPT_PRIVATE is this); Cancelled when the
+  // request was given up before the loop took it.
   Result<CURL*> open();
   CURL* easy() const { return easy_; }
   // The feed of a FedBody request, else null. Constant after construction.
@@ -58,6 +59,9 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   // abandoned. Publishes the outcome, wakes the awaiting side and frees the handle.
   void finish(CURLcode code);
   void finish_with(CoreError failure);
+  // Wakes the awaiting side when the callbacks since the last call gave it a head or body
+  // bytes. The loop calls it once per round, so an answer that arrives whole costs one wake-up.
+  void wake_if_due();
 
   // ---- Awaiting side, any thread ----
   // The head once it has arrived, the failure that came first, or nullopt while neither.
@@ -103,6 +107,7 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   bool head_published_ = false;
   std::uint64_t upload_offset_ = 0;
   std::optional<CoreError> upload_error_;  // why the body source stopped the upload
+  bool wake_due_ = false;                  // a head or body bytes came since the last wake
 
   // Guarded by mu_.
   mutable std::mutex mu_;

@@ -10,10 +10,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "runtime/wait_list.hpp"
 
 namespace zimbrel::core {
 namespace {
@@ -99,8 +102,7 @@ TEST_F(BodyFeedTest, ARewindEndsTheRunAndDropsItsBytes) {
   asio::co_spawn(
       io_,
       [feed = feed_, next_run]() -> asio::awaitable<void> {
-        co_await feed->wait_run_after(0);
-        *next_run = true;
+        *next_run = (co_await feed->wait_run_after(0)).has_value();
       },
       asio::detached);
   settle();
@@ -118,6 +120,68 @@ TEST_F(BodyFeedTest, ARewindEndsTheRunAndDropsItsBytes) {
 
   EXPECT_TRUE(**start_push(1, "0123456789")) << "the new run may give the whole length again";
   EXPECT_EQ(read(10), "0123456789");
+}
+
+// The transport cancels the feeding side after every answer's head, mostly while it waits for
+// another run: that wait ends at once and without an exception, and takes nothing from the feed.
+TEST_F(BodyFeedTest, AWaitForTheNextRunEndsQuietlyWhenCancelled) {
+  const std::uint64_t thrown = common::detail::cancellations_thrown();
+  asio::cancellation_signal cancel;
+  std::optional<common::Quiet<>> ended;
+  bool threw = false;
+  asio::co_spawn(
+      io_,
+      [feed = feed_, &ended]() -> asio::awaitable<void> {
+        ended = co_await feed->wait_run_after(0);
+      },
+      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { threw = !!e; }));
+  settle();
+  EXPECT_FALSE(ended.has_value());
+
+  cancel.emit(asio::cancellation_type::terminal);
+  settle();
+  ASSERT_TRUE(ended.has_value()) << "the wait ended at once";
+  EXPECT_FALSE(ended->has_value());
+  EXPECT_FALSE(threw);
+  EXPECT_EQ(common::detail::cancellations_thrown() - thrown, 0u);
+
+  // Another waiter still sees the next run.
+  std::optional<common::Quiet<>> next;
+  asio::co_spawn(
+      io_,
+      [feed = feed_, &next]() -> asio::awaitable<void> { next = co_await feed->wait_run_after(0); },
+      asio::detached);
+  settle();
+  feed_->rewind();
+  settle();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_TRUE(next->has_value());
+}
+
+TEST_F(BodyFeedTest, TheFirstDataHookRunsOnceForTheFirstBytesOrFailure) {
+  const struct {
+    const char* name;
+    std::function<void()> first;  // what comes first
+    bool set_after;               // the hook is set after it
+  } cases[] = {
+      {"a push", [this] { start_push(0, "ab"); }, false},
+      {"a failure", [this] { feed_->fail(CoreError::file_changed()); }, false},
+      {"a push before the hook", [this] { start_push(0, "ab"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    feed_ = std::make_shared<BodyFeed>(10);
+    int calls = 0;
+    start_push(0, "");  // nothing queued: not yet
+    if (!c.set_after) feed_->on_first_data([&] { ++calls; });
+    EXPECT_EQ(calls, 0);
+    c.first();
+    if (c.set_after) feed_->on_first_data([&] { ++calls; });
+    EXPECT_EQ(calls, 1);
+    start_push(0, "cd");
+    feed_->fail(CoreError::cancelled());
+    EXPECT_EQ(calls, 1) << "only once";
+  }
 }
 
 TEST_F(BodyFeedTest, BytesBeyondTheLengthFailTheBody) {

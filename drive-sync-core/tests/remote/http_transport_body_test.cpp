@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include "loopback_http_server.hpp"
 #include "transport_test_support.hpp"
@@ -189,6 +191,41 @@ TEST(HttpTransportBody, StreamedDownloadDeliversEveryByteInOrder) {
     EXPECT_TRUE(received == data);
     EXPECT_GT(pieces, 1);
   }
+}
+
+// The transport wakes the reader once per round of received bytes: each part must still reach
+// it while the server holds back the next until the client has taken it.
+TEST(HttpTransportBody, EachPartReachesTheReaderWhileTheNextIsHeldBack) {
+  std::atomic<int> taken{0};
+  LoopbackHttpServer server([&](const ReceivedRequest&, ServerConnection& c) {
+    c.write("HTTP/1.1 200 R\r\nContent-Length: 6\r\n\r\n");
+    EXPECT_TRUE(server.wait_until([&] { return taken.load() == 1; })) << "the head alone";
+    c.write("abc");
+    EXPECT_TRUE(server.wait_until([&] { return taken.load() == 2; })) << "the first part";
+    c.write("def");
+  });
+  std::vector<std::string> parts;
+
+  auto task = [&]() -> asio::awaitable<Result<void>> {
+    auto response = co_await make_client().send(make_request(HttpMethod::Get, server.url("/")));
+    if (!response) co_return fail(response.error());
+    ++taken;
+    server.notify();
+    for (;;) {
+      auto piece = co_await response->read_some();
+      if (!piece) co_return fail(piece.error());
+      if (piece->empty()) co_return Result<void>{};
+      parts.push_back(*piece);
+      if (parts.size() == 1) {
+        ++taken;
+        server.notify();
+      }
+    }
+  };
+  auto got = run_task(task());
+
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(parts, (std::vector<std::string>{"abc", "def"}));
 }
 
 TEST(HttpTransportBody, SinkErrorEndsTheDownload) {

@@ -13,6 +13,7 @@
 
 #include "loopback_http_server.hpp"
 #include "remote/body_feed.hpp"
+#include "runtime/wait_list.hpp"
 #include "transport_test_support.hpp"
 
 namespace zimbrel::core::test {
@@ -63,6 +64,59 @@ TEST(HttpTransportFedBody, SendsEveryByteInOrderWhileTheFeederWaitsBetweenPieces
   EXPECT_EQ(runs, 1);
 }
 
+// Once the whole body is fed, the feeding side waits for a resend until the answer's head
+// cancels it: every fed request ends that way, so it must cost no exception.
+TEST(HttpTransportFedBody, AnAnsweredRequestEndsItsFeederWithoutAnException) {
+  LoopbackHttpServer server(
+      [](const ReceivedRequest&, ServerConnection& c) { c.write(http_response(204)); });
+  auto feeder = [](BodyFeed& feed, std::uint64_t run) -> asio::awaitable<Result<void>> {
+    (void)co_await feed.push(run, "0123456789");
+    co_return Result<void>();
+  };
+  const std::uint64_t thrown = common::detail::cancellations_thrown();
+
+  auto got = fetch_now(make_client(), fed_put(server, 10, feeder));
+
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(got->status, 204);
+  EXPECT_EQ(server.requests().at(0).body, "0123456789");
+  EXPECT_EQ(common::detail::cancellations_thrown() - thrown, 0u);
+}
+
+// A fed request goes to the loop with its first bytes or its feeder's failure, whichever
+// comes first; an empty body has none to wait for.
+TEST(HttpTransportFedBody, ARequestStartsWithItsFirstBytesOrItsFeedersFailure) {
+  LoopbackHttpServer server(
+      [](const ReceivedRequest&, ServerConnection& c) { c.write(http_response(204)); });
+  const HttpClient client = make_client();
+  const struct {
+    const char* name;
+    std::uint64_t length;
+    bool fails;  // before its first push
+  } cases[] = {{"an empty body", 0, false}, {"a failure before the first piece", 5, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = server.requests().size();
+    auto feeder = [&](BodyFeed&, std::uint64_t) -> asio::awaitable<Result<void>> {
+      if (c.fails) co_return fail(CoreError::file_changed());
+      co_return Result<void>();
+    };
+
+    auto got = fetch_now(client, fed_put(server, c.length, feeder));
+
+    if (c.fails) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().kind(), CoreError::Kind::FileChanged);
+      EXPECT_EQ(server.requests().size(), before) << "no request was complete";
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_EQ(got->status, 204);
+      ASSERT_EQ(server.requests().size(), before + 1);
+      EXPECT_EQ(server.requests().back().body, "");
+    }
+  }
+}
+
 TEST(HttpTransportFedBody, AFeedersErrorEndsTheRequestWithThatError) {
   const CoreError errors[] = {CoreError::cancelled(), CoreError::file_changed(),
                               CoreError::io_errno(EIO)};
@@ -97,7 +151,7 @@ TEST(HttpTransportFedBody, CancellingTheRequestEndsTheFeederBeforeItReturns) {
     (void)co_await feed.push(run, "half of it");
     asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
     // Never pushes the rest.
-    co_await feed.wait_run_after(run);
+    (void)co_await feed.wait_run_after(run);
     co_return Result<void>();
   };
   std::optional<Result<HttpResponse>> got;

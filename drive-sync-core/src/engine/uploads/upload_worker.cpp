@@ -120,7 +120,8 @@ asio::awaitable<void> turns(common::Shutdown& shutdown, const EngineContext& con
       if (!small && jobs.empty()) {
         wake.uploading.store(true, std::memory_order_release);
         auto job = run_job(context, row);
-        auto stop = shutdown.wait();
+        // Quiet: the stop branch loses every time a job ends.
+        auto stop = shutdown.wait_quiet();
         auto raced = common::select_from(coin(shared), std::move(job), std::move(stop));
         auto ended = co_await std::move(raced);
         if (ended.index() == 1) co_return;  // dropped: the row stays as it was
@@ -132,7 +133,7 @@ asio::awaitable<void> turns(common::Shutdown& shutdown, const EngineContext& con
 
     if (!jobs.empty()) {
       auto finished = jobs.next();
-      auto stop = shutdown.wait();
+      auto stop = shutdown.wait_quiet();
       auto raced = common::select_from(coin(shared), std::move(finished), std::move(stop));
       auto ended = co_await std::move(raced);
       if (ended.index() == 1) co_return;

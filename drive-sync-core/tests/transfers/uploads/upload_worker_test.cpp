@@ -14,6 +14,7 @@
 #include "remote/client.hpp"
 #include "remote/server_url.hpp"
 #include "runtime/join_handle.hpp"
+#include "runtime/wait_list.hpp"
 #include "statement_log.hpp"
 #include "store/command_log.hpp"
 
@@ -330,6 +331,29 @@ TEST_F(UploadWorkerTest, AShutdownDropsRunningJobsAndLeavesTheirRows) {
     EXPECT_FALSE(context_.wake->uploading.load());
     (void)a;
     (void)b;
+  }
+}
+
+// The worker races each job against the shutdown; the losing stop branch must not unwind an
+// exception per file.
+TEST_F(UploadWorkerTest, EndingJobsThrowNoCancellation) {
+  const struct {
+    const char* name;
+    std::optional<std::int64_t> size;
+  } cases[] = {{"inline jobs", std::nullopt}, {"small jobs", 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shutdown_ = common::Shutdown();
+    const std::int64_t a = content_row(c.size);
+    const std::int64_t b = content_row(c.size);
+    jobs_.finish(a);
+    jobs_.finish(b);
+    const std::uint64_t thrown = common::detail::cancellations_thrown();
+    start_worker();
+    ASSERT_TRUE(eventually([&] { return rows("queue_upload") == 0; }));
+    ASSERT_TRUE(idles());
+    EXPECT_EQ(common::detail::cancellations_thrown() - thrown, 0u);
+    stop();
   }
 }
 
