@@ -92,6 +92,25 @@ TEST_F(StatementCacheTest, TheSameTextInUseTwiceGetsTwoStatements) {
   EXPECT_EQ(live_statements(conn_), 1);
 }
 
+// A statement in use while the cache drops others stays valid and is kept when given back.
+TEST_F(StatementCacheTest, AStatementInUseSurvivesTheDropOfOthers) {
+  auto held = conn_.prepare(select_n(1000));
+  ASSERT_TRUE(held);
+  for (int i = 0; i < 70; ++i) run(conn_, select_n(i));
+  EXPECT_EQ(conn_.statement_cache().size(), 64u);
+  EXPECT_FALSE(conn_.statement_cache().contains(select_n(1000)));
+  ASSERT_EQ(held->step(), true);
+  EXPECT_EQ(held->get<std::int64_t>(0), 1000);
+  sqlite3_stmt* const handle = held->handle();
+  held = conn_.prepare(select_n(0));  // gives the first back as the most recently used
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(conn_.statement_cache().contains(select_n(1000)));
+  EXPECT_EQ(live_statements(conn_), 65);  // 64 idle and the one in use
+  auto again = conn_.prepare(select_n(1000));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->handle(), handle);
+}
+
 // A statement given back mid-way must not carry its position or its bindings into its next use.
 TEST_F(StatementCacheTest, AGivenBackStatementStartsAfreshWithoutBindings) {
   ASSERT_TRUE(conn_.execute_batch("CREATE TABLE t (v); INSERT INTO t VALUES (1), (2)"));
