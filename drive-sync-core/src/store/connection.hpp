@@ -89,6 +89,13 @@ class Connection {
   template <typename F>
   std::invoke_result_t<F&> immediate_transaction(F&& fn);
 
+  // Runs fn() (which returns a Result) between "BEGIN" and "COMMIT": the reads inside see one
+  // state of the database and take its locks once, where each statement on its own would begin
+  // and end a read transaction. Inside an open transaction fn() just runs. Errors as for
+  // immediate_transaction.
+  template <typename F>
+  std::invoke_result_t<F&> read_transaction(F&& fn);
+
   // The statement cache, for callers that must see what it holds.
   const StatementCache& statement_cache() const { return *cache_; }
   // For SQLite calls the layer does not wrap.
@@ -128,6 +135,24 @@ std::invoke_result_t<F&> Connection::immediate_transaction(F&& fn) {
   }
   auto committed = execute_cached("COMMIT");
   // Also after a COMMIT that succeeded: fn() may have left a transaction of its own open.
+  rollback_if_open();
+  if (!committed) return R(std::unexpect, std::move(committed.error()));
+  return result;
+}
+
+template <typename F>
+std::invoke_result_t<F&> Connection::read_transaction(F&& fn) {
+  using R = std::invoke_result_t<F&>;
+  if (in_transaction()) return fn();
+  if (auto begun = execute_cached("BEGIN"); !begun) {
+    return R(std::unexpect, std::move(begun.error()));
+  }
+  R result = fn();
+  if (!result) {
+    rollback_if_open();
+    return result;
+  }
+  auto committed = execute_cached("COMMIT");
   rollback_if_open();
   if (!committed) return R(std::unexpect, std::move(committed.error()));
   return result;

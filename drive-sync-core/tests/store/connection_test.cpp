@@ -197,6 +197,40 @@ TEST_F(TransactionTest, ABusyBeginRunsNothing) {
   ASSERT_TRUE(writer.execute_batch("ROLLBACK"));
 }
 
+// Reads in one read transaction see the database as it was at the first of them, even when
+// another connection commits in between; the next read after it sees the commit.
+TEST_F(TransactionTest, AReadTransactionSeesOneStateOfTheDatabase) {
+  ASSERT_TRUE(conn_.execute_batch("PRAGMA journal_mode=WAL"));
+  Connection writer = open_plain(dir_ / "tx.db");
+  std::vector<std::int64_t> seen;
+  auto r = conn_.read_transaction([&]() -> Result<void> {
+    seen.push_back(int_of(conn_, "SELECT count(*) FROM t").value_or(-1));
+    EXPECT_TRUE(writer.execute_batch("INSERT INTO t VALUES (1)"));
+    seen.push_back(int_of(conn_, "SELECT count(*) FROM t").value_or(-1));
+    return {};
+  });
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_FALSE(conn_.in_transaction());
+  seen.push_back(int_of(conn_, "SELECT count(*) FROM t").value_or(-1));
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{0, 0, 1}));
+}
+
+// Inside an open transaction the body joins it: no nested BEGIN fails it, no COMMIT ends it.
+TEST_F(TransactionTest, AReadTransactionInsideATransactionJoinsIt) {
+  auto r = conn_.immediate_transaction([&]() -> Result<void> {
+    if (auto w = conn_.execute_batch("INSERT INTO t VALUES (1)"); !w) return w;
+    auto read = conn_.read_transaction([&]() -> Result<std::int64_t> {
+      return int_of(conn_, "SELECT count(*) FROM t").value_or(-1);
+    });
+    if (!read) return std::unexpected(read.error());
+    EXPECT_EQ(*read, 1);
+    EXPECT_TRUE(conn_.in_transaction());
+    return fail(CoreError::cancelled());
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(int_of(conn_, "SELECT count(*) FROM t"), 0);  // rolled back with the outer one
+}
+
 TEST(StateDbLock, TransactionsOfManyThreadsDoNotInterleave) {
   zimbrel::testing::TempDir dir;
   auto db = open_state_db(dir / "state.db", false);
