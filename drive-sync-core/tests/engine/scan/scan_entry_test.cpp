@@ -243,7 +243,8 @@ TEST_F(ScanEntryTest, NewEntriesBecomeItemsWithTheirCreationQueued) {
 }
 
 // The new entries of a batch walk their folder once, read no row back, and their records are
-// those the stored rows give, with the path and the pin a walk of their own would give.
+// those the stored rows give, with the path and the pin a walk of their own would give; the
+// batch's lookups still serve the entries after them.
 TEST_F(ScanEntryTest, NewEntriesWalkTheirFolderOnceAndRecordTheRowsAsStored) {
   for (const int entries : {1, 3}) {
     SCOPED_TRACE(entries);
@@ -253,6 +254,7 @@ TEST_F(ScanEntryTest, NewEntriesWalkTheirFolderOnceAndRecordTheRowsAsStored) {
       std::ofstream(path_of(folder) / fmt::format("new{}.txt", i)) << std::string(i, 'x');
     }
     std::filesystem::create_directory(path_of(folder) / "sub");
+    const std::int64_t known = synced_file(folder, "known.txt");
     changes().records.clear();
     std::optional<zimbrel::testing::StatementLog> log;
     {
@@ -264,6 +266,15 @@ TEST_F(ScanEntryTest, NewEntriesWalkTheirFolderOnceAndRecordTheRowsAsStored) {
     const auto ran = log->take();
     log.reset();
     EXPECT_EQ(ctx.counts, (ScanCounts{.created = entries + 1}));
+    EXPECT_EQ(item(known).local_state, LocalState::Hydrated);
+    EXPECT_EQ(int_value(fmt::format("SELECT scan_gen FROM items WHERE id = {}", known)),
+              ctx.generation);
+    // Every name is looked up in the batch's one read, also after new items joined it.
+    EXPECT_EQ(std::count(ran.begin(), ran.end(),
+                         fmt::format("SELECT {} FROM items WHERE parent_id = ?1 AND name = ?2 "
+                                     "LIMIT 1",
+                                     store::ITEM_COLUMNS)),
+              0);
     // To open them, the root above the pinned folder and the two rows above "sub"; then the
     // pinned folder and the root, once for all the steps of its new entries.
     EXPECT_EQ(
