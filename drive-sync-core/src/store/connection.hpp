@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "store/statement.hpp"
 #include "store/statement_cache.hpp"
@@ -104,6 +105,9 @@ class Connection {
  private:
   explicit Connection(sqlite3* db);
   void close();
+  // fn() between the statement `begin` and "COMMIT", as immediate_transaction describes.
+  template <typename F>
+  std::invoke_result_t<F&> transaction_from(std::string_view begin, F&& fn);
 
   sqlite3* db_;
   static constexpr std::int64_t kNoVersion = INT64_MIN;
@@ -123,9 +127,9 @@ class Connection {
 };
 
 template <typename F>
-std::invoke_result_t<F&> Connection::immediate_transaction(F&& fn) {
+std::invoke_result_t<F&> Connection::transaction_from(std::string_view begin, F&& fn) {
   using R = std::invoke_result_t<F&>;
-  if (auto begun = execute_cached("BEGIN IMMEDIATE"); !begun) {
+  if (auto begun = execute_cached(begin); !begun) {
     return R(std::unexpect, std::move(begun.error()));
   }
   R result = fn();
@@ -141,21 +145,14 @@ std::invoke_result_t<F&> Connection::immediate_transaction(F&& fn) {
 }
 
 template <typename F>
+std::invoke_result_t<F&> Connection::immediate_transaction(F&& fn) {
+  return transaction_from("BEGIN IMMEDIATE", std::forward<F>(fn));
+}
+
+template <typename F>
 std::invoke_result_t<F&> Connection::read_transaction(F&& fn) {
-  using R = std::invoke_result_t<F&>;
   if (in_transaction()) return fn();
-  if (auto begun = execute_cached("BEGIN"); !begun) {
-    return R(std::unexpect, std::move(begun.error()));
-  }
-  R result = fn();
-  if (!result) {
-    rollback_if_open();
-    return result;
-  }
-  auto committed = execute_cached("COMMIT");
-  rollback_if_open();
-  if (!committed) return R(std::unexpect, std::move(committed.error()));
-  return result;
+  return transaction_from("BEGIN", std::forward<F>(fn));
 }
 
 }  // namespace zimbrel::core::store
