@@ -117,7 +117,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     sqlite3_finalize(stmt);
     return fail(db_condition("more than one statement in the SQL text"));
   }
-  return Statement(*cache_, StatementCache::Entry{std::string(sql), stmt});
+  return Statement(*cache_, cache_->adopt(sql, stmt));
 }
 
 Result<void> Connection::execute_batch(std::string_view sql) {

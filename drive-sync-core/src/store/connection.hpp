@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "store/statement.hpp"
 #include "store/statement_cache.hpp"
@@ -92,6 +93,13 @@ class Connection {
   template <typename F>
   std::invoke_result_t<F&> immediate_transaction(F&& fn);
 
+  // Runs fn() (which returns a Result) between "BEGIN" and "COMMIT": the reads inside see one
+  // state of the database and take its locks once, where each statement on its own would begin
+  // and end a read transaction. Inside an open transaction fn() just runs. Errors as for
+  // immediate_transaction.
+  template <typename F>
+  std::invoke_result_t<F&> read_transaction(F&& fn);
+
   // The statement cache, for callers that must see what it holds.
   const StatementCache& statement_cache() const { return *cache_; }
   // For SQLite calls the layer does not wrap.
@@ -100,6 +108,9 @@ class Connection {
  private:
   explicit Connection(sqlite3* db);
   void close();
+  // fn() between the statement `begin` and "COMMIT", as immediate_transaction describes.
+  template <typename F>
+  std::invoke_result_t<F&> transaction_from(std::string_view begin, F&& fn);
 
   sqlite3* db_;
   static constexpr std::int64_t kNoVersion = INT64_MIN;
@@ -119,9 +130,9 @@ class Connection {
 };
 
 template <typename F>
-std::invoke_result_t<F&> Connection::immediate_transaction(F&& fn) {
+std::invoke_result_t<F&> Connection::transaction_from(std::string_view begin, F&& fn) {
   using R = std::invoke_result_t<F&>;
-  if (auto begun = execute_cached("BEGIN IMMEDIATE"); !begun) {
+  if (auto begun = execute_cached(begin); !begun) {
     return R(std::unexpect, std::move(begun.error()));
   }
   R result = fn();
@@ -134,6 +145,17 @@ std::invoke_result_t<F&> Connection::immediate_transaction(F&& fn) {
   rollback_if_open();
   if (!committed) return R(std::unexpect, std::move(committed.error()));
   return result;
+}
+
+template <typename F>
+std::invoke_result_t<F&> Connection::immediate_transaction(F&& fn) {
+  return transaction_from("BEGIN IMMEDIATE", std::forward<F>(fn));
+}
+
+template <typename F>
+std::invoke_result_t<F&> Connection::read_transaction(F&& fn) {
+  if (in_transaction()) return fn();
+  return transaction_from("BEGIN", std::forward<F>(fn));
 }
 
 }  // namespace zimbrel::core::store

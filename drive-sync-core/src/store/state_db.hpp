@@ -32,6 +32,12 @@ class Tx {
     return conn_->immediate_transaction(std::forward<F>(fn));
   }
 
+  // fn() between "BEGIN" and "COMMIT", for reads (see Connection).
+  template <typename F>
+  std::invoke_result_t<F&> read_transaction(F&& fn) {
+    return conn_->read_transaction(std::forward<F>(fn));
+  }
+
   Connection& connection() { return *conn_; }
 
  private:

@@ -11,15 +11,19 @@ struct sqlite3_stmt;
 
 namespace zimbrel::core::store {
 
-// A connection's idle prepared statements keyed by their SQL text, at most `capacity` of them;
-// beyond that the least recently used one is finalized. A statement in use is not in the cache:
-// `take` hands it out and the statement's owner gives it back (reset) when done. Not thread-safe:
-// it lives inside its connection, which only one thread uses at a time.
+// A connection's prepared statements keyed by their SQL text, at most `capacity` idle ones;
+// beyond that the least recently used idle one is finalized. A statement stays in its slot while
+// in use, so taking and giving it back costs one lookup of the text and no allocation. Not
+// thread-safe: it lives inside its connection, which only one thread uses at a time.
 class StatementCache {
+ private:
+  struct Slot;
+
  public:
+  // A statement handed out. Without a slot it is not kept: give_back finalizes it.
   struct Entry {
-    std::string sql;
     sqlite3_stmt* stmt = nullptr;
+    Slot* slot = nullptr;
   };
 
   explicit StatementCache(std::size_t capacity) : capacity_(capacity) {}
@@ -27,15 +31,20 @@ class StatementCache {
   StatementCache(const StatementCache&) = delete;
   StatementCache& operator=(const StatementCache&) = delete;
 
-  // Removes and returns the idle statement prepared from exactly `sql`, if there is one.
+  // The idle statement prepared from exactly `sql`, now in use, if there is one.
   std::optional<Entry> take(std::string_view sql);
-  // Stores a reset statement as the most recently used; replaces an idle one of the same text.
+  // Hands out `stmt`, just prepared from `sql`: kept in a slot of its own when the text has none
+  // (and the cache keeps any), else finalized when given back.
+  Entry adopt(std::string_view sql, sqlite3_stmt* stmt);
+  // Takes back a reset statement as the most recently used one.
   void give_back(Entry entry);
   // Finalizes every idle statement.
   void clear();
 
-  std::size_t size() const { return order_.size(); }
-  bool contains(std::string_view sql) const { return index_.contains(sql); }
+  // Idle statements.
+  std::size_t size() const { return idle_; }
+  // Whether an idle statement of this text is kept.
+  bool contains(std::string_view sql) const;
 
   // Statements handed out and not yet given back; must be 0 when the connection closes.
   std::size_t outstanding() const { return outstanding_; }
@@ -47,14 +56,22 @@ class StatementCache {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  using Order = std::list<Entry>;  // front: most recently used
+  using Order = std::list<Slot>;  // front: most recently used
+  struct Slot {
+    std::string sql;
+    sqlite3_stmt* stmt = nullptr;
+    bool busy = false;
+    Order::iterator self;
+  };
 
   void erase(Order::iterator it);
+  void trim();
 
   const std::size_t capacity_;
   Order order_;
   // Keys view the strings inside order_'s nodes, which never move.
   std::unordered_map<std::string_view, Order::iterator, ViewHash, std::equal_to<>> index_;
+  std::size_t idle_ = 0;
   std::size_t outstanding_ = 0;
 };
 

@@ -92,6 +92,25 @@ TEST_F(StatementCacheTest, TheSameTextInUseTwiceGetsTwoStatements) {
   EXPECT_EQ(live_statements(conn_), 1);
 }
 
+// A statement in use while the cache drops others stays valid and is kept when given back.
+TEST_F(StatementCacheTest, AStatementInUseSurvivesTheDropOfOthers) {
+  auto held = conn_.prepare(select_n(1000));
+  ASSERT_TRUE(held);
+  for (int i = 0; i < 70; ++i) run(conn_, select_n(i));
+  EXPECT_EQ(conn_.statement_cache().size(), 64u);
+  EXPECT_FALSE(conn_.statement_cache().contains(select_n(1000)));
+  ASSERT_EQ(held->step(), true);
+  EXPECT_EQ(held->get<std::int64_t>(0), 1000);
+  sqlite3_stmt* const handle = held->handle();
+  held = conn_.prepare(select_n(0));  // gives the first back as the most recently used
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(conn_.statement_cache().contains(select_n(1000)));
+  EXPECT_EQ(live_statements(conn_), 65);  // 64 idle and the one in use
+  auto again = conn_.prepare(select_n(1000));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->handle(), handle);
+}
+
 // A statement given back mid-way must not carry its position or its bindings into its next use.
 TEST_F(StatementCacheTest, AGivenBackStatementStartsAfreshWithoutBindings) {
   ASSERT_TRUE(conn_.execute_batch("CREATE TABLE t (v); INSERT INTO t VALUES (1), (2)"));
@@ -176,6 +195,40 @@ TEST_F(TransactionTest, ABusyBeginRunsNothing) {
   EXPECT_FALSE(ran);
   EXPECT_FALSE(conn_.in_transaction());
   ASSERT_TRUE(writer.execute_batch("ROLLBACK"));
+}
+
+// Reads in one read transaction see the database as it was at the first of them, even when
+// another connection commits in between; the next read after it sees the commit.
+TEST_F(TransactionTest, AReadTransactionSeesOneStateOfTheDatabase) {
+  ASSERT_TRUE(conn_.execute_batch("PRAGMA journal_mode=WAL"));
+  Connection writer = open_plain(dir_ / "tx.db");
+  std::vector<std::int64_t> seen;
+  auto r = conn_.read_transaction([&]() -> Result<void> {
+    seen.push_back(int_of(conn_, "SELECT count(*) FROM t").value_or(-1));
+    EXPECT_TRUE(writer.execute_batch("INSERT INTO t VALUES (1)"));
+    seen.push_back(int_of(conn_, "SELECT count(*) FROM t").value_or(-1));
+    return {};
+  });
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_FALSE(conn_.in_transaction());
+  seen.push_back(int_of(conn_, "SELECT count(*) FROM t").value_or(-1));
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{0, 0, 1}));
+}
+
+// Inside an open transaction the body joins it: no nested BEGIN fails it, no COMMIT ends it.
+TEST_F(TransactionTest, AReadTransactionInsideATransactionJoinsIt) {
+  auto r = conn_.immediate_transaction([&]() -> Result<void> {
+    if (auto w = conn_.execute_batch("INSERT INTO t VALUES (1)"); !w) return w;
+    auto read = conn_.read_transaction([&]() -> Result<std::int64_t> {
+      return int_of(conn_, "SELECT count(*) FROM t").value_or(-1);
+    });
+    if (!read) return std::unexpected(read.error());
+    EXPECT_EQ(*read, 1);
+    EXPECT_TRUE(conn_.in_transaction());
+    return fail(CoreError::cancelled());
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(int_of(conn_, "SELECT count(*) FROM t"), 0);  // rolled back with the outer one
 }
 
 TEST(StateDbLock, TransactionsOfManyThreadsDoNotInterleave) {

@@ -22,4 +22,9 @@ Result<Item> item_record(const api::EngineShared& shared, Connection& conn, cons
   return item;
 }
 
+Item new_item_record(const api::EngineShared& shared, const ItemRow& row, const SpaceRow& space,
+                     ItemPathAndPin walked) {
+  return engine::build_item_view(shared, row, space, std::move(walked.path), walked.pin);
+}
+
 }  // namespace zimbrel::core::store

@@ -19,5 +19,9 @@ Result<Item> item_record(const api::EngineShared& shared, Connection& conn, cons
 // write since has moved, renamed or pinned the item or an ancestor.
 Result<Item> item_record(const api::EngineShared& shared, Connection& conn, const ItemRow& row,
                          const SpaceRow& space, ItemPathAndPin walked);
+// The record of a row inserted in the caller's transaction: ids are never reused, so no staged
+// edit can name it yet and none is read.
+Item new_item_record(const api::EngineShared& shared, const ItemRow& row, const SpaceRow& space,
+                     ItemPathAndPin walked);
 
 }  // namespace zimbrel::core::store

@@ -295,29 +295,48 @@ Result<void> insert_new(ScanContext& ctx, store::Connection& conn, store::ItemPa
   ctx.counts.created += 1;
   const bool is_file = kind == ItemKind::File;
   const auto size = static_cast<std::int64_t>(entry.size);
-  auto id = store::insert_item(
-      conn, {.space_id = ctx.space.id,
-             .parent_id = parent_id,
-             .name = name,
-             .kind = kind,
-             .size = size,
-             .mtime = entry.mtime,
-             .local_state = is_file ? store::LocalState::Dirty : store::LocalState::Hydrated});
+  const store::LocalState local_state =
+      is_file ? store::LocalState::Dirty : store::LocalState::Hydrated;
+  auto id = store::insert_item(conn, {.space_id = ctx.space.id,
+                                      .parent_id = parent_id,
+                                      .name = name,
+                                      .kind = kind,
+                                      .size = size,
+                                      .mtime = entry.mtime,
+                                      .local_state = local_state});
   if (!id) return std::unexpected(std::move(id.error()));
-  auto local =
-      store::set_item_local_file(conn, *id, store::stored_file_id(entry.file_id),
-                                 is_file ? std::optional<std::int64_t>(size) : std::nullopt,
-                                 is_file ? std::optional<std::int64_t>(entry.mtime) : std::nullopt);
+  const std::optional<std::int64_t> file_id = store::stored_file_id(entry.file_id);
+  const auto local_size = is_file ? std::optional<std::int64_t>(size) : std::nullopt;
+  const auto local_mtime = is_file ? std::optional<std::int64_t>(entry.mtime) : std::nullopt;
+  auto local = store::set_item_local_file(conn, *id, file_id, local_size, local_mtime);
   if (!local) return local;
   if (auto marked = store::mark_scanned(conn, *id, ctx.generation); !marked) return marked;
-  auto used = store::set_item_last_used(conn, *id, engine_now_micros(ctx.engine));
+  const Micros now = engine_now_micros(ctx.engine);
+  auto used = store::set_item_last_used(conn, *id, now);
   if (!used) return used;
   auto queued =
       store::enqueue_upload(conn, *id, is_file ? store::UploadOp::Content : store::UploadOp::Mkdir,
                             ctx.space.id, std::nullopt, std::nullopt);
   if (!queued) return std::unexpected(std::move(queued.error()));
   if (!is_file) subfolders.push_back(*id);
-  return push_changed(ctx, conn, *id, &walks);
+  // The row as the writes above leave it, so it is not read back.
+  const ItemRow row{.id = *id,
+                    .space_id = ctx.space.id,
+                    .parent_id = parent_id,
+                    .name = std::string(name),
+                    .kind = kind,
+                    .size = size,
+                    .mtime = entry.mtime,
+                    .local_state = local_state,
+                    .file_id = file_id,
+                    .local_size = local_size,
+                    .local_mtime = local_mtime,
+                    .last_used = now};
+  auto walked = walks.walk(conn, row);
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  api::push_item_change(ctx.changes, api::ItemChanged{.item = store::new_item_record(
+                                                          ctx.engine, row, ctx.space, *walked)});
+  return {};
 }
 
 }  // namespace
@@ -325,9 +344,10 @@ Result<void> insert_new(ScanContext& ctx, store::Connection& conn, store::ItemPa
 Result<void> reconcile_new_entry(ScanContext& ctx, store::Connection& conn, std::int64_t parent_id,
                                  std::string_view name, ItemKind kind, const LocalEntry& entry,
                                  std::vector<std::int64_t>& subfolders) {
-  // The entry's folder is walked once for all the steps below: none of those that go on to a
-  // new item moves a row.
-  store::ItemPathCache walks;
+  // The entry's folder is walked once for all the steps below (once for the walk's batch):
+  // none of those that go on to a new item moves a row.
+  store::ItemPathCache own_walks;
+  store::ItemPathCache& walks = ctx.folder_walks != nullptr ? *ctx.folder_walks : own_walks;
   std::optional<ItemRow> cand;
   Candidate judged = Candidate::None;
   if (entry.file_id) {

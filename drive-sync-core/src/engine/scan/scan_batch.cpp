@@ -28,6 +28,7 @@ Result<ScanBatch> ScanBatch::load(store::Connection& conn, std::int64_t folder,
     if (batch.names_.empty() || batch.names_.back() != name) batch.names_.push_back(name);
     batch.slot_of_entry_[i] = batch.names_.size() - 1;
   }
+  batch.forgotten_.assign(batch.names_.size(), false);
   if (whole_folder) {
     auto all = store::scan_rows_of_folder(conn, folder, batch.names_,
                                           batch.names_.size() * 2 + kSpareRows);
@@ -44,19 +45,26 @@ Result<ScanBatch> ScanBatch::load(store::Connection& conn, std::int64_t folder,
   return batch;
 }
 
+std::optional<std::size_t> ScanBatch::slot_of(std::string_view name) const {
+  if (at_ < entries_.size() && entries_[at_] == name) return slot_of_entry_[at_];
+  auto it = std::lower_bound(names_.begin(), names_.end(), name);
+  if (it == names_.end() || *it != name) return std::nullopt;
+  return static_cast<std::size_t>(it - names_.begin());
+}
+
 std::optional<const store::ScanRow*> ScanBatch::find(std::int64_t parent_id,
                                                      std::string_view name) const {
   if (!valid_ || parent_id != folder_) return std::nullopt;
-  std::size_t at = 0;
-  if (at_ < entries_.size() && entries_[at_] == name) {
-    at = slot_of_entry_[at_];
-  } else {
-    auto it = std::lower_bound(names_.begin(), names_.end(), name);
-    if (it == names_.end() || *it != name) return std::nullopt;
-    at = static_cast<std::size_t>(it - names_.begin());
-  }
-  const auto& slot = rows_[at];
+  const std::optional<std::size_t> at = slot_of(name);
+  if (!at || forgotten_[*at]) return std::nullopt;
+  const auto& slot = rows_[*at];
   return slot ? &*slot : nullptr;
+}
+
+void ScanBatch::hold_again_without(std::string_view name) {
+  valid_ = true;
+  grown_ = true;
+  if (const std::optional<std::size_t> at = slot_of(name)) forgotten_[*at] = true;
 }
 
 Result<void> ScanBatch::flush(store::Connection& conn, std::int64_t generation) {
@@ -70,7 +78,7 @@ Result<void> ScanBatch::flush(store::Connection& conn, std::int64_t generation) 
 }
 
 std::optional<std::span<const std::int64_t>> ScanBatch::every_child_stamped() const {
-  if (!valid_ || !folder_rows_ || stamps_.size() != *folder_rows_ ||
+  if (!valid_ || grown_ || !folder_rows_ || stamps_.size() != *folder_rows_ ||
       stamped_ != static_cast<std::int64_t>(stamps_.size())) {
     return std::nullopt;
   }

@@ -35,6 +35,11 @@ class ScanBatch {
   std::optional<const store::ScanRow*> find(std::int64_t parent_id, std::string_view name) const;
   // Rows may have moved, gone or come: lookups go to the database from now on.
   void invalidate() { valid_ = false; }
+  bool valid() const { return valid_; }
+  // After an invalidate() whose cause only added a row under `name` (a new item): lookups of the
+  // batch's other names hold again, those of `name` go to the database. The batch no longer saw
+  // every child row.
+  void hold_again_without(std::string_view name);
 
   // Stamps the row when the batch is flushed.
   void stamp(std::int64_t id) { stamps_.push_back(id); }
@@ -47,6 +52,9 @@ class ScanBatch {
   std::int64_t stamped() const { return stamped_; }
 
  private:
+  // The slot of `name`, when it is one of the batch's names.
+  std::optional<std::size_t> slot_of(std::string_view name) const;
+
   std::int64_t folder_ = 0;
   bool valid_ = true;
   std::optional<std::size_t> folder_rows_;  // all the folder's rows, when one read saw them
@@ -55,6 +63,8 @@ class ScanBatch {
   store::NamedRows rows_;                   // one slot per name
   std::vector<std::string_view> entries_;   // the names in entry order
   std::vector<std::size_t> slot_of_entry_;  // each entry's index into names_ and rows_
+  std::vector<bool> forgotten_;             // per slot: asked of the database instead
+  bool grown_ = false;                      // a row came that the read did not see
   std::size_t at_ = 0;
   std::vector<std::int64_t> stamps_;
 };

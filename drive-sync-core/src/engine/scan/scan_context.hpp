@@ -8,6 +8,7 @@
 
 #include "engine/base/engine_shared.hpp"
 #include "events/item_change.hpp"
+#include "store/item_path.hpp"
 #include "store/space_rows.hpp"
 #include "store/state_db.hpp"
 #include "values/core_error.hpp"
@@ -54,6 +55,9 @@ struct ScanContext {
   ScanCounts counts;
   // The walk's batch in progress, when there is one (scan_batch.hpp).
   ScanBatch* batch = nullptr;
+  // The walks of the batch's folder, for its transaction: no step of an entry in it moves,
+  // renames, pins or removes that folder or a folder above it (a move into itself is refused).
+  store::ItemPathCache* folder_walks = nullptr;
   // Folder rows whose place this run found holding another folder, by id, with the file id each
   // held before: a folder made again there (a pull placed a file in it) after the user moved
   // theirs away. The put-back of an entry moved out with that folder still knows it by this.

@@ -179,8 +179,16 @@ Result<void> scan_entry_named(ScanContext& ctx, store::Connection& conn, std::in
   }
   const ScanRow* row = *known;
   if (row == nullptr) {
+    const bool batch_held = ctx.batch != nullptr && ctx.batch->valid();
+    const ScanCounts before = ctx.counts;
     invalidate_batch(ctx);
-    return reconcile_new_entry(ctx, conn, parent_id, name, entry.kind(), entry, subfolders);
+    auto done = reconcile_new_entry(ctx, conn, parent_id, name, entry.kind(), entry, subfolders);
+    // A new item adds a row under its own name and changes no other row; anything else (a move
+    // recognised by inode, a page's leftover) may have moved rows the batch holds.
+    ScanCounts one_created = before;
+    one_created.created += 1;
+    if (done && batch_held && ctx.counts == one_created) ctx.batch->hold_again_without(name);
+    return done;
   }
   if (row->kind != entry.kind()) {
     invalidate_batch(ctx);

@@ -116,16 +116,20 @@ Result<void> walk_folder(ScanContext& ctx, ScanLedger& ledger, Visited& visit,
       store::Connection& conn = tx.connection();
       auto rows = ScanBatch::load(conn, folder, names, whole_folder);
       if (!rows) return std::unexpected(std::move(rows.error()));
+      store::ItemPathCache walks;
       ctx.batch = &*rows;
+      ctx.folder_walks = &walks;
       for (std::size_t i = 0; i < batch.size(); ++i) {
         rows->at_entry(i);
         auto done = scan_entry_named(ctx, conn, folder, batch[i], names[i], stack);
         if (!done) {
           ctx.batch = nullptr;
+          ctx.folder_walks = nullptr;
           return done;
         }
       }
       ctx.batch = nullptr;
+      ctx.folder_walks = nullptr;
       if (auto flushed = rows->flush(conn, ctx.generation); !flushed) return flushed;
       ledger.add_stamps(rows->stamped());
       if (auto children = rows->every_child_stamped(); whole_folder && children) {

@@ -311,9 +311,13 @@ Prepared prepare_content_job(std::shared_ptr<api::EngineShared> owner,
   Result<std::optional<store::StagedRow>> staged;
   {
     store::Tx tx = shared.db->lock();
-    leased = store::has_open_eviction_lease(tx.connection(), row.item_id);
-    if (leased && !*leased) context = store::load_upload_context(tx.connection(), row.item_id);
-    if (context && *context) staged = store::load_staged(tx.connection(), row.item_id);
+    Result<void> read = tx.read_transaction([&]() -> Result<void> {
+      leased = store::has_open_eviction_lease(tx.connection(), row.item_id);
+      if (leased && !*leased) context = store::load_upload_context(tx.connection(), row.item_id);
+      if (context && *context) staged = store::load_staged(tx.connection(), row.item_id);
+      return {};
+    });
+    if (!read) leased = std::unexpected(std::move(read.error()));
   }
   if (!leased) return UploadOutcome(std::move(leased.error()));
   if (*leased) return UploadOutcome(UploadDefer{kEvictionLeaseDelay});  // the file unread

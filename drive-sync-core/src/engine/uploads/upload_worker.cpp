@@ -41,11 +41,17 @@ bool small_upload_locked(const api::EngineShared& shared, store::Connection& con
 std::optional<Chosen> choose_row(const api::EngineShared& shared, Micros now,
                                  const UploadJobSet& jobs) {
   store::Tx tx = shared.db->lock();
-  auto row = store::next_idle_upload_row(tx.connection(), now,
-                                         [&](std::int64_t id) { return jobs.contains(id); });
-  if (!row || !*row) return std::nullopt;
-  const bool small = small_upload_locked(shared, tx.connection(), **row);
-  return Chosen{.row = std::move(**row), .small = small};
+  std::optional<Chosen> chosen;
+  // Rows skipped past running jobs and the item's read back to back: one read transaction.
+  (void)tx.read_transaction([&]() -> Result<void> {
+    auto row = store::next_idle_upload_row(tx.connection(), now,
+                                           [&](std::int64_t id) { return jobs.contains(id); });
+    if (!row || !*row) return {};
+    const bool small = small_upload_locked(shared, tx.connection(), **row);
+    chosen = Chosen{.row = std::move(**row), .small = small};
+    return {};
+  });
+  return chosen;
 }
 
 // With no job running: the row to start or, with none, how long to sleep (a query error sleeps

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "engine/base/item_record.hpp"
 #include "engine/scan/scan_walk.hpp"
 #include "local/placeholder.hpp"
 #include "scan_fixture.hpp"
@@ -241,32 +242,64 @@ TEST_F(ScanEntryTest, NewEntriesBecomeItemsWithTheirCreationQueued) {
   EXPECT_EQ(full_scan(), ScanCounts{});
 }
 
-// A new entry's steps walk its folder once, and its record carries the path and the pin that
-// walk gives, as a walk of its own would.
-TEST_F(ScanEntryTest, ANewEntryWalksItsFolderOnceForItsRecord) {
-  const std::int64_t folder = synced_folder(kMineRoot, "Pinned");
-  exec(fmt::format("UPDATE items SET pin = 2 WHERE id = {}", folder));
-  std::ofstream(path_of(folder) / "new.txt") << "abc";
-  std::optional<zimbrel::testing::StatementLog> log;
-  {
-    store::Tx tx = db_->lock();
-    log.emplace(tx.connection());
+// The new entries of a batch walk their folder once, read no row back, and their records are
+// those the stored rows give, with the path and the pin a walk of their own would give; the
+// batch's lookups still serve the entries after them.
+TEST_F(ScanEntryTest, NewEntriesWalkTheirFolderOnceAndRecordTheRowsAsStored) {
+  for (const int entries : {1, 3}) {
+    SCOPED_TRACE(entries);
+    const std::int64_t folder = synced_folder(kMineRoot, "Pinned" + std::to_string(entries));
+    exec(fmt::format("UPDATE items SET pin = 2 WHERE id = {}", folder));
+    for (int i = 0; i < entries; ++i) {
+      std::ofstream(path_of(folder) / fmt::format("new{}.txt", i)) << std::string(i, 'x');
+    }
+    std::filesystem::create_directory(path_of(folder) / "sub");
+    const std::int64_t known = synced_file(folder, "known.txt");
+    changes().records.clear();
+    std::optional<zimbrel::testing::StatementLog> log;
+    {
+      store::Tx tx = db_->lock();
+      log.emplace(tx.connection());
+    }
+    ScanContext ctx = context(kMineBlob);
+    ASSERT_TRUE(scan_subtrees(ctx, {folder}));
+    const auto ran = log->take();
+    log.reset();
+    EXPECT_EQ(ctx.counts, (ScanCounts{.created = entries + 1}));
+    EXPECT_EQ(item(known).local_state, LocalState::Hydrated);
+    EXPECT_EQ(int_value(fmt::format("SELECT scan_gen FROM items WHERE id = {}", known)),
+              ctx.generation);
+    // Every name is looked up in the batch's one read, also after new items joined it.
+    EXPECT_EQ(std::count(ran.begin(), ran.end(),
+                         fmt::format("SELECT {} FROM items WHERE parent_id = ?1 AND name = ?2 "
+                                     "LIMIT 1",
+                                     store::ITEM_COLUMNS)),
+              0);
+    // To open them, the root above the pinned folder and the two rows above "sub"; then the
+    // pinned folder and the root, once for all the steps of its new entries.
+    EXPECT_EQ(
+        std::count(ran.begin(), ran.end(), "SELECT parent_id, name, pin FROM items WHERE id = ?1"),
+        3 + 2);
+    EXPECT_EQ(std::count_if(ran.begin(), ran.end(),
+                            [](const std::string& sql) {
+                              return sql.starts_with("SELECT id, space_id,") &&
+                                     sql.ends_with("FROM items WHERE id = ?1");
+                            }),
+              2);  // each folder's own row, as the walk starts it
+    ASSERT_EQ(ctx.changes.records.size(), static_cast<std::size_t>(entries + 1));
+    for (const auto& record : ctx.changes.records) {
+      const auto* changed = std::get_if<api::ItemChanged>(&record);
+      ASSERT_NE(changed, nullptr);
+      SCOPED_TRACE(changed->item.path);
+      EXPECT_EQ(changed->item.effective_pin, store::Pin::OnlineOnly);
+      const store::ItemRow row = item(changed->item.id);
+      const store::SpaceRow mine = space(kMineBlob);
+      store::Tx tx = db_->lock();
+      auto stored = store::item_record(engine(), tx.connection(), row, mine);
+      ASSERT_TRUE(stored) << stored.error().text();
+      EXPECT_EQ(changed->item, *stored);
+    }
   }
-  ScanContext ctx = context(kMineBlob);
-  ASSERT_TRUE(scan_subtrees(ctx, {folder}));
-  const auto ran = log->take();
-  log.reset();
-  EXPECT_EQ(ctx.counts, (ScanCounts{.created = 1}));
-  // The root above the folder's row, to open the folder; then the folder and the root, once for
-  // all the new entry's steps.
-  EXPECT_EQ(
-      std::count(ran.begin(), ran.end(), "SELECT parent_id, name, pin FROM items WHERE id = ?1"),
-      3);
-  ASSERT_EQ(ctx.changes.records.size(), 1u);
-  const auto* changed = std::get_if<api::ItemChanged>(&ctx.changes.records[0]);
-  ASSERT_NE(changed, nullptr);
-  EXPECT_EQ(changed->item.path, "Mine/Pinned/new.txt");
-  EXPECT_EQ(changed->item.effective_pin, store::Pin::OnlineOnly);
 }
 
 TEST_F(ScanEntryTest, NamesNotInComposedFormAreRenamedOnDiskNeverOverAnother) {
