@@ -57,8 +57,8 @@ struct RunLoop {
   store::StampedReads<EvictionReads> eviction_reads;
   // Set by start_dehydrate_pass; taken by the tick, read by run_maintenance.
   bool reload_flag = false;
-  // Set when the status handed on leaves Syncing (or is the first); taken at the tick's end,
-  // which then gives memory back once.
+  // Set when the status handed on leaves Syncing (or is the first and not Syncing); taken at the
+  // tick's end, which then gives memory back once.
   bool went_idle = false;
 };
 

@@ -46,7 +46,8 @@ class BodyFeed : public std::enable_shared_from_this<BodyFeed> {
   // stays queued.
   boost::asio::awaitable<bool> push(std::uint64_t run, std::string piece);
   // Completes once a run after `run` has begun; parks until cancelled otherwise, and then
-  // returns Cancelled (the feeding side is cancelled after every answer's head).
+  // returns Cancelled (the feeding side is cancelled after every answer's head); a coroutine
+  // cancelled before it parks throws operation_aborted.
   boost::asio::awaitable<common::Quiet<>> wait_run_after(std::uint64_t run);
   // Ends the body with `error`: the transport's next read fails the request with it. The first
   // failure stays.

@@ -65,12 +65,18 @@ TEST(HttpTransportFedBody, SendsEveryByteInOrderWhileTheFeederWaitsBetweenPieces
 }
 
 // Once the whole body is fed, the feeding side waits for a resend until the answer's head
-// cancels it: every fed request ends that way, so it must cost no exception.
+// cancels it: every fed request ends that way, so it must cost no exception. The answer waits
+// for the last push to return: a push cancelled while it waits for room still throws.
 TEST(HttpTransportFedBody, AnAnsweredRequestEndsItsFeederWithoutAnException) {
-  LoopbackHttpServer server(
-      [](const ReceivedRequest&, ServerConnection& c) { c.write(http_response(204)); });
-  auto feeder = [](BodyFeed& feed, std::uint64_t run) -> asio::awaitable<Result<void>> {
+  std::atomic<bool> pushed{false};
+  LoopbackHttpServer server([&](const ReceivedRequest&, ServerConnection& c) {
+    EXPECT_TRUE(server.wait_until([&] { return pushed.load(); })) << "the push never returned";
+    c.write(http_response(204));
+  });
+  auto feeder = [&](BodyFeed& feed, std::uint64_t run) -> asio::awaitable<Result<void>> {
     (void)co_await feed.push(run, "0123456789");
+    pushed = true;
+    server.notify();
     co_return Result<void>();
   };
   const std::uint64_t thrown = common::detail::cancellations_thrown();

@@ -36,7 +36,7 @@ enum class Candidate {
 std::string path_text(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
 
 // The path on disk of the entry `name` below the folder item `parent_id`. `walks` holds the walks
-// of one new entry's steps, which move no row.
+// of the batch's folder, which no step of the batch moves.
 Result<std::filesystem::path> entry_path(ScanContext& ctx, store::Connection& conn,
                                          store::ItemPathCache& walks, std::int64_t parent_id,
                                          std::string_view name) {
