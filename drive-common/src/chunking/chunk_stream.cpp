@@ -154,13 +154,18 @@ std::expected<StreamedInput, IoError> chunk_stream(const ReadSome& read, const C
     const bool one_chunk_left = eof && end <= params.chunk_min;
     if (chunking && !one_chunk_left) scanner.scan(read_now, hits, side ? &*side : nullptr);
 
-    // Every chunk whose cut the buffer can tell now: all but fewer than chunk_max bytes, or all.
+    // Every chunk whose cut the buffer can tell now. Within chunk_max of the end of an input that
+    // goes on, a cut found in the bytes held is the cut more bytes would give (the masks up to it
+    // do not depend on the length then); with none found, the next read decides. Cutting there
+    // keeps the bytes carried over to the next buffer few.
     std::size_t start = 0;
     pending.clear();
-    while (chunking && end > start && (eof || end - start >= chunk_max)) {
+    while (chunking && end > start) {
       const std::span<const std::uint8_t> rest(data + start, end - start);
+      const bool open = !eof && rest.size() < chunk_max;
       const std::size_t n =
           cut_from_hits(rest, offset, std::span(hits).subspan(next_hit), params, masks);
+      if (open && n == rest.size()) break;
       if (offset == 0 && eof && n == rest.size()) {
         whole_chunk = true;
       } else {

@@ -87,6 +87,34 @@ TEST(ChunkStream, ALongInputAcrossSeveralBuffers) {
   }
 }
 
+// Within chunk_max of a buffer's end, a cut is taken from the bytes the buffer holds when it
+// finds one, and left to the next read when not: either way the cuts are those of the input
+// held whole, wherever the buffer ends fall against the chunks, the sizes and the masks.
+TEST(ChunkStream, CutsNearABufferEndAreThoseOfTheWholeInput) {
+  // Random bytes with long runs of zeros, where no cut is found and chunks run to chunk_max.
+  auto sparse = random_bytes(13'000'000, 21);
+  for (std::size_t at = 1'000'000; at + 2'500'000 < sparse.size(); at += 3'700'000) {
+    std::fill_n(sparse.begin() + static_cast<std::ptrdiff_t>(at), 2'500'000, 0);
+  }
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> data;
+    ChunkParams params;
+  } cases[] = {
+      {"small chunks", random_bytes(13'000'000, 17), {4096, 16384, 65536}},
+      {"a small minimum under a large average",
+       random_bytes(13'000'000, 18),
+       {64, 1048576, 4194304}},
+      {"the upload sizes", random_bytes(13'000'000, 19), {262144, 1048576, 4194304}},
+      {"runs of zeros", std::move(sparse), {65536, 262144, 1048576}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(stream(PieceReader{.data = c.data, .sizes = {999'983}}, c.params),
+              chunk_in_memory(c.data, c.params));
+  }
+}
+
 TEST(ChunkStream, EmptyInputGivesNoChunk) {
   EXPECT_TRUE(stream(PieceReader{.data = {}, .sizes = {SIZE_MAX}}, {64, 256, 1024}).empty());
 }
