@@ -22,7 +22,7 @@ namespace {
 // call and one hash update per refill keep the per-call costs small.
 constexpr std::size_t kMinRefillBytes = std::size_t{4} << 20;
 
-// An input longer than this gets a second thread for hashing; a shorter one is done before a
+// An input longer than this gets two more threads for hashing; a shorter one is done before a
 // thread would have started.
 constexpr std::uint64_t kSideThreadBytes = std::uint64_t{1} << 20;
 
@@ -141,14 +141,21 @@ std::expected<StreamedInput, IoError> chunk_stream(const ReadSome& read, const C
   std::size_t next_hit = 0;  // the first hit at or after `offset`
   std::vector<PendingChunk> pending;
   bool whole_chunk = false;  // the one chunk is the whole input: its hash is the whole hash
-  // The side thread reads the current buffer only, and is idle whenever a buffer is written that
-  // it could read.
+  // Two side threads for a long input: one hashes the whole input, each buffer's bytes while the
+  // other thread and the caller scan and cut them; then the two hash its chunks while the caller
+  // reads the next buffer. They read the current buffer only, and are idle whenever a buffer is
+  // written that they could read.
+  std::optional<SideThread> whole_side;
   std::optional<SideThread> side;
   for (;;) {
     const std::uint8_t* data = buffers[cur].data();
     const std::span<const std::uint8_t> read_now(data + fresh, end - fresh);
     total += read_now.size();
-    if (!side && total > kSideThreadBytes) side.emplace();
+    if (!side && total > kSideThreadBytes) {
+      whole_side.emplace();
+      side.emplace();
+    }
+    if (whole_side) whole_side->run([&] { whole.update(read_now); });
     if (total > options.chunk_limit) chunking = false;
     // A rest of chunk_min bytes or fewer is one chunk: no cut to look for.
     const bool one_chunk_left = eof && end <= params.chunk_min;
@@ -202,13 +209,11 @@ std::expected<StreamedInput, IoError> chunk_stream(const ReadSome& read, const C
       }
     };
     if (side) {
-      side->run([&] {
-        whole.update(read_now);
-        take();
-      });
+      side->run(take);
       if (more) read_next();
       take();
       side->wait();
+      whole_side->wait();
     } else {
       whole.update(read_now);
       take();

@@ -43,12 +43,13 @@ struct ChunkStreamOptions {
 
 // Reads everything `read` yields once, hashing it whole and splitting it into FastCDC chunks:
 // appends one record per chunk to `chunks`, offsets counted from 0. `params` must be validated.
-// A buffer is chunked until fewer than chunk_max bytes are left in it; those and the next read
-// go into the other buffer, so every cut point sees chunk_max bytes or the whole rest of the
-// input: the chunks equal those of the input held in memory (find_cut_point from each cut on)
-// whatever each read returns. An input over 1 MiB gets a second thread for the gear scan and the
-// hashes, and the next read overlaps the hashing. EINTR is retried; any other read error ends the
-// call. Memory: two buffers of max(2 x chunk_max, chunk_max + 4 MiB), or one of the hinted size.
+// A buffer is chunked up to its last cut that more bytes could not move: one found before its
+// end, or chunk_max bytes on with none; the bytes after it and the next read go into the other
+// buffer. The chunks equal those of the input held in memory (find_cut_point from each cut on)
+// whatever each read returns. An input over 1 MiB gets two more threads: one hashes it whole
+// while the other and the caller scan each buffer; then the two hash the chunks while the caller
+// reads the next buffer. EINTR is retried; any other read error ends the call. Memory: two
+// buffers of max(2 x chunk_max, chunk_max + 4 MiB), or one of the hinted size.
 std::expected<StreamedInput, IoError> chunk_stream(const ReadSome& read, const ChunkParams& params,
                                                    std::vector<ChunkRecord>& chunks,
                                                    const ChunkStreamOptions& options = {});

@@ -59,7 +59,7 @@ TEST(ChunkStream, ChunksDoNotDependOnReadSizes) {
   }
 }
 
-// Inputs over 1 MiB are hashed on a second thread while the next buffer is read: the
+// Inputs over 1 MiB are hashed on two more threads while the next buffer is read: the
 // chunks, their hashes and the whole hash stay those of the input held in memory.
 TEST(ChunkStream, ALongInputAcrossSeveralBuffers) {
   const auto data = random_bytes(11'000'000, 9);
