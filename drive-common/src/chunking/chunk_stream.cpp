@@ -155,6 +155,9 @@ std::expected<StreamedInput, IoError> chunk_stream(const ReadSome& read, const C
       whole_side.emplace();
       side.emplace();
     }
+    std::atomic<std::size_t> next_chunk{0};  // the next of `pending` to hash
+    // Whatever ends this turn, a throw included, the side threads are done with its bytes first.
+    const SideJobsWait settle(whole_side ? &*whole_side : nullptr, side ? &*side : nullptr);
     if (whole_side) whole_side->run([&] { whole.update(read_now); });
     if (total > options.chunk_limit) chunking = false;
     // A rest of chunk_min bytes or fewer is one chunk: no cut to look for.
@@ -202,7 +205,6 @@ std::expected<StreamedInput, IoError> chunk_stream(const ReadSome& read, const C
       std::memcpy(buffers[next].data(), data + start, left);
       next_end = fill_buffer(read, buffers[next], left, full, eof);
     };
-    std::atomic<std::size_t> next_chunk{0};
     const auto take = [&] {
       for (std::size_t i = next_chunk++; i < pending.size(); i = next_chunk++) {
         chunks[pending[i].index].hash = blake3_of({pending[i].bytes, pending[i].len});

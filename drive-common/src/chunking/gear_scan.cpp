@@ -121,6 +121,8 @@ void GearScanner::scan(std::span<const std::uint8_t> bytes, std::vector<GearHit>
   // The second half on the side thread, from the hash of the 64 bytes before it.
   std::uint64_t second = warm_hash(p + half);
   std::vector<GearHit> second_hits;
+  // Should the first half throw, the second ends before its hits go.
+  const SideJobsWait settle(side);
   side->run([&] { scan_lanes(p + half, n - half, second, fed_ + half, second_hits); });
   scan_lanes(p, half, hash_, fed_, hits);
   side->wait();

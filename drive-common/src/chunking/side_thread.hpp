@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -33,6 +34,23 @@ class SideThread {
   bool stop_ = false;
 
   std::thread thread_;  // not joinable when it could not be started
+};
+
+// Waits for the jobs of up to two side threads as the scope ends, a throw included: a job may use
+// what the scope holds. A null thread is passed over.
+class SideJobsWait {
+ public:
+  explicit SideJobsWait(SideThread* a, SideThread* b = nullptr) : sides_{a, b} {}
+  ~SideJobsWait() {
+    for (SideThread* side : sides_) {
+      if (side != nullptr) side->wait();
+    }
+  }
+  SideJobsWait(const SideJobsWait&) = delete;
+  SideJobsWait& operator=(const SideJobsWait&) = delete;
+
+ private:
+  std::array<SideThread*, 2> sides_;
 };
 
 }  // namespace zimbrel::common
