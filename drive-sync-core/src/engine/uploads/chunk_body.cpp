@@ -41,7 +41,10 @@ Result<std::string> read_body_piece(const std::filesystem::path& root,
     }
     file = std::move(*opened);
   }
-  std::string bytes(size, '\0');
+  // Left unset: pread fills every byte before the piece is used, and a short file fails below.
+  // The size is returned as captured: GCC 12 hands the op the rounded-up capacity as its count.
+  std::string bytes;
+  bytes.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
   std::size_t got = 0;
   while (got < size) {
     const ssize_t n =
