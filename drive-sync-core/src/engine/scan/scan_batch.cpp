@@ -77,12 +77,9 @@ Result<void> ScanBatch::flush(store::Connection& conn, std::int64_t generation) 
   return {};
 }
 
-std::optional<std::span<const std::int64_t>> ScanBatch::every_child_stamped() const {
-  if (!valid_ || grown_ || !folder_rows_ || stamps_.size() != *folder_rows_ ||
-      stamped_ != static_cast<std::int64_t>(stamps_.size())) {
-    return std::nullopt;
-  }
-  return std::span<const std::int64_t>(stamps_);
+bool ScanBatch::every_child_stamped() const {
+  return valid_ && !grown_ && folder_rows_ && stamps_.size() == *folder_rows_ &&
+         stamped_ == static_cast<std::int64_t>(stamps_.size());
 }
 
 }  // namespace zimbrel::core::engine

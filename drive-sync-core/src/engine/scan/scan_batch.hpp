@@ -45,9 +45,9 @@ class ScanBatch {
   void stamp(std::int64_t id) { stamps_.push_back(id); }
   // Writes the stamps taken so far, each row once; the caller commits.
   Result<void> flush(store::Connection& conn, std::int64_t generation);
-  // After flush: the ids of all the folder's child rows, ascending, when the batch read every
-  // one of them, stamped each and was never invalidated; otherwise none.
-  std::optional<std::span<const std::int64_t>> every_child_stamped() const;
+  // After flush: whether the batch read every one of the folder's child rows, stamped each and
+  // was never invalidated.
+  bool every_child_stamped() const;
   // After flush: the rows it changed.
   std::int64_t stamped() const { return stamped_; }
 

@@ -9,17 +9,11 @@ constexpr std::string_view kDataVersion = "PRAGMA data_version";
 
 }  // namespace
 
-Result<StampedFolder> ScanLedger::note(store::Connection& conn,
-                                       std::span<const std::int64_t> child_ids,
-                                       std::size_t page) const {
+Result<StampedFolder> ScanLedger::note(store::Connection& conn) const {
   auto version = store::query_value<std::int64_t>(conn, kDataVersion);
   if (!version) return std::unexpected(std::move(version.error()));
-  StampedFolder folder{
+  return StampedFolder{
       .total_changes = conn.total_changes(), .own_stamps = own_stamps_, .data_version = *version};
-  for (std::size_t end = page; end <= child_ids.size(); end += page) {
-    folder.page_ends.push_back(child_ids[end - 1]);
-  }
-  return folder;
 }
 
 Result<bool> ScanLedger::unchanged_since(store::Connection& conn,

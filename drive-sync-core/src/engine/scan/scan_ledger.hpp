@@ -4,32 +4,27 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
-#include <vector>
 
 #include "store/connection.hpp"
 #include "values/core_error.hpp"
 
 namespace zimbrel::core::engine {
 
-// The moment a folder's children were all stamped, and where phase 2's pages would end.
+// The moment a folder's children were all stamped.
 struct StampedFolder {
-  std::vector<std::int64_t> page_ends;  // the last child id of each full page, ascending
-  std::int64_t total_changes = 0;       // the connection's, after the stamps
-  std::int64_t own_stamps = 0;          // the run's stamps by then
-  std::int64_t data_version = 0;        // moves when another connection commits
+  std::int64_t total_changes = 0;  // the connection's, after the stamps
+  std::int64_t own_stamps = 0;     // the run's stamps by then
+  std::int64_t data_version = 0;   // moves when another connection commits
 };
 
-// One per walk. Every call runs under the StateDb lock, inside a transaction.
+// One per walk. Every call runs under the StateDb lock, inside a transaction or not.
 class ScanLedger {
  public:
   // Rows the walk's batches stamped.
   void add_stamps(std::int64_t rows) { own_stamps_ += rows; }
 
-  // Now, for a folder whose children are `child_ids` (ascending), all stamped just now;
-  // `page` children per page of phase 2.
-  Result<StampedFolder> note(store::Connection& conn, std::span<const std::int64_t> child_ids,
-                             std::size_t page) const;
+  // Now, for a folder whose children were all stamped just now.
+  Result<StampedFolder> note(store::Connection& conn) const;
   // True when nothing has written since `folder` was noted but the run's own stamps, which
   // never add, move or remove a row: its children are then still exactly those stamped.
   Result<bool> unchanged_since(store::Connection& conn, const StampedFolder& folder) const;

@@ -132,8 +132,8 @@ Result<void> walk_folder(ScanContext& ctx, ScanLedger& ledger, Visited& visit,
       ctx.folder_walks = nullptr;
       if (auto flushed = rows->flush(conn, ctx.generation); !flushed) return flushed;
       ledger.add_stamps(rows->stamped());
-      if (auto children = rows->every_child_stamped(); whole_folder && children) {
-        auto noted = ledger.note(conn, *children, static_cast<std::size_t>(kVanishedPage));
+      if (whole_folder && rows->every_child_stamped()) {
+        auto noted = ledger.note(conn);
         if (!noted) return std::unexpected(std::move(noted.error()));
         visit.stamped = std::move(*noted);
       }
@@ -143,30 +143,14 @@ Result<void> walk_folder(ScanContext& ctx, ScanLedger& ledger, Visited& visit,
   }
 }
 
-// Phase 2 for one visited folder: children the run did not stamp, in pages by id. Only those
-// are read whole. A folder whose children were all stamped, with nothing written since but
-// stamps, holds none: its pages are passed without reading them.
-Result<void> seek_vanished(ScanContext& ctx, const ScanLedger& ledger, const Visited& visit) {
+// Phase 2 for one visited folder: its children the run did not stamp, in pages by id.
+Result<void> seek_vanished(ScanContext& ctx, std::int64_t folder) {
   std::int64_t after = 0;
-  std::size_t page = 0;
-  bool trusted = visit.stamped.has_value();  // once a page is read, so are the rest
   for (;;) {
     bool empty = false;
     auto looked = ctx.engine.db->transaction([&](store::Tx& tx) -> Result<void> {
       store::Connection& conn = tx.connection();
-      if (trusted) {
-        auto unchanged = ledger.unchanged_since(conn, *visit.stamped);
-        if (!unchanged) return std::unexpected(std::move(unchanged.error()));
-        trusted = *unchanged;
-      }
-      if (trusted) {
-        // The page the read would take ends where the stamped children's page ended.
-        const auto& ends = visit.stamped->page_ends;
-        empty = page == ends.size();
-        if (!empty) after = ends[page++];
-        return {};
-      }
-      auto stamps = store::list_child_stamps(conn, visit.folder, after, kVanishedPage);
+      auto stamps = store::list_child_stamps(conn, folder, after, kVanishedPage);
       if (!stamps) return std::unexpected(std::move(stamps.error()));
       // A short page is the last: no further transaction to find the end.
       empty = stamps->size() < static_cast<std::size_t>(kVanishedPage);
@@ -186,6 +170,15 @@ Result<void> seek_vanished(ScanContext& ctx, const ScanLedger& ledger, const Vis
   }
 }
 
+// Whether the children of a folder that one batch stamped are still exactly those stamped:
+// nothing but the run's own stamps has written since it was noted. Then nothing has since any
+// folder noted later either, so one look passes every stamped folder visited after it.
+Result<bool> stamps_still_hold(ScanContext& ctx, const ScanLedger& ledger,
+                               const StampedFolder& noted) {
+  store::Tx tx = ctx.engine.db->lock();
+  return ledger.unchanged_since(tx.connection(), noted);
+}
+
 }  // namespace
 
 Result<void> scan_subtrees(ScanContext& ctx, std::vector<std::int64_t> folder_ids) {
@@ -197,8 +190,17 @@ Result<void> scan_subtrees(ScanContext& ctx, std::vector<std::int64_t> folder_id
     if (auto walked = walk_folder(ctx, ledger, visit, folder_ids); !walked) return walked;
     visited.push_back(std::move(visit));
   }
-  for (const Visited& visit : visited) {
-    if (auto sought = seek_vanished(ctx, ledger, visit); !sought) return sought;
+  for (std::size_t i = 0; i < visited.size();) {
+    if (visited[i].stamped) {
+      auto held = stamps_still_hold(ctx, ledger, *visited[i].stamped);
+      if (!held) return std::unexpected(std::move(held.error()));
+      if (*held) {
+        while (i < visited.size() && visited[i].stamped) ++i;
+        continue;
+      }
+    }
+    if (auto sought = seek_vanished(ctx, visited[i].folder); !sought) return sought;
+    ++i;
   }
   return {};
 }

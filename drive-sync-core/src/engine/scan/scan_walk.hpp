@@ -19,8 +19,10 @@ inline constexpr std::int64_t kVanishedPage = 1024;
 // goes to handle_vanished_item. Folders are opened from the sync root without following a link;
 // a folder that is missing or turns out to be a link counts as not found and its children are
 // sought as vanished. Directories are read without the StateDb lock, one transaction per batch
-// of entries and per page of children. Blocking; errors end the scan (Io for a folder that
-// cannot be read), with the batches committed before kept.
+// of entries and per page of children; folders whose children one batch stamped are not read
+// again while nothing but the run's stamps has written since (one look for such folders visited
+// in a row). Blocking; errors end the scan (Io for a folder that cannot be read), with the
+// batches committed before kept.
 Result<void> scan_subtrees(ScanContext& ctx, std::vector<std::int64_t> folder_ids);
 
 }  // namespace zimbrel::core::engine

@@ -436,10 +436,11 @@ TEST_F(ScanEntryTest, ARenameAndANewEntryUnderTheOldNameInOneBatch) {
 TEST_F(ScanEntryTest, AFolderOfTenThousandEntriesTakesThreeBatches) {
   struct Case {
     int entries;
-    int transactions;  // phase 1: one per 4096 entries, none for an empty folder; phase 2: one
-                       // per 1024 children, and one more to find the end after a full page
-  } cases[] = {{0, 0 + 1},    {1, 1 + 1},    {1024, 1 + 2},
-               {4096, 1 + 5}, {4097, 2 + 5}, {10000, 3 + 10}};
+    int transactions;  // phase 1: one per 4096 entries, none for an empty folder; phase 2:
+                       // none when one batch stamped every child, else one per 1024 children
+                       // and one more to find the end after a full page
+  } cases[] = {{0, 0 + 1},    {1, 1 + 0},    {1024, 1 + 0},
+               {4096, 1 + 0}, {4097, 2 + 5}, {10000, 3 + 10}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entries);
     const std::int64_t folder = synced_folder(kMineRoot, "big" + std::to_string(c.entries));
