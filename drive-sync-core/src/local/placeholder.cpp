@@ -76,6 +76,12 @@ std::string entry_at(int dir, const std::string& name) {
 
 }  // namespace
 
+bool unwritten_placeholder(std::optional<std::uint64_t> allocated, std::uint64_t size,
+                           std::int64_t item_size) {
+  return allocated == std::uint64_t{0} && item_size >= 0 &&
+         size == static_cast<std::uint64_t>(item_size);
+}
+
 bool has_placeholder_mark(int dir, const std::string& name) {
   std::array<char, 32> value{};
   const ssize_t got =

@@ -5,7 +5,9 @@
 // "user.zimbrel.state" = "placeholder". The system writes the attribute; it reads it back only
 // to recognise its own leftovers (leftovers.hpp).
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,11 @@ inline constexpr std::string_view kHydratedState = "hydrated";
 bool has_placeholder_mark(int dir, const std::string& name);
 // The same for `path` below `root`, every folder on the way opened without following a link.
 bool has_placeholder_mark(const std::filesystem::path& root, const std::filesystem::path& path);
+// Whether a marked file still holds nothing of the user's: no data block, and the length of the
+// placeholder made for an item of `item_size` bytes. Cutting or lengthening one writes no block,
+// yet the length is the user's. `allocated` unknown counts as data.
+bool unwritten_placeholder(std::optional<std::uint64_t> allocated, std::uint64_t size,
+                           std::int64_t item_size);
 // Removes the state attribute of the entry at `path` below `root` (no link followed on the way or
 // at the end): what stands there is the user's file, not one the engine made. A missing
 // attribute is success; other failures are Io.

@@ -110,8 +110,10 @@ PlaceholderEntry placeholder_entry(const api::EngineShared& engine, const store:
   }
   if (entry->is_dir) return PlaceholderEntry::Changed;
   if (entry_as_synced(row, *entry)) return PlaceholderEntry::AsMade;
-  // Only touched: still marked and holding no data, it has nothing of the user's to lose.
-  return entry->allocated == 0 && local::has_placeholder_mark(engine.sync_root, *path)
+  // Only touched: still marked, holding no data at its made length, it has nothing of the user's
+  // to lose.
+  return local::unwritten_placeholder(entry->allocated, entry->size, row.size) &&
+                 local::has_placeholder_mark(engine.sync_root, *path)
              ? PlaceholderEntry::AsMade
              : PlaceholderEntry::Changed;
 }

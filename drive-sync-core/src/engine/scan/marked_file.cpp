@@ -120,13 +120,13 @@ Result<bool> reconcile_marked_file(ScanContext& ctx, store::Connection& conn,
 
   const bool placeholder = row.local_state == LocalState::Placeholder ||
                            row.file_id != store::stored_file_id(entry.file_id);
-  const bool holds_data = entry.allocated.value_or(1) > 0;
-  if (!placeholder || (holds_data && row.size <= 0)) {
+  const bool written = !local::unwritten_placeholder(entry.allocated, entry.size, row.size);
+  if (!placeholder || (written && row.size <= 0)) {
     // Its upload refuses a marked file; should the attribute stay, that error says why.
     (void)local::clear_state_xattr(ctx.engine.sync_root, *abs);
     return false;
   }
-  if (!holds_data) return keep_placeholder(ctx, conn, row, entry);
+  if (!written) return keep_placeholder(ctx, conn, row, entry);
   return keep_written_placeholder(ctx, conn, row, *path);
 }
 

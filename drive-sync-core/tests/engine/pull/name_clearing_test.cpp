@@ -308,15 +308,23 @@ TEST_F(NameClearing, AMoveOntoALocalCopyOfTheSameContentMovesTheCopyAside) {
 TEST_F(NameClearing, APlaceholderTheUserFilledBeforeTheScanIsLeftToIt) {
   const auto p = server_.create_file(root_node_, "p.txt", "12345", by_other());
   const auto q = server_.create_file(root_node_, "q.txt", "12345", by_other());
+  const auto r = server_.create_file(root_node_, "r.txt", "12345", by_other());
   ASSERT_TRUE(pull(personal_));
   const auto before = item_of_node(p.id);
+  const auto before_r = item_of_node(r.id);
   ::chmod((root_ / "Mijn bestanden/p.txt").c_str(), 0644);
   write("Mijn bestanden/p.txt", "mine!");
-  server_.update_file(p.id, "new server content", by_other());
-  server_.update_file(q.id, "new server content", by_other());
+  // Cut short: no data block is written, yet the length is the user's.
+  ::chmod((root_ / "Mijn bestanden/r.txt").c_str(), 0644);
+  ASSERT_EQ(::truncate((root_ / "Mijn bestanden/r.txt").c_str(), 2), 0);
+  for (const auto& node : {p, q, r}) {
+    server_.update_file(node.id, "new server content", by_other());
+  }
   ASSERT_TRUE(pull(personal_));
   EXPECT_EQ(read("Mijn bestanden/p.txt"), "mine!");
   EXPECT_EQ(item_of_node(p.id)->version_id, before->version_id);
+  EXPECT_EQ(read("Mijn bestanden/r.txt"), std::string(2, '\0'));
+  EXPECT_EQ(item_of_node(r.id)->version_id, before_r->version_id);
   // An untouched placeholder is rewritten with the node's size.
   EXPECT_EQ(std::filesystem::file_size(root_ / "Mijn bestanden/q.txt"), 18u);
   EXPECT_EQ(item_of_node(q.id)->size, 18);

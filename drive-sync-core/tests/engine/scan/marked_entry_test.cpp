@@ -140,6 +140,30 @@ TEST_F(MarkedEntry, WhatWasWrittenIntoAPlaceholderIsKeptBesideItNeverSentAsItsVe
   }
 }
 
+// Cut short, emptied or lengthened, a placeholder gets no data block, yet its length is the
+// user's: it is kept beside the item as written into, never taken for the untouched placeholder
+// (whose server content would come back over it).
+TEST_F(MarkedEntry, APlaceholderCutOrLengthenedWithoutDataIsKeptBesideIt) {
+  for (const off_t length : {off_t{2}, off_t{0}, off_t{10}}) {
+    SCOPED_TRACE(length);
+    const std::string stem = fmt::format("cut{}", length);
+    const std::int64_t id = placeholder_file(kMineRoot, stem + ".txt");
+    ASSERT_EQ(::chmod(path_of(id).c_str(), 0644), 0);
+    ASSERT_EQ(::truncate(path_of(id).c_str(), length), 0);
+
+    const ScanCounts counts = full_scan();
+    EXPECT_EQ(counts.reverted, 1);
+    expect_placeholder_back(id);
+    expect_refetch_then_fetched("Mine");
+    const std::string copy = copy_name_like(stem);
+    ASSERT_FALSE(copy.empty());
+    const fs::path copy_path = root() / "Mine" / copy;
+    EXPECT_EQ(bytes_of(copy_path), std::string(static_cast<std::size_t>(length), '\0'));
+    EXPECT_FALSE(carries_mark(copy_path));
+    EXPECT_EQ(full_scan(), ScanCounts{});
+  }
+}
+
 TEST_F(MarkedEntry, InAReadOnlySpaceTheWrittenPlaceholderIsKeptAsideUnmarked) {
   const std::int64_t id = placeholder_file(kDesignRoot, "plan.txt");
   append_after_chmod(path_of(id), " mine");
