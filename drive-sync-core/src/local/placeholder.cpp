@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -77,9 +78,17 @@ std::string entry_at(int dir, const std::string& name) {
 }  // namespace
 
 bool unwritten_placeholder(std::optional<std::uint64_t> allocated, std::uint64_t size,
-                           std::int64_t item_size) {
-  return allocated == std::uint64_t{0} && item_size >= 0 &&
-         size == static_cast<std::uint64_t>(item_size);
+                           std::int64_t item_size, bool mode_000) {
+  // A placeholder is made at the item's size, none when that is negative.
+  return allocated == std::uint64_t{0} &&
+         (mode_000 || size == static_cast<std::uint64_t>(std::max<std::int64_t>(item_size, 0)));
+}
+
+bool has_mode_000(const std::filesystem::path& root, const std::filesystem::path& path) {
+  auto at = files::open_parent_beneath(root, path);
+  struct stat st {};
+  return at && ::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         (st.st_mode & 07777) == 0;
 }
 
 bool has_placeholder_mark(int dir, const std::string& name) {

@@ -27,10 +27,14 @@ bool has_placeholder_mark(int dir, const std::string& name);
 // The same for `path` below `root`, every folder on the way opened without following a link.
 bool has_placeholder_mark(const std::filesystem::path& root, const std::filesystem::path& path);
 // Whether a marked file still holds nothing of the user's: no data block, and the length of the
-// placeholder made for an item of `item_size` bytes. Cutting or lengthening one writes no block,
-// yet the length is the user's. `allocated` unknown counts as data.
+// placeholder made for an item of `item_size` bytes, or any length while it is still `mode_000`
+// (a placeholder with content is made so; a pull cut short by a crash leaves one of the next
+// version's length). Cutting or lengthening one writes no block, yet its length is the user's,
+// who makes it writable first. `allocated` unknown counts as data.
 bool unwritten_placeholder(std::optional<std::uint64_t> allocated, std::uint64_t size,
-                           std::int64_t item_size);
+                           std::int64_t item_size, bool mode_000);
+// Whether the entry at `path` below `root` (no link followed) has mode 000; false on any failure.
+bool has_mode_000(const std::filesystem::path& root, const std::filesystem::path& path);
 // Removes the state attribute of the entry at `path` below `root` (no link followed on the way or
 // at the end): what stands there is the user's file, not one the engine made. A missing
 // attribute is success; other failures are Io.

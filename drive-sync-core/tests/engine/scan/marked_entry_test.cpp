@@ -164,6 +164,23 @@ TEST_F(MarkedEntry, APlaceholderCutOrLengthenedWithoutDataIsKeptBesideIt) {
   }
 }
 
+// A pull that a crash ends after it rewrote a placeholder at the next version's length, before
+// the row took that length: still mode 000, never made writable, it holds nothing of the user's.
+TEST_F(MarkedEntry, APlaceholderOfAnotherLengthStillAsMadeIsNoContent) {
+  const std::int64_t id = placeholder_file(kMineRoot, "next.txt");
+  const store::Item next{.kind = store::ItemKind::File, .size = 9, .modified_at = kTouchedTime};
+  ASSERT_TRUE(local::create_placeholder_file(root(), path_of(id), next));
+
+  EXPECT_EQ(full_scan(), ScanCounts{});
+  EXPECT_EQ(copy_name_like("next"), "");
+  const store::ItemRow row = item(id);
+  EXPECT_EQ(row.local_state, LocalState::Placeholder);
+  EXPECT_EQ(row.local_size, 9);
+  EXPECT_EQ(row.file_id, store::stored_file_id(inode_of(path_of(id))));
+  EXPECT_TRUE(carries_mark(path_of(id)));
+  EXPECT_EQ(uploads(), "");
+}
+
 TEST_F(MarkedEntry, InAReadOnlySpaceTheWrittenPlaceholderIsKeptAsideUnmarked) {
   const std::int64_t id = placeholder_file(kDesignRoot, "plan.txt");
   append_after_chmod(path_of(id), " mine");
