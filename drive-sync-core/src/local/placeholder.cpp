@@ -77,8 +77,8 @@ std::string entry_at(int dir, const std::string& name) {
 
 }  // namespace
 
-bool unwritten_placeholder(std::optional<std::uint64_t> allocated, std::uint64_t size,
-                           std::int64_t item_size, bool mode_000) {
+bool nothing_written_into(std::optional<std::uint64_t> allocated, std::uint64_t size,
+                          std::int64_t item_size, bool mode_000) {
   // A placeholder is made at the item's size, none when that is negative.
   return allocated == std::uint64_t{0} &&
          (mode_000 || size == static_cast<std::uint64_t>(std::max<std::int64_t>(item_size, 0)));

@@ -30,9 +30,10 @@ bool has_placeholder_mark(const std::filesystem::path& root, const std::filesyst
 // placeholder made for an item of `item_size` bytes, or any length while it is still `mode_000`
 // (a placeholder with content is made so; a pull cut short by a crash leaves one of the next
 // version's length). Cutting or lengthening one writes no block, yet its length is the user's,
-// who makes it writable first. `allocated` unknown counts as data.
-bool unwritten_placeholder(std::optional<std::uint64_t> allocated, std::uint64_t size,
-                           std::int64_t item_size, bool mode_000);
+// who makes it writable first. `allocated` unknown counts as data. Unlike a leftover's test
+// (is_unwritten_placeholder in leftovers.hpp), its time is not looked at.
+bool nothing_written_into(std::optional<std::uint64_t> allocated, std::uint64_t size,
+                          std::int64_t item_size, bool mode_000);
 // Whether the entry at `path` below `root` (no link followed) has mode 000; false on any failure.
 bool has_mode_000(const std::filesystem::path& root, const std::filesystem::path& path);
 // Removes the state attribute of the entry at `path` below `root` (no link followed on the way or

@@ -112,8 +112,8 @@ PlaceholderEntry placeholder_entry(const api::EngineShared& engine, const store:
   if (entry_as_synced(row, *entry)) return PlaceholderEntry::AsMade;
   // Only touched: still marked, holding no data at its made length, it has nothing of the user's
   // to lose.
-  return local::unwritten_placeholder(entry->allocated, entry->size, row.size,
-                                      local::has_mode_000(engine.sync_root, *path)) &&
+  return local::nothing_written_into(entry->allocated, entry->size, row.size,
+                                     local::has_mode_000(engine.sync_root, *path)) &&
                  local::has_placeholder_mark(engine.sync_root, *path)
              ? PlaceholderEntry::AsMade
              : PlaceholderEntry::Changed;

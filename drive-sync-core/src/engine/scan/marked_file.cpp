@@ -120,7 +120,7 @@ Result<bool> reconcile_marked_file(ScanContext& ctx, store::Connection& conn,
 
   const bool placeholder = row.local_state == LocalState::Placeholder ||
                            row.file_id != store::stored_file_id(entry.file_id);
-  const bool written = !local::unwritten_placeholder(
+  const bool written = !local::nothing_written_into(
       entry.allocated, entry.size, row.size, local::has_mode_000(ctx.engine.sync_root, *abs));
   if (!placeholder || (written && row.size <= 0)) {
     // Its upload refuses a marked file; should the attribute stay, that error says why.
