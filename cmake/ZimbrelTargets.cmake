@@ -61,10 +61,7 @@ function(zimbrel_component_tests component dir)
     zimbrel_unity(${_bin})
     zimbrel_warnings(${_bin})
     zimbrel_reuse_pch(${_bin})
-    gtest_discover_tests(${_bin}
-      DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${_label} TIMEOUT 300)
+    zimbrel_gtest_tests(${_bin} ${_label} 300)
   endforeach()
 endfunction()
 
