@@ -83,9 +83,12 @@ class CoreApi {
   // more, such as the daemon's tick.
   std::vector<ConnectionId> connection_ids() const;
   // Why `root` cannot be the sync root of a connection here, if it cannot: it is, holds or lies
-  // inside the sync root of a session (that of `except` left out), or the home folder. Links
-  // are resolved; a relative `root` is taken from the working directory. Under the map's read
-  // lock. See root_overlap_refusal for the texts.
+  // inside the sync root of another connection of the home folder (that of `except` left out),
+  // open or not, or the home folder itself. A session's root is its record's; a connection
+  // without a session is read from its state.db (one that cannot be read is passed over).
+  // Links are resolved; a relative `root` is taken from the working directory. The refusal of
+  // an open (`except` given) names the other connection. See root_overlap_refusal for the
+  // texts.
   std::optional<CoreError> sync_root_refusal(const std::filesystem::path& root,
                                              const std::optional<ConnectionId>& except) const;
 

@@ -6,6 +6,7 @@
 #include "api/core_api.hpp"
 #include "api/core_seams.hpp"
 #include "api/open_session.hpp"
+#include "api/root_record.hpp"
 #include "api/sync_root_choice.hpp"
 #include "remote/client.hpp"
 #include "remote/request.hpp"
@@ -75,6 +76,9 @@ Result<std::shared_ptr<Session>> build_connection(
   if (auto refused = api.sync_root_refusal(root, std::nullopt)) return fail(std::move(*refused));
   auto resolved = make_sync_root(root);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
+  auto recorded = root_record_refusal(*resolved, id);
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  if (*recorded) return fail(std::move(**recorded));
 
   const std::filesystem::path folder = connection_dir(api.config().home, id);
   std::error_code ec;
@@ -128,21 +132,6 @@ Result<ConnectionId> create_connection(CoreApi& api, const remote::ServerUrl& se
   // The replaced session, if any, is released here, outside the registry's lock.
   std::shared_ptr<Session> replaced = api.insert_session(id, std::move(*session));
   return id;
-}
-
-std::optional<CoreError> CoreApi::sync_root_refusal(
-    const std::filesystem::path& root, const std::optional<ConnectionId>& except) const {
-  std::error_code ec;
-  // A relative root is taken from the working directory, as the folder itself will be.
-  const std::filesystem::path cwd = std::filesystem::current_path(ec);
-  std::vector<std::filesystem::path> others;
-  {
-    std::shared_lock lock(sessions_mu_);
-    for (const auto& [id, session] : sessions_) {
-      if (id != except) others.push_back(session->record.sync_root);
-    }
-  }
-  return root_overlap_refusal(root, others, config_.home, cwd);
 }
 
 Result<void> write_mode_setting(store::StateDb& db, bool save_space) {
