@@ -17,6 +17,7 @@
 #include "dispatch.hpp"
 #include "environment.hpp"
 #include "error_message.hpp"
+#include "files/modes.hpp"
 #include "home.hpp"
 #include "runtime/runtime.hpp"
 #include "secret_choice.hpp"
@@ -44,9 +45,10 @@ std::string io_failure(int err) {
 }
 
 api::CoreConfig client_config(const std::filesystem::path& home, const EnvLookup& env,
-                              std::shared_ptr<api::SecretStore> store) {
+                              std::shared_ptr<api::SecretStore> store, mode_t umask) {
   api::CoreConfig config;
   config.home = home;
+  config.umask = umask;
   if (auto lang = env("LANG"); lang && zimbrel::core::wire::is_valid_utf8(*lang)) {
     config.locale = *lang;
   }
@@ -59,7 +61,8 @@ api::CoreConfig client_config(const std::filesystem::path& home, const EnvLookup
 
 // Steps after the home folder is known: the store, the core with every connection open, the
 // one command, and the stop of every engine this process started, whatever the command gave.
-int run_command(const std::filesystem::path& home, const EnvLookup& env,
+// `umask` is the process's as it started.
+int run_command(const std::filesystem::path& home, const EnvLookup& env, mode_t umask,
                 const std::vector<std::string>& words, const api::CoreSeams& seams) {
   const std::string& word = words.front();
   auto choice = choose_secret_store(home, env);
@@ -71,7 +74,7 @@ int run_command(const std::filesystem::path& home, const EnvLookup& env,
                     printable(home.string()) + "\n");
   }
 
-  api::CoreConfig config = client_config(home, env, choice->store);
+  api::CoreConfig config = client_config(home, env, choice->store, umask);
   std::error_code ec;
   if (!home.empty()) std::filesystem::create_directories(home, ec);
   if (ec) return fail_with(io_failure(ec.value()));
@@ -97,6 +100,8 @@ namespace zimbrel::client {
 
 int run_client(const std::vector<std::string>& words, const core::api::CoreSeams& seams) {
   ignore_sigpipe();
+  // Before any thread of ours starts (see process_umask).
+  const mode_t umask = core::files::process_umask();
   if (words.empty()) {
     write_whole(stderr, usage_text());
     return 2;
@@ -119,7 +124,7 @@ int run_client(const std::vector<std::string>& words, const core::api::CoreSeams
     auto done = run_service_command(settings, {words.begin() + 1, words.end()});
     return done ? 0 : fail_with(done.error());
   }
-  return run_command(*home, env, words, seams);
+  return run_command(*home, env, umask, words, seams);
 }
 
 }  // namespace zimbrel::client

@@ -18,9 +18,10 @@
 
 namespace zimbrel::core::api::account_removal {
 
-// Unlike the engine's tree walk (every file 0644), files keep their modes here unless they are
-// read-only: folders become 0755; a regular file without the owner-write bit but with some
-// permission bit becomes 0644; a file at 0000 stays so; links, devices, pipes and sockets are
+// Unlike the engine's tree walk, files keep their modes here unless they are read-only: folders
+// get the owner's bits (0555 becomes 0755, files/modes.hpp); a regular file without the
+// owner-write bit but with some permission bit gets it and loses execute bits (0444 and 0555
+// become 0644, 0400 becomes 0600); a file at 0000 stays so; links, devices, pipes and sockets are
 // left alone. Folders deeper than files::kMaxTreeDepth below `depth` stay as they are. Best
 // effort: failures are passed over.
 //

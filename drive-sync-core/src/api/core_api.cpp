@@ -8,6 +8,7 @@
 #include "api/file_secret_store.hpp"
 #include "api/open_session.hpp"
 #include "engine/engine.hpp"
+#include "files/modes.hpp"
 #include "local/plain_folder_adapter.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
@@ -39,7 +40,8 @@ CoreApi::CoreApi(std::unique_ptr<common::Runtime> runtime, CoreConfig config,
                       ? config_.secret_store
                       : std::make_shared<FileSecretStore>(config_.home / "secrets");
   adapter_factory_ = config_.adapter_factory ? config_.adapter_factory
-                                             : std::make_shared<local::PlainFolderAdapterFactory>();
+                                             : std::make_shared<local::PlainFolderAdapterFactory>(
+                                                   config_.umask.value_or(files::process_umask()));
   events_ = std::make_shared<EventSinkHolder>();
   if (config_.event_sink) events_->replace(config_.event_sink);
   slots_ = make_transfer_slot_pools();

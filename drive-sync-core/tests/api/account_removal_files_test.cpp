@@ -35,11 +35,12 @@ TEST(AccountRemovalFiles, ReadOnlyFilesAndAllFoldersBecomeWritable) {
     bool folder = false;
   };
   const Case cases[] = {
+      // Writable for their user; nobody else gains what they could not do before.
       {"space/a-0444", 0444, 0644},    {"space/a-0555", 0555, 0644},
-      {"space/a-0000", 0000, 0000},    {"space/a-0400", 0400, 0644},
+      {"space/a-0000", 0000, 0000},    {"space/a-0400", 0400, 0600},
       {"space/a-0640", 0640, 0640},    {"space/a-0755", 0755, 0755},
-      {"space/a-0200", 0200, 0200},    {"space/sub/b-0004", 0004, 0644},
-      {"space/sub", 0500, 0755, true}, {"space/zero", 0000, 0755, true},
+      {"space/a-0200", 0200, 0200},    {"space/sub/b-0004", 0004, 0604},
+      {"space/sub", 0500, 0700, true}, {"space/zero", 0000, 0700, true},
       {"space", 0555, 0755, true},
   };
   for (const Case& c : cases) {
@@ -97,8 +98,8 @@ TEST(AccountRemovalFiles, TheWalkStopsBelowItsDepth) {
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) ::chmod(it->c_str(), 0500);
 
   removal::make_tree_writable(root, "top");
-  EXPECT_EQ(mode_of(chain[0]), 0755u);
-  EXPECT_EQ(mode_of(chain[512]), 0755u);
+  EXPECT_EQ(mode_of(chain[0]), 0700u);
+  EXPECT_EQ(mode_of(chain[512]), 0700u);
   EXPECT_EQ(mode_of(chain[513]), 0500u);
   EXPECT_EQ(mode_of(chain[514]), 0500u);
 }

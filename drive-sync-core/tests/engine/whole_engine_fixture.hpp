@@ -18,7 +18,7 @@ class WholeEngineTest : public zimbrel::testing::EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     if (HasFatalFailure()) return;
-    auto adapter = local::open_plain_adapter(sync_root_);
+    auto adapter = local::open_plain_adapter(sync_root_, 022);
     ASSERT_TRUE(adapter) << adapter.error().text();
     shared().adapter = *adapter;
     engine_actions_ = make_sync_actions();
