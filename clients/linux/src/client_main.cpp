@@ -11,6 +11,7 @@
 
 #include "api/core_api.hpp"
 #include "api/core_seams.hpp"
+#include "api/private_state.hpp"
 #include "child_process.hpp"
 #include "console_sink.hpp"
 #include "console_text.hpp"
@@ -75,9 +76,16 @@ int run_command(const std::filesystem::path& home, const EnvLookup& env, mode_t 
   }
 
   api::CoreConfig config = client_config(home, env, choice->store, umask);
-  std::error_code ec;
-  if (!home.empty()) std::filesystem::create_directories(home, ec);
-  if (ec) return fail_with(io_failure(ec.value()));
+  if (!home.empty()) {
+    if (auto made = api::make_private_folder(home); !made) {
+      return fail_with(error_message(made.error()));
+    }
+    // Made before this check existed, or by hand: tightened once, and said so.
+    if (api::make_state_private(home)) {
+      write_whole(stderr, "note: other users could read " + printable(home.string()) +
+                              "; it is private now (folders 0700, files 0600)\n");
+    }
+  }
 
   std::unique_ptr<zimbrel::common::Runtime> runtime;
   try {

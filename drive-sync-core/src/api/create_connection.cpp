@@ -6,6 +6,7 @@
 #include "api/core_api.hpp"
 #include "api/core_seams.hpp"
 #include "api/open_session.hpp"
+#include "api/private_state.hpp"
 #include "api/root_record.hpp"
 #include "api/sync_root_choice.hpp"
 #include "remote/client.hpp"
@@ -80,10 +81,12 @@ Result<std::shared_ptr<Session>> build_connection(
   if (!recorded) return std::unexpected(std::move(recorded.error()));
   if (*recorded) return fail(std::move(**recorded));
 
+  // Each level the user's alone: the file list and the engine lock are no one else's business.
   const std::filesystem::path folder = connection_dir(api.config().home, id);
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(io_of(ec));
+  for (const std::filesystem::path& level :
+       {folder.parent_path().parent_path(), folder.parent_path(), folder}) {
+    if (auto made = make_private_folder(level); !made) return std::unexpected(made.error());
+  }
   // Taken before the database makes the connection visible: a daemon already running would
   // otherwise take it at its next tick, and the first sync here could not run.
   auto taken = store::take_engine_lock(folder);

@@ -1,0 +1,118 @@
+// What the client keeps is its user's alone: the state folder and its files are closed to other
+// local users, who could read every file name there, or stop the syncing with a lock of their
+// own.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "client_run.hpp"
+#include "helper_modes.hpp"
+#include "store/engine_lock.hpp"
+
+namespace zimbrel::client::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Opens each path read-only and takes a shared lock on the whole of it, as another user who can
+// open it would: one line per path, "held" or the error, then keeps the locks until its input
+// ends.
+int hold_read_locks(const std::vector<std::string>& paths) {
+  std::vector<int> held;
+  for (const std::string& path : paths) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    if (fd < 0 || ::fcntl(fd, F_SETLK, &lock) != 0) {
+      std::cout << path << ": " << std::strerror(errno) << std::endl;
+      continue;
+    }
+    held.push_back(fd);
+    std::cout << path << ": held" << std::endl;
+  }
+  std::string rest;
+  std::getline(std::cin, rest);
+  return 0;
+}
+
+[[maybe_unused]] const bool kHoldRegistered = register_helper("hold-read-locks", hold_read_locks);
+
+int mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+using PrivateStateTest = ClientRunTest;
+
+TEST_F(PrivateStateTest, TheStateFolderIsClosedToOtherUsersAndTheirLocks) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr || ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no nobody";
+  const std::string id = add_account("A", "laptop");
+  ASSERT_FALSE(id.empty());
+  const fs::path connection = home() / "connections" / id;
+  EXPECT_EQ(mode_of(home()), 0700);
+  EXPECT_EQ(mode_of(home() / "connections"), 0700);
+  EXPECT_EQ(mode_of(connection), 0700);
+  EXPECT_EQ(mode_of(connection / "state.db"), 0600);
+  EXPECT_EQ(mode_of(connection / "engine.lock"), 0600);
+
+  // Everything above the home folder lets nobody through, as a user's home often does.
+  ::chmod(dir_.path().c_str(), 0711);
+  std::vector<std::string> paths = {(connection / "engine.lock").string(),
+                                    (connection / "state.db").string()};
+  TestChild other(
+      {.argv = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=" + std::to_string(nobody->pw_gid),
+                "--clear-groups", self_exe(), "--helper", "hold-read-locks", paths[0], paths[1]},
+       .env = environment_with({})});
+  for (const std::string& path : paths) {
+    EXPECT_EQ(other.read_line(), path + ": Permission denied");
+  }
+  // The owner's engine is not kept from starting by another user's lock.
+  auto lock = core::store::take_engine_lock(connection);
+  ASSERT_TRUE(lock) << lock.error().text();
+  EXPECT_TRUE(lock->has_value());
+  other.close_input();
+  EXPECT_EQ(WEXITSTATUS(other.finish()), 0);
+}
+
+TEST_F(PrivateStateTest, AStateFolderOpenToOthersIsClosedOnceWithANote) {
+  const std::string id = add_account("A", "laptop");
+  ASSERT_FALSE(id.empty());
+  const fs::path connection = home() / "connections" / id;
+  // As a client before this check left them.
+  for (const fs::path& folder : {home(), home() / "connections", connection}) {
+    ::chmod(folder.c_str(), 0755);
+  }
+  for (const char* name : {"state.db", "engine.lock"}) ::chmod((connection / name).c_str(), 0644);
+
+  const std::string note =
+      fmt::format("note: other users could read {}; it is private now (folders 0700, files 0600)\n",
+                  home().string());
+  Outcome listed = run({"list"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.err, note);
+  for (const fs::path& folder : {home(), home() / "connections", connection}) {
+    EXPECT_EQ(mode_of(folder), 0700) << folder;
+  }
+  for (const char* name : {"state.db", "engine.lock"}) {
+    EXPECT_EQ(mode_of(connection / name), 0600) << name;
+  }
+  listed = run({"list"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.err, "");
+}
+
+}  // namespace
+}  // namespace zimbrel::client::testing
