@@ -96,7 +96,9 @@ bool clear_entry(ClearWalk& walk, int folder, const std::string& name,
       return false;
     }
   }
-  // Links go as links; pipes, sockets and devices hold nothing of the user's.
+  // A link is never synced: the user made it, and it stays as a file never synced does (never
+  // followed). Pipes, sockets and devices hold nothing of the user's.
+  if (S_ISLNK(st->st_mode)) return false;
   return ::unlinkat(folder, name.c_str(), 0) == 0;
 }
 
@@ -197,8 +199,11 @@ std::vector<std::filesystem::path> clear_space_folder(store::StateDb& db,
   if (!at) return {};
   const auto st = lstat_at(at->dir.get(), at->name);
   if (!st) return {};
+  if (S_ISLNK(st->st_mode)) {
+    // A link in the space folder's place is the user's: it stays, and so does its target.
+    return {};
+  }
   if (!S_ISDIR(st->st_mode)) {
-    // A link (or anything else) in the space folder's place goes itself, never its target.
     (void)::unlinkat(at->dir.get(), at->name.c_str(), 0);
     return {};
   }

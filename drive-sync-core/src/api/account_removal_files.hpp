@@ -44,11 +44,12 @@ bool synced_and_unchanged(const store::ItemRow& row, const struct stat& entry);
 // file passes over that file.
 Result<void> remove_placeholder_files(store::StateDb& db, const std::filesystem::path& sync_root);
 
-// Without keep_files, one space folder: files with changes never uploaded stay, everything
-// else goes. A file goes when it is synced_and_unchanged, or when no item row knows it and its
-// name matches a built-in ignore pattern; links and other special entries go (never followed);
-// a folder goes when it ends empty. The space folder itself, when it is a link, is taken away.
-// Gives the full paths of the files kept because their changes were never uploaded.
+// Without keep_files, one space folder: files with changes never uploaded and links (which are
+// never synced: the user made them) stay, everything else goes. A file goes when it is
+// synced_and_unchanged, or when no item row knows it and its name matches a built-in ignore
+// pattern; other special entries go; a folder goes when it ends empty; nothing is followed. A
+// link in the space folder's place stays too. Gives the full paths of the files kept because
+// their changes were never uploaded.
 std::vector<std::filesystem::path> clear_space_folder(store::StateDb& db,
                                                       const std::filesystem::path& sync_root,
                                                       const store::SpaceRow& space);
