@@ -1,6 +1,6 @@
 // What the client keeps is its user's alone: the state folder and its files are closed to other
-// local users, who could read every file name there, or stop the syncing with a lock of their
-// own.
+// local users (who could read every file name there, or stop the syncing with a lock of their
+// own), and children never get the client's secrets in their environment.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "client_run.hpp"
+#include "fake_programs.hpp"
 #include "helper_modes.hpp"
 #include "store/engine_lock.hpp"
 
@@ -112,6 +113,30 @@ TEST_F(PrivateStateTest, AStateFolderOpenToOthersIsClosedOnceWithANote) {
   listed = run({"list"});
   ASSERT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(listed.err, "");
+}
+
+// secret-tool (and every other child) runs without the password the client read from its
+// environment.
+TEST_F(PrivateStateTest, ChildrenNeverSeeThePassword) {
+  const fs::path bin = dir_.path() / "bin";
+  fs::create_directories(bin);
+  write_script(bin / "secret-tool",
+               "d=$(dirname \"$0\")\n"
+               "env >> \"$d/env\"\n"
+               "case \"$1\" in\n"
+               "  store) cat > \"$d/secret\" ;;\n"
+               "  lookup) [ \"$5\" = probe ] || cat \"$d/secret\" ;;\n"
+               "esac\n");
+  Outcome added =
+      run({"add-account", server_.base_url(), "ann@example.com", "--root", root("A").string(),
+           "--device", "laptop"},
+          {"ZIMBREL_DRIVE_SECRETS=secret-service", "PATH=" + path_with(bin),
+           "DBUS_SESSION_BUS_ADDRESS=unix:path=/nowhere", "ZIMBREL_DRIVE_PASSWORD=secret"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  const std::string seen = file_text(bin / "env");
+  ASSERT_NE(seen.find("DBUS_SESSION_BUS_ADDRESS=unix:path=/nowhere"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("ZIMBREL_DRIVE_PASSWORD"), std::string::npos);
+  EXPECT_EQ(seen.find("secret\n"), std::string::npos);
 }
 
 }  // namespace
