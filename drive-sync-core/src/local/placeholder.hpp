@@ -5,6 +5,8 @@
 // "user.zimbrel.state" = "placeholder". The system writes the attribute; it reads it back only
 // to recognise its own leftovers (leftovers.hpp).
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -55,8 +57,10 @@ Result<void> set_state_xattr(int fd, std::string_view value);
 std::string temporary_placeholder_name(std::string_view name);
 
 // Makes the placeholder of `item` (size, modified_at, read_only) at `path` below `root`, no link
-// followed (see files/beneath.hpp). Mode 000 with content, else 0444 (read-only) or 0644; the
-// access time is left alone; the attribute is written before the mode, which comes last.
+// followed (see files/beneath.hpp). Mode 000 with content; an empty one gets the mode of the
+// regular file it replaces, or the mode of a new file under `umask` (files/modes.hpp), without
+// write permission when read-only; the access time is left alone; the attribute is written
+// before the mode, which comes last.
 //   A missing parent folder is created with its missing ancestors.
 //   An existing entry is replaced by renaming a filled temporary over it: any failure leaves it
 //   untouched and no temporary behind.
@@ -64,6 +68,7 @@ std::string temporary_placeholder_name(std::string_view name);
 //   back to 0555 afterwards, also on failure; a space's root folder leaves its parent alone.
 // Failures are Io; a size beyond the signed 64-bit range fails with invalid argument.
 Result<void> create_placeholder_file(const std::filesystem::path& root,
-                                     const std::filesystem::path& path, const store::Item& item);
+                                     const std::filesystem::path& path, const store::Item& item,
+                                     mode_t umask);
 
 }  // namespace zimbrel::core::local

@@ -70,7 +70,7 @@ Result<void> PlainFolderAdapter::make_folder(const std::filesystem::path& path,
 Result<void> PlainFolderAdapter::materialize_item(const store::Item& item) {
   auto path = store::relative_item_path(root_, item.path);
   if (!path) return std::unexpected(std::move(path.error()));
-  if (item.kind == ItemKind::File) return create_placeholder_file(root_, *path, item);
+  if (item.kind == ItemKind::File) return create_placeholder_file(root_, *path, item, umask_);
   return make_folder(*path, item);
 }
 
@@ -79,7 +79,7 @@ Result<void> PlainFolderAdapter::update_item(const store::Item& item) {
   auto path = store::relative_item_path(root_, item.path);
   if (!path) return std::unexpected(std::move(path.error()));
   if (item.local_state == store::LocalState::Placeholder) {
-    return create_placeholder_file(root_, *path, item);
+    return create_placeholder_file(root_, *path, item, umask_);
   }
   auto at = files::open_parent_beneath(root_, *path);
   struct stat st {};
@@ -187,7 +187,7 @@ Result<void> PlainFolderAdapter::dehydrate_item(const store::Item& item) {
   if (item.kind == ItemKind::Folder) return {};
   auto path = store::relative_item_path(root_, item.path);
   if (!path) return std::unexpected(std::move(path.error()));
-  return create_placeholder_file(root_, *path, item);
+  return create_placeholder_file(root_, *path, item, umask_);
 }
 
 Result<EvictionOutcome> PlainFolderAdapter::evict_item(const store::Item& item, std::string_view) {

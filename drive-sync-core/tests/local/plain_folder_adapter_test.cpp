@@ -48,8 +48,8 @@ TEST_F(AdapterTest, MaterializeGivesNewEntriesTheModesOfItsUmask) {
     int under_077;
   } cases[] = {
       {folder("W/folder"), 0755, 0700},        {folder("R/folder", true, std::nullopt), 0555, 0500},
-      {file("W/empty", 0), 0644, 0644},        {file("W/content", 10), 0000, 0000},
-      {file("R2/empty", 0, true), 0444, 0444}, {file("R2/content", 10, true), 0000, 0000},
+      {file("W/empty", 0), 0644, 0600},        {file("W/content", 10), 0000, 0000},
+      {file("R2/empty", 0, true), 0444, 0400}, {file("R2/content", 10, true), 0000, 0000},
   };
   for (const mode_t umask : {mode_t{022}, mode_t{077}}) {
     SCOPED_TRACE(fmt::format("umask {:03o}", umask));

@@ -443,7 +443,8 @@ TEST_F(ContentUploadTest, AFileMarkedAsAPlaceholderIsNeverUploaded) {
   const ds::NodeInfo node = synced(id, "freed.txt", "hello original content");
   const store::Item placeholder{
       .kind = store::ItemKind::File, .size = 23, .modified_at = 1'700'000'000'000'000};
-  ASSERT_TRUE(local::create_placeholder_file(root_, root_ / "Personal" / "freed.txt", placeholder));
+  ASSERT_TRUE(
+      local::create_placeholder_file(root_, root_ / "Personal" / "freed.txt", placeholder, 022));
   exec(fmt::format("UPDATE items SET local_state = 2 WHERE id = {}", id));
   const auto row = queue(id, store::UploadOp::Content, node.id);
   server_.clear_requests();

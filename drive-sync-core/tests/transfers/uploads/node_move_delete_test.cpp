@@ -142,7 +142,7 @@ TEST_F(MoveJobTest, AMovedFolderWhoseNodeIsGoneKeepsWhatIsHere) {
   const fs::path freed_path = root_ / "Personal" / "moved" / "freed.bin";
   const store::Item placeholder{
       .kind = store::ItemKind::File, .size = freed.size_bytes, .modified_at = freed.modified_at};
-  ASSERT_TRUE(local::create_placeholder_file(root_, freed_path, placeholder));
+  ASSERT_TRUE(local::create_placeholder_file(root_, freed_path, placeholder, 022));
   exec(fmt::format("INSERT INTO queue_download (item_id, priority, gen) VALUES ({}, 1, 1)",
                    kept_item));
   // Moved in from a place the server still holds: its own move carries it over.
