@@ -71,19 +71,42 @@ TEST_F(PrivateStateTest, TheStateFolderIsClosedToOtherUsersAndTheirLocks) {
 
   // Everything above the home folder lets nobody through, as a user's home often does.
   ::chmod(dir_.path().c_str(), 0711);
-  std::vector<std::string> paths = {(connection / "engine.lock").string(),
-                                    (connection / "state.db").string()};
-  TestChild other(
-      {.argv = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=" + std::to_string(nobody->pw_gid),
-                "--clear-groups", self_exe(), "--helper", "hold-read-locks", paths[0], paths[1]},
-       .env = environment_with({})});
+  const std::vector<std::string> paths = {home().string(), connection.string(),
+                                          (connection / "engine.lock").string(),
+                                          (connection / "state.db").string()};
+  const std::vector<std::string> as_nobody = {
+      "/usr/bin/setpriv", "--reuid=nobody", "--regid=" + std::to_string(nobody->pw_gid),
+      "--clear-groups",   self_exe(),       "--helper"};
+  std::vector<std::string> hold = as_nobody;
+  hold.push_back("hold-read-locks");
+  hold.insert(hold.end(), paths.begin(), paths.end());
+  TestChild other({.argv = hold, .env = environment_with({})});
   for (const std::string& path : paths) {
     EXPECT_EQ(other.read_line(), path + ": Permission denied");
   }
-  // The owner's engine is not kept from starting by another user's lock.
-  auto lock = core::store::take_engine_lock(connection);
-  ASSERT_TRUE(lock) << lock.error().text();
-  EXPECT_TRUE(lock->has_value());
+  // The owner's engine is not kept from starting by another user's lock: the lock is free, and
+  // the owner's daemon runs the engine.
+  {
+    auto lock = core::store::take_engine_lock(connection);
+    ASSERT_TRUE(lock) << lock.error().text();
+    EXPECT_TRUE(lock->has_value());
+  }
+  auto daemon = start_daemon(1);
+  const std::string line = daemon->read_line();
+  EXPECT_TRUE(line.starts_with(id.substr(0, 8) + "  ")) << line;
+  EXPECT_FALSE(line.ends_with("(daemon running elsewhere)")) << line;
+  // The database's shared memory, there while the daemon runs, is closed to them too: a lock on
+  // it would leave the owner's engine with "database is locked".
+  const std::string shm = (connection / "state.db-shm").string();
+  ASSERT_TRUE(fs::exists(shm));
+  std::vector<std::string> hold_shm = as_nobody;
+  hold_shm.insert(hold_shm.end(), {"hold-read-locks", shm});
+  TestChild shm_holder({.argv = hold_shm, .env = environment_with({})});
+  EXPECT_EQ(shm_holder.read_line(), shm + ": Permission denied");
+  shm_holder.close_input();
+  EXPECT_EQ(WEXITSTATUS(shm_holder.finish()), 0);
+  EXPECT_EQ(mode_of(shm), 0600);
+  stop_daemon(*daemon);
   other.close_input();
   EXPECT_EQ(WEXITSTATUS(other.finish()), 0);
 }
