@@ -221,6 +221,11 @@ Result<std::shared_ptr<FolderAdapter>> open_plain_adapter(const std::filesystem:
   // Below the root nothing is followed: a ".zimbrel" link fails.
   auto tmp = files::make_dirs_beneath(sync_root, std::filesystem::path(".zimbrel") / "tmp");
   if (!tmp) return std::unexpected(std::move(tmp.error()));
+  // It holds new versions while they download and copies of files handed over: nobody else's.
+  // A file system without modes refuses the change, and its files are open to all anyway.
+  auto own = files::open_dir_beneath(sync_root, ".zimbrel");
+  if (!own) return std::unexpected(std::move(own.error()));
+  (void)::fchmod(own->get(), 0700);
   return std::make_shared<PlainFolderAdapter>(sync_root, umask);
 }
 

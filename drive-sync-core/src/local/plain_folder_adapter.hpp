@@ -61,9 +61,10 @@ class PlainFolderAdapter final : public FolderAdapter {
   Result<EvictionOutcome> eviction_outcome(const store::Item& lease_item,
                                            std::string_view operation_id) override;
   Result<void> finish_eviction(std::string_view operation_id) override;
-  // Takes write permission away from files and folders (0444, 0555), or gives it back (0644,
-  // 0755), each folder after its children; leaves ".zimbrel" at any depth, links, other special
-  // files and placeholders with content alone.
+  // Takes write permission away from files and folders (0644 becomes 0444, 0700 becomes 0500),
+  // or gives the owner's back (files/modes.hpp), each folder after its children; nothing else of
+  // their modes changes. Leaves ".zimbrel" at any depth, links, other special files and
+  // placeholders with content alone.
   // The first failure, a missing entry included, ends the walk.
   Result<void> set_read_only_item(const store::Item& item, bool read_only) override;
   Result<void> pin_changed_item(const store::Item& item, store::Pin effective_pin) override;
@@ -80,8 +81,9 @@ class PlainFolderAdapter final : public FolderAdapter {
   const policy::IgnorePatterns patterns_;  // the built-in ones: junk a folder may be deleted with
 };
 
-// Makes the sync root's ".zimbrel/tmp" folder (with every missing folder above it) and gives a
-// PlainFolderAdapter on the root. Failures are Io.
+// Makes the sync root's ".zimbrel/tmp" folder (with every missing folder above it), closes
+// ".zimbrel" to other users (0700) and gives a PlainFolderAdapter on the root whose new entries
+// get their modes under `umask`. Failures are Io.
 Result<std::shared_ptr<FolderAdapter>> open_plain_adapter(const std::filesystem::path& sync_root,
                                                           mode_t umask);
 

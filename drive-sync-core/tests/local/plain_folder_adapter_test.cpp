@@ -33,6 +33,19 @@ TEST_F(AdapterTest, OpenAdapterMakesTheRootAndItsTmpFolder) {
   EXPECT_FALSE(exists_no_follow(outside() / "tmp"));
 }
 
+// The program's own folder holds the new version of a file while it downloads and copies of
+// files being handed over: it is the user's alone, whatever the umask, also one made before.
+TEST_F(AdapterTest, OpenAdapterClosesTheProgramsFolderToOthers) {
+  const std::filesystem::path fresh = dir_ / "fresh";
+  ASSERT_TRUE(open_plain_adapter(fresh, 022));
+  EXPECT_EQ(mode_of(fresh / ".zimbrel"), 0700);
+
+  std::filesystem::create_directories(root() / ".zimbrel" / "tmp");
+  testing::set_mode(root() / ".zimbrel", 0755);
+  ASSERT_TRUE(open_plain_adapter(root(), 022));
+  EXPECT_EQ(mode_of(root() / ".zimbrel"), 0700);
+}
+
 // New entries get the usual creation mode under the umask the adapter was given (the process's
 // as it started), not under whatever the process's is now: what the user keeps private under
 // umask 077 arrives private.
