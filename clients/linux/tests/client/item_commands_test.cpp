@@ -118,8 +118,8 @@ TEST_F(ItemCommandsTest, RemoveWithoutKeepFilesLeavesUnsyncedFilesAndNamesThem) 
   Outcome removed = run({"remove-account", id_.substr(0, 8)});
   EXPECT_EQ(removed.status, 0) << removed.err;
   EXPECT_EQ(removed.out, "removed " + id_ + "\n");
-  EXPECT_EQ(removed.err, "error       Preserved: kept " + fresh.string() +
-                             ": its changes were never uploaded\n");
+  EXPECT_EQ(removed.err,
+            "kept        kept " + fresh.string() + ": its changes were never uploaded\n");
   EXPECT_TRUE(std::filesystem::exists(fresh));
   EXPECT_EQ(run({"list"}).out, "");
 }
