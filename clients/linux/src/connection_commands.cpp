@@ -17,14 +17,8 @@ namespace {
 
 using core::api::CoreApi;
 
-std::expected<ParsedArgs, std::string> parse_plain(CommandWords words) {
-  return parse_args(words, {});
-}
-
-CommandResult set_paused_each(CoreApi& api, CommandWords words, bool paused) {
-  auto parsed = parse_plain(words);
-  if (!parsed) return std::unexpected(parsed.error());
-  auto chosen = select_connections(api, optional_positional(*parsed, 0));
+CommandResult set_paused_each(CoreApi& api, const ParsedArgs& args, bool paused) {
+  auto chosen = select_connections(api, optional_positional(args, 0));
   if (!chosen) return std::unexpected(chosen.error());
   for (const ConnectionSummary& c : *chosen) {
     if (auto done = api.set_paused(c.id, paused); !done) return core_failure(done.error());
@@ -43,7 +37,7 @@ core::Result<std::shared_ptr<core::api::Session>> usable(CoreApi& api,
 
 }  // namespace
 
-CommandResult list_command(CoreApi& api, CommandWords) {
+CommandResult list_command(CoreApi& api, const ParsedArgs&) {
   for (const ConnectionSummary& c : api.list_connections()) {
     write_whole(stdout, fmt::format("{}  {}  {}  {}  {}\n", c.id.to_string(), printable(c.email),
                                     printable(c.server_url),
@@ -53,12 +47,10 @@ CommandResult list_command(CoreApi& api, CommandWords) {
   return {};
 }
 
-CommandResult status_command(CoreApi& api, CommandWords words) {
-  auto parsed = parse_plain(words);
-  if (!parsed) return std::unexpected(parsed.error());
-  const bool watch = has_option(parsed->options, "watch");
+CommandResult status_command(CoreApi& api, const ParsedArgs& args) {
+  const bool watch = has_option(args.options, "watch");
   for (;;) {
-    auto chosen = select_connections(api, optional_positional(*parsed, 0));
+    auto chosen = select_connections(api, optional_positional(args, 0));
     if (!chosen) return std::unexpected(chosen.error());
     const std::vector<core::ConnectionId> all = home_connection_ids(api);
     for (const ConnectionSummary& c : *chosen) {
@@ -71,20 +63,18 @@ CommandResult status_command(CoreApi& api, CommandWords words) {
   }
 }
 
-CommandResult pause_command(CoreApi& api, CommandWords words) {
-  return set_paused_each(api, words, true);
+CommandResult pause_command(CoreApi& api, const ParsedArgs& args) {
+  return set_paused_each(api, args, true);
 }
 
-CommandResult resume_command(CoreApi& api, CommandWords words) {
-  return set_paused_each(api, words, false);
+CommandResult resume_command(CoreApi& api, const ParsedArgs& args) {
+  return set_paused_each(api, args, false);
 }
 
-CommandResult mode_command(CoreApi& api, CommandWords words) {
-  auto parsed = parse_plain(words);
-  if (!parsed) return std::unexpected(parsed.error());
-  auto connection = named_connection(api, parsed->positionals);
+CommandResult mode_command(CoreApi& api, const ParsedArgs& args) {
+  auto connection = named_connection(api, args.positionals);
   if (!connection) return std::unexpected(connection.error());
-  auto word = required_positional(parsed->positionals, 1, "mode");
+  auto word = required_positional(args.positionals, 1, "mode");
   if (!word) return std::unexpected(word.error());
   bool save_space = false;
   if (*word == "save-space") {
@@ -98,11 +88,9 @@ CommandResult mode_command(CoreApi& api, CommandWords words) {
   return {};
 }
 
-CommandResult sync_now_command(CoreApi& api, CommandWords words) {
-  auto parsed = parse_plain(words);
-  if (!parsed) return std::unexpected(parsed.error());
-  const bool wait = has_option(parsed->options, "wait");
-  auto chosen = select_connections(api, optional_positional(*parsed, 0));
+CommandResult sync_now_command(CoreApi& api, const ParsedArgs& args) {
+  const bool wait = has_option(args.options, "wait");
+  auto chosen = select_connections(api, optional_positional(args, 0));
   if (!chosen) return std::unexpected(chosen.error());
   for (const ConnectionSummary& c : *chosen) {
     auto session = usable(api, c.id);
@@ -121,10 +109,8 @@ CommandResult sync_now_command(CoreApi& api, CommandWords words) {
   return {};
 }
 
-CommandResult conflicts_command(CoreApi& api, CommandWords words) {
-  auto parsed = parse_plain(words);
-  if (!parsed) return std::unexpected(parsed.error());
-  auto chosen = select_connections(api, optional_positional(*parsed, 0));
+CommandResult conflicts_command(CoreApi& api, const ParsedArgs& args) {
+  auto chosen = select_connections(api, optional_positional(args, 0));
   if (!chosen) return std::unexpected(chosen.error());
   for (const ConnectionSummary& c : *chosen) {
     auto session = usable(api, c.id);

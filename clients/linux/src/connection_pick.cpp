@@ -69,7 +69,7 @@ std::expected<std::vector<ConnectionSummary>, std::string> select_connections(
   return select_connections(api.list_connections(), prefix);
 }
 
-std::expected<ConnectionSummary, std::string> named_connection(
+std::expected<ConnectionSummary, CommandFailure> named_connection(
     const core::api::CoreApi& api, const std::vector<std::string>& positionals) {
   auto prefix = required_positional(positionals, 0, "connection");
   if (!prefix) return std::unexpected(prefix.error());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/connection_summary.hpp"
+#include "command_line.hpp"
 
 namespace zimbrel::core::api {
 class CoreApi;
@@ -42,7 +43,7 @@ std::string shown_id(const core::ConnectionId& id, const std::vector<core::Conne
 std::vector<core::ConnectionId> home_connection_ids(const core::api::CoreApi& api);
 
 // The connection named by the first positional word, which is required ("connection").
-std::expected<ConnectionSummary, std::string> named_connection(
+std::expected<ConnectionSummary, CommandFailure> named_connection(
     const core::api::CoreApi& api, const std::vector<std::string>& positionals);
 
 }  // namespace zimbrel::client

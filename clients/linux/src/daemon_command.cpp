@@ -71,7 +71,7 @@ StatusMemory report_changes(CoreApi& api, const StatusMemory& memory) {
 
 }  // namespace
 
-CommandResult daemon_command(CoreApi& api, CommandWords) {
+CommandResult daemon_command(CoreApi& api, const ParsedArgs&) {
   auto channel = start_signal_thread();
   if (!channel) return std::unexpected(fmt::format("signal handling: {}", channel.error()));
   write_whole(stdout, fmt::format("syncing {} connection(s); stop with Ctrl-C or SIGTERM\n",

@@ -10,16 +10,14 @@ namespace {
 using core::api::CoreApi;
 using Resolved = std::pair<core::api::ConnectionSummary, core::store::Item>;
 
-std::expected<Resolved, std::string> path_item(const CoreApi& api, CommandWords words) {
-  auto parsed = parse_args(words, {});
-  if (!parsed) return std::unexpected(parsed.error());
-  auto path = required_positional(parsed->positionals, 0, "path");
+std::expected<Resolved, CommandFailure> path_item(const CoreApi& api, const ParsedArgs& args) {
+  auto path = required_positional(args.positionals, 0, "path");
   if (!path) return std::unexpected(path.error());
   return resolve_item_path(api, *path);
 }
 
-CommandResult set_pin(CoreApi& api, CommandWords words, core::store::Pin pin) {
-  auto target = path_item(api, words);
+CommandResult set_pin(CoreApi& api, const ParsedArgs& args, core::store::Pin pin) {
+  auto target = path_item(api, args);
   if (!target) return std::unexpected(target.error());
   if (auto done = api.set_pin(target->first.id, target->second.id, pin); !done) {
     return core_failure(done.error());
@@ -29,20 +27,20 @@ CommandResult set_pin(CoreApi& api, CommandWords words, core::store::Pin pin) {
 
 }  // namespace
 
-CommandResult pin_command(CoreApi& api, CommandWords words) {
-  return set_pin(api, words, core::store::Pin::AlwaysLocal);
+CommandResult pin_command(CoreApi& api, const ParsedArgs& args) {
+  return set_pin(api, args, core::store::Pin::AlwaysLocal);
 }
 
-CommandResult unpin_command(CoreApi& api, CommandWords words) {
-  return set_pin(api, words, core::store::Pin::Inherit);
+CommandResult unpin_command(CoreApi& api, const ParsedArgs& args) {
+  return set_pin(api, args, core::store::Pin::Inherit);
 }
 
-CommandResult online_only_command(CoreApi& api, CommandWords words) {
-  return set_pin(api, words, core::store::Pin::OnlineOnly);
+CommandResult online_only_command(CoreApi& api, const ParsedArgs& args) {
+  return set_pin(api, args, core::store::Pin::OnlineOnly);
 }
 
-CommandResult hydrate_command(CoreApi& api, CommandWords words) {
-  auto target = path_item(api, words);
+CommandResult hydrate_command(CoreApi& api, const ParsedArgs& args) {
+  auto target = path_item(api, args);
   if (!target) return std::unexpected(target.error());
   const core::ConnectionId& id = target->first.id;
   if (auto done = api.hydrate_item(id, target->second.id); !done) {
@@ -57,8 +55,8 @@ CommandResult hydrate_command(CoreApi& api, CommandWords words) {
   return {};
 }
 
-CommandResult free_command(CoreApi& api, CommandWords words) {
-  auto target = path_item(api, words);
+CommandResult free_command(CoreApi& api, const ParsedArgs& args) {
+  auto target = path_item(api, args);
   if (!target) return std::unexpected(target.error());
   if (auto done = api.free_item(target->first.id, target->second.id); !done) {
     return core_failure(done.error());

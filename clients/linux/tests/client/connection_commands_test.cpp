@@ -29,35 +29,50 @@ class ConnectionCommandsTest : public ClientRunTest {
 TEST_F(ConnectionCommandsTest, FailuresOfWordsAndValues) {
   const std::string usage(usage_text());
   const std::string c = id_.substr(0, 4);
+  // Exit status 2: the words are wrong (usage); 1: what they name or ask for cannot be.
   struct Case {
     std::vector<std::string> words;
+    int status;
     std::string err;
   } cases[] = {
-      {{"mode", c}, "missing <mode>\n\n" + usage},
-      {{"mode", c, "all_local"}, "unknown mode all_local: use all-local or save-space"},
-      {{"mode", "X"}, "no such connection; see 'list'"},
-      {{"exclusions", c}, "missing <show|set>\n\n" + usage},
-      {{"exclusions", c, "list"}, "unknown exclusions command list"},
-      {{"exclusions", c, "set", "--max-size", "-1"}, "--max-size must be a number of bytes"},
-      {{"exclusions", c, "set", "--max-size", "1k"}, "--max-size must be a number of bytes"},
-      {{"exclusions", c, "set", "--max-size", ""}, "--max-size must be a number of bytes"},
-      {{"exclusions", c, "set", "--max-size", "+"}, "--max-size must be a number of bytes"},
-      {{"exclusions", c, "set", "--max-size", " 12"}, "--max-size must be a number of bytes"},
+      {{"mode", c}, 2, "missing <mode>\n\n" + usage},
+      {{"mode", c, "all_local"}, 1, "unknown mode all_local: use all-local or save-space"},
+      {{"mode", "X"}, 1, "no such connection; see 'list'"},
+      {{"exclusions", c}, 2, "missing <show|set>\n\n" + usage},
+      {{"exclusions", c, "list"}, 1, "unknown exclusions command list"},
+      {{"exclusions", c, "set", "--max-size", "-1"}, 1, "--max-size must be a number of bytes"},
+      {{"exclusions", c, "set", "--max-size", "1k"}, 1, "--max-size must be a number of bytes"},
+      {{"exclusions", c, "set", "--max-size", ""}, 1, "--max-size must be a number of bytes"},
+      {{"exclusions", c, "set", "--max-size", "+"}, 1, "--max-size must be a number of bytes"},
+      {{"exclusions", c, "set", "--max-size", " 12"}, 1, "--max-size must be a number of bytes"},
       {{"exclusions", c, "set", "--max-size", "18446744073709551616"},
+       1,
        "--max-size must be a number of bytes"},
-      {{"exclusions", c, "set", "--pattern"}, "--pattern needs a value"},
+      {{"exclusions", c, "set", "--pattern"}, 2, "--pattern needs a value"},
       // The words are parsed before the connection is looked for.
-      {{"exclusions", "nomatch", "bogus", "--max-size"}, "--max-size needs a value"},
-      {{"status", id_.substr(0, 4).append("zz")}, "no such connection; see 'list'"},
-      {{"pin", "/nowhere/at/all"}, "/nowhere/at/all is not inside a sync root"},
+      {{"exclusions", "nomatch", "bogus", "--max-size"}, 2, "--max-size needs a value"},
+      {{"status", id_.substr(0, 4).append("zz")}, 1, "no such connection; see 'list'"},
+      {{"pin", "/nowhere/at/all"}, 1, "/nowhere/at/all is not inside a sync root"},
       {{"hydrate", root("A").string() + "/not-yet"},
+       1,
        root("A").string() + "/not-yet is not known to the sync engine (yet)"},
-      {{"free"}, "missing <path>\n\n" + usage},
+      {{"free"}, 2, "missing <path>\n\n" + usage},
+      // What a command does not take is refused, not passed over.
+      {{"status", "--watch", "--bogus"}, 2, "unknown option --bogus for status\n\n" + usage},
+      {{"status", "--wait"}, 2, "unknown option --wait for status\n\n" + usage},
+      {{"list", "extra"}, 2, "too many words for list: extra\n\n" + usage},
+      {{"list", "--device"}, 2, "unknown option --device for list\n\n" + usage},
+      {{"pause", c, "extra"}, 2, "too many words for pause: extra\n\n" + usage},
+      {{"mode", c, "all-local", "now"}, 2, "too many words for mode: now\n\n" + usage},
+      {{"exclusions", c, "set", "--watch"}, 2, "unknown option --watch for exclusions\n\n" + usage},
+      {{"free", "a", "b"}, 2, "too many words for free: b\n\n" + usage},
+      {{"daemon", "now"}, 2, "too many words for daemon: now\n\n" + usage},
+      {{"run", "--watch"}, 2, "unknown option --watch for run\n\n" + usage},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.words.front() + " " + k.err);
     Outcome o = run(k.words);
-    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.status, k.status);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, error_line(k.err));
   }

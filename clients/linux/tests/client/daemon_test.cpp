@@ -62,7 +62,7 @@ int daemon_without_descriptors(const std::vector<std::string>& args) {
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
   auto done = daemon_command(**api, {});
   if (::setrlimit(RLIMIT_NOFILE, &before) != 0) return 3;
-  write_whole(stdout, done ? "done\n" : "error: " + done.error() + "\n");
+  write_whole(stdout, done ? "done\n" : "error: " + done.error().text + "\n");
   (*api)->shutdown_all_sessions();
   return 0;
 }
@@ -106,7 +106,7 @@ TEST_F(DaemonTest, EachStopSignalEndsItOnceEvenWhenSentTwice) {
       {"daemon", SIGTERM, "SIGTERM"}, {"run", SIGINT, "SIGINT"}, {"daemon", SIGHUP, "SIGHUP"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto daemon = start_daemon(1, {c.word, "ignored", "--words"});
+    auto daemon = start_daemon(1, {c.word});
     const std::string line = daemon->read_line();
     EXPECT_EQ(line.rfind(line_of(id), 0), 0u) << line;
     EXPECT_FALSE(line.ends_with(kElsewhere));
