@@ -11,6 +11,7 @@
 #include "connection_pick.hpp"
 #include "console_text.hpp"
 #include "status_line.hpp"
+#include "text_file.hpp"
 
 namespace zimbrel::client {
 namespace {
@@ -56,7 +57,10 @@ CommandResult status_command(CoreApi& api, const ParsedArgs& args) {
     for (const ConnectionSummary& c : *chosen) {
       auto status = api.get_status(c.id);
       if (!status) return core_failure(status.error());
-      print_status_line(shown_id(c.id, all), *status);
+      // Nobody reads any more (a pager quit, `| head`): the watch ends there.
+      if (const int err = print_status_line(shown_id(c.id, all), *status); err != 0) {
+        return std::unexpected("cannot write to standard output: " + system_text(err));
+      }
     }
     if (!watch) return {};
     std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -20,8 +20,8 @@ std::string status_line(std::string_view shown_id, const core::api::StatusSnapsh
       status.engine_here ? "" : "  (daemon running elsewhere)", last_error);
 }
 
-void print_status_line(std::string_view shown_id, const core::api::StatusSnapshot& status) {
-  write_whole(stdout, status_line(shown_id, status));
+int print_status_line(std::string_view shown_id, const core::api::StatusSnapshot& status) {
+  return write_whole(stdout, status_line(shown_id, status));
 }
 
 }  // namespace zimbrel::client

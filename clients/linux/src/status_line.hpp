@@ -13,7 +13,7 @@ namespace zimbrel::client {
 // text is shown through printable().
 std::string status_line(std::string_view shown_id, const core::api::StatusSnapshot& status);
 
-// Writes status_line() to standard output as one piece.
-void print_status_line(std::string_view shown_id, const core::api::StatusSnapshot& status);
+// Writes status_line() to standard output as one piece; 0 or the error number of the write.
+int print_status_line(std::string_view shown_id, const core::api::StatusSnapshot& status);
 
 }  // namespace zimbrel::client

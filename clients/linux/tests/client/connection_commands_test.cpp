@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "client_run.hpp"
 #include "commands.hpp"
 #include "store/engine_lock.hpp"
+#include "text_file.hpp"
 #include "usage.hpp"
 #include "values/uuid.hpp"
 
@@ -187,6 +189,19 @@ TEST_F(ConnectionCommandsTest, TheFirstFailingConnectionEndsTheCommand) {
       EXPECT_EQ(o.out.find('\n'), o.out.size() - 1) << o.out;
     }
   }
+}
+
+// SIGPIPE is ignored (for the sockets): a watch whose reader went away ends at its next line,
+// with the failed write as its error, instead of printing into nothing for ever.
+TEST_F(ConnectionCommandsTest, AWatchEndsWhenNobodyReadsItsLines) {
+  TestChild watch(options({"status", "--watch"}));
+  EXPECT_EQ(watch.read_line().rfind(id_.substr(0, 8) + "  ", 0), 0u);
+  watch.close_output();
+  const int status = watch.finish();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(watch.error_output(),
+            error_line("cannot write to standard output: " + system_text(EPIPE)));
 }
 
 TEST_F(ConnectionCommandsTest, WithTheEngineInADaemonCommandsWorkReadSide) {
