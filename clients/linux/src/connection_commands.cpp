@@ -1,6 +1,7 @@
 // list, status, pause, resume, mode, sync-now and conflicts.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -45,22 +46,46 @@ CommandResult list_command(CoreApi& api, const ParsedArgs&) {
                                     c.mode == core::SyncMode::AllLocal ? "all_local" : "save_space",
                                     printable(c.sync_root.string())));
   }
+  // The lines stay what scripts read; a connection without a session is named as the failure.
+  if (auto failed = unopened_connections(api); !failed.empty()) {
+    return std::unexpected(unopened_text(failed));
+  }
   return {};
 }
 
 CommandResult status_command(CoreApi& api, const ParsedArgs& args) {
   const bool watch = has_option(args.options, "watch");
+  const std::optional<std::string> prefix = optional_positional(args, 0);
   for (;;) {
-    auto chosen = select_connections(api, optional_positional(args, 0));
+    auto chosen = select_connections(api, prefix);
     if (!chosen) return std::unexpected(chosen.error());
     const std::vector<core::ConnectionId> all = home_connection_ids(api);
+    // Every connection's line in id order: one that could not be opened says why where its
+    // status would stand (a prefix naming one alone has failed above).
+    std::vector<std::pair<core::ConnectionId, std::string>> lines;
     for (const ConnectionSummary& c : *chosen) {
       auto status = api.get_status(c.id);
       if (!status) return core_failure(status.error());
+      lines.emplace_back(c.id, status_line(shown_id(c.id, all), *status));
+    }
+    std::vector<std::string> unopened;
+    if (!prefix) {
+      for (const auto& [id, failure] : unopened_connections(api)) {
+        unopened.push_back(shown_id(id, all));
+        lines.emplace_back(id, unopened_line(unopened.back(), failure));
+      }
+    }
+    std::sort(lines.begin(), lines.end());
+    for (const auto& [id, line] : lines) {
       // Nobody reads any more (a pager quit, `| head`): the watch ends there.
-      if (const int err = print_status_line(shown_id(c.id, all), *status); err != 0) {
+      if (const int err = write_whole(stdout, line); err != 0) {
         return std::unexpected("cannot write to standard output: " + system_text(err));
       }
+    }
+    if (!watch && !unopened.empty()) {
+      return std::unexpected(fmt::format("{} {} cannot be opened",
+                                         unopened.size() == 1 ? "connection" : "connections",
+                                         fmt::join(unopened, ", ")));
     }
     if (!watch) return {};
     std::this_thread::sleep_for(std::chrono::seconds(1));

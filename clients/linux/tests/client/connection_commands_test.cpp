@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,42 @@ TEST_F(ConnectionCommandsTest, AWatchEndsWhenNobodyReadsItsLines) {
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(watch.error_output(),
             error_line("cannot write to standard output: " + system_text(EPIPE)));
+}
+
+// A connection that cannot be opened (here its engine.lock is a folder) is not left out: list
+// keeps its lines for the others and names it as its failure, status shows it where its line
+// would stand, and a prefix naming it alone says why.
+TEST_F(ConnectionCommandsTest, AConnectionThatCannotBeOpenedIsShownWithItsFailure) {
+  const std::string second = add_account("B", "two");
+  ASSERT_FALSE(second.empty());
+  const auto lock = home() / "connections" / second / "engine.lock";
+  std::filesystem::remove(lock);
+  std::filesystem::create_directory(lock);
+  const std::string failure_of_second = "connection " + second + " cannot be opened: database: ";
+
+  Outcome listed = run({"list"});
+  EXPECT_EQ(listed.status, 1);
+  EXPECT_EQ(listed.out.rfind(id_ + "  ann@example.com  ", 0), 0u) << listed.out;
+  EXPECT_EQ(listed.out.find('\n'), listed.out.size() - 1) << listed.out;
+  EXPECT_TRUE(listed.err.starts_with("zimbrel-drive-client: " + failure_of_second)) << listed.err;
+
+  const std::string shown = shown_among(second, {id_, second});
+  Outcome status = run({"status"});
+  EXPECT_EQ(status.status, 1);
+  EXPECT_NE(status.out.find(shown_among(id_, {id_, second}) + "  "), std::string::npos);
+  EXPECT_NE(
+      status.out.find(shown + "  error    cannot be opened\n          last error: database: "),
+      std::string::npos)
+      << status.out;
+  EXPECT_EQ(status.err, error_line("connection " + shown + " cannot be opened"));
+
+  Outcome named = run({"status", second});
+  EXPECT_EQ(named.status, 1);
+  EXPECT_EQ(named.out, "");
+  EXPECT_TRUE(named.err.starts_with("zimbrel-drive-client: " + failure_of_second)) << named.err;
+  Outcome paused = run({"pause", second});
+  EXPECT_EQ(paused.status, 1);
+  EXPECT_TRUE(paused.err.starts_with("zimbrel-drive-client: " + failure_of_second)) << paused.err;
 }
 
 TEST_F(ConnectionCommandsTest, WithTheEngineInADaemonCommandsWorkReadSide) {
