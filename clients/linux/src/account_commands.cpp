@@ -130,7 +130,19 @@ CommandResult link_browser_command(CoreApi& api, const ParsedArgs& args) {
 CommandResult remove_account_command(CoreApi& api, const ParsedArgs& args) {
   auto connection = named_connection(api, args.positionals);
   if (!connection) return std::unexpected(connection.error());
+  // Read before the removal closes it: whether another process (the daemon) runs the engine. The
+  // session is let go at once: the removal needs it held by nobody else.
+  const bool elsewhere = [&] {
+    auto session = api.get_session(connection->id);
+    return session && !(*session)->engine_lock;
+  }();
   if (auto done = api.remove_account(connection->id, has_keep_files(args.options)); !done) {
+    if (elsewhere && done.error().kind() == core::CoreError::Kind::FileInUse) {
+      return std::unexpected(fmt::format(
+          "another process (the daemon) runs this connection's engine: {}, then remove the "
+          "account",
+          kStopTheDaemon));
+    }
     return core_failure(done.error());
   }
   write_whole(stdout, fmt::format("removed {}\n", connection->id.to_string()));

@@ -129,7 +129,12 @@ CommandResult sync_now_command(CoreApi& api, const ParsedArgs& args) {
     }
     if (!wait) continue;
     auto quiet = api.wait_until_synced(c.id);
-    if (!quiet) return core_failure(quiet.error());
+    if (!quiet) {
+      return core_failure(quiet.error(),
+                          "sync-now went to the daemon, which runs this connection's engine; only "
+                          "it can wait for the sync: follow it with 'zimbrel-drive-client status "
+                          "--watch'");
+    }
     auto status = api.get_status(c.id);
     if (!status) return core_failure(status.error());
     print_status_line(shown_id(c.id, home_connection_ids(api)), *status);

@@ -1,7 +1,11 @@
 // pin, unpin, online-only, hydrate and free: an item named by its local path.
+#include <fmt/format.h>
+
 #include "api/core_api.hpp"
 #include "command_support.hpp"
 #include "commands.hpp"
+#include "connection_pick.hpp"
+#include "console_text.hpp"
 #include "item_path.hpp"
 
 namespace zimbrel::client {
@@ -35,8 +39,29 @@ CommandResult unpin_command(CoreApi& api, const ParsedArgs& args) {
   return set_pin(api, args, core::store::Pin::Inherit);
 }
 
+// The pin marks the item; its files are freed later, by the engine's own rules: said, so that
+// nothing seems done that is not.
 CommandResult online_only_command(CoreApi& api, const ParsedArgs& args) {
-  return set_pin(api, args, core::store::Pin::OnlineOnly);
+  auto target = path_item(api, args);
+  if (!target) return std::unexpected(target.error());
+  const auto& [connection, item] = *target;
+  if (auto done = api.set_pin(connection.id, item.id, core::store::Pin::OnlineOnly); !done) {
+    return core_failure(done.error());
+  }
+  const std::string path = printable(args.positionals.front());
+  if (connection.mode == core::SyncMode::AllLocal) {
+    write_whole(stdout,
+                fmt::format("{} is online-only, but this connection keeps every file local: its "
+                            "files are freed only in save-space mode ('zimbrel-drive-client mode "
+                            "{} save-space'); 'zimbrel-drive-client free FILE' frees one now\n",
+                            path, shown_id(connection.id, home_connection_ids(api))));
+  } else {
+    write_whole(stdout, fmt::format("{} is online-only: its files are freed once they have not "
+                                    "been used for a while; 'zimbrel-drive-client free FILE' "
+                                    "frees one now\n",
+                                    path));
+  }
+  return {};
 }
 
 CommandResult hydrate_command(CoreApi& api, const ParsedArgs& args) {
@@ -59,7 +84,11 @@ CommandResult free_command(CoreApi& api, const ParsedArgs& args) {
   auto target = path_item(api, args);
   if (!target) return std::unexpected(target.error());
   if (auto done = api.free_item(target->first.id, target->second.id); !done) {
-    return core_failure(done.error());
+    return core_failure(
+        done.error(),
+        fmt::format("another process (the daemon) runs this connection's engine, and only it can "
+                    "free a file now: {}, then free it here",
+                    kStopTheDaemon));
   }
   return {};
 }

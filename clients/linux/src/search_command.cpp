@@ -35,7 +35,12 @@ CommandResult search_command(core::api::CoreApi& api, const ParsedArgs& args) {
     query += args.positionals[i];
   }
   auto results = api.search(connection->id, query);
-  if (!results) return core_failure(results.error());
+  if (!results) {
+    return core_failure(results.error(),
+                        fmt::format("another process (the daemon) runs this connection's engine, "
+                                    "and search runs only there: {}",
+                                    kStopTheDaemon));
+  }
   write_whole(stdout, search_lines(*results));
   return {};
 }

@@ -169,8 +169,7 @@ TEST_F(ConnectionCommandsTest, TheFirstFailingConnectionEndsTheCommand) {
   ASSERT_FALSE(second.empty());
   const std::string first_id = std::min(id_, second);
   const std::string last_id = std::max(id_, second);
-  const std::string not_here =
-      error_line("this process does not run the engine for this connection");
+  const std::string not_here = error_line(kWaitElsewhere);
   struct Case {
     std::string held;        // the connection whose engine lock this test holds
     std::string out_prefix;  // of the only line printed; empty: nothing printed
@@ -248,15 +247,15 @@ TEST_F(ConnectionCommandsTest, WithTheEngineInADaemonCommandsWorkReadSide) {
   Outcome status = run({"status"});
   EXPECT_EQ(status.status, 0);
   EXPECT_NE(status.out.find("  (daemon running elsewhere)\n"), std::string::npos) << status.out;
-  const std::string not_here = "this process does not run the engine for this connection";
   struct Case {
     std::vector<std::string> words;
     int status;
     std::string err;
   } cases[] = {
-      {{"sync-now", "--wait"}, 1, error_line(not_here)},
+      {{"sync-now", "--wait"}, 1, error_line(kWaitElsewhere)},
       {{"sync-now"}, 0, ""},
-      {{"search", id_.substr(0, 5), "a", "b"}, 1, error_line(not_here)},
+      {{"search", id_.substr(0, 5), "a", "b"}, 1, error_line(kSearchElsewhere)},
+      {{"remove-account", id_.substr(0, 5)}, 1, error_line(kRemoveElsewhere)},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.words.front());
