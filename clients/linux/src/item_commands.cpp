@@ -49,17 +49,22 @@ CommandResult online_only_command(CoreApi& api, const ParsedArgs& args) {
     return core_failure(done.error());
   }
   const std::string path = printable(args.positionals.front());
+  // free works only where the engine runs.
+  auto session = api.get_session(connection.id);
+  const std::string_view free_now =
+      session && (*session)->engine_here()
+          ? "'zimbrel-drive-client free FILE' frees one now"
+          : "with the daemon stopped, 'zimbrel-drive-client free FILE' frees one now";
   if (connection.mode == core::SyncMode::AllLocal) {
     write_whole(stdout,
                 fmt::format("{} is online-only, but this connection keeps every file local: its "
                             "files are freed only in save-space mode ('zimbrel-drive-client mode "
-                            "{} save-space'); 'zimbrel-drive-client free FILE' frees one now\n",
-                            path, shown_id(connection.id, home_connection_ids(api))));
+                            "{} save-space'), once they have not been used for a while; {}\n",
+                            path, shown_id(connection.id, home_connection_ids(api)), free_now));
   } else {
     write_whole(stdout, fmt::format("{} is online-only: its files are freed once they have not "
-                                    "been used for a while; 'zimbrel-drive-client free FILE' "
-                                    "frees one now\n",
-                                    path));
+                                    "been used for a while; {}\n",
+                                    path, free_now));
   }
   return {};
 }

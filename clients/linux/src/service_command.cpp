@@ -41,10 +41,7 @@ std::expected<void, std::string> user_manager_reachable(const ServiceSettings& s
     why = why.substr(0, why.find('\n'));
   }
   if (why.empty()) why = "systemctl --user failed";
-  return std::unexpected(
-      fmt::format("no systemd user manager is reachable ({}); nothing was changed: run "
-                  "'zimbrel-drive-client daemon' from your own start-up instead",
-                  printable(why)));
+  return std::unexpected(fmt::format("no systemd user manager is reachable ({})", printable(why)));
 }
 
 // The Environment lines that give the daemon the home and the token store this process uses:
@@ -99,7 +96,11 @@ std::expected<void, std::string> install(const ServiceSettings& settings,
   if (!exec_start) return std::unexpected(exec_start.error());
   auto environment = passed_environment(settings.env);
   if (!environment) return std::unexpected(environment.error());
-  if (auto reachable = user_manager_reachable(settings); !reachable) return reachable;
+  if (auto reachable = user_manager_reachable(settings); !reachable) {
+    return std::unexpected(reachable.error() +
+                           "; nothing was changed: run 'zimbrel-drive-client daemon' from your own "
+                           "start-up instead");
+  }
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return std::unexpected(system_text(ec.value()));
@@ -128,7 +129,9 @@ std::expected<void, std::string> install(const ServiceSettings& settings,
 std::expected<void, std::string> uninstall(const ServiceSettings& settings,
                                            const std::filesystem::path& folder) {
   // Without a manager the unit could not be disabled: the file stays as it is.
-  if (auto reachable = user_manager_reachable(settings); !reachable) return reachable;
+  if (auto reachable = user_manager_reachable(settings); !reachable) {
+    return std::unexpected(reachable.error() + "; nothing was changed");
+  }
   // The unit may be neither installed nor loaded.
   (void)run_systemctl(settings, {"disable", "--now", std::string(kUnitName)});
   const auto unit = folder / kUnitName;

@@ -73,7 +73,9 @@ TEST_F(ItemCommandsTest, PinsFollowTheWordAndPathsResolveToItems) {
       folder +
       " is online-only, but this connection keeps every file local: its files are freed only in "
       "save-space mode ('zimbrel-drive-client mode " +
-      id_.substr(0, 8) + " save-space'); 'zimbrel-drive-client free FILE' frees one now\n";
+      id_.substr(0, 8) +
+      " save-space'), once they have not been used for a while; 'zimbrel-drive-client free "
+      "FILE' frees one now\n";
   const std::string save_space_note =
       file +
       " is online-only: its files are freed once they have not been used for a while; "

@@ -358,16 +358,24 @@ TEST_F(ServiceCommandTest, WithoutAUserManagerNothingIsChanged) {
   auto env = base_env();
   env.push_back("FAKE_FAIL=show");
   env.push_back("FAKE_SAY=Failed to connect to bus: No medium found");
-  for (const char* word : {"install", "uninstall", "status"}) {
+  const std::string unreachable =
+      "zimbrel-drive-client: no systemd user manager is reachable (Failed to connect to bus: No "
+      "medium found)";
+  const std::pair<const char*, std::string> cases[] = {
+      {"install",
+       unreachable +
+           "; nothing was changed: run 'zimbrel-drive-client daemon' from your own start-up "
+           "instead\n"},
+      {"uninstall", unreachable + "; nothing was changed\n"},
+      {"status", unreachable + "\n"},
+  };
+  for (const auto& [word, err] : cases) {
     SCOPED_TRACE(word);
     fs::remove(dir_ / "bin" / "calls");
     Outcome refused = client({"service", word}, env);
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.out, "");
-    EXPECT_EQ(refused.err,
-              "zimbrel-drive-client: no systemd user manager is reachable (Failed to connect to "
-              "bus: No medium found); nothing was changed: run 'zimbrel-drive-client daemon' "
-              "from your own start-up instead\n");
+    EXPECT_EQ(refused.err, err);
     EXPECT_EQ(calls(), probe());
     EXPECT_EQ(file_text(unit()), "earlier");
   }
