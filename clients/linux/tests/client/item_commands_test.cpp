@@ -183,6 +183,7 @@ TEST_F(ItemCommandsTest, WithTheEngineLockHeldElsewhereCommandsQueueOrFail) {
     int status;
     std::string err;
     std::string queued;  // the commands added since the lock was taken
+    std::string out = "";
   } cases[] = {
       {{"sync-now"}, 0, "", "1:-"},
       // The command is sent before the wait finds no engine to wait for.
@@ -192,12 +193,23 @@ TEST_F(ItemCommandsTest, WithTheEngineLockHeldElsewhereCommandsQueueOrFail) {
       {{"free", file}, 1, error_line(kFreeElsewhere), "1:- 1:- 3:5"},
       {{"search", id_.substr(0, 8), "f"}, 1, error_line(kSearchElsewhere), "1:- 1:- 3:5"},
       {{"remove-account", id_.substr(0, 8)}, 1, error_line(kRemoveElsewhere), "1:- 1:- 3:5"},
+      // Marked here; only the engine's process frees, and free works only without it.
+      {{"online-only", file},
+       0,
+       "",
+       "1:- 1:- 3:5 2:-",
+       file +
+           " is online-only, but this connection keeps every file local: its files are freed "
+           "only in save-space mode ('zimbrel-drive-client mode " +
+           id_.substr(0, 8) +
+           " save-space'), once they have not been used for a while; with the daemon stopped, "
+           "'zimbrel-drive-client free FILE' frees one now\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.words.front() + " " + c.words.back());
     Outcome o = run(c.words);
     EXPECT_EQ(o.status, c.status);
-    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.out, c.out);
     EXPECT_EQ(o.err, c.err);
     EXPECT_EQ(commands(), before.empty() ? c.queued : before + " " + c.queued);
   }
