@@ -39,7 +39,14 @@ Result<StatusSnapshot> CoreApi::get_status(const ConnectionId& id) const {
   if (const auto& engine = s.engine) {
     std::lock_guard lock(s.status_mu);
     if (!s.status_reads) s.status_reads = std::make_shared<store::StatusReadCache>();
-    return store::engine_status_snapshot(*engine->shared, *engine->wake, s.status_reads.get());
+    auto status =
+        store::engine_status_snapshot(*engine->shared, *engine->wake, s.status_reads.get());
+    // Only a revocation stops an engine while its session is open. Its own word says less than
+    // other processes, and later runs, show for it: every status shows the same.
+    if (status && engine->wake->stopped.load(std::memory_order_acquire)) {
+      status->last_error = std::string(kRevokedConnectionText);
+    }
+    return status;
   }
   // Holding the engine lock without an engine (revoked, or its root refused), this process is
   // the connection's engine process: no daemon runs it elsewhere, and a report is an old run's.
