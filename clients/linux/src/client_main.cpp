@@ -41,6 +41,12 @@ int fail_with(std::string_view text) {
   return 1;
 }
 
+// A usage error exits with 2, as a missing command word does.
+int fail_as(const CommandFailure& failure) {
+  (void)fail_with(failure.text);
+  return failure.usage ? 2 : 1;
+}
+
 std::string io_failure(int err) {
   return error_message(zimbrel::core::CoreError::io(zimbrel::core::IoError::from_errno(err)));
 }
@@ -66,14 +72,11 @@ api::CoreConfig client_config(const std::filesystem::path& home, const EnvLookup
 int run_command(const std::filesystem::path& home, const EnvLookup& env, mode_t umask,
                 const std::vector<std::string>& words, const api::CoreSeams& seams) {
   const std::string& word = words.front();
+  // Wrong words are told before anything is opened or started.
+  auto args = check_command_line(word, {words.begin() + 1, words.end()});
+  if (!args) return fail_as(args.error());
   auto choice = choose_secret_store(home, env);
   if (!choice) return fail_with(error_message(choice.error()));
-  if (choice->private_files && (word == "add-account" || word == "link-browser")) {
-    write_whole(stderr,
-                "note: no Secret Service found; the device token is kept in a private file "
-                "(0600) in " +
-                    printable(home.string()) + "\n");
-  }
 
   api::CoreConfig config = client_config(home, env, choice->store, umask);
   if (!home.empty()) {
@@ -96,10 +99,10 @@ int run_command(const std::filesystem::path& home, const EnvLookup& env, mode_t 
   auto core = api::CoreApi::create(std::move(runtime), std::move(config), seams);
   if (!core) return fail_with(error_message(core.error()));
 
-  auto done = dispatch_command(**core, word, {words.begin() + 1, words.end()});
+  auto done = dispatch_command(**core, word, *args);
   (*core)->shutdown_all_sessions();
   core->reset();
-  return done ? 0 : fail_with(done.error());
+  return done ? 0 : fail_as(done.error());
 }
 
 }  // namespace

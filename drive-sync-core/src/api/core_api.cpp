@@ -58,9 +58,13 @@ Result<std::shared_ptr<CoreApi>> CoreApi::create(std::unique_ptr<common::Runtime
   auto ids = list_connection_ids(api->config_.home);
   if (!ids) return std::unexpected(ids.error());
   for (const ConnectionId& id : *ids) {
-    // A connection that cannot be opened stays out; the daemon's tick tries it again.
+    // A connection that cannot be opened has no session, but its failure is shown; the daemon's
+    // tick tries it again.
     auto session = open_session(*api, id);
-    if (!session) continue;
+    if (!session) {
+      api->note_open_failure(id, std::move(session.error()));
+      continue;
+    }
     (void)api->insert_session(id, std::move(*session));
   }
   return api;
@@ -85,9 +89,25 @@ Result<std::shared_ptr<Session>> CoreApi::usable_session(const ConnectionId& id)
 std::shared_ptr<Session> CoreApi::insert_session(const ConnectionId& id,
                                                  std::shared_ptr<Session> session) {
   std::unique_lock lock(sessions_mu_);
+  open_failures_.erase(id);
   std::shared_ptr<Session>& slot = sessions_[id];
   slot.swap(session);
   return session;
+}
+
+std::vector<std::pair<ConnectionId, CoreError>> CoreApi::open_failures() const {
+  std::shared_lock lock(sessions_mu_);
+  return {open_failures_.begin(), open_failures_.end()};
+}
+
+void CoreApi::note_open_failure(const ConnectionId& id, CoreError error) {
+  std::unique_lock lock(sessions_mu_);
+  open_failures_.insert_or_assign(id, std::move(error));
+}
+
+void CoreApi::forget_open_failure(const ConnectionId& id) {
+  std::unique_lock lock(sessions_mu_);
+  open_failures_.erase(id);
 }
 
 std::shared_ptr<Session> CoreApi::remove_session(const ConnectionId& id) {

@@ -18,6 +18,7 @@
 #include "runtime/clock.hpp"
 #include "scheduler/scheduler.hpp"
 #include "store/download_queue.hpp"
+#include "store/engine_report.hpp"
 #include "store/settings.hpp"
 #include "store/transfer_activity.hpp"
 #include "values/generic_ops.hpp"
@@ -141,6 +142,11 @@ Result<std::shared_ptr<engine::EngineHandle>> start_connection_engine(
   }
   if (auto cleared = clear_unfinished_transfers(*db); !cleared) {
     return std::unexpected(cleared.error());
+  }
+  // Made or emptied before the engine starts: what a run before this one left is not shown as
+  // this engine's. Without it other processes see the database alone.
+  if (auto report = store::EngineReportFile::open(connection_dir(config.home, id))) {
+    shared->report_file = std::make_shared<store::EngineReportFile>(std::move(*report));
   }
   engine::load_transfer_settings(*shared);
 

@@ -57,6 +57,8 @@ struct RunLoop {
   store::StampedReads<EvictionReads> eviction_reads;
   // Set by start_dehydrate_pass; taken by the tick, read by run_maintenance.
   bool reload_flag = false;
+  // What the engine's report file holds (EngineReportFile::open left it empty).
+  store::EngineReport told;
   // Set when the status handed on leaves Syncing (or is the first and not Syncing); taken at the
   // tick's end, which then gives memory back once.
   bool went_idle = false;
@@ -71,6 +73,10 @@ boost::asio::awaitable<void> run_engine_loop(common::Shutdown shutdown, EngineCo
                                              common::Receiver<EngineCommand> commands,
                                              common::Receiver<remote::PushEvent> push_events,
                                              std::shared_ptr<EngineActions> actions);
+
+// Writes the engine's live facts to its report file when they differ from what it holds; a
+// failed write is tried again after the next step. Nothing without a report file.
+boost::asio::awaitable<void> tell_report(RunLoop& loop, store::EngineReport report);
 
 // The settings-driven pass after a start or a reload: reload_policy_pass on the blocking pool,
 // the reload flag set, check_dehydrate_due, its failure reported, both workers woken.

@@ -86,8 +86,14 @@ asio::awaitable<void> handle_push_event(RunLoop& loop, remote::PushEvent event) 
   if (std::holds_alternative<remote::push::Connected>(event)) {
     wake.push_connected.store(true);
     co_await loop.actions->full_pass(loop, false);
-  } else if (std::holds_alternative<remote::push::Disconnected>(event)) {
+  } else if (auto* lost = std::get_if<remote::push::Disconnected>(&event)) {
     wake.push_connected.store(false);
+    // Counted as any failed call: while the server is down the channel's attempts come every few
+    // seconds, and the second in a row shows the connection offline though no pull runs.
+    if (lost->unreachable) {
+      co_await report_error(loop.context, CoreError::network("push channel: the server cannot "
+                                                             "be reached"));
+    }
   } else if (auto* message = std::get_if<remote::push::Message>(&event)) {
     if (auto* changed = std::get_if<remote::SpaceChanged>(&message->message)) {
       co_await pull_changed_space(loop, *changed);

@@ -16,6 +16,7 @@
 #include "scheduler/scheduler.hpp"
 #include "store/activity_tracker.hpp"
 #include "store/engine_lock.hpp"
+#include "store/engine_report.hpp"
 #include "store/state_db.hpp"
 #include "values/connection_id.hpp"
 #include "values/uuid.hpp"
@@ -59,6 +60,9 @@ struct EngineShared {
   std::atomic<bool> rescan_requested{false};
   // Null: the system's inotify_add_watch. Tests refuse the watcher's watches through it.
   local::AddWatch add_watch;
+  // Where the engine tells other processes the facts of its status that the database lacks;
+  // written by the run loop only. Null: nowhere.
+  std::shared_ptr<store::EngineReportFile> report_file;
 };
 
 }  // namespace zimbrel::core::api

@@ -54,13 +54,14 @@ Result<void> apply_removal(ApplyContext& context, store::Connection& conn, const
   auto removed = remove_remote_subtree(context.engine, conn, context.space, **row, context.changes);
   if (!removed) return std::unexpected(std::move(removed.error()));
   if (!*removed) {
+    // Named by its place in the sync root: many folders hold a file of the same name.
     api::push_item_change(
         context.changes,
         api::ProblemReport{
-            .kind = api::ProblemKind::Other,
+            .kind = api::ProblemKind::Preserved,
             .message = fmt::format("\"{}\" was deleted on the server but has local changes; "
                                    "keeping it",
-                                   (*row)->name)});
+                                   *path)});
     return {};
   }
   if (context.snapshot() || !by_other) return {};
