@@ -3,9 +3,6 @@
 // folder is taken for deleted.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <linux/capability.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -15,37 +12,14 @@
 
 #include "engine/scan/changed_paths.hpp"
 #include "scan_fixture.hpp"
+#include "without_permission_override.hpp"
 
 namespace zimbrel::core::engine::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Root reads every folder whatever its mode: while alive, the calling thread goes without its
-// power to pass over file permissions, as the engine of another user would. The scans here run
-// on the calling thread.
-class WithoutPermissionOverride {
- public:
-  WithoutPermissionOverride() {
-    header_.version = _LINUX_CAPABILITY_VERSION_3;
-    header_.pid = 0;
-    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
-    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
-    lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-    held_ = ::syscall(SYS_capset, &header_, lowered) == 0;
-  }
-  ~WithoutPermissionOverride() {
-    if (held_) (void)::syscall(SYS_capset, &header_, saved_);
-  }
-  WithoutPermissionOverride(const WithoutPermissionOverride&) = delete;
-  WithoutPermissionOverride& operator=(const WithoutPermissionOverride&) = delete;
-  bool held() const { return held_ || ::geteuid() != 0; }
-
- private:
-  __user_cap_header_struct header_{};
-  __user_cap_data_struct saved_[2]{};
-  bool held_ = false;
-};
+using ::zimbrel::testing::WithoutPermissionOverride;
 
 class UnreadableFolder : public ScanTest {
  protected:
