@@ -65,26 +65,15 @@ TEST(ScenarioSteps, TheCiSetHoldsEveryGroup) {
         "kill",         "faults",      "spaces",      "freed-edits",   "kill-free",
         "down-moves",   "gone-fresh",  "bare-errors", "holds",         "junk",
         "delete-races", "freed-moves", "touch-races", "unicode-twins", "hydrate-races",
-        "rename-races", "rewrites",    "git",         "growing"}) {
+        "rename-races", "rewrites",    "git",         "growing",       "unreadable"}) {
     EXPECT_TRUE(ci.has(group)) << group;
   }
-  // Until a daemon that is not root reads its own placeholders' state; "all" holds it.
-  EXPECT_FALSE(ci.has("unreadable"));
-  OpSet all;
-  std::string error;
-  ASSERT_TRUE(parse_op_set("all", all, error)) << error;
-  bool lock = false;
-  for (std::uint64_t seed = 1; seed <= 20 && !lock; ++seed) {
-    for (const Step& step : generate_steps(seed, 100, all, layout_for_seed(seed))) {
-      lock = lock || step.op == Op::Lock;
-    }
-  }
-  EXPECT_TRUE(lock);
   // The steps of the mended groups do come up in the CI set.
   bool freed_edit = false;
   bool hold = false;
   bool bare = false;
   bool grow = false;
+  bool lock = false;
   bool rewritten = false;  // a file deleted and written again by one connection, no quiet between
   bool packed = false;     // a pack made
   for (std::uint64_t seed = 1; seed <= 20; ++seed) {
@@ -95,6 +84,7 @@ TEST(ScenarioSteps, TheCiSetHoldsEveryGroup) {
       hold = hold || step.arg == "hold-commit";
       bare = bare || step.arg == "bare-503" || step.arg == "bare-429";
       grow = grow || step.op == Op::Grow;
+      lock = lock || step.op == Op::Lock;
       packed = packed || step.path.ends_with(".pack");
       if (step.op == Op::Quiet) deleted.clear();
       if (step.op == Op::Delete) deleted.emplace(step.who, step.path);
@@ -105,6 +95,7 @@ TEST(ScenarioSteps, TheCiSetHoldsEveryGroup) {
   EXPECT_TRUE(hold);
   EXPECT_TRUE(bare);
   EXPECT_TRUE(grow);
+  EXPECT_TRUE(lock);
   EXPECT_TRUE(rewritten);
   EXPECT_TRUE(packed);
 }

@@ -20,10 +20,6 @@ constexpr std::array<std::string_view, 25> kGroups = {
     "delete-races", "unicode-twins", "freed-moves", "touch-races", "hydrate-races",
     "rename-races", "rewrites",      "git",         "growing",     "unreadable",
 };
-// Out of the default set: with daemons that are not root, a freed file touched or chmod-ed
-// (freed-edits) is taken for a changed file "in use" for ever, as the engine may not read the
-// state attribute of its own mode-000 placeholder.
-constexpr std::array<std::string_view, 1> kNotDefault = {"unreadable"};
 constexpr std::string_view kPersonal = "Mijn bestanden";
 constexpr std::string_view kTeamContainer = "Team folders";
 
@@ -727,11 +723,7 @@ bool parse_op_set(std::string_view text, OpSet& out, std::string& error) {
     }
     std::vector<std::string_view> named;
     if (word == "default" || word == "all") {
-      for (std::string_view g : kGroups) {
-        const bool left_out =
-            std::find(kNotDefault.begin(), kNotDefault.end(), g) != kNotDefault.end();
-        if (word == "all" || !left_out) named.push_back(g);
-      }
+      named.assign(kGroups.begin(), kGroups.end());
     } else if (std::find(kGroups.begin(), kGroups.end(), word) != kGroups.end()) {
       named.push_back(word);
     } else {

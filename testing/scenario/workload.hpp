@@ -45,9 +45,7 @@ namespace zimbrel::scenario {
 //                their own, packed into one file and deleted with their folders, again
 //   growing      a file appended to without pause for a few seconds, as a log grows
 //   unreadable   a folder one connection's daemon may not read for a while (mode 000; with this
-//                group the daemons run without root's power to pass over file permissions).
-//                Not in the default set yet: such a daemon takes a touched freed file for a
-//                changed file in use, for ever (it may not read its own placeholder's state)
+//                group the daemons run without root's power to pass over file permissions)
 struct OpSet {
   std::set<std::string> groups;
   bool has(std::string_view group) const { return groups.count(std::string(group)) != 0; }
