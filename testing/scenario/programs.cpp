@@ -147,7 +147,15 @@ bool Home::start_daemon(std::string& error) {
   const fs::path log = daemon_log_path();
   append_text(log, "=== daemon start\n");
   const std::size_t from = read_text(log).size();
-  daemon_.emplace(testing::ChildProcess::program_logged(exe_, {"daemon"}, log, env()));
+  const fs::path setpriv = "/usr/bin/setpriv";
+  if (without_override_ && ::geteuid() == 0 && fs::exists(setpriv)) {
+    daemon_.emplace(testing::ChildProcess::program_logged(
+        setpriv,
+        {"--bounding-set", "-dac_override,-dac_read_search", "--", exe_.string(), "daemon"}, log,
+        env()));
+  } else {
+    daemon_.emplace(testing::ChildProcess::program_logged(exe_, {"daemon"}, log, env()));
+  }
   const auto until = Clock::now() + kCommandBound;
   for (;;) {
     const std::string text = read_text(log);

@@ -96,6 +96,7 @@ std::optional<Broken> Runner::set_up() {
   for (int h = 0; h < setup_.layout.homes; ++h) {
     homes_.push_back(
         std::make_unique<Home>(setup_.client_exe, setup_.dir / fmt::format("home{}", h), h));
+    if (setup_.ops.has("unreadable")) homes_.back()->daemons_without_override();
   }
   outside_ = make_outside(setup_.dir);
   for (std::size_t i = 0; i < setup_.layout.home_of.size(); ++i) {
@@ -211,6 +212,10 @@ std::optional<Broken> Runner::step(const Step& step, std::size_t index) {
       Connection& c = conn();
       if (!exists(c, step.path)) {
         skip("not on this connection");
+        return std::nullopt;
+      }
+      if (in_locked(c, step.path)) {
+        skip("in a folder its daemon cannot read");
         return std::nullopt;
       }
       return command(c.home,

@@ -56,6 +56,16 @@ class Runner {
   // Whether the space folder that holds `path` is on the connection's disk.
   bool space_present(const Connection& c, const std::string& path) const;
   bool read_only(const std::string& path) const;
+  // Whether `path` lies in a folder of the connection that the harness made unreadable.
+  bool in_locked(const Connection& c, const std::string& path) const;
+  // Makes the folder at `path` unreadable, or readable again with its mode as before.
+  std::optional<Broken> lock(const Step& step, Connection& c, std::size_t who);
+  std::optional<Broken> unlock(std::size_t who);
+  // Every locked folder of every connection readable again.
+  void unlock_all();
+  // `step.size` pieces appended to the file at `full`, one after another.
+  std::optional<Broken> grow(const Step& step, const std::filesystem::path& full,
+                             const std::string& key, std::size_t index);
 
   // commands and daemons
   std::optional<Broken> command(int home, const std::vector<std::string>& words);
@@ -80,6 +90,13 @@ class Runner {
   std::map<std::string, TeamSpace> teams_;  // by name
   Model model_;
   std::map<std::string, std::string> outside_;  // the files beside the roots, by path: hashes
+  // Folders made unreadable: by their inode (their daemon may move them), with their modes.
+  struct Locked {
+    std::size_t conn = 0;
+    std::uint64_t inode = 0;
+    unsigned mode = 0;
+  };
+  std::vector<Locked> locked_;
   std::vector<std::string> journal_;
   std::size_t sanitizer_seen_ = 0;
 };

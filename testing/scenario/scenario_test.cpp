@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "cli.hpp"
@@ -64,24 +65,39 @@ TEST(ScenarioSteps, TheCiSetHoldsEveryGroup) {
         "kill",         "faults",      "spaces",      "freed-edits",   "kill-free",
         "down-moves",   "gone-fresh",  "bare-errors", "holds",         "junk",
         "delete-races", "freed-moves", "touch-races", "unicode-twins", "hydrate-races",
-        "rename-races"}) {
+        "rename-races", "rewrites",    "git",         "growing",       "unreadable"}) {
     EXPECT_TRUE(ci.has(group)) << group;
   }
   // The steps of the mended groups do come up in the CI set.
   bool freed_edit = false;
   bool hold = false;
   bool bare = false;
+  bool grow = false;
+  bool lock = false;
+  bool rewritten = false;  // a file deleted and written again by one connection, no quiet between
+  bool packed = false;     // a pack made
   for (std::uint64_t seed = 1; seed <= 20; ++seed) {
     const Layout layout = layout_for_seed(seed);
+    std::set<std::pair<int, std::string>> deleted;
     for (const Step& step : generate_steps(seed, 100, ci, layout)) {
       freed_edit = freed_edit || step.op == Op::TouchFreed || step.op == Op::ChmodWriteFreed;
       hold = hold || step.arg == "hold-commit";
       bare = bare || step.arg == "bare-503" || step.arg == "bare-429";
+      grow = grow || step.op == Op::Grow;
+      lock = lock || step.op == Op::Lock;
+      packed = packed || step.path.ends_with(".pack");
+      if (step.op == Op::Quiet) deleted.clear();
+      if (step.op == Op::Delete) deleted.emplace(step.who, step.path);
+      rewritten = rewritten || (step.op == Op::Create && deleted.contains({step.who, step.path}));
     }
   }
   EXPECT_TRUE(freed_edit);
   EXPECT_TRUE(hold);
   EXPECT_TRUE(bare);
+  EXPECT_TRUE(grow);
+  EXPECT_TRUE(lock);
+  EXPECT_TRUE(rewritten);
+  EXPECT_TRUE(packed);
 }
 
 // A write that failed because the file was gone wrote nothing: the model must not expect it.

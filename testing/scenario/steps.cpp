@@ -12,7 +12,7 @@ struct OpInfo {
   std::string_view name;
 };
 
-constexpr std::array<OpInfo, 33> kOps = {{
+constexpr std::array<OpInfo, 36> kOps = {{
     {Op::Create, "create"},
     {Op::Overwrite, "overwrite"},
     {Op::Append, "append"},
@@ -25,6 +25,9 @@ constexpr std::array<OpInfo, 33> kOps = {{
     {Op::Mkdir, "mkdir"},
     {Op::TouchFreed, "touch-freed"},
     {Op::ChmodWriteFreed, "chmod-write-freed"},
+    {Op::Grow, "grow"},
+    {Op::Lock, "lock"},
+    {Op::Unlock, "unlock"},
     {Op::SaveSpace, "mode-save-space"},
     {Op::AllLocal, "mode-all-local"},
     {Op::Free, "free"},
@@ -86,6 +89,9 @@ std::string step_text(const Step& step) {
     case Op::Truncate:
     case Op::Patch:
       return fmt::format("conn {} {} {} {} B", step.who, name, quoted(step.path), step.size);
+    case Op::Grow:
+      return fmt::format("conn {} grow {} by {} pieces #{}", step.who, quoted(step.path), step.size,
+                         step.seed);
     case Op::Touch:
     case Op::Delete:
     case Op::Mkdir:
@@ -96,6 +102,8 @@ std::string step_text(const Step& step) {
     case Op::Pin:
     case Op::Unpin:
     case Op::OnlineOnly:
+    case Op::Lock:
+    case Op::Unlock:
       return fmt::format("conn {} {} {}", step.who, name, quoted(step.path));
     case Op::Rename:
       return fmt::format("conn {} rename {} -> {}", step.who, quoted(step.path), quoted(step.to));

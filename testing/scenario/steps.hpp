@@ -27,6 +27,9 @@ enum class Op {
   // a freed file touched as a user might: its time, chmod and a write, or a plain write
   TouchFreed,
   ChmodWriteFreed,
+  Grow,    // `size` pieces appended one after another without pause, as a log grows
+  Lock,    // the folder made unreadable to the connection's daemon (mode 000)
+  Unlock,  // its mode as before
   // the client's commands
   SaveSpace,
   AllLocal,

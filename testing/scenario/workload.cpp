@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -12,11 +13,12 @@
 namespace zimbrel::scenario {
 namespace {
 
-constexpr std::array<std::string_view, 21> kGroups = {
-    "files",       "save-space",    "exclusions",   "pause",        "restarts",      "kill",
-    "faults",      "spaces",        "freed-edits",  "kill-free",    "down-moves",    "gone-fresh",
-    "bare-errors", "holds",         "junk",         "delete-races", "unicode-twins", "freed-moves",
-    "touch-races", "hydrate-races", "rename-races",
+constexpr std::array<std::string_view, 25> kGroups = {
+    "files",        "save-space",    "exclusions",  "pause",       "restarts",
+    "kill",         "faults",        "spaces",      "freed-edits", "kill-free",
+    "down-moves",   "gone-fresh",    "bare-errors", "holds",       "junk",
+    "delete-races", "unicode-twins", "freed-moves", "touch-races", "hydrate-races",
+    "rename-races", "rewrites",      "git",         "growing",     "unreadable",
 };
 constexpr std::string_view kPersonal = "Mijn bestanden";
 constexpr std::string_view kTeamContainer = "Team folders";
@@ -64,7 +66,19 @@ class Generator {
   std::vector<Step> run(int count) {
     std::vector<Step> steps;
     int until_quiet = quiet_gap();
+    const auto take_shape = [&] {
+      steps.push_back(shape_.front());
+      shape_.pop_front();
+      for (int& d : down_) {
+        if (d >= 0) ++d;
+      }
+    };
     while (static_cast<int>(steps.size()) < count) {
+      // A shape's steps follow one another, no quiet point among them.
+      if (!shape_.empty()) {
+        take_shape();
+        continue;
+      }
       if (--until_quiet <= 0) {
         steps.push_back({.op = Op::Quiet});
         quiet();
@@ -78,6 +92,7 @@ class Generator {
         }
       }
     }
+    while (!shape_.empty()) take_shape();
     if (steps.empty() || steps.back().op != Op::Quiet) steps.push_back({.op = Op::Quiet});
     return steps;
   }
@@ -93,9 +108,13 @@ class Generator {
     touched_.clear();
     fetched_.clear();
     deleted_.clear();
+    locked_.clear();  // the harness opens every locked folder at a quiet point
   }
 
   std::optional<Step> next_step() {
+    // Shapes: several steps in a row, as one program's work.
+    if (ops_.has("rewrites") && rng_.chance(0.03) && rewrite_shape()) return std::nullopt;
+    if (ops_.has("git") && rng_.chance(0.006) && git_shape()) return std::nullopt;
     std::vector<std::pair<Op, double>> weights;
     const auto add = [&](std::string_view group, Op op, double w) {
       if (ops_.has(group) && w > 0) weights.emplace_back(op, w);
@@ -110,6 +129,9 @@ class Generator {
     add("files", Op::Rename, 7);
     add("files", Op::Delete, 5);
     add("files", Op::Mkdir, 4);
+    add("growing", Op::Grow, 1);
+    add("unreadable", Op::Lock, 0.7);
+    if (!locked_.empty()) add("unreadable", Op::Unlock, 1.5);
     add("freed-edits", Op::TouchFreed, 2);
     add("freed-edits", Op::ChmodWriteFreed, 2);
     add("save-space", Op::SaveSpace, 1.5);
@@ -321,6 +343,40 @@ class Generator {
         if (op != Op::Touch) fresh_[*file].insert(step.who);
         return step;
       }
+      case Op::Grow: {
+        auto file = pick(pick_list(false, false));
+        if (!file) return std::nullopt;
+        if (!ops_.has("touch-races") && others_below(touched_, *file, step.who)) {
+          return std::nullopt;
+        }
+        if (!ops_.has("hydrate-races") && others_below(fetched_, *file, step.who)) {
+          return std::nullopt;
+        }
+        step.path = *file;
+        step.seed = next_seed_++;
+        step.size = 8 + rng_.below(25);
+        next_seed_ += step.size;  // one seed a piece
+        fresh_[*file].insert(step.who);
+        return step;
+      }
+      case Op::Unlock: {
+        if (locked_.empty()) return std::nullopt;
+        auto held =
+            std::next(locked_.begin(), static_cast<std::ptrdiff_t>(rng_.below(locked_.size())));
+        step.who = held->first;
+        step.path = held->second;
+        locked_.erase(held);
+        return step;
+      }
+      case Op::Lock: {
+        // One folder at a time on a connection; the quiet point opens what is still locked.
+        if (locked_.contains(step.who)) return std::nullopt;
+        auto folder = pick(pick_list(true, false));
+        if (!folder) return std::nullopt;
+        step.path = *folder;
+        locked_[step.who] = *folder;
+        return step;
+      }
       case Op::TouchFreed:
       case Op::ChmodWriteFreed: {
         if (!c.save_space) return std::nullopt;
@@ -515,6 +571,121 @@ class Generator {
     return std::nullopt;
   }
 
+  // ---- shapes
+
+  Step shape_step(Op op, int who, std::string path) {
+    return Step{.op = op, .who = who, .path = std::move(path)};
+  }
+  void shape_create(int who, const std::string& path, std::uint64_t size) {
+    Step step = shape_step(Op::Create, who, path);
+    step.size = size;
+    step.seed = next_seed_++;
+    shape_.push_back(step);
+    entries_[composed(path)] = false;
+    fresh_[composed(path)].insert(who);
+  }
+  void shape_delete(int who, const std::string& path) {
+    shape_.push_back(shape_step(Op::Delete, who, path));
+    remove_below(path);
+    deleted_.insert(path);
+  }
+  void shape_mkdir(int who, const std::string& path) {
+    shape_.push_back(shape_step(Op::Mkdir, who, path));
+    for (std::string at = path; !at.empty() && entries_.count(at) == 0; at = parent_of(at)) {
+      entries_[at] = true;
+    }
+  }
+  void shape_settle(std::uint64_t from_ms, std::uint64_t span_ms) {
+    Step step = shape_step(Op::Settle, 0, {});
+    step.size = from_ms + rng_.below(span_ms);
+    shape_.push_back(step);
+  }
+  std::string hex(int digits) {
+    static constexpr std::string_view kHex = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < digits; ++i) out.push_back(kHex[rng_.below(16)]);
+    return out;
+  }
+  // A writable folder to work in, with the read-only edits of the last step left aside.
+  std::optional<std::string> shape_folder() {
+    read_only_edits_ = false;
+    auto folder = pick(pick_list(true, true));
+    if (!folder || !writable(root_of(*folder))) return std::nullopt;
+    return folder;
+  }
+
+  // A program deletes a folder's files and writes them again seconds later, while another
+  // connection writes a file of its own in that folder.
+  bool rewrite_shape() {
+    if (conns_.size() < 2) return false;
+    auto folder = shape_folder();
+    if (!folder) return false;
+    const int a = conn();
+    const int b =
+        (a + 1 + static_cast<int>(rng_.below(conns_.size() - 1))) % static_cast<int>(conns_.size());
+    std::vector<std::string> files;
+    for (const auto& [path, is_folder] : entries_) {
+      if (is_folder || parent_of(path) != *folder) continue;
+      if (!may_lose(path)) return false;
+      if (!ops_.has("delete-races") && others_wrote_below(path, a)) return false;
+      if (!ops_.has("touch-races") && others_below(touched_, path, a)) return false;
+      files.push_back(path);
+    }
+    if (files.size() < 2) return false;
+    if (files.size() > 10) files.resize(10);
+    for (const std::string& file : files) shape_delete(a, file);
+    const std::string theirs = free_name(*folder, file_names());
+    if (!theirs.empty()) shape_create(b, *folder + "/" + theirs, size_for_new());
+    shape_settle(1000, 5000);
+    for (const std::string& file : files) shape_create(a, file, size_for_new());
+    return true;
+  }
+
+  // Loose objects of `count` folders, each with a few small files.
+  std::vector<std::string> loose_objects(int who, const std::string& objects, int count) {
+    std::vector<std::string> folders;
+    for (int i = 0; i < count; ++i) {
+      const std::string folder = objects + "/" + hex(2);
+      if (entries_.count(folder) != 0) continue;
+      shape_mkdir(who, folder);
+      const int files = 1 + static_cast<int>(rng_.below(3));
+      for (int f = 0; f < files; ++f)
+        shape_create(who, folder + "/" + hex(38), 20 + rng_.below(400));
+      folders.push_back(folder);
+    }
+    return folders;
+  }
+
+  // git's gc and rebase in a repository of one connection: loose objects are made, packed and
+  // pruned with their folders, then again with a new pack replacing the old one.
+  bool git_shape() {
+    auto base = shape_folder();
+    if (!base) return false;
+    const std::string name = free_name(*base, folder_names());
+    if (name.empty()) return false;
+    const int a = conn();
+    const std::string objects = *base + "/" + name + "/objects";
+    const std::string pack = objects + "/pack";
+    shape_mkdir(a, pack);
+    auto loose = loose_objects(a, objects, 1 + static_cast<int>(rng_.below(3)));
+    shape_settle(200, 1300);
+    std::string old_pack;
+    for (int round = 0; round < 2; ++round) {
+      const std::string packed = pack + "/pack-" + hex(40);
+      shape_create(a, packed + ".pack", 4096 + rng_.below(64 * 1024));
+      shape_create(a, packed + ".idx", 1024 + rng_.below(4096));
+      for (const std::string& folder : loose) shape_delete(a, folder);
+      if (!old_pack.empty()) {
+        shape_delete(a, old_pack + ".pack");
+        shape_delete(a, old_pack + ".idx");
+      }
+      old_pack = packed;
+      shape_settle(100, 1500);
+      if (round == 0) loose = loose_objects(a, objects, 1 + static_cast<int>(rng_.below(3)));
+    }
+    return true;
+  }
+
   Rng rng_;
   const OpSet& ops_;
   std::uint64_t next_seed_;
@@ -530,6 +701,8 @@ class Generator {
   std::vector<Team> teams_;
   bool fault_on_ = false;
   bool read_only_edits_ = false;
+  std::deque<Step> shape_;             // the rest of a shape's steps
+  std::map<int, std::string> locked_;  // by connection: the folder it cannot read
 };
 
 }  // namespace

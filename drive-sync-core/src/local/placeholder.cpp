@@ -87,6 +87,15 @@ std::string entry_at(int dir, const std::string& name) {
   return fmt::format("/proc/self/fd/{}/{}", dir, name);
 }
 
+// A user's engine, not root, may not read the attributes of a file it may not read: its own
+// placeholders of mode 000 among them. Such a file of its own that holds no data is taken for
+// what its mode says; being no content, it loses nothing if it was not.
+bool unreadable_placeholder(int dir, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+         (st.st_mode & 07777) == 0 && st.st_blocks == 0 && st.st_uid == ::geteuid();
+}
+
 }  // namespace
 
 bool nothing_written_into(std::optional<std::uint64_t> allocated, std::uint64_t size,
@@ -107,6 +116,7 @@ bool has_placeholder_mark(int dir, const std::string& name) {
   std::array<char, 32> value{};
   const ssize_t got =
       ::lgetxattr(entry_at(dir, name).c_str(), kStateAttribute, value.data(), value.size());
+  if (got < 0 && errno == EACCES) return unreadable_placeholder(dir, name);
   return got == static_cast<ssize_t>(kPlaceholderState.size()) &&
          std::string_view(value.data(), static_cast<std::size_t>(got)) == kPlaceholderState;
 }

@@ -23,8 +23,9 @@ inline constexpr std::string_view kPlaceholderState = "placeholder";
 inline constexpr std::string_view kHydratedState = "hydrated";
 
 // Whether the entry `name` of the open folder `dir` carries the state attribute "placeholder",
-// read without following the entry or anything on the way. Any failure, a file system without
-// attributes included, answers false.
+// read without following the entry or anything on the way. An engine refused the attribute of
+// its own mode-000 file that holds no data (not root, it may not read it) takes it for marked.
+// Any other failure, a file system without attributes included, answers false.
 bool has_placeholder_mark(int dir, const std::string& name);
 // The same for `path` below `root`, every folder on the way opened without following a link.
 bool has_placeholder_mark(const std::filesystem::path& root, const std::filesystem::path& path);

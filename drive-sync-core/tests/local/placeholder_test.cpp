@@ -195,6 +195,41 @@ TEST_F(PlaceholderTest, AReadOnlyParentReturnsTo0555) {
   EXPECT_EQ(stat_of(at("RO/sub/existing")).st_size, 6);
 }
 
+// An engine that is not root may not read the attribute of its own mode-000 placeholder: one of
+// its own that holds no data is still taken for marked; what holds data, what it does not own,
+// and what carries no mark where the attribute can be read are not.
+TEST_F(PlaceholderTest, AnEngineThatIsNotRootTellsItsOwnPlaceholderOfMode000) {
+  if (!testing::can_become_nobody()) GTEST_SKIP() << "needs root to become nobody";
+  std::filesystem::create_directories(at("Drive"));
+  write_file(at("Drive/bare"), "");
+  testing::set_mode(at("Drive/bare"), 0000);
+  testing::give_to_nobody(at("Drive"));
+  std::filesystem::create_directories(at("Drive/root's"));
+  write_file(at("Drive/root's/empty"), "");
+  testing::set_mode(at("Drive/root's/empty"), 0000);
+  const int rc = testing::run_as_nobody([&] {
+    if (!create_placeholder_file(root(), at("Drive/freed.bin"), file_item(5))) return 1;
+    if (!create_placeholder_file(root(), at("Drive/written.bin"), file_item(5))) return 2;
+    if (::chmod(at("Drive/written.bin").c_str(), 0600) != 0) return 3;
+    write_file(at("Drive/written.bin"), "12345");
+    if (::chmod(at("Drive/written.bin").c_str(), 0000) != 0) return 4;
+    write_file(at("Drive/plain.txt"), "");
+    struct Case {
+      const char* rel;
+      bool marked;
+    };
+    int code = 10;
+    for (const Case& c :
+         {Case{"Drive/freed.bin", true}, Case{"Drive/bare", true}, Case{"Drive/written.bin", false},
+          Case{"Drive/root's/empty", false}, Case{"Drive/plain.txt", false}}) {
+      if (has_placeholder_mark(root(), at(c.rel)) != c.marked) return code;
+      ++code;
+    }
+    return 0;
+  });
+  EXPECT_EQ(rc, 0) << "1-4: setting up; 10 and on: the case that answered wrong";
+}
+
 // Nothing behind a link is opened, truncated, renamed over or chmod-ed.
 TEST_F(PlaceholderTest, NeverFollowsALink) {
   write_file(outside() / "report.pdf", "theirs");

@@ -111,10 +111,11 @@ void report_kept_in_trash(api::EngineShared& shared) {
   deliver_transfer_changes(shared, changes);
 }
 
-// Puts back a node deleted over a version its delete never saw; the pull then brings that
-// version here. When another node took the name meanwhile, asking again would meet it at every
-// retry, and that node is never touched: the version comes back beside it as a new file. A
-// failure keeps the row for a retry.
+// Puts back a node deleted over a version its delete never saw, and the space is fetched whole
+// so that the version comes here: a pull while the row still stood passed the node by. When
+// another node took the name meanwhile, asking again would meet it at every retry, and that node
+// is never touched: the version comes back beside it as a new file. A failure keeps the row for
+// a retry.
 asio::awaitable<UploadOutcome> restore_deleted(std::shared_ptr<api::EngineShared> shared,
                                                store::QueueUploadRow row) {
   auto restoring = restore_node(*shared, row);
@@ -127,7 +128,9 @@ asio::awaitable<UploadOutcome> restore_deleted(std::shared_ptr<api::EngineShared
   } else if (!restored) {
     co_return std::move(restored.error());
   }
-  co_return outcome_of(store::delete_upload_row_locked(*shared->db, row));
+  auto refetching = pooled_transaction(
+      shared, [&](store::Connection& conn) { return refetch_space_for(conn, row); });
+  co_return outcome_of(co_await std::move(refetching));
 }
 
 // A folder deleted over another device's change below it that this device never saw: the folder

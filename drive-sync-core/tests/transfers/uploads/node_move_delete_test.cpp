@@ -712,6 +712,41 @@ TEST_F(MoveJobTest, AVersionADeleteLeftOnTheServerComesHereThoughThePullWentPast
   EXPECT_TRUE(fs::exists(root_ / "Personal" / "a.txt"));
 }
 
+// The delete took another device's version and the node was put back while its row still stood:
+// a pull then passed the node by, as it passes every node this device is deleting. The version
+// still comes here once the row ends.
+TEST_F(MoveJobTest, AVersionADeleteTookComesHereThoughAPullPassedItWhileTheRowStood) {
+  const auto other = server_.add_device(user_.id, "other");
+  const Uuid space = uuid(user_.personal_space_id);
+  const std::string seen = *file_.current_version_id;
+  exec(fmt::format("UPDATE items SET version_id = {} WHERE id = {}", blob_of(seen), item_));
+  ASSERT_TRUE(run(pull_space(*shared_, space)));
+
+  fs::remove(root_ / "Personal" / "a.txt");
+  const auto row = queue(item_, UploadOp::Delete, file_.id);
+  exec(fmt::format("UPDATE queue_upload SET base_version = {} WHERE id = {}", blob_of(seen),
+                   row.id));
+  exec(fmt::format("DELETE FROM items WHERE id = {}", item_));
+  const auto outcome = remove_while_held(*queued(item_, UploadOp::Delete), [&] {
+    server_.update_file(file_.id, "edited elsewhere", {.device_id = other.id});
+  });
+  ASSERT_TRUE(is_done(outcome)) << describe(outcome);
+  ASSERT_FALSE(server_.node(file_.id)->deleted_at);
+  // The pull that ran while the row stood went past the node's changes.
+  exec(fmt::format("UPDATE spaces SET cursor = {} WHERE id = {}",
+                   server_.space(user_.personal_space_id)->changelog_seq,
+                   blob_of(user_.personal_space_id)));
+
+  ASSERT_TRUE(run(pull_space(*shared_, space)));
+  EXPECT_EQ(int_value(fmt::format("SELECT count(*) FROM items WHERE node_id = {} AND version_id = "
+                                  "{}",
+                                  blob_of(file_.id),
+                                  blob_of(*server_.node(file_.id)->current_version_id))),
+            1)
+      << "the other device's version never came here";
+  EXPECT_TRUE(fs::exists(root_ / "Personal" / "a.txt"));
+}
+
 // The user deletes a folder here before another device's change inside it reached this device:
 // the delete takes what this device knew, and the change it never saw stays, with the folders
 // above it, and comes here. Changes outside the folder, or made here, do not hold it back.
