@@ -33,7 +33,7 @@ class UploadOutcomeTest : public zimbrel::testing::EngineContextTest {
   bool record(const UploadOutcome& outcome, QueueUploadRow row) {
     unlock();
     before_ = engine::engine_now_micros(shared());
-    const bool stop = record_upload_outcome(context_, row, outcome);
+    const bool stop = record_upload_outcome(context_, row, outcome).stop;
     after_ = engine::engine_now_micros(shared());
     return stop;
   }

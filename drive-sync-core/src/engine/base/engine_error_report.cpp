@@ -49,4 +49,12 @@ RetryDelay retry_delay(const api::EngineShared& shared, const CoreError& error,
                           [&client](std::uint64_t n) { return client.backoff_random(n); });
 }
 
+RetryDelay normal_backoff(const api::EngineShared& shared, std::uint32_t attempts,
+                          std::optional<std::uint32_t> retry_after) {
+  const remote::RemoteClient& client = *shared.remote;
+  return backoff_delay(nanos_of(client.retry_base()), nanos_of(client.retry_max()), attempts,
+                       retry_after,
+                       [&client](std::uint64_t n) { return client.backoff_random(n); });
+}
+
 }  // namespace zimbrel::core::store

@@ -22,4 +22,10 @@ bool report_engine_error(const engine::EngineContext& context, const CoreError& 
 RetryDelay retry_delay(const api::EngineShared& shared, const CoreError& error,
                        std::uint32_t attempts);
 
+// The backoff after `attempts` earlier failures, whatever the failure: full jitter up to the
+// connection's retry base doubled per attempt and capped at its retry maximum, never below
+// `retry_after` seconds. Never fails.
+RetryDelay normal_backoff(const api::EngineShared& shared, std::uint32_t attempts,
+                          std::optional<std::uint32_t> retry_after = std::nullopt);
+
 }  // namespace zimbrel::core::store
