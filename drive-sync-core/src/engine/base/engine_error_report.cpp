@@ -34,6 +34,9 @@ bool report_engine_error(const engine::EngineContext& context, const CoreError& 
     }
     case CoreError::Kind::Cancelled:
       return false;
+    case CoreError::Kind::Database:
+      wake.database_failed.store(true, std::memory_order_release);
+      break;
     default:
       break;
   }

@@ -32,6 +32,9 @@ struct TransferWake {
   std::atomic<bool> push_connected{false};
   std::atomic<bool> offline{false};  // set once "the server cannot be reached" was reported
   std::atomic<bool> stopped{false};  // revoked or refused: the engine's work ends
+  // A state-database error was reported since the run loop last looked: what failed to be
+  // recorded is found again by a full pass with a scan.
+  std::atomic<bool> database_failed{false};
 
   // The connection's last problem as status shows it; none at start.
   std::optional<std::string> last_error() const;
