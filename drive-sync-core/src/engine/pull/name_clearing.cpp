@@ -76,6 +76,28 @@ Result<void> take_over(store::Connection& conn, const store::ItemRow& occupant,
   return {};
 }
 
+// On a space's first sync a local folder at the name of a server folder was there before the
+// connection: the account added again over what its last connection kept, or over a copy. It is
+// that folder, not another to set aside (which would double the drive): it takes the node over,
+// and what it holds meets the nodes below one by one as the snapshot brings them.
+bool folder_from_before(const ApplyContext& context, const store::ItemRow& occupant,
+                        const remote::Node& node, std::optional<std::int64_t> item_id) {
+  return !context.space.synced_once && !item_id && occupant.kind == ItemKind::Folder &&
+         node.kind == NodeKind::Folder;
+}
+
+Result<void> take_over_folder(store::Connection& conn, const store::ItemRow& occupant,
+                              const remote::Node& node) {
+  if (auto adopted = adopt_node(conn, occupant, node); !adopted) return adopted;
+  if (auto set = store::set_item_local_state(conn, occupant.id, LocalState::Hydrated); !set) {
+    return set;
+  }
+  // Its creation, the only row a folder without a node has.
+  auto dropped = store::delete_upload_ops(conn, occupant.id, false);
+  if (!dropped) return std::unexpected(std::move(dropped.error()));
+  return {};
+}
+
 // What stands at the free-looking name on disk; the row now holding the name, if any.
 Result<std::optional<store::ItemRow>> occupant_on_disk(ApplyContext& context,
                                                        store::Connection& conn,
@@ -165,6 +187,12 @@ Result<std::optional<std::int64_t>> clear_name_for_node(ApplyContext& context,
     return Answer(occupant->id);
   }
   clear_path_cache(context);
+  if (folder_from_before(context, *occupant, node, item_id)) {
+    if (auto taken = take_over_folder(conn, *occupant, node); !taken) {
+      return std::unexpected(std::move(taken.error()));
+    }
+    return Answer(occupant->id);
+  }
   const Verdict verdict = occupant->kind == ItemKind::Folder
                               ? Verdict::Conflict
                               : compare_content(context, conn, *occupant, node);
