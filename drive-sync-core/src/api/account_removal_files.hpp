@@ -21,8 +21,9 @@ namespace zimbrel::core::api::account_removal {
 // Unlike the engine's tree walk (every file 0644), files keep their modes here unless they are
 // read-only: folders become 0755; a regular file without the owner-write bit but with some
 // permission bit becomes 0644; a file at 0000 stays so; links, devices, pipes and sockets are
-// left alone. Folders deeper than files::kMaxTreeDepth below `depth` stay as they are. Best
-// effort: failures are passed over.
+// left alone. Every regular file loses its state attribute: what stays is the user's plain file.
+// Folders deeper than files::kMaxTreeDepth below `depth` stay as they are. Best effort: failures
+// are passed over.
 //
 // The folder `name` of the open folder `dir`.
 void make_tree_writable_at(int dir, const std::string& name, std::uint32_t depth = 0);
