@@ -35,6 +35,18 @@ class FailedWorkTest : public testing::PersonalSpaceTest {
     ASSERT_TRUE(send_push(push::Connected{}));
     ASSERT_TRUE(rested_after(since));
     ASSERT_EQ(value("SELECT count(*) FROM spaces WHERE synced_once = 1"), 1);
+    ASSERT_TRUE(paths_taken());  // the space's folder, made by the pass
+  }
+  // Moves the clock on until the paths the watcher reported are all taken by a scan (or dropped).
+  bool paths_taken() {
+    for (int i = 0; i < 20; ++i) {
+      if (!eventually([&] { return !wake().busy.load(); })) return false;
+      if (!wake().local_changes_pending.load()) return true;
+      const std::size_t since = turns();
+      clock_->advance(1s);
+      if (!rested_after(since)) return false;
+    }
+    return false;
   }
   std::size_t feed_requests() const { return server_.requests("GET", "/spaces/*/changes").size(); }
   // The space's newest change, announced as the push channel would.
@@ -67,12 +79,11 @@ class FailedWorkTest : public testing::PersonalSpaceTest {
     ASSERT_TRUE(other_conn().execute_batch(kRefuseItems));
     std::ofstream(at(name), std::ios::binary) << "made while the disk was full";
     ASSERT_TRUE(eventually([&] { return wake().local_changes_pending.load(); }));
-    clock_->advance(1s);  // past the debounce
-    ASSERT_TRUE(eventually([&] {
-      const auto error = wake().last_error();
-      return error && error->find("disk is full") != std::string::npos;
-    })) << "the scan did not fail";
-    ASSERT_TRUE(eventually([&] { return !wake().busy.load(); }));
+    ASSERT_TRUE(paths_taken());
+    const auto error = wake().last_error();
+    ASSERT_TRUE(error && error->find("disk is full") != std::string::npos)
+        << "the scan did not fail: " << error.value_or("no error");
+    ASSERT_EQ(items_named(name), 0);
   }
 };
 
