@@ -63,14 +63,19 @@ class FailedWorkTest : public testing::PersonalSpaceTest {
   bool rested_after(std::size_t since) {
     return eventually([&] { return turns() > since && !wake().busy.load(); });
   }
-  // Moves the clock on a tick at a time, each once the loop has handled the last, for at most
-  // `limit` of the clock; whether `ready` came first.
+  // Moves the clock on a tick at a time, for at most `limit` of the clock, each once the loop has
+  // handled the last or waits on the clock itself (its requests' backoff after the failures);
+  // whether `ready` came first.
   bool ticking_until_within(const std::function<bool()>& ready, std::chrono::seconds limit) {
     for (std::chrono::seconds passed{0}; !ready(); passed += 2s) {
       if (passed >= limit) return false;
       const std::size_t since = turns();
       clock_->advance(2s);
-      if (!rested_after(since)) return false;
+      const bool moved_on = eventually([&] {
+        const bool busy = wake().busy.load();
+        return (turns() > since && !busy) || (busy && clock_->sleepers() > 0);
+      });
+      if (!moved_on) return false;
     }
     return true;
   }
