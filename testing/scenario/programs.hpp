@@ -60,6 +60,8 @@ class Home {
   const std::filesystem::path& state_dir() const { return state_; }
   // The words after the program's name, in this home; both outputs as one text.
   CommandOutcome run(const std::vector<std::string>& words);
+  // The same command killed (SIGKILL) `after` its start, as a user's Ctrl-C that lands hard.
+  CommandOutcome run_killed(const std::vector<std::string>& words, std::chrono::milliseconds after);
 
   bool daemon_running() const { return daemon_.has_value(); }
   // Starts the daemon and waits for its first line; the error says why it did not come.
