@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <vector>
 
 #include "whole_engine_fixture.hpp"
 
@@ -94,6 +96,37 @@ TEST_F(KeptFilesTest, AFirstSyncTakesOverWhatIsAlreadyThere) {
   }
   ASSERT_FALSE(copy.empty()) << fmt::format("{}", fmt::join(tree, ", "));
   EXPECT_EQ(content(copy), "kept here");
+}
+
+// The same in a space the account may only read: what holds the server's content is taken over,
+// not kept aside as a conflict copy while the server's version is downloaded again beside it.
+TEST_F(KeptFilesTest, AFirstSyncOfAReadOnlySpaceTakesOverWhatIsAlreadyThere) {
+  const auto team = server_.add_space(zimbrel::testing::drive_server::SpaceKind::Team, "Shared");
+  server_.set_member(team.id, user_.id, zimbrel::testing::drive_server::Permission::Read);
+  const auto docs = server_.create_folder(team.root_node_id, "Docs", {.device_id = other_.id});
+  server_.create_file(docs.id, "a.txt", "same here", {.device_id = other_.id});
+  const fs::path kept = sync_root_ / "Team folders" / "Shared" / "Docs";
+  fs::create_directories(kept);
+  std::ofstream(kept / "a.txt", std::ios::binary) << "same here";
+
+  start_engine();
+  ASSERT_TRUE(ticking_until([&] {
+    return value("SELECT count(*) FROM items WHERE name = 'a.txt' AND node_id IS NOT NULL") == 1 &&
+           settled();
+  })) << dump();
+  stop_engine();
+
+  std::vector<std::string> copies;
+  for (const auto& entry : fs::recursive_directory_iterator(sync_root_)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(" (conflict from ") != std::string::npos ||
+        name.find(" (2)") != std::string::npos) {
+      copies.push_back(entry.path().string());
+    }
+  }
+  EXPECT_EQ(copies, std::vector<std::string>{});
+  std::ifstream in(kept / "a.txt", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "same here");
 }
 
 }  // namespace

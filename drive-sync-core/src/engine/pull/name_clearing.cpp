@@ -86,6 +86,21 @@ bool folder_from_before(const ApplyContext& context, const store::ItemRow& occup
          node.kind == NodeKind::Folder;
 }
 
+// Whether the entry `seen` at `path` already holds the node: a folder for a folder, a file of the
+// node's size and content hash for a file. Anything unreadable does not.
+bool entry_holds_node(const api::EngineShared& engine, const std::filesystem::path& path,
+                      const struct stat& seen, const remote::Node& node) {
+  if (node.kind == NodeKind::Folder) return S_ISDIR(seen.st_mode);
+  if (!S_ISREG(seen.st_mode) || !node.content_hash ||
+      static_cast<std::uint64_t>(seen.st_size) != node.size_bytes) {
+    return false;
+  }
+  auto file = files::open_file_beneath(engine.sync_root, path);
+  if (!file) return false;
+  auto hashed = common::hash_file(std::move(*file));
+  return hashed && hashed->bytes == node.size_bytes && hashed->hash == *node.content_hash;
+}
+
 Result<void> take_over_folder(store::Connection& conn, const store::ItemRow& occupant,
                               const remote::Node& node) {
   if (auto adopted = adopt_node(conn, occupant, node); !adopted) return adopted;
@@ -149,7 +164,12 @@ Result<std::optional<store::ItemRow>> occupant_on_disk(ApplyContext& context,
     }
     return std::optional<store::ItemRow>();
   }
-  return scan_in_local_entry(context, conn, parent_id, node.name, *path);
+  // On a read-only space's first sync too, what already holds the node was there before the
+  // connection: taken in to take the node over, not kept aside as a conflict copy.
+  const bool before = !context.space.synced_once && !item_id &&
+                      context.space.permission == Permission::Read &&
+                      entry_holds_node(engine, *path, *seen, node);
+  return scan_in_local_entry(context, conn, parent_id, node.name, *path, before);
 }
 
 }  // namespace
@@ -246,19 +266,19 @@ Result<void> move_item_aside(ApplyContext& context, store::Connection& conn,
   return {};
 }
 
-Result<std::optional<store::ItemRow>> scan_in_local_entry(ApplyContext& context,
-                                                          store::Connection& conn,
-                                                          std::int64_t parent_id,
-                                                          std::string_view name,
-                                                          const std::filesystem::path& path) {
+Result<std::optional<store::ItemRow>> scan_in_local_entry(
+    ApplyContext& context, store::Connection& conn, std::int64_t parent_id, std::string_view name,
+    const std::filesystem::path& path, bool as_writable) {
   const auto stat = files::stat_local_beneath(context.engine.sync_root, path);
   if (!stat) return std::optional<store::ItemRow>();
   auto generation = store::bump_meta_counter(conn, "scan_gen");
   if (!generation) return std::unexpected(std::move(generation.error()));
   // In a read-only space the entry is kept aside as a conflict copy rather than counted as free:
   // the node's placeholder would replace it.
+  store::SpaceRow writable = context.space;
+  if (as_writable) writable.permission = Permission::Write;
   ScanContext scan{.engine = context.engine,
-                   .space = context.space,
+                   .space = as_writable ? writable : context.space,
                    .changes = context.changes,
                    .generation = *generation};
   LocalEntry entry;
