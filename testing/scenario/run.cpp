@@ -127,7 +127,13 @@ std::optional<Broken> Runner::relink(std::size_t index, bool revoked) {
   std::string error;
   const Tree server = server_tree(error);
   if (!error.empty()) return Broken{"server-control: " + error};
-  model_.relinked(c.reader->read_all().tree, server);
+  const DeviceTree before = c.reader->read_all();
+  model_.relinked(before.tree, server);
+  // Its team space folders stay as the user's files, also of a space the account lost meanwhile.
+  std::set<std::string> kept = c.reader->tolerated();
+  for (const std::string& dir : before.space_dirs) {
+    if (dir.starts_with("Team folders/")) kept.insert(dir);
+  }
   const CommandOutcome removed = home.run({"remove-account", c.id, "--keep-files"});
   journal_.push_back(fmt::format("    home {} $ remove-account {} --keep-files  [{}] {}", c.home,
                                  c.id, removed.status, removed.output));
@@ -140,6 +146,7 @@ std::optional<Broken> Runner::relink(std::size_t index, bool revoked) {
   c.paused = false;
   c.offline.clear();
   if (auto broken = add_account(index)) return broken;
+  for (const std::string& dir : kept) c.reader->tolerate(dir);
   if (was_running) return start_daemon(c.home);
   return std::nullopt;
 }
