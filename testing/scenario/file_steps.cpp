@@ -140,6 +140,8 @@ std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
   const auto done = [&] {
     model_.near_put_back(key);
     if (!step.to.empty()) model_.near_put_back(step.to);
+    model_.near_server_delete(key);
+    if (!step.to.empty()) model_.near_server_delete(step.to);
     if (read_only(key) || (!step.to.empty() && read_only(composed(step.to)))) {
       model_.uncertain(key);
       if (!step.to.empty()) model_.uncertain(step.to);

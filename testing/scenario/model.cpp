@@ -82,6 +82,7 @@ void Model::rebase(const Tree& now) {
   deleted_.clear();
   deleted_folders_.clear();
   taken_at_once_.clear();
+  server_deleted_.clear();
   for (const auto& [path, e] : now) {
     if (!e.folder) hashes_.insert(e.hash);
   }
@@ -242,6 +243,14 @@ void Model::deleted_on_server(const std::string& raw, const std::set<std::string
   // A name below taken meanwhile races the delete's way to each device.
   constexpr int kServer = -1;
   deleted_[path].insert(kServer);
+  server_deleted_.insert(path);
+}
+
+void Model::near_server_delete(const std::string& raw) {
+  const std::string path = composed(raw);
+  for (const std::string& folder : server_deleted_) {
+    if (within(path, folder) || within(folder, path)) uncertain_.insert(folder);
+  }
 }
 
 void Model::relinked(const Tree& disk, const Tree& server) {

@@ -177,13 +177,22 @@ std::optional<Broken> Runner::server_delete(const std::string& path) {
   // What connections whose daemon is down changed below it since is only on their disks: it
   // comes back (alone) when they start.
   std::set<std::string> kept;
+  // A file never synced (junk, excluded) is no change the server could take: whether its folder
+  // stays for it is the engine's choice.
+  bool unsynced = false;
   for (const Connection& c : connections_) {
     if (homes_[static_cast<std::size_t>(c.home)]->daemon_running()) continue;
     for (const std::string& file : c.offline) {
-      if (within(file, key)) kept.insert(file);
+      if (!within(file, key)) continue;
+      if (never_synced(file) || excluded_path(file)) {
+        unsynced = true;
+      } else {
+        kept.insert(file);
+      }
     }
   }
   model_.deleted_on_server(key, kept);
+  if (unsynced) model_.uncertain(key);
   return std::nullopt;
 }
 

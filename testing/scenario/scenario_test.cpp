@@ -252,6 +252,17 @@ TEST(ScenarioModel, AFolderDeletedOnTheServerKeepsOnlyWhatWasChangedOffline) {
   plain.rebase({{docs, Entry{.folder = true}}, {report, Entry{.hash = old}}});
   plain.deleted_on_server(docs, {});
   EXPECT_EQ(plain.check({}, {}, false), std::vector<std::string>{});
+
+  // The kept file deleted offline afterwards: whether the folder stays for nothing is the
+  // engine's choice, not the prediction's.
+  Model later;
+  later.rebase({{docs, Entry{.folder = true}}, {report, Entry{.hash = old}}});
+  later.wrote(report, old, ours, 1);
+  later.deleted_on_server(docs, {report});
+  later.near_server_delete(report);
+  later.removed(report, {{report, Entry{.hash = ours}}}, 1);
+  EXPECT_EQ(later.check({}, {}, false), std::vector<std::string>{});
+  EXPECT_EQ(later.check({{docs, Entry{.folder = true}}}, {}, false), std::vector<std::string>{});
 }
 
 // An account added again over the files its connection kept: where that disk and the server
