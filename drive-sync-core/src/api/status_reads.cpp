@@ -21,6 +21,11 @@ Result<StatusSnapshot> read_side_status(store::StateDb& db, Micros now) {
   if (!paused_text) return std::unexpected(paused_text.error());
   auto revoked = store::connection_revoked(conn);
   if (!revoked) return std::unexpected(revoked.error());
+  // While a row waits, the failure that deferred it is the daemon's error too.
+  if (!*failed && totals->next_due) {
+    failed = store::waiting_failed_error(conn, now);
+    if (!failed) return std::unexpected(failed.error());
+  }
 
   const bool paused = *paused_text == "1";
   StatusSnapshot status;
@@ -40,6 +45,9 @@ Result<StatusSnapshot> read_side_status(store::StateDb& db, Micros now) {
     status.last_error = std::string(kRevokedConnectionText);
   } else if (paused) {
     status.state = EngineState::Paused;
+  } else if (totals->next_due && status.last_error) {
+    // The engine's rule: work that waits for a retry after a failure is not syncing.
+    status.state = EngineState::Error;
   } else if (totals->uploads + totals->downloads != 0) {
     status.state = EngineState::Syncing;
   } else {
