@@ -66,6 +66,18 @@ TEST_F(UploadOutcomeTest, DoneClearsOfflineReleasesDehydrationAndWakesDownloads)
   EXPECT_FALSE(take_wake(wake().upload_wake));
 }
 
+// An upload that failed before and gets through ends the error it showed; one that never failed
+// leaves the error of other work.
+TEST_F(UploadOutcomeTest, DoneAfterFailuresEndsTheErrorTheyShowed) {
+  engine::set_last_error(wake(), std::string("of other work"));
+  EXPECT_FALSE(record(UploadDone{}));
+  EXPECT_EQ(wake().last_error(), "of other work");
+  QueueUploadRow failed = row_;
+  failed.attempts = 2;
+  EXPECT_FALSE(record(UploadDone{}, failed));
+  EXPECT_EQ(wake().last_error(), std::nullopt);
+}
+
 TEST_F(UploadOutcomeTest, DeferMovesOnlyTheTime) {
   exec("UPDATE queue_upload SET attempts = 2, last_error = 'old'");
   EXPECT_FALSE(record(UploadDefer{std::chrono::milliseconds(500)}));

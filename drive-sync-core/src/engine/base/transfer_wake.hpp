@@ -56,4 +56,9 @@ void wake_workers(TransferWake& wake);
 // server (a pass, an upload or a download).
 void clear_offline(TransferWake& wake);
 
+// A transfer ended done after `earlier_failures` failed attempts: clears the offline state and,
+// when it had failed, the last error: its failure's, or that of other work, which shows again
+// when it fails again. Left standing, it showed an error long after the work got through.
+void transfer_done(TransferWake& wake, std::uint32_t earlier_failures);
+
 }  // namespace zimbrel::core::engine

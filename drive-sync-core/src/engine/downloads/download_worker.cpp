@@ -92,7 +92,7 @@ AfterOutcome apply_download_outcome(const EngineContext& context,
                                     const DownloadOutcome& outcome) {
   api::EngineShared& shared = *context.shared;
   if (std::holds_alternative<DownloadDone>(outcome)) {
-    clear_offline(*context.wake);
+    transfer_done(*context.wake, row.attempts);
     store::clear_dehydrate_delay(context, row.item_id);
     return {};
   }

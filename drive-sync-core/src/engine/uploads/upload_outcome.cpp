@@ -53,7 +53,7 @@ RecordedUpload record_upload_outcome(const engine::EngineContext& context,
   engine::TransferWake& wake = *context.wake;
   RecordedUpload recorded;
   if (std::holds_alternative<UploadDone>(outcome)) {
-    engine::clear_offline(wake);
+    engine::transfer_done(wake, row.attempts);
     clear_dehydrate_delay(context, row.item_id);
   } else if (const auto* defer = std::get_if<UploadDefer>(&outcome)) {
     Tx tx = context.shared->db->lock();

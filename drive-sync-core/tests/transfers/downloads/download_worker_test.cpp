@@ -459,6 +459,28 @@ TEST_F(DownloadWorkerTest, AFullDiskWaitsTheNormalBackoff) {
   EXPECT_LE(std::stoll(column("not_before", q.item)), now + 1'000'000);
 }
 
+// Once the download that failed on a full disk gets through, the error it showed is over: the
+// daemon says so as the status read by another process does. A download that never failed
+// leaves the error of other work.
+TEST_F(DownloadWorkerTest, ADownloadThatFailedBeforeEndsTheErrorItShowedWhenItGetsThrough) {
+  queue_file(LocalState::Placeholder, pattern_bytes(900, 65));
+  const auto row = [&] {
+    auto tx = shared_->db->lock();
+    return store::next_download_row(tx.connection(), clock_->wall_micros() + 1);
+  }();
+  ASSERT_TRUE(row && *row);
+  engine::set_last_error(*context_.wake, std::string("of other work"));
+  apply_download_outcome(context_, **row, engine::DownloadDone{});
+  EXPECT_EQ(context_.wake->last_error(), "of other work");
+
+  apply_download_outcome(context_, **row, CoreError::io_errno(ENOSPC));
+  ASSERT_TRUE(context_.wake->last_error());
+  store::DownloadRequestRow again = **row;
+  again.attempts = 1;
+  apply_download_outcome(context_, again, engine::DownloadDone{});
+  EXPECT_EQ(context_.wake->last_error(), std::nullopt);
+}
+
 TEST_F(DownloadWorkerTest, DoneClearsTheOfflineStateAndMakesAWaitingFreeDue) {
   const auto q = queue_file(LocalState::Placeholder, pattern_bytes(900, 61));
   exec("INSERT INTO queue_dehydrate (item_id, generation, not_before) VALUES (" +
