@@ -216,9 +216,24 @@ std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
   struct stat st {};
   const bool there = ::lstat(full.c_str(), &st) == 0;
   const bool file = there && S_ISREG(st.st_mode);
+  const bool offline = !homes_[static_cast<std::size_t>(c.home)]->daemon_running();
+  // A file this step changed while the daemon is down: only this disk holds the change.
+  const auto note_offline = [&](const fs::path& at) {
+    struct stat now {};
+    if (!offline || ::lstat(at.c_str(), &now) != 0) return;
+    if (!there || now.st_ino != st.st_ino || now.st_size != st.st_size ||
+        now.st_mtim.tv_sec != st.st_mtim.tv_sec || now.st_mtim.tv_nsec != st.st_mtim.tv_nsec) {
+      c.offline.insert(key);
+    }
+  };
+  const auto forget_offline = [&](const std::string& below) {
+    std::erase_if(c.offline, [&](const std::string& f) { return within(f, below); });
+  };
   const auto done = [&] {
     model_.near_put_back(key);
     if (!step.to.empty()) model_.near_put_back(step.to);
+    model_.near_server_delete(key);
+    if (!step.to.empty()) model_.near_server_delete(step.to);
     if (read_only(key) || (!step.to.empty() && read_only(composed(step.to)))) {
       model_.uncertain(key);
       if (!step.to.empty()) model_.uncertain(step.to);
@@ -247,6 +262,7 @@ std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
       }
       model_.wrote(key, "", content_hash(bytes), index);
       model_.named(key, static_cast<int>(who));
+      note_offline(target);
       return done();
     }
     case Op::Overwrite:
@@ -268,6 +284,7 @@ std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
         ok = ::utimensat(AT_FDCWD, full.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) == 0;
         if (ok) {
           model_.touched(key, static_cast<int>(who));
+          note_offline(full);
           return done();
         }
       } else if (step.op == Op::Overwrite) {
@@ -306,6 +323,7 @@ std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
         bytes = std::move(*left);
       }
       model_.wrote(key, old_hash, content_hash(bytes), index);
+      note_offline(full);
       return done();
     }
     case Op::Grow: {
@@ -363,6 +381,7 @@ std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
       }
       if (!put_back) model_.renamed(key, to, before);
       model_.named(to, static_cast<int>(who));
+      forget_offline(key);
       auto result = done();
       // After done(): the move itself is judged strictly, only later steps there race.
       if (put_back) model_.put_back(key, to);
@@ -378,6 +397,7 @@ std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
       std::error_code ec;
       fs::remove_all(full, ec);
       model_.removed(key, before, static_cast<int>(who));
+      forget_offline(key);
       if (ec) {
         // The engine moved something below while it went (a decomposed name composed): what
         // stays is no prediction's.

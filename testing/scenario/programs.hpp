@@ -60,6 +60,8 @@ class Home {
   const std::filesystem::path& state_dir() const { return state_; }
   // The words after the program's name, in this home; both outputs as one text.
   CommandOutcome run(const std::vector<std::string>& words);
+  // The same command killed (SIGKILL) `after` its start, as a user's Ctrl-C that lands hard.
+  CommandOutcome run_killed(const std::vector<std::string>& words, std::chrono::milliseconds after);
 
   // The daemons started from now on go without root's power to pass over file permissions,
   // as a user's daemon does (when this process is root and setpriv is there).

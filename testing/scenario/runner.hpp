@@ -17,9 +17,14 @@ struct Connection {
   int home = 0;
   std::filesystem::path root;
   std::string id;
+  std::string device;  // the device name it was added with
+  int links = 1;       // how often the account was added over this root
   std::unique_ptr<DeviceReader> reader;
   bool excluding = false;
   bool paused = false;
+  // Files whose entry a step changed while the connection's daemon was down (composed): work
+  // only its disk holds until the daemon starts again.
+  std::set<std::string> offline;
 };
 
 struct TeamSpace {
@@ -69,6 +74,13 @@ class Runner {
 
   // commands and daemons
   std::optional<Broken> command(int home, const std::vector<std::string>& words);
+  // add-account for connection `index` over its root as its device; the id it was given.
+  std::optional<Broken> add_account(std::size_t index);
+  // The connection's account removed keeping its files and added again over the same root (its
+  // daemon stopped meanwhile); after a revocation of its device with `revoked`.
+  std::optional<Broken> relink(std::size_t index, bool revoked);
+  std::optional<Broken> server_delete(const std::string& path);
+  std::optional<Broken> stop_home(int home, int signal);
   std::optional<Broken> start_daemon(int home);
   std::optional<Broken> check_daemons();
   std::optional<Broken> fault_on(const std::string& name);

@@ -12,7 +12,7 @@ struct OpInfo {
   std::string_view name;
 };
 
-constexpr std::array<OpInfo, 36> kOps = {{
+constexpr std::array<OpInfo, 40> kOps = {{
     {Op::Create, "create"},
     {Op::Overwrite, "overwrite"},
     {Op::Append, "append"},
@@ -48,6 +48,10 @@ constexpr std::array<OpInfo, 36> kOps = {{
     {Op::AddSpace, "add-space"},
     {Op::Grant, "grant"},
     {Op::Revoke, "revoke"},
+    {Op::ServerDelete, "delete"},
+    {Op::RevokeDevice, "revoke-device"},
+    {Op::Relink, "relink"},
+    {Op::KilledFree, "killed-free"},
     {Op::Quiet, "quiet"},
 }};
 
@@ -107,6 +111,15 @@ std::string step_text(const Step& step) {
       return fmt::format("conn {} {} {}", step.who, name, quoted(step.path));
     case Op::Rename:
       return fmt::format("conn {} rename {} -> {}", step.who, quoted(step.path), quoted(step.to));
+    case Op::KilledFree:
+      return fmt::format("conn {} free {} killed after {} ms", step.who, quoted(step.path),
+                         step.size);
+    case Op::Relink:
+      return fmt::format("conn {} remove-account --keep-files, add-account again", step.who);
+    case Op::RevokeDevice:
+      return fmt::format("server revoke-device of conn {}, add-account again", step.who);
+    case Op::ServerDelete:
+      return fmt::format("server delete {}", quoted(step.path));
     case Op::SaveSpace:
     case Op::AllLocal:
     case Op::ExcludeSet:

@@ -13,6 +13,7 @@
 #include "files/modes.hpp"
 #include "files/tree_modes.hpp"
 #include "files/tree_remove.hpp"
+#include "local/placeholder.hpp"
 #include "policy/ignore_patterns.hpp"
 #include "store/item_path.hpp"
 #include "store/items.hpp"
@@ -46,9 +47,15 @@ void writable_below(int folder, std::uint32_t depth) {
     if (!st) continue;
     if (S_ISDIR(st->st_mode)) {
       make_tree_writable_at(folder, entry.name, depth + 1);
-    } else if (S_ISREG(st->st_mode) && (st->st_mode & S_IWUSR) == 0 && (st->st_mode & 0777) != 0) {
+      continue;
+    }
+    if (!S_ISREG(st->st_mode)) continue;
+    if ((st->st_mode & S_IWUSR) == 0 && (st->st_mode & 0777) != 0) {
       (void)files::chmod_at(folder, entry.name, files::writable_file_mode(st->st_mode));
     }
+    // A file that stays is the user's own from now on: a later connection over it (the account
+    // added again) must not take it for a file this one made.
+    (void)local::clear_state_xattr_at(folder, entry.name);
   }
 }
 

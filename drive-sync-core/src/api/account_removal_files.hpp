@@ -22,8 +22,9 @@ namespace zimbrel::core::api::account_removal {
 // get the owner's bits (0555 becomes 0755, files/modes.hpp); a regular file without the
 // owner-write bit but with some permission bit gets it and loses execute bits (0444 and 0555
 // become 0644, 0400 becomes 0600); a file at 0000 stays so; links, devices, pipes and sockets are
-// left alone. Folders deeper than files::kMaxTreeDepth below `depth` stay as they are. Best
-// effort: failures are passed over.
+// left alone. Every regular file loses its state attribute: what stays is the user's plain file.
+// Folders deeper than files::kMaxTreeDepth below `depth` stay as they are. Best effort: failures
+// are passed over.
 //
 // The folder `name` of the open folder `dir`.
 void make_tree_writable_at(int dir, const std::string& name, std::uint32_t depth = 0);

@@ -19,6 +19,12 @@ Result<StatusSnapshot> read_side_status(store::StateDb& db, Micros now,
   if (!paused_text) return std::unexpected(paused_text.error());
   auto revoked = store::connection_revoked(conn);
   if (!revoked) return std::unexpected(revoked.error());
+  // While a row waits, the failure that deferred it is the error the engine shows too.
+  if (!facts->failed_error && facts->totals.next_due) {
+    auto waiting = store::waiting_failed_error(conn, now);
+    if (!waiting) return std::unexpected(waiting.error());
+    facts->failed_error = std::move(*waiting);
+  }
 
   const store::EngineReport live = report.value_or(store::EngineReport{});
   const std::uint8_t pause_reason = *paused_text == "1" ? kPausedBySetting : kNotPaused;

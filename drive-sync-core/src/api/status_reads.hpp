@@ -13,8 +13,9 @@ namespace zimbrel::core::api {
 // The status of a connection whose engine does not run in this process: the database's reads,
 // under one hold of the StateDb lock, with the live facts of `report` (what the engine's process
 // last told; none: nothing runs, or nothing was told) by the engine's own rule (status_from),
-// paused by the setting. A revoked connection is Error with kRevokedConnectionText, which says
-// what to do. engine_here false. Errors are Database.
+// paused by the setting; while a row waits for a later time and none failed five times, the error
+// of a failed row that waits is the last error. A revoked connection is Error with
+// kRevokedConnectionText, which says what to do. engine_here false. Errors are Database.
 Result<StatusSnapshot> read_side_status(store::StateDb& db, Micros now,
                                         const std::optional<store::EngineReport>& report);
 

@@ -6,6 +6,7 @@
 
 #include "engine/base/engine_error_report.hpp"
 #include "engine/base/engine_seams.hpp"
+#include "engine/pass_retry.hpp"
 #include "engine/run_loop_steps.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/random.hpp"
@@ -119,7 +120,10 @@ asio::awaitable<void> handle_deadline(RunLoop& loop) {
   std::atomic<bool>* watcher_rescan = loop.watcher ? &loop.watcher->rescan_flag() : nullptr;
   std::vector<local::BatchEntry> batch = loop.debouncer.drain(watcher_rescan);
   wake.local_changes_pending.store(loop.debouncer.pending());
-  if (!batch.empty()) co_await loop.actions->scan_paths(loop, std::move(batch));
+  // The full scan of the pass owed for a database error finds these paths too.
+  if (!batch.empty() && !waiting_for_database(loop)) {
+    co_await loop.actions->scan_paths(loop, std::move(batch));
+  }
   wake.busy.store(false);
 }
 

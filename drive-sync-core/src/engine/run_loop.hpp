@@ -28,6 +28,13 @@ struct EvictionReads {
   std::optional<Micros> dehydrate_due;
 };
 
+// A full pass owed after a failed pull or a database error (pass_retry.hpp).
+struct PassRetry {
+  std::uint32_t failures = 0;                   // owed passes in a row, for the backoff
+  std::optional<common::Clock::TimePoint> due;  // none: no pass owed
+  bool scan = false;                            // a full local scan goes with it
+};
+
 // The run loop's own state, one per engine, touched only by the run-loop task and the steps it
 // awaits (EngineActions).
 struct RunLoop {
@@ -55,6 +62,8 @@ struct RunLoop {
   store::StatusReadCache status_reads;
   // Kept while the database is unchanged: an idle tick reads only the data version.
   store::StampedReads<EvictionReads> eviction_reads;
+  // The pass a failure left owed; the tick runs it when due, whatever the push channel does.
+  PassRetry pass_retry;
   // Set by start_dehydrate_pass; taken by the tick, read by run_maintenance.
   bool reload_flag = false;
   // What the engine's report file holds (EngineReportFile::open left it empty).

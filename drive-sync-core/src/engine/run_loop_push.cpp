@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "engine/base/device_revoked.hpp"
+#include "engine/pass_retry.hpp"
 #include "engine/run_loop_steps.hpp"
 #include "runtime/runtime.hpp"
 #include "store/space_rows.hpp"
@@ -46,10 +47,14 @@ bool is_not_found(const CoreError& error) {
 
 asio::awaitable<void> refresh_spaces(RunLoop& loop) {
   auto listed = co_await loop.actions->list_and_reconcile_spaces(loop.context);
-  if (!listed) co_await report_error(loop.context, std::move(listed.error()));
+  if (!listed) {
+    owe_pass(loop, listed.error());
+    co_await report_error(loop.context, std::move(listed.error()));
+  }
 }
 
 asio::awaitable<void> pull_changed_space(RunLoop& loop, const remote::SpaceChanged& changed) {
+  if (waiting_for_database(loop)) co_return;
   store::StateDb& db = *loop.context.shared->db;
   auto read = co_await common::spawn_blocking([&] { return read_for_pull(db, changed); });
   if (read && !read->pull) co_return;
@@ -68,6 +73,8 @@ asio::awaitable<void> pull_changed_space(RunLoop& loop, const remote::SpaceChang
   } else if (is_not_found(pulled.error())) {
     co_await refresh_spaces(loop);
   } else {
+    // No later push event need bring what this pull missed.
+    owe_pass(loop, pulled.error());
     co_await report_error(loop.context, std::move(pulled.error()));
   }
   co_await loop.actions->rescan_and_wake(loop);

@@ -130,8 +130,11 @@ Result<void> clear_state_xattr(const std::filesystem::path& root,
                                const std::filesystem::path& path) {
   auto at = files::open_parent_beneath(root, path);
   if (!at) return std::unexpected(std::move(at.error()));
-  if (::lremovexattr(entry_at(at->dir.get(), at->name).c_str(), kStateAttribute) != 0 &&
-      errno != ENODATA) {
+  return clear_state_xattr_at(at->dir.get(), at->name);
+}
+
+Result<void> clear_state_xattr_at(int dir, const std::string& name) {
+  if (::lremovexattr(entry_at(dir, name).c_str(), kStateAttribute) != 0 && errno != ENODATA) {
     return fail(CoreError::io_errno(errno));
   }
   return {};

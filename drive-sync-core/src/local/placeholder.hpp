@@ -44,6 +44,8 @@ bool has_mode_000(const std::filesystem::path& root, const std::filesystem::path
 // attribute is success; other failures are Io.
 Result<void> clear_state_xattr(const std::filesystem::path& root,
                                const std::filesystem::path& path);
+// The same for the entry `name` of the open folder `dir`.
+Result<void> clear_state_xattr_at(int dir, const std::string& name);
 
 // Sets the state attribute of `path` itself, never of what a link there points to; creates or
 // replaces it. A path holding a NUL fails with EINVAL before any call; other failures are the

@@ -6,10 +6,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <fstream>
 
 #include "account_removal_fixture.hpp"
+#include "local/placeholder.hpp"
 #include "store/state_db.hpp"
 #include "temp_dir.hpp"
 
@@ -63,6 +65,33 @@ TEST(AccountRemovalFiles, ReadOnlyFilesAndAllFoldersBecomeWritable) {
   }
   EXPECT_EQ(mode_of(dir / "outside" / "secret"), 0444u);
   EXPECT_EQ(mode_of(dir / "outside"), 0500u);
+}
+
+// What stays is the user's plain file: the account added again over it must not take a kept
+// file for one the engine made. The state attribute goes; a link's target keeps its own.
+TEST(AccountRemovalFiles, FilesThatStayLoseTheirStateAttribute) {
+  TempDir dir;
+  const std::filesystem::path root = dir / "root";
+  for (const char* path : {"space/hydrated.txt", "space/sub/deep.txt", "space/locked.txt"}) {
+    make_file(root / path, 0644);
+    ASSERT_TRUE(core::local::set_state_xattr(root / path, core::local::kHydratedState));
+  }
+  ::chmod((root / "space" / "locked.txt").c_str(), 0444);
+  make_file(dir / "outside" / "target.txt", 0644);
+  ASSERT_TRUE(
+      core::local::set_state_xattr(dir / "outside" / "target.txt", core::local::kHydratedState));
+  std::filesystem::create_symlink(dir / "outside" / "target.txt", root / "space" / "link");
+
+  removal::make_tree_writable(root, "space");
+  const auto marked = [](const std::filesystem::path& path) {
+    char value[32];
+    return ::lgetxattr(path.c_str(), core::local::kStateAttribute, value, sizeof value) >= 0;
+  };
+  for (const char* path : {"space/hydrated.txt", "space/sub/deep.txt", "space/locked.txt"}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(marked(root / path));
+  }
+  EXPECT_TRUE(marked(dir / "outside" / "target.txt"));
 }
 
 TEST(AccountRemovalFiles, ASpaceFolderReplacedByALinkIsLeftAlone) {
