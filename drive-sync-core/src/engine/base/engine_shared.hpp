@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/base/frees_under_way.hpp"
+#include "engine/base/told_once.hpp"
 #include "engine/base/unreadable_folders.hpp"
 #include "events/event_sink_holder.hpp"
 #include "local/add_watch.hpp"
@@ -30,8 +31,8 @@ namespace zimbrel::core::api {
 
 // The one record every task of a running engine shares. Built once per engine start and filled
 // before it is shared; from then on only `policy`, `ignore_patterns`, `activity`,
-// `staged_maintenance`, `frees_under_way`, `unreadable_folders` and `rescan_requested` change,
-// each under its own lock or atomically.
+// `staged_maintenance`, `frees_under_way`, `unreadable_folders`, `told` and `rescan_requested`
+// change, each under its own lock or atomically.
 struct EngineShared {
   std::filesystem::path sync_root;
   std::string device_name;
@@ -55,6 +56,8 @@ struct EngineShared {
   std::unique_ptr<store::ActivityTracker> activity;
   engine::FreesUnderWay frees_under_way;
   engine::UnreadableFolders unreadable_folders;
+  // Entries the scans leave aside that the user has been told of.
+  engine::ToldOnce told;
   std::uint32_t chunk_min = 0;
   std::uint32_t chunk_avg = 0;
   std::uint32_t chunk_max = 0;

@@ -10,6 +10,7 @@
 #include "engine/scan/full_scan.hpp"
 #include "engine/scan/scan_entry.hpp"
 #include "engine/scan/scan_walk.hpp"
+#include "engine/scan/skipped_entry.hpp"
 #include "engine/scan/space_roots.hpp"
 #include "engine/scan/vanished.hpp"
 #include "files/beneath.hpp"
@@ -103,22 +104,34 @@ std::optional<std::string> canonical_name(const std::filesystem::path& path) {
   return file_name_text(std::filesystem::path(resolved.get()));
 }
 
+// The first `count` components of `parts` as a path.
+std::filesystem::path first_components(const Parts& parts, std::size_t count) {
+  std::filesystem::path out;
+  for (std::size_t i = 0; i < count && i < parts.size(); ++i) out /= parts[i];
+  return out;
+}
+
 // One entry whose folders are all known: compared with its row, or handled as vanished.
 Result<void> scan_one_entry(api::EngineShared& engine, const Target& target,
-                            const std::filesystem::path& path, api::ItemChangeList& changes) {
+                            const std::filesystem::path& path, const Parts& rel,
+                            api::ItemChangeList& changes) {
   auto generation = next_scan_generation(*engine.db);
   if (!generation) return std::unexpected(std::move(generation.error()));
   ScanContext ctx{
       .engine = engine, .space = target.space, .changes = changes, .generation = *generation};
   std::string name = target.tail.front();
   // Below a link the path counts as absent: nothing is read through it.
-  const auto st = files::stat_local_beneath(engine.sync_root, path);
-  if (!st) {
+  const auto st = files::lstat_beneath(engine.sync_root, path);
+  const auto local = st ? files::local_stat_from(*st) : std::nullopt;
+  if (!local) {
+    if (const auto why = st ? skip_reason_of(st->st_mode) : std::nullopt) {
+      tell_skipped(engine, changes, first_components(rel, rel.size()), *why);
+    }
     return vanished_entry_in_transaction(*engine.db, target.parent, normalize_name_nfc(name), ctx);
   }
   if (auto found = on_disk_name(canonical_name(path), name)) name = std::move(*found);
   LocalEntry entry;
-  static_cast<store::LocalStat&>(entry) = *st;
+  static_cast<store::LocalStat&>(entry) = *local;
   entry.name = std::move(name);
   std::vector<std::int64_t> subfolders;
   auto scanned =
@@ -144,11 +157,17 @@ Result<void> scan_path(api::EngineShared& engine, const std::filesystem::path& p
   if (!*target) return {};
   if (!(*target)->space.synced_once || (*target)->space.removing) return {};
   const auto patterns = engine.ignore_patterns.current();
-  for (const std::string& part : (*target)->tail) {
-    if (!wire::is_valid_utf8(part) || patterns->matches(part)) return {};
+  const Parts& tail = (*target)->tail;
+  for (std::size_t i = 0; i < tail.size(); ++i) {
+    if (!wire::is_valid_utf8(tail[i])) {
+      tell_skipped(engine, changes, first_components(*rel, rel->size() - tail.size() + i + 1),
+                   SkipReason::NotUtf8);
+      return {};
+    }
+    if (patterns->matches(tail[i])) return {};
   }
-  if (!(*target)->whole_space && (*target)->tail.size() == 1) {
-    return scan_one_entry(engine, **target, path, changes);
+  if (!(*target)->whole_space && tail.size() == 1) {
+    return scan_one_entry(engine, **target, path, *rel, changes);
   }
   auto counts = scan_space_subtree(engine, (*target)->space, (*target)->parent, changes);
   if (!counts) return std::unexpected(std::move(counts.error()));

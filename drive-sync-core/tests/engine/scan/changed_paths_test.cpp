@@ -144,8 +144,9 @@ TEST_F(ChangedPathsTest, ALinkInAFilesPlaceAndAPathBelowALinkCountAsGone) {
 
   scan({root() / "Mine" / "doc.txt", root() / "Mine" / "Dir" / "inside.txt"});
   EXPECT_EQ(uploads(), fmt::format("{}:4 {}:4", file, inside));
-  EXPECT_EQ(lines(), (std::vector<std::string>{fmt::format("removed {}", file),
-                                               fmt::format("removed {}", inside)}));
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "problem 5: \"Mine/doc.txt\" is not synced: it is a symbolic link",
+                         fmt::format("removed {}", file), fmt::format("removed {}", inside)}));
   std::ifstream theirs(dir_ / "outside" / "inside.txt");
   std::string content;
   theirs >> content;
@@ -170,6 +171,33 @@ TEST_F(ChangedPathsTest, BelowALinkInAReadOnlySpaceNothingIsRestoredThroughIt) {
   EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
   EXPECT_TRUE(fs::is_symlink(root() / "Team folders" / "Design" / "Dir (2)"));
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path_of(inside))));
+}
+
+// Entries the watcher reports that are never synced are told once, as the walk tells them.
+TEST_F(ChangedPathsTest, ALinkOrAnUnreadableNameReportedByTheWatcherIsToldOnce) {
+  const fs::path mine = root() / "Mine";
+  fs::create_symlink("elsewhere.txt", mine / "link");
+  fs::create_directories(mine / std::string("bad\xFF"));
+  std::ofstream(mine / std::string("bad\xFF") / "x.txt") << "x";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    sink_->clear();
+    scan({mine / "link", mine / std::string("bad\xFF") / "x.txt"});
+    std::vector<std::string> told;
+    for (const std::string& line : lines()) {
+      if (line.rfind("problem ", 0) == 0) told.push_back(line);
+    }
+    if (round == 0) {
+      EXPECT_EQ(told, (std::vector<std::string>{
+                          "problem 5: \"Mine/link\" is not synced: it is a symbolic link",
+                          "problem 5: \"Mine/bad\xEF\xBF\xBD\" is not synced: its name is not "
+                          "valid UTF-8",
+                      }));
+    } else {
+      EXPECT_EQ(told, std::vector<std::string>{});
+    }
+  }
+  EXPECT_EQ(uploads(), "");
 }
 
 TEST_F(ChangedPathsTest, AGoneEntryIsFoundByItsComposedName) {
