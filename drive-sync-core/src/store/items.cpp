@@ -26,6 +26,8 @@ const std::string& find_child_of_kind_sql() {
       "SELECT {} FROM items WHERE parent_id = ?1 AND name = ?2 AND kind = ?3 LIMIT 1");
   return sql;
 }
+constexpr std::string_view kFilesWithFileId =
+    "SELECT id FROM items WHERE file_id = ?1 AND kind = 1 ORDER BY id LIMIT ?2";
 const std::string& by_file_id_sql() {
   static const std::string sql =
       with_item_columns("SELECT {} FROM items WHERE file_id = ?1 AND space_id = ?2 LIMIT 1");
@@ -201,6 +203,22 @@ Result<std::optional<ItemRow>> item_by_file_id_elsewhere(Connection& conn, std::
   st->bind(1, stored_file_id(file_id));
   bind_uuid(*st, 2, space_id);
   return optional_row(query_item_row(*st));
+}
+
+Result<std::vector<std::int64_t>> files_with_file_id(Connection& conn, std::uint64_t file_id) {
+  auto st = conn.prepare(kFilesWithFileId);
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind(1, stored_file_id(file_id));
+  st->bind(2, kMaxLinkedFiles);
+  std::vector<std::int64_t> ids;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return ids;
+    auto id = st->get<std::int64_t>(0);
+    if (!id) return std::unexpected(std::move(id.error()));
+    ids.push_back(*id);
+  }
 }
 
 Result<bool> child_name_taken(Connection& conn, std::int64_t parent_id, std::string_view name,

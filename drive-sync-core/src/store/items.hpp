@@ -71,6 +71,10 @@ Result<std::optional<ItemRow>> item_by_file_id(Connection& conn, std::uint64_t f
 // The same lookup in every space but `space_id`: an entry moved there from another space.
 Result<std::optional<ItemRow>> item_by_file_id_elsewhere(Connection& conn, std::uint64_t file_id,
                                                          const Uuid& space_id);
+// The ids of at most kMaxLinkedFiles file rows of any space recorded with the inode `file_id`:
+// the names of one file with several hard links, in id order.
+inline constexpr std::int64_t kMaxLinkedFiles = 64;
+Result<std::vector<std::int64_t>> files_with_file_id(Connection& conn, std::uint64_t file_id);
 
 // Keyset pages in ascending id order: pass the last (largest) id of the previous page as
 // `after_id`, 0 for the first.

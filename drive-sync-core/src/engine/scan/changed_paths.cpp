@@ -14,6 +14,7 @@
 #include "engine/scan/space_roots.hpp"
 #include "engine/scan/vanished.hpp"
 #include "files/beneath.hpp"
+#include "store/item_path.hpp"
 #include "store/items.hpp"
 #include "store/space_rows.hpp"
 #include "values/unicode_text.hpp"
@@ -111,10 +112,40 @@ std::filesystem::path first_components(const Parts& parts, std::size_t count) {
   return out;
 }
 
+// Whether an entry's other names (hard links to the same file) are scanned with it.
+enum class Links : std::uint8_t { Follow, Stay };
+
+Result<void> scan_path(api::EngineShared& engine, const std::filesystem::path& path,
+                       api::ItemChangeList& changes, Links links);
+
+// The other names of the file at `path` whose inode is `file_id`: an edit through one name
+// reaches the watcher as that name only, so the rows of the others would keep their old stat
+// until a full scan.
+Result<void> scan_linked_names(api::EngineShared& engine, const std::filesystem::path& path,
+                               std::uint64_t file_id, api::ItemChangeList& changes) {
+  std::vector<std::filesystem::path> others;
+  {
+    store::Tx tx = engine.db->lock();
+    auto ids = store::files_with_file_id(tx.connection(), file_id);
+    if (!ids) return std::unexpected(std::move(ids.error()));
+    for (const std::int64_t id : *ids) {
+      auto rel = store::item_path(tx.connection(), id);
+      if (!rel) continue;  // a row without a whole parent chain has no name to look at
+      auto abs = store::relative_item_path(engine.sync_root, *rel);
+      if (!abs || split(abs->native()) == split(path.native())) continue;
+      others.push_back(std::move(*abs));
+    }
+  }
+  for (const std::filesystem::path& other : others) {
+    if (auto done = scan_path(engine, other, changes, Links::Stay); !done) return done;
+  }
+  return {};
+}
+
 // One entry whose folders are all known: compared with its row, or handled as vanished.
 Result<void> scan_one_entry(api::EngineShared& engine, const Target& target,
                             const std::filesystem::path& path, const Parts& rel,
-                            api::ItemChangeList& changes) {
+                            api::ItemChangeList& changes, Links links) {
   auto generation = next_scan_generation(*engine.db);
   if (!generation) return std::unexpected(std::move(generation.error()));
   ScanContext ctx{
@@ -137,11 +168,15 @@ Result<void> scan_one_entry(api::EngineShared& engine, const Target& target,
   auto scanned =
       scan_entry_in_transaction(*engine.db, ctx, target.parent, std::move(entry), subfolders);
   if (!scanned) return scanned;
-  return scan_subtrees(ctx, std::move(subfolders));
+  if (auto below = scan_subtrees(ctx, std::move(subfolders)); !below) return below;
+  if (links == Links::Follow && S_ISREG(st->st_mode) && st->st_nlink > 1 && local->file_id) {
+    return scan_linked_names(engine, path, *local->file_id, changes);
+  }
+  return {};
 }
 
 Result<void> scan_path(api::EngineShared& engine, const std::filesystem::path& path,
-                       api::ItemChangeList& changes) {
+                       api::ItemChangeList& changes, Links links) {
   const auto rel = below_root(engine.sync_root, path);
   if (!rel) return {};
   if (!rel->empty() && rel->front() == ".zimbrel") return {};
@@ -167,7 +202,7 @@ Result<void> scan_path(api::EngineShared& engine, const std::filesystem::path& p
     if (patterns->matches(tail[i])) return {};
   }
   if (!(*target)->whole_space && tail.size() == 1) {
-    return scan_one_entry(engine, **target, path, *rel, changes);
+    return scan_one_entry(engine, **target, path, *rel, changes, links);
   }
   auto counts = scan_space_subtree(engine, (*target)->space, (*target)->parent, changes);
   if (!counts) return std::unexpected(std::move(counts.error()));
@@ -185,7 +220,7 @@ Result<void> run_batch(api::EngineShared& engine, const std::vector<local::Batch
   }
   for (const auto* list : {&present, &missing}) {
     for (const std::filesystem::path* path : *list) {
-      if (auto done = scan_path(engine, *path, changes); !done) return done;
+      if (auto done = scan_path(engine, *path, changes, Links::Follow); !done) return done;
     }
   }
   return {};

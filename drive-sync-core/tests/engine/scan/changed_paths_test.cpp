@@ -200,6 +200,29 @@ TEST_F(ChangedPathsTest, ALinkOrAnUnreadableNameReportedByTheWatcherIsToldOnce) 
   EXPECT_EQ(uploads(), "");
 }
 
+// An edit through one name of a file with several (a hard link) changes them all: the watcher
+// reports only the name written through, so the others are looked at with it.
+TEST_F(ChangedPathsTest, AnEditThroughOneHardLinkIsSeenAtEveryLinkedName) {
+  const std::int64_t a = synced_file(kMineRoot, "a.txt", "first");
+  fs::create_directories(root() / "Mine" / "Sub");
+  fs::create_hard_link(path_of(a), root() / "Mine" / "Sub" / "b.txt");
+  full_scan();
+  const std::int64_t sub = int_value("SELECT id FROM items WHERE name = 'Sub'");
+  const std::int64_t b = int_value("SELECT id FROM items WHERE name = 'b.txt'");
+  ASSERT_EQ(uploads(), fmt::format("{}:2 {}:1", sub, b));  // b is a file of its own
+  // As finished uploads leave them.
+  exec(fmt::format(
+      "DELETE FROM queue_upload; UPDATE items SET local_state = 1, node_id = randomblob(16) "
+      "WHERE id IN ({}, {})",
+      sub, b));
+
+  { std::ofstream(path_of(a), std::ios::app) << " and more"; }
+  set_mtime(path_of(a), kFileTime + 1'000'000);
+  scan({path_of(a)});
+  EXPECT_EQ(uploads(), fmt::format("{}:1 {}:1", a, b));
+  EXPECT_EQ(item(b).local_size, 14);
+}
+
 TEST_F(ChangedPathsTest, AGoneEntryIsFoundByItsComposedName) {
   const std::int64_t file = synced_file(kMineRoot, "caf\xC3\xA9.txt");
   fs::remove(path_of(file));
