@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/awaited_file.hpp"
 #include "engine/base/engine_shared.hpp"
 #include "engine/base/item_record.hpp"
 #include "engine/base/item_view.hpp"
@@ -70,8 +71,11 @@ Result<void> move_remote_item(ApplyContext& context, store::Connection& conn,
   if (!moved) return std::unexpected(std::move(moved.error()));
   auto record = store::item_record(context.engine, conn, *moved, context.space);
   if (!record) return std::unexpected(std::move(record.error()));
-  if (auto done = context.engine.adapter->move_item(*record, old_path->native()); !done) {
-    return done;
+  // An entry never made has nothing to move; what stands at its old name is not its own.
+  if (!entry_never_made(row) || !context.engine.adapter->works_on_paths()) {
+    if (auto done = context.engine.adapter->move_item(*record, old_path->native()); !done) {
+      return done;
+    }
   }
   note_moved_entry(context, row, *old_path, record->path);
   clear_path_cache(context);
@@ -127,11 +131,19 @@ Result<void> update_placeholder(ApplyContext& context, store::Connection& conn,
   // meets the new version as a conflict instead of being overwritten here. One the user moved
   // (alone or with its folder) is untouched where it went: the scan records the move first, or
   // the new version would be passed for good.
-  const PlaceholderEntry entry = placeholder_entry(context.engine, row, *before);
-  if (entry == PlaceholderEntry::Missing) {
-    if (auto asked = ask_for_scan(context); !asked) return asked;
+  // One never made (its download places it) has nothing on disk to rewrite: anything at its name
+  // is the user's, and the scan's.
+  const bool never_made = entry_never_made(row) && context.engine.adapter->works_on_paths();
+  if (never_made) {
+    auto path = store::relative_item_path(context.engine.sync_root, before->path);
+    if (!path || !is_missing(context.engine.sync_root, *path)) return ask_for_scan(context);
+  } else {
+    const PlaceholderEntry entry = placeholder_entry(context.engine, row, *before);
+    if (entry == PlaceholderEntry::Missing) {
+      if (auto asked = ask_for_scan(context); !asked) return asked;
+    }
+    if (entry != PlaceholderEntry::AsMade) return {};
   }
-  if (entry != PlaceholderEntry::AsMade) return {};
   if (auto set = store::set_item_remote_fields(conn, row.id, row.parent_id, row.name,
                                                stored_size(node.size_bytes), node.modified_at,
                                                node.content_hash, node.current_version_id);
@@ -142,14 +154,16 @@ Result<void> update_placeholder(ApplyContext& context, store::Connection& conn,
   if (!updated) return std::unexpected(std::move(updated.error()));
   auto record = item_with_cached_path(context, conn, *updated);
   if (!record) return std::unexpected(std::move(record.error()));
-  if (auto done = context.engine.adapter->update_item(*record); !done) return done;
-  if (context.made != nullptr && context.engine.adapter->works_on_paths()) {
-    context.made->push_back({.path = record->path,
-                             .size = record->size,
-                             .modified_at = record->modified_at,
-                             .previous = std::move(*before)});
+  if (!never_made || !placed_by_download(context.engine, *record)) {
+    if (auto done = context.engine.adapter->update_item(*record); !done) return done;
+    if (context.made != nullptr && context.engine.adapter->works_on_paths()) {
+      context.made->push_back({.path = record->path,
+                               .size = record->size,
+                               .modified_at = record->modified_at,
+                               .previous = std::move(*before)});
+    }
+    if (auto stat = refresh_local_stat(context.engine, conn, *record); !stat) return stat;
   }
-  if (auto stat = refresh_local_stat(context.engine, conn, *record); !stat) return stat;
   // A download on its way brings the version the row had and its commit writes that over this
   // one; renewed, its request outlives that commit and fetches this version after it.
   if (row.version_id != node.current_version_id) {
@@ -213,14 +227,24 @@ Result<void> place_remote_item(ApplyContext& context, store::Connection& conn,
                                const store::ItemRow& row) {
   auto record = item_with_cached_path(context, conn, row);
   if (!record) return std::unexpected(std::move(record.error()));
-  if (auto made = context.engine.adapter->materialize_item(*record); !made) return made;
-  if (context.made != nullptr && context.engine.adapter->works_on_paths()) {
-    context.made->push_back({.path = record->path,
-                             .folder = record->kind == store::ItemKind::Folder,
-                             .size = record->size,
-                             .modified_at = record->modified_at});
+  // A file this device downloads at once shows up whole when its download lands, not as a
+  // placeholder meanwhile. Its folder is made as a placeholder's would be, so that a link on the
+  // way stops the page here too.
+  if (placed_by_download(context.engine, *record)) {
+    auto path = store::relative_item_path(context.engine.sync_root, record->path);
+    if (!path) return std::unexpected(std::move(path.error()));
+    auto folder = files::make_dirs_beneath(context.engine.sync_root, path->parent_path());
+    if (!folder) return std::unexpected(std::move(folder.error()));
+  } else {
+    if (auto made = context.engine.adapter->materialize_item(*record); !made) return made;
+    if (context.made != nullptr && context.engine.adapter->works_on_paths()) {
+      context.made->push_back({.path = record->path,
+                               .folder = record->kind == store::ItemKind::Folder,
+                               .size = record->size,
+                               .modified_at = record->modified_at});
+    }
+    if (auto stat = refresh_local_stat(context.engine, conn, *record); !stat) return stat;
   }
-  if (auto stat = refresh_local_stat(context.engine, conn, *record); !stat) return stat;
   if (auto settled = settle_file_content(conn, *record); !settled) return settled;
   // A folder that waited for its parent was kept as a Placeholder; once made it is whole, as
   // one made at once is.

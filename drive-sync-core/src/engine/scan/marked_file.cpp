@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "engine/base/awaited_file.hpp"
 #include "engine/base/item_record.hpp"
 #include "engine/conflicts/conflict_copy.hpp"
 #include "engine/conflicts/keep_local.hpp"
@@ -105,6 +106,27 @@ Result<bool> keep_written_placeholder(ScanContext& ctx, store::Connection& conn,
   return true;
 }
 
+// What the user saved at the name of a file arriving from another device, before the file
+// landed, is theirs: kept beside it as a conflict copy (in a read-only space aside, as any change
+// there). The arriving file then lands at its name as it would have; nothing of it was here.
+Result<bool> keep_beside_arriving(ScanContext& ctx, store::Connection& conn,
+                                  const store::ItemRow& row, const std::filesystem::path& path) {
+  ctx.counts.reverted += 1;
+  if (ctx.writable()) {
+    auto id = make_conflict_copy(ctx.engine, conn, ctx.space, row, store::ConflictKind::EditEdit,
+                                 ctx.changes);
+    if (!id) return std::unexpected(std::move(id.error()));
+    return true;
+  }
+  auto kept = keep_local_version(ctx.engine, conn, ctx.space, path, ctx.changes);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  if (*kept) {
+    auto recorded = record_conflict(ctx.engine, conn, row.id, path, **kept, ctx.changes);
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<bool> reconcile_marked_file(ScanContext& ctx, store::Connection& conn,
@@ -116,6 +138,9 @@ Result<bool> reconcile_marked_file(ScanContext& ctx, store::Connection& conn,
   if (!path) return std::unexpected(std::move(path.error()));
   auto abs = store::relative_item_path(ctx.engine.sync_root, *path);
   if (!abs) return std::unexpected(std::move(abs.error()));
+  if (entry_never_made(row) && ctx.engine.adapter->works_on_paths()) {
+    return keep_beside_arriving(ctx, conn, row, *path);
+  }
   if (!local::has_placeholder_mark(ctx.engine.sync_root, *abs)) return false;
 
   const bool placeholder = row.local_state == LocalState::Placeholder ||

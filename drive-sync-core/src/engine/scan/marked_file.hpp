@@ -14,6 +14,9 @@ namespace zimbrel::core::engine {
 // engine's placeholder: the row is a Placeholder, or the entry replaced the synced file (another
 // inode) and carries the mark. True when it did; false when the change is an edit for
 // reconcile_changed_file.
+//   A Placeholder whose entry was never made (a file arriving by its download) has none: what
+//   stands at its name is the user's, kept as a conflict copy (aside in a read-only space); the
+//   row keeps waiting for its download.
 //   A placeholder that holds no data is no content: its stat is recorded and the row stays (or,
 //   from Hydrated, becomes) a Placeholder, fetched again when its pin keeps it local.
 //   One that holds data was written into: what is there is kept as a conflict copy beside the

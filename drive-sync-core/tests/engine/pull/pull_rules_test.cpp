@@ -110,6 +110,7 @@ TEST_F(PullRules, ARootOrAParentlessNodeNeverBecomesAnItem) {
 // nothing and reads the item's folder once per page, not once per change; a real change in the
 // same page is still applied, from paths read after the moves before it.
 TEST_F(PullRules, OwnCommitsAlreadyInPlaceReadTheirFolderOnceAndChangeNothing) {
+  use_save_space();  // the files stay placeholders: no download runs here
   const auto docs = server_.create_folder(root_node_, "Docs", by_other());
   const auto a = server_.create_file(docs.id, "a.txt", "aa", by_other());
   const auto b = server_.create_file(docs.id, "b.txt", "bbb", by_other());

@@ -19,6 +19,8 @@ class RemoteEdits : public PullTest {
  protected:
   void SetUp() override {
     PullTest::SetUp();
+    // What the pull places on disk is what these look at: placeholders, not downloads.
+    use_save_space();
     sync_personal();
   }
   bool saw(const std::string& line) {

@@ -24,6 +24,9 @@ class UnscannedMoves : public PullTest {
  protected:
   void SetUp() override {
     PullTest::SetUp();
+    // The user moves what holds placeholders: files whose content is not here, as save-space mode
+    // keeps them.
+    use_save_space();
     sync_personal();
     if (HasFatalFailure()) return;
     // D/f.txt and x.txt from the other device, placeholders here.
