@@ -58,11 +58,11 @@ Result<Verdict> judge_file(store::Connection& conn, const ScanRow& row, const Lo
 // told of the rename, with the path it had.
 void tell_renamed(ScanContext& ctx, const std::filesystem::path& old_rel, std::string_view name,
                   std::string_view why) {
+  std::string line =
+      fmt::format("\"{}\" was renamed to \"{}\": {}", utf8_lossy(old_rel.native()), name, why);
+  ctx.engine.told.told(line);
   api::push_item_change(
-      ctx.changes,
-      api::ProblemReport{.kind = api::ProblemKind::Other,
-                         .message = fmt::format("\"{}\" was renamed to \"{}\": {}",
-                                                utf8_lossy(old_rel.native()), name, why)});
+      ctx.changes, api::ProblemReport{.kind = api::ProblemKind::Other, .message = std::move(line)});
 }
 
 // Not renamed, the entry is left aside: told once, as other entries that are not synced.

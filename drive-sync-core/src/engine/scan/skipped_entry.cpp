@@ -45,10 +45,10 @@ void tell_skipped(api::EngineShared& engine, api::ItemChangeList& changes,
                   const std::filesystem::path& rel, std::string_view why) {
   std::string key = fmt::format("{}\n{}", why, rel.native());
   if (!engine.told.first_time(key)) return;
-  api::push_item_change(changes,
-                        api::ProblemReport{.kind = api::ProblemKind::ItemFailed,
-                                           .message = fmt::format("\"{}\" is not synced: {}",
-                                                                  utf8_lossy(rel.native()), why)});
+  std::string line = fmt::format("\"{}\" is not synced: {}", utf8_lossy(rel.native()), why);
+  engine.told.told(line);
+  api::push_item_change(changes, api::ProblemReport{.kind = api::ProblemKind::ItemFailed,
+                                                    .message = std::move(line)});
 }
 
 }  // namespace zimbrel::core::engine
