@@ -1,7 +1,6 @@
 #include "engine/scan/scan_walk.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -80,24 +79,12 @@ struct Visited {
   bool unreadable = false;  // not listed whole: none of its rows may be taken for gone
 };
 
-// The folder at `abs` may not be read, or its entries not looked at: said once while it stays
+// The folder at `rel` may not be read, or its entries not looked at: said once while it stays
 // so, with its path.
-void note_unreadable(ScanContext& ctx, Visited& visit, const std::filesystem::path& abs,
+void note_unreadable(ScanContext& ctx, Visited& visit, const std::filesystem::path& rel,
                      const CoreError& error) {
   visit.unreadable = true;
-  const std::string path = utf8_lossy(abs.lexically_relative(ctx.engine.sync_root).native());
-  if (!ctx.engine.unreadable_folders.note(path)) return;
-  api::push_item_change(
-      ctx.changes,
-      api::ProblemReport{.kind = api::ProblemKind::ItemFailed,
-                         .message = fmt::format("\"{}\" cannot be read, so it is not synced: {}",
-                                                path, error.text())});
-}
-
-void note_readable(ScanContext& ctx, const std::filesystem::path& abs) {
-  if (!ctx.engine.unreadable_folders.any()) return;
-  ctx.engine.unreadable_folders.forget(
-      utf8_lossy(abs.lexically_relative(ctx.engine.sync_root).native()));
+  tell_unreadable(ctx.engine, ctx.changes, rel, error);
 }
 
 // Phase 1 for one folder: its entries in batches, each batch in one transaction.
@@ -116,7 +103,7 @@ Result<void> walk_folder(ScanContext& ctx, ScanLedger& ledger, Visited& visit,
       return {};
     }
     if (files::is_permission_error(e)) {
-      note_unreadable(ctx, visit, (*path)->abs, e);
+      note_unreadable(ctx, visit, (*path)->rel, e);
       return {};
     }
     if (e.kind() == CoreError::Kind::Io) return std::unexpected(std::move(dir.error()));
@@ -124,7 +111,7 @@ Result<void> walk_folder(ScanContext& ctx, ScanLedger& ledger, Visited& visit,
   }
   auto reader = files::DirReader::open(dir->get());
   if (!reader && files::is_permission_error(reader.error())) {
-    note_unreadable(ctx, visit, (*path)->abs, reader.error());
+    note_unreadable(ctx, visit, (*path)->rel, reader.error());
     return {};
   }
   if (!reader) return std::unexpected(std::move(reader.error()));
@@ -134,15 +121,15 @@ Result<void> walk_folder(ScanContext& ctx, ScanLedger& ledger, Visited& visit,
   bool refused = false;
   const auto ended = [&](Result<std::optional<files::ListedEntry>>& at) -> Result<void> {
     if (!at && files::is_permission_error(at.error())) {
-      note_unreadable(ctx, visit, (*path)->abs, at.error());
+      note_unreadable(ctx, visit, (*path)->rel, at.error());
       return {};
     }
     if (!at) return std::unexpected(std::move(at.error()));
     if (refused) {
-      note_unreadable(ctx, visit, (*path)->abs,
+      note_unreadable(ctx, visit, (*path)->rel,
                       CoreError::io(IoError::from_kind(std::errc::permission_denied)));
     } else {
-      note_readable(ctx, (*path)->abs);
+      forget_unreadable(ctx.engine, (*path)->rel);
     }
     return {};
   };

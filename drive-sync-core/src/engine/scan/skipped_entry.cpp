@@ -26,6 +26,17 @@ std::string_view reason_text(SkipReason why) {
   return "it is not a regular file or folder";
 }
 
+// The key of a refused folder, apart from every reason an entry is left aside for.
+std::string unreadable_key(const std::filesystem::path& rel) {
+  return fmt::format("unreadable\n{}", rel.native());
+}
+
+void tell(api::EngineShared& engine, api::ItemChangeList& changes, std::string line) {
+  engine.told.told(line);
+  api::push_item_change(changes, api::ProblemReport{.kind = api::ProblemKind::ItemFailed,
+                                                    .message = std::move(line)});
+}
+
 }  // namespace
 
 std::optional<SkipReason> skip_reason_of(mode_t mode) {
@@ -45,10 +56,20 @@ void tell_skipped(api::EngineShared& engine, api::ItemChangeList& changes,
                   const std::filesystem::path& rel, std::string_view why) {
   std::string key = fmt::format("{}\n{}", why, rel.native());
   if (!engine.told.first_time(key)) return;
-  std::string line = fmt::format("\"{}\" is not synced: {}", utf8_lossy(rel.native()), why);
-  engine.told.told(line);
-  api::push_item_change(changes, api::ProblemReport{.kind = api::ProblemKind::ItemFailed,
-                                                    .message = std::move(line)});
+  tell(engine, changes, fmt::format("\"{}\" is not synced: {}", utf8_lossy(rel.native()), why));
+}
+
+void tell_unreadable(api::EngineShared& engine, api::ItemChangeList& changes,
+                     const std::filesystem::path& rel, const CoreError& error) {
+  if (!engine.told.first_time(unreadable_key(rel))) return;
+  tell(engine, changes,
+       fmt::format("\"{}\" cannot be read, so it is not synced: {}", utf8_lossy(rel.native()),
+                   error.text()));
+}
+
+void forget_unreadable(api::EngineShared& engine, const std::filesystem::path& rel) {
+  if (engine.told.empty()) return;
+  engine.told.forget(unreadable_key(rel));
 }
 
 }  // namespace zimbrel::core::engine

@@ -11,6 +11,7 @@
 
 #include "engine/base/engine_shared.hpp"
 #include "events/item_change.hpp"
+#include "values/core_error.hpp"
 
 namespace zimbrel::core::engine {
 
@@ -29,5 +30,13 @@ void tell_skipped(api::EngineShared& engine, api::ItemChangeList& changes,
 // caller's own wording.
 void tell_skipped(api::EngineShared& engine, api::ItemChangeList& changes,
                   const std::filesystem::path& rel, std::string_view why);
+
+// Records the problem "\"{rel}\" cannot be read, so it is not synced: {error}" for the folder at
+// `rel`, once while it stays so, whatever the refusal's words.
+void tell_unreadable(api::EngineShared& engine, api::ItemChangeList& changes,
+                     const std::filesystem::path& rel, const CoreError& error);
+
+// The folder at `rel` was read: a later refusal is told anew.
+void forget_unreadable(api::EngineShared& engine, const std::filesystem::path& rel);
 
 }  // namespace zimbrel::core::engine
