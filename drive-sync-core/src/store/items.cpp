@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "store/db_error.hpp"
+#include "store/run_statement.hpp"
 #include "values/unicode_text.hpp"
 
 namespace zimbrel::core::store {
@@ -206,19 +207,8 @@ Result<std::optional<ItemRow>> item_by_file_id_elsewhere(Connection& conn, std::
 }
 
 Result<std::vector<std::int64_t>> files_with_file_id(Connection& conn, std::uint64_t file_id) {
-  auto st = conn.prepare(kFilesWithFileId);
-  if (!st) return std::unexpected(std::move(st.error()));
-  st->bind(1, stored_file_id(file_id));
-  st->bind(2, kMaxLinkedFiles);
-  std::vector<std::int64_t> ids;
-  for (;;) {
-    auto more = st->step();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return ids;
-    auto id = st->get<std::int64_t>(0);
-    if (!id) return std::unexpected(std::move(id.error()));
-    ids.push_back(*id);
-  }
+  return query_column<std::int64_t>(conn, kFilesWithFileId, stored_file_id(file_id),
+                                    kMaxLinkedFiles);
 }
 
 Result<bool> child_name_taken(Connection& conn, std::int64_t parent_id, std::string_view name,

@@ -79,18 +79,7 @@ Result<bool> subtree_has_placeholder_files(Connection& conn, std::int64_t item_i
 
 Result<std::vector<std::int64_t>> unfinished_transfer_items(Connection& conn, std::int64_t item_id,
                                                             std::int64_t limit) {
-  auto st = conn.prepare(subtree_statement(kUnfinishedItems));
-  if (!st) return std::unexpected(std::move(st.error()));
-  st->bind(1, item_id).bind(2, limit);
-  std::vector<std::int64_t> ids;
-  for (;;) {
-    auto more = st->step();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return ids;
-    auto id = st->get<std::int64_t>(0);
-    if (!id) return std::unexpected(std::move(id.error()));
-    ids.push_back(*id);
-  }
+  return query_column<std::int64_t>(conn, subtree_statement(kUnfinishedItems), item_id, limit);
 }
 
 Result<void> delete_unfinished_transfers(Connection& conn, std::int64_t item_id) {
