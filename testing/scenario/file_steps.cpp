@@ -43,6 +43,15 @@ bool write_at(const fs::path& path, std::string_view bytes, off_t offset, bool c
   return ::close(fd) == 0 && ok;
 }
 
+// A new file with `bytes`; a sparse one gets its ends alone written, the zeros between left a
+// hole.
+bool write_created(const fs::path& path, std::string_view bytes, bool sparse) {
+  if (!sparse || bytes.size() <= 2 * kSparseEnds) return write_at(path, bytes, 0, true, false);
+  const std::size_t tail = bytes.size() - kSparseEnds;
+  return write_at(path, bytes.substr(0, kSparseEnds), 0, true, false) &&
+         write_at(path, bytes.substr(tail), static_cast<off_t>(tail), false, false);
+}
+
 std::string hash_of(const Tree& view, const std::string& path) {
   const auto it = view.find(path);
   return it == view.end() || it->second.folder ? std::string() : it->second.hash;
@@ -253,10 +262,10 @@ std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
       }
       model_.compare({key}, {});
       model_.compare_exists(parent_of(key), true);
-      const std::string bytes = step_bytes(step.seed, step.size);
+      const std::string bytes = created_bytes(step);
       // The name as the step spells it (decomposed, perhaps), as a user's program would.
       const fs::path target = c.root / on_disk(c, parent_of(step.path)) / name_of(step.path);
-      if (!write_at(target, bytes, 0, true, false)) {
+      if (!write_created(target, bytes, step.arg == kSparse)) {
         skip(fmt::format("cannot create: {}", std::strerror(errno)));
         return std::nullopt;
       }

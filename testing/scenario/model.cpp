@@ -29,7 +29,7 @@ bool in_pool(const std::string& name) {
   for (const auto& pool : {file_names(), folder_names()}) {
     if (std::any_of(pool.begin(), pool.end(), named)) return true;
   }
-  return named(kExcludedName) || named(kJunkName);
+  return named(kExcludedName) || std::any_of(kJunkNames.begin(), kJunkNames.end(), named);
 }
 
 // Whether `path` is, or lies in, a conflict copy or a numbered twin of a raced name: what an

@@ -9,6 +9,7 @@
 #include "cli.hpp"
 #include "failed_write.hpp"
 #include "model.hpp"
+#include "names.hpp"
 #include "run.hpp"
 #include "temp_dir.hpp"
 #include "trees.hpp"
@@ -61,12 +62,12 @@ TEST(ScenarioSteps, OneSeedGivesOneListOfSteps) {
 TEST(ScenarioSteps, TheCiSetHoldsEveryGroup) {
   const OpSet ci = ci_op_set();
   for (const char* group :
-       {"files",        "save-space",     "exclusions",   "pause",          "restarts",
-        "kill",         "faults",         "spaces",       "freed-edits",    "kill-free",
-        "down-moves",   "gone-fresh",     "bare-errors",  "holds",          "junk",
-        "delete-races", "unicode-twins",  "freed-moves",  "touch-races",    "hydrate-races",
-        "rename-races", "rewrites",       "git",          "growing",        "unreadable",
-        "relink",       "server-deletes", "killed-frees", "offline-renames"}) {
+       {"files",        "save-space",     "exclusions",   "pause",           "restarts",
+        "kill",         "faults",         "spaces",       "freed-edits",     "kill-free",
+        "down-moves",   "gone-fresh",     "bare-errors",  "holds",           "junk",
+        "delete-races", "unicode-twins",  "freed-moves",  "touch-races",     "hydrate-races",
+        "rename-races", "rewrites",       "git",          "growing",         "unreadable",
+        "relink",       "server-deletes", "killed-frees", "offline-renames", "sparse"}) {
     EXPECT_TRUE(ci.has(group)) << group;
   }
   // The steps of the mended groups do come up in the CI set.
@@ -75,6 +76,7 @@ TEST(ScenarioSteps, TheCiSetHoldsEveryGroup) {
   bool bare = false;
   bool grow = false;
   bool lock = false;
+  bool sparse = false;
   bool rewritten = false;  // a file deleted and written again by one connection, no quiet between
   bool packed = false;     // a pack made
   std::set<Op> shapes;
@@ -88,6 +90,7 @@ TEST(ScenarioSteps, TheCiSetHoldsEveryGroup) {
       bare = bare || step.arg == "bare-503" || step.arg == "bare-429";
       grow = grow || step.op == Op::Grow;
       lock = lock || step.op == Op::Lock;
+      sparse = sparse || (step.op == Op::Create && step.arg == kSparse);
       packed = packed || step.path.ends_with(".pack");
       if (step.op == Op::Quiet) deleted.clear();
       if (step.op == Op::Delete) deleted.emplace(step.who, step.path);
@@ -101,12 +104,28 @@ TEST(ScenarioSteps, TheCiSetHoldsEveryGroup) {
   EXPECT_TRUE(bare);
   EXPECT_TRUE(grow);
   EXPECT_TRUE(lock);
+  EXPECT_TRUE(sparse);
   EXPECT_TRUE(rewritten);
   EXPECT_TRUE(packed);
   EXPECT_TRUE(feed_down);
   for (const Op op : {Op::Relink, Op::RevokeDevice, Op::KilledFree, Op::ServerDelete}) {
     EXPECT_TRUE(shapes.count(op)) << op_name(op);
   }
+}
+
+// The harness leaves out of its checks the files the engine's junk patterns keep back: each junk
+// name, in any folder, and no name of the pools.
+TEST(ScenarioSteps, OnlyJunkNamesAreNeverSynced) {
+  for (const std::string_view name : kJunkNames) {
+    EXPECT_TRUE(never_synced("Mijn bestanden/docs/" + std::string(name))) << name;
+  }
+  for (const auto& pool : {file_names(), folder_names()}) {
+    for (const std::string_view name : pool) {
+      EXPECT_FALSE(never_synced("Mijn bestanden/" + std::string(name))) << name;
+    }
+  }
+  EXPECT_FALSE(never_synced("Mijn bestanden/.swp"));
+  EXPECT_FALSE(never_synced("Mijn bestanden/#"));
 }
 
 // A write that failed because the file was gone wrote nothing: the model must not expect it.

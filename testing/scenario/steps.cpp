@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 namespace zimbrel::scenario {
@@ -87,8 +88,8 @@ std::string step_text(const Step& step) {
     case Op::Create:
     case Op::Overwrite:
     case Op::EditorSave:
-      return fmt::format("conn {} {} {} {} B #{}", step.who, name, quoted(step.path), step.size,
-                         step.seed);
+      return fmt::format("conn {} {} {} {} B{} #{}", step.who, name, quoted(step.path), step.size,
+                         step.arg == kSparse ? " sparse" : "", step.seed);
     case Op::Append:
     case Op::Truncate:
     case Op::Patch:
@@ -164,6 +165,14 @@ std::string step_bytes(std::uint64_t seed, std::uint64_t size) {
       out.push_back(text ? static_cast<char>(byte % 27 == 26 ? '\n' : 'a' + byte % 27)
                          : static_cast<char>(byte));
     }
+  }
+  return out;
+}
+
+std::string created_bytes(const Step& step) {
+  std::string out = step_bytes(step.seed, step.size);
+  if (step.arg == kSparse && out.size() > 2 * kSparseEnds) {
+    std::fill(out.begin() + kSparseEnds, out.end() - kSparseEnds, '\0');
   }
   return out;
 }
