@@ -85,6 +85,7 @@ void Model::rebase(const Tree& now) {
   server_deleted_.clear();
   for (const auto& [path, e] : now) {
     if (!e.folder) hashes_.insert(e.hash);
+    made_names_.insert(name_of(composed(path)));
   }
 }
 
@@ -121,6 +122,7 @@ void Model::wrote(const std::string& raw, const std::string& before, const std::
                   std::size_t step) {
   const std::string path = composed(raw);
   predicted_[path] = Entry{.folder = false, .hash = hash};
+  made_names_.insert(name_of(path));
   // The same bytes again (a cut longer than the file): nothing new to keep.
   if (before == hash) return;
   if (!before.empty()) replace_known(path, before);
@@ -141,6 +143,7 @@ void Model::made_folder(const std::string& raw, int who) {
   }
   while (!path.empty() && !is_space_root(path) && !predicted_.count(path)) {
     predicted_[path] = Entry{.folder = true};
+    made_names_.insert(name_of(path));
     path = parent_of(path);
   }
 }
@@ -217,6 +220,7 @@ void Model::renamed(const std::string& raw_from, const std::string& raw_to, cons
     predicted_.erase(key);
   }
   predicted_.merge(moved);
+  made_names_.insert(name_of(to));
   renames_.emplace_back(from, to);
   for (Write& w : writes_) {
     std::set<std::string> added;
@@ -295,10 +299,13 @@ bool Model::covered(const std::string& path) const {
 }
 
 bool Model::plausible_name(const std::string& path) const {
+  const auto made = [&](const std::string& name) {
+    return in_pool(name) || made_names_.count(unnumbered(name)) != 0;
+  };
   const std::string name = name_of(path);
-  if (in_pool(name)) return true;
+  if (made(name)) return true;
   const auto original = conflict_original(name);
-  return original && in_pool(*original);
+  return original && made(*original);
 }
 
 std::vector<std::string> Model::check(const Tree& now, const std::set<std::string>& found,

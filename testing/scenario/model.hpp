@@ -109,6 +109,8 @@ class Model {
   std::set<std::string> taken_at_once_;   // names taken just after another connection's delete
   std::set<std::string> server_deleted_;  // folders the server deleted since the last quiet point
   std::set<std::string> hashes_;
+  // Every name a step made or the first tree held, those of the workloads outside the pools too.
+  std::set<std::string> made_names_;
 };
 
 }  // namespace zimbrel::scenario

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <string>
@@ -362,6 +363,47 @@ TEST(ScenarioModel, ANameDeletedElsewhereMayBeTakenNumbered) {
     // The name as the step made it is as good.
     EXPECT_EQ(model.check({{"Mijn bestanden/résumé.txt", Entry{.hash = ours}}}, {ours}, false),
               std::vector<std::string>{});
+  }
+}
+
+// A raced folder kept by one device and deleted by another may stand with every name a step
+// made in it, those of the workloads (git's object folders) too; a name no step made is stray.
+TEST(ScenarioModel, ARacedFolderMayStandWithTheNamesTheStepsMade) {
+  const std::string pack(64, 'p');
+  const std::string objects = "Mijn bestanden/d.e/objects";
+  const std::string made = objects + "/pack/pack-35e5787ff67296f7dab2b7c80d2608bedb9895fb.pack";
+  const struct {
+    const char* name;
+    std::string kept;  // where the renamed file stands
+    bool stray;
+  } cases[] = {
+      {"under the folders a step made", objects + "/pack/a.txt", false},
+      {"under a folder no step made", objects + "/elsewhere/a.txt", true},
+  };
+  const Tree first{{"Mijn bestanden/d.e", Entry{.folder = true}},
+                   {objects, Entry{.folder = true}},
+                   {objects + "/pack", Entry{.folder = true}},
+                   {made, Entry{.hash = pack}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model model;
+    model.rebase({{"Mijn bestanden/d.e", Entry{.folder = true}}});
+    model.made_folder(objects + "/pack", 1);
+    model.wrote(made, "", pack, 1);
+    model.rebase(first);
+    // Connection 0 renames the pack while connection 2 deletes the folder above it.
+    model.renamed(made, objects + "/pack/a.txt", {});
+    model.compare({objects}, {{objects, Entry{.folder = true}}});
+    model.removed(objects, {{objects, Entry{.folder = true}}}, 2);
+    Tree now{{"Mijn bestanden/d.e", Entry{.folder = true}}, {c.kept, Entry{.hash = pack}}};
+    for (std::string at = parent_of(c.kept); at != "Mijn bestanden/d.e"; at = parent_of(at)) {
+      now[at] = Entry{.folder = true};
+    }
+    const auto broken = model.check(now, {pack}, false);
+    const bool stray = std::any_of(broken.begin(), broken.end(), [](const std::string& b) {
+      return b.starts_with("stray-name");
+    });
+    EXPECT_EQ(stray, c.stray) << fmt::format("{}", fmt::join(broken, "; "));
   }
 }
 
