@@ -36,6 +36,27 @@ bool nothing_written_into(std::optional<std::uint64_t> allocated, std::uint64_t 
                           std::int64_t item_size, bool mode_000);
 // Whether the entry at `path` below `root` (no link followed) has mode 000; false on any failure.
 bool has_mode_000(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// What a file that carries the mark holds, judged from the disk as it is now.
+enum class MarkedContent : std::uint8_t {
+  // Nothing written into it (nothing_written_into): the placeholder as made, or only touched.
+  Untouched,
+  // Written into over every byte of the placeholder's length: none of those bytes is zero any
+  // more, so none the placeholder made is left and the whole file is what was written.
+  Overwritten,
+  // Written into, or given a length of the user's, with bytes the placeholder made maybe left.
+  WrittenInto,
+};
+// Bytes a judgement reads at most; a longer placeholder written into is WrittenInto unread.
+inline constexpr std::uint64_t kMaxOverwrittenCheck = std::uint64_t{16} << 20;
+// The entry at `path` below `root` (no link followed) as the placeholder of an item of
+// `item_size` bytes: none when it is no regular file or carries no mark. A placeholder of an
+// empty item holds nothing to be left: whatever was written is Overwritten. One emptied or cut
+// without data, one the reader cannot open, a hole or a zero byte below the placeholder's length
+// are WrittenInto.
+std::optional<MarkedContent> marked_content(const std::filesystem::path& root,
+                                            const std::filesystem::path& path,
+                                            std::int64_t item_size);
 // Removes the state attribute of the entry at `path` below `root` (no link followed on the way or
 // at the end): what stands there is the user's file, not one the engine made. A missing
 // attribute is success; other failures are Io.

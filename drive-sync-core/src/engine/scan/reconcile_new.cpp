@@ -281,6 +281,21 @@ Result<void> unmark_moved_in_file(ScanContext& ctx, store::Connection& conn,
   return {};
 }
 
+// A marked file of no item that holds data is the user's new file, whatever the placeholder made
+// of it: its upload refuses a marked file. No length but its own is known to have been made.
+Result<void> unmark_written_file(ScanContext& ctx, store::Connection& conn,
+                                 store::ItemPathCache& walks, std::int64_t parent_id,
+                                 std::string_view name, const LocalEntry& entry) {
+  auto abs = entry_path(ctx, conn, walks, parent_id, name);
+  if (!abs) return std::unexpected(std::move(abs.error()));
+  const auto content =
+      local::marked_content(ctx.engine.sync_root, *abs, static_cast<std::int64_t>(entry.size));
+  if (content && *content != local::MarkedContent::Untouched) {
+    (void)local::clear_state_xattr(ctx.engine.sync_root, *abs);
+  }
+  return {};
+}
+
 void remove_orphan_placeholder(ScanContext& ctx, store::Connection& conn,
                                store::ItemPathCache& walks, std::int64_t parent_id,
                                std::string_view name, const LocalEntry& entry) {
@@ -394,6 +409,12 @@ Result<void> reconcile_new_entry(ScanContext& ctx, store::Connection& conn, std:
     return {};
   }
   if (ctx.writable()) {
+    if (kind == ItemKind::File) {
+      if (auto unmarked = unmark_written_file(ctx, conn, walks, parent_id, name, entry);
+          !unmarked) {
+        return unmarked;
+      }
+    }
     return insert_new(ctx, conn, walks, parent_id, name, kind, entry, subfolders);
   }
   return keep_new_entry_aside(ctx, conn, parent_id, name);

@@ -63,7 +63,8 @@ struct Case {
 const Case kCases[] = {
     {"a leftover placeholder", [](const fs::path& r, const fs::path& p) { placeholder(r, p, 5); },
      true, true},
-    // As root writes, whatever the mode: what was written stays where it is.
+    // As root writes, whatever the mode: what was written is the user's new file, never taken
+    // back by the page's retry.
     {"a leftover placeholder written into at mode 000",
      [](const fs::path& r, const fs::path& p) {
        placeholder(r, p, 5);
@@ -71,7 +72,7 @@ const Case kCases[] = {
        std::ofstream(p, std::ios::binary | std::ios::in | std::ios::out) << "mine!";
        ::chmod(p.c_str(), 0);
      },
-     true},
+     false},
     {"an empty leftover placeholder (made writable)",
      [](const fs::path& r, const fs::path& p) { placeholder(r, p, 0); }, true},
     {"the user's file at mode 000 without the attribute",
@@ -115,6 +116,10 @@ TEST_F(ScanLeftovers, TheFullScanLeavesOnlyTheEnginesOwnPlaceholdersAlone) {
     EXPECT_EQ(counts.created, c.left_alone ? 0 : 1);
     EXPECT_EQ(rows_named(name), c.left_alone ? 0 : 1);
     EXPECT_EQ(uploads_of(name), c.left_alone ? 0 : 1);
+    // A file taken as the user's goes up as it is: no mark is left for its upload to refuse.
+    if (!c.left_alone) {
+      EXPECT_FALSE(local::has_placeholder_mark(root(), p));
+    }
     if (c.removed) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(p)));
       continue;
@@ -178,6 +183,9 @@ TEST_F(ScanLeftovers, TheScanOfChangedPathsLeavesThemAloneToo) {
     ASSERT_TRUE(done) << done.error().text();
     EXPECT_EQ(rows_named(name), c.left_alone ? 0 : 1);
     EXPECT_EQ(uploads_of(name), c.left_alone ? 0 : 1);
+    if (!c.left_alone) {
+      EXPECT_FALSE(local::has_placeholder_mark(root(), p));
+    }
   }
 }
 
