@@ -85,6 +85,9 @@ Result<void> delete_upload_row_locked(StateDb& db, const QueueUploadRow& row);
 // True while the row still exists with that key.
 Result<bool> upload_row_current(Connection& conn, std::int64_t id, const Uuid& idem_key);
 Result<bool> upload_op_queued(Connection& conn, std::int64_t item_id, UploadOp op);
+// The item's row of `op`, when one is queued.
+Result<std::optional<QueueUploadRow>> queued_upload_op(Connection& conn, std::int64_t item_id,
+                                                       UploadOp op);
 
 // Unguarded on purpose: these remove whatever is queued, whichever key it carries.
 // The item's content row only, or all its rows; the number deleted.
