@@ -51,13 +51,16 @@ class Model {
   // connection deleted that name since the last quiet point, the server may hold it still (the
   // delete not sent yet): the new entry, whole, may stand under a numbered name instead.
   void named(const std::string& path, int who);
+  // `view` is what the device held at and below `from`: a never-synced file there that takes a
+  // name that syncs is a new file with what it held.
   void renamed(const std::string& from, const std::string& to, const Tree& view);
   // An entry moved from `from` to `to` in another space that its engine puts back at `from`:
   // until the next quiet point a step at or below `to` may land below `from` instead.
   void put_back(const std::string& from, const std::string& to);
   // A step's path: at or below a pending put-back's new place, it and its old place race.
   void near_put_back(const std::string& path);
-  // A space folder whose access went (its content leaves the devices) or came back.
+  // A space folder whose access went (its content leaves the devices; what changed there since
+  // the last quiet point may stand in the personal space's conflicts folder) or came back.
   void space_gone(const std::string& root);
   void space_back(const std::string& root);
 
@@ -87,6 +90,8 @@ class Model {
   void replace_known(const std::string& path, const std::string& hash);
 
   Tree predicted_;
+  Tree base_;                    // the tree of the last quiet point
+  bool kept_from_lost_ = false;  // changes in a space gone since then may be kept aside
   std::set<std::string> uncertain_;
   std::vector<Write> writes_;
   std::vector<std::pair<std::string, std::string>> renames_;    // since the last quiet point
