@@ -221,6 +221,7 @@ std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
         if (!left) return done();
         bytes = std::move(*left);
       }
+      if (whole && ok) model_.saving_whole(key, static_cast<int>(who));
       model_.wrote(key, old_hash, content_hash(bytes), index);
       return done();
     }
@@ -241,6 +242,7 @@ std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
       // What the user now holds there: the placeholder's empty bytes, then theirs.
       model_.wrote_aside(content_hash(read_bytes(full)), index, key);
       model_.uncertain(key);
+      model_.opened_freed(key, static_cast<int>(who));
       return done();
     }
     case Op::Rename: {

@@ -84,6 +84,7 @@ void Model::rebase(const Tree& now) {
   deleted_.clear();
   deleted_folders_.clear();
   taken_at_once_.clear();
+  opened_freed_.clear();
   for (const auto& [path, e] : now) {
     if (!e.folder) hashes_.insert(e.hash);
   }
@@ -132,6 +133,20 @@ void Model::wrote(const std::string& raw, const std::string& before, const std::
 void Model::wrote_aside(const std::string& hash, std::size_t step, const std::string& raw) {
   hashes_.insert(hash);
   writes_.push_back({.hash = hash, .lineage = {composed(raw)}, .step = step});
+}
+
+void Model::opened_freed(const std::string& raw, int who) {
+  const std::string path = composed(raw);
+  const auto at = predicted_.find(path);
+  if (at != predicted_.end() && !at->second.folder) opened_freed_[{path, who}] = at->second.hash;
+}
+
+void Model::saving_whole(const std::string& raw, int who) {
+  const std::string path = composed(raw);
+  const auto at = opened_freed_.find({path, who});
+  if (at == opened_freed_.end()) return;
+  replace_known(path, at->second);
+  opened_freed_.erase(at);
 }
 
 void Model::made_folder(const std::string& raw, int who) {

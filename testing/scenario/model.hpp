@@ -37,6 +37,13 @@ class Model {
              std::size_t step);
   // Bytes written that are no prediction's (a write into a placeholder): kept, never judged.
   void wrote_aside(const std::string& hash, std::size_t step, const std::string& path);
+  // Connection `who` made the freed file at `path` writable: it stands for what is predicted
+  // there now.
+  void opened_freed(const std::string& path, int who);
+  // Connection `who` writes the whole file at `path`, before `wrote`. Over a freed file it made
+  // writable, that replaces the content the placeholder stood for, as any save over a file does:
+  // its engine sends it as the next version of the file.
+  void saving_whole(const std::string& path, int who);
   // Connection `who` made the folder at `path`. Made after it deleted a folder since the last
   // quiet point, it may get the deleted folder's freed inode number, which its engine takes for
   // a move: what another connection kept in the deleted folder may stand in the new one.
@@ -100,6 +107,8 @@ class Model {
   std::map<std::string, std::set<int>> deleted_;                // since then, by whom
   std::map<std::string, std::set<int>> deleted_folders_;        // the folders among them
   std::set<std::string> taken_at_once_;  // names taken just after another connection's delete
+  // Freed files made writable since the last quiet point: by whom, what each stood for.
+  std::map<std::pair<std::string, int>, std::string> opened_freed_;
   std::set<std::string> hashes_;
 };
 

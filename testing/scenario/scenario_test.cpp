@@ -324,6 +324,41 @@ TEST(ScenarioModel, WorkNotSentBeforeItsSpaceWentMayStandInTheConflictsFolder) {
   }
 }
 
+// A freed file made writable and then saved whole by the same device: the save is the file's
+// next version, over the content the placeholder stood for, which the engine sends as any save
+// (seed 20038). Written by another device than the one that opened it, or over a file that was
+// no freed one made writable, the content it did not hold is still lost.
+TEST(ScenarioModel, AWholeSaveOverAFreedFileMadeWritableReplacesWhatItStoodFor) {
+  const std::string path = "Mijn bestanden/docs/draft.skip";
+  const std::string zeros(64, '0'), theirs(64, 't'), ours(64, 'o');
+  const struct {
+    const char* name;
+    bool opened;  // connection 2 made the freed file writable first
+    int saver;    // the connection that saves it whole
+    bool lost;    // connection 1's write is reported lost
+  } cases[] = {
+      {"saved by the device that opened it", true, 2, false},
+      {"saved by another device", true, 0, true},
+      {"saved over a file never opened", false, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model model;
+    model.rebase({{"Mijn bestanden/docs", Entry{.folder = true}}});
+    model.wrote(path, "", theirs, 1);  // on connection 1; connection 2 holds it freed
+    if (c.opened) {
+      model.wrote_aside(zeros, 2, path);
+      model.uncertain(path);
+      model.opened_freed(path, 2);
+    }
+    model.saving_whole(path, c.saver);
+    model.wrote(path, c.opened ? zeros : "", ours, 3);
+    const Tree now{{"Mijn bestanden/docs", Entry{.folder = true}}, {path, Entry{.hash = ours}}};
+    const auto broken = model.check(now, {ours}, false);
+    EXPECT_EQ(!broken.empty(), c.lost) << fmt::format("{}", fmt::join(broken, "; "));
+  }
+}
+
 // A folder renamed onto such a name may stand numbered, but whole: a file it held that is
 // nowhere is still missing.
 TEST(ScenarioModel, AFolderTakingANameDeletedElsewhereMustKeepWhatItHeld) {
