@@ -83,7 +83,7 @@ std::shared_ptr<api::EngineShared> engine_shared(const std::filesystem::path& wo
   shared->sync_root = work / "root";
   shared->db = need(store::open_state_db(work / "state.db", false), "state.db");
   shared->events = std::make_shared<api::EventSinkHolder>();
-  shared->adapter = need(local::open_plain_adapter(shared->sync_root), "adapter");
+  shared->adapter = need(local::open_plain_adapter(shared->sync_root, 022), "adapter");
   shared->remote = std::move(client);
   shared->scheduler = make_scheduler(make_transfer_slot_pools(), shared->connection_id,
                                      std::make_shared<common::RealClock>());

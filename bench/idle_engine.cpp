@@ -210,7 +210,7 @@ BenchEngine start_bench_engine(zimbrel::common::Runtime& runtime, const std::str
       {.clock = clock, .random = std::make_shared<zimbrel::common::OsRandom>()});
   if (!client) fail("client: " + client.error().text());
   shared->remote = *client;
-  auto adapter = zc::local::open_plain_adapter(root);
+  auto adapter = zc::local::open_plain_adapter(root, 022);
   if (!adapter) fail("adapter: " + adapter.error().text());
   shared->adapter = *adapter;
   shared->events = std::make_shared<zc::api::EventSinkHolder>();

@@ -111,7 +111,7 @@ std::shared_ptr<api::EngineShared> engine_of(const fs::path& dir) {
   engine->sync_root = dir / "root";
   engine->db = open_db(dir);
   if (!engine->db) return nullptr;
-  engine->adapter = std::make_shared<local::PlainFolderAdapter>(engine->sync_root);
+  engine->adapter = std::make_shared<local::PlainFolderAdapter>(engine->sync_root, 022);
   engine->events = std::make_shared<api::EventSinkHolder>();
   return engine;
 }

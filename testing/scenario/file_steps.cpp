@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "failed_write.hpp"
 #include "names.hpp"
@@ -108,6 +109,90 @@ bool Runner::read_only(const std::string& path) const {
   return false;
 }
 
+bool Runner::in_locked(const Connection& c, const std::string& path) const {
+  const std::size_t who = static_cast<std::size_t>(&c - connections_.data());
+  if (std::none_of(locked_.begin(), locked_.end(),
+                   [&](const Locked& l) { return l.conn == who; })) {
+    return false;
+  }
+  for (fs::path at = c.root / on_disk(c, path); at != c.root && at.has_relative_path();
+       at = at.parent_path()) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) continue;
+    for (const Locked& l : locked_) {
+      if (l.conn == who && l.inode == st.st_ino) return true;
+    }
+  }
+  return false;
+}
+
+std::optional<Broken> Runner::lock(const Step& step, Connection& c, std::size_t who) {
+  const fs::path full = c.root / on_disk(c, step.path);
+  struct stat st {};
+  if (::lstat(full.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    skip("no folder there");
+    return std::nullopt;
+  }
+  if (::chmod(full.c_str(), 0) != 0) {
+    skip(fmt::format("chmod failed: {}", std::strerror(errno)));
+    return std::nullopt;
+  }
+  locked_.push_back({.conn = who, .inode = st.st_ino, .mode = st.st_mode & 07777u});
+  // The user asks for a sync: its full scan meets the folder at once.
+  if (!homes_[static_cast<std::size_t>(c.home)]->daemon_running()) return std::nullopt;
+  return command(c.home, {"sync-now"});
+}
+
+std::optional<Broken> Runner::unlock(std::size_t who) {
+  // The folder the connection's last lock made unreadable, wherever it stands now.
+  const auto last = std::find_if(locked_.rbegin(), locked_.rend(),
+                                 [&](const Locked& l) { return l.conn == who; });
+  if (last == locked_.rend()) {
+    skip("nothing locked");
+    return std::nullopt;
+  }
+  const Locked held = *last;
+  locked_.erase(std::next(last).base());
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(connections_[who].root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && st.st_ino == held.inode && S_ISDIR(st.st_mode)) {
+      ::chmod(it->path().c_str(), held.mode);
+      return std::nullopt;
+    }
+  }
+  skip("the folder is gone");
+  return std::nullopt;
+}
+
+void Runner::unlock_all() {
+  while (!locked_.empty()) {
+    const std::size_t who = locked_.back().conn;
+    journal_.push_back(fmt::format("     conn {} unlock (at the quiet point)", who));
+    (void)unlock(who);
+  }
+}
+
+std::optional<Broken> Runner::grow(const Step& step, const fs::path& full, const std::string& key,
+                                   std::size_t index) {
+  std::string bytes = read_bytes(full);
+  for (std::uint64_t piece = 0; piece < step.size; ++piece) {
+    if (piece > 0) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const std::string before = content_hash(bytes);
+    const std::string more = step_bytes(step.seed + piece, 64 + (step.seed + piece) % 2048);
+    if (!write_at(full, more, static_cast<off_t>(bytes.size()), false, false)) {
+      journal_.back() += fmt::format("  (failed at piece {}: {})", piece, std::strerror(errno));
+      auto left = left_by_failed_write(full);
+      if (left) model_.wrote(key, before, content_hash(*left), index);
+      return std::nullopt;
+    }
+    bytes += more;
+    model_.wrote(key, before, content_hash(bytes), index);
+  }
+  return std::nullopt;
+}
+
 std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
   // Writes are named by the step's place in the seed's list, as the reports print it.
   const std::size_t index = step.origin ? step.origin : at;
@@ -117,6 +202,13 @@ std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
     skip("its space is not on this connection");
     return std::nullopt;
   }
+  if (step.op == Op::Unlock) return unlock(who);
+  // What its daemon may not read, the user may not touch either (another user's folder).
+  if (in_locked(c, step.path) || (!step.to.empty() && in_locked(c, step.to))) {
+    skip("in a folder its daemon cannot read");
+    return std::nullopt;
+  }
+  if (step.op == Op::Lock) return lock(step, c, who);
   const std::string path = on_disk(c, step.path);
   const fs::path full = c.root / path;
   const std::string key = composed(step.path);
@@ -124,9 +216,24 @@ std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
   struct stat st {};
   const bool there = ::lstat(full.c_str(), &st) == 0;
   const bool file = there && S_ISREG(st.st_mode);
+  const bool offline = !homes_[static_cast<std::size_t>(c.home)]->daemon_running();
+  // A file this step changed while the daemon is down: only this disk holds the change.
+  const auto note_offline = [&](const fs::path& at) {
+    struct stat now {};
+    if (!offline || ::lstat(at.c_str(), &now) != 0) return;
+    if (!there || now.st_ino != st.st_ino || now.st_size != st.st_size ||
+        now.st_mtim.tv_sec != st.st_mtim.tv_sec || now.st_mtim.tv_nsec != st.st_mtim.tv_nsec) {
+      c.offline.insert(key);
+    }
+  };
+  const auto forget_offline = [&](const std::string& below) {
+    std::erase_if(c.offline, [&](const std::string& f) { return within(f, below); });
+  };
   const auto done = [&] {
     model_.near_put_back(key);
     if (!step.to.empty()) model_.near_put_back(step.to);
+    model_.near_server_delete(key);
+    if (!step.to.empty()) model_.near_server_delete(step.to);
     if (read_only(key) || (!step.to.empty() && read_only(composed(step.to)))) {
       model_.uncertain(key);
       if (!step.to.empty()) model_.uncertain(step.to);
@@ -155,6 +262,7 @@ std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
       }
       model_.wrote(key, "", content_hash(bytes), index);
       model_.named(key, static_cast<int>(who));
+      note_offline(target);
       return done();
     }
     case Op::Overwrite:
@@ -187,6 +295,7 @@ std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
         ok = ::utimensat(AT_FDCWD, full.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) == 0;
         if (ok) {
           model_.touched(key, static_cast<int>(who));
+          note_offline(full);
           return done();
         }
       } else if (step.op == Op::Overwrite) {
@@ -223,6 +332,16 @@ std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
       }
       if (whole && ok) model_.saving_whole(key, static_cast<int>(who));
       model_.wrote(key, old_hash, content_hash(bytes), index);
+      note_offline(full);
+      return done();
+    }
+    case Op::Grow: {
+      if (!file || placeholder) {
+        skip(placeholder ? "a freed file" : "no file there");
+        return std::nullopt;
+      }
+      model_.compare({key}, view(c, path));
+      if (auto broken = grow(step, full, key, index)) return broken;
       return done();
     }
     case Op::TouchFreed:
@@ -272,6 +391,7 @@ std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
       }
       if (!put_back) model_.renamed(key, to, before);
       model_.named(to, static_cast<int>(who));
+      forget_offline(key);
       auto result = done();
       // After done(): the move itself is judged strictly, only later steps there race.
       if (put_back) model_.put_back(key, to);
@@ -287,6 +407,7 @@ std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
       std::error_code ec;
       fs::remove_all(full, ec);
       model_.removed(key, before, static_cast<int>(who));
+      forget_offline(key);
       if (ec) {
         // The engine moved something below while it went (a decomposed name composed): what
         // stays is no prediction's.

@@ -84,6 +84,7 @@ void Model::rebase(const Tree& now) {
   deleted_.clear();
   deleted_folders_.clear();
   taken_at_once_.clear();
+  server_deleted_.clear();
   opened_freed_.clear();
   for (const auto& [path, e] : now) {
     if (!e.folder) hashes_.insert(e.hash);
@@ -249,6 +250,52 @@ void Model::renamed(const std::string& raw_from, const std::string& raw_to, cons
       if (within(l, from)) added.insert(to + l.substr(from.size()));
     }
     w.lineage.merge(added);
+  }
+}
+
+void Model::deleted_on_server(const std::string& raw, const std::set<std::string>& kept) {
+  const std::string path = composed(raw);
+  std::set<std::string> keep;
+  for (const std::string& raw_file : kept) {
+    const std::string file = composed(raw_file);
+    if (!within(file, path) || !predicted_.count(file)) continue;
+    for (std::string at = file; within(at, path); at = parent_of(at)) keep.insert(at);
+  }
+  for (const std::string& key : subtree(predicted_, path)) {
+    if (keep.count(key)) continue;
+    if (!predicted_.at(key).folder) replace_known(key, predicted_.at(key).hash);
+    predicted_.erase(key);
+  }
+  // A name below taken meanwhile races the delete's way to each device.
+  constexpr int kServer = -1;
+  deleted_[path].insert(kServer);
+  server_deleted_.insert(path);
+}
+
+void Model::near_server_delete(const std::string& raw) {
+  const std::string path = composed(raw);
+  for (const std::string& folder : server_deleted_) {
+    if (within(path, folder) || within(folder, path)) uncertain_.insert(folder);
+  }
+}
+
+void Model::relinked(const Tree& disk, const Tree& server) {
+  const auto differ = [](const Tree& a, const Tree& b, const std::string& p) {
+    const auto x = a.find(p);
+    const auto y = b.find(p);
+    if (x == a.end() || y == b.end()) return (x == a.end()) != (y == b.end());
+    return !(x->second == y->second);
+  };
+  std::set<std::string> paths;
+  for (const Tree* tree : {&disk, &server, static_cast<const Tree*>(&predicted_)}) {
+    for (const auto& [p, e] : *tree) paths.insert(composed(p));
+  }
+  Tree d;
+  Tree s;
+  for (const auto& [p, e] : disk) d[composed(p)] = e;
+  for (const auto& [p, e] : server) s[composed(p)] = e;
+  for (const std::string& p : paths) {
+    if (differ(d, s, p) || differ(predicted_, s, p)) uncertain_.insert(p);
   }
 }
 

@@ -66,6 +66,18 @@ class Model {
   void put_back(const std::string& from, const std::string& to);
   // A step's path: at or below a pending put-back's new place, it and its old place race.
   void near_put_back(const std::string& path);
+  // The server deleted the folder at `path`, as another device would. What connections whose
+  // daemon was down changed below it since (`kept`, files) is only on their disks: a sound engine
+  // keeps that change, alone with the folders above it, when it starts; the rest is gone for good.
+  void deleted_on_server(const std::string& path, const std::set<std::string>& kept);
+  // A step's path: at or below a folder the server deleted since the last quiet point, the step
+  // races that delete's way to its device, and the folder becomes uncertain.
+  void near_server_delete(const std::string& path);
+  // A connection's account was removed keeping its files (`disk`, as its database saw them) and
+  // added again over them while the server held `server`. Its first sync cannot tell whose change
+  // a difference is: where the two differ, and where the server lags the prediction (work of
+  // others in flight), a conflict copy or what was deleted there coming back are both sound.
+  void relinked(const Tree& disk, const Tree& server);
   // A space folder whose access went (its content leaves the devices; what changed there since
   // the last quiet point may stand in the personal space's conflicts folder) or came back.
   void space_gone(const std::string& root);
@@ -106,7 +118,8 @@ class Model {
   std::map<std::string, std::set<int>> touched_;                // since then, by whom
   std::map<std::string, std::set<int>> deleted_;                // since then, by whom
   std::map<std::string, std::set<int>> deleted_folders_;        // the folders among them
-  std::set<std::string> taken_at_once_;  // names taken just after another connection's delete
+  std::set<std::string> taken_at_once_;   // names taken just after another connection's delete
+  std::set<std::string> server_deleted_;  // folders the server deleted since the last quiet point
   // Freed files made writable since the last quiet point: by whom, what each stood for.
   std::map<std::pair<std::string, int>, std::string> opened_freed_;
   std::set<std::string> hashes_;

@@ -138,6 +138,24 @@ CommandOutcome Home::run(const std::vector<std::string>& words) {
   return out;
 }
 
+CommandOutcome Home::run_killed(const std::vector<std::string>& words,
+                                std::chrono::milliseconds after) {
+  const fs::path log = dir_ / "logs" / ("command-" + std::to_string(++commands_) + ".log");
+  testing::ChildProcess child = testing::ChildProcess::program_logged(exe_, words, log, env());
+  std::this_thread::sleep_for(after);
+  child.signal(SIGKILL);
+  CommandOutcome out;
+  out.status = decoded(child.wait(kCommandBound));
+  out.output = read_text(log);
+  std::string line = "$";
+  for (const std::string& w : words) line += " " + w;
+  append_text(dir_ / "logs" / "commands.log",
+              line + "  (killed after " + std::to_string(after.count()) + " ms)\n" + out.output +
+                  "[status " + std::to_string(out.status) + "]\n");
+  fs::remove(log);
+  return out;
+}
+
 fs::path Home::daemon_log_path() const { return dir_ / "logs" / "daemon.log"; }
 
 std::string Home::daemon_log() const { return read_text(daemon_log_path()); }
@@ -147,7 +165,15 @@ bool Home::start_daemon(std::string& error) {
   const fs::path log = daemon_log_path();
   append_text(log, "=== daemon start\n");
   const std::size_t from = read_text(log).size();
-  daemon_.emplace(testing::ChildProcess::program_logged(exe_, {"daemon"}, log, env()));
+  const fs::path setpriv = "/usr/bin/setpriv";
+  if (without_override_ && ::geteuid() == 0 && fs::exists(setpriv)) {
+    daemon_.emplace(testing::ChildProcess::program_logged(
+        setpriv,
+        {"--bounding-set", "-dac_override,-dac_read_search", "--", exe_.string(), "daemon"}, log,
+        env()));
+  } else {
+    daemon_.emplace(testing::ChildProcess::program_logged(exe_, {"daemon"}, log, env()));
+  }
   const auto until = Clock::now() + kCommandBound;
   for (;;) {
     const std::string text = read_text(log);

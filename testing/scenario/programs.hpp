@@ -60,7 +60,12 @@ class Home {
   const std::filesystem::path& state_dir() const { return state_; }
   // The words after the program's name, in this home; both outputs as one text.
   CommandOutcome run(const std::vector<std::string>& words);
+  // The same command killed (SIGKILL) `after` its start, as a user's Ctrl-C that lands hard.
+  CommandOutcome run_killed(const std::vector<std::string>& words, std::chrono::milliseconds after);
 
+  // The daemons started from now on go without root's power to pass over file permissions,
+  // as a user's daemon does (when this process is root and setpriv is there).
+  void daemons_without_override() { without_override_ = true; }
   bool daemon_running() const { return daemon_.has_value(); }
   // Starts the daemon and waits for its first line; the error says why it did not come.
   bool start_daemon(std::string& error);
@@ -80,6 +85,7 @@ class Home {
   std::filesystem::path state_;
   int index_;
   int commands_ = 0;
+  bool without_override_ = false;
   std::optional<testing::ChildProcess> daemon_;
 };
 

@@ -203,6 +203,7 @@ std::optional<Broken> Runner::outside_untouched() {
 
 std::optional<Broken> Runner::quiet_point(std::size_t index) {
   if (auto broken = check_daemons()) return broken;
+  unlock_all();
   if (auto broken = ask({{"op", "clear_faults"}})) return broken;
   for (int h = 0; h < static_cast<int>(homes_.size()); ++h) {
     if (auto broken = start_daemon(h)) return broken;

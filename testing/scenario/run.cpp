@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "names.hpp"
 #include "runner.hpp"
 
 namespace zimbrel::scenario {
@@ -65,9 +66,133 @@ std::optional<Broken> Runner::command(int home, const std::vector<std::string>& 
 
 std::optional<Broken> Runner::start_daemon(int home) {
   std::string error;
-  if (!homes_[static_cast<std::size_t>(home)]->start_daemon(error)) {
+  Home& h = *homes_[static_cast<std::size_t>(home)];
+  if (h.daemon_running()) return std::nullopt;
+  if (!h.start_daemon(error)) {
     return Broken{fmt::format("daemon-start: home {}: {}", home, error)};
   }
+  // What its connections held offline goes to the server now.
+  for (Connection& c : connections_) {
+    if (c.home == home) c.offline.clear();
+  }
+  return std::nullopt;
+}
+
+std::optional<Broken> Runner::stop_home(int home, int signal) {
+  Home& h = *homes_[static_cast<std::size_t>(home)];
+  const auto status = h.stop_daemon(signal);
+  if (signal == SIGKILL) return std::nullopt;
+  if (!status) {
+    return Broken{fmt::format("daemon-stop-hung: home {} did not stop after SIGTERM", home)};
+  }
+  if (*status != 0) {
+    return Broken{
+        fmt::format("daemon-exit: home {} ended with status {} after SIGTERM", home, *status)};
+  }
+  return std::nullopt;
+}
+
+std::optional<Broken> Runner::add_account(std::size_t index) {
+  Connection& c = connections_[index];
+  Home& home = *homes_[static_cast<std::size_t>(c.home)];
+  const CommandOutcome added = home.run(
+      {"add-account", server_.url(), kEmail, "--root", c.root.string(), "--device", c.device});
+  const std::string marker = std::string("linked ") + kEmail + " as ";
+  const auto at = added.output.find(marker);
+  if (added.status != 0 || at == std::string::npos) {
+    return Broken{fmt::format("add-account: connection {}: status {}: {}", index, added.status,
+                              added.output)};
+  }
+  c.id = added.output.substr(at + marker.size(), 36);
+  c.reader = std::make_unique<DeviceReader>(c.root, state_db_path(home.state_dir(), c.id));
+  return std::nullopt;
+}
+
+std::optional<Broken> Runner::relink(std::size_t index, bool revoked) {
+  Connection& c = connections_[index];
+  Home& home = *homes_[static_cast<std::size_t>(c.home)];
+  if (revoked) {
+    Json answer;
+    if (auto broken = ask({{"op", "revoke_device"}, {"name", c.device}}, &answer)) return broken;
+    // While its daemon runs, the engine hears of it and ends that connection's work.
+    if (home.daemon_running()) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  const bool was_running = home.daemon_running();
+  if (was_running) {
+    if (auto broken = stop_home(c.home, SIGTERM)) return broken;
+  }
+  // Where what the connection holds and what the server holds differ, the new connection's
+  // first sync cannot tell whose change it is: a conflict copy, or what was deleted here coming
+  // back, are both sound. So is whatever another connection sends meanwhile.
+  std::string error;
+  const Tree server = server_tree(error);
+  if (!error.empty()) return Broken{"server-control: " + error};
+  const DeviceTree before = c.reader->read_all();
+  model_.relinked(before.tree, server);
+  // Its team space folders stay as the user's files, also of a space the account lost meanwhile.
+  std::set<std::string> kept = c.reader->tolerated();
+  for (const std::string& dir : before.space_dirs) {
+    if (dir.starts_with("Team folders/")) kept.insert(dir);
+  }
+  const CommandOutcome removed = home.run({"remove-account", c.id, "--keep-files"});
+  journal_.push_back(fmt::format("    home {} $ remove-account {} --keep-files  [{}] {}", c.home,
+                                 c.id, removed.status, removed.output));
+  if (removed.status != 0 || has_sanitizer_report(removed.output)) {
+    return Broken{fmt::format("remove-account: connection {}: status {}: {}", index, removed.status,
+                              removed.output)};
+  }
+  c.device = fmt::format("device-{}-{}", index, ++c.links);
+  c.excluding = false;
+  c.paused = false;
+  c.offline.clear();
+  if (auto broken = add_account(index)) return broken;
+  for (const std::string& dir : kept) c.reader->tolerate(dir);
+  if (was_running) return start_daemon(c.home);
+  return std::nullopt;
+}
+
+std::optional<Broken> Runner::server_delete(const std::string& path) {
+  const std::string key = composed(path);
+  const std::string prefix = std::string(kPersonalDir) + "/";
+  if (!key.starts_with(prefix)) {
+    skip("not in the personal space");
+    return std::nullopt;
+  }
+  // The server's own spelling of the path.
+  std::string error;
+  const auto answer = server_.ask({{"op", "tree"}, {"space_id", personal_space_}}, error);
+  if (!answer) return Broken{"server-control: " + error};
+  std::optional<std::string> spelled;
+  for (const Json& node : (*answer)["nodes"]) {
+    const std::string p = node["path"].get<std::string>();
+    if (composed(p) == key.substr(prefix.size())) spelled = p;
+  }
+  if (!spelled) {
+    skip("not on the server");
+    return std::nullopt;
+  }
+  if (auto broken = ask({{"op", "delete"}, {"space_id", personal_space_}, {"path", *spelled}})) {
+    return broken;
+  }
+  // What connections whose daemon is down changed below it since is only on their disks: it
+  // comes back (alone) when they start.
+  std::set<std::string> kept;
+  // A file never synced (junk, excluded) is no change the server could take: whether its folder
+  // stays for it is the engine's choice.
+  bool unsynced = false;
+  for (const Connection& c : connections_) {
+    if (homes_[static_cast<std::size_t>(c.home)]->daemon_running()) continue;
+    for (const std::string& file : c.offline) {
+      if (!within(file, key)) continue;
+      if (never_synced(file) || excluded_path(file)) {
+        unsynced = true;
+      } else {
+        kept.insert(file);
+      }
+    }
+  }
+  model_.deleted_on_server(key, kept);
+  if (unsynced) model_.uncertain(key);
   return std::nullopt;
 }
 
@@ -96,25 +221,16 @@ std::optional<Broken> Runner::set_up() {
   for (int h = 0; h < setup_.layout.homes; ++h) {
     homes_.push_back(
         std::make_unique<Home>(setup_.client_exe, setup_.dir / fmt::format("home{}", h), h));
+    if (setup_.ops.has("unreadable")) homes_.back()->daemons_without_override();
   }
   outside_ = make_outside(setup_.dir);
   for (std::size_t i = 0; i < setup_.layout.home_of.size(); ++i) {
     Connection c;
     c.home = setup_.layout.home_of[i];
     c.root = setup_.dir / "roots" / fmt::format("conn{}", i);
-    Home& home = *homes_[static_cast<std::size_t>(c.home)];
-    const CommandOutcome added =
-        home.run({"add-account", server_.url(), kEmail, "--root", c.root.string(), "--device",
-                  fmt::format("device-{}", i)});
-    const std::string marker = std::string("linked ") + kEmail + " as ";
-    const auto at = added.output.find(marker);
-    if (added.status != 0 || at == std::string::npos) {
-      return Broken{
-          fmt::format("add-account: connection {}: status {}: {}", i, added.status, added.output)};
-    }
-    c.id = added.output.substr(at + marker.size(), 36);
-    c.reader = std::make_unique<DeviceReader>(c.root, state_db_path(home.state_dir(), c.id));
+    c.device = fmt::format("device-{}", i);
     connections_.push_back(std::move(c));
+    if (auto broken = add_account(i)) return broken;
   }
   // A link in a root to the files outside: an entry like any other, never to be followed.
   std::error_code ec;
@@ -156,6 +272,14 @@ std::optional<Broken> Runner::fault_on(const std::string& name) {
   } else if (name == "changes-500") {
     rules.push_back(Json{{"method", "GET"}, {"path", "/spaces/*/changes"}, {"times", 2}});
     rules.back().update(error500);
+  } else if (name == "changes-503") {
+    // More than a request's attempts: a pull fails while the push channel stays up.
+    rules.push_back({{"method", "GET"},
+                     {"path", "/spaces/*/changes"},
+                     {"kind", "error"},
+                     {"status", 503},
+                     {"code", "UNAVAILABLE"},
+                     {"times", 8}});
   } else if (name == "create-answer-lost") {
     rules.push_back({{"method", "POST"},
                      {"path", "/nodes"},
@@ -213,6 +337,10 @@ std::optional<Broken> Runner::step(const Step& step, std::size_t index) {
         skip("not on this connection");
         return std::nullopt;
       }
+      if (in_locked(c, step.path)) {
+        skip("in a folder its daemon cannot read");
+        return std::nullopt;
+      }
       return command(c.home,
                      {std::string(op_name(step.op)), (c.root / on_disk(c, step.path)).string()});
     }
@@ -235,18 +363,33 @@ std::optional<Broken> Runner::step(const Step& step, std::size_t index) {
         skip("not running");
         return std::nullopt;
       }
-      const auto status = home.stop_daemon(step.op == Op::Stop ? SIGTERM : SIGKILL);
-      if (step.op == Op::Kill) return std::nullopt;
-      if (!status) {
-        return Broken{
-            fmt::format("daemon-stop-hung: home {} did not stop after SIGTERM", home_index())};
+      return stop_home(home_index(), step.op == Op::Stop ? SIGTERM : SIGKILL);
+    }
+    case Op::KilledFree: {
+      Connection& c = conn();
+      Home& home = *homes_[static_cast<std::size_t>(c.home)];
+      if (home.daemon_running()) {
+        skip("its daemon runs");
+        return std::nullopt;
       }
-      if (*status != 0) {
-        return Broken{fmt::format("daemon-exit: home {} ended with status {} after SIGTERM",
-                                  home_index(), *status)};
+      if (!exists(c, step.path)) {
+        skip("not on this connection");
+        return std::nullopt;
+      }
+      const std::vector<std::string> words = {"free", (c.root / on_disk(c, step.path)).string()};
+      const CommandOutcome out = home.run_killed(words, std::chrono::milliseconds(step.size));
+      journal_.push_back(fmt::format("    home {} $ free ... killed: [{}]", c.home, out.status));
+      if (has_sanitizer_report(out.output)) {
+        return Broken{fmt::format("sanitizer: a killed free\n{}", out.output)};
       }
       return std::nullopt;
     }
+    case Op::Relink:
+    case Op::RevokeDevice:
+      return relink(static_cast<std::size_t>(step.who) % connections_.size(),
+                    step.op == Op::RevokeDevice);
+    case Op::ServerDelete:
+      return server_delete(step.path);
     case Op::Start:
       return start_daemon(home_index());
     case Op::Settle:

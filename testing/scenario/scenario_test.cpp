@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "cli.hpp"
@@ -60,28 +61,52 @@ TEST(ScenarioSteps, OneSeedGivesOneListOfSteps) {
 TEST(ScenarioSteps, TheCiSetHoldsEveryGroup) {
   const OpSet ci = ci_op_set();
   for (const char* group :
-       {"files",        "save-space",  "exclusions",  "pause",         "restarts",
-        "kill",         "faults",      "spaces",      "freed-edits",   "kill-free",
-        "down-moves",   "gone-fresh",  "bare-errors", "holds",         "junk",
-        "delete-races", "freed-moves", "touch-races", "unicode-twins", "hydrate-races",
-        "rename-races"}) {
+       {"files",        "save-space",     "exclusions",   "pause",          "restarts",
+        "kill",         "faults",         "spaces",       "freed-edits",    "kill-free",
+        "down-moves",   "gone-fresh",     "bare-errors",  "holds",          "junk",
+        "delete-races", "unicode-twins",  "freed-moves",  "touch-races",    "hydrate-races",
+        "rename-races", "rewrites",       "git",          "growing",        "unreadable",
+        "relink",       "server-deletes", "killed-frees", "offline-renames"}) {
     EXPECT_TRUE(ci.has(group)) << group;
   }
   // The steps of the mended groups do come up in the CI set.
   bool freed_edit = false;
   bool hold = false;
   bool bare = false;
-  for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+  bool grow = false;
+  bool lock = false;
+  bool rewritten = false;  // a file deleted and written again by one connection, no quiet between
+  bool packed = false;     // a pack made
+  std::set<Op> shapes;
+  bool feed_down = false;
+  for (std::uint64_t seed = 1; seed <= 50; ++seed) {
     const Layout layout = layout_for_seed(seed);
+    std::set<std::pair<int, std::string>> deleted;
     for (const Step& step : generate_steps(seed, 100, ci, layout)) {
       freed_edit = freed_edit || step.op == Op::TouchFreed || step.op == Op::ChmodWriteFreed;
       hold = hold || step.arg == "hold-commit";
       bare = bare || step.arg == "bare-503" || step.arg == "bare-429";
+      grow = grow || step.op == Op::Grow;
+      lock = lock || step.op == Op::Lock;
+      packed = packed || step.path.ends_with(".pack");
+      if (step.op == Op::Quiet) deleted.clear();
+      if (step.op == Op::Delete) deleted.emplace(step.who, step.path);
+      rewritten = rewritten || (step.op == Op::Create && deleted.contains({step.who, step.path}));
+      feed_down = feed_down || step.arg == "changes-503";
+      shapes.insert(step.op);
     }
   }
   EXPECT_TRUE(freed_edit);
   EXPECT_TRUE(hold);
   EXPECT_TRUE(bare);
+  EXPECT_TRUE(grow);
+  EXPECT_TRUE(lock);
+  EXPECT_TRUE(rewritten);
+  EXPECT_TRUE(packed);
+  EXPECT_TRUE(feed_down);
+  for (const Op op : {Op::Relink, Op::RevokeDevice, Op::KilledFree, Op::ServerDelete}) {
+    EXPECT_TRUE(shapes.count(op)) << op_name(op);
+  }
 }
 
 // A write that failed because the file was gone wrote nothing: the model must not expect it.
@@ -201,6 +226,85 @@ TEST(ScenarioModel, AFolderDeletedOverAnUnseenEditMayComeBackWhole) {
     const Tree gone{{outside, Entry{.hash = x}}};
     EXPECT_EQ(model.check(gone, {theirs}, false), std::vector<std::string>{});
   }
+}
+
+// The server deletes a folder while a connection whose daemon is down holds an edit of one file
+// in it: that file comes back alone with the edit; the files nobody changed stay deleted, and the
+// edit is no conflict.
+TEST(ScenarioModel, AFolderDeletedOnTheServerKeepsOnlyWhatWasChangedOffline) {
+  const std::string old(64, 'o'), other(64, 's'), ours(64, 'u');
+  const std::string docs = "Mijn bestanden/docs";
+  const std::string report = docs + "/Report.PDF";
+  const std::string resume = docs + "/résumé.txt";
+  const std::string copy = docs + "/Report (conflict from device-1, 2026-01-01 10.00).PDF";
+  Model model;
+  model.rebase({{docs, Entry{.folder = true}},
+                {report, Entry{.hash = old}},
+                {resume, Entry{.hash = other}}});
+  model.wrote(report, old, ours, 1);
+  model.deleted_on_server(docs, {report});
+  const Tree alone{{docs, Entry{.folder = true}}, {report, Entry{.hash = ours}}};
+  EXPECT_EQ(model.check(alone, {ours}, false), std::vector<std::string>{});
+  const struct {
+    const char* name;
+    Tree now;
+  } wrong[] = {
+      {"the folder back whole",
+       {{docs, Entry{.folder = true}},
+        {report, Entry{.hash = ours}},
+        {resume, Entry{.hash = other}}}},
+      {"the edit as a conflict copy",
+       {{docs, Entry{.folder = true}}, {report, Entry{.hash = old}}, {copy, Entry{.hash = ours}}}},
+      {"the edit gone with the folder", {}},
+  };
+  for (const auto& c : wrong) {
+    SCOPED_TRACE(c.name);
+    std::set<std::string> found{other, old};
+    for (const auto& [path, e] : c.now) found.insert(e.hash);
+    EXPECT_FALSE(model.check(c.now, found, false).empty());
+  }
+  // Without an offline edit the folder goes whole.
+  Model plain;
+  plain.rebase({{docs, Entry{.folder = true}}, {report, Entry{.hash = old}}});
+  plain.deleted_on_server(docs, {});
+  EXPECT_EQ(plain.check({}, {}, false), std::vector<std::string>{});
+
+  // The kept file deleted offline afterwards: whether the folder stays for nothing is the
+  // engine's choice, not the prediction's.
+  Model later;
+  later.rebase({{docs, Entry{.folder = true}}, {report, Entry{.hash = old}}});
+  later.wrote(report, old, ours, 1);
+  later.deleted_on_server(docs, {report});
+  later.near_server_delete(report);
+  later.removed(report, {{report, Entry{.hash = ours}}}, 1);
+  EXPECT_EQ(later.check({}, {}, false), std::vector<std::string>{});
+  EXPECT_EQ(later.check({{docs, Entry{.folder = true}}}, {}, false), std::vector<std::string>{});
+}
+
+// An account added again over the files its connection kept: where that disk and the server
+// agreed, nothing may change (no numbered twin, no copy); where they differed, the first sync
+// cannot tell whose change it was, and may keep both.
+TEST(ScenarioModel, AfterARelinkOnlyWhereTheDiskAndTheServerDifferedMayBothBeKept) {
+  const std::string old(64, 'o'), ours(64, 'u'), same(64, 's');
+  const std::string report = "Mijn bestanden/docs/Report.PDF";
+  const std::string resume = "Mijn bestanden/docs/résumé.txt";
+  const Tree first{{"Mijn bestanden/docs", Entry{.folder = true}},
+                   {report, Entry{.hash = old}},
+                   {resume, Entry{.hash = same}}};
+  Model model;
+  model.rebase(first);
+  model.wrote(report, old, ours, 1);  // never sent before the account was removed
+  Tree disk = first;
+  disk[report] = Entry{.hash = ours};
+  model.relinked(disk, first);
+  Tree both = first;
+  both["Mijn bestanden/docs/Report (conflict from device-0-2, 2026-01-01 10.00).PDF"] =
+      Entry{.hash = ours};
+  EXPECT_EQ(model.check(both, {old, ours, same}, false), std::vector<std::string>{});
+  Tree doubled = both;
+  doubled["Mijn bestanden/docs (2)"] = Entry{.folder = true};
+  doubled["Mijn bestanden/docs (2)/résumé.txt"] = Entry{.hash = same};
+  EXPECT_FALSE(model.check(doubled, {old, ours, same}, false).empty());
 }
 
 // A name deleted on one connection and taken at once on another: the server may still hold it

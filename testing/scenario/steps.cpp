@@ -12,7 +12,7 @@ struct OpInfo {
   std::string_view name;
 };
 
-constexpr std::array<OpInfo, 33> kOps = {{
+constexpr std::array<OpInfo, 40> kOps = {{
     {Op::Create, "create"},
     {Op::Overwrite, "overwrite"},
     {Op::Append, "append"},
@@ -25,6 +25,9 @@ constexpr std::array<OpInfo, 33> kOps = {{
     {Op::Mkdir, "mkdir"},
     {Op::TouchFreed, "touch-freed"},
     {Op::ChmodWriteFreed, "chmod-write-freed"},
+    {Op::Grow, "grow"},
+    {Op::Lock, "lock"},
+    {Op::Unlock, "unlock"},
     {Op::SaveSpace, "mode-save-space"},
     {Op::AllLocal, "mode-all-local"},
     {Op::Free, "free"},
@@ -45,6 +48,10 @@ constexpr std::array<OpInfo, 33> kOps = {{
     {Op::AddSpace, "add-space"},
     {Op::Grant, "grant"},
     {Op::Revoke, "revoke"},
+    {Op::ServerDelete, "delete"},
+    {Op::RevokeDevice, "revoke-device"},
+    {Op::Relink, "relink"},
+    {Op::KilledFree, "killed-free"},
     {Op::Quiet, "quiet"},
 }};
 
@@ -86,6 +93,9 @@ std::string step_text(const Step& step) {
     case Op::Truncate:
     case Op::Patch:
       return fmt::format("conn {} {} {} {} B", step.who, name, quoted(step.path), step.size);
+    case Op::Grow:
+      return fmt::format("conn {} grow {} by {} pieces #{}", step.who, quoted(step.path), step.size,
+                         step.seed);
     case Op::Touch:
     case Op::Delete:
     case Op::Mkdir:
@@ -96,9 +106,20 @@ std::string step_text(const Step& step) {
     case Op::Pin:
     case Op::Unpin:
     case Op::OnlineOnly:
+    case Op::Lock:
+    case Op::Unlock:
       return fmt::format("conn {} {} {}", step.who, name, quoted(step.path));
     case Op::Rename:
       return fmt::format("conn {} rename {} -> {}", step.who, quoted(step.path), quoted(step.to));
+    case Op::KilledFree:
+      return fmt::format("conn {} free {} killed after {} ms", step.who, quoted(step.path),
+                         step.size);
+    case Op::Relink:
+      return fmt::format("conn {} remove-account --keep-files, add-account again", step.who);
+    case Op::RevokeDevice:
+      return fmt::format("server revoke-device of conn {}, add-account again", step.who);
+    case Op::ServerDelete:
+      return fmt::format("server delete {}", quoted(step.path));
     case Op::SaveSpace:
     case Op::AllLocal:
     case Op::ExcludeSet:

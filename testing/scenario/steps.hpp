@@ -27,6 +27,9 @@ enum class Op {
   // a freed file touched as a user might: its time, chmod and a write, or a plain write
   TouchFreed,
   ChmodWriteFreed,
+  Grow,    // `size` pieces appended one after another without pause, as a log grows
+  Lock,    // the folder made unreadable to the connection's daemon (mode 000)
+  Unlock,  // its mode as before
   // the client's commands
   SaveSpace,
   AllLocal,
@@ -50,7 +53,12 @@ enum class Op {
   AddSpace,  // a team space named `path`
   Grant,     // the account gets `arg` ("write", "read") on the team space `path`
   Revoke,
-  Quiet,  // every daemon up and idle, then the checks
+  ServerDelete,  // the folder `path` deleted on the server, as another device deletes it
+  RevokeDevice,  // the connection's device revoked; the user then adds the account again
+  // the connection's account
+  Relink,      // removed keeping its files, then added again over the same root
+  KilledFree,  // `free` of `path` killed `size` ms in, its daemon down
+  Quiet,       // every daemon up and idle, then the checks
 };
 
 struct Step {

@@ -238,7 +238,9 @@ DeviceTree DeviceReader::read_all() const {
   for (const char* container : {"Team folders", "Teammappen"}) {
     for (const auto& team : fs::directory_iterator(root_ / container, ec)) {
       const std::string rel = std::string(container) + "/" + team.path().filename().string();
-      if (!db.space_dirs.count(rel)) out.problems.push_back("a folder of no space: " + rel);
+      if (!db.space_dirs.count(rel) && !tolerated_.count(rel)) {
+        out.problems.push_back("a folder of no space: " + rel);
+      }
     }
   }
   for (const char* saved : {"Saved changes", "Bewaarde wijzigingen"}) {

@@ -45,6 +45,11 @@ class DeviceReader {
   bool is_placeholder(const std::string& path) const;
   // "ok", or what PRAGMA integrity_check said, or why it could not run.
   std::string integrity() const;
+  // A team space folder that is no space of this connection may stand at `rel`: what an earlier
+  // connection over this root kept of a space the account has lost since (remove-account
+  // --keep-files) is the user's now.
+  void tolerate(const std::string& rel) { tolerated_.insert(rel); }
+  const std::set<std::string>& tolerated() const { return tolerated_; }
   const std::filesystem::path& root() const { return root_; }
 
  private:
@@ -65,6 +70,7 @@ class DeviceReader {
 
   std::filesystem::path root_;
   std::filesystem::path db_;
+  std::set<std::string> tolerated_;
 };
 
 // Whether the engine puts back a move of `view` (an entry and all it holds) from `from` to `to`:

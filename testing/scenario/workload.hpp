@@ -39,6 +39,19 @@ namespace zimbrel::scenario {
 //                since the last quiet point
 //   delete-races a delete of a file another connection wrote since the last quiet point, and a
 //                create or rename onto a name deleted since then
+//   rewrites     a folder's files deleted and written again within seconds on one connection,
+//                while another connection writes in that folder
+//   git          git's gc and rebase: many small files that never change made in folders of
+//                their own, packed into one file and deleted with their folders, again
+//   growing      a file appended to without pause for a few seconds, as a log grows
+//   unreadable   a folder one connection's daemon may not read for a while (mode 000; with this
+//                group the daemons run without root's power to pass over file permissions)
+//   relink       an account removed keeping its files and added again over the same root; a
+//                device revoked by the server, then added again the same way
+//   server-deletes a folder deleted on the server as another device does, often while a daemon
+//                is down with an edit in it
+//   killed-frees `free` killed part way while its daemon is down
+//   offline-renames while a daemon is down: edits there, folders renamed on the devices that run
 struct OpSet {
   std::set<std::string> groups;
   bool has(std::string_view group) const { return groups.count(std::string(group)) != 0; }

@@ -1,11 +1,11 @@
 // add-account, link-browser and remove-account.
 #include <fmt/format.h>
 
-#include <array>
 #include <chrono>
 #include <thread>
 
 #include "api/core_api.hpp"
+#include "api/file_secret_store.hpp"
 #include "child_process.hpp"
 #include "command_support.hpp"
 #include "commands.hpp"
@@ -28,6 +28,16 @@ std::expected<std::optional<core::SyncMode>, std::string> link_mode(const Parsed
   if (*word == "all-local") return core::SyncMode::AllLocal;
   if (*word == "save-space") return core::SyncMode::SaveSpace;
   return std::unexpected(fmt::format("unknown mode {}", *word));
+}
+
+// Told once the words are known to be right, before anything is linked: where the token goes
+// when no keyring keeps it.
+void note_private_token_file(const CoreApi& api) {
+  if (dynamic_cast<const core::api::FileSecretStore*>(api.secret_store().get()) == nullptr) return;
+  write_whole(stderr,
+              "note: no Secret Service found; the device token is kept in a private file (0600) "
+              "in " +
+                  printable(api.config().home.string()) + "\n");
 }
 
 std::optional<std::filesystem::path> root_option(const ParsedArgs& parsed) {
@@ -55,45 +65,41 @@ CommandResult report_linked(CoreApi& api, const core::ConnectionId& id) {
 
 }  // namespace
 
-CommandResult add_account_command(CoreApi& api, CommandWords words) {
-  constexpr std::array<std::string_view, 4> kValues{"device", "root", "totp", "mode"};
-  auto parsed = parse_args(words, kValues);
-  if (!parsed) return std::unexpected(parsed.error());
-  auto mode = link_mode(*parsed);
+CommandResult add_account_command(CoreApi& api, const ParsedArgs& args) {
+  auto mode = link_mode(args);
   if (!mode) return std::unexpected(mode.error());
   const EnvLookup env = process_environment();
   core::api::AddAccountRequest request;
-  request.device_name = default_device_name(option_value(parsed->options, "device"), env);
-  auto server = required_positional(parsed->positionals, 0, "server");
+  request.device_name = default_device_name(option_value(args.options, "device"), env);
+  auto server = required_positional(args.positionals, 0, "server");
   if (!server) return std::unexpected(server.error());
-  auto email = required_positional(parsed->positionals, 1, "email");
+  auto email = required_positional(args.positionals, 1, "email");
   if (!email) return std::unexpected(email.error());
+  note_private_token_file(api);
   auto password = read_password(env);
   if (!password) return std::unexpected(password.error());
   request.server_url = std::move(*server);
   request.email = std::move(*email);
   request.password = std::move(*password);
-  request.totp = option_value(parsed->options, "totp");
-  request.sync_root = root_option(*parsed);
+  request.totp = option_value(args.options, "totp");
+  request.sync_root = root_option(args);
   request.mode = *mode;
   auto id = api.add_account(request);
   if (!id) return core_failure(id.error());
   return report_linked(api, *id);
 }
 
-CommandResult link_browser_command(CoreApi& api, CommandWords words) {
-  constexpr std::array<std::string_view, 3> kValues{"device", "root", "mode"};
-  auto parsed = parse_args(words, kValues);
-  if (!parsed) return std::unexpected(parsed.error());
-  auto mode = link_mode(*parsed);
+CommandResult link_browser_command(CoreApi& api, const ParsedArgs& args) {
+  auto mode = link_mode(args);
   if (!mode) return std::unexpected(mode.error());
-  auto server = required_positional(parsed->positionals, 0, "server");
+  auto server = required_positional(args.positionals, 0, "server");
   if (!server) return std::unexpected(server.error());
+  note_private_token_file(api);
   core::api::DeviceFlowRequest request;
   request.server_url = std::move(*server);
   request.device_name =
-      default_device_name(option_value(parsed->options, "device"), process_environment());
-  request.sync_root = root_option(*parsed);
+      default_device_name(option_value(args.options, "device"), process_environment());
+  request.sync_root = root_option(args);
   request.mode = *mode;
   auto flow = api.start_device_flow(request);
   if (!flow) return core_failure(flow.error());
@@ -121,12 +127,22 @@ CommandResult link_browser_command(CoreApi& api, CommandWords words) {
   }
 }
 
-CommandResult remove_account_command(CoreApi& api, CommandWords words) {
-  auto parsed = parse_args(words, {});
-  if (!parsed) return std::unexpected(parsed.error());
-  auto connection = named_connection(api, parsed->positionals);
+CommandResult remove_account_command(CoreApi& api, const ParsedArgs& args) {
+  auto connection = named_connection(api, args.positionals);
   if (!connection) return std::unexpected(connection.error());
-  if (auto done = api.remove_account(connection->id, has_keep_files(parsed->options)); !done) {
+  // Read before the removal closes it: whether another process (the daemon) runs the engine. The
+  // session is let go at once: the removal needs it held by nobody else.
+  const bool elsewhere = [&] {
+    auto session = api.get_session(connection->id);
+    return session && !(*session)->engine_lock;
+  }();
+  if (auto done = api.remove_account(connection->id, has_keep_files(args.options)); !done) {
+    if (elsewhere && done.error().kind() == core::CoreError::Kind::FileInUse) {
+      return std::unexpected(fmt::format(
+          "another process (the daemon) runs this connection's engine: {}, then remove the "
+          "account",
+          kStopTheDaemon));
+    }
     return core_failure(done.error());
   }
   write_whole(stdout, fmt::format("removed {}\n", connection->id.to_string()));

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "chunking/unique_fd.hpp"
+#include "environment.hpp"
 #include "text_file.hpp"
 
 extern char** environ;
@@ -55,16 +56,20 @@ std::expected<Pipe, int> make_pipe() {
   return p;
 }
 
-// The child's environment: ours, with the command's variables replacing ours.
+bool names_variable(std::string_view entry, std::string_view name) {
+  return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+}
+
+// The child's environment: ours without the client's secrets, with the command's variables
+// replacing ours.
 std::vector<std::string> child_environment(const ChildCommand& command) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
-    bool replaced = false;
+    bool replaced = std::any_of(kSecretVariables.begin(), kSecretVariables.end(),
+                                [&](std::string_view name) { return names_variable(entry, name); });
     for (const auto& [name, value] : command.env) {
-      if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
-        replaced = true;
-      }
+      if (names_variable(entry, name)) replaced = true;
     }
     if (!replaced) env.emplace_back(entry);
   }
@@ -74,7 +79,7 @@ std::vector<std::string> child_environment(const ChildCommand& command) {
 
 std::string_view variable(const std::vector<std::string>& env, std::string_view name) {
   for (const auto& entry : env) {
-    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+    if (names_variable(entry, name)) {
       return std::string_view(entry).substr(name.size() + 1);
     }
   }

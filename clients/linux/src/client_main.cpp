@@ -11,12 +11,14 @@
 
 #include "api/core_api.hpp"
 #include "api/core_seams.hpp"
+#include "api/private_state.hpp"
 #include "child_process.hpp"
 #include "console_sink.hpp"
 #include "console_text.hpp"
 #include "dispatch.hpp"
 #include "environment.hpp"
 #include "error_message.hpp"
+#include "files/modes.hpp"
 #include "home.hpp"
 #include "runtime/runtime.hpp"
 #include "secret_choice.hpp"
@@ -39,14 +41,21 @@ int fail_with(std::string_view text) {
   return 1;
 }
 
+// A usage error exits with 2, as a missing command word does.
+int fail_as(const CommandFailure& failure) {
+  (void)fail_with(failure.text);
+  return failure.usage ? 2 : 1;
+}
+
 std::string io_failure(int err) {
   return error_message(zimbrel::core::CoreError::io(zimbrel::core::IoError::from_errno(err)));
 }
 
 api::CoreConfig client_config(const std::filesystem::path& home, const EnvLookup& env,
-                              std::shared_ptr<api::SecretStore> store) {
+                              std::shared_ptr<api::SecretStore> store, mode_t umask) {
   api::CoreConfig config;
   config.home = home;
+  config.umask = umask;
   if (auto lang = env("LANG"); lang && zimbrel::core::wire::is_valid_utf8(*lang)) {
     config.locale = *lang;
   }
@@ -59,22 +68,27 @@ api::CoreConfig client_config(const std::filesystem::path& home, const EnvLookup
 
 // Steps after the home folder is known: the store, the core with every connection open, the
 // one command, and the stop of every engine this process started, whatever the command gave.
-int run_command(const std::filesystem::path& home, const EnvLookup& env,
+// `umask` is the process's as it started.
+int run_command(const std::filesystem::path& home, const EnvLookup& env, mode_t umask,
                 const std::vector<std::string>& words, const api::CoreSeams& seams) {
   const std::string& word = words.front();
+  // Wrong words are told before anything is opened or started.
+  auto args = check_command_line(word, {words.begin() + 1, words.end()});
+  if (!args) return fail_as(args.error());
   auto choice = choose_secret_store(home, env);
   if (!choice) return fail_with(error_message(choice.error()));
-  if (choice->private_files && (word == "add-account" || word == "link-browser")) {
-    write_whole(stderr,
-                "note: no Secret Service found; the device token is kept in a private file "
-                "(0600) in " +
-                    printable(home.string()) + "\n");
-  }
 
-  api::CoreConfig config = client_config(home, env, choice->store);
-  std::error_code ec;
-  if (!home.empty()) std::filesystem::create_directories(home, ec);
-  if (ec) return fail_with(io_failure(ec.value()));
+  api::CoreConfig config = client_config(home, env, choice->store, umask);
+  if (!home.empty()) {
+    if (auto made = api::make_private_folder(home); !made) {
+      return fail_with(error_message(made.error()));
+    }
+    // Made before this check existed, or by hand: tightened once, and said so.
+    if (api::make_state_private(home)) {
+      write_whole(stderr, "note: other users could read " + printable(home.string()) +
+                              "; it is private now (folders 0700, files 0600)\n");
+    }
+  }
 
   std::unique_ptr<zimbrel::common::Runtime> runtime;
   try {
@@ -85,10 +99,10 @@ int run_command(const std::filesystem::path& home, const EnvLookup& env,
   auto core = api::CoreApi::create(std::move(runtime), std::move(config), seams);
   if (!core) return fail_with(error_message(core.error()));
 
-  auto done = dispatch_command(**core, word, {words.begin() + 1, words.end()});
+  auto done = dispatch_command(**core, word, *args);
   (*core)->shutdown_all_sessions();
   core->reset();
-  return done ? 0 : fail_with(done.error());
+  return done ? 0 : fail_as(done.error());
 }
 
 }  // namespace
@@ -97,6 +111,8 @@ namespace zimbrel::client {
 
 int run_client(const std::vector<std::string>& words, const core::api::CoreSeams& seams) {
   ignore_sigpipe();
+  // Before any thread of ours starts (see process_umask).
+  const mode_t umask = core::files::process_umask();
   if (words.empty()) {
     write_whole(stderr, usage_text());
     return 2;
@@ -119,7 +135,7 @@ int run_client(const std::vector<std::string>& words, const core::api::CoreSeams
     auto done = run_service_command(settings, {words.begin() + 1, words.end()});
     return done ? 0 : fail_with(done.error());
   }
-  return run_command(*home, env, words, seams);
+  return run_command(*home, env, umask, words, seams);
 }
 
 }  // namespace zimbrel::client

@@ -8,30 +8,51 @@
 
 namespace zimbrel::client {
 
-std::expected<ParsedArgs, std::string> parse_args(std::span<const std::string> args,
-                                                  std::span<const std::string_view> value_options) {
+CommandFailure CommandFailure::usage_error(std::string_view what) {
+  CommandFailure failure(fmt::format("{}\n\n{}", what, usage_text()));
+  failure.usage = true;
+  return failure;
+}
+
+std::expected<ParsedArgs, CommandFailure> parse_args(std::span<const std::string> args,
+                                                     const CommandSyntax& syntax) {
+  const auto named = [](std::span<const std::string_view> names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
   ParsedArgs parsed;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& word = args[i];
     if (word.size() < 2 || !word.starts_with("--")) {
+      if (parsed.positionals.size() == syntax.max_positionals) {
+        return std::unexpected(CommandFailure::usage_error(
+            fmt::format("too many words for {}: {}", syntax.command, word)));
+      }
       parsed.positionals.push_back(word);
       continue;
     }
     std::string name = word.substr(2);
-    if (std::find(value_options.begin(), value_options.end(), name) == value_options.end()) {
+    if (named(syntax.flags, name)) {
       parsed.options.push_back({std::move(name), std::nullopt});
       continue;
     }
-    if (i + 1 == args.size()) return std::unexpected(fmt::format("--{} needs a value", name));
+    if (!named(syntax.value_options, name)) {
+      return std::unexpected(CommandFailure::usage_error(
+          fmt::format("unknown option {} for {}", word, syntax.command)));
+    }
+    if (i + 1 == args.size()) {
+      CommandFailure failure(fmt::format("--{} needs a value", name));
+      failure.usage = true;
+      return std::unexpected(std::move(failure));
+    }
     parsed.options.push_back({std::move(name), args[++i]});
   }
   return parsed;
 }
 
-std::expected<std::string, std::string> required_positional(
+std::expected<std::string, CommandFailure> required_positional(
     const std::vector<std::string>& positionals, std::size_t index, std::string_view placeholder) {
   if (index < positionals.size()) return positionals[index];
-  return std::unexpected(fmt::format("missing <{}>\n\n{}", placeholder, usage_text()));
+  return std::unexpected(CommandFailure::usage_error(fmt::format("missing <{}>", placeholder)));
 }
 
 std::optional<std::string> option_value(const std::vector<ParsedArgs::Option>& options,

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -9,6 +10,18 @@
 #include <vector>
 
 namespace zimbrel::client {
+
+// A command's failure: the text main writes as its error line, and whether the words themselves
+// were wrong (a usage error, exit status 2) rather than what they asked for (exit status 1).
+struct CommandFailure {
+  CommandFailure(std::string text) : text(std::move(text)) {}  // NOLINT: any text fails a command
+  CommandFailure(const char* text) : text(text) {}             // NOLINT
+  // "{what}\n\n{usage}", a usage error.
+  static CommandFailure usage_error(std::string_view what);
+
+  std::string text;
+  bool usage = false;
+};
 
 // The words after a command word, split into positional words and options, each in order and
 // unchanged.
@@ -21,16 +34,27 @@ struct ParsedArgs {
   std::vector<Option> options;
 };
 
+// What a command takes after its word.
+struct CommandSyntax {
+  std::string_view command;
+  std::span<const std::string_view> value_options;
+  std::span<const std::string_view> flags;
+  std::size_t max_positionals = 0;
+};
+// max_positionals of a command that takes any number of words (the query of search).
+inline constexpr std::size_t kAnyNumberOfWords = std::numeric_limits<std::size_t>::max();
+
 // Reads the words left to right: a word of two or more characters that starts with "--" is an
 // option named by the rest; a name in `value_options` takes the next word as its value, whatever
-// it looks like ("--{}" needs a value" when there is none); any other name is a flag, unknown
-// ones included. There is no "--name=value" form. Every other word ("", "-", "-x" included) is
-// positional.
-std::expected<ParsedArgs, std::string> parse_args(std::span<const std::string> args,
-                                                  std::span<const std::string_view> value_options);
+// it looks like ("--{}" needs a value" when there is none); a name in `flags` is a flag. There is
+// no "--name=value" form. Every other word ("", "-", "-x" included) is positional. Usage errors:
+// a value option at the end, any other option ("unknown option --{} for {command}"), and more
+// positional words than the command takes ("too many words for {command}: {first extra}").
+std::expected<ParsedArgs, CommandFailure> parse_args(std::span<const std::string> args,
+                                                     const CommandSyntax& syntax);
 
-// The positional word at `index`, or "missing <{placeholder}>\n\n{usage}".
-std::expected<std::string, std::string> required_positional(
+// The positional word at `index`, or the usage error "missing <{placeholder}>".
+std::expected<std::string, CommandFailure> required_positional(
     const std::vector<std::string>& positionals, std::size_t index, std::string_view placeholder);
 
 // The value of the first option of that name that carries one (flags are passed over).

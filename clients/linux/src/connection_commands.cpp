@@ -1,6 +1,7 @@
 // list, status, pause, resume, mode, sync-now and conflicts.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -11,20 +12,15 @@
 #include "connection_pick.hpp"
 #include "console_text.hpp"
 #include "status_line.hpp"
+#include "text_file.hpp"
 
 namespace zimbrel::client {
 namespace {
 
 using core::api::CoreApi;
 
-std::expected<ParsedArgs, std::string> parse_plain(CommandWords words) {
-  return parse_args(words, {});
-}
-
-CommandResult set_paused_each(CoreApi& api, CommandWords words, bool paused) {
-  auto parsed = parse_plain(words);
-  if (!parsed) return std::unexpected(parsed.error());
-  auto chosen = select_connections(api, optional_positional(*parsed, 0));
+CommandResult set_paused_each(CoreApi& api, const ParsedArgs& args, bool paused) {
+  auto chosen = select_connections(api, optional_positional(args, 0));
   if (!chosen) return std::unexpected(chosen.error());
   for (const ConnectionSummary& c : *chosen) {
     if (auto done = api.set_paused(c.id, paused); !done) return core_failure(done.error());
@@ -43,48 +39,71 @@ core::Result<std::shared_ptr<core::api::Session>> usable(CoreApi& api,
 
 }  // namespace
 
-CommandResult list_command(CoreApi& api, CommandWords) {
+CommandResult list_command(CoreApi& api, const ParsedArgs&) {
   for (const ConnectionSummary& c : api.list_connections()) {
     write_whole(stdout, fmt::format("{}  {}  {}  {}  {}\n", c.id.to_string(), printable(c.email),
                                     printable(c.server_url),
                                     c.mode == core::SyncMode::AllLocal ? "all_local" : "save_space",
                                     printable(c.sync_root.string())));
   }
+  // The lines stay what scripts read; a connection without a session is named as the failure.
+  if (auto failed = unopened_connections(api); !failed.empty()) {
+    return std::unexpected(unopened_text(failed));
+  }
   return {};
 }
 
-CommandResult status_command(CoreApi& api, CommandWords words) {
-  auto parsed = parse_plain(words);
-  if (!parsed) return std::unexpected(parsed.error());
-  const bool watch = has_option(parsed->options, "watch");
+CommandResult status_command(CoreApi& api, const ParsedArgs& args) {
+  const bool watch = has_option(args.options, "watch");
+  const std::optional<std::string> prefix = optional_positional(args, 0);
   for (;;) {
-    auto chosen = select_connections(api, optional_positional(*parsed, 0));
+    auto chosen = select_connections(api, prefix);
     if (!chosen) return std::unexpected(chosen.error());
     const std::vector<core::ConnectionId> all = home_connection_ids(api);
+    // Every connection's line in id order: one that could not be opened says why where its
+    // status would stand (a prefix naming one alone has failed above).
+    std::vector<std::pair<core::ConnectionId, std::string>> lines;
     for (const ConnectionSummary& c : *chosen) {
       auto status = api.get_status(c.id);
       if (!status) return core_failure(status.error());
-      print_status_line(shown_id(c.id, all), *status);
+      lines.emplace_back(c.id, status_line(shown_id(c.id, all), *status));
+    }
+    std::vector<std::string> unopened;
+    if (!prefix) {
+      for (const auto& [id, failure] : unopened_connections(api)) {
+        unopened.push_back(shown_id(id, all));
+        lines.emplace_back(id, unopened_line(unopened.back(), failure));
+      }
+    }
+    std::sort(lines.begin(), lines.end());
+    for (const auto& [id, line] : lines) {
+      // Nobody reads any more (a pager quit, `| head`): the watch ends there.
+      if (const int err = write_whole(stdout, line); err != 0) {
+        return std::unexpected("cannot write to standard output: " + system_text(err));
+      }
+    }
+    if (!watch && !unopened.empty()) {
+      return std::unexpected(fmt::format("{} {} cannot be opened",
+                                         unopened.size() == 1 ? "connection" : "connections",
+                                         fmt::join(unopened, ", ")));
     }
     if (!watch) return {};
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
 }
 
-CommandResult pause_command(CoreApi& api, CommandWords words) {
-  return set_paused_each(api, words, true);
+CommandResult pause_command(CoreApi& api, const ParsedArgs& args) {
+  return set_paused_each(api, args, true);
 }
 
-CommandResult resume_command(CoreApi& api, CommandWords words) {
-  return set_paused_each(api, words, false);
+CommandResult resume_command(CoreApi& api, const ParsedArgs& args) {
+  return set_paused_each(api, args, false);
 }
 
-CommandResult mode_command(CoreApi& api, CommandWords words) {
-  auto parsed = parse_plain(words);
-  if (!parsed) return std::unexpected(parsed.error());
-  auto connection = named_connection(api, parsed->positionals);
+CommandResult mode_command(CoreApi& api, const ParsedArgs& args) {
+  auto connection = named_connection(api, args.positionals);
   if (!connection) return std::unexpected(connection.error());
-  auto word = required_positional(parsed->positionals, 1, "mode");
+  auto word = required_positional(args.positionals, 1, "mode");
   if (!word) return std::unexpected(word.error());
   bool save_space = false;
   if (*word == "save-space") {
@@ -98,11 +117,9 @@ CommandResult mode_command(CoreApi& api, CommandWords words) {
   return {};
 }
 
-CommandResult sync_now_command(CoreApi& api, CommandWords words) {
-  auto parsed = parse_plain(words);
-  if (!parsed) return std::unexpected(parsed.error());
-  const bool wait = has_option(parsed->options, "wait");
-  auto chosen = select_connections(api, optional_positional(*parsed, 0));
+CommandResult sync_now_command(CoreApi& api, const ParsedArgs& args) {
+  const bool wait = has_option(args.options, "wait");
+  auto chosen = select_connections(api, optional_positional(args, 0));
   if (!chosen) return std::unexpected(chosen.error());
   for (const ConnectionSummary& c : *chosen) {
     auto session = usable(api, c.id);
@@ -112,7 +129,12 @@ CommandResult sync_now_command(CoreApi& api, CommandWords words) {
     }
     if (!wait) continue;
     auto quiet = api.wait_until_synced(c.id);
-    if (!quiet) return core_failure(quiet.error());
+    if (!quiet) {
+      return core_failure(quiet.error(),
+                          "sync-now went to the daemon, which runs this connection's engine; only "
+                          "it can wait for the sync: follow it with 'zimbrel-drive-client status "
+                          "--watch'");
+    }
     auto status = api.get_status(c.id);
     if (!status) return core_failure(status.error());
     print_status_line(shown_id(c.id, home_connection_ids(api)), *status);
@@ -121,10 +143,8 @@ CommandResult sync_now_command(CoreApi& api, CommandWords words) {
   return {};
 }
 
-CommandResult conflicts_command(CoreApi& api, CommandWords words) {
-  auto parsed = parse_plain(words);
-  if (!parsed) return std::unexpected(parsed.error());
-  auto chosen = select_connections(api, optional_positional(*parsed, 0));
+CommandResult conflicts_command(CoreApi& api, const ParsedArgs& args) {
+  auto chosen = select_connections(api, optional_positional(args, 0));
   if (!chosen) return std::unexpected(chosen.error());
   for (const ConnectionSummary& c : *chosen) {
     auto session = usable(api, c.id);

@@ -1,10 +1,13 @@
 #include "connection_pick.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "api/connection_dirs.hpp"
 #include "api/core_api.hpp"
 #include "command_line.hpp"
+#include "console_text.hpp"
 
 namespace zimbrel::client {
 namespace {
@@ -59,17 +62,51 @@ std::expected<std::vector<ConnectionSummary>, std::string> select_connections(
   return std::vector<ConnectionSummary>{std::move(*one)};
 }
 
+std::vector<std::pair<core::ConnectionId, std::string>> unopened_connections(
+    const core::api::CoreApi& api, const std::optional<std::string>& prefix) {
+  std::vector<std::pair<core::ConnectionId, std::string>> failed;
+  for (const auto& [id, error] : api.open_failures()) {
+    if (!prefix || id.to_string().starts_with(*prefix)) failed.emplace_back(id, error.text());
+  }
+  return failed;
+}
+
+std::string unopened_text(const std::vector<std::pair<core::ConnectionId, std::string>>& failed) {
+  if (failed.size() == 1) {
+    return fmt::format("connection {} cannot be opened: {}", failed[0].first.to_string(),
+                       printable(failed[0].second));
+  }
+  std::string text = "connections cannot be opened: ";
+  for (std::size_t i = 0; i < failed.size(); ++i) {
+    if (i > 0) text += "; ";
+    text += fmt::format("{}: {}", failed[i].first.to_string(), printable(failed[i].second));
+  }
+  return text;
+}
+
 std::expected<ConnectionSummary, std::string> find_connection(const core::api::CoreApi& api,
                                                               std::string_view prefix) {
-  return find_connection(api.list_connections(), prefix);
+  const std::vector<ConnectionSummary> open = api.list_connections();
+  const auto failed = unopened_connections(api, std::string(prefix));
+  if (failed.empty()) return find_connection(open, prefix);
+  const bool open_match = std::any_of(open.begin(), open.end(), [&](const ConnectionSummary& c) {
+    return c.id.to_string().starts_with(prefix);
+  });
+  if (open_match || failed.size() > 1) {
+    return std::unexpected("several connections match; give the id from 'list'");
+  }
+  return std::unexpected(unopened_text(failed));
 }
 
 std::expected<std::vector<ConnectionSummary>, std::string> select_connections(
     const core::api::CoreApi& api, const std::optional<std::string>& prefix) {
-  return select_connections(api.list_connections(), prefix);
+  if (!prefix) return api.list_connections();
+  auto one = find_connection(api, *prefix);
+  if (!one) return std::unexpected(one.error());
+  return std::vector<ConnectionSummary>{std::move(*one)};
 }
 
-std::expected<ConnectionSummary, std::string> named_connection(
+std::expected<ConnectionSummary, CommandFailure> named_connection(
     const core::api::CoreApi& api, const std::vector<std::string>& positionals) {
   auto prefix = required_positional(positionals, 0, "connection");
   if (!prefix) return std::unexpected(prefix.error());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/connection_summary.hpp"
+#include "command_line.hpp"
 
 namespace zimbrel::core::api {
 class CoreApi;
@@ -26,7 +27,8 @@ std::expected<ConnectionSummary, std::string> find_connection(
 std::expected<std::vector<ConnectionSummary>, std::string> select_connections(
     const std::vector<ConnectionSummary>& connections, const std::optional<std::string>& prefix);
 
-// The same over the connections the CoreApi has open, in its list order.
+// The same over the connections the CoreApi has open, in its list order; a prefix that names
+// only a connection that could not be opened fails with unopened_text of it.
 std::expected<ConnectionSummary, std::string> find_connection(const core::api::CoreApi& api,
                                                               std::string_view prefix);
 std::expected<std::vector<ConnectionSummary>, std::string> select_connections(
@@ -41,8 +43,17 @@ std::string shown_id(const core::ConnectionId& id, const std::vector<core::Conne
 // among which a shown id must be unique.
 std::vector<core::ConnectionId> home_connection_ids(const core::api::CoreApi& api);
 
+// The connections that could not be opened whose id begins with `prefix` (every one without),
+// with their failures' texts, by id.
+std::vector<std::pair<core::ConnectionId, std::string>> unopened_connections(
+    const core::api::CoreApi& api, const std::optional<std::string>& prefix = std::nullopt);
+
+// "connection {id} cannot be opened: {failure}"; several joined by "; " after "connections
+// cannot be opened: ", each "{id}: {failure}".
+std::string unopened_text(const std::vector<std::pair<core::ConnectionId, std::string>>& failed);
+
 // The connection named by the first positional word, which is required ("connection").
-std::expected<ConnectionSummary, std::string> named_connection(
+std::expected<ConnectionSummary, CommandFailure> named_connection(
     const core::api::CoreApi& api, const std::vector<std::string>& positionals);
 
 }  // namespace zimbrel::client

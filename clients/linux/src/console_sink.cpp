@@ -8,6 +8,30 @@
 
 namespace zimbrel::client {
 
+std::string_view problem_label(core::api::ProblemKind kind) {
+  using core::api::ProblemKind;
+  switch (kind) {
+    case ProblemKind::Offline:
+      return "offline";
+    case ProblemKind::QuotaExceeded:
+      return "paused";
+    case ProblemKind::ReadOnly:
+      return "read-only";
+    case ProblemKind::Preserved:
+      return "kept";
+    case ProblemKind::Protected:
+      return "put back";
+    case ProblemKind::Other:
+      return "warning";
+    case ProblemKind::DeviceRevoked:
+    case ProblemKind::Unauthorized:
+    case ProblemKind::FileTooLarge:
+    case ProblemKind::ItemFailed:
+      break;
+  }
+  return "error";
+}
+
 void ConsoleEventSink::item_downloaded(const ConnectionId&, const core::store::Item& item) {
   write_whole(stdout, fmt::format("downloaded  {}\n", printable(item.path.native())));
 }
@@ -20,8 +44,7 @@ void ConsoleEventSink::conflict_recorded(const ConnectionId&,
 
 void ConsoleEventSink::problem(const ConnectionId&, core::api::ProblemKind kind,
                                std::string_view message) {
-  write_whole(stderr, fmt::format("error       {}: {}\n", core::api::fmt_problem_kind(kind),
-                                  printable(message)));
+  write_whole(stderr, fmt::format("{:<12}{}\n", problem_label(kind), printable(message)));
 }
 
 void ConsoleEventSink::space_added(const ConnectionId&, const core::api::SpaceNotice& space) {

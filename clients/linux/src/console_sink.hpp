@@ -1,8 +1,14 @@
 #pragma once
 
+#include <string_view>
+
 #include "events/event_sink.hpp"
 
 namespace zimbrel::client {
+
+// The label of a problem's line, by what happened: "offline", "paused" (the quota), "read-only",
+// "kept" (the user's data set aside, not lost), "put back", "warning" (Other), else "error".
+std::string_view problem_label(core::api::ProblemKind kind);
 
 // The console's EventSink: downloads, conflicts, added and removed spaces on standard output,
 // problems on standard error, each as one labelled line written whole (labels padded to twelve

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+
 namespace zimbrel::client {
 namespace {
 
@@ -54,11 +56,14 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-void write_whole(std::FILE* stream, std::string_view text) {
+int write_whole(std::FILE* stream, std::string_view text) {
   ::flockfile(stream);
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
+  const std::size_t written = std::fwrite(text.data(), 1, text.size(), stream);
+  int err = written == text.size() && std::fflush(stream) == 0 ? 0 : errno;
+  // The error stays on the stream: the next write fails at once too.
+  if (err == 0 && std::ferror(stream)) err = EIO;
   ::funlockfile(stream);
+  return err;
 }
 
 }  // namespace zimbrel::client

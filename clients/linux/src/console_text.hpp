@@ -14,7 +14,8 @@ std::string printable(std::string_view text);
 
 // Writes `text` to `stream` as one piece under the stream's lock and flushes it at once, so
 // lines of several threads never mix and a pipe (the journal) gets each line when it is made.
-// Write errors are dropped: there is nowhere left to report them.
-void write_whole(std::FILE* stream, std::string_view text);
+// 0, or the error number of a write that failed (EPIPE once the reader has gone; SIGPIPE is
+// ignored); most callers have nowhere left to report it.
+int write_whole(std::FILE* stream, std::string_view text);
 
 }  // namespace zimbrel::client

@@ -1,7 +1,6 @@
 // exclusions <connection> show|set.
 #include <fmt/format.h>
 
-#include <array>
 #include <charconv>
 
 #include "api/core_api.hpp"
@@ -37,23 +36,20 @@ std::string joined(const std::vector<std::string>& parts) {
 
 }  // namespace
 
-CommandResult exclusions_command(core::api::CoreApi& api, CommandWords words) {
-  constexpr std::array<std::string_view, 3> kValues{"pattern", "max-size", "folder"};
-  auto parsed = parse_args(words, kValues);
-  if (!parsed) return std::unexpected(parsed.error());
-  auto connection = named_connection(api, parsed->positionals);
+CommandResult exclusions_command(core::api::CoreApi& api, const ParsedArgs& args) {
+  auto connection = named_connection(api, args.positionals);
   if (!connection) return std::unexpected(connection.error());
-  auto word = required_positional(parsed->positionals, 1, "show|set");
+  auto word = required_positional(args.positionals, 1, "show|set");
   if (!word) return std::unexpected(word.error());
 
   if (*word == "set") {
     core::policy::ExclusionSet set;
-    if (auto size = option_value(parsed->options, "max-size")) {
+    if (auto size = option_value(args.options, "max-size")) {
       set.max_size = byte_count(*size);
       if (!set.max_size) return std::unexpected(max_size_error());
     }
-    set.patterns = option_values(parsed->options, "pattern");
-    set.folders = option_values(parsed->options, "folder");
+    set.patterns = option_values(args.options, "pattern");
+    set.folders = option_values(args.options, "folder");
     if (auto done = api.set_exclusions(connection->id, set); !done) {
       return core_failure(done.error());
     }

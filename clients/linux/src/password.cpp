@@ -8,6 +8,7 @@
 
 #include "child_process.hpp"
 #include "console_text.hpp"
+#include "environment.hpp"
 #include "text_file.hpp"
 #include "wire/json_write.hpp"
 
@@ -39,7 +40,7 @@ std::expected<std::string, int> read_line() {
 }  // namespace
 
 std::expected<std::string, std::string> read_password(const EnvLookup& env) {
-  if (auto given = env("ZIMBREL_DRIVE_PASSWORD"); given && core::wire::is_valid_utf8(*given)) {
+  if (auto given = env(kPasswordVariable); given && core::wire::is_valid_utf8(*given)) {
     return *given;
   }
   write_whole(stderr, "Password: ");

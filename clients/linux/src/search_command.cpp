@@ -26,18 +26,21 @@ std::string search_lines(const std::vector<core::search::SearchResult>& results)
   return lines;
 }
 
-CommandResult search_command(core::api::CoreApi& api, CommandWords words) {
-  auto parsed = parse_args(words, {});
-  if (!parsed) return std::unexpected(parsed.error());
-  auto connection = named_connection(api, parsed->positionals);
+CommandResult search_command(core::api::CoreApi& api, const ParsedArgs& args) {
+  auto connection = named_connection(api, args.positionals);
   if (!connection) return std::unexpected(connection.error());
   std::string query;
-  for (std::size_t i = 1; i < parsed->positionals.size(); ++i) {
+  for (std::size_t i = 1; i < args.positionals.size(); ++i) {
     if (i > 1) query += ' ';
-    query += parsed->positionals[i];
+    query += args.positionals[i];
   }
   auto results = api.search(connection->id, query);
-  if (!results) return core_failure(results.error());
+  if (!results) {
+    return core_failure(results.error(),
+                        fmt::format("another process (the daemon) runs this connection's engine, "
+                                    "and search runs only there: {}",
+                                    kStopTheDaemon));
+  }
   write_whole(stdout, search_lines(*results));
   return {};
 }

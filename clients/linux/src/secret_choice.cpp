@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "api/file_secret_store.hpp"
+#include "api/private_state.hpp"
 #include "console_text.hpp"
 #include "text_file.hpp"
 #include "values/unicode_text.hpp"
@@ -35,9 +36,13 @@ std::optional<Backend> read_record(const std::filesystem::path& home) {
 }
 
 Result<void> write_record(const std::filesystem::path& home, Backend backend) {
-  std::error_code ec;
-  if (!home.empty()) std::filesystem::create_directories(home, ec);
-  if (ec) return std::unexpected(CoreError::secret_store(system_text(ec.value())));
+  if (!home.empty()) {
+    if (auto made = core::api::make_private_folder(home); !made) {
+      const core::IoError* io = made.error().io_error();
+      return std::unexpected(CoreError::secret_store(
+          io != nullptr && io->os_error ? system_text(*io->os_error) : made.error().text()));
+    }
+  }
   if (auto written = write_text_file(home / kRecordName, backend_word(backend)); !written) {
     return std::unexpected(CoreError::secret_store(system_text(written.error())));
   }

@@ -6,17 +6,64 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <system_error>
 
 #include "console_text.hpp"
 #include "service_unit.hpp"
 #include "text_file.hpp"
+#include "values/unicode_text.hpp"
 
 namespace zimbrel::client {
 namespace {
 
 constexpr std::string_view kUsage = "usage: zimbrel-drive-client service install|uninstall|status";
+
+// How long the manager may take to answer whether it is there.
+constexpr std::chrono::seconds kProbeLimit{30};
+
+// Fails, naming what systemctl said, when no systemd user manager answers (a container, a bare
+// server, a session without one): nothing can be installed, removed or shown there.
+std::expected<void, std::string> user_manager_reachable(const ServiceSettings& settings) {
+  ChildCommand probe = systemctl_command(settings);
+  probe.args.insert(probe.args.end(), {"show", "--property=Version"});
+  auto run = run_captured(probe, std::nullopt, kProbeLimit);
+  if (run && run->succeeded()) return {};
+  std::string why;
+  if (!run) {
+    why = run.error().kind == RunFailure::Kind::CannotStart
+              ? "cannot run systemctl: " + run.error().system_text()
+              : "systemctl did not answer";
+  } else if (run->err) {
+    why = std::string(core::trim_white_space(core::utf8_lossy(*run->err)));
+    why = why.substr(0, why.find('\n'));
+  }
+  if (why.empty()) why = "systemctl --user failed";
+  return std::unexpected(fmt::format("no systemd user manager is reachable ({})", printable(why)));
+}
+
+// The Environment lines that give the daemon the home and the token store this process uses:
+// set by the user, they must be the unit's too, or its daemon would sync another home. A home
+// given as a relative path is made absolute here, from the working folder it was meant for.
+std::expected<std::vector<std::string>, std::string> passed_environment(const EnvLookup& env) {
+  std::vector<std::string> lines;
+  if (auto home = env("ZIMBREL_DRIVE_HOME")) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(*home, ec);
+    if (ec) return std::unexpected(system_text(ec.value()));
+    auto line = environment_line("ZIMBREL_DRIVE_HOME", absolute.native());
+    if (!line) return std::unexpected(line.error());
+    lines.push_back(std::move(*line));
+  }
+  if (auto secrets = env("ZIMBREL_DRIVE_SECRETS")) {
+    auto line = environment_line("ZIMBREL_DRIVE_SECRETS", *secrets);
+    if (!line) return std::unexpected(line.error());
+    lines.push_back(std::move(*line));
+  }
+  return lines;
+}
 
 std::expected<std::filesystem::path, std::string> running_executable() {
   std::error_code ec;
@@ -25,6 +72,21 @@ std::expected<std::filesystem::path, std::string> running_executable() {
   return path;
 }
 
+// What stood at the unit's path before an install wrote it: put back when the install fails,
+// so that a failed install leaves things as they were.
+struct EarlierUnit {
+  std::filesystem::path path;
+  std::optional<std::string> text;  // none: there was no file
+
+  void put_back() const {
+    if (text) {
+      (void)write_text_file(path, *text);
+    } else {
+      (void)::unlink(path.c_str());
+    }
+  }
+};
+
 std::expected<void, std::string> install(const ServiceSettings& settings,
                                          const std::filesystem::path& folder) {
   auto exe = running_executable();
@@ -32,15 +94,31 @@ std::expected<void, std::string> install(const ServiceSettings& settings,
   // Checked before anything is written.
   auto exec_start = quote_exec_start(unit_program(settings.env, *exe).native());
   if (!exec_start) return std::unexpected(exec_start.error());
+  auto environment = passed_environment(settings.env);
+  if (!environment) return std::unexpected(environment.error());
+  if (auto reachable = user_manager_reachable(settings); !reachable) {
+    return std::unexpected(reachable.error() +
+                           "; nothing was changed: run 'zimbrel-drive-client daemon' from your own "
+                           "start-up instead");
+  }
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return std::unexpected(system_text(ec.value()));
   const auto unit = folder / kUnitName;
-  if (auto written = write_text_file(unit, unit_text(*exec_start)); !written) {
+  EarlierUnit earlier{.path = unit, .text = std::nullopt};
+  if (auto text = read_text_file(unit)) earlier.text = std::move(*text);
+  if (auto written = write_text_file(unit, unit_text(*exec_start, *environment)); !written) {
+    earlier.put_back();
     return std::unexpected(system_text(written.error()));
   }
-  if (auto done = run_systemctl(settings, {"daemon-reload"}); !done) return done;
+  if (auto done = run_systemctl(settings, {"daemon-reload"}); !done) {
+    earlier.put_back();
+    return done;
+  }
   if (auto done = run_systemctl(settings, {"enable", "--now", std::string(kUnitName)}); !done) {
+    earlier.put_back();
+    // The manager read the new unit: it reads what was put back.
+    (void)run_systemctl(settings, {"daemon-reload"});
     return done;
   }
   write_whole(stdout, fmt::format("installed {} and started it\nlogs: journalctl --user -u {} -f\n",
@@ -50,6 +128,10 @@ std::expected<void, std::string> install(const ServiceSettings& settings,
 
 std::expected<void, std::string> uninstall(const ServiceSettings& settings,
                                            const std::filesystem::path& folder) {
+  // Without a manager the unit could not be disabled: the file stays as it is.
+  if (auto reachable = user_manager_reachable(settings); !reachable) {
+    return std::unexpected(reachable.error() + "; nothing was changed");
+  }
   // The unit may be neither installed nor loaded.
   (void)run_systemctl(settings, {"disable", "--now", std::string(kUnitName)});
   const auto unit = folder / kUnitName;
@@ -97,7 +179,8 @@ std::expected<void, std::string> run_service_command(const ServiceSettings& sett
                                                      const std::vector<std::string>& words) {
   const std::string word = words.empty() ? "" : words.front();
   if (word == "status") {
-    // Shown, never judged: no unit, or no systemctl at all, is still a status.
+    if (auto reachable = user_manager_reachable(settings); !reachable) return reachable;
+    // Shown, never judged: a unit not installed, or not running, is still a status.
     (void)run_systemctl(settings, {"status", "--no-pager", std::string(kUnitName)});
     return {};
   }

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <optional>
+
 #include "console_text.hpp"
 #include "wire/json_write.hpp"
 
@@ -22,30 +24,25 @@ bool holds_control(std::string_view text) {
   return false;
 }
 
-}  // namespace
-
-std::expected<std::filesystem::path, std::string> unit_folder(const EnvLookup& env) {
-  if (auto config = env("XDG_CONFIG_HOME")) return std::filesystem::path(*config) / "systemd/user";
-  if (auto home = env("HOME")) return std::filesystem::path(*home) / ".config/systemd/user";
-  return std::unexpected("no home directory");
+// Why `text` cannot stand in a unit line, if it cannot.
+std::optional<std::string_view> unfit_for_a_unit(std::string_view text) {
+  // A line break would end the setting and let the rest become unit settings.
+  if (!core::wire::is_valid_utf8(text)) return "is not valid UTF-8";
+  if (holds_control(text)) return "holds a control character";
+  return std::nullopt;
 }
 
-std::expected<std::string, std::string> quote_exec_start(std::string_view path) {
-  // A line break would end ExecStart and let the rest of the path become unit settings.
-  if (!core::wire::is_valid_utf8(path)) {
-    return std::unexpected(
-        fmt::format("cannot name {} in a unit: the path is not valid UTF-8", printable(path)));
+// systemd expands "%" specifiers in the settings written here.
+std::string with_percent_doubled(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '%') out += '%';
   }
-  if (holds_control(path)) {
-    return std::unexpected(fmt::format(
-        "cannot name {} in a unit: the path holds a control character", printable(path)));
-  }
-  std::string text;
-  for (char c : path) {
-    text += c;
-    if (c == '%') text += '%';
-  }
-  if (text.find_first_of("\\ \"") == std::string::npos) return text;
+  return out;
+}
+
+std::string in_double_quotes(std::string_view text) {
   std::string quoted = "\"";
   for (char c : text) {
     if (c == '\\' || c == '"') quoted += '\\';
@@ -55,7 +52,36 @@ std::expected<std::string, std::string> quote_exec_start(std::string_view path) 
   return quoted;
 }
 
-std::string unit_text(std::string_view exec_start) {
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> unit_folder(const EnvLookup& env) {
+  if (auto config = env("XDG_CONFIG_HOME")) return std::filesystem::path(*config) / "systemd/user";
+  if (auto home = env("HOME")) return std::filesystem::path(*home) / ".config/systemd/user";
+  return std::unexpected("no home directory");
+}
+
+std::expected<std::string, std::string> quote_exec_start(std::string_view path) {
+  if (auto why = unfit_for_a_unit(path)) {
+    return std::unexpected(
+        fmt::format("cannot name {} in a unit: the path {}", printable(path), *why));
+  }
+  std::string text = with_percent_doubled(path);
+  if (text.find_first_of("\\ \"") == std::string::npos) return text;
+  return in_double_quotes(text);
+}
+
+std::expected<std::string, std::string> environment_line(std::string_view name,
+                                                         std::string_view value) {
+  if (auto why = unfit_for_a_unit(value)) {
+    return std::unexpected(
+        fmt::format("cannot pass {}={} to the unit: the value {}", name, printable(value), *why));
+  }
+  return "Environment=" + in_double_quotes(with_percent_doubled(fmt::format("{}={}", name, value)));
+}
+
+std::string unit_text(std::string_view exec_start, std::span<const std::string> environment) {
+  std::string settings;
+  for (const std::string& line : environment) settings += line + "\n";
   return fmt::format(
       "[Unit]\n"
       "Description=zimbrel Drive sync\n"
@@ -65,7 +91,7 @@ std::string unit_text(std::string_view exec_start) {
       "\n"
       "[Service]\n"
       "Type=simple\n"
-      "ExecStart={} daemon\n"
+      "{}ExecStart={} daemon\n"
       "Restart=on-failure\n"
       "RestartSec=30\n"
       "# Transfers are journaled; give a large upload a moment to commit its last chunk.\n"
@@ -75,7 +101,7 @@ std::string unit_text(std::string_view exec_start) {
       "\n"
       "[Install]\n"
       "WantedBy=default.target\n",
-      exec_start);
+      settings, exec_start);
 }
 
 std::filesystem::path unit_program(const EnvLookup& env,

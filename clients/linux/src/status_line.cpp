@@ -20,8 +20,13 @@ std::string status_line(std::string_view shown_id, const core::api::StatusSnapsh
       status.engine_here ? "" : "  (daemon running elsewhere)", last_error);
 }
 
-void print_status_line(std::string_view shown_id, const core::api::StatusSnapshot& status) {
-  write_whole(stdout, status_line(shown_id, status));
+std::string unopened_line(std::string_view shown_id, std::string_view failure) {
+  return fmt::format("{}  {:8} cannot be opened\n          last error: {}\n", shown_id, "error",
+                     printable(failure));
+}
+
+int print_status_line(std::string_view shown_id, const core::api::StatusSnapshot& status) {
+  return write_whole(stdout, status_line(shown_id, status));
 }
 
 }  // namespace zimbrel::client

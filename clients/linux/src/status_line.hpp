@@ -13,7 +13,11 @@ namespace zimbrel::client {
 // text is shown through printable().
 std::string status_line(std::string_view shown_id, const core::api::StatusSnapshot& status);
 
-// Writes status_line() to standard output as one piece.
-void print_status_line(std::string_view shown_id, const core::api::StatusSnapshot& status);
+// The line of a connection that could not be opened, where its status line would stand: its id,
+// the state error, "cannot be opened", and the failure as its last error on a second line.
+std::string unopened_line(std::string_view shown_id, std::string_view failure);
+
+// Writes status_line() to standard output as one piece; 0 or the error number of the write.
+int print_status_line(std::string_view shown_id, const core::api::StatusSnapshot& status);
 
 }  // namespace zimbrel::client

@@ -10,8 +10,10 @@
 #include "chunking/file_meta.hpp"
 #include "files/beneath.hpp"
 #include "files/list_dir.hpp"
+#include "files/modes.hpp"
 #include "files/tree_modes.hpp"
 #include "files/tree_remove.hpp"
+#include "local/placeholder.hpp"
 #include "policy/ignore_patterns.hpp"
 #include "store/item_path.hpp"
 #include "store/items.hpp"
@@ -31,7 +33,7 @@ UniqueFd open_folder_at(int dir, const std::string& name) {
   return UniqueFd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-// `folder` is open and already 0755.
+// `folder` is open and already writable.
 void writable_below(int folder, std::uint32_t depth) {
   auto entries = files::list_dir(folder);
   if (!entries) return;
@@ -45,9 +47,15 @@ void writable_below(int folder, std::uint32_t depth) {
     if (!st) continue;
     if (S_ISDIR(st->st_mode)) {
       make_tree_writable_at(folder, entry.name, depth + 1);
-    } else if (S_ISREG(st->st_mode) && (st->st_mode & S_IWUSR) == 0 && (st->st_mode & 0777) != 0) {
-      (void)files::chmod_at(folder, entry.name, 0644);
+      continue;
     }
+    if (!S_ISREG(st->st_mode)) continue;
+    if ((st->st_mode & S_IWUSR) == 0 && (st->st_mode & 0777) != 0) {
+      (void)files::chmod_at(folder, entry.name, files::writable_file_mode(st->st_mode));
+    }
+    // A file that stays is the user's own from now on: a later connection over it (the account
+    // added again) must not take it for a file this one made.
+    (void)local::clear_state_xattr_at(folder, entry.name);
   }
 }
 
@@ -95,7 +103,9 @@ bool clear_entry(ClearWalk& walk, int folder, const std::string& name,
       return false;
     }
   }
-  // Links go as links; pipes, sockets and devices hold nothing of the user's.
+  // A link is never synced: the user made it, and it stays as a file never synced does (never
+  // followed). Pipes, sockets and devices hold nothing of the user's.
+  if (S_ISLNK(st->st_mode)) return false;
   return ::unlinkat(folder, name.c_str(), 0) == 0;
 }
 
@@ -116,8 +126,10 @@ bool clear_folder(ClearWalk& walk, int folder, std::optional<std::int64_t> item,
 
 void make_tree_writable_at(int dir, const std::string& name, std::uint32_t depth) {
   if (depth > files::kMaxTreeDepth) return;
-  // chmod first, as a folder at 000 cannot be opened for listing; chmod_at refuses a link.
-  (void)files::chmod_at(dir, name, 0755);
+  // chmod first, as a folder at 000 cannot be opened for listing; a link is left alone.
+  if (const auto st = lstat_at(dir, name); st && S_ISDIR(st->st_mode)) {
+    (void)files::chmod_at(dir, name, files::writable_folder_mode(st->st_mode));
+  }
   UniqueFd folder = open_folder_at(dir, name);
   if (!folder) return;
   writable_below(folder.get(), depth);
@@ -132,7 +144,10 @@ void make_tree_writable(const std::filesystem::path& sync_root, const std::files
   }
   auto root = files::open_dir_beneath(sync_root, folder);
   if (!root) return;
-  (void)::fchmod(root->get(), 0755);
+  struct stat st {};
+  if (::fstat(root->get(), &st) == 0) {
+    (void)::fchmod(root->get(), files::writable_folder_mode(st.st_mode));
+  }
   writable_below(root->get(), depth);
 }
 
@@ -191,8 +206,11 @@ std::vector<std::filesystem::path> clear_space_folder(store::StateDb& db,
   if (!at) return {};
   const auto st = lstat_at(at->dir.get(), at->name);
   if (!st) return {};
+  if (S_ISLNK(st->st_mode)) {
+    // A link in the space folder's place is the user's: it stays, and so does its target.
+    return {};
+  }
   if (!S_ISDIR(st->st_mode)) {
-    // A link (or anything else) in the space folder's place goes itself, never its target.
     (void)::unlinkat(at->dir.get(), at->name.c_str(), 0);
     return {};
   }

@@ -18,11 +18,13 @@
 
 namespace zimbrel::core::api::account_removal {
 
-// Unlike the engine's tree walk (every file 0644), files keep their modes here unless they are
-// read-only: folders become 0755; a regular file without the owner-write bit but with some
-// permission bit becomes 0644; a file at 0000 stays so; links, devices, pipes and sockets are
-// left alone. Folders deeper than files::kMaxTreeDepth below `depth` stay as they are. Best
-// effort: failures are passed over.
+// Unlike the engine's tree walk, files keep their modes here unless they are read-only: folders
+// get the owner's bits (0555 becomes 0755, files/modes.hpp); a regular file without the
+// owner-write bit but with some permission bit gets it and loses execute bits (0444 and 0555
+// become 0644, 0400 becomes 0600); a file at 0000 stays so; links, devices, pipes and sockets are
+// left alone. Every regular file loses its state attribute: what stays is the user's plain file.
+// Folders deeper than files::kMaxTreeDepth below `depth` stay as they are. Best effort: failures
+// are passed over.
 //
 // The folder `name` of the open folder `dir`.
 void make_tree_writable_at(int dir, const std::string& name, std::uint32_t depth = 0);
@@ -43,11 +45,12 @@ bool synced_and_unchanged(const store::ItemRow& row, const struct stat& entry);
 // file passes over that file.
 Result<void> remove_placeholder_files(store::StateDb& db, const std::filesystem::path& sync_root);
 
-// Without keep_files, one space folder: files with changes never uploaded stay, everything
-// else goes. A file goes when it is synced_and_unchanged, or when no item row knows it and its
-// name matches a built-in ignore pattern; links and other special entries go (never followed);
-// a folder goes when it ends empty. The space folder itself, when it is a link, is taken away.
-// Gives the full paths of the files kept because their changes were never uploaded.
+// Without keep_files, one space folder: files with changes never uploaded and links (which are
+// never synced: the user made them) stay, everything else goes. A file goes when it is
+// synced_and_unchanged, or when no item row knows it and its name matches a built-in ignore
+// pattern; other special entries go; a folder goes when it ends empty; nothing is followed. A
+// link in the space folder's place stays too. Gives the full paths of the files kept because
+// their changes were never uploaded.
 std::vector<std::filesystem::path> clear_space_folder(store::StateDb& db,
                                                       const std::filesystem::path& sync_root,
                                                       const store::SpaceRow& space);

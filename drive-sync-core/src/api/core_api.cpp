@@ -8,6 +8,7 @@
 #include "api/file_secret_store.hpp"
 #include "api/open_session.hpp"
 #include "engine/engine.hpp"
+#include "files/modes.hpp"
 #include "local/plain_folder_adapter.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
@@ -39,7 +40,8 @@ CoreApi::CoreApi(std::unique_ptr<common::Runtime> runtime, CoreConfig config,
                       ? config_.secret_store
                       : std::make_shared<FileSecretStore>(config_.home / "secrets");
   adapter_factory_ = config_.adapter_factory ? config_.adapter_factory
-                                             : std::make_shared<local::PlainFolderAdapterFactory>();
+                                             : std::make_shared<local::PlainFolderAdapterFactory>(
+                                                   config_.umask.value_or(files::process_umask()));
   events_ = std::make_shared<EventSinkHolder>();
   if (config_.event_sink) events_->replace(config_.event_sink);
   slots_ = make_transfer_slot_pools();
@@ -56,9 +58,13 @@ Result<std::shared_ptr<CoreApi>> CoreApi::create(std::unique_ptr<common::Runtime
   auto ids = list_connection_ids(api->config_.home);
   if (!ids) return std::unexpected(ids.error());
   for (const ConnectionId& id : *ids) {
-    // A connection that cannot be opened stays out; the daemon's tick tries it again.
+    // A connection that cannot be opened has no session, but its failure is shown; the daemon's
+    // tick tries it again.
     auto session = open_session(*api, id);
-    if (!session) continue;
+    if (!session) {
+      api->note_open_failure(id, std::move(session.error()));
+      continue;
+    }
     (void)api->insert_session(id, std::move(*session));
   }
   return api;
@@ -83,9 +89,25 @@ Result<std::shared_ptr<Session>> CoreApi::usable_session(const ConnectionId& id)
 std::shared_ptr<Session> CoreApi::insert_session(const ConnectionId& id,
                                                  std::shared_ptr<Session> session) {
   std::unique_lock lock(sessions_mu_);
+  open_failures_.erase(id);
   std::shared_ptr<Session>& slot = sessions_[id];
   slot.swap(session);
   return session;
+}
+
+std::vector<std::pair<ConnectionId, CoreError>> CoreApi::open_failures() const {
+  std::shared_lock lock(sessions_mu_);
+  return {open_failures_.begin(), open_failures_.end()};
+}
+
+void CoreApi::note_open_failure(const ConnectionId& id, CoreError error) {
+  std::unique_lock lock(sessions_mu_);
+  open_failures_.insert_or_assign(id, std::move(error));
+}
+
+void CoreApi::forget_open_failure(const ConnectionId& id) {
+  std::unique_lock lock(sessions_mu_);
+  open_failures_.erase(id);
 }
 
 std::shared_ptr<Session> CoreApi::remove_session(const ConnectionId& id) {

@@ -54,8 +54,8 @@ struct CoreSeams;
 class CoreApi {
  public:
   // Builds the object and opens a session for every connection under config.home; a connection
-  // that fails to open is left out without a message. Fails with Io when the "connections"
-  // folder cannot be read (other than missing).
+  // that fails to open has no session, its failure kept (open_failures). Fails with Io when the
+  // "connections" folder cannot be read (other than missing).
   static Result<std::shared_ptr<CoreApi>> create(std::unique_ptr<common::Runtime> runtime,
                                                  CoreConfig config);
   // The same with test seams (api/core_seams.hpp).
@@ -82,10 +82,18 @@ class CoreApi {
   // The ids of list_connections, in its order, without its reads: for callers that need no
   // more, such as the daemon's tick.
   std::vector<ConnectionId> connection_ids() const;
+  // The connections of the home folder that could not be opened, by id, each with its last
+  // failure: kept until the connection opens (insert_session) or is forgotten.
+  std::vector<std::pair<ConnectionId, CoreError>> open_failures() const;
+  void note_open_failure(const ConnectionId& id, CoreError error);
+  void forget_open_failure(const ConnectionId& id);
   // Why `root` cannot be the sync root of a connection here, if it cannot: it is, holds or lies
-  // inside the sync root of a session (that of `except` left out), or the home folder. Links
-  // are resolved; a relative `root` is taken from the working directory. Under the map's read
-  // lock. See root_overlap_refusal for the texts.
+  // inside the sync root of another connection of the home folder (that of `except` left out),
+  // open or not, or the home folder itself. A session's root is its record's; a connection
+  // without a session is read from its state.db (one that cannot be read is passed over).
+  // Links are resolved; a relative `root` is taken from the working directory. The refusal of
+  // an open (`except` given) names the other connection. See root_overlap_refusal for the
+  // texts.
   std::optional<CoreError> sync_root_refusal(const std::filesystem::path& root,
                                              const std::optional<ConnectionId>& except) const;
 
@@ -174,6 +182,7 @@ class CoreApi {
 
   mutable std::shared_mutex sessions_mu_;
   std::map<ConnectionId, std::shared_ptr<Session>> sessions_;  // guarded by sessions_mu_
+  std::map<ConnectionId, CoreError> open_failures_;            // guarded by sessions_mu_
 
   mutable std::mutex add_account_mu_;
   PendingFlows pending_flows_;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -28,7 +30,10 @@ struct CoreConfig {
   std::optional<std::filesystem::path> saved_changes_dir;
   std::shared_ptr<SecretStore> secret_store;  // null: private files under home/"secrets"
   std::shared_ptr<local::FolderAdapterFactory> adapter_factory;  // null: plain folders
-  std::shared_ptr<const LocalOffset> local_offset;               // null: the zone of /etc/localtime
+  // What new files and folders of the sync roots leave out of 0666 and 0777; none: the
+  // process's umask, read when the CoreApi is made.
+  std::optional<mode_t> umask;
+  std::shared_ptr<const LocalOffset> local_offset;  // null: the zone of /etc/localtime
   // The sink every engine reports to from its start; null: the NullEventSink until
   // set_event_sink. Given here, no event of an engine's first seconds is lost.
   std::shared_ptr<EventSink> event_sink;

@@ -6,6 +6,8 @@
 #include "api/core_api.hpp"
 #include "api/core_seams.hpp"
 #include "api/open_session.hpp"
+#include "api/private_state.hpp"
+#include "api/root_record.hpp"
 #include "api/sync_root_choice.hpp"
 #include "remote/client.hpp"
 #include "remote/request.hpp"
@@ -75,11 +77,16 @@ Result<std::shared_ptr<Session>> build_connection(
   if (auto refused = api.sync_root_refusal(root, std::nullopt)) return fail(std::move(*refused));
   auto resolved = make_sync_root(root);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
+  auto recorded = root_record_refusal(*resolved, id);
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  if (*recorded) return fail(std::move(**recorded));
 
+  // Each level the user's alone: the file list and the engine lock are no one else's business.
   const std::filesystem::path folder = connection_dir(api.config().home, id);
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(io_of(ec));
+  for (const std::filesystem::path& level :
+       {folder.parent_path().parent_path(), folder.parent_path(), folder}) {
+    if (auto made = make_private_folder(level); !made) return std::unexpected(made.error());
+  }
   // Taken before the database makes the connection visible: a daemon already running would
   // otherwise take it at its next tick, and the first sync here could not run.
   auto taken = store::take_engine_lock(folder);
@@ -128,21 +135,6 @@ Result<ConnectionId> create_connection(CoreApi& api, const remote::ServerUrl& se
   // The replaced session, if any, is released here, outside the registry's lock.
   std::shared_ptr<Session> replaced = api.insert_session(id, std::move(*session));
   return id;
-}
-
-std::optional<CoreError> CoreApi::sync_root_refusal(
-    const std::filesystem::path& root, const std::optional<ConnectionId>& except) const {
-  std::error_code ec;
-  // A relative root is taken from the working directory, as the folder itself will be.
-  const std::filesystem::path cwd = std::filesystem::current_path(ec);
-  std::vector<std::filesystem::path> others;
-  {
-    std::shared_lock lock(sessions_mu_);
-    for (const auto& [id, session] : sessions_) {
-      if (id != except) others.push_back(session->record.sync_root);
-    }
-  }
-  return root_overlap_refusal(root, others, config_.home, cwd);
 }
 
 Result<void> write_mode_setting(store::StateDb& db, bool save_space) {

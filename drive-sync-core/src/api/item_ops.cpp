@@ -4,6 +4,7 @@
 #include "api/revocation.hpp"
 #include "engine/engine.hpp"
 #include "engine/eviction/free_file.hpp"
+#include "engine/eviction/lease_reconcile.hpp"
 #include "events/item_change.hpp"
 #include "runtime/clock.hpp"
 #include "store/dehydrate_queue.hpp"
@@ -113,6 +114,10 @@ Result<void> CoreApi::free_item(const ConnectionId& id, std::int64_t item_id) co
   const auto& engine = (*session)->engine;
   if (!engine) return fail(CoreError::not_engine_process());
   EngineShared& shared = *engine->shared;
+  // Every free runs in the process holding the engine: a lease none of its frees holds was left
+  // by a free that died part way. Settled first, as the engine's tick settles them, so leftovers
+  // never refuse the user's free; what cannot be settled leaves the free's own checks to answer.
+  (void)engine::reconcile_leases(shared);
   ItemChangeList changes;
   // The user's free: no folder-selection generation, not the automatic age pass.
   auto freed = engine::free_file(shared, item_id, std::nullopt, false, changes, engine->shutdown);

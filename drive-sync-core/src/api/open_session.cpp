@@ -6,6 +6,7 @@
 #include "api/connection_dirs.hpp"
 #include "api/core_api.hpp"
 #include "api/core_seams.hpp"
+#include "api/root_record.hpp"
 #include "api/secret_store.hpp"
 #include "engine/base/transfer_settings.hpp"
 #include "engine/conflicts/saved_change_paths.hpp"
@@ -17,6 +18,7 @@
 #include "runtime/clock.hpp"
 #include "scheduler/scheduler.hpp"
 #include "store/download_queue.hpp"
+#include "store/engine_report.hpp"
 #include "store/settings.hpp"
 #include "store/transfer_activity.hpp"
 #include "values/generic_ops.hpp"
@@ -93,6 +95,10 @@ Result<std::shared_ptr<engine::EngineHandle>> start_connection_engine(
   if (!remote) return std::unexpected(remote.error());
   auto adapter = api.adapter_factory()->open_adapter(record);
   if (!adapter) return std::unexpected(adapter.error());
+  // After the adapter made ".zimbrel": from here on the root is this connection's.
+  if (auto recorded = record_root_connection(record.sync_root, id); !recorded) {
+    return std::unexpected(recorded.error());
+  }
   if (auto usable = check_chunk_params(record.server_info); !usable) {
     return std::unexpected(usable.error());
   }
@@ -137,6 +143,11 @@ Result<std::shared_ptr<engine::EngineHandle>> start_connection_engine(
   if (auto cleared = clear_unfinished_transfers(*db); !cleared) {
     return std::unexpected(cleared.error());
   }
+  // Made or emptied before the engine starts: what a run before this one left is not shown as
+  // this engine's. Without it other processes see the database alone.
+  if (auto report = store::EngineReportFile::open(connection_dir(config.home, id))) {
+    shared->report_file = std::make_shared<store::EngineReportFile>(std::move(*report));
+  }
   engine::load_transfer_settings(*shared);
 
   std::shared_ptr<SecretStore> secrets = api.secret_store();
@@ -171,10 +182,16 @@ Result<std::shared_ptr<Session>> open_session(CoreApi& api, const ConnectionId& 
     return std::make_shared<Session>(id, std::move(*record), std::move(*db), nullptr,
                                      std::move(lock));
   }
-  // Checked again at every open: a sync root replaced by a link since it was chosen may lead
-  // into another connection's files, where two engines would copy each other's without end.
-  // A read-side session keeps the refusal for its status, as the engine's process refuses too.
+  // Checked again at every open, before any scan: a sync root replaced by a link since it was
+  // chosen may lead into another connection's files, where two engines would copy each other's
+  // without end, or one would take the other's files for its own and its own for deleted. A
+  // read-side session keeps the refusal for its status, as the engine's process refuses too.
   std::optional<CoreError> refused = api.sync_root_refusal(record->sync_root, id);
+  if (!refused) {
+    // A record that cannot be read (a ".zimbrel" link) refuses too, saying why.
+    auto recorded = root_record_refusal(record->sync_root, id);
+    refused = recorded ? std::move(*recorded) : std::optional<CoreError>(recorded.error());
+  }
   if (read_side || refused) {
     return std::make_shared<Session>(id, std::move(*record), std::move(*db), nullptr,
                                      std::move(lock), std::move(refused));

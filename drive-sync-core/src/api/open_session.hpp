@@ -13,8 +13,9 @@ class CoreApi;
 
 // Opens the connection `id` found under the api's home folder. Unless the api is an observer it
 // tries the connection's engine lock: taken, the session is engine-side and, unless the
-// connection is revoked or its sync root overlaps another session's or the home folder (the
-// session's refusal), starts the connection's engine in this process; held elsewhere, the
+// connection is revoked or its sync root is refused (it overlaps another connection's or the
+// home folder, or the root's record names another connection: the session's refusal), records
+// the connection in its root and starts its engine in this process; held elsewhere, the
 // session is read-side. Every failure releases what was taken, the engine lock included; the
 // caller inserts the complete session into the registry. Blocking; not on a runtime thread.
 Result<std::shared_ptr<Session>> open_session(CoreApi& api, const ConnectionId& id);

@@ -49,7 +49,8 @@ class Session {
   // Present when this process holds the connection's engine lock (also when revoked).
   const std::shared_ptr<store::EngineLock> engine_lock;
   // Why no engine runs for the connection: its sync root, resolved when the session opened,
-  // overlapped another session's or the home folder (a folder replaced by a link since).
+  // overlapped another connection's or the home folder (a folder replaced by a link since), or
+  // its record names another connection.
   const std::optional<CoreError> refusal;
 
   bool engine_here() const { return engine != nullptr; }

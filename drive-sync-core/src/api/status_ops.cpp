@@ -1,6 +1,7 @@
 // The CoreApi's status operations: get_status and wait_until_synced.
 #include <chrono>
 
+#include "api/connection_dirs.hpp"
 #include "api/core_api.hpp"
 #include "api/revocation.hpp"
 #include "api/status_reads.hpp"
@@ -38,11 +39,20 @@ Result<StatusSnapshot> CoreApi::get_status(const ConnectionId& id) const {
   if (const auto& engine = s.engine) {
     std::lock_guard lock(s.status_mu);
     if (!s.status_reads) s.status_reads = std::make_shared<store::StatusReadCache>();
-    return store::engine_status_snapshot(*engine->shared, *engine->wake, s.status_reads.get());
+    auto status =
+        store::engine_status_snapshot(*engine->shared, *engine->wake, s.status_reads.get());
+    // Only a revocation stops an engine while its session is open. Its own word says less than
+    // other processes, and later runs, show for it: every status shows the same.
+    if (status && engine->wake->stopped.load(std::memory_order_acquire)) {
+      status->last_error = std::string(kRevokedConnectionText);
+    }
+    return status;
   }
-  auto status = read_side_status(*s.db, clamp_micros(clock_->wall_micros()));
   // Holding the engine lock without an engine (revoked, or its root refused), this process is
-  // the connection's engine process: no daemon runs it elsewhere.
+  // the connection's engine process: no daemon runs it elsewhere, and a report is an old run's.
+  std::optional<store::EngineReport> report;
+  if (!s.engine_lock) report = store::read_engine_report(connection_dir(config_.home, id));
+  auto status = read_side_status(*s.db, clamp_micros(clock_->wall_micros()), report);
   if (status && s.engine_lock) status->engine_here = true;
   if (status && s.refusal) {
     status->state = EngineState::Error;

@@ -1,6 +1,7 @@
 #include "api/status_reads.hpp"
 
 #include "api/revocation.hpp"
+#include "engine/base/engine_status.hpp"
 #include "store/download_queue.hpp"
 #include "store/settings.hpp"
 #include "store/status_queries.hpp"
@@ -8,42 +9,30 @@
 
 namespace zimbrel::core::api {
 
-Result<StatusSnapshot> read_side_status(store::StateDb& db, Micros now) {
+Result<StatusSnapshot> read_side_status(store::StateDb& db, Micros now,
+                                        const std::optional<store::EngineReport>& report) {
   store::Tx tx = db.lock();
   store::Connection& conn = tx.connection();
-  auto totals = store::queue_totals(conn, now);
-  if (!totals) return std::unexpected(totals.error());
-  auto items = store::count_items(conn);
-  if (!items) return std::unexpected(items.error());
-  auto failed = store::first_failed_error(conn);
-  if (!failed) return std::unexpected(failed.error());
+  auto facts = store::read_status_facts(conn, now);
+  if (!facts) return std::unexpected(facts.error());
   auto paused_text = store::read_setting(conn, "paused");
   if (!paused_text) return std::unexpected(paused_text.error());
   auto revoked = store::connection_revoked(conn);
   if (!revoked) return std::unexpected(revoked.error());
+  // While a row waits, the failure that deferred it is the error the engine shows too.
+  if (!facts->failed_error && facts->totals.next_due) {
+    auto waiting = store::waiting_failed_error(conn, now);
+    if (!waiting) return std::unexpected(waiting.error());
+    facts->failed_error = std::move(*waiting);
+  }
 
-  const bool paused = *paused_text == "1";
-  StatusSnapshot status;
-  status.last_error = std::move(*failed);
-  status.uploads = totals->uploads;
-  status.downloads = totals->downloads;
-  status.upload_bytes = totals->upload_bytes;
-  status.download_bytes = totals->download_bytes;
-  status.conflicts = totals->conflicts;
-  status.items = *items;
-  status.push = false;
-  status.engine_here = false;
-  status.pause_reason = paused ? kPausedBySetting : kNotPaused;
+  const store::EngineReport live = report.value_or(store::EngineReport{});
+  const std::uint8_t pause_reason = *paused_text == "1" ? kPausedBySetting : kNotPaused;
+  StatusSnapshot status = store::status_from(live, pause_reason, std::move(*facts));
   if (*revoked) {
     status.state = EngineState::Error;
     // Whatever else failed, this is what the user must act on.
     status.last_error = std::string(kRevokedConnectionText);
-  } else if (paused) {
-    status.state = EngineState::Paused;
-  } else if (totals->uploads + totals->downloads != 0) {
-    status.state = EngineState::Syncing;
-  } else {
-    status.state = EngineState::Idle;
   }
   return status;
 }

@@ -75,13 +75,15 @@ bool folders_overlap(const std::filesystem::path& a, const std::filesystem::path
 }
 
 std::optional<CoreError> root_overlap_refusal(const std::filesystem::path& root,
-                                              const std::vector<std::filesystem::path>& others,
+                                              const std::vector<OtherRoot>& others,
                                               const std::filesystem::path& home,
-                                              const std::filesystem::path& cwd) {
+                                              const std::filesystem::path& cwd, bool name_other) {
   const std::filesystem::path candidate = resolved_folder(root, cwd);
-  for (const std::filesystem::path& other : others) {
-    if (folders_overlap(candidate, resolved_folder(other, cwd))) {
-      return CoreError::invalid_input("another connection already uses this folder");
+  for (const OtherRoot& other : others) {
+    if (folders_overlap(candidate, resolved_folder(other.root, cwd))) {
+      std::string text = "another connection already uses this folder";
+      if (name_other) text += ": " + other.id.to_string();
+      return CoreError::invalid_input(text);
     }
   }
   const std::filesystem::path state = resolved_folder(home, cwd);

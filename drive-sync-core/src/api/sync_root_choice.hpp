@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/core_config.hpp"
+#include "values/connection_id.hpp"
 #include "values/core_error.hpp"
 
 namespace zimbrel::core::api {
@@ -40,12 +41,19 @@ std::filesystem::path resolved_folder(const std::filesystem::path& path,
 // Whether one of two resolved folders is the other or lies inside it.
 bool folders_overlap(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// The sync root of another connection, to compare a root with.
+struct OtherRoot {
+  ConnectionId id;
+  std::filesystem::path root;
+};
+
 // The refusal of a sync root, if any: InvalidInput "another connection already uses this
-// folder" when `root` overlaps one of `others`, else InvalidInput naming the state home when it
-// overlaps `home`. Every path is resolved first (resolved_folder).
+// folder" when `root` overlaps one of `others` (followed by ": {id}" of the first such other
+// when `name_other`), else InvalidInput naming the state home when it overlaps `home`. Every
+// path is resolved first (resolved_folder).
 std::optional<CoreError> root_overlap_refusal(const std::filesystem::path& root,
-                                              const std::vector<std::filesystem::path>& others,
+                                              const std::vector<OtherRoot>& others,
                                               const std::filesystem::path& home,
-                                              const std::filesystem::path& cwd);
+                                              const std::filesystem::path& cwd, bool name_other);
 
 }  // namespace zimbrel::core::api

@@ -4,6 +4,7 @@
 
 #include "engine/base/transfer_wake.hpp"
 #include "engine/index_snippets.hpp"
+#include "engine/pass_retry.hpp"
 #include "engine/pull/space_pull.hpp"
 #include "engine/pull/spaces_reconcile.hpp"
 #include "engine/run_loop.hpp"
@@ -19,6 +20,7 @@ asio::awaitable<void> run_full_pass(RunLoop& loop, bool scan_after) {
   TransferWake& wake = *context.wake;
   auto spaces = co_await loop.actions->list_and_reconcile_spaces(context);
   if (!spaces) {
+    owe_pass(loop, spaces.error());
     co_await report_error(context, std::move(spaces.error()));
     co_return;
   }
@@ -26,9 +28,13 @@ asio::awaitable<void> run_full_pass(RunLoop& loop, bool scan_after) {
   clear_offline(wake);
   set_last_error(wake, std::nullopt);
   bool scan_needed = scan_after;
+  bool failed = false;
   for (const store::SpaceRow& space : *spaces) {
     auto pulled = co_await loop.actions->pull_space(context, space.id);
     if (!pulled) {
+      // Once per pass, however many spaces failed.
+      if (!failed) owe_pass(loop, pulled.error());
+      failed = true;
       co_await report_error(context, std::move(pulled.error()));
     } else if (!space.synced_once) {
       scan_needed = true;
@@ -37,6 +43,7 @@ asio::awaitable<void> run_full_pass(RunLoop& loop, bool scan_after) {
   }
   loop.last_full_pass = loop.clock.now();
   if (scan_needed) co_await loop.actions->start_full_scan(loop);
+  if (!failed) pass_settled(loop, scan_needed);
   co_await loop.actions->rescan_and_wake(loop);
   auto snippets = co_await search::sync_index_snippets(context.shared);
   if (!snippets) co_await report_error(context, std::move(snippets.error()));

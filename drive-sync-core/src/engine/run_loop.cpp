@@ -6,6 +6,7 @@
 
 #include "engine/base/engine_error_report.hpp"
 #include "engine/base/engine_seams.hpp"
+#include "engine/pass_retry.hpp"
 #include "engine/run_loop_steps.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/random.hpp"
@@ -119,7 +120,10 @@ asio::awaitable<void> handle_deadline(RunLoop& loop) {
   std::atomic<bool>* watcher_rescan = loop.watcher ? &loop.watcher->rescan_flag() : nullptr;
   std::vector<local::BatchEntry> batch = loop.debouncer.drain(watcher_rescan);
   wake.local_changes_pending.store(loop.debouncer.pending());
-  if (!batch.empty()) co_await loop.actions->scan_paths(loop, std::move(batch));
+  // The full scan of the pass owed for a database error finds these paths too.
+  if (!batch.empty() && !waiting_for_database(loop)) {
+    co_await loop.actions->scan_paths(loop, std::move(batch));
+  }
   wake.busy.store(false);
 }
 
@@ -149,6 +153,13 @@ asio::awaitable<void> report_error(const EngineContext& context, CoreError error
 bool elapsed(const common::Clock& clock, common::Clock::TimePoint since,
              std::chrono::seconds period) {
   return std::chrono::floor<std::chrono::seconds>(clock.now() - since) >= period;
+}
+
+asio::awaitable<void> tell_report(RunLoop& loop, store::EngineReport report) {
+  store::EngineReportFile* file = loop.context.shared->report_file.get();
+  if (file == nullptr || report == loop.told) co_return;
+  auto written = co_await common::spawn_blocking([&] { return file->write(report); });
+  if (written) loop.told = std::move(report);
 }
 
 asio::awaitable<void> start_dehydrate_pass(RunLoop& loop) {
@@ -235,9 +246,23 @@ asio::awaitable<void> run_engine_loop(common::Shutdown shutdown, EngineContext c
     if (!step) continue;
     auto stepping = unless_stopped(shutdown, std::move(*step));
     if (!co_await std::move(stepping)) break;
+    // After every step, so that other processes see what it changed (offline, push, the
+    // current error) as soon as the daemon does; busy by the transfers alone.
+    store::EngineReport report = store::live_report(wake);
+    co_await tell_report(loop, std::move(report));
   }
   // A step cut short leaves its marks: the engine is not busy any more.
   wake.busy.store(false);
+  // A stopped engine's last word stays for others to read; an engine that ends with its process
+  // leaves nothing running to report. Named: GCC 12 mishandles the temporaries of a conditional
+  // expression inside a co_await.
+  store::EngineReport last_word;
+  if (wake.stopped.load()) {
+    // Its push channel has ended with it, without a Disconnected.
+    wake.push_connected.store(false);
+    last_word = store::live_report(wake);
+  }
+  co_await tell_report(loop, std::move(last_word));
   // The watcher's thread ends first; the debouncer and the receivers go with this frame.
   loop.watcher.reset();
 }

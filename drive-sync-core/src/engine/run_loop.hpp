@@ -28,6 +28,13 @@ struct EvictionReads {
   std::optional<Micros> dehydrate_due;
 };
 
+// A full pass owed after a failed pull or a database error (pass_retry.hpp).
+struct PassRetry {
+  std::uint32_t failures = 0;                   // owed passes in a row, for the backoff
+  std::optional<common::Clock::TimePoint> due;  // none: no pass owed
+  bool scan = false;                            // a full local scan goes with it
+};
+
 // The run loop's own state, one per engine, touched only by the run-loop task and the steps it
 // awaits (EngineActions).
 struct RunLoop {
@@ -55,8 +62,12 @@ struct RunLoop {
   store::StatusReadCache status_reads;
   // Kept while the database is unchanged: an idle tick reads only the data version.
   store::StampedReads<EvictionReads> eviction_reads;
+  // The pass a failure left owed; the tick runs it when due, whatever the push channel does.
+  PassRetry pass_retry;
   // Set by start_dehydrate_pass; taken by the tick, read by run_maintenance.
   bool reload_flag = false;
+  // What the engine's report file holds (EngineReportFile::open left it empty).
+  store::EngineReport told;
   // Set when the status handed on leaves Syncing (or is the first and not Syncing); taken at the
   // tick's end, which then gives memory back once.
   bool went_idle = false;
@@ -71,6 +82,10 @@ boost::asio::awaitable<void> run_engine_loop(common::Shutdown shutdown, EngineCo
                                              common::Receiver<EngineCommand> commands,
                                              common::Receiver<remote::PushEvent> push_events,
                                              std::shared_ptr<EngineActions> actions);
+
+// Writes the engine's live facts to its report file when they differ from what it holds; a
+// failed write is tried again after the next step. Nothing without a report file.
+boost::asio::awaitable<void> tell_report(RunLoop& loop, store::EngineReport report);
 
 // The settings-driven pass after a start or a reload: reload_policy_pass on the blocking pool,
 // the reload flag set, check_dehydrate_due, its failure reported, both workers woken.

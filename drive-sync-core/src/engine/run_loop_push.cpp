@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "engine/base/device_revoked.hpp"
+#include "engine/pass_retry.hpp"
 #include "engine/run_loop_steps.hpp"
 #include "runtime/runtime.hpp"
 #include "store/space_rows.hpp"
@@ -46,10 +47,14 @@ bool is_not_found(const CoreError& error) {
 
 asio::awaitable<void> refresh_spaces(RunLoop& loop) {
   auto listed = co_await loop.actions->list_and_reconcile_spaces(loop.context);
-  if (!listed) co_await report_error(loop.context, std::move(listed.error()));
+  if (!listed) {
+    owe_pass(loop, listed.error());
+    co_await report_error(loop.context, std::move(listed.error()));
+  }
 }
 
 asio::awaitable<void> pull_changed_space(RunLoop& loop, const remote::SpaceChanged& changed) {
+  if (waiting_for_database(loop)) co_return;
   store::StateDb& db = *loop.context.shared->db;
   auto read = co_await common::spawn_blocking([&] { return read_for_pull(db, changed); });
   if (read && !read->pull) co_return;
@@ -68,6 +73,8 @@ asio::awaitable<void> pull_changed_space(RunLoop& loop, const remote::SpaceChang
   } else if (is_not_found(pulled.error())) {
     co_await refresh_spaces(loop);
   } else {
+    // No later push event need bring what this pull missed.
+    owe_pass(loop, pulled.error());
     co_await report_error(loop.context, std::move(pulled.error()));
   }
   co_await loop.actions->rescan_and_wake(loop);
@@ -86,8 +93,14 @@ asio::awaitable<void> handle_push_event(RunLoop& loop, remote::PushEvent event) 
   if (std::holds_alternative<remote::push::Connected>(event)) {
     wake.push_connected.store(true);
     co_await loop.actions->full_pass(loop, false);
-  } else if (std::holds_alternative<remote::push::Disconnected>(event)) {
+  } else if (auto* lost = std::get_if<remote::push::Disconnected>(&event)) {
     wake.push_connected.store(false);
+    // Counted as any failed call: while the server is down the channel's attempts come every few
+    // seconds, and the second in a row shows the connection offline though no pull runs.
+    if (lost->unreachable) {
+      co_await report_error(loop.context, CoreError::network("push channel: the server cannot "
+                                                             "be reached"));
+    }
   } else if (auto* message = std::get_if<remote::push::Message>(&event)) {
     if (auto* changed = std::get_if<remote::SpaceChanged>(&message->message)) {
       co_await pull_changed_space(loop, *changed);

@@ -6,6 +6,7 @@
 #include "engine/base/engine_error_report.hpp"
 #include "engine/base/engine_status.hpp"
 #include "engine/base/transfer_settings.hpp"
+#include "engine/pass_retry.hpp"
 #include "engine/run_loop_steps.hpp"
 #include "runtime/heap_trim.hpp"
 #include "runtime/runtime.hpp"
@@ -340,8 +341,12 @@ asio::awaitable<void> run_tick(RunLoop& loop) {
 
   sample_auto_limits(*context.shared->scheduler, loop.clock.now());
 
-  if (!wake.push_connected.load() && elapsed(loop.clock, loop.last_full_pass, kFallbackPassAfter)) {
-    co_await loop.actions->full_pass(loop, false);
+  // The fallback while push is down, and a pass a failure left owed whatever push does.
+  owe_pass_for_database(loop);
+  const bool fallback =
+      !wake.push_connected.load() && elapsed(loop.clock, loop.last_full_pass, kFallbackPassAfter);
+  if (take_owed_pass(loop) || fallback) {
+    co_await loop.actions->full_pass(loop, loop.pass_retry.scan);
   }
   if (elapsed(loop.clock, loop.last_full_scan, kFullScanAfter)) {
     co_await loop.actions->start_full_scan(loop);

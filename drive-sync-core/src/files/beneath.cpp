@@ -162,6 +162,11 @@ std::optional<store::LocalStat> stat_local_beneath(const std::filesystem::path& 
   };
 }
 
+bool refused_beneath(const std::filesystem::path& root, const std::filesystem::path& path) {
+  auto st = lstat_beneath(root, path);
+  return !st && is_permission_error(st.error());
+}
+
 Result<UniqueFd> make_dirs_beneath(const std::filesystem::path& root,
                                    const std::filesystem::path& path) {
   auto names = components_below(root, path);

@@ -10,6 +10,7 @@
 // path outside the root fails with InvalidInput "path {} lies outside {}" before any system
 // call. System failures are Io with the errno.
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -35,6 +36,11 @@ inline bool is_os_error(const CoreError& e, int err) {
   return io != nullptr && io->os_error == err;
 }
 
+// Whether `e` is a refusal for lack of permission (EACCES or EPERM).
+inline bool is_permission_error(const CoreError& e) {
+  return is_os_error(e, EACCES) || is_os_error(e, EPERM);
+}
+
 // The folder at `path` opened for reading (listing, fchmod); the root itself when `path` names
 // no component below it.
 Result<UniqueFd> open_dir_beneath(const std::filesystem::path& root,
@@ -53,6 +59,10 @@ Result<struct stat> lstat_beneath(const std::filesystem::path& root,
 // anything else (a link at the end or on the way included) and for every failure.
 std::optional<store::LocalStat> stat_local_beneath(const std::filesystem::path& root,
                                                    const std::filesystem::path& path);
+
+// Whether reaching `path` or reading its metadata is refused for lack of permission: what
+// stands there cannot be told, so it is never to be taken for gone.
+bool refused_beneath(const std::filesystem::path& root, const std::filesystem::path& path);
 
 // The folder holding the entry that `path` names, and the entry's name.
 struct EntryAt {

@@ -5,6 +5,7 @@
 
 #include "files/beneath.hpp"
 #include "files/list_dir.hpp"
+#include "files/modes.hpp"
 
 namespace zimbrel::core::files {
 namespace {
@@ -20,14 +21,14 @@ std::optional<unsigned char> entry_type(int dir, const ListedEntry& entry) {
   return DT_UNKNOWN;
 }
 
-// `folder` is open and already 0755.
+// `folder` is open and already writable.
 void writable_below(int folder, std::uint32_t depth) {
   auto entries = list_dir(folder);
   if (!entries) return;
   for (const ListedEntry& entry : *entries) {
     const auto type = entry_type(folder, entry);
     if (type == DT_REG) {
-      (void)chmod_at(folder, entry.name, 0644);
+      (void)make_writable_at(folder, entry.name);
     } else if (type == DT_DIR) {
       make_tree_writable_at(folder, entry.name, depth + 1);
     }
@@ -38,8 +39,8 @@ void writable_below(int folder, std::uint32_t depth) {
 
 void make_tree_writable_at(int dir, const std::string& name, std::uint32_t depth) {
   if (depth > kMaxTreeDepth) return;
-  // chmod first: a folder at 000 cannot be opened for listing. chmod_at refuses a link.
-  (void)chmod_at(dir, name, 0755);
+  // chmod first: a folder at 000 cannot be opened for listing. A link is left alone.
+  (void)make_writable_at(dir, name);
   UniqueFd folder(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder) return;
   writable_below(folder.get(), depth);
@@ -54,7 +55,10 @@ void make_tree_writable(const std::filesystem::path& root, const std::filesystem
   }
   auto folder = open_dir_beneath(root, path);
   if (!folder) return;
-  (void)::fchmod(folder->get(), 0755);
+  struct stat st {};
+  if (::fstat(folder->get(), &st) == 0) {
+    (void)::fchmod(folder->get(), writable_folder_mode(st.st_mode));
+  }
   writable_below(folder->get(), depth);
 }
 

@@ -8,6 +8,7 @@
 
 #include "files/beneath.hpp"
 #include "files/list_dir.hpp"
+#include "files/modes.hpp"
 #include "local/parent_dance.hpp"
 #include "local/plain_folder_adapter.hpp"
 #include "store/item_path.hpp"
@@ -50,7 +51,10 @@ Result<void> delete_folder(int dir, const std::string& name,
     if (is_link_at(dir, name)) return {};  // a link in the folder's place stays
     return fail(CoreError::io_errno(err));
   }
-  (void)::fchmod(folder.get(), 0755);
+  struct stat st {};
+  if (::fstat(folder.get(), &st) == 0) {
+    (void)::fchmod(folder.get(), files::writable_folder_mode(st.st_mode));
+  }
   auto entries = files::list_dir(folder.get());
   if (!entries) return std::unexpected(std::move(entries.error()));
   for (const auto& e : *entries) {
@@ -68,20 +72,25 @@ Result<void> delete_folder(int dir, const std::string& name,
   return {};
 }
 
-// Applies the modes to the entry `name` of `dir` and, for a folder, below it.
-Result<void> apply_read_only(int dir, const std::string& name, bool read_only) {
+// Applies the modes to the entry `name` of `dir` and, for a folder, below it: write permission
+// taken away or given back, nothing else widened (files/modes.hpp); an empty file at 000 counts
+// as new under `umask`.
+Result<void> apply_read_only(int dir, const std::string& name, bool read_only, mode_t umask) {
   struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return fail(CoreError::io_errno(errno));
   }
+  const mode_t mode = st.st_mode & 07777;
   if (S_ISREG(st.st_mode)) {
     // A placeholder with content keeps its 000.
-    if ((st.st_mode & 07777) == 0 && st.st_size > 0) return {};
-    return files::chmod_at(dir, name, read_only ? 0444 : 0644);
+    if (mode == 0 && st.st_size > 0) return {};
+    const mode_t own = mode == 0 ? files::new_file_mode(umask) : mode;
+    return files::chmod_at(dir, name,
+                           read_only ? files::read_only_mode(own) : files::writable_file_mode(own));
   }
   if (!S_ISDIR(st.st_mode)) return {};
   // Writable and readable first, so the folder can be listed and its entries changed.
-  auto opened = files::chmod_at(dir, name, 0755);
+  auto opened = files::chmod_at(dir, name, files::writable_folder_mode(mode));
   if (!opened) return opened;
   UniqueFd folder(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder) return fail(CoreError::io_errno(errno));
@@ -89,10 +98,11 @@ Result<void> apply_read_only(int dir, const std::string& name, bool read_only) {
   if (!entries) return std::unexpected(std::move(entries.error()));
   for (const auto& e : *entries) {
     if (e.name == ".zimbrel") continue;
-    auto done = apply_read_only(folder.get(), e.name, read_only);
+    auto done = apply_read_only(folder.get(), e.name, read_only, umask);
     if (!done) return done;
   }
-  if (::fchmod(folder.get(), read_only ? 0555 : 0755) != 0) {
+  if (::fchmod(folder.get(),
+               read_only ? files::read_only_mode(mode) : files::writable_folder_mode(mode)) != 0) {
     return fail(CoreError::io_errno(errno));
   }
   return {};
@@ -121,7 +131,7 @@ Result<void> PlainFolderAdapter::set_read_only_item(const store::Item& item, boo
   if (!path) return std::unexpected(std::move(path.error()));
   auto at = files::open_parent_beneath(root_, *path);
   if (!at) return std::unexpected(std::move(at.error()));
-  return apply_read_only(at->dir.get(), at->name, read_only);
+  return apply_read_only(at->dir.get(), at->name, read_only, umask_);
 }
 
 }  // namespace zimbrel::core::local

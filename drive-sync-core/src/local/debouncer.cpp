@@ -9,7 +9,7 @@ namespace zimbrel::core::local {
 void Debouncer::note_path(const std::filesystem::path& path, TimePoint instant) {
   if (rescan_) return;
   if (auto it = paths_.find(path.native()); it != paths_.end()) {
-    it->second = instant;
+    it->second.last = instant;
     return;
   }
   if (paths_.size() >= kMaxWaitingPaths) {
@@ -23,7 +23,7 @@ void Debouncer::note_path(const std::filesystem::path& path, TimePoint instant) 
     folders_.insert(folder.native());
     return;
   }
-  paths_.emplace(path.native(), instant);
+  paths_.emplace(path.native(), Waiting{.first = instant, .last = instant});
 }
 
 void Debouncer::request_rescan() {
@@ -34,9 +34,9 @@ void Debouncer::request_rescan() {
 
 std::optional<Debouncer::TimePoint> Debouncer::next_deadline() const {
   if (!paths_.empty()) {
-    TimePoint oldest = paths_.begin()->second;
-    for (const auto& [path, instant] : paths_) oldest = std::min(oldest, instant);
-    return oldest + kDebounceDelay;
+    TimePoint earliest = paths_.begin()->second.due();
+    for (const auto& [path, waiting] : paths_) earliest = std::min(earliest, waiting.due());
+    return earliest;
   }
   if (rescan_ || !folders_.empty()) return clock_.now();
   return std::nullopt;
@@ -52,7 +52,7 @@ std::vector<BatchEntry> Debouncer::drain(std::atomic<bool>* watcher_rescan) {
     batch.push_back({BatchKind::Rescan, {}});
   } else {
     for (auto it = paths_.begin(); it != paths_.end();) {
-      if (now - it->second >= kDebounceDelay) {
+      if (now >= it->second.due()) {
         batch.push_back({BatchKind::Path, it->first});
         it = paths_.erase(it);
       } else {

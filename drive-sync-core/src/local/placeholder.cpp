@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "files/beneath.hpp"
+#include "files/modes.hpp"
 #include "local/parent_dance.hpp"
 #include "values/text_cut.hpp"
 #include "values/timestamp.hpp"
@@ -36,8 +37,9 @@ std::uint64_t fnv1a(std::string_view text) {
   return h;
 }
 
-// Gives the open file F the item's length, time, attribute and, last, its mode.
-Result<void> fill(int fd, const store::Item& item) {
+// Gives the open file F the item's length, time, attribute and, last, its mode: 000 with
+// content, else `own` with write permission taken away or given back.
+Result<void> fill(int fd, const store::Item& item, mode_t own) {
   if (item.size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
     return fail(IoError::from_kind(std::errc::invalid_argument, "placeholder size out of range"));
   }
@@ -48,20 +50,30 @@ Result<void> fill(int fd, const store::Item& item) {
                              timespec_from_micros(item.modified_at)};
   if (::futimens(fd, times) != 0) return fail(CoreError::io_errno(errno));
   (void)set_state_xattr(fd, kPlaceholderState);
-  const mode_t mode = item.size > 0 ? 0000 : item.read_only ? 0444 : 0644;
+  const mode_t mode = item.size > 0    ? 0000
+                      : item.read_only ? files::read_only_mode(own)
+                                       : files::writable_file_mode(own);
   if (::fchmod(fd, mode) != 0) return fail(CoreError::io_errno(errno));
   return {};
 }
 
-// Writes the placeholder beside the existing entry `name` and renames it over the entry.
-Result<void> replace_entry(int dir, const std::string& name, const store::Item& item) {
+// Writes the placeholder beside the existing entry `name` and renames it over the entry. An
+// empty one keeps the mode of the file it replaces: what the user made private stays so.
+Result<void> replace_entry(int dir, const std::string& name, const store::Item& item,
+                           mode_t umask) {
+  mode_t own = files::new_file_mode(umask);
+  struct stat old {};
+  if (::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode) &&
+      (old.st_mode & 0777) != 0) {
+    own = old.st_mode & 0777;
+  }
   const std::string temp = temporary_placeholder_name(name);
   // A leftover of an earlier run goes first: O_EXCL then creates our own file, never opening
   // whatever stands at the name (a link included).
   (void)::unlinkat(dir, temp.c_str(), 0);
   common::UniqueFd fd(::openat(dir, temp.c_str(), kCreateFlags, 0666));
   if (!fd) return fail(CoreError::io_errno(errno));
-  Result<void> done = fill(fd.get(), item);
+  Result<void> done = fill(fd.get(), item, own);
   fd.reset();
   if (done && ::renameat(dir, temp.c_str(), dir, name.c_str()) == 0) return {};
   if (done) done = fail(CoreError::io_errno(errno));
@@ -94,6 +106,15 @@ bool no_zero_below(int fd, std::uint64_t length) {
     at += static_cast<std::uint64_t>(got);
   }
   return true;
+}
+
+// A user's engine, not root, may not read the attributes of a file it may not read: its own
+// placeholders of mode 000 among them. Such a file of its own that holds no data is taken for
+// what its mode says; being no content, it loses nothing if it was not.
+bool unreadable_placeholder(int dir, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+         (st.st_mode & 07777) == 0 && st.st_blocks == 0 && st.st_uid == ::geteuid();
 }
 
 }  // namespace
@@ -141,6 +162,7 @@ bool has_placeholder_mark(int dir, const std::string& name) {
   std::array<char, 32> value{};
   const ssize_t got =
       ::lgetxattr(entry_at(dir, name).c_str(), kStateAttribute, value.data(), value.size());
+  if (got < 0 && errno == EACCES) return unreadable_placeholder(dir, name);
   return got == static_cast<ssize_t>(kPlaceholderState.size()) &&
          std::string_view(value.data(), static_cast<std::size_t>(got)) == kPlaceholderState;
 }
@@ -154,8 +176,11 @@ Result<void> clear_state_xattr(const std::filesystem::path& root,
                                const std::filesystem::path& path) {
   auto at = files::open_parent_beneath(root, path);
   if (!at) return std::unexpected(std::move(at.error()));
-  if (::lremovexattr(entry_at(at->dir.get(), at->name).c_str(), kStateAttribute) != 0 &&
-      errno != ENODATA) {
+  return clear_state_xattr_at(at->dir.get(), at->name);
+}
+
+Result<void> clear_state_xattr_at(int dir, const std::string& name) {
+  if (::lremovexattr(entry_at(dir, name).c_str(), kStateAttribute) != 0 && errno != ENODATA) {
     return fail(CoreError::io_errno(errno));
   }
   return {};
@@ -187,7 +212,8 @@ std::string temporary_placeholder_name(std::string_view name) {
 }
 
 Result<void> create_placeholder_file(const std::filesystem::path& root,
-                                     const std::filesystem::path& path, const store::Item& item) {
+                                     const std::filesystem::path& path, const store::Item& item,
+                                     mode_t umask) {
   auto at = files::open_parent_beneath(root, path);
   if (!at && files::is_os_error(at.error(), ENOENT)) {
     auto made = files::make_dirs_beneath(root, path.parent_path());
@@ -197,9 +223,9 @@ Result<void> create_placeholder_file(const std::filesystem::path& root,
   if (!at) return std::unexpected(std::move(at.error()));
   ParentDance dance(at->dir.get(), needs_parent_dance(item));
   common::UniqueFd fd(::openat(at->dir.get(), at->name.c_str(), kCreateFlags, 0666));
-  if (fd) return fill(fd.get(), item);
+  if (fd) return fill(fd.get(), item, files::new_file_mode(umask));
   if (errno != EEXIST) return fail(CoreError::io_errno(errno));
-  return replace_entry(at->dir.get(), at->name, item);
+  return replace_entry(at->dir.get(), at->name, item, umask);
 }
 
 }  // namespace zimbrel::core::local

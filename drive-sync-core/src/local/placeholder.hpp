@@ -5,6 +5,8 @@
 // "user.zimbrel.state" = "placeholder". The system writes the attribute; it reads it back only
 // to recognise its own leftovers (leftovers.hpp).
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -21,8 +23,9 @@ inline constexpr std::string_view kPlaceholderState = "placeholder";
 inline constexpr std::string_view kHydratedState = "hydrated";
 
 // Whether the entry `name` of the open folder `dir` carries the state attribute "placeholder",
-// read without following the entry or anything on the way. Any failure, a file system without
-// attributes included, answers false.
+// read without following the entry or anything on the way. An engine refused the attribute of
+// its own mode-000 file that holds no data (not root, it may not read it) takes it for marked.
+// Any other failure, a file system without attributes included, answers false.
 bool has_placeholder_mark(int dir, const std::string& name);
 // The same for `path` below `root`, every folder on the way opened without following a link.
 bool has_placeholder_mark(const std::filesystem::path& root, const std::filesystem::path& path);
@@ -62,6 +65,8 @@ std::optional<MarkedContent> marked_content(const std::filesystem::path& root,
 // attribute is success; other failures are Io.
 Result<void> clear_state_xattr(const std::filesystem::path& root,
                                const std::filesystem::path& path);
+// The same for the entry `name` of the open folder `dir`.
+Result<void> clear_state_xattr_at(int dir, const std::string& name);
 
 // Sets the state attribute of `path` itself, never of what a link there points to; creates or
 // replaces it. A path holding a NUL fails with EINVAL before any call; other failures are the
@@ -76,8 +81,10 @@ Result<void> set_state_xattr(int fd, std::string_view value);
 std::string temporary_placeholder_name(std::string_view name);
 
 // Makes the placeholder of `item` (size, modified_at, read_only) at `path` below `root`, no link
-// followed (see files/beneath.hpp). Mode 000 with content, else 0444 (read-only) or 0644; the
-// access time is left alone; the attribute is written before the mode, which comes last.
+// followed (see files/beneath.hpp). Mode 000 with content; an empty one gets the mode of the
+// regular file it replaces, or the mode of a new file under `umask` (files/modes.hpp), without
+// write permission when read-only; the access time is left alone; the attribute is written
+// before the mode, which comes last.
 //   A missing parent folder is created with its missing ancestors.
 //   An existing entry is replaced by renaming a filled temporary over it: any failure leaves it
 //   untouched and no temporary behind.
@@ -85,6 +92,7 @@ std::string temporary_placeholder_name(std::string_view name);
 //   back to 0555 afterwards, also on failure; a space's root folder leaves its parent alone.
 // Failures are Io; a size beyond the signed 64-bit range fails with invalid argument.
 Result<void> create_placeholder_file(const std::filesystem::path& root,
-                                     const std::filesystem::path& path, const store::Item& item);
+                                     const std::filesystem::path& path, const store::Item& item,
+                                     mode_t umask);
 
 }  // namespace zimbrel::core::local

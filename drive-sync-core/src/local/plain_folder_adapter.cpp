@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "files/beneath.hpp"
+#include "files/modes.hpp"
 #include "files/no_replace.hpp"
 #include "local/leftovers.hpp"
 #include "local/parent_dance.hpp"
@@ -23,13 +24,24 @@ using store::ItemKind;
 constexpr const char* kIdentityVariantText =
     "PlainFolderAdapter works on paths; the engine calls the *_item variants";
 
-mode_t file_mode(const store::Item& item) { return item.read_only ? 0444 : 0644; }
-mode_t folder_mode(const store::Item& item) { return item.read_only ? 0555 : 0755; }
+// A file's own mode; one at 000 (nothing a user keeps) counts as new.
+mode_t file_mode_or_new(mode_t current, mode_t umask) {
+  return (current & 0777) == 0 ? files::new_file_mode(umask) : current & 07777;
+}
+
+// The mode of a file whose read-only state is set anew: its own, write permission taken away
+// or given back.
+mode_t changed_file_mode(const store::Item& item, mode_t current) {
+  return item.read_only ? files::read_only_mode(current) : files::writable_file_mode(current);
+}
+mode_t changed_folder_mode(const store::Item& item, mode_t current) {
+  return item.read_only ? files::read_only_mode(current) : files::writable_folder_mode(current);
+}
 
 }  // namespace
 
-PlainFolderAdapter::PlainFolderAdapter(std::filesystem::path root)
-    : root_(std::move(root)), patterns_(policy::builtin_exclusion_patterns({})) {}
+PlainFolderAdapter::PlainFolderAdapter(std::filesystem::path root, mode_t umask)
+    : root_(std::move(root)), umask_(umask), patterns_(policy::builtin_exclusion_patterns({})) {}
 
 Result<void> PlainFolderAdapter::make_folder(const std::filesystem::path& path,
                                              const store::Item& item) {
@@ -37,20 +49,28 @@ Result<void> PlainFolderAdapter::make_folder(const std::filesystem::path& path,
   if (!parent) return std::unexpected(std::move(parent.error()));
   const std::string name = path.filename().native();
   ParentDance dance(parent->get(), needs_parent_dance(item));
-  if (::mkdirat(parent->get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
-    return fail(CoreError::io_errno(errno));
-  }
+  const bool made = ::mkdirat(parent->get(), name.c_str(), 0777) == 0;
+  if (!made && errno != EEXIST) return fail(CoreError::io_errno(errno));
   // Opened without following: a link standing at the name fails here.
   auto folder = files::open_dir_beneath(root_, path);
   if (!folder) return std::unexpected(std::move(folder.error()));
-  if (::fchmod(folder->get(), folder_mode(item)) != 0) return fail(CoreError::io_errno(errno));
+  // A folder already there keeps the mode the user gave it.
+  mode_t mode = files::new_folder_mode(umask_);
+  struct stat st {};
+  if (!made) {
+    if (::fstat(folder->get(), &st) != 0) return fail(CoreError::io_errno(errno));
+    mode = st.st_mode & 07777;
+  }
+  if (::fchmod(folder->get(), changed_folder_mode(item, mode)) != 0) {
+    return fail(CoreError::io_errno(errno));
+  }
   return {};
 }
 
 Result<void> PlainFolderAdapter::materialize_item(const store::Item& item) {
   auto path = store::relative_item_path(root_, item.path);
   if (!path) return std::unexpected(std::move(path.error()));
-  if (item.kind == ItemKind::File) return create_placeholder_file(root_, *path, item);
+  if (item.kind == ItemKind::File) return create_placeholder_file(root_, *path, item, umask_);
   return make_folder(*path, item);
 }
 
@@ -59,11 +79,19 @@ Result<void> PlainFolderAdapter::update_item(const store::Item& item) {
   auto path = store::relative_item_path(root_, item.path);
   if (!path) return std::unexpected(std::move(path.error()));
   if (item.local_state == store::LocalState::Placeholder) {
-    return create_placeholder_file(root_, *path, item);
+    return create_placeholder_file(root_, *path, item, umask_);
   }
   auto at = files::open_parent_beneath(root_, *path);
-  Result<void> done = at ? files::chmod_at(at->dir.get(), at->name, file_mode(item))
-                         : Result<void>(std::unexpected(std::move(at.error())));
+  struct stat st {};
+  Result<void> done;
+  if (!at) {
+    done = std::unexpected(std::move(at.error()));
+  } else if (::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    done = fail(CoreError::io_errno(errno));
+  } else {
+    done = files::chmod_at(at->dir.get(), at->name,
+                           changed_file_mode(item, file_mode_or_new(st.st_mode, umask_)));
+  }
   if (!done && files::is_os_error(done.error(), ENOENT)) return {};
   return done;
 }
@@ -129,6 +157,15 @@ Result<void> PlainFolderAdapter::install_file_item(const store::Item& item,
   // root down, so that a link on the way cannot swap a foreign file in.
   auto from = files::open_parent_beneath(root_, source);
   if (!from) return std::unexpected(std::move(from.error()));
+  // A new version keeps the mode of the file it replaces; a new file, or one in place of a
+  // placeholder (000), gets the usual one under the umask.
+  mode_t mode = files::new_file_mode(umask_);
+  struct stat old {};
+  if (::fstatat(dir->get(), path->filename().c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(old.st_mode) && (old.st_mode & 0777) != 0) {
+    mode = old.st_mode & 0777;
+  }
+  if (item.read_only) mode = files::read_only_mode(mode);
   {
     UniqueFd fd(::openat(from->dir.get(), from->name.c_str(),
                          O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
@@ -137,7 +174,7 @@ Result<void> PlainFolderAdapter::install_file_item(const store::Item& item,
     if (::fstat(fd.get(), &st) != 0) return fail(CoreError::io_errno(errno));
     if (!S_ISREG(st.st_mode)) return fail(CoreError::io_errno(EINVAL));
     (void)set_state_xattr(fd.get(), kHydratedState);
-    if (::fchmod(fd.get(), file_mode(item)) != 0) return fail(CoreError::io_errno(errno));
+    if (::fchmod(fd.get(), mode) != 0) return fail(CoreError::io_errno(errno));
   }
   ParentDance dance(dir->get(), needs_parent_dance(item));
   if (::renameat(from->dir.get(), from->name.c_str(), dir->get(), path->filename().c_str()) != 0) {
@@ -150,7 +187,7 @@ Result<void> PlainFolderAdapter::dehydrate_item(const store::Item& item) {
   if (item.kind == ItemKind::Folder) return {};
   auto path = store::relative_item_path(root_, item.path);
   if (!path) return std::unexpected(std::move(path.error()));
-  return create_placeholder_file(root_, *path, item);
+  return create_placeholder_file(root_, *path, item, umask_);
 }
 
 Result<EvictionOutcome> PlainFolderAdapter::evict_item(const store::Item& item, std::string_view) {
@@ -176,14 +213,20 @@ Result<void> PlainFolderAdapter::finish_eviction(std::string_view) { return {}; 
 
 Result<void> PlainFolderAdapter::pin_changed_item(const store::Item&, store::Pin) { return {}; }
 
-Result<std::shared_ptr<FolderAdapter>> open_plain_adapter(const std::filesystem::path& sync_root) {
+Result<std::shared_ptr<FolderAdapter>> open_plain_adapter(const std::filesystem::path& sync_root,
+                                                          mode_t umask) {
   std::error_code ec;
   std::filesystem::create_directories(sync_root, ec);
   if (ec) return fail(CoreError::io_errno(ec.value()));
   // Below the root nothing is followed: a ".zimbrel" link fails.
   auto tmp = files::make_dirs_beneath(sync_root, std::filesystem::path(".zimbrel") / "tmp");
   if (!tmp) return std::unexpected(std::move(tmp.error()));
-  return std::make_shared<PlainFolderAdapter>(sync_root);
+  // It holds new versions while they download and copies of files handed over: nobody else's.
+  // A file system without modes refuses the change, and its files are open to all anyway.
+  auto own = files::open_dir_beneath(sync_root, ".zimbrel");
+  if (!own) return std::unexpected(std::move(own.error()));
+  (void)::fchmod(own->get(), 0700);
+  return std::make_shared<PlainFolderAdapter>(sync_root, umask);
 }
 
 }  // namespace zimbrel::core::local

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <memory>
 #include <string_view>
@@ -15,12 +17,15 @@ namespace zimbrel::core::local {
 // opened through. A stored path that relative_item_path refuses fails with its error before
 // anything on disk changes.
 //
-// Modes it sets: folders 0755, files and empty placeholders 0644, placeholders with content
-// 000; 0555 and 0444 for a read-only item. Inside a read-only folder an entry is created,
-// moved or removed with the folder at 0755 for the step (see parent_dance.hpp).
+// Modes it sets (files/modes.hpp): a new file or folder the usual mode under the umask it was
+// given, a new version of a file the mode of the file it replaces, placeholders with content
+// 000 and empty ones 0644; a read-only item's write bits taken away (0555 and 0444 under umask
+// 022), and given back to the owner when it is writable again. Inside a read-only folder an
+// entry is created, moved or removed with the folder writable for the step (parent_dance.hpp).
 class PlainFolderAdapter final : public FolderAdapter {
  public:
-  explicit PlainFolderAdapter(std::filesystem::path root);
+  // `umask`: the bits new files and folders leave out, the process's as it started.
+  PlainFolderAdapter(std::filesystem::path root, mode_t umask);
 
   const std::filesystem::path& root() const { return root_; }
 
@@ -39,8 +44,8 @@ class PlainFolderAdapter final : public FolderAdapter {
   // target, and any other entry is left for the scan to find where the user put it.
   Result<void> move_item(const store::Item& item, std::string_view old_path) override;
   // A file is unlinked (a link in its place is left alone). A folder goes only when it holds
-  // nothing but regular files matching the built-in patterns; otherwise it stays whole, at
-  // 0755, and the call succeeds. A missing entry is fine.
+  // nothing but regular files matching the built-in patterns; otherwise it stays whole, made
+  // writable (0755), and the call succeeds. A missing entry is fine.
   Result<void> delete_item(const store::Item& item) override;
   // `source` must lie below the root too (the engine's tmp or staged folder); it is reached from
   // the root down like every other entry, so a link on its way fails (ELOOP).
@@ -56,8 +61,10 @@ class PlainFolderAdapter final : public FolderAdapter {
   Result<EvictionOutcome> eviction_outcome(const store::Item& lease_item,
                                            std::string_view operation_id) override;
   Result<void> finish_eviction(std::string_view operation_id) override;
-  // Sets files to 0444/0644 and folders to 0555/0755, each folder after its children; leaves
-  // ".zimbrel" at any depth, links, other special files and placeholders with content alone.
+  // Takes write permission away from files and folders (0644 becomes 0444, 0700 becomes 0500),
+  // or gives the owner's back (files/modes.hpp), each folder after its children; nothing else of
+  // their modes changes. Leaves ".zimbrel" at any depth, links, other special files and
+  // placeholders with content alone.
   // The first failure, a missing entry included, ends the walk.
   Result<void> set_read_only_item(const store::Item& item, bool read_only) override;
   Result<void> pin_changed_item(const store::Item& item, store::Pin effective_pin) override;
@@ -70,20 +77,27 @@ class PlainFolderAdapter final : public FolderAdapter {
 
   // Constant after construction.
   const std::filesystem::path root_;
+  const mode_t umask_;
   const policy::IgnorePatterns patterns_;  // the built-in ones: junk a folder may be deleted with
 };
 
-// Makes the sync root's ".zimbrel/tmp" folder (with every missing folder above it) and gives a
-// PlainFolderAdapter on the root. Failures are Io.
-Result<std::shared_ptr<FolderAdapter>> open_plain_adapter(const std::filesystem::path& sync_root);
+// Makes the sync root's ".zimbrel/tmp" folder (with every missing folder above it), closes
+// ".zimbrel" to other users (0700) and gives a PlainFolderAdapter on the root whose new entries
+// get their modes under `umask`. Failures are Io.
+Result<std::shared_ptr<FolderAdapter>> open_plain_adapter(const std::filesystem::path& sync_root,
+                                                          mode_t umask);
 
 // The factory the core uses when the client hands it none.
 class PlainFolderAdapterFactory final : public FolderAdapterFactory {
  public:
+  explicit PlainFolderAdapterFactory(mode_t umask) : umask_(umask) {}
   Result<std::shared_ptr<FolderAdapter>> open_adapter(
       const store::ConnectionRecord& record) override {
-    return open_plain_adapter(record.sync_root);
+    return open_plain_adapter(record.sync_root, umask_);
   }
+
+ private:
+  const mode_t umask_;
 };
 
 }  // namespace zimbrel::core::local

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "remote/backoff.hpp"
+#include "remote/ws_connect.hpp"
 #include "runtime/select.hpp"
 
 namespace zimbrel::core::remote {
@@ -41,8 +42,10 @@ asio::awaitable<void> run_push_channel(std::shared_ptr<const RemoteClient> clien
     const auto& end = std::get<1>(first);
     if (end && *end == PushSocketEnd::Stop) co_return;
 
-    // The websocket's error, if any, is dropped here on purpose.
-    auto send = events.send(push::Disconnected{});
+    // The websocket's error is dropped here on purpose; only whether the server could not be
+    // reached at all goes on, which the engine counts as any failed call to it.
+    const bool unreachable = !end && server_unreachable(end.error());
+    auto send = events.send(push::Disconnected{.unreachable = unreachable});
     if (!co_await std::move(send)) co_return;
 
     if (counter < std::numeric_limits<std::uint32_t>::max()) ++counter;

@@ -17,7 +17,8 @@ namespace zimbrel::core::remote {
 // fails, sends Disconnected (waiting for room, even after the shutdown: the engine's run loop
 // reads the queue or ends, which closes it) and opens the next after a random wait of 0 to
 // min(retry_base * 2^(n-1), retry_max), n counting the websockets since the last "auth_ok".
-// A websocket's failure is never shown anywhere. Ends on the shutdown (dropping the
+// A websocket's failure is never shown itself: its Disconnected only tells whether it was
+// a network failure. Ends on the shutdown (dropping the
 // websocket where it stands), when a websocket stops (no token: without any event; revoked
 // or refused: after that event), or when the queue is closed. Never fails; nothing restarts
 // it. Its share of the client, the sender and the shutdown receiver go with it.

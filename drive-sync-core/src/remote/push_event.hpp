@@ -68,6 +68,8 @@ struct Connected {
 };
 // A websocket ended or failed to open; another follows after the reconnect delay.
 struct Disconnected {
+  // It failed before reaching the server at all (server_unreachable, ws_connect.hpp).
+  bool unreachable = false;
   friend bool operator==(Disconnected, Disconnected) = default;
 };
 // Something changed on the server in one space.

@@ -28,8 +28,10 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 namespace {
 
+constexpr std::string_view kConnectFailure = "websocket connect: ";
+
 CoreError connect_failure(std::string_view why) {
-  return CoreError::network(fmt::format("websocket connect: {}", why));
+  return CoreError::network(fmt::format("{}{}", kConnectFailure, why));
 }
 
 struct Resolved {
@@ -195,6 +197,10 @@ asio::awaitable<Result<std::unique_ptr<WsStream>>> ws_connect(const WsTarget& ta
   auto upgraded = co_await ws_upgrade(*stream, host_header, entropy);
   if (!upgraded) co_return fail(std::move(upgraded.error()));
   co_return std::move(stream);
+}
+
+bool server_unreachable(const CoreError& error) {
+  return error.kind() == CoreError::Kind::Network && error.detail().starts_with(kConnectFailure);
 }
 
 }  // namespace zimbrel::core::remote

@@ -39,4 +39,10 @@ std::string_view strip_brackets(std::string_view host);
 boost::asio::awaitable<Result<std::unique_ptr<WsStream>>> ws_connect(const WsTarget& target,
                                                                      WsEntropy entropy);
 
+// Whether `error` is a failure of ws_connect (or of its caller's time limit, given as Network
+// "websocket connect: timed out") before any connection to the server was made: the name did not
+// resolve, or no address took the connection in time. A refused upgrade or a TLS failure reached
+// something and is not.
+bool server_unreachable(const CoreError& error);
+
 }  // namespace zimbrel::core::remote

@@ -1,6 +1,7 @@
 #include "store/engine_lock.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <string_view>
@@ -43,6 +44,9 @@ Result<std::optional<EngineLock>> take_engine_lock(const std::filesystem::path& 
   auto conn = Connection::open(file_uri(path), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
                                                    SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!conn) return std::unexpected(std::move(conn.error()));
+  // Nobody else may open it: a shared lock on a descriptor another user could open would keep
+  // the owner's engine from ever starting. By name, as no descriptor of it may be closed here.
+  (void)::chmod(path.c_str(), 0600);
   // A held lock is reported at once, never waited for.
   if (auto r = conn->set_busy_timeout(0); !r) return std::unexpected(std::move(r.error()));
   {

@@ -1,7 +1,9 @@
 #include "store/state_db.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include "store/migrations.hpp"
 #include "store/schema.hpp"
@@ -48,7 +50,18 @@ Result<void> check_readable_version(Connection& conn) {
 Result<std::shared_ptr<StateDb>> open_state_db(const std::filesystem::path& path, bool read_side) {
   // Multi-thread mode: StateDb's mutex does the locking SQLite would otherwise do.
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
-  if (!read_side) flags |= SQLITE_OPEN_CREATE;
+  if (!read_side) {
+    flags |= SQLITE_OPEN_CREATE;
+    // Made empty and private first: SQLite would make it 0644 under the umask, and it gives its
+    // -wal, -shm and -journal the database's mode. Only a file that was not there is made, so
+    // no descriptor this process locks through is ever closed here.
+    // A name holding a NUL is left to the open below, which refuses it.
+    if (path.native().find('\0') == std::string::npos) {
+      const int made =
+          ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (made >= 0) ::close(made);
+    }
+  }
   auto conn = Connection::open(path.native(), flags);
   if (!conn) return std::unexpected(std::move(conn.error()));
   if (auto r = configure(*conn); !r) return std::unexpected(std::move(r.error()));

@@ -32,6 +32,9 @@ constexpr std::string_view kDefer =
     "UPDATE queue_upload SET not_before = ?2 WHERE id = ?1 AND idem_key = ?3";
 constexpr std::string_view kCurrent = "SELECT 1 FROM queue_upload WHERE id=?1 AND idem_key=?2";
 constexpr std::string_view kOpQueued = "SELECT 1 FROM queue_upload WHERE item_id = ?1 AND op = ?2";
+constexpr std::string_view kQueuedDeletes =
+    "SELECT node_id, base_version FROM queue_upload WHERE space_id = ?1 AND op = 4 AND node_id "
+    "IS NOT NULL";
 constexpr std::string_view kDeleteRow = "DELETE FROM queue_upload WHERE id = ?1 AND idem_key = ?2";
 constexpr std::string_view kDeleteItemOp =
     "DELETE FROM queue_upload WHERE item_id = ?1 AND op = ?2";
@@ -53,6 +56,13 @@ Result<Uuid> read_uuid(const Statement& st, int column) {
   return Uuid{*bytes};
 }
 
+Result<std::optional<Uuid>> read_optional_uuid(const Statement& st, int column) {
+  if (st.is_null(column)) return std::optional<Uuid>();
+  auto id = read_uuid(st, column);
+  if (!id) return std::unexpected(std::move(id.error()));
+  return std::optional<Uuid>(*id);
+}
+
 // Columns by position, in the order of kNextRow's SELECT.
 Result<QueueUploadRow> read_row(const Statement& st) {
   QueueUploadRow row;
@@ -69,11 +79,9 @@ Result<QueueUploadRow> read_row(const Statement& st) {
   auto space_id = read_uuid(st, 3);
   if (!space_id) return std::unexpected(std::move(space_id.error()));
   row.space_id = *space_id;
-  if (!st.is_null(4)) {
-    auto node_id = read_uuid(st, 4);
-    if (!node_id) return std::unexpected(std::move(node_id.error()));
-    row.node_id = *node_id;
-  }
+  auto node_id = read_optional_uuid(st, 4);
+  if (!node_id) return std::unexpected(std::move(node_id.error()));
+  row.node_id = *node_id;
   auto key = read_uuid(st, 5);
   if (!key) return std::unexpected(std::move(key.error()));
   row.idem_key = *key;
@@ -85,11 +93,9 @@ Result<QueueUploadRow> read_row(const Statement& st) {
   auto previous = st.get<std::optional<std::string>>(7);
   if (!previous) return std::unexpected(std::move(previous.error()));
   row.previous_path = std::move(*previous);
-  if (!st.is_null(8)) {
-    auto base = read_uuid(st, 8);
-    if (!base) return std::unexpected(std::move(base.error()));
-    row.base_version = *base;
-  }
+  auto base = read_optional_uuid(st, 8);
+  if (!base) return std::unexpected(std::move(base.error()));
+  row.base_version = *base;
   auto seq = st.get<std::optional<std::int64_t>>(9);
   if (!seq) return std::unexpected(std::move(seq.error()));
   row.base_seq = *seq;
@@ -178,6 +184,23 @@ Result<std::optional<QueueUploadRow>> queued_upload_op(Connection& conn, std::in
   auto row = read_row(*st);
   if (!row) return std::unexpected(std::move(row.error()));
   return std::optional<QueueUploadRow>(std::move(*row));
+}
+
+Result<std::map<Uuid, std::optional<Uuid>>> queued_deletes(Connection& conn, const Uuid& space_id) {
+  auto st = conn.prepare(kQueuedDeletes);
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind(1, blob(space_id));
+  std::map<Uuid, std::optional<Uuid>> deletes;
+  for (;;) {
+    auto found = st->step();
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return deletes;
+    auto node = read_uuid(*st, 0);
+    if (!node) return std::unexpected(std::move(node.error()));
+    auto base = read_optional_uuid(*st, 1);
+    if (!base) return std::unexpected(std::move(base.error()));
+    deletes.emplace(*node, *base);
+  }
 }
 
 Result<std::int64_t> delete_upload_ops(Connection& conn, std::int64_t item_id, bool content_only) {

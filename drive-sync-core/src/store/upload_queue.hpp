@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +89,9 @@ Result<bool> upload_op_queued(Connection& conn, std::int64_t item_id, UploadOp o
 // The item's row of `op`, when one is queued.
 Result<std::optional<QueueUploadRow>> queued_upload_op(Connection& conn, std::int64_t item_id,
                                                        UploadOp op);
+// The nodes of the space whose delete rows wait (deleted here, not yet on the server), each with
+// the version its delete removes (none: whatever the node holds).
+Result<std::map<Uuid, std::optional<Uuid>>> queued_deletes(Connection& conn, const Uuid& space_id);
 
 // Unguarded on purpose: these remove whatever is queued, whichever key it carries.
 // The item's content row only, or all its rows; the number deleted.

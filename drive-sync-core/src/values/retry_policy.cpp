@@ -1,6 +1,7 @@
 #include "values/retry_policy.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <system_error>
 
@@ -16,10 +17,23 @@ static_assert(kTransientCodes == ((1u << static_cast<unsigned>(ErrorCode::ChunkU
                                   (1u << static_cast<unsigned>(ErrorCode::Internal)) |
                                   (1u << static_cast<unsigned>(ErrorCode::Unavailable))));
 
+// A full disk or quota is freed again by the user, with no sign to the engine: parked for hours,
+// the work would wait long after the space came back.
 bool transient_io(const IoError& e) {
   return e.kind == std::errc::resource_unavailable_try_again ||
          e.kind == std::errc::operation_would_block || e.kind == std::errc::timed_out ||
-         e.kind == std::errc::interrupted;
+         e.kind == std::errc::interrupted || e.kind == std::errc::no_space_on_device ||
+         e.kind == static_cast<std::errc>(EDQUOT);
+}
+
+// SQLite's primary result codes (stable numbers; values/ holds no SQLite).
+constexpr int kSqliteBusy = 5;
+constexpr int kSqliteLocked = 6;
+constexpr int kSqliteFull = 13;
+
+// The state database full (its disk) or held by another process: both pass by themselves.
+bool transient_database(const DbError& e) {
+  return e.code == kSqliteFull || e.code == kSqliteBusy || e.code == kSqliteLocked;
 }
 
 constexpr std::uint16_t kTooManyRequests = 429;
@@ -53,6 +67,9 @@ RetryPlan classify_retry(const CoreError& error, std::uint32_t attempts) {
       break;
     case Kind::Io:
       if (transient_io(*error.io_error())) return {.cls = RetryClass::Backoff};
+      break;
+    case Kind::Database:
+      if (transient_database(*error.db_error())) return {.cls = RetryClass::Backoff};
       break;
     default:
       break;

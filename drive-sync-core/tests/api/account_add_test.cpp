@@ -328,6 +328,41 @@ TEST_F(AccountAddTest, AFolderInUseIsRefusedAndTheNewDeviceUnlinked) {
   EXPECT_EQ(api_->list_connections().size(), 1u);
 }
 
+// The roots compared are those of every connection of the home, open here or not (one whose
+// token is missing opens nowhere), and a folder whose ".zimbrel" names another connection (of
+// another home) is that connection's.
+TEST_F(AccountAddTest, ARootOfAConnectionNotOpenOrRecordedForAnotherIsRefused) {
+  const core::ConnectionId closed = add_connection({.fill = 0x61, .token = false});
+  const std::filesystem::path recorded = dir_ / "recorded";
+  std::filesystem::create_directories(recorded / ".zimbrel");
+  std::ofstream(recorded / ".zimbrel" / "connection") << connection_id_of(0x62).to_string() << "\n";
+  open_account_api();
+  ASSERT_FALSE(api_->get_session(closed));
+
+  struct Case {
+    std::string name;
+    std::filesystem::path root;
+    std::string error;
+  } cases[] = {
+      {"a folder inside a root not open", sync_root(closed) / "sub",
+       "invalid input: another connection already uses this folder"},
+      {"a folder recorded for another connection", recorded,
+       "invalid input: this folder belongs to another connection: " +
+           connection_id_of(0x62).to_string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.clear_requests();
+    api::AddAccountRequest request = login_request();
+    request.sync_root = c.root;
+    auto id = api_->add_account(request);
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error().text(), c.error);
+    EXPECT_EQ(count_requests("DELETE", "/auth/device"), 1u);
+  }
+  EXPECT_EQ(connection_folders(), 1u);
+}
+
 TEST_F(AccountAddTest, ARelativeRootIsComparedFromTheWorkingDirectory) {
   open_account_api();
   auto first = api_->add_account(login_request());

@@ -6,10 +6,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <fstream>
 
 #include "account_removal_fixture.hpp"
+#include "local/placeholder.hpp"
 #include "store/state_db.hpp"
 #include "temp_dir.hpp"
 
@@ -35,11 +37,12 @@ TEST(AccountRemovalFiles, ReadOnlyFilesAndAllFoldersBecomeWritable) {
     bool folder = false;
   };
   const Case cases[] = {
+      // Writable for their user; nobody else gains what they could not do before.
       {"space/a-0444", 0444, 0644},    {"space/a-0555", 0555, 0644},
-      {"space/a-0000", 0000, 0000},    {"space/a-0400", 0400, 0644},
+      {"space/a-0000", 0000, 0000},    {"space/a-0400", 0400, 0600},
       {"space/a-0640", 0640, 0640},    {"space/a-0755", 0755, 0755},
-      {"space/a-0200", 0200, 0200},    {"space/sub/b-0004", 0004, 0644},
-      {"space/sub", 0500, 0755, true}, {"space/zero", 0000, 0755, true},
+      {"space/a-0200", 0200, 0200},    {"space/sub/b-0004", 0004, 0604},
+      {"space/sub", 0500, 0700, true}, {"space/zero", 0000, 0700, true},
       {"space", 0555, 0755, true},
   };
   for (const Case& c : cases) {
@@ -62,6 +65,33 @@ TEST(AccountRemovalFiles, ReadOnlyFilesAndAllFoldersBecomeWritable) {
   }
   EXPECT_EQ(mode_of(dir / "outside" / "secret"), 0444u);
   EXPECT_EQ(mode_of(dir / "outside"), 0500u);
+}
+
+// What stays is the user's plain file: the account added again over it must not take a kept
+// file for one the engine made. The state attribute goes; a link's target keeps its own.
+TEST(AccountRemovalFiles, FilesThatStayLoseTheirStateAttribute) {
+  TempDir dir;
+  const std::filesystem::path root = dir / "root";
+  for (const char* path : {"space/hydrated.txt", "space/sub/deep.txt", "space/locked.txt"}) {
+    make_file(root / path, 0644);
+    ASSERT_TRUE(core::local::set_state_xattr(root / path, core::local::kHydratedState));
+  }
+  ::chmod((root / "space" / "locked.txt").c_str(), 0444);
+  make_file(dir / "outside" / "target.txt", 0644);
+  ASSERT_TRUE(
+      core::local::set_state_xattr(dir / "outside" / "target.txt", core::local::kHydratedState));
+  std::filesystem::create_symlink(dir / "outside" / "target.txt", root / "space" / "link");
+
+  removal::make_tree_writable(root, "space");
+  const auto marked = [](const std::filesystem::path& path) {
+    char value[32];
+    return ::lgetxattr(path.c_str(), core::local::kStateAttribute, value, sizeof value) >= 0;
+  };
+  for (const char* path : {"space/hydrated.txt", "space/sub/deep.txt", "space/locked.txt"}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(marked(root / path));
+  }
+  EXPECT_TRUE(marked(dir / "outside" / "target.txt"));
 }
 
 TEST(AccountRemovalFiles, ASpaceFolderReplacedByALinkIsLeftAlone) {
@@ -97,8 +127,8 @@ TEST(AccountRemovalFiles, TheWalkStopsBelowItsDepth) {
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) ::chmod(it->c_str(), 0500);
 
   removal::make_tree_writable(root, "top");
-  EXPECT_EQ(mode_of(chain[0]), 0755u);
-  EXPECT_EQ(mode_of(chain[512]), 0755u);
+  EXPECT_EQ(mode_of(chain[0]), 0700u);
+  EXPECT_EQ(mode_of(chain[512]), 0700u);
   EXPECT_EQ(mode_of(chain[513]), 0500u);
   EXPECT_EQ(mode_of(chain[514]), 0500u);
 }

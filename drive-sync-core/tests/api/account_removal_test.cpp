@@ -67,10 +67,10 @@ TEST_F(AccountRemovalTest, FilesGoOrStayByWhatTheirChangesNeed) {
       {"My files/mode-0000", true, true, 0000},
       {"My files/mode-0444", true, true, 0644},
       {"My files/mode-0555", true, true, 0644},
-      {"My files/out-link", false, true},
-      {"My files/linked", false, true},
-      {"Team folders/Design", false, true},
-      {"Team folders", false, true},
+      {"My files/out-link", true, true},
+      {"My files/linked", true, true},
+      {"Team folders/Design", true, true},
+      {"Team folders", true, true},
       {".zimbrel", false, false},
       {"", true, true},  // the root: it holds a file of the user
       {"notes.txt", true, true},
@@ -133,9 +133,11 @@ TEST_F(AccountRemovalTest, FilesGoOrStayByWhatTheirChangesNeed) {
         EXPECT_EQ(mode_of(path), e.kept_mode) << std::oct << mode_of(path);
       }
     }
+    // Links the user made stay as links, with or without keep_files.
+    EXPECT_TRUE(std::filesystem::is_symlink(mine / "out-link"));
+    EXPECT_TRUE(std::filesystem::is_symlink(root / "Team folders" / "Design"));
     if (keep) {
       EXPECT_EQ(mode_of(mine / "mode-0000"), 0000u);
-      EXPECT_TRUE(std::filesystem::is_symlink(mine / "out-link"));
       EXPECT_TRUE(preserved().empty());
     } else {
       std::vector<std::string> expected;

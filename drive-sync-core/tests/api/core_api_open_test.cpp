@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 
@@ -58,6 +59,11 @@ class CountingSecretStore final : public api::SecretStore {
 bool lock_is_free(const std::filesystem::path& folder) {
   auto taken = core::store::take_engine_lock(folder);
   return taken && taken->has_value();
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string not_found_text(const core::ConnectionId& id) {
@@ -184,46 +190,120 @@ TEST_F(CoreApiOpenTest, ARevokedConnectionKeepsItsLockWithoutEngineOrTokenLookUp
   EXPECT_EQ(status->last_error, std::string(api::kRevokedConnectionText));
 }
 
-// A sync root replaced by a link after the connection was made: two engines in one folder (or
-// one in the state folder) would copy each other's files without end.
-TEST_F(CoreApiOpenTest, ASyncRootThatNowOverlapsAnotherStartsNoEngineAndSaysWhy) {
+// A sync root replaced by a link after the connection was made: two engines in one folder would
+// copy each other's files without end, or one would read the other's files as its own and
+// upload them (and delete its own on the server). Which connection opens first must not decide
+// which one syncs: both are refused, each naming the other, whichever of them holds the link.
+TEST_F(CoreApiOpenTest, RootsThatNowOverlapThroughALinkStartNeitherEngineAndNameEachOther) {
   struct Case {
     const char* name;
-    bool into_state_home;
-    std::string error;
+    bool low_is_linked;  // the link stands at the root of the connection with the lower id
+    bool inside;         // the link leads into a folder of the other root, not to the root
   } cases[] = {
-      {"a link to the other connection's folder", false,
-       "invalid input: another connection already uses this folder"},
-      {"a link into the state folder", true,
-       "invalid input: this folder contains or lies inside the client's state folder "},
+      {"the higher id's root is a link to the lower's", false, false},
+      {"the lower id's root is a link to the higher's", true, false},
+      {"the lower id's root is a link into the higher's", true, true},
   };
   std::uint8_t fill = 0x10;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const core::ConnectionId first = add_connection({.fill = fill++});
-    const core::ConnectionId second = add_connection({.fill = fill++});
-    const std::filesystem::path target =
-        c.into_state_home ? home_ / "inside" : sync_root(first) / "inside";
+    const core::ConnectionId low = add_connection({.fill = fill++});
+    const core::ConnectionId high = add_connection({.fill = fill++});
+    const core::ConnectionId linked = c.low_is_linked ? low : high;
+    const core::ConnectionId other = c.low_is_linked ? high : low;
+    const std::filesystem::path target = c.inside ? sync_root(other) / "inside" : sync_root(other);
     std::filesystem::create_directories(target);
-    std::filesystem::remove(sync_root(second));
-    std::filesystem::create_directory_symlink(target, sync_root(second));
+    std::filesystem::remove(sync_root(linked));
+    std::filesystem::create_directory_symlink(target, sync_root(linked));
     open_api();
 
-    ASSERT_TRUE(session(first) && session(first)->engine);
-    auto refused = session(second);
-    ASSERT_TRUE(refused);
-    EXPECT_FALSE(refused->engine);
-    EXPECT_TRUE(refused->engine_lock);
-    auto status = api_->get_status(second);
-    ASSERT_TRUE(status) << status.error().text();
-    EXPECT_EQ(status->state, api::EngineState::Error);
-    ASSERT_TRUE(status->last_error);
-    EXPECT_TRUE(status->last_error->starts_with(c.error)) << *status->last_error;
+    for (const auto& [id, named] : {std::pair{low, high}, std::pair{high, low}}) {
+      SCOPED_TRACE(id.to_string());
+      auto refused = session(id);
+      ASSERT_TRUE(refused);
+      EXPECT_FALSE(refused->engine);
+      EXPECT_TRUE(refused->engine_lock);
+      auto status = api_->get_status(id);
+      ASSERT_TRUE(status) << status.error().text();
+      EXPECT_EQ(status->state, api::EngineState::Error);
+      EXPECT_EQ(status->last_error,
+                "invalid input: another connection already uses this folder: " + named.to_string());
+    }
+    // Neither root was claimed: no engine read either one.
+    EXPECT_FALSE(std::filesystem::exists(sync_root(other) / ".zimbrel"));
     api_->shutdown_all_sessions();
     api_.reset();
-    std::filesystem::remove_all(connection_folder(first));
-    std::filesystem::remove_all(connection_folder(second));
+    std::filesystem::remove_all(connection_folder(low));
+    std::filesystem::remove_all(connection_folder(high));
   }
+}
+
+TEST_F(CoreApiOpenTest, ARootLinkedIntoTheStateFolderStartsNoEngineAndSaysWhy) {
+  const core::ConnectionId first = add_connection({.fill = 0x20});
+  const core::ConnectionId second = add_connection({.fill = 0x21});
+  std::filesystem::create_directories(home_ / "inside");
+  std::filesystem::remove(sync_root(second));
+  std::filesystem::create_directory_symlink(home_ / "inside", sync_root(second));
+  open_api();
+
+  ASSERT_TRUE(session(first) && session(first)->engine);
+  auto refused = session(second);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->engine);
+  EXPECT_TRUE(refused->engine_lock);
+  auto status = api_->get_status(second);
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(status->state, api::EngineState::Error);
+  ASSERT_TRUE(status->last_error);
+  EXPECT_TRUE(status->last_error->starts_with(
+      "invalid input: this folder contains or lies inside the client's state folder "))
+      << *status->last_error;
+}
+
+// The root's ".zimbrel" names the connection that syncs it: a folder another connection (of
+// another home, another user profile, a remount) syncs is never read as this one's, where every
+// file this connection knows would look deleted.
+TEST_F(CoreApiOpenTest, ARootRecordedForAnotherConnectionStartsNoEngine) {
+  const core::ConnectionId mine = add_connection({.fill = 0x30});
+  const core::ConnectionId theirs = add_connection({.fill = 0x31});
+  open_api();
+  ASSERT_TRUE(session(mine) && session(mine)->engine);
+  ASSERT_TRUE(session(theirs) && session(theirs)->engine);
+  EXPECT_EQ(read_text(sync_root(mine) / ".zimbrel" / "connection"), mine.to_string() + "\n");
+  EXPECT_EQ(read_text(sync_root(theirs) / ".zimbrel" / "connection"), theirs.to_string() + "\n");
+  api_->shutdown_all_sessions();
+  api_.reset();
+
+  // The other connection now lives elsewhere; this one's root is swapped for its folder.
+  std::filesystem::rename(connection_folder(theirs), dir_ / "elsewhere");
+  std::filesystem::rename(sync_root(mine), dir_ / "mine-old");
+  std::filesystem::create_directory_symlink(sync_root(theirs), sync_root(mine));
+  std::ofstream(sync_root(theirs) / "their-file.txt") << "theirs";
+  open_api();
+
+  auto refused = session(mine);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->engine);
+  EXPECT_TRUE(refused->engine_lock);
+  auto status = api_->get_status(mine);
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(status->state, api::EngineState::Error);
+  EXPECT_EQ(status->last_error,
+            "invalid input: this folder belongs to another connection: " + theirs.to_string());
+  EXPECT_EQ(read_text(sync_root(theirs) / ".zimbrel" / "connection"), theirs.to_string() + "\n");
+  EXPECT_EQ(read_text(sync_root(theirs) / "their-file.txt"), "theirs");
+}
+
+// A root made before the record existed has ".zimbrel" without it: it is the connection's own,
+// and gets the record at the first open.
+TEST_F(CoreApiOpenTest, ARootWithoutARecordIsClaimedAtItsOpen) {
+  const core::ConnectionId id = add_connection({.fill = 0x40});
+  std::filesystem::create_directories(sync_root(id) / ".zimbrel" / "tmp");
+  std::ofstream(sync_root(id) / ".zimbrel" / "tmp" / "7.partial") << "half";
+  open_api();
+  ASSERT_TRUE(session(id) && session(id)->engine);
+  EXPECT_EQ(read_text(sync_root(id) / ".zimbrel" / "connection"), id.to_string() + "\n");
+  EXPECT_EQ(read_text(sync_root(id) / ".zimbrel" / "tmp" / "7.partial"), "half");
 }
 
 TEST_F(CoreApiOpenTest, AMissingDeviceTokenLeavesTheConnectionOutAndItsLockFree) {

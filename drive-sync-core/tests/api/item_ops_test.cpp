@@ -7,6 +7,7 @@
 #include "core_api_test.hpp"
 #include "engine/engine.hpp"
 #include "engine_test.hpp"
+#include "store/item_json.hpp"
 #include "store/items.hpp"
 
 namespace zimbrel::testing {
@@ -194,6 +195,30 @@ TEST_F(ItemOpsTest, FreeingNeedsAnOpenSessionWithTheEngineHere) {
   // Commands do not look at the flag.
   EXPECT_TRUE(api::send_command(*session(id_), core::store::CommandKind::SyncNow));
   EXPECT_EQ(text_value(id_, kCommandRows), "1:-");
+}
+
+// Frees killed part way leave their leases; every free runs in the process that holds the engine,
+// so a lease none of its frees holds is such a leftover. The next free settles them first, as the
+// engine's tick does, instead of refusing "file in use" until a daemon starts.
+TEST_F(ItemOpsTest, LeasesLeftByFreesThatDiedAreReclaimedByTheNextFree) {
+  for (const int item : {7, 8}) {
+    auto snapshot = core::store::write_item_json(core::store::Item{
+        .id = item, .name = "gone.txt", .path = "Mine/gone" + std::to_string(item) + ".txt"});
+    ASSERT_TRUE(snapshot);
+    write(id_,
+          "INSERT INTO eviction_leases (item_id, operation, local_generation, last_used, "
+          "started_at, item_snapshot) VALUES (" +
+              std::to_string(item) + ", 'killed-" + std::to_string(item) + "', 0, 0, " +
+              std::to_string(item) + ", '" + *snapshot + "')");
+  }
+  open_api();
+  ASSERT_TRUE(actions_->wait_for("full_pass scan"));
+
+  auto freed = api_->free_item(id_, 5);
+  ASSERT_FALSE(freed);
+  // Not refused for the leases: the free went on to find the file not synced.
+  EXPECT_EQ(freed.error().kind(), CoreError::Kind::InvalidInput) << freed.error().text();
+  EXPECT_EQ(int_value(id_, "SELECT count(*) FROM eviction_leases"), 0);
 }
 
 TEST_F(ItemOpsTest, ConflictsAreTheNewestHundredUnresolved) {

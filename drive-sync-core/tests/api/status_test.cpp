@@ -100,6 +100,50 @@ TEST_F(StatusTest, ReadSideLastErrorNeedsFiveAttempts) {
   EXPECT_EQ(status->last_error, "five times");
 }
 
+// A transfer waiting for its retry after a failure (a download on a full disk) is what the daemon
+// shows as its error: read-side the status says so too, not that it is syncing. Work that is due
+// is syncing whatever failed before.
+TEST_F(StatusTest, ReadSideWorkWaitingAfterAFailureIsAnError) {
+  const struct {
+    const char* name;
+    std::string rows;
+    api::EngineState state;
+    std::optional<std::string> last_error;
+  } cases[] = {
+      {"waits after a failure",
+       "INSERT INTO queue_download (item_id, priority, attempts, last_error, not_before) VALUES "
+       "(1, 1, 1, 'No space left on device', 9000000000000000);",
+       api::EngineState::Error, "No space left on device"},
+      {"waits without a failure",
+       "INSERT INTO queue_download (item_id, priority, not_before) VALUES "
+       "(1, 1, 9000000000000000);",
+       api::EngineState::Idle, std::nullopt},
+      {"due again after a failure",
+       "INSERT INTO queue_upload (item_id, op, space_id, idem_key, attempts, last_error) VALUES "
+       "(1, 1, x'01010101010101010101010101010101', x'11111111111111111111111111111111', 2, "
+       "'refused');",
+       api::EngineState::Syncing, std::nullopt},
+      {"five failures waiting",
+       "INSERT INTO queue_upload (item_id, op, space_id, idem_key, attempts, last_error, "
+       "not_before) VALUES (1, 1, x'01010101010101010101010101010101', "
+       "x'11111111111111111111111111111111', 5, 'five times', 9000000000000000);",
+       api::EngineState::Error, "five times"},
+  };
+  std::uint8_t fill = 0x60;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const core::ConnectionId id = add_connection({.fill = fill++});
+    write(id, std::string(kSpaceAndItems) + c.rows);
+    api::CoreConfig observer = config();
+    observer.observer = true;
+    open_api(observer, seams());
+    auto status = api_->get_status(id);
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(status->state, c.state);
+    EXPECT_EQ(status->last_error, c.last_error);
+    api_.reset();
+  }
+}
 TEST_F(StatusTest, OperationsOnAMissingOrClosedSessionFail) {
   const core::ConnectionId id = add_connection();
   open_api();

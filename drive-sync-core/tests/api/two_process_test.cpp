@@ -1,8 +1,10 @@
 // Two processes on one home folder: this test runs the engine, a child opens the same
 // connections read-side, and what the child asks for reaches the engine through `commands`.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <thread>
 
@@ -25,6 +27,13 @@ namespace {
 namespace api = core::api;
 
 constexpr std::string_view kAnswer = "answer ";
+
+// A snapshot on one line, the side it was read from left out: what the two sides must agree on.
+std::string shown(const api::StatusSnapshot& s) {
+  return fmt::format("{} push={} pause={} up={} down={} items={} conflicts={} error={}",
+                     api::fmt_engine_state(s.state), s.push, s.pause_reason, s.uploads, s.downloads,
+                     s.items, s.conflicts, s.last_error.value_or("-"));
+}
 
 std::string hex(const core::Uuid& id) {
   std::string text = id.to_string();
@@ -60,6 +69,9 @@ TEST(CoreApiChild, DISABLED_ReadSideClient) {
       done = api::send_command(**session, core::store::CommandKind::SyncNow);
     } else if (line == "pause") {
       done = client->set_paused(*id, true);
+    } else if (line == "status") {
+      auto status = client->get_status(*id);
+      outcome = status ? shown(*status) : status.error().text();
     } else if (line.starts_with("hydrate ")) {
       done = client->hydrate_item(*id, std::stoll(line.substr(8)));
     } else {
@@ -190,6 +202,81 @@ TEST_F(TwoProcessTest, AReadSideClientReachesTheEngineThroughCommands) {
   }));
   EXPECT_EQ(int_value(id_, "SELECT count(*) FROM commands"), 0);
 
+  child.close_input();
+  EXPECT_TRUE(exited_with(child.wait(), 0));
+}
+
+// What the daemon's engine knows and the database does not (its current error, offline, push,
+// a transfer at work) reaches another process's status: both say the same. A download parked
+// after a full disk waits for a later time, so neither calls it syncing.
+TEST_F(TwoProcessTest, AReadSideStatusAgreesWithTheEnginesOwn) {
+  ChildProcess child = client();
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(ask(child, "side"), "read-side");
+  core::engine::TransferWake& wake = *session(id_)->engine->wake;
+  const std::string full_disk = "i/o: No space left on device (os error 28)";
+  int held = -1;
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    api::EngineState state;
+  } cases[] = {
+      {"idle with push on", [&] { wake.push_connected.store(true); }, api::EngineState::Idle},
+      {"a server error",
+       [&] {
+         wake.push_connected.store(false);
+         core::engine::set_last_error(wake, "server: UNAVAILABLE: down for maintenance");
+       },
+       api::EngineState::Error},
+      {"offline",
+       [&] {
+         core::engine::set_last_error(wake, std::nullopt);
+         wake.offline.store(true);
+       },
+       api::EngineState::Offline},
+      {"a download parked by a full disk",
+       [&] {
+         core::engine::clear_offline(wake);
+         core::engine::set_last_error(wake, full_disk);
+         write(id_, fmt::format("INSERT INTO queue_download (item_id, priority, attempts, "
+                                "not_before, last_error) SELECT parent_id, 1, 1, 9000000000000000, "
+                                "'{}' FROM items WHERE id = {}",
+                                full_disk, item_));
+       },
+       api::EngineState::Error},
+      // Beside the parked row a download runs (its requests held): the engine is busy.
+      {"a transfer at work beside it",
+       [&] {
+         held = server_.add_fault(
+             {.times = drive_server::kAlways, .fault = drive_server::Fault::held()});
+         write(id_,
+               fmt::format("INSERT INTO queue_download (item_id, priority) VALUES ({}, 1)", item_));
+         ASSERT_TRUE(ticks_until([&] { return wake.downloading.load(); }));
+       },
+       api::EngineState::Syncing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    std::string engine_side;
+    EXPECT_TRUE(ticks_until([&] {
+      auto status = api_->get_status(id_);
+      engine_side = status ? shown(*status) : status.error().text();
+      return ask(child, "status") == engine_side;
+    })) << "engine: "
+        << engine_side << "\nother: " << ask(child, "status");
+    auto status = api_->get_status(id_);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->state, c.state) << shown(*status);
+  }
+
+  // The engine stops with its process: nothing it told is left to be shown as running.
+  server_.remove_fault(held);
+  api_->shutdown_all_sessions();
+  const std::string after = ask(child, "status");
+  EXPECT_TRUE(after.starts_with("Idle push=false ") || after.starts_with("Syncing push=false "))
+      << after;
+  EXPECT_TRUE(after.ends_with(" error=-")) << after;
   child.close_input();
   EXPECT_TRUE(exited_with(child.wait(), 0));
 }

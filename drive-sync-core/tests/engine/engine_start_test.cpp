@@ -250,7 +250,7 @@ TEST_F(EngineStartTest, TheUploadWorkerSendsAQueuedFile) {
       "VALUES (2, 1, x'{0}', x'0190000000007000800000000000abcd')",
       hex(*space), hex(*root)));
   unlock();
-  shared().adapter = std::make_shared<local::PlainFolderAdapter>(sync_root_);
+  shared().adapter = std::make_shared<local::PlainFolderAdapter>(sync_root_, 022);
   const ds::ServerLimits limits;
   shared().chunk_min = limits.chunk_min;
   shared().chunk_avg = limits.chunk_avg;

@@ -2,6 +2,7 @@
 // then an exclusion of its folder frees it again.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
@@ -13,11 +14,16 @@ namespace {
 
 class EngineSyncTest : public testing::WholeEngineTest {
  protected:
+  static mode_t mode_of(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+  }
   std::filesystem::path file() const { return sync_root_ / "Mijn bestanden" / "Docs" / "r.txt"; }
-  std::string content() const {
-    std::ifstream in(file(), std::ios::binary);
+  static std::string text_of(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
+  std::string content() const { return text_of(file()); }
   bool placeholder() const {
     std::error_code ec;
     const auto status = std::filesystem::symlink_status(file(), ec);
@@ -53,6 +59,51 @@ TEST_F(EngineSyncTest, AServerFileArrivesAndAnExclusionFreesIt) {
   EXPECT_EQ(zimbrel::testing::int_of(tx.connection(), "SELECT count(*) FROM queue_dehydrate"), 0);
   EXPECT_EQ(zimbrel::testing::int_of(tx.connection(), "SELECT count(*) FROM queue_download"), 0);
 }
+
+class DownloadModesTest : public EngineSyncTest, public ::testing::WithParamInterface<mode_t> {};
+
+// What arrives gets the usual modes under the umask the engine was given (also a file that
+// arrives empty and gets its content later), and a file the user made private stays private
+// when another device edits it.
+TEST_P(DownloadModesTest, DownloadsKeepThePrivacyOfTheUmaskAndOfTheUsersOwnModes) {
+  const auto space = server_.space(user_.personal_space_id);
+  ASSERT_TRUE(space);
+  const auto docs = server_.create_folder(space->root_node_id, "Docs");
+  const auto report = server_.create_file(docs.id, "r.txt", "quarterly numbers");
+  const auto notes = server_.create_file(docs.id, "notes.txt", "first");
+  const auto later = server_.create_file(docs.id, "later.txt", "");
+  const mode_t umask = GetParam();
+  auto adapter = local::open_plain_adapter(sync_root_, umask);
+  ASSERT_TRUE(adapter) << adapter.error().text();
+  shared().adapter = *adapter;
+  start_engine();
+  const std::filesystem::path private_file = sync_root_ / "Mijn bestanden" / "Docs" / "notes.txt";
+  const std::filesystem::path later_file = sync_root_ / "Mijn bestanden" / "Docs" / "later.txt";
+  ASSERT_TRUE(ticking_until([&] { return content() == "quarterly numbers" && local_state() == 1; }))
+      << "the file did not arrive";
+  ASSERT_TRUE(ticking_until(
+      [&] { return text_of(private_file) == "first" && std::filesystem::exists(later_file); }));
+  EXPECT_EQ(mode_of(file()), 0666 & ~umask);
+  EXPECT_EQ(mode_of(later_file), 0666 & ~umask);
+  EXPECT_EQ(mode_of(file().parent_path()), 0777 & ~umask);
+
+  ASSERT_EQ(::chmod(private_file.c_str(), 0600), 0);
+  server_.update_file(notes.id, "second, from another device");
+  server_.update_file(report.id, "new numbers");
+  server_.update_file(later.id, "written on another device");
+  ASSERT_TRUE(ticking_until([&] {
+    return text_of(private_file) == "second, from another device" && content() == "new numbers" &&
+           text_of(later_file) == "written on another device";
+  })) << "the edits did not arrive";
+  EXPECT_EQ(mode_of(private_file), 0600u);
+  EXPECT_EQ(mode_of(file()), 0666 & ~umask);
+  EXPECT_EQ(mode_of(later_file), 0666 & ~umask);
+}
+
+INSTANTIATE_TEST_SUITE_P(Umask, DownloadModesTest, ::testing::Values(mode_t{022}, mode_t{077}),
+                         [](const ::testing::TestParamInfo<mode_t>& info) {
+                           return fmt::format("Umask{:03o}", info.param);
+                         });
 
 }  // namespace
 }  // namespace zimbrel::core::engine

@@ -82,6 +82,26 @@ TEST_F(PushBranchTest, ConnectionEventsAndSpaceNotices) {
   EXPECT_FALSE(wake().busy.load());
 }
 
+// While the server cannot be reached the channel tries again every few seconds, and no pull may
+// run for a minute: its attempts count as failed calls, the second in a row marking the
+// connection offline once. A websocket the server closed, or one it refused, counts nothing.
+TEST_F(PushBranchTest, AttemptsThatCannotReachTheServerShowItOffline) {
+  const auto offline_reports = [&] {
+    std::size_t n = 0;
+    for (const auto& p : problems()) n += p.kind == api::ProblemKind::Offline;
+    return n;
+  };
+  for (int i = 0; i < 3; ++i) (void)after(push::Disconnected{});
+  EXPECT_FALSE(wake().offline.load());
+  (void)after(push::Disconnected{.unreachable = true});
+  EXPECT_FALSE(wake().offline.load()) << "the first failure is silent";
+  EXPECT_EQ(offline_reports(), 0u);
+  (void)after(push::Disconnected{.unreachable = true});
+  EXPECT_TRUE(wake().offline.load());
+  (void)after(push::Disconnected{.unreachable = true});
+  EXPECT_EQ(offline_reports(), 1u);
+}
+
 TEST_F(PushBranchTest, ASpaceChangePullsOnlyWhatItMust) {
   const std::string pull = "pull_space " + kSpace.to_string();
   const struct {

@@ -88,6 +88,25 @@ TEST_F(TickTest, TheFallbackPassRunsOnlyWhilePushIsDown) {
   EXPECT_EQ(actions_->count("full_pass"), 5u);
 }
 
+// A database error reported by any of the engine's tasks may have dropped what it noticed (a new
+// local file, a page of changes): a full pass with a full scan is owed, with the backoff, and the
+// tick runs it whatever the push channel does. The pass, here a double, settles it.
+TEST_F(TickTest, ADatabaseErrorOwesAFullPassWithAScanWhilePushIsUp) {
+  start();
+  const std::size_t since = turns();
+  ASSERT_TRUE(send_push(remote::push::Connected{}));
+  ASSERT_TRUE(wait_turned(since));
+  ASSERT_EQ(actions_->count("full_pass"), 1u);
+
+  wake().database_failed.store(true);
+  tick();
+  tick();  // one backoff of one failure is at most 1 s
+  EXPECT_EQ(actions_->count("full_pass scan"), 1u);
+  tick_for(120s);
+  EXPECT_EQ(actions_->count("full_pass scan"), 1u) << "owed once, run once";
+  EXPECT_EQ(actions_->count("full_pass"), 1u) << "no fallback while connected";
+}
+
 // The loop ticks every 2 s for the engine's whole life: the branches that lose each tick's
 // selection, and the stop that waits beside the tick's step, must cost no unwinding.
 TEST_F(TickTest, AnIdleTickThrowsNothing) {

@@ -21,61 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace ds = zimbrel::testing::drive_server;
 
-class UserRaces : public testing::WholeEngineTest {
+class UserRaces : public testing::PersonalSpaceTest {
  protected:
-  void SetUp() override {
-    WholeEngineTest::SetUp();
-    if (HasFatalFailure()) return;
-    // The limits a login to the test server announces.
-    const ds::ServerLimits limits;
-    shared().chunk_min = limits.chunk_min;
-    shared().chunk_avg = limits.chunk_avg;
-    shared().chunk_max = limits.chunk_max;
-    shared().max_file_size = limits.max_file_size;
-    other_ = server_.add_device(user_.id, "desktop");
-    space_ = user_.personal_space_id;
-    root_node_ = server_.space(space_)->root_node_id;
-  }
-  fs::path at(const std::string& rel) const { return sync_root_ / "Mijn bestanden" / rel; }
-  std::string content(const std::string& rel) const {
-    std::ifstream in(at(rel), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-  std::int64_t value(const std::string& sql) {
-    store::Tx tx = shared().db->lock();
-    return zimbrel::testing::int_of(tx.connection(), sql).value_or(-1);
-  }
-  // Nothing queued either way: what the engine had to do is done.
-  bool settled() {
-    return value(
-               "SELECT (SELECT count(*) FROM queue_upload) + (SELECT count(*) FROM "
-               "queue_download) + (SELECT count(*) FROM eviction_leases)") == 0;
-  }
-  // The server's live entries below the space root, as "path" lines, by name.
-  std::vector<std::string> server_tree(const std::string& folder = "", const std::string& id = "") {
-    std::vector<std::string> out;
-    for (const ds::NodeInfo& node : server_.children(id.empty() ? root_node_ : id)) {
-      const std::string path = folder.empty() ? node.name : folder + "/" + node.name;
-      out.push_back(path);
-      if (node.folder) {
-        for (std::string& below : server_tree(path, node.id)) out.push_back(std::move(below));
-      }
-    }
-    return out;
-  }
-  std::string dump() {
-    store::Tx tx = shared().db->lock();
-    std::string out;
-    auto st = tx.prepare(
-        "SELECT id || ' ' || name || ' st=' || local_state || ' lm=' || coalesce(local_mtime,'-') "
-        "|| ' ls=' || coalesce(local_size, '-') FROM items");
-    while (st && st->step().value_or(false)) out += "\n" + std::string(st->raw_text(0));
-    auto up = tx.prepare(
-        "SELECT item_id || ' op=' || op || ' att=' || attempts || ' err=' || "
-        "coalesce(last_error,'-') FROM queue_upload");
-    while (up && up->step().value_or(false)) out += "\n" + std::string(up->raw_text(0));
-    return out;
-  }
   bool marked(const std::string& rel) const {
     char value[32];
     const ssize_t n = ::lgetxattr(at(rel).c_str(), local::kStateAttribute, value, sizeof value);
@@ -104,9 +51,6 @@ class UserRaces : public testing::WholeEngineTest {
     })) << "the files were not freed";
   }
 
-  ds::DeviceInfo other_;
-  std::string space_;
-  std::string root_node_;
   ds::NodeInfo docs_;
   ds::NodeInfo touched_;  // Docs/a.txt
   ds::NodeInfo written_;  // Docs/b.txt
@@ -416,24 +360,7 @@ struct TwinRace {
 
 void PrintTo(const TwinRace& race, std::ostream* os) { *os << race.name; }
 
-class TwinRaces : public UserRaces, public ::testing::WithParamInterface<TwinRace> {
- protected:
-  // The sorted paths below the personal space's folder on disk.
-  std::vector<std::string> disk_tree() const {
-    std::vector<std::string> out;
-    for (auto it = fs::recursive_directory_iterator(sync_root_ / "Mijn bestanden");
-         it != fs::recursive_directory_iterator(); ++it) {
-      out.push_back(fs::relative(it->path(), sync_root_ / "Mijn bestanden").native());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  std::vector<std::string> sorted_server_tree() {
-    auto out = server_tree();
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-};
+class TwinRaces : public UserRaces, public ::testing::WithParamInterface<TwinRace> {};
 
 // The other device made a name in composed form and it was placed here; then the user makes the
 // same name in decomposed form, which the file system keeps as a second entry. The engine cannot

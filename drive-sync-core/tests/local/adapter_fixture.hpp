@@ -42,7 +42,7 @@ class AdapterTest : public DiskTest {
     return std::string(buf, static_cast<std::size_t>(n));
   }
 
-  PlainFolderAdapter adapter_{root()};
+  PlainFolderAdapter adapter_{root(), 022};
 };
 
 }  // namespace zimbrel::core::local::testing

@@ -67,6 +67,30 @@ TEST_F(DebouncerTest, EveryEventStartsTheQuietPeriodAgain) {
   EXPECT_EQ(drain(), paths({a}));
 }
 
+// A file written without pause is never quiet: it still falls due once its first event waited
+// the longest wait, and the events after that drain wait as long again.
+TEST_F(DebouncerTest, APathNeverQuietIsDueAfterTheLongestWait) {
+  const auto log = present("log");
+  const auto t0 = now();
+  constexpr auto kEvery = 300ms;
+  static_assert(kDebounceLongestWait % kEvery == std::chrono::nanoseconds(0));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto first = now();
+    for (auto waited = 0ms; waited < kDebounceLongestWait; waited += kEvery) {
+      debouncer_.note_path(log, now());
+      EXPECT_TRUE(drain().empty()) << waited.count() << " ms";
+      clock_.advance(kEvery);
+    }
+    EXPECT_EQ(debouncer_.next_deadline(), first + kDebounceLongestWait);
+    debouncer_.note_path(log, now());  // written again just as the longest wait ends
+    EXPECT_EQ(drain(), paths({log}));
+    EXPECT_FALSE(debouncer_.pending());
+    clock_.advance(kEvery);
+  }
+  EXPECT_EQ(now(), t0 + 2 * (kDebounceLongestWait + kEvery));
+}
+
 TEST_F(DebouncerTest, AMissingPathIsHeldBackOnce) {
   const auto gone = missing("gone");
   const auto back = missing("back");

@@ -41,7 +41,7 @@ class Leftovers : public testing::DiskTest {
   void placeholder(const std::string& rel, std::uint64_t size = 5) {
     store::Item item{
         .parent_id = 1, .kind = store::ItemKind::File, .size = size, .modified_at = kTime};
-    ASSERT_TRUE(create_placeholder_file(root(), root() / rel, item));
+    ASSERT_TRUE(create_placeholder_file(root(), root() / rel, item, 022));
   }
 };
 

@@ -64,7 +64,7 @@ class PlaceholderTest : public testing::DiskTest {
 
 TEST_F(PlaceholderTest, HasTheLengthTimeAndMarkButNoData) {
   const std::filesystem::path p = at("Drive/big.iso");
-  ASSERT_TRUE(create_placeholder_file(root(), p, file_item(5 * 1024 * 1024)));
+  ASSERT_TRUE(create_placeholder_file(root(), p, file_item(5 * 1024 * 1024), 022));
   const struct stat st = stat_of(p);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_size, 5242880);
@@ -75,23 +75,48 @@ TEST_F(PlaceholderTest, HasTheLengthTimeAndMarkButNoData) {
   EXPECT_EQ(state_of(p), "placeholder");
 }
 
-TEST_F(PlaceholderTest, ModeFollowsSizeAndReadOnly) {
-  const mode_t old_mask = ::umask(0077);  // modes are set, whatever the umask
+// With content a placeholder is 000; an empty one is a new file under the umask given (not the
+// process's own now), without write bits when read-only.
+TEST_F(PlaceholderTest, ModeFollowsSizeReadOnlyAndTheUmask) {
+  const mode_t old_mask = ::umask(0);
   struct Case {
     std::uint64_t size;
     bool read_only;
+    mode_t umask;
     int mode;
-  } cases[] = {{0, false, 0644}, {0, true, 0444}, {1, false, 0000}, {1, true, 0000}};
+  } cases[] = {{0, false, 022, 0644}, {0, true, 022, 0444},  {0, false, 077, 0600},
+               {0, true, 077, 0400},  {1, false, 077, 0000}, {1, true, 022, 0000}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(n);
     Item item = file_item(c.size, 0, c.read_only);
     item.parent_id.reset();  // no parent dance, so the folder stays writable between cases
     const std::filesystem::path p = at("m/" + std::to_string(n++));
-    ASSERT_TRUE(create_placeholder_file(root(), p, item));
+    ASSERT_TRUE(create_placeholder_file(root(), p, item, c.umask));
     EXPECT_EQ(mode_of(p), c.mode);
   }
   ::umask(old_mask);
+}
+
+// An empty placeholder in place of the user's file keeps the privacy the user gave that file.
+TEST_F(PlaceholderTest, AnEmptyPlaceholderKeepsTheModeOfTheFileItReplaces) {
+  struct Case {
+    int before;
+    bool read_only;
+    int after;
+  } cases[] = {{0600, false, 0600}, {0640, true, 0440}, {0444, false, 0644}, {0000, false, 0644}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    const std::filesystem::path p = at("r/" + std::to_string(n++));
+    write_file(p, "local bytes");
+    testing::set_mode(p, c.before);
+    Item item = file_item(0, 0, c.read_only);
+    item.parent_id.reset();
+    ASSERT_TRUE(create_placeholder_file(root(), p, item, 022));
+    EXPECT_EQ(stat_of(p).st_size, 0);
+    EXPECT_EQ(mode_of(p), c.after);
+  }
 }
 
 TEST_F(PlaceholderTest, TimesBefore1970RoundTowardNegativeInfinity) {
@@ -103,7 +128,7 @@ TEST_F(PlaceholderTest, TimesBefore1970RoundTowardNegativeInfinity) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.micros);
     const std::filesystem::path p = at("old/" + std::to_string(c.micros));
-    ASSERT_TRUE(create_placeholder_file(root(), p, file_item(3, c.micros)));
+    ASSERT_TRUE(create_placeholder_file(root(), p, file_item(3, c.micros), 022));
     const struct stat st = stat_of(p);
     EXPECT_EQ(st.st_mtim.tv_sec, c.sec);
     EXPECT_EQ(st.st_mtim.tv_nsec, c.nsec);
@@ -113,7 +138,7 @@ TEST_F(PlaceholderTest, TimesBefore1970RoundTowardNegativeInfinity) {
 TEST_F(PlaceholderTest, ReplacesAnExistingFileThroughATemporary) {
   write_file(at("Drive/report.pdf"), "local bytes");
   const auto inode = stat_of(at("Drive/report.pdf")).st_ino;
-  ASSERT_TRUE(create_placeholder_file(root(), at("Drive/report.pdf"), file_item(4)));
+  ASSERT_TRUE(create_placeholder_file(root(), at("Drive/report.pdf"), file_item(4), 022));
   const struct stat st = stat_of(at("Drive/report.pdf"));
   EXPECT_NE(st.st_ino, inode);  // a new file renamed into place
   EXPECT_EQ(read_file(at("Drive/report.pdf")), std::string(4, '\0'));
@@ -134,7 +159,7 @@ TEST_F(PlaceholderTest, AFailedReplacementLeavesTheEntryAndNoTemporary) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(create_placeholder_file(root(), c.path, c.item));
+    EXPECT_FALSE(create_placeholder_file(root(), c.path, c.item, 022));
     EXPECT_EQ(temporaries_in(at("Drive")), 0);
   }
   EXPECT_EQ(read_file(at("Drive/kept.txt")), "kept");
@@ -142,7 +167,7 @@ TEST_F(PlaceholderTest, AFailedReplacementLeavesTheEntryAndNoTemporary) {
 }
 
 TEST_F(PlaceholderTest, CreatesAMissingParent) {
-  ASSERT_TRUE(create_placeholder_file(root(), at("a/b/c/new.txt"), file_item(0)));
+  ASSERT_TRUE(create_placeholder_file(root(), at("a/b/c/new.txt"), file_item(0), 022));
   EXPECT_EQ(mode_of(at("a/b/c/new.txt")), 0644);
 }
 
@@ -151,24 +176,61 @@ TEST_F(PlaceholderTest, AReadOnlyParentReturnsTo0555) {
   std::filesystem::create_directories(at("RO/sub"));
   write_file(at("RO/sub/existing"), "x");
   testing::set_mode(at("RO/sub"), 0555);
-  EXPECT_TRUE(create_placeholder_file(root(), at("RO/sub/new"), file_item(5, 0, true)));
+  EXPECT_TRUE(create_placeholder_file(root(), at("RO/sub/new"), file_item(5, 0, true), 022));
   EXPECT_EQ(mode_of(at("RO/sub")), 0555);
-  EXPECT_TRUE(create_placeholder_file(root(), at("RO/sub/existing"), file_item(5, 0, true)));
+  EXPECT_TRUE(create_placeholder_file(root(), at("RO/sub/existing"), file_item(5, 0, true), 022));
   EXPECT_EQ(mode_of(at("RO/sub")), 0555);
   EXPECT_FALSE(
-      create_placeholder_file(root(), at("RO/sub/existing"), file_item(UINT64_MAX, 0, true)));
+      create_placeholder_file(root(), at("RO/sub/existing"), file_item(UINT64_MAX, 0, true), 022));
   EXPECT_EQ(mode_of(at("RO/sub")), 0555);
   EXPECT_EQ(temporaries_in(at("RO/sub")), 0);
 
   if (!testing::can_become_nobody()) GTEST_SKIP() << "needs root to become nobody";
   testing::give_to_nobody(root());
   const int rc = testing::run_as_nobody([&] {
-    if (!create_placeholder_file(root(), at("RO/sub/by-nobody"), file_item(5, 0, true))) return 1;
-    return create_placeholder_file(root(), at("RO/sub/existing"), file_item(6, 0, true)) ? 0 : 2;
+    if (!create_placeholder_file(root(), at("RO/sub/by-nobody"), file_item(5, 0, true), 022))
+      return 1;
+    return create_placeholder_file(root(), at("RO/sub/existing"), file_item(6, 0, true), 022) ? 0
+                                                                                              : 2;
   });
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(mode_of(at("RO/sub")), 0555);
   EXPECT_EQ(stat_of(at("RO/sub/existing")).st_size, 6);
+}
+
+// An engine that is not root may not read the attribute of its own mode-000 placeholder: one of
+// its own that holds no data is still taken for marked; what holds data, what it does not own,
+// and what carries no mark where the attribute can be read are not.
+TEST_F(PlaceholderTest, AnEngineThatIsNotRootTellsItsOwnPlaceholderOfMode000) {
+  if (!testing::can_become_nobody()) GTEST_SKIP() << "needs root to become nobody";
+  std::filesystem::create_directories(at("Drive"));
+  write_file(at("Drive/bare"), "");
+  testing::set_mode(at("Drive/bare"), 0000);
+  testing::give_to_nobody(at("Drive"));
+  std::filesystem::create_directories(at("Drive/root's"));
+  write_file(at("Drive/root's/empty"), "");
+  testing::set_mode(at("Drive/root's/empty"), 0000);
+  const int rc = testing::run_as_nobody([&] {
+    if (!create_placeholder_file(root(), at("Drive/freed.bin"), file_item(5), 022)) return 1;
+    if (!create_placeholder_file(root(), at("Drive/written.bin"), file_item(5), 022)) return 2;
+    if (::chmod(at("Drive/written.bin").c_str(), 0600) != 0) return 3;
+    write_file(at("Drive/written.bin"), "12345");
+    if (::chmod(at("Drive/written.bin").c_str(), 0000) != 0) return 4;
+    write_file(at("Drive/plain.txt"), "");
+    struct Case {
+      const char* rel;
+      bool marked;
+    };
+    int code = 10;
+    for (const Case& c :
+         {Case{"Drive/freed.bin", true}, Case{"Drive/bare", true}, Case{"Drive/written.bin", false},
+          Case{"Drive/root's/empty", false}, Case{"Drive/plain.txt", false}}) {
+      if (has_placeholder_mark(root(), at(c.rel)) != c.marked) return code;
+      ++code;
+    }
+    return 0;
+  });
+  EXPECT_EQ(rc, 0) << "1-4: setting up; 10 and on: the case that answered wrong";
 }
 
 // Nothing behind a link is opened, truncated, renamed over or chmod-ed.
@@ -177,10 +239,12 @@ TEST_F(PlaceholderTest, NeverFollowsALink) {
   testing::set_mode(outside() / "report.pdf", 0640);
   std::filesystem::create_directories(at("Drive"));
   std::filesystem::create_directory_symlink(outside(), at("Drive/Docs"));
-  EXPECT_EQ(os_error_of(create_placeholder_file(root(), at("Drive/Docs/report.pdf"), file_item(9))),
-            ELOOP);
-  EXPECT_EQ(os_error_of(create_placeholder_file(root(), at("Drive/Docs/new.pdf"), file_item(9))),
-            ELOOP);
+  EXPECT_EQ(
+      os_error_of(create_placeholder_file(root(), at("Drive/Docs/report.pdf"), file_item(9), 022)),
+      ELOOP);
+  EXPECT_EQ(
+      os_error_of(create_placeholder_file(root(), at("Drive/Docs/new.pdf"), file_item(9), 022)),
+      ELOOP);
   EXPECT_FALSE(exists_no_follow(outside() / "new.pdf"));
 
   // A leftover temporary that is a link, and a link at the target itself: both are replaced as
@@ -188,8 +252,8 @@ TEST_F(PlaceholderTest, NeverFollowsALink) {
   write_file(at("Drive/a.txt"), "a");
   std::filesystem::create_symlink(outside() / "report.pdf", at("Drive/.~zd-a.txt.tmp"));
   std::filesystem::create_symlink(outside() / "report.pdf", at("Drive/b.txt"));
-  EXPECT_TRUE(create_placeholder_file(root(), at("Drive/a.txt"), file_item(9)));
-  EXPECT_TRUE(create_placeholder_file(root(), at("Drive/b.txt"), file_item(9)));
+  EXPECT_TRUE(create_placeholder_file(root(), at("Drive/a.txt"), file_item(9), 022));
+  EXPECT_TRUE(create_placeholder_file(root(), at("Drive/b.txt"), file_item(9), 022));
   EXPECT_EQ(stat_of(at("Drive/a.txt")).st_size, 9);
   EXPECT_TRUE(S_ISREG(stat_of(at("Drive/b.txt")).st_mode));
   EXPECT_EQ(temporaries_in(at("Drive")), 0);
@@ -222,7 +286,7 @@ TEST(TemporaryPlaceholderName, StaysWithinANameAndApart) {
 TEST_F(PlaceholderTest, ReplacesAFileWithALongName) {
   const std::string name = std::string(250, 'n');
   write_file(at("Drive") / name, "old");
-  ASSERT_TRUE(create_placeholder_file(root(), at("Drive") / name, file_item(2)));
+  ASSERT_TRUE(create_placeholder_file(root(), at("Drive") / name, file_item(2), 022));
   EXPECT_EQ(read_file(at("Drive") / name), std::string(2, '\0'));
   EXPECT_EQ(temporaries_in(at("Drive")), 0);
 }
@@ -310,8 +374,8 @@ TEST_F(PlaceholderTest, AMarkedFileIsJudgedByWhatIsWrittenIntoIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::filesystem::path p = at("Drive") / ("f" + std::to_string(n++));
-    ASSERT_TRUE(
-        create_placeholder_file(root(), p, file_item(static_cast<std::uint64_t>(c.item_size))));
+    ASSERT_TRUE(create_placeholder_file(root(), p,
+                                        file_item(static_cast<std::uint64_t>(c.item_size)), 022));
     c.change(p);
     EXPECT_EQ(marked_content(root(), p, c.item_size), c.verdict);
   }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include "adapter_fixture.hpp"
 #include "store/connection_record.hpp"
@@ -18,7 +19,7 @@ using store::LocalState;
 
 TEST_F(AdapterTest, OpenAdapterMakesTheRootAndItsTmpFolder) {
   const std::filesystem::path fresh = dir_ / "new" / "root";
-  PlainFolderAdapterFactory factory;
+  PlainFolderAdapterFactory factory(022);
   auto adapter = factory.open_adapter(store::ConnectionRecord{.sync_root = fresh});
   ASSERT_TRUE(adapter) << adapter.error().text();
   EXPECT_TRUE((*adapter)->works_on_paths());
@@ -26,32 +27,141 @@ TEST_F(AdapterTest, OpenAdapterMakesTheRootAndItsTmpFolder) {
   EXPECT_TRUE(factory.open_adapter(store::ConnectionRecord{.sync_root = fresh}));  // again
 
   std::filesystem::create_directory_symlink(outside(), root() / ".zimbrel");
-  auto linked = open_plain_adapter(root());
+  auto linked = open_plain_adapter(root(), 022);
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().kind(), CoreError::Kind::Io);
   EXPECT_FALSE(exists_no_follow(outside() / "tmp"));
 }
 
-TEST_F(AdapterTest, MaterializeSetsTheTabledModesWhateverTheUmask) {
-  const mode_t old_mask = ::umask(0077);
+// The program's own folder holds the new version of a file while it downloads and copies of
+// files being handed over: it is the user's alone, whatever the umask, also one made before.
+TEST_F(AdapterTest, OpenAdapterClosesTheProgramsFolderToOthers) {
+  const std::filesystem::path fresh = dir_ / "fresh";
+  ASSERT_TRUE(open_plain_adapter(fresh, 022));
+  EXPECT_EQ(mode_of(fresh / ".zimbrel"), 0700);
+
+  std::filesystem::create_directories(root() / ".zimbrel" / "tmp");
+  testing::set_mode(root() / ".zimbrel", 0755);
+  ASSERT_TRUE(open_plain_adapter(root(), 022));
+  EXPECT_EQ(mode_of(root() / ".zimbrel"), 0700);
+}
+
+// New entries get the usual creation mode under the umask the adapter was given (the process's
+// as it started), not under whatever the process's is now: what the user keeps private under
+// umask 077 arrives private.
+TEST_F(AdapterTest, MaterializeGivesNewEntriesTheModesOfItsUmask) {
+  struct UmaskZero {
+    mode_t old = ::umask(0);
+    ~UmaskZero() { ::umask(old); }
+  };
+  std::optional<UmaskZero> zero(std::in_place);
   struct Case {
     store::Item item;
-    int mode;
+    int under_022;
+    int under_077;
   } cases[] = {
-      {folder("W/folder"), 0755},        {folder("R/folder", true, std::nullopt), 0555},
-      {file("W/empty", 0), 0644},        {file("W/content", 10), 0000},
-      {file("R2/empty", 0, true), 0444}, {file("R2/content", 10, true), 0000},
+      {folder("W/folder"), 0755, 0700},        {folder("R/folder", true, std::nullopt), 0555, 0500},
+      {file("W/empty", 0), 0644, 0600},        {file("W/content", 10), 0000, 0000},
+      {file("R2/empty", 0, true), 0444, 0400}, {file("R2/content", 10, true), 0000, 0000},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.item.path.native());
-    ASSERT_TRUE(adapter_.materialize_item(c.item));
-    EXPECT_EQ(mode_of(at(c.item.path)), c.mode);
+  for (const mode_t umask : {mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(fmt::format("umask {:03o}", umask));
+    const std::filesystem::path base = dir_ / fmt::format("root-{:03o}", umask);
+    std::filesystem::create_directories(base);
+    PlainFolderAdapter adapter(base, umask);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.item.path.native());
+      ASSERT_TRUE(adapter.materialize_item(c.item));
+      EXPECT_EQ(mode_of(base / c.item.path), umask == 022 ? c.under_022 : c.under_077);
+    }
+    EXPECT_EQ(state_of(base / "W/content"), "placeholder");
   }
-  EXPECT_EQ(state_of(at("W/content")), "placeholder");
-  ::umask(old_mask);
-  // A folder that exists already just gets its mode.
-  ASSERT_TRUE(adapter_.materialize_item(folder("W/folder", true, std::nullopt)));
-  EXPECT_EQ(mode_of(at("W/folder")), 0555);
+  zero.reset();
+  // A folder that exists already keeps its own mode, write bits taken away when read-only.
+  for (const int mode : {0755, 0700}) {
+    SCOPED_TRACE(fmt::format("{:03o}", mode));
+    std::filesystem::create_directories(at("E/folder"));
+    testing::set_mode(at("E/folder"), mode);
+    ASSERT_TRUE(adapter_.materialize_item(folder("E/folder", true, std::nullopt)));
+    EXPECT_EQ(mode_of(at("E/folder")), mode & 0555);
+    ASSERT_TRUE(adapter_.materialize_item(folder("E/folder")));
+    EXPECT_EQ(mode_of(at("E/folder")), mode);
+  }
+}
+
+// A download keeps the mode of the file it replaces (a file made private stays private after
+// another device edits it); a new file, and one in place of a placeholder, gets the mode of the
+// umask; a read-only item's write bits go.
+TEST_F(AdapterTest, InstallFileItemKeepsTheModeOfTheFileItReplaces) {
+  struct Case {
+    const char* name;
+    mode_t umask;
+    int before;  // the mode of the file standing there; -1: none, -2: a placeholder
+    bool read_only;
+    int after;
+  } cases[] = {
+      {"new, umask 022", 022, -1, false, 0644},
+      {"new, umask 077", 077, -1, false, 0600},
+      {"over a placeholder, umask 022", 022, -2, false, 0644},
+      {"over a placeholder, umask 077", 077, -2, false, 0600},
+      {"a chmod 600 file, umask 022", 022, 0600, false, 0600},
+      {"a script", 022, 0750, false, 0750},
+      {"a user's 644 file, umask 077", 077, 0644, false, 0644},
+      {"new read-only, umask 022", 022, -1, true, 0444},
+      {"new read-only, umask 077", 077, -1, true, 0400},
+      {"a read-only 600 file", 022, 0600, true, 0400},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlainFolderAdapter adapter(root(), c.umask);
+    const std::string path = fmt::format("I{}/file.txt", n++);
+    if (c.before == -2) {
+      ASSERT_TRUE(adapter.materialize_item(file(path, 5)));
+      ASSERT_EQ(mode_of(at(path)), 0);
+    } else if (c.before >= 0) {
+      write_file(at(path), "old");
+      testing::set_mode(at(path), c.before);
+    }
+    write_file(at(".zimbrel/tmp/download"), "hello");
+    testing::set_mode(at(".zimbrel/tmp/download"), 0600);
+    ASSERT_TRUE(adapter.install_file_item(file(path, 5, c.read_only, LocalState::Hydrated),
+                                          at(".zimbrel/tmp/download")));
+    EXPECT_EQ(read_file(at(path)), "hello");
+    EXPECT_EQ(mode_of(at(path)), c.after) << std::oct << mode_of(at(path));
+  }
+}
+
+// Read-only takes write permission away and writable gives the owner's back; nothing else of
+// what the user allowed changes (0644 and 0755 as the defaults give them).
+TEST_F(AdapterTest, SetReadOnlyItemMovesOnlyWriteBits) {
+  struct Case {
+    const char* path;
+    bool is_folder;
+    int mode;
+    int read_only;
+    int writable;
+  } cases[] = {
+      {"T/shared.txt", false, 0644, 0444, 0644},
+      {"T/private.txt", false, 0600, 0400, 0600},
+      {"T/Private", true, 0700, 0500, 0700},
+      {"T/Shared", true, 0755, 0555, 0755},
+  };
+  for (const Case& c : cases) {
+    if (c.is_folder) {
+      std::filesystem::create_directories(at(c.path));
+    } else {
+      write_file(at(c.path), "x");
+    }
+    testing::set_mode(at(c.path), c.mode);
+  }
+  testing::set_mode(at("T"), 0700);
+  ASSERT_TRUE(adapter_.set_read_only_item(folder("T"), true));
+  EXPECT_EQ(mode_of(at("T")), 0500);
+  for (const Case& c : cases) EXPECT_EQ(mode_of(at(c.path)), c.read_only) << c.path;
+  ASSERT_TRUE(adapter_.set_read_only_item(folder("T"), false));
+  EXPECT_EQ(mode_of(at("T")), 0700);
+  for (const Case& c : cases) EXPECT_EQ(mode_of(at(c.path)), c.writable) << c.path;
 }
 
 TEST_F(AdapterTest, UpdateItemFollowsTheItemsState) {

@@ -73,8 +73,9 @@ TEST_F(TreeOpsTest, MakeTreeWritableSetsFoldersAndFilesAndLeavesTheRestAlone) {
       {top() / "a.txt", 0644},
       {top() / "sub", 0755},
       {top() / "sub" / "b.txt", 0644},
-      {top() / "sub" / "deeper", 0755},
-      {top() / "sub" / "deeper" / "c.txt", 0644},
+      // Made writable for their user, open to nobody else who could not read them before.
+      {top() / "sub" / "deeper", 0700},
+      {top() / "sub" / "deeper" / "c.txt", 0640},
       {top() / "sub" / "pipe", 0600},
       {outside(), mode_of(outside())},
       {outside() / "secret.txt", 0400},

@@ -73,9 +73,10 @@ TEST_F(PushChannel, UnreachableServerWaitsUpToTheDoublingBound) {
   for (auto b : bounds_s) draws.push_back(b * 1'000'000'000);
   random_->script(draws);
   start("tok", 64, closed_loopback_port());
+  // Nothing takes the connection: each Disconnected says the server was not reached.
   for (std::size_t n = 0; n < std::size(bounds_s); ++n) {
     SCOPED_TRACE(n + 1);
-    ASSERT_EQ(next(), PushEvent(push::Disconnected{}));
+    ASSERT_EQ(next(), PushEvent(push::Disconnected{.unreachable = true}));
     ASSERT_TRUE(wait_for_sleepers(*clock_, 1));
     EXPECT_EQ(push_reconnect_bound(*client_, static_cast<std::uint32_t>(n + 1)),
               bounds_s[n] * 1'000'000'000);
@@ -84,7 +85,7 @@ TEST_F(PushChannel, UnreachableServerWaitsUpToTheDoublingBound) {
     EXPECT_FALSE(rx_->try_receive().has_value());
     clock_->advance(1ns);
   }
-  ASSERT_EQ(next(), PushEvent(push::Disconnected{}));
+  ASSERT_EQ(next(), PushEvent(push::Disconnected{.unreachable = true}));
   shutdown_.fire();
   EXPECT_TRUE(ended());
 }
@@ -128,7 +129,7 @@ TEST_F(PushChannel, AuthOkResetsTheReconnectCount) {
 
 TEST_F(PushChannel, ShutdownDuringTheWaitEndsAtOnce) {
   start("tok", 64, closed_loopback_port());
-  ASSERT_EQ(next(), PushEvent(push::Disconnected{}));
+  ASSERT_EQ(next(), PushEvent(push::Disconnected{.unreachable = true}));
   ASSERT_TRUE(wait_for_sleepers(*clock_, 1));
   shutdown_.fire();
   EXPECT_TRUE(ended());

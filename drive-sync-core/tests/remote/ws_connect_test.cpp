@@ -85,6 +85,7 @@ TEST_F(WsConnect, RefusedConnectionAndRefusedUpgrade) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), CoreError::Kind::Network);
   EXPECT_EQ(refused.error().detail(), "websocket connect: Connection refused");
+  EXPECT_TRUE(server_unreachable(refused.error()));
 
   LoopbackHttpServer server(
       [](const ReceivedRequest&, ServerConnection& c) { c.write(http_response(401, "no")); });
@@ -92,6 +93,10 @@ TEST_F(WsConnect, RefusedConnectionAndRefusedUpgrade) {
   ASSERT_FALSE(upgrade.has_value());
   EXPECT_EQ(upgrade.error().kind(), CoreError::Kind::Network);
   EXPECT_EQ(upgrade.error().detail(), "websocket upgrade refused: HTTP/1.1 401 R");
+  // Something answered: a proxy that refuses websockets is no outage.
+  EXPECT_FALSE(server_unreachable(upgrade.error()));
+  EXPECT_TRUE(server_unreachable(CoreError::network("websocket connect: timed out")));
+  EXPECT_FALSE(server_unreachable(CoreError::protocol("websocket connect: timed out")));
 }
 
 TEST_F(WsConnect, TlsSendsTheNameAndOffersOnlyHttp11) {
@@ -126,6 +131,7 @@ TEST_F(WsConnect, CertificateForAnotherNameIsRefusedBeforeAnyRequest) {
     EXPECT_EQ(stream.error().kind(), CoreError::Kind::Network);
     EXPECT_TRUE(stream.error().detail().starts_with("websocket tls: certificate verify failed"))
         << stream.error().detail();
+    EXPECT_FALSE(server_unreachable(stream.error()));
   }
   EXPECT_TRUE(server.requests().empty());
 }

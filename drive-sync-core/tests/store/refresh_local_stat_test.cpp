@@ -24,7 +24,7 @@ class RefreshLocalStatTest : public zimbrel::testing::CurrentDbTest {
     std::filesystem::create_symlink(dir_ / "outside" / "file.txt",
                                     shared_.sync_root / "S" / "link");
     std::filesystem::create_directory_symlink(dir_ / "outside", shared_.sync_root / "S" / "Docs");
-    shared_.adapter = std::make_shared<local::PlainFolderAdapter>(shared_.sync_root);
+    shared_.adapter = std::make_shared<local::PlainFolderAdapter>(shared_.sync_root, 022);
     exec(
         "INSERT INTO items (id, space_id, name, kind, file_id, local_size, local_mtime) "
         "VALUES (5, zeroblob(16), 'x', 1, 1, 2, 3)");

@@ -33,7 +33,7 @@ class UploadOutcomeTest : public zimbrel::testing::EngineContextTest {
   bool record(const UploadOutcome& outcome, QueueUploadRow row) {
     unlock();
     before_ = engine::engine_now_micros(shared());
-    const bool stop = record_upload_outcome(context_, row, outcome);
+    const bool stop = record_upload_outcome(context_, row, outcome).stop;
     after_ = engine::engine_now_micros(shared());
     return stop;
   }
@@ -64,6 +64,18 @@ TEST_F(UploadOutcomeTest, DoneClearsOfflineReleasesDehydrationAndWakesDownloads)
   EXPECT_EQ(int_value("SELECT not_before FROM queue_dehydrate"), 0);
   EXPECT_TRUE(take_wake(wake().download_wake));
   EXPECT_FALSE(take_wake(wake().upload_wake));
+}
+
+// An upload that failed before and gets through ends the error it showed; one that never failed
+// leaves the error of other work.
+TEST_F(UploadOutcomeTest, DoneAfterFailuresEndsTheErrorTheyShowed) {
+  engine::set_last_error(wake(), std::string("of other work"));
+  EXPECT_FALSE(record(UploadDone{}));
+  EXPECT_EQ(wake().last_error(), "of other work");
+  QueueUploadRow failed = row_;
+  failed.attempts = 2;
+  EXPECT_FALSE(record(UploadDone{}, failed));
+  EXPECT_EQ(wake().last_error(), std::nullopt);
 }
 
 TEST_F(UploadOutcomeTest, DeferMovesOnlyTheTime) {

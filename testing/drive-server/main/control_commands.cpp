@@ -148,6 +148,20 @@ std::string ControlCommands::run(std::string_view line) {
       server_.remove_fault(static_cast<int>(number_member(request, "rule", {})));
     } else if (op == "clear_faults") {
       server_.clear_faults();
+    } else if (op == "delete") {
+      const std::string space = text_member(request, "space_id");
+      const auto node = server_.find(space, text_member(request, "path"));
+      if (!node || !node->parent_id) throw BadRequest("no such node below the space's root");
+      server_.delete_node(node->id);
+    } else if (op == "revoke_device") {
+      const std::string name = text_member(request, "name");
+      int revoked = 0;
+      for (const DeviceInfo& device : server_.devices()) {
+        if (device.name != name || device.revoked) continue;
+        server_.revoke_device(device.id);
+        ++revoked;
+      }
+      answer["revoked"] = revoked;
     } else if (op == "release") {
       answer["held"] = server_.release_fault(static_cast<int>(number_member(request, "rule", {})));
     } else {

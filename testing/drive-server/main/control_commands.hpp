@@ -1,5 +1,6 @@
 // The control of a running zimbrel-test-server: what a test outside the process may change on
-// the server (team spaces, membership, fault rules) and read (spaces and their trees). One JSON
+// the server (team spaces, membership, deletes, devices, fault rules) and read (spaces and their
+// trees). One JSON
 // object per request line, one per answer line:
 //
 //   {"op":"user","email":E}                    -> {"ok":true,"user_id":..,"personal_space_id":..}
@@ -17,6 +18,9 @@
 //       "times" -1 (or absent) takes every matching request
 //   {"op":"remove_fault","rule":ID}, {"op":"clear_faults"}
 //   {"op":"release","rule":ID}                 -> {"ok":true,"held":N}
+//   {"op":"delete","space_id":S,"path":P}      the live node at P, as another device deletes it
+//   {"op":"revoke_device","name":N}            -> {"ok":true,"revoked":N}   (every device of
+//                                                  that name not revoked yet; told by close code)
 //
 // Any failure answers {"ok":false,"error":TEXT}.
 #pragma once

@@ -1,6 +1,6 @@
 // zimbrel-test-server: the test drive server on its own, for manual runs, benchmarks and
-// end-to-end checks. Prints its base URL as the first line, then serves until SIGINT or SIGTERM.
-// At each SIGUSR1 it prints one line of what it received so far:
+// end-to-end checks. With --help it prints its usage. Prints its base URL as the first line, then
+// serves until SIGINT or SIGTERM. At each SIGUSR1 it prints one line of what it received so far:
 //   requests N chunk_puts N chunk_bytes N json_bytes N
 // With --control PATH it takes control requests on a Unix socket there (control_commands.hpp):
 // team spaces, membership and fault rules for tests that drive it from another process.
@@ -25,6 +25,11 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fprintf(stderr, "%s\n", options.error().c_str());
     return 2;
+  }
+  if (options->help) {
+    const std::string_view usage = ds::cli_usage();
+    std::fwrite(usage.data(), 1, usage.size(), stdout);
+    return 0;
   }
   // Blocked before any thread starts, so that every thread inherits the mask and sigwait
   // below is the only taker.

@@ -19,8 +19,22 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 
 }  // namespace
 
+std::string_view cli_usage() {
+  return "usage: zimbrel-test-server [--port N] [--user EMAIL --password PW [--totp CODE]]...\n"
+         "                           [--chunk-params MIN,AVG,MAX] [--max-file-size BYTES]\n"
+         "                           [--ws-ping-ms MS] [--threads N] [--control SOCKET]\n"
+         "Serves the drive API on 127.0.0.1 (port 0: a free one) and prints its base URL first.\n"
+         "SIGUSR1 prints what it received so far; SIGINT or SIGTERM stops it.\n";
+}
+
 std::expected<CliOptions, std::string> parse_cli(std::span<const std::string_view> args) {
   CliOptions out;
+  for (std::string_view word : args) {
+    if (word == "--help" || word == "-h") {
+      out.help = true;
+      return out;
+    }
+  }
   std::vector<bool> has_password;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view flag = args[i];

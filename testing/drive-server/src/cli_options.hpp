@@ -31,9 +31,15 @@ struct CliOptions {
   std::size_t threads = 0;
   // --control: the path of a Unix socket that takes control requests (see the executable).
   std::optional<std::string> control;
+  // -h or --help among the words: print cli_usage() and serve nothing.
+  bool help = false;
 };
 
-// The arguments after the program name; on failure, the one line for standard error.
+// What --help prints, every line ended by a line feed.
+std::string_view cli_usage();
+
+// The arguments after the program name; on failure, the one line for standard error. A word
+// asking for help wins over every other word, a wrong one included.
 std::expected<CliOptions, std::string> parse_cli(std::span<const std::string_view> args);
 
 }  // namespace zimbrel::testing::drive_server

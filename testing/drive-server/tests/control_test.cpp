@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "control_commands.hpp"
@@ -70,6 +71,33 @@ TEST_F(ControlTest, ATreeListsLiveNodesParentsFirstWithTheirHashes) {
       (Json{
           {{"path", "Docs"}, {"folder", true}, {"hash", ""}, {"size", 0}},
           {{"path", "Docs/a b.txt"}, {"folder", false}, {"hash", *a.content_hash}, {"size", 5}}}));
+}
+
+TEST_F(ControlTest, ANodeIsDeletedByItsPath) {
+  const NodeInfo docs = server.create_folder(ann.personal.root_node_id, "Docs");
+  const NodeInfo a = server.create_file(docs.id, "a.txt", "hello");
+  EXPECT_TRUE(ask({{"op", "delete"}, {"space_id", ann.personal.id}, {"path", "Docs"}})["ok"]);
+  EXPECT_TRUE(server.node(docs.id)->deleted_at);
+  EXPECT_TRUE(server.node(a.id)->deleted_at);
+  const Json missing = ask({{"op", "delete"}, {"space_id", ann.personal.id}, {"path", "Docs"}});
+  EXPECT_FALSE(missing["ok"]);
+  EXPECT_FALSE(ask({{"op", "delete"}, {"space_id", ann.personal.id}, {"path", ""}})["ok"])
+      << "the root is no node to delete";
+}
+
+TEST_F(ControlTest, DevicesAreRevokedByName) {
+  const DeviceInfo laptop = server.add_device(ann.user.id, "laptop");
+  const DeviceInfo again = server.add_device(ann.user.id, "laptop");
+  const DeviceInfo desk = server.add_device(ann.user.id, "desk");
+  const Json answer = ask({{"op", "revoke_device"}, {"name", "laptop"}});
+  ASSERT_TRUE(answer["ok"]) << answer;
+  EXPECT_EQ(answer["revoked"], 2);
+  std::map<std::string, bool> revoked;
+  for (const DeviceInfo& d : server.devices()) revoked[d.id] = d.revoked;
+  EXPECT_TRUE(revoked[laptop.id]);
+  EXPECT_TRUE(revoked[again.id]);
+  EXPECT_FALSE(revoked[desk.id]);
+  EXPECT_EQ(ask({{"op", "revoke_device"}, {"name", "laptop"}})["revoked"], 0);
 }
 
 TEST_F(ControlTest, FaultRulesAreAddedHeldReleasedAndCleared) {

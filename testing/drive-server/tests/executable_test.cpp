@@ -188,6 +188,25 @@ TEST(ExecutableTest, ABadFlagIsOneLineOnStandardErrorAndStatusTwo) {
   }
 }
 
+// Asked for help, anywhere among the words, it prints its usage and serves nothing.
+TEST(ExecutableTest, HelpPrintsTheUsageOnStandardOutputAndStatusZero) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"--port", "0", "--help"}}) {
+    SCOPED_TRACE(args.back());
+    Child child = spawn_server(args);
+    EXPECT_EQ(exit_status(child.pid), 0);
+    const std::string out = read_all(child.out);
+    EXPECT_TRUE(out.starts_with("usage: zimbrel-test-server [--port N]")) << out;
+    for (const char* flag : {"--user", "--password", "--totp", "--chunk-params", "--max-file-size",
+                             "--ws-ping-ms", "--threads", "--control"}) {
+      EXPECT_NE(out.find(flag), std::string::npos) << flag;
+    }
+    EXPECT_EQ(read_all(child.err), "");
+    close(child.out);
+    close(child.err);
+  }
+}
+
 TEST(CliOptionsTest, ReadsUsersAndLimits) {
   const std::vector<std::string_view> args{
       "--port", "8080", "--user",     "a@x", "--totp",         "1",          "--password", "p",

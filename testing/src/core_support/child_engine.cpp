@@ -14,7 +14,7 @@ core::Result<std::shared_ptr<core::api::EngineShared>> child_engine_record(
   engine->saved_changes_dir = engine->sync_root / "Saved changes";
   engine->device_name = "laptop";
   engine->db = std::move(*db);
-  auto adapter = core::local::open_plain_adapter(engine->sync_root);
+  auto adapter = core::local::open_plain_adapter(engine->sync_root, 022);
   if (!adapter) return std::unexpected(adapter.error());
   engine->adapter = std::move(*adapter);
   engine->events = std::make_shared<core::api::EventSinkHolder>();

@@ -48,7 +48,7 @@ TEST_F(AccountCommandsTest, AddAccountLinksSyncsOnceAndTellsHowToKeepSyncing) {
   EXPECT_EQ(lines[3].rfind(id.substr(0, 8) + "  ", 0), 0u) << lines[3];
   EXPECT_EQ(lines[4] + "\n", kKeepGoing);
 
-  Outcome listed = run({"list", "--device"});
+  Outcome listed = run({"list"});
   EXPECT_EQ(listed.status, 0);
   EXPECT_EQ(listed.out, id + "  ann@example.com  " + server_.base_url() + "  save_space  " +
                             root("A").string() + "\n");
@@ -75,35 +75,49 @@ TEST_F(AccountCommandsTest, PasswordTypedAtThePromptWhenTheVariableIsUnset) {
   EXPECT_EQ(server_.devices().size(), 1u);
 }
 
-TEST_F(AccountCommandsTest, ParseAndArgumentFailuresComeBeforeAnyPromptOrRequest) {
+// Wrong words are usage errors (exit status 2); a word the command cannot use is a failure (1).
+// Either way nothing else is said first: no prompt, and no note about where the token would go.
+TEST_F(AccountCommandsTest, ParseAndArgumentFailuresComeBeforeAnyPromptNoteOrRequest) {
   const std::string usage(usage_text());
   const std::string server = server_.base_url();
   struct Case {
     std::vector<std::string> words;
+    int status;
     std::string err;
   } cases[] = {
       // Parsed before anything else, the mode before the positional words.
-      {{"add-account", "--mode", "all_local", "--totp"}, error_line("--totp needs a value")},
-      {{"add-account", "--mode", "all_local"}, error_line("unknown mode all_local")},
-      {{"add-account", server, "--mode", "all-local"}, error_line("missing <email>\n\n" + usage)},
+      {{"add-account", "--mode", "all_local", "--totp"}, 2, error_line("--totp needs a value")},
+      {{"add-account", "--mode", "all_local"}, 1, error_line("unknown mode all_local")},
+      {{"add-account"}, 2, error_line("missing <server>\n\n" + usage)},
+      {{"add-account", server, "--mode", "all-local"},
+       2,
+       error_line("missing <email>\n\n" + usage)},
       {{"add-account", server, "ann@example.com", "--device"},
+       2,
        error_line("--device needs a value")},
-      {{"link-browser", server, "--mode", "fast"}, error_line("unknown mode fast")},
-      {{"link-browser", "--mode", "fast"}, error_line("unknown mode fast")},
-      {{"link-browser", "--mode", "fast", "--root"}, error_line("--root needs a value")},
-      {{"link-browser"}, error_line("missing <server>\n\n" + usage)},
-      {{"remove-account"}, error_line("missing <connection>\n\n" + usage)},
-      {{"remove-account", "--keep-files", "abc"}, error_line("no such connection; see 'list'")},
+      {{"add-account", server, "ann@example.com", "extra"},
+       2,
+       error_line("too many words for add-account: extra\n\n" + usage)},
+      {{"add-account", server, "ann@example.com", "--keep-files"},
+       2,
+       error_line("unknown option --keep-files for add-account\n\n" + usage)},
+      {{"link-browser", server, "--mode", "fast"}, 1, error_line("unknown mode fast")},
+      {{"link-browser", "--mode", "fast"}, 1, error_line("unknown mode fast")},
+      {{"link-browser", "--mode", "fast", "--root"}, 2, error_line("--root needs a value")},
+      {{"link-browser"}, 2, error_line("missing <server>\n\n" + usage)},
+      {{"remove-account"}, 2, error_line("missing <connection>\n\n" + usage)},
+      {{"remove-account", "--keep-files", "abc"}, 1, error_line("no such connection; see 'list'")},
+      {{"remove-account", "abc", "def"},
+       2,
+       error_line("too many words for remove-account: def\n\n" + usage)},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.words.front() + " " + (c.words.size() > 1 ? c.words[1] : ""));
+    SCOPED_TRACE(::testing::PrintToString(c.words));
     // No password in the environment: a prompt would show on standard error.
     Outcome o = run(c.words, {"ZIMBREL_DRIVE_PASSWORD"});
-    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(o.out, "");
-    std::string err = o.err;
-    if (err.rfind("note: ", 0) == 0) err = err.substr(err.find('\n') + 1);
-    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(o.err, c.err);
   }
   EXPECT_TRUE(server_.devices().empty());
 }

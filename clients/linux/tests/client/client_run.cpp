@@ -36,6 +36,26 @@ bool is_status_line(const std::string& line) {
 
 std::string error_line(const std::string& text) { return "zimbrel-drive-client: " + text + "\n"; }
 
+namespace {
+const std::string kStop =
+    "stop the daemon first (Ctrl-C where it runs, or 'systemctl --user stop "
+    "zimbrel-drive.service')";
+}  // namespace
+
+const std::string kFreeElsewhere =
+    "another process (the daemon) runs this connection's engine, and only it can free a file "
+    "now: " +
+    kStop + ", then free it here";
+const std::string kSearchElsewhere =
+    "another process (the daemon) runs this connection's engine, and search runs only there: " +
+    kStop;
+const std::string kWaitElsewhere =
+    "sync-now went to the daemon, which runs this connection's engine; only it can wait for the "
+    "sync: follow it with 'zimbrel-drive-client status --watch'";
+const std::string kRemoveElsewhere =
+    "another process (the daemon) runs this connection's engine: " + kStop +
+    ", then remove the account";
+
 std::string shown_among(const std::string& id, const std::vector<std::string>& ids) {
   for (std::size_t length = 8; length < id.size(); ++length) {
     const std::string prefix = id.substr(0, length);

@@ -57,6 +57,13 @@ class ClientRunTest : public ::testing::Test {
 // "zimbrel-drive-client: {text}\n".
 std::string error_line(const std::string& text);
 
+// The refusals of what needs the engine while another process (the daemon) runs it: each names
+// the way out.
+extern const std::string kFreeElsewhere;
+extern const std::string kSearchElsewhere;
+extern const std::string kWaitElsewhere;
+extern const std::string kRemoveElsewhere;
+
 // How status lines show the connection `id` of a home whose connections are `ids`: its first
 // characters, as many as it takes that no other id begins with them, and at least 8.
 std::string shown_among(const std::string& id, const std::vector<std::string>& ids);

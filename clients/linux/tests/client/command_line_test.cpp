@@ -34,35 +34,49 @@ std::string shown(const ParsedArgs& parsed) {
 
 TEST(ParseArgs, SplitsPositionalWordsAndOptions) {
   const std::vector<std::string_view> value_options = {"device", "root", "totp", "mode"};
+  const std::vector<std::string_view> flags = {"watch"};
+  const CommandSyntax syntax{
+      .command = "cmd", .value_options = value_options, .flags = flags, .max_positionals = 4};
+  const std::string usage = "\n\n" + std::string(usage_text());
   struct Case {
     std::vector<std::string> args;
     std::string parsed;  // or the failure
+    bool usage_error = false;
   };
   const Case cases[] = {
       {{"https://s", "a@b"}, "[https://s][a@b] ;"},
       {{"--device", "laptop", "s", "--root", "/r", "e"}, "[s][e] ; device=[laptop] root=[/r]"},
       {{"s", "--device", "--root"}, "[s] ; device=[--root]"},
       {{"--device", ""}, " ; device=[]"},
-      {{"--device=laptop"}, " ; device=laptop"},
-      {{"--watch", "--unknown", "x"}, "[x] ; watch unknown"},
+      {{"--watch", "x", "--watch"}, "[x] ; watch watch"},
       {{"", "-", "-x", "-device"}, "[][-][-x][-device] ;"},
-      {{"--", "x"}, "[x] ; "},
-      {{"--device"}, "--device needs a value"},
-      {{"s", "e", "--totp"}, "--totp needs a value"},
+      {{"--device"}, "--device needs a value", true},
+      {{"s", "e", "--totp"}, "--totp needs a value", true},
+      // Whatever the command does not take is a usage error, not a word passed over.
+      {{"--device=laptop"}, "unknown option --device=laptop for cmd" + usage, true},
+      {{"--watch", "--unknown", "x"}, "unknown option --unknown for cmd" + usage, true},
+      {{"--", "x"}, "unknown option -- for cmd" + usage, true},
+      {{"a", "b", "c", "d", "e", "f"}, "too many words for cmd: e" + usage, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.parsed);
-    auto parsed = parse_args(c.args, value_options);
-    EXPECT_EQ(parsed ? shown(*parsed) : parsed.error(), c.parsed);
+    auto parsed = parse_args(c.args, syntax);
+    EXPECT_EQ(parsed ? shown(*parsed) : parsed.error().text, c.parsed);
+    EXPECT_EQ(!parsed && parsed.error().usage, c.usage_error);
   }
 }
 
 TEST(ParseArgs, LookupsOnTheOptions) {
   const std::vector<std::string_view> value_options = {"pattern", "folder", "max-size"};
+  const std::vector<std::string_view> flags = {"wait", "keep-files"};
+  const CommandSyntax syntax{.command = "cmd",
+                             .value_options = value_options,
+                             .flags = flags,
+                             .max_positionals = kAnyNumberOfWords};
   const std::vector<std::string> args = {"c",        "set",      "--pattern",   "*.tmp",
                                          "--folder", "a",        "--pattern",   "--folder",
                                          "--wait",   "--folder", "--keep-files"};
-  auto parsed = parse_args(args, value_options);
+  auto parsed = parse_args(args, syntax);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(option_value(parsed->options, "pattern"), "*.tmp");
   EXPECT_EQ(option_values(parsed->options, "pattern"),
@@ -73,20 +87,21 @@ TEST(ParseArgs, LookupsOnTheOptions) {
   EXPECT_FALSE(has_keep_files(parsed->options)) << "it was a value";
   EXPECT_TRUE(has_option(parsed->options, "wait"));
   EXPECT_TRUE(
-      has_keep_files(parse_args(std::vector<std::string>{"c", "--keep-files"}, {})->options));
+      has_keep_files(parse_args(std::vector<std::string>{"c", "--keep-files"}, syntax)->options));
   EXPECT_FALSE(has_option(parsed->options, "watch"));
 
   // A flag of a value option's name is passed over by the value lookup.
-  ParsedArgs flags;
-  flags.options = {{"device", std::nullopt}, {"device", "second"}};
-  EXPECT_EQ(option_value(flags.options, "device"), "second");
+  ParsedArgs with_flag;
+  with_flag.options = {{"device", std::nullopt}, {"device", "second"}};
+  EXPECT_EQ(option_value(with_flag.options, "device"), "second");
 }
 
 TEST(ParseArgs, AMissingPositionalNamesItsPlaceholder) {
   const std::vector<std::string> positionals = {"abc"};
   EXPECT_EQ(*required_positional(positionals, 0, "connection"), "abc");
-  EXPECT_EQ(required_positional(positionals, 1, "show|set").error(),
-            "missing <show|set>\n\n" + std::string(usage_text()));
+  const auto missing = required_positional(positionals, 1, "show|set");
+  EXPECT_EQ(missing.error().text, "missing <show|set>\n\n" + std::string(usage_text()));
+  EXPECT_TRUE(missing.error().usage);
   EXPECT_EQ(optional_number_text(std::nullopt), "-");
   EXPECT_EQ(optional_number_text(18446744073709551615u), "18446744073709551615");
   EXPECT_EQ(max_size_error(), "--max-size must be a number of bytes");

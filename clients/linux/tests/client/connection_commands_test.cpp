@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "client_run.hpp"
 #include "commands.hpp"
 #include "store/engine_lock.hpp"
+#include "text_file.hpp"
 #include "usage.hpp"
 #include "values/uuid.hpp"
 
@@ -29,35 +32,50 @@ class ConnectionCommandsTest : public ClientRunTest {
 TEST_F(ConnectionCommandsTest, FailuresOfWordsAndValues) {
   const std::string usage(usage_text());
   const std::string c = id_.substr(0, 4);
+  // Exit status 2: the words are wrong (usage); 1: what they name or ask for cannot be.
   struct Case {
     std::vector<std::string> words;
+    int status;
     std::string err;
   } cases[] = {
-      {{"mode", c}, "missing <mode>\n\n" + usage},
-      {{"mode", c, "all_local"}, "unknown mode all_local: use all-local or save-space"},
-      {{"mode", "X"}, "no such connection; see 'list'"},
-      {{"exclusions", c}, "missing <show|set>\n\n" + usage},
-      {{"exclusions", c, "list"}, "unknown exclusions command list"},
-      {{"exclusions", c, "set", "--max-size", "-1"}, "--max-size must be a number of bytes"},
-      {{"exclusions", c, "set", "--max-size", "1k"}, "--max-size must be a number of bytes"},
-      {{"exclusions", c, "set", "--max-size", ""}, "--max-size must be a number of bytes"},
-      {{"exclusions", c, "set", "--max-size", "+"}, "--max-size must be a number of bytes"},
-      {{"exclusions", c, "set", "--max-size", " 12"}, "--max-size must be a number of bytes"},
+      {{"mode", c}, 2, "missing <mode>\n\n" + usage},
+      {{"mode", c, "all_local"}, 1, "unknown mode all_local: use all-local or save-space"},
+      {{"mode", "X"}, 1, "no such connection; see 'list'"},
+      {{"exclusions", c}, 2, "missing <show|set>\n\n" + usage},
+      {{"exclusions", c, "list"}, 1, "unknown exclusions command list"},
+      {{"exclusions", c, "set", "--max-size", "-1"}, 1, "--max-size must be a number of bytes"},
+      {{"exclusions", c, "set", "--max-size", "1k"}, 1, "--max-size must be a number of bytes"},
+      {{"exclusions", c, "set", "--max-size", ""}, 1, "--max-size must be a number of bytes"},
+      {{"exclusions", c, "set", "--max-size", "+"}, 1, "--max-size must be a number of bytes"},
+      {{"exclusions", c, "set", "--max-size", " 12"}, 1, "--max-size must be a number of bytes"},
       {{"exclusions", c, "set", "--max-size", "18446744073709551616"},
+       1,
        "--max-size must be a number of bytes"},
-      {{"exclusions", c, "set", "--pattern"}, "--pattern needs a value"},
+      {{"exclusions", c, "set", "--pattern"}, 2, "--pattern needs a value"},
       // The words are parsed before the connection is looked for.
-      {{"exclusions", "nomatch", "bogus", "--max-size"}, "--max-size needs a value"},
-      {{"status", id_.substr(0, 4).append("zz")}, "no such connection; see 'list'"},
-      {{"pin", "/nowhere/at/all"}, "/nowhere/at/all is not inside a sync root"},
+      {{"exclusions", "nomatch", "bogus", "--max-size"}, 2, "--max-size needs a value"},
+      {{"status", id_.substr(0, 4).append("zz")}, 1, "no such connection; see 'list'"},
+      {{"pin", "/nowhere/at/all"}, 1, "/nowhere/at/all is not inside a sync root"},
       {{"hydrate", root("A").string() + "/not-yet"},
+       1,
        root("A").string() + "/not-yet is not known to the sync engine (yet)"},
-      {{"free"}, "missing <path>\n\n" + usage},
+      {{"free"}, 2, "missing <path>\n\n" + usage},
+      // What a command does not take is refused, not passed over.
+      {{"status", "--watch", "--bogus"}, 2, "unknown option --bogus for status\n\n" + usage},
+      {{"status", "--wait"}, 2, "unknown option --wait for status\n\n" + usage},
+      {{"list", "extra"}, 2, "too many words for list: extra\n\n" + usage},
+      {{"list", "--device"}, 2, "unknown option --device for list\n\n" + usage},
+      {{"pause", c, "extra"}, 2, "too many words for pause: extra\n\n" + usage},
+      {{"mode", c, "all-local", "now"}, 2, "too many words for mode: now\n\n" + usage},
+      {{"exclusions", c, "set", "--watch"}, 2, "unknown option --watch for exclusions\n\n" + usage},
+      {{"free", "a", "b"}, 2, "too many words for free: b\n\n" + usage},
+      {{"daemon", "now"}, 2, "too many words for daemon: now\n\n" + usage},
+      {{"run", "--watch"}, 2, "unknown option --watch for run\n\n" + usage},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.words.front() + " " + k.err);
     Outcome o = run(k.words);
-    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.status, k.status);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, error_line(k.err));
   }
@@ -151,8 +169,7 @@ TEST_F(ConnectionCommandsTest, TheFirstFailingConnectionEndsTheCommand) {
   ASSERT_FALSE(second.empty());
   const std::string first_id = std::min(id_, second);
   const std::string last_id = std::max(id_, second);
-  const std::string not_here =
-      error_line("this process does not run the engine for this connection");
+  const std::string not_here = error_line(kWaitElsewhere);
   struct Case {
     std::string held;        // the connection whose engine lock this test holds
     std::string out_prefix;  // of the only line printed; empty: nothing printed
@@ -174,6 +191,55 @@ TEST_F(ConnectionCommandsTest, TheFirstFailingConnectionEndsTheCommand) {
   }
 }
 
+// SIGPIPE is ignored (for the sockets): a watch whose reader went away ends at its next line,
+// with the failed write as its error, instead of printing into nothing for ever.
+TEST_F(ConnectionCommandsTest, AWatchEndsWhenNobodyReadsItsLines) {
+  TestChild watch(options({"status", "--watch"}));
+  EXPECT_EQ(watch.read_line().rfind(id_.substr(0, 8) + "  ", 0), 0u);
+  watch.close_output();
+  const int status = watch.finish();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(watch.error_output(),
+            error_line("cannot write to standard output: " + system_text(EPIPE)));
+}
+
+// A connection that cannot be opened (here its engine.lock is a folder) is not left out: list
+// keeps its lines for the others and names it as its failure, status shows it where its line
+// would stand, and a prefix naming it alone says why.
+TEST_F(ConnectionCommandsTest, AConnectionThatCannotBeOpenedIsShownWithItsFailure) {
+  const std::string second = add_account("B", "two");
+  ASSERT_FALSE(second.empty());
+  const auto lock = home() / "connections" / second / "engine.lock";
+  std::filesystem::remove(lock);
+  std::filesystem::create_directory(lock);
+  const std::string failure_of_second = "connection " + second + " cannot be opened: database: ";
+
+  Outcome listed = run({"list"});
+  EXPECT_EQ(listed.status, 1);
+  EXPECT_EQ(listed.out.rfind(id_ + "  ann@example.com  ", 0), 0u) << listed.out;
+  EXPECT_EQ(listed.out.find('\n'), listed.out.size() - 1) << listed.out;
+  EXPECT_TRUE(listed.err.starts_with("zimbrel-drive-client: " + failure_of_second)) << listed.err;
+
+  const std::string shown = shown_among(second, {id_, second});
+  Outcome status = run({"status"});
+  EXPECT_EQ(status.status, 1);
+  EXPECT_NE(status.out.find(shown_among(id_, {id_, second}) + "  "), std::string::npos);
+  EXPECT_NE(
+      status.out.find(shown + "  error    cannot be opened\n          last error: database: "),
+      std::string::npos)
+      << status.out;
+  EXPECT_EQ(status.err, error_line("connection " + shown + " cannot be opened"));
+
+  Outcome named = run({"status", second});
+  EXPECT_EQ(named.status, 1);
+  EXPECT_EQ(named.out, "");
+  EXPECT_TRUE(named.err.starts_with("zimbrel-drive-client: " + failure_of_second)) << named.err;
+  Outcome paused = run({"pause", second});
+  EXPECT_EQ(paused.status, 1);
+  EXPECT_TRUE(paused.err.starts_with("zimbrel-drive-client: " + failure_of_second)) << paused.err;
+}
+
 TEST_F(ConnectionCommandsTest, WithTheEngineInADaemonCommandsWorkReadSide) {
   auto daemon = start_daemon(1);
   EXPECT_EQ(daemon->read_line().rfind(id_.substr(0, 8), 0), 0u);
@@ -181,15 +247,15 @@ TEST_F(ConnectionCommandsTest, WithTheEngineInADaemonCommandsWorkReadSide) {
   Outcome status = run({"status"});
   EXPECT_EQ(status.status, 0);
   EXPECT_NE(status.out.find("  (daemon running elsewhere)\n"), std::string::npos) << status.out;
-  const std::string not_here = "this process does not run the engine for this connection";
   struct Case {
     std::vector<std::string> words;
     int status;
     std::string err;
   } cases[] = {
-      {{"sync-now", "--wait"}, 1, error_line(not_here)},
+      {{"sync-now", "--wait"}, 1, error_line(kWaitElsewhere)},
       {{"sync-now"}, 0, ""},
-      {{"search", id_.substr(0, 5), "a", "b"}, 1, error_line(not_here)},
+      {{"search", id_.substr(0, 5), "a", "b"}, 1, error_line(kSearchElsewhere)},
+      {{"remove-account", id_.substr(0, 5)}, 1, error_line(kRemoveElsewhere)},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.words.front());

@@ -103,8 +103,22 @@ int console_helper(const std::vector<std::string>&) {
   sink.item_downloaded(id, item);
   sink.transfer_progress(id, {.item_id = 1, .done = 1, .total = 2});
   sink.conflict_recorded(id, {.original_path = "a.txt", .copy_path = "a (conflict).txt"});
-  sink.problem(id, core::api::ProblemKind::Offline, "the server cannot be reached");
-  sink.problem(id, core::api::ProblemKind::ItemFailed, "name\rover\xc2\x9b");
+  using core::api::ProblemKind;
+  const std::pair<ProblemKind, const char*> problems[] = {
+      {ProblemKind::Offline, "the server cannot be reached"},
+      {ProblemKind::ItemFailed, "name\rover\xc2\x9b"},
+      {ProblemKind::DeviceRevoked, "this device was unlinked; link it again to continue syncing"},
+      {ProblemKind::Unauthorized, "the server does not accept this device any more; link it again"},
+      {ProblemKind::QuotaExceeded, "storage is full; uploads for this folder are paused"},
+      {ProblemKind::FileTooLarge, "server: FILE_TOO_LARGE: big.iso"},
+      {ProblemKind::ReadOnly, "\"Team\" is now read-only"},
+      {ProblemKind::Preserved,
+       "\"Mine/a/f.txt\" was deleted on the server but has local changes; "
+       "keeping it"},
+      {ProblemKind::Protected, "Team folders, cannot be moved or renamed; it was put back"},
+      {ProblemKind::Other, "some folders have no watch"},
+  };
+  for (const auto& [kind, message] : problems) sink.problem(id, kind, message);
   sink.space_added(id, {.name = "Team X", .local_dir = "Team X"});
   sink.space_added(id, {.name = "Evil\nspace", .local_dir = "Evil\tspace"});
   sink.space_removed(id, {.name = "Team X", .local_dir = "Team folders/Team X"});
@@ -128,9 +142,19 @@ TEST(ConsoleEventSink, WritesLabelledLinesThroughAPipe) {
             "space       Team X (Team X)\n"
             "space       Evil\\x09space (Evil\\x0aspace)\n"
             "space gone  Team folders/Team X (Team X)\n");
+  // A problem's label says what happened; no internal kind name is shown.
   EXPECT_EQ(child.error_output(),
-            "error       Offline: the server cannot be reached\n"
-            "error       ItemFailed: name\\x0dover\\u009b\n");
+            "offline     the server cannot be reached\n"
+            "error       name\\x0dover\\u009b\n"
+            "error       this device was unlinked; link it again to continue syncing\n"
+            "error       the server does not accept this device any more; link it again\n"
+            "paused      storage is full; uploads for this folder are paused\n"
+            "error       server: FILE_TOO_LARGE: big.iso\n"
+            "read-only   \"Team\" is now read-only\n"
+            "kept        \"Mine/a/f.txt\" was deleted on the server but has local changes; "
+            "keeping it\n"
+            "put back    Team folders, cannot be moved or renamed; it was put back\n"
+            "warning     some folders have no watch\n");
 }
 
 }  // namespace

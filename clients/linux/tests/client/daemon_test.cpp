@@ -62,7 +62,7 @@ int daemon_without_descriptors(const std::vector<std::string>& args) {
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
   auto done = daemon_command(**api, {});
   if (::setrlimit(RLIMIT_NOFILE, &before) != 0) return 3;
-  write_whole(stdout, done ? "done\n" : "error: " + done.error() + "\n");
+  write_whole(stdout, done ? "done\n" : "error: " + done.error().text + "\n");
   (*api)->shutdown_all_sessions();
   return 0;
 }
@@ -106,7 +106,7 @@ TEST_F(DaemonTest, EachStopSignalEndsItOnceEvenWhenSentTwice) {
       {"daemon", SIGTERM, "SIGTERM"}, {"run", SIGINT, "SIGINT"}, {"daemon", SIGHUP, "SIGHUP"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto daemon = start_daemon(1, {c.word, "ignored", "--words"});
+    auto daemon = start_daemon(1, {c.word});
     const std::string line = daemon->read_line();
     EXPECT_EQ(line.rfind(line_of(id), 0), 0u) << line;
     EXPECT_FALSE(line.ends_with(kElsewhere));
@@ -127,9 +127,10 @@ TEST_F(DaemonTest, StartsWithNoConnectionsAndPicksUpOneAddedByAnotherProcess) {
   stop_daemon(*daemon);
 }
 
-// A connection whose engine another process ran when the daemon started is taken over once
-// that process lets go, not left read-side until the daemon restarts.
-TEST_F(DaemonTest, TakesOverAnEngineHeldElsewhereAtItsStart) {
+// A connection whose engine another process ran when the daemon started (another daemon, or
+// here a command) is stood by for, said once, and taken over once that process lets go, not left
+// read-side until the daemon restarts.
+TEST_F(DaemonTest, StandsByOnceForAnEngineHeldElsewhereAndTakesItOver) {
   const std::string id = add_account("A", "one");
   ASSERT_FALSE(id.empty());
   TestChild watcher(options({"status", "--watch"}));
@@ -138,14 +139,40 @@ TEST_F(DaemonTest, TakesOverAnEngineHeldElsewhereAtItsStart) {
   ASSERT_FALSE(watched.ends_with(kElsewhere));
 
   auto daemon = start_daemon(1);
+  EXPECT_EQ(daemon->read_line(),
+            line_of(id) +
+                "standby: another process runs this connection's engine; this daemon takes over "
+                "when it stops");
   EXPECT_TRUE(daemon->read_line().ends_with(kElsewhere));
   watcher.signal(SIGTERM);
   watcher.finish();
 
-  const std::string line =
-      next_line_where(*daemon, [](const std::string& l) { return !l.ends_with(kElsewhere); });
+  // Whatever the other engine's status did meanwhile, the standby was not said again.
+  const std::string line = next_line_where(*daemon, [](const std::string& l) {
+    EXPECT_EQ(l.find("standby"), std::string::npos) << l;
+    return !l.ends_with(kElsewhere);
+  });
   EXPECT_EQ(line.rfind(line_of(id), 0), 0u) << line;
   expect_engine_in_daemon(id);
+  stop_daemon(*daemon);
+}
+
+// A connection that cannot be opened (its engine.lock a folder) is shown with its failure, at
+// the daemon's first tick; once mended, the next tick opens it.
+TEST_F(DaemonTest, ShowsAConnectionThatCannotBeOpenedUntilItOpens) {
+  const std::string id = add_account("A", "one");
+  ASSERT_FALSE(id.empty());
+  const auto lock = home() / "connections" / id / "engine.lock";
+  std::filesystem::remove(lock);
+  std::filesystem::create_directory(lock);
+  auto daemon = start_daemon(0);
+  EXPECT_EQ(daemon->read_line(), line_of(id) + "error    cannot be opened");
+  const std::string why = daemon->read_line();
+  EXPECT_TRUE(why.starts_with("          last error: database: ")) << why;
+  std::filesystem::remove(lock);
+  const std::string line = daemon->read_line();
+  EXPECT_EQ(line.rfind(line_of(id), 0), 0u) << line;
+  EXPECT_EQ(line.find("cannot be opened"), std::string::npos) << line;
   stop_daemon(*daemon);
 }
 

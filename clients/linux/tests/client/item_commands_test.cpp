@@ -68,22 +68,40 @@ class ItemCommandsTest : public ClientRunTest {
 TEST_F(ItemCommandsTest, PinsFollowTheWordAndPathsResolveToItems) {
   const std::string file = (root("A") / "Mine" / "f.txt").string();
   const std::string folder = (root("A") / "Mine" / "." / "Sub").string();
+  // online-only marks the item and frees nothing now: it says when its files go.
+  const std::string all_local_note =
+      folder +
+      " is online-only, but this connection keeps every file local: its files are freed only in "
+      "save-space mode ('zimbrel-drive-client mode " +
+      id_.substr(0, 8) +
+      " save-space'), once they have not been used for a while; 'zimbrel-drive-client free "
+      "FILE' frees one now\n";
+  const std::string save_space_note =
+      file +
+      " is online-only: its files are freed once they have not been used for a while; "
+      "'zimbrel-drive-client free FILE' frees one now\n";
   struct Case {
     std::string word;
     std::string path;
     int item;
     std::string pin;  // Inherit 0, AlwaysLocal 1, OnlineOnly 2
+    std::string out = "";
+    bool save_space = false;
   } cases[] = {
       {"pin", file, 5, "1"},
-      {"online-only", folder, 6, "2"},
+      {"online-only", folder, 6, "2", all_local_note},
       {"unpin", file, 5, "0"},
       {"pin", root("A").string() + "/Mine/Sub/", 6, "1"},
+      {"online-only", file, 5, "2", save_space_note, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.word + " " + c.path);
+    if (c.save_space) {
+      ASSERT_EQ(run({"mode", id_, "save-space"}).status, 0);
+    }
     Outcome o = run({c.word, c.path});
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.out, c.out);
     EXPECT_EQ(pin_of(c.item), c.pin);
   }
   Outcome unknown = run({"pin", file + "2"});
@@ -118,8 +136,8 @@ TEST_F(ItemCommandsTest, RemoveWithoutKeepFilesLeavesUnsyncedFilesAndNamesThem) 
   Outcome removed = run({"remove-account", id_.substr(0, 8)});
   EXPECT_EQ(removed.status, 0) << removed.err;
   EXPECT_EQ(removed.out, "removed " + id_ + "\n");
-  EXPECT_EQ(removed.err, "error       Preserved: kept " + fresh.string() +
-                             ": its changes were never uploaded\n");
+  EXPECT_EQ(removed.err,
+            "kept        kept " + fresh.string() + ": its changes were never uploaded\n");
   EXPECT_TRUE(std::filesystem::exists(fresh));
   EXPECT_EQ(run({"list"}).out, "");
 }
@@ -139,7 +157,7 @@ TEST_F(ItemCommandsTest, HydrateAndFreeWithTheEngineHereAndInADaemon) {
   Outcome freed = run({"free", file});
   EXPECT_EQ(freed.status, 1);
   EXPECT_EQ(freed.out, "");
-  EXPECT_EQ(freed.err, error_line("this process does not run the engine for this connection"));
+  EXPECT_EQ(freed.err, error_line(kFreeElsewhere));
   stop_daemon(*daemon);
 }
 
@@ -158,27 +176,40 @@ TEST_F(ItemCommandsTest, WithTheEngineLockHeldElsewhereCommandsQueueOrFail) {
   ASSERT_TRUE(*lock);
   const std::string before = commands();
   const std::string file = (root("A") / "Mine" / "f.txt").string();
-  const std::string not_here =
-      error_line("this process does not run the engine for this connection");
+  // What only the engine's process can do is refused with the way out: the command that works
+  // beside it, or stopping it.
   struct Case {
     std::vector<std::string> words;
     int status;
     std::string err;
     std::string queued;  // the commands added since the lock was taken
+    std::string out = "";
   } cases[] = {
       {{"sync-now"}, 0, "", "1:-"},
       // The command is sent before the wait finds no engine to wait for.
-      {{"sync-now", id_.substr(0, 8), "--wait"}, 1, not_here, "1:- 1:-"},
+      {{"sync-now", id_.substr(0, 8), "--wait"}, 1, error_line(kWaitElsewhere), "1:- 1:-"},
       // Returns at once: the engine process fetches the file on its own time.
       {{"hydrate", file}, 0, "", "1:- 1:- 3:5"},
-      {{"free", file}, 1, not_here, "1:- 1:- 3:5"},
-      {{"search", id_.substr(0, 8), "f"}, 1, not_here, "1:- 1:- 3:5"},
+      {{"free", file}, 1, error_line(kFreeElsewhere), "1:- 1:- 3:5"},
+      {{"search", id_.substr(0, 8), "f"}, 1, error_line(kSearchElsewhere), "1:- 1:- 3:5"},
+      {{"remove-account", id_.substr(0, 8)}, 1, error_line(kRemoveElsewhere), "1:- 1:- 3:5"},
+      // Marked here; only the engine's process frees, and free works only without it.
+      {{"online-only", file},
+       0,
+       "",
+       "1:- 1:- 3:5 2:-",
+       file +
+           " is online-only, but this connection keeps every file local: its files are freed "
+           "only in save-space mode ('zimbrel-drive-client mode " +
+           id_.substr(0, 8) +
+           " save-space'), once they have not been used for a while; with the daemon stopped, "
+           "'zimbrel-drive-client free FILE' frees one now\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.words.front() + " " + c.words.back());
     Outcome o = run(c.words);
     EXPECT_EQ(o.status, c.status);
-    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.out, c.out);
     EXPECT_EQ(o.err, c.err);
     EXPECT_EQ(commands(), before.empty() ? c.queued : before + " " + c.queued);
   }

@@ -55,10 +55,18 @@ TEST_F(RevokedTest, EveryProcessShowsItAndRefusesEngineCommands) {
   auto daemon = start_daemon(1);
   ASSERT_TRUE(server_.wait_for_ws_auth(1));
   server_.revoke_device(device_id("device-a"));
-  // The daemon's engine met it: its status turns to error.
-  for (int i = 0; i < 100; ++i) {
-    if (daemon->read_line().find("  error    up ") != std::string::npos) break;
+  // The daemon's engine met it: its status turns to error, with the same last error as every
+  // other process shows (a line between the error's text and the engine's stop may come first).
+  const std::string shown_error = last_error_line().substr(1, last_error_line().size() - 2);
+  std::string before;
+  bool shown = false;
+  for (int i = 0; i < 100 && !shown; ++i) {
+    const std::string line = daemon->read_line();
+    if (line.empty()) break;  // no line within the bound
+    shown = line == shown_error && before.find("  error    up ") != std::string::npos;
+    before = line;
   }
+  EXPECT_TRUE(shown);
 
   // Another process while the daemon holds the connection.
   expect_revoked_status(true);

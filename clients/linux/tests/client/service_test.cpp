@@ -26,7 +26,7 @@ using zimbrel::testing::TempDir;
 
 using testing::env_of;
 
-std::string expected_unit(std::string_view exec_start) {
+std::string expected_unit(std::string_view exec_start, std::string_view environment = "") {
   return std::string(
              "[Unit]\n"
              "Description=zimbrel Drive sync\n"
@@ -35,9 +35,8 @@ std::string expected_unit(std::string_view exec_start) {
              "Wants=network-online.target\n"
              "\n"
              "[Service]\n"
-             "Type=simple\n"
-             "ExecStart=") +
-         std::string(exec_start) +
+             "Type=simple\n") +
+         std::string(environment) + "ExecStart=" + std::string(exec_start) +
          " daemon\n"
          "Restart=on-failure\n"
          "RestartSec=30\n"
@@ -88,6 +87,36 @@ TEST(ServiceUnit, QuotingKeepsThePathWhatSystemdReads) {
             "cannot name /opt/a\\x0ab in a unit: the path holds a control character");
   EXPECT_EQ(quote_exec_start("/opt/\xff").error(),
             "cannot name /opt/\\xff in a unit: the path is not valid UTF-8");
+}
+
+TEST(ServiceUnit, EnvironmentLinesCarryTheValueAsSystemdReadsIt) {
+  struct Case {
+    std::string value;
+    std::optional<std::string> line;  // none: refused
+  };
+  const Case cases[] = {
+      {"/home/u/state", "Environment=\"ZIMBREL_DRIVE_HOME=/home/u/state\""},
+      {"/home/u/my state", "Environment=\"ZIMBREL_DRIVE_HOME=/home/u/my state\""},
+      {"/home/u/100%", "Environment=\"ZIMBREL_DRIVE_HOME=/home/u/100%%\""},
+      {"/a\\b \"c\"", "Environment=\"ZIMBREL_DRIVE_HOME=/a\\\\b \\\"c\\\"\""},
+      {"/home/u/caf\xc3\xa9", "Environment=\"ZIMBREL_DRIVE_HOME=/home/u/caf\xc3\xa9\""},
+      {"/home/u/line\nExecStartPre=/bin/evil", std::nullopt},
+      {"/home/u/bad\xff", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(printable(c.value));
+    auto line = environment_line("ZIMBREL_DRIVE_HOME", c.value);
+    ASSERT_EQ(line.has_value(), c.line.has_value());
+    if (c.line) {
+      EXPECT_EQ(*line, *c.line);
+    }
+  }
+  EXPECT_EQ(environment_line("ZIMBREL_DRIVE_SECRETS", "fi\tle").error(),
+            "cannot pass ZIMBREL_DRIVE_SECRETS=fi\\x09le to the unit: the value holds a control "
+            "character");
+  const std::vector<std::string> lines = {"Environment=\"A=1\"", "Environment=\"B=2\""};
+  EXPECT_EQ(unit_text("/c", lines),
+            expected_unit("/c", "Environment=\"A=1\"\nEnvironment=\"B=2\"\n"));
 }
 
 TEST(ServiceUnit, FolderAndProgramComeFromTheEnvironment) {
@@ -154,7 +183,8 @@ TEST(ServiceUnit, SystemctlFindsTheUsersRuntimeFolder) {
 }
 
 // The built executable's `service` command with a stand-in systemctl that records its words
-// and XDG_RUNTIME_DIR, and fails when its words hold FAKE_FAIL.
+// and XDG_RUNTIME_DIR, and fails when its words hold FAKE_FAIL, saying FAKE_SAY (if set) on its
+// standard error.
 class ServiceCommandTest : public ::testing::Test {
  protected:
   struct Outcome {
@@ -172,7 +202,9 @@ class ServiceCommandTest : public ::testing::Test {
                  "d=$(dirname \"$0\")\n"
                  "printf '%s|XDG_RUNTIME_DIR=%s\\n' \"$*\" \"${XDG_RUNTIME_DIR-unset}\" >> "
                  "\"$d/calls\"\n"
-                 "case \"$*\" in *\"${FAKE_FAIL:-no failure}\"*) exit 1;; esac\n");
+                 "case \"$*\" in *\"${FAKE_FAIL:-no failure}\"*)\n"
+                 "  if [ -n \"${FAKE_SAY-}\" ]; then echo \"$FAKE_SAY\" >&2; fi; exit 1;;\n"
+                 "esac\n");
   }
 
   std::vector<std::string> base_env() const {
@@ -203,6 +235,8 @@ class ServiceCommandTest : public ::testing::Test {
   std::string call(const std::string& words) const {
     return words + "|XDG_RUNTIME_DIR=" + run().native() + "\n";
   }
+  // Whether a user manager answers: asked before anything else.
+  std::string probe() const { return call("--user show --property=Version"); }
   // A stand-in program file at `path`, for APPIMAGE.
   fs::path program_at(const fs::path& folder) const {
     fs::create_directories(folder);
@@ -218,6 +252,8 @@ TEST_F(ServiceCommandTest, InstallWritesAUnitThatSystemdAccepts) {
     const char* name;
     std::optional<fs::path> appimage;
     std::string exec_start;
+    std::vector<std::string> env = {};
+    std::string environment = "";
   };
   const Case cases[] = {
       {"the built executable", std::nullopt, testing::client_exe()},
@@ -225,21 +261,30 @@ TEST_F(ServiceCommandTest, InstallWritesAUnitThatSystemdAccepts) {
        "\"" + (dir_ / "my apps/zimbrel-drive-client").native() + "\""},
       {"a folder with specifiers", program_at(dir_ / "%h-and-%%"),
        (dir_ / "%%h-and-%%%%/zimbrel-drive-client").native()},
+      // The daemon the unit runs uses the home and the store this command was given; a relative
+      // home is the one below the folder the command ran in.
+      {"the home and the store set",
+       std::nullopt,
+       testing::client_exe(),
+       {"ZIMBREL_DRIVE_HOME=state", "ZIMBREL_DRIVE_SECRETS=file"},
+       "Environment=\"ZIMBREL_DRIVE_HOME=" + (home() / "state").native() +
+           "\"\nEnvironment=\"ZIMBREL_DRIVE_SECRETS=file\"\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(dir_ / "bin" / "calls");
     auto env = base_env();
     if (c.appimage) env.push_back("APPIMAGE=" + c.appimage->native());
-    Outcome installed = client({"service", "install"}, env);
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    Outcome installed = client({"service", "install"}, env, home().native());
     ASSERT_EQ(installed.status, 0) << installed.err;
     EXPECT_EQ(installed.out, "installed " + unit().native() +
                                  " and started it\nlogs: journalctl --user -u "
                                  "zimbrel-drive.service -f\n");
     EXPECT_EQ(installed.err, "");
-    EXPECT_EQ(calls(),
-              call("--user daemon-reload") + call("--user enable --now zimbrel-drive.service"));
-    EXPECT_EQ(file_text(unit()), expected_unit(c.exec_start));
+    EXPECT_EQ(calls(), probe() + call("--user daemon-reload") +
+                           call("--user enable --now zimbrel-drive.service"));
+    EXPECT_EQ(file_text(unit()), expected_unit(c.exec_start, c.environment));
 
     // systemd reads the path back exactly: it checks that the program exists.
     TestChild::Options verify;
@@ -270,24 +315,91 @@ TEST_F(ServiceCommandTest, InstallStopsAtTheFirstFailingStep) {
     std::string calls;
     std::string err;
   };
+  // The manager is told again once the new unit has been taken back.
   const Case cases[] = {
-      {"daemon-reload", call("--user daemon-reload"),
+      {"daemon-reload", probe() + call("--user daemon-reload"),
        "zimbrel-drive-client: systemctl --user daemon-reload failed\n"},
-      {"enable", call("--user daemon-reload") + call("--user enable --now zimbrel-drive.service"),
+      {"enable",
+       probe() + call("--user daemon-reload") + call("--user enable --now zimbrel-drive.service") +
+           call("--user daemon-reload"),
        "zimbrel-drive-client: systemctl --user enable --now zimbrel-drive.service failed\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.fail);
-    fs::remove(dir_ / "bin" / "calls");
-    auto env = base_env();
-    env.push_back(std::string("FAKE_FAIL=") + c.fail);
-    Outcome failed = client({"service", "install"}, env);
-    EXPECT_EQ(failed.status, 1);
-    EXPECT_EQ(failed.out, "");
-    EXPECT_EQ(failed.err, c.err);
-    EXPECT_EQ(calls(), c.calls);
-    EXPECT_TRUE(fs::exists(unit())) << "the written unit stays";
+  // A failed install leaves what it found: no unit, or the one there was.
+  for (const bool earlier : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.fail) + (earlier ? " over an earlier unit" : ""));
+      fs::remove(dir_ / "bin" / "calls");
+      fs::remove(unit());
+      if (earlier) {
+        fs::create_directories(unit().parent_path());
+        std::ofstream(unit()) << "earlier";
+      }
+      auto env = base_env();
+      env.push_back(std::string("FAKE_FAIL=") + c.fail);
+      Outcome failed = client({"service", "install"}, env);
+      EXPECT_EQ(failed.status, 1);
+      EXPECT_EQ(failed.out, "");
+      EXPECT_EQ(failed.err, c.err);
+      EXPECT_EQ(calls(), c.calls);
+      if (earlier) {
+        EXPECT_EQ(file_text(unit()), "earlier");
+      } else {
+        EXPECT_FALSE(fs::exists(unit()));
+      }
+    }
   }
+}
+
+// A container or a bare server: no user manager answers. Every word says so plainly, exits 1 and
+// changes nothing; systemctl is not asked to do anything.
+TEST_F(ServiceCommandTest, WithoutAUserManagerNothingIsChanged) {
+  fs::create_directories(unit().parent_path());
+  std::ofstream(unit()) << "earlier";
+  auto env = base_env();
+  env.push_back("FAKE_FAIL=show");
+  env.push_back("FAKE_SAY=Failed to connect to bus: No medium found");
+  const std::string unreachable =
+      "zimbrel-drive-client: no systemd user manager is reachable (Failed to connect to bus: No "
+      "medium found)";
+  const std::pair<const char*, std::string> cases[] = {
+      {"install",
+       unreachable +
+           "; nothing was changed: run 'zimbrel-drive-client daemon' from your own start-up "
+           "instead\n"},
+      {"uninstall", unreachable + "; nothing was changed\n"},
+      {"status", unreachable + "\n"},
+  };
+  for (const auto& [word, err] : cases) {
+    SCOPED_TRACE(word);
+    fs::remove(dir_ / "bin" / "calls");
+    Outcome refused = client({"service", word}, env);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, err);
+    EXPECT_EQ(calls(), probe());
+    EXPECT_EQ(file_text(unit()), "earlier");
+  }
+  // Without any systemctl the same, with the reason.
+  Outcome missing = client({"service", "status"},
+                           {"HOME=" + home().native(), "PATH=" + (dir_ / "home").native()});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_TRUE(
+      missing.err.starts_with("zimbrel-drive-client: no systemd user manager is "
+                              "reachable (cannot run systemctl: "))
+      << missing.err;
+}
+
+// A home or a store the unit could not carry is refused before anything is written.
+TEST_F(ServiceCommandTest, AnEnvironmentTheUnitCannotCarryWritesNothing) {
+  auto env = base_env();
+  env.push_back("ZIMBREL_DRIVE_HOME=/tmp/line\nbreak");
+  Outcome refused = client({"service", "install"}, env);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "zimbrel-drive-client: cannot pass ZIMBREL_DRIVE_HOME=/tmp/line\\x0abreak to the "
+            "unit: the value holds a control character\n");
+  EXPECT_FALSE(fs::exists(unit()));
+  EXPECT_EQ(calls(), "");
 }
 
 TEST_F(ServiceCommandTest, InstallingTwiceRewritesTheUnit) {
@@ -309,9 +421,10 @@ TEST_F(ServiceCommandTest, UninstallRemovesTheUnitAndIgnoresAFailedDisable) {
     EXPECT_EQ(removed.out, "removed " + unit().native() + "\n");
     EXPECT_FALSE(fs::exists(unit()));
   }
-  EXPECT_EQ(calls(),
-            call("--user disable --now zimbrel-drive.service") + call("--user daemon-reload") +
-                call("--user disable --now zimbrel-drive.service") + call("--user daemon-reload"));
+  EXPECT_EQ(calls(), probe() + call("--user disable --now zimbrel-drive.service") +
+                         call("--user daemon-reload") + probe() +
+                         call("--user disable --now zimbrel-drive.service") +
+                         call("--user daemon-reload"));
 
   env = base_env();
   env.push_back("FAKE_FAIL=daemon-reload");
@@ -320,17 +433,13 @@ TEST_F(ServiceCommandTest, UninstallRemovesTheUnitAndIgnoresAFailedDisable) {
   EXPECT_EQ(failed.err, "zimbrel-drive-client: systemctl --user daemon-reload failed\n");
 }
 
-TEST_F(ServiceCommandTest, StatusAlwaysSucceeds) {
+// With a manager that answers, what systemctl shows is the status, whatever it says.
+TEST_F(ServiceCommandTest, StatusShowsWhatTheManagerSays) {
   auto env = base_env();
   env.push_back("FAKE_FAIL=status");
   Outcome failing = client({"service", "status"}, env);
   EXPECT_EQ(failing.status, 0);
-  EXPECT_EQ(calls(), call("--user status --no-pager zimbrel-drive.service"));
-
-  // No systemctl at all.
-  Outcome missing = client({"service", "status"},
-                           {"HOME=" + home().native(), "PATH=" + (dir_ / "home").native()});
-  EXPECT_EQ(missing.status, 0);
+  EXPECT_EQ(calls(), probe() + call("--user status --no-pager zimbrel-drive.service"));
 }
 
 TEST_F(ServiceCommandTest, WordsAndHomeFolders) {

@@ -67,12 +67,12 @@ TEST_F(StartupTest, WordsAnsweredBeforeAnyHomeIsLookedFor) {
       {{"nope"}, {}, 1, "", error_line("no home directory; set ZIMBREL_DRIVE_HOME")},
       {{"nope"},
        {"ZIMBREL_DRIVE_HOME=" + home(), "ZIMBREL_DRIVE_SECRETS=file"},
-       1,
+       2,
        "",
        error_line(unknown)},
       {{"Help"},
        {"ZIMBREL_DRIVE_HOME=" + home(), "ZIMBREL_DRIVE_SECRETS= file "},
-       1,
+       2,
        "",
        error_line("unknown command Help\n\n" + usage)},
       {{"list"},
@@ -92,19 +92,25 @@ TEST_F(StartupTest, WordsAnsweredBeforeAnyHomeIsLookedFor) {
 
 TEST_F(StartupTest, TheChosenStoreIsRecordedAndTheHomeMadeBeforeTheCommand) {
   const std::string nested = (dir.path() / "a" / "b" / "home").string();
-  const Outcome got = run({"nope"}, {"ZIMBREL_DRIVE_HOME=" + nested, "ZIMBREL_DRIVE_SECRETS=file"});
-  EXPECT_EQ(got.status, 1);
+  const Outcome got = run({"list"}, {"ZIMBREL_DRIVE_HOME=" + nested, "ZIMBREL_DRIVE_SECRETS=file"});
+  EXPECT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(file_text(nested + "/secret-backend"), "file");
 }
 
+// The note comes once the linking words are known to be right, before the server is asked (a
+// port nothing listens on here).
 TEST_F(StartupTest, TheFileStoreNoteComesOnlyWithTheLinkingWords) {
-  for (const std::string word : {"add-account", "link-browser", "list"}) {
-    SCOPED_TRACE(word);
-    const Outcome got = run({word}, {"ZIMBREL_DRIVE_HOME=" + home(), "ZIMBREL_DRIVE_SECRETS=file"});
+  const std::string nowhere = "http://127.0.0.1:1";
+  const std::vector<std::vector<std::string>> cases = {
+      {"add-account", nowhere, "ann@example.com"}, {"link-browser", nowhere}, {"list"}};
+  for (const auto& words : cases) {
+    SCOPED_TRACE(words.front());
+    const Outcome got = run(words, {"ZIMBREL_DRIVE_HOME=" + home(), "ZIMBREL_DRIVE_SECRETS=file",
+                                    "ZIMBREL_DRIVE_PASSWORD=pw"});
     const std::string note =
         "note: no Secret Service found; the device token is kept in a private file (0600) in " +
         home() + "\n";
-    EXPECT_EQ(got.err.starts_with(note), word != "list") << got.err;
+    EXPECT_EQ(got.err.starts_with(note), words.front() != "list") << got.err;
   }
 }
 

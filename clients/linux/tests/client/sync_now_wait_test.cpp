@@ -28,7 +28,9 @@ TEST_F(SyncNowWaitTest, AWaitThatGivesUpAfterAnHourPrintsTheStatusThenFails) {
   ASSERT_TRUE(session(id)->engine);
   core::engine::TransferWake& wake = *session(id)->engine->wake;
 
-  const std::vector<std::string> words = {id.to_string(), "--wait"};
+  ParsedArgs words;
+  words.positionals = {id.to_string()};
+  words.options = {{"wait", std::nullopt}};
   const auto start = wait_clock->now();
   ::testing::internal::CaptureStdout();
   wake.uploading.store(true);  // a job that never ends
@@ -46,7 +48,7 @@ TEST_F(SyncNowWaitTest, AWaitThatGivesUpAfterAnHourPrintsTheStatusThenFails) {
   const CommandResult result = done.get();
   EXPECT_TRUE(bounded) << "the wait did not give up";
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "still syncing after one hour");
+  EXPECT_EQ(result.error().text, "still syncing after one hour");
   EXPECT_EQ(out.rfind(id.to_string().substr(0, 8) + "  ", 0), 0u) << out;
   EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
   EXPECT_GE(wait_clock->now() - start, 3600s);

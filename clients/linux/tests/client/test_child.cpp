@@ -165,6 +165,8 @@ void TestChild::write(std::string_view bytes) {
 
 void TestChild::close_input() { close_fd(in_); }
 
+void TestChild::close_output() { close_fd(out_fd_); }
+
 void TestChild::signal(int number) { ASSERT_EQ(::kill(pid_, number), 0); }
 
 int TestChild::finish(std::chrono::seconds bound) {

@@ -45,6 +45,8 @@ class TestChild {
   std::string read_line(std::chrono::seconds bound = std::chrono::seconds(60));
   void write(std::string_view bytes);
   void close_input();
+  // Closes our end of its standard output: its next write fails (EPIPE, or SIGPIPE).
+  void close_output();
   void signal(int number);
   // Closes the input, reads the rest of both outputs and reaps the child; its wait status.
   int finish(std::chrono::seconds bound = std::chrono::seconds(60));

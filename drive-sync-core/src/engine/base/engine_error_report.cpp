@@ -34,6 +34,9 @@ bool report_engine_error(const engine::EngineContext& context, const CoreError& 
     }
     case CoreError::Kind::Cancelled:
       return false;
+    case CoreError::Kind::Database:
+      wake.database_failed.store(true, std::memory_order_release);
+      break;
     default:
       break;
   }
@@ -47,6 +50,14 @@ RetryDelay retry_delay(const api::EngineShared& shared, const CoreError& error,
   return retry_delay_with(error, attempts, nanos_of(client.retry_base()),
                           nanos_of(client.retry_max()),
                           [&client](std::uint64_t n) { return client.backoff_random(n); });
+}
+
+RetryDelay normal_backoff(const api::EngineShared& shared, std::uint32_t attempts,
+                          std::optional<std::uint32_t> retry_after) {
+  const remote::RemoteClient& client = *shared.remote;
+  return backoff_delay(nanos_of(client.retry_base()), nanos_of(client.retry_max()), attempts,
+                       retry_after,
+                       [&client](std::uint64_t n) { return client.backoff_random(n); });
 }
 
 }  // namespace zimbrel::core::store

@@ -13,7 +13,9 @@ inline constexpr std::string_view kOfflineText = "the server cannot be reached";
 // the engine (handle_device_revoked) and the answer is true: stop. A network failure counts; the
 // first since the count was cleared is silent, the second marks the connection offline and
 // reports "the server cannot be reached" once per offline period. A cancellation changes
-// nothing. Any other failure becomes the last error. Never fails.
+// nothing. Any other failure becomes the last error; a database failure also raises
+// `database_failed`, so the run loop looks again for what it may have left unrecorded. Never
+// fails.
 bool report_engine_error(const engine::EngineContext& context, const CoreError& error);
 
 // How long the queue row of work that failed with `error` waits, after `attempts` earlier
@@ -21,5 +23,11 @@ bool report_engine_error(const engine::EngineContext& context, const CoreError& 
 // randomness of the connection's RemoteClient. Never fails.
 RetryDelay retry_delay(const api::EngineShared& shared, const CoreError& error,
                        std::uint32_t attempts);
+
+// The backoff after `attempts` earlier failures, whatever the failure: full jitter up to the
+// connection's retry base doubled per attempt and capped at its retry maximum, never below
+// `retry_after` seconds. Never fails.
+RetryDelay normal_backoff(const api::EngineShared& shared, std::uint32_t attempts,
+                          std::optional<std::uint32_t> retry_after = std::nullopt);
 
 }  // namespace zimbrel::core::store

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/base/frees_under_way.hpp"
+#include "engine/base/unreadable_folders.hpp"
 #include "events/event_sink_holder.hpp"
 #include "local/add_watch.hpp"
 #include "local/folder_adapter.hpp"
@@ -16,6 +17,7 @@
 #include "scheduler/scheduler.hpp"
 #include "store/activity_tracker.hpp"
 #include "store/engine_lock.hpp"
+#include "store/engine_report.hpp"
 #include "store/state_db.hpp"
 #include "values/connection_id.hpp"
 #include "values/uuid.hpp"
@@ -28,8 +30,8 @@ namespace zimbrel::core::api {
 
 // The one record every task of a running engine shares. Built once per engine start and filled
 // before it is shared; from then on only `policy`, `ignore_patterns`, `activity`,
-// `staged_maintenance`, `frees_under_way` and `rescan_requested` change, each under its own lock
-// or atomically.
+// `staged_maintenance`, `frees_under_way`, `unreadable_folders` and `rescan_requested` change,
+// each under its own lock or atomically.
 struct EngineShared {
   std::filesystem::path sync_root;
   std::string device_name;
@@ -52,6 +54,7 @@ struct EngineShared {
   std::mutex staged_maintenance;  // held for one whole run of the staged-file maintenance
   std::unique_ptr<store::ActivityTracker> activity;
   engine::FreesUnderWay frees_under_way;
+  engine::UnreadableFolders unreadable_folders;
   std::uint32_t chunk_min = 0;
   std::uint32_t chunk_avg = 0;
   std::uint32_t chunk_max = 0;
@@ -59,6 +62,9 @@ struct EngineShared {
   std::atomic<bool> rescan_requested{false};
   // Null: the system's inotify_add_watch. Tests refuse the watcher's watches through it.
   local::AddWatch add_watch;
+  // Where the engine tells other processes the facts of its status that the database lacks;
+  // written by the run loop only. Null: nowhere.
+  std::shared_ptr<store::EngineReportFile> report_file;
 };
 
 }  // namespace zimbrel::core::api

@@ -12,7 +12,7 @@ static_assert(kEvictionProblemText.size() == 263);
 
 using Reads = StatusReadCache::Reads;
 
-Result<Reads> read_locked(Connection& conn, Micros now) {
+Result<Reads> read_in_transaction(Connection& conn, Micros now) {
   Reads reads;
   auto totals = queue_totals(conn, now);
   if (!totals) return std::unexpected(std::move(totals.error()));
@@ -29,20 +29,6 @@ Result<Reads> read_locked(Connection& conn, Micros now) {
   return reads;
 }
 
-// The reads share one read transaction: one consistent view, and the database's locks are
-// taken once instead of once per statement.
-Result<Reads> read_all(Connection& conn, Micros now) {
-  if (auto begun = conn.execute_batch("BEGIN"); !begun) {
-    return std::unexpected(std::move(begun.error()));
-  }
-  auto reads = read_locked(conn, now);
-  if (reads) {
-    if (auto ended = conn.execute_batch("COMMIT"); !ended) reads = std::unexpected(ended.error());
-  }
-  conn.rollback_if_open();
-  return reads;
-}
-
 // Between the read and the next due time no queued row falls due, so the totals still hold;
 // a clock gone back could make one wait again.
 bool still_holds(const StatusReadCache& cache, const ChangeStamp& stamp, Micros now) {
@@ -55,7 +41,7 @@ Result<Reads> read_facts(StateDb& db, Micros now, StatusReadCache* cache,
                          std::optional<std::int64_t> version) {
   Tx tx = db.lock();
   Connection& conn = tx.connection();
-  if (cache == nullptr) return read_all(conn, now);
+  if (cache == nullptr) return read_status_facts(conn, now);
   // Taken before the reads (the caller's version earlier still): a commit in between moves it
   // again, so the next snapshot reads anew.
   auto stamp =
@@ -63,7 +49,7 @@ Result<Reads> read_facts(StateDb& db, Micros now, StatusReadCache* cache,
   if (!stamp) return std::unexpected(std::move(stamp.error()));
   if (still_holds(*cache, *stamp, now)) return cache->kept.reads;
   cache->kept.drop();
-  auto reads = read_all(conn, now);
+  auto reads = read_status_facts(conn, now);
   if (!reads) return reads;
   reads->read_at = now;
   cache->kept.keep(*stamp, *reads);
@@ -81,29 +67,60 @@ std::uint8_t pause_reason_of(std::uint8_t bits) {
 // The snapshot of the facts read and the engine's live flags.
 api::StatusSnapshot status_of(const api::EngineShared& shared, const engine::TransferWake& wake,
                               Reads facts) {
+  const std::uint8_t paused_bits = shared.scheduler->paused.load(std::memory_order_acquire);
+  api::StatusSnapshot status =
+      status_from(live_report(wake), pause_reason_of(paused_bits), std::move(facts));
+  status.engine_here = true;
+  return status;
+}
+
+}  // namespace
+
+// The reads share one read transaction: one consistent view, and the database's locks are
+// taken once instead of once per statement.
+Result<Reads> read_status_facts(Connection& conn, Micros now) {
+  if (auto begun = conn.execute_batch("BEGIN"); !begun) {
+    return std::unexpected(std::move(begun.error()));
+  }
+  auto reads = read_in_transaction(conn, now);
+  if (reads) {
+    if (auto ended = conn.execute_batch("COMMIT"); !ended) reads = std::unexpected(ended.error());
+  }
+  conn.rollback_if_open();
+  return reads;
+}
+
+EngineReport live_report(const engine::TransferWake& wake) {
+  return EngineReport{
+      .stopped = wake.stopped.load(std::memory_order_acquire),
+      .offline = wake.offline.load(std::memory_order_acquire),
+      .busy = wake.busy.load(std::memory_order_acquire) ||
+              wake.uploading.load(std::memory_order_acquire) ||
+              wake.downloading.load(std::memory_order_acquire),
+      .push = wake.push_connected.load(std::memory_order_acquire),
+      .error = wake.last_error(),
+  };
+}
+
+api::StatusSnapshot status_from(const EngineReport& live, std::uint8_t pause_reason, Reads facts) {
   api::StatusSnapshot status;
   if (facts.eviction_unknown) {
     status.last_error = std::string(kEvictionProblemText);
-  } else if (auto current = wake.last_error()) {
-    status.last_error = std::move(current);  // an empty text stays an empty text
+  } else if (live.error) {
+    status.last_error = live.error;  // an empty text stays an empty text
   } else {
     status.last_error = std::move(facts.failed_error);
   }
-
-  const std::uint8_t paused_bits = shared.scheduler->paused.load(std::memory_order_acquire);
-  status.pause_reason = pause_reason_of(paused_bits);
+  status.pause_reason = pause_reason;
 
   const QueueTotals& totals = facts.totals;
-  const bool busy = wake.busy.load(std::memory_order_acquire) ||
-                    wake.uploading.load(std::memory_order_acquire) ||
-                    wake.downloading.load(std::memory_order_acquire);
-  if (wake.stopped.load(std::memory_order_acquire)) {
+  if (live.stopped) {
     status.state = api::EngineState::Error;
   } else if (status.pause_reason != api::kNotPaused) {
     status.state = api::EngineState::Paused;
-  } else if (wake.offline.load(std::memory_order_acquire)) {
+  } else if (live.offline) {
     status.state = api::EngineState::Offline;
-  } else if (busy) {
+  } else if (live.busy) {
     status.state = api::EngineState::Syncing;
   } else if (totals.uploads + totals.downloads != 0 && !totals.next_due) {
     status.state = api::EngineState::Syncing;
@@ -119,12 +136,9 @@ api::StatusSnapshot status_of(const api::EngineShared& shared, const engine::Tra
   status.download_bytes = totals.download_bytes;
   status.conflicts = totals.conflicts;
   status.items = facts.items;
-  status.push = wake.push_connected.load(std::memory_order_acquire);
-  status.engine_here = true;
+  status.push = live.push;
   return status;
 }
-
-}  // namespace
 
 Result<api::StatusSnapshot> engine_status_snapshot(const api::EngineShared& shared,
                                                    const engine::TransferWake& wake,

@@ -10,6 +10,7 @@
 #include "events/status_snapshot.hpp"
 #include "store/change_stamp.hpp"
 #include "store/download_queue.hpp"
+#include "store/engine_report.hpp"
 #include "values/core_error.hpp"
 
 namespace zimbrel::core::store {
@@ -35,6 +36,22 @@ struct StatusReadCache {
   };
   StampedReads<Reads> kept;
 };
+
+// The reads of a status, in one read transaction, under the caller's lock. Database errors.
+Result<StatusReadCache::Reads> read_status_facts(Connection& conn, Micros now);
+
+// The engine's live facts, as its report to other processes carries them: stopped, offline,
+// busy (the run loop or a transfer at work), push and the current error.
+EngineReport live_report(const engine::TransferWake& wake);
+
+// The status that database reads and live facts give, by one rule for the engine's process
+// and every other: Error when stopped; else Paused while `pause_reason` is not kNotPaused; else
+// Offline; else Syncing while busy, or while rows are queued and none waits for a later time;
+// else Error with a last error; else Idle. The last error: the eviction problem text, else the
+// current error (an empty text stays one), else the error of a row that failed five times.
+// engine_here is left false.
+api::StatusSnapshot status_from(const EngineReport& live, std::uint8_t pause_reason,
+                                StatusReadCache::Reads facts);
 
 // The status of a connection whose engine runs in this process, from its database and the
 // engine's live flags. Takes the StateDb lock for the reads (one read transaction), then, after

@@ -26,4 +26,9 @@ void clear_offline(TransferWake& wake) {
   wake.offline.store(false, std::memory_order_release);
 }
 
+void transfer_done(TransferWake& wake, std::uint32_t earlier_failures) {
+  clear_offline(wake);
+  if (earlier_failures != 0) set_last_error(wake, std::nullopt);
+}
+
 }  // namespace zimbrel::core::engine

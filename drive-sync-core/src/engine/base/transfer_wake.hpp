@@ -32,6 +32,9 @@ struct TransferWake {
   std::atomic<bool> push_connected{false};
   std::atomic<bool> offline{false};  // set once "the server cannot be reached" was reported
   std::atomic<bool> stopped{false};  // revoked or refused: the engine's work ends
+  // A state-database error was reported since the run loop last looked: what failed to be
+  // recorded is found again by a full pass with a scan.
+  std::atomic<bool> database_failed{false};
 
   // The connection's last problem as status shows it; none at start.
   std::optional<std::string> last_error() const;
@@ -52,5 +55,10 @@ void wake_workers(TransferWake& wake);
 // Clears the network-failure count and the offline flag after a successful exchange with the
 // server (a pass, an upload or a download).
 void clear_offline(TransferWake& wake);
+
+// A transfer ended done after `earlier_failures` failed attempts: clears the offline state and,
+// when it had failed, the last error: its failure's, or that of other work, which shows again
+// when it fails again. Left standing, it showed an error long after the work got through.
+void transfer_done(TransferWake& wake, std::uint32_t earlier_failures);
 
 }  // namespace zimbrel::core::engine

@@ -1,10 +1,13 @@
 #include "engine/base/wait_for_work.hpp"
 
 #include <algorithm>
+#include <limits>
 
+#include "engine/base/engine_error_report.hpp"
 #include "engine/base/engine_seams.hpp"
 #include "runtime/random.hpp"
 #include "runtime/select.hpp"
+#include "values/retry_policy.hpp"
 
 namespace zimbrel::core::engine {
 
@@ -37,6 +40,26 @@ boost::asio::awaitable<WorkWait> wait_for_work(const api::EngineShared& shared,
   auto woken = wake.wait_quiet();
   auto slept = engine_clock(shared).sleep_for_quiet(duration);
   auto raced = common::select_from(first, std::move(stop), std::move(woken), std::move(slept));
+  auto which = co_await std::move(raced);
+  co_return which.index() == 0 ? WorkWait::Shutdown : WorkWait::Woken;
+}
+
+common::Clock::Duration RefusedOutcomes::refused(const api::EngineShared& shared) {
+  const store::RetryDelay delay = store::normal_backoff(shared, refusals_);
+  if (refusals_ < std::numeric_limits<std::uint32_t>::max()) ++refusals_;
+  // Never shorter than the shortest idle wait; the cap keeps it within the clock's range.
+  const auto capped = std::min<store::RetryDelay>(delay, store::kParkingDelay);
+  return std::max<common::Clock::Duration>(
+      std::chrono::duration_cast<common::Clock::Duration>(capped), kShortestIdleWait);
+}
+
+boost::asio::awaitable<WorkWait> rest_after_refusal(const api::EngineShared& shared,
+                                                    common::Clock::Duration duration,
+                                                    const common::Shutdown& shutdown) {
+  const std::size_t first = engine_random(shared).next_u64().value_or(0) % 2;
+  auto stop = shutdown.wait_quiet();
+  auto slept = engine_clock(shared).sleep_for_quiet(duration);
+  auto raced = common::select_from(first, std::move(stop), std::move(slept));
   auto which = co_await std::move(raced);
   co_return which.index() == 0 ? WorkWait::Shutdown : WorkWait::Woken;
 }

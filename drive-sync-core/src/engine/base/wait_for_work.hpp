@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 #include "engine/base/engine_shared.hpp"
@@ -63,5 +64,25 @@ boost::asio::awaitable<WorkWait> wait_for_work(const api::EngineShared& shared,
                                                common::Clock::Duration duration,
                                                common::WakeSignal& wake,
                                                const common::Shutdown& shutdown);
+
+// A worker whose job's outcome the state database refused to record: the row is still due as it
+// was, so running it again at once would repeat the job (and its requests and disk changes) in a
+// loop while the database stays full or locked. The worker rests instead, for the normal backoff
+// of the refusals in a row; a recorded outcome ends the run.
+class RefusedOutcomes {
+ public:
+  // The rest after one more refusal.
+  common::Clock::Duration refused(const api::EngineShared& shared);
+  void recorded() { refusals_ = 0; }
+
+ private:
+  std::uint32_t refusals_ = 0;
+};
+
+// The rest of RefusedOutcomes: only the engine's shutdown ends it early, not a wake-up (the tick
+// wakes both workers every 2 s).
+boost::asio::awaitable<WorkWait> rest_after_refusal(const api::EngineShared& shared,
+                                                    common::Clock::Duration duration,
+                                                    const common::Shutdown& shutdown);
 
 }  // namespace zimbrel::core::engine

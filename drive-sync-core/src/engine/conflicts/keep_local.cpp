@@ -13,6 +13,7 @@
 #include "engine/conflicts/saved_change_paths.hpp"
 #include "files/beneath.hpp"
 #include "files/durable.hpp"
+#include "files/modes.hpp"
 #include "files/read_only_move.hpp"
 #include "files/tree_modes.hpp"
 #include "store/conflict_log.hpp"
@@ -76,16 +77,18 @@ Result<void> keep_in_saved_changes(const api::EngineShared& engine, const store:
                                    api::ItemChangeList& changes) {
   auto parent = files::open_parent_beneath(engine.sync_root, absolute);
   if (!parent) return std::unexpected(std::move(parent.error()));
-  (void)::fchmod(parent->dir.get(), 0755);
   struct stat st {};
+  const mode_t folder_mode =
+      ::fstat(parent->dir.get(), &st) == 0 ? st.st_mode & 07777 : mode_t{0555};
+  (void)::fchmod(parent->dir.get(), files::writable_folder_mode(folder_mode));
   if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISDIR(st.st_mode)) {
     files::make_tree_writable_at(parent->dir.get(), parent->name, 0);
   } else {
-    (void)files::chmod_at(parent->dir.get(), parent->name, 0644);
+    (void)files::make_writable_at(parent->dir.get(), parent->name);
   }
   auto destination = move_to_saved_changes(engine, space, item_path);
-  (void)::fchmod(parent->dir.get(), 0555);
+  (void)::fchmod(parent->dir.get(), files::read_only_mode(folder_mode));
   // Also after a failure: a copy may have been made before it.
   changes.rescan = true;
   if (!destination) {

@@ -38,7 +38,7 @@ Result<CommitCheck> await_scan(store::Connection& conn, const std::filesystem::p
   return CommitSkip{.put_off = true};
 }
 
-enum class Landing : std::uint8_t { Replace, Skip, AwaitScan };
+enum class Landing : std::uint8_t { Replace, Skip, AwaitScan, OutOfReach };
 
 // Whether the entry at the item's path may be replaced by the download: see the header.
 Result<Landing> entry_landing(store::Connection& conn, const std::filesystem::path& root,
@@ -53,6 +53,9 @@ Result<Landing> entry_landing(store::Connection& conn, const std::filesystem::pa
   if (!path) return Landing::Skip;  // a path that cannot be reached is nothing to write over
   auto seen = files::lstat_beneath(root, *path);
   if (!seen) {
+    // A folder on the way that the engine may not search hides what stands there: it is neither
+    // to be written over nor taken for gone, and the version waits until the folder opens.
+    if (files::is_permission_error(seen.error())) return Landing::OutOfReach;
     const bool gone = files::is_os_error(seen.error(), ENOENT);
     if (row.local_state == LocalState::Placeholder) {
       // Nothing there: only a placeholder never made (no stat recorded) is made now. One that
@@ -116,6 +119,7 @@ Result<CommitCheck> download_commit_checks(store::Connection& conn,
   if (adapter.works_on_paths()) {
     auto landing = entry_landing(conn, sync_root, row);
     if (!landing) return std::unexpected(std::move(landing.error()));
+    if (*landing == Landing::OutOfReach) return fail(CoreError::file_in_use());
     if (*landing == Landing::AwaitScan) return await_scan(conn, sync_root, in);
     if (*landing == Landing::Skip) return abandon(conn, sync_root, in);
   } else {

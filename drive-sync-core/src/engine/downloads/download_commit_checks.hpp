@@ -59,8 +59,10 @@ using CommitCheck = std::variant<CommitProceed, CommitSkip>;
 // item with nothing at its path (moved or deleted, alone or with a folder above it, before the
 // scan saw it) keeps its request, put off until `retry_at`: the scan meanwhile finds a version
 // on its way and puts a deleted entry back (or records the move, where the retry lands), so that
-// the version asked for is never deleted with it. Off paths: a staged edit or a queued content
-// upload skips. Runs inside the caller's transaction under its lock; errors are the database's.
+// the version asked for is never deleted with it. A folder on the way that the engine may not
+// search fails as FileInUse: the request and the temp file stay for a retry. Off paths: a staged
+// edit or a queued content upload skips. Runs inside the caller's transaction under its lock;
+// errors are the database's.
 Result<CommitCheck> download_commit_checks(store::Connection& conn,
                                            const local::FolderAdapter& adapter,
                                            const std::filesystem::path& sync_root,

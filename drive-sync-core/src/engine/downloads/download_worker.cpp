@@ -85,14 +85,6 @@ Choice choose_row(api::EngineShared& shared, const TransferWake& transfer_wake, 
   return {.idle = idle_wait(now, *due)};
 }
 
-// A retry delay as a sleep: at least the shortest idle wait, at most the parking delay (the
-// longest the policy gives), so a clock sum never overflows.
-common::Clock::Duration hold_for(store::RetryDelay delay) {
-  const auto capped = std::min<store::RetryDelay>(delay, store::kParkingDelay);
-  return std::max<common::Clock::Duration>(
-      std::chrono::duration_cast<common::Clock::Duration>(capped), kShortestIdleWait);
-}
-
 }  // namespace
 
 AfterOutcome apply_download_outcome(const EngineContext& context,
@@ -100,7 +92,7 @@ AfterOutcome apply_download_outcome(const EngineContext& context,
                                     const DownloadOutcome& outcome) {
   api::EngineShared& shared = *context.shared;
   if (std::holds_alternative<DownloadDone>(outcome)) {
-    clear_offline(*context.wake);
+    transfer_done(*context.wake, row.attempts);
     store::clear_dehydrate_delay(context, row.item_id);
     return {};
   }
@@ -109,7 +101,7 @@ AfterOutcome apply_download_outcome(const EngineContext& context,
                                            std::chrono::microseconds(kDeferDelay).count());
     auto tx = shared.db->lock();
     if (store::defer_download_row(tx.connection(), row.item_id, row.gen, due)) return {};
-    return {.hold = kDeferDelay};
+    return {.refused = true};
   }
   const CoreError& error = std::get<CoreError>(outcome);
   if (store::report_engine_error(context, error)) return {.stop = true};
@@ -120,13 +112,14 @@ AfterOutcome apply_download_outcome(const EngineContext& context,
   auto written = store::record_download_failure(tx.connection(), row.item_id, row.gen, due,
                                                 store::cut_at_char_boundary(text, kLastErrorBytes));
   if (written) return {};
-  return {.hold = hold_for(delay)};
+  return {.refused = true};
 }
 
 asio::awaitable<void> run_download_worker(EngineContext context, common::Shutdown shutdown) {
   api::EngineShared& shared = *context.shared;
   TransferWake& wake = *context.wake;
   KeptIdleLook kept;
+  RefusedOutcomes refusals;
   while (!shutdown.is_fired() && !wake.stopped.load(std::memory_order_acquire)) {
     const Micros now = engine_now_micros(shared);
     const Choice choice = choose_row(shared, wake, now, kept);
@@ -147,10 +140,12 @@ asio::awaitable<void> run_download_worker(EngineContext context, common::Shutdow
     if (ended.index() == 1) break;  // the row stays as it was
     const AfterOutcome after = apply_download_outcome(context, *row, std::get<0>(ended));
     if (after.stop) break;
-    if (after.hold) {
-      auto held = wait_for_work(shared, *after.hold, wake.download_wake, shutdown);
-      if (co_await std::move(held) == WorkWait::Shutdown) break;
+    if (!after.refused) {
+      refusals.recorded();
+      continue;
     }
+    auto rested = rest_after_refusal(shared, refusals.refused(shared), shutdown);
+    if (co_await std::move(rested) == WorkWait::Shutdown) break;
   }
   wake.downloading.store(false, std::memory_order_release);
 }

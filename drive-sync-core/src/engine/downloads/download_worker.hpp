@@ -20,12 +20,12 @@ namespace zimbrel::core::engine {
 // engine (report_engine_error); an ending worker leaves its current row as it was. Never fails.
 boost::asio::awaitable<void> run_download_worker(EngineContext context, common::Shutdown shutdown);
 
-// What the worker does after writing an outcome: go on, stop, or first wait `hold` (the write
-// failed, so the row is still due; waiting the intended delay keeps a failing database from
-// turning the worker into a loop of node detail requests).
+// What the worker does after writing an outcome: go on, stop, or first rest (`refused`: the write
+// failed, so the row is still due; the rest keeps a failing database from turning the worker into
+// a loop of downloads, RefusedOutcomes).
 struct AfterOutcome {
   bool stop = false;
-  std::optional<common::Clock::Duration> hold;
+  bool refused = false;
 };
 
 // Writes the job's outcome into `row` (Done: clears the offline state and the item's dehydrate

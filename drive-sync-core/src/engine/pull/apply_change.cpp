@@ -54,13 +54,14 @@ Result<void> apply_removal(ApplyContext& context, store::Connection& conn, const
   auto removed = remove_remote_subtree(context.engine, conn, context.space, **row, context.changes);
   if (!removed) return std::unexpected(std::move(removed.error()));
   if (!*removed) {
+    // Named by its place in the sync root: many folders hold a file of the same name.
     api::push_item_change(
         context.changes,
         api::ProblemReport{
-            .kind = api::ProblemKind::Other,
+            .kind = api::ProblemKind::Preserved,
             .message = fmt::format("\"{}\" was deleted on the server but has local changes; "
                                    "keeping it",
-                                   (*row)->name)});
+                                   *path)});
     return {};
   }
   if (context.snapshot() || !by_other) return {};
@@ -115,6 +116,18 @@ Result<void> skip_node(ApplyContext& context, store::Connection& conn, const rem
     return store::stamp_remote_gen(conn, (*item)->id, context.remote_gen);
   }
   return {};
+}
+
+// Whether this device's delete of the node, not yet sent, will take it as the server holds it:
+// a folder's always, a file's while its version is the one the delete removes (another device's
+// newer one stays on the server).
+Result<bool> taken_by_queued_delete(ApplyContext& context, store::Connection& conn,
+                                    const remote::Node& node) {
+  auto queued = queued_delete(context, conn, node.id);
+  if (!queued) return std::unexpected(std::move(queued.error()));
+  if (!*queued) return false;
+  const std::optional<Uuid>& base = **queued;
+  return !base || node.kind != NodeKind::File || node.current_version_id == base;
 }
 
 // The placed item of the parent node in this space, if any: a parent still waiting for its own
@@ -175,6 +188,14 @@ Result<void> apply_change(ApplyContext& context, store::Connection& conn, Change
   auto item = store::item_by_node_id(conn, node.id);
   if (!item) return std::unexpected(std::move(item.error()));
   if (*item && (*item)->space_id != context.space.id) return fail(other_space());
+  // What this device deleted and has not yet deleted on the server is never placed again, nor
+  // anything the server holds in such a folder (below): placed, it would stand here until the
+  // delete goes, and be fetched for nothing. The delete's outcome decides what comes back.
+  if (!*item) {
+    auto taken = taken_by_queued_delete(context, conn, node);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    if (*taken) return skip_node(context, conn, node, std::nullopt);
+  }
   std::optional<std::string> old_path;
   if (*item && (*item)->parent_id != store::kWaitingForParent) {
     auto path = cached_item_path(context, conn, **item);
@@ -194,6 +215,12 @@ Result<void> apply_change(ApplyContext& context, store::Connection& conn, Change
                        fmt::format("\"{}\" cannot be synced: the server moved a folder into itself",
                                    shown_name((*item)->name)));
     }
+  }
+
+  if (!*parent) {
+    auto deleted = queued_delete(context, conn, *node.parent_id);
+    if (!deleted) return std::unexpected(std::move(deleted.error()));
+    if (*deleted) return skip_node(context, conn, node, std::nullopt);
   }
 
   std::optional<std::int64_t> created;  // the item create_remote_item made or adopted

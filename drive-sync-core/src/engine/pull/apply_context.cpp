@@ -8,6 +8,7 @@
 #include "local/leftovers.hpp"
 #include "store/item_by_node.hpp"
 #include "store/item_path.hpp"
+#include "store/upload_queue.hpp"
 
 namespace zimbrel::core::engine {
 
@@ -39,6 +40,19 @@ Result<std::optional<std::int64_t>> resolve_item_by_node(ApplyContext& context,
   if (context.node_cache.size() >= kNodeCacheEntries) context.node_cache.clear();
   context.node_cache.emplace(node_id, **found);
   return found;
+}
+
+Result<std::optional<std::optional<Uuid>>> queued_delete(ApplyContext& context,
+                                                         store::Connection& conn,
+                                                         const Uuid& node_id) {
+  if (!context.deleting) {
+    auto deletes = store::queued_deletes(conn, context.space.id);
+    if (!deletes) return std::unexpected(std::move(deletes.error()));
+    context.deleting = std::move(*deletes);
+  }
+  const auto found = context.deleting->find(node_id);
+  if (found == context.deleting->end()) return std::optional<std::optional<Uuid>>();
+  return std::optional<std::optional<Uuid>>(found->second);
 }
 
 Result<void> ask_for_scan(ApplyContext& context) {

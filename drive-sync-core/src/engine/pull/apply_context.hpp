@@ -66,8 +66,11 @@ struct ApplyContext {
   // Where the entries the page makes are noted, when the task takes them back on failure.
   std::vector<MadeEntry>* made = nullptr;
   // Nodes of the page skipped without a place in the sync root: their children in the page
-  // cannot be placed either.
+  // cannot be placed either. A snapshot carries them from page to page.
   std::set<Uuid> skipped;
+  // The nodes of the space this device deleted and has not yet deleted on the server, with the
+  // version each delete removes; read at the page's first need.
+  std::optional<std::map<Uuid, std::optional<Uuid>>> deleting;
   // Whether a place where the disk is ahead of the rows ends the page, to run again after a
   // scan; set only on a page's first run.
   bool scan_first = false;
@@ -87,6 +90,12 @@ Result<store::ItemPathAndPin> cached_item_path(ApplyContext& context, store::Con
 Result<std::optional<std::int64_t>> resolve_item_by_node(ApplyContext& context,
                                                          store::Connection& conn,
                                                          const Uuid& node_id);
+// This device's delete of the node, not yet sent: none when there is none; else the version
+// the delete removes (none: whatever the node holds). Database errors.
+Result<std::optional<std::optional<Uuid>>> queued_delete(ApplyContext& context,
+                                                         store::Connection& conn,
+                                                         const Uuid& node_id);
+
 // Where the page meets the disk ahead of its rows (an item's entry, or the folder for an entry,
 // gone from where the rows say: the user moved or removed it and the scan has not recorded it
 // yet): with `scan_first`, notes the request and fails with FileChanged, which rolls the page

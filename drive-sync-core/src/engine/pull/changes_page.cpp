@@ -96,12 +96,15 @@ Result<void> apply_changes_page(api::EngineShared& engine, const store::SpaceRow
 }
 
 Result<void> apply_snapshot_page(api::EngineShared& engine, const store::SpaceRow& space,
-                                 const std::vector<remote::Node>& nodes, std::int64_t generation) {
+                                 const std::vector<remote::Node>& nodes, std::int64_t generation,
+                                 std::set<Uuid>& skipped) {
   const auto apply = [&](ApplyContext& context, store::Connection& conn) -> Result<void> {
+    context.skipped = skipped;
     for (const remote::Node& node : nodes) {
       auto applied = apply_change(context, conn, remote::ChangeOp::Unknown, node);
       if (!applied) return applied;
     }
+    skipped = std::move(context.skipped);
     return {};
   };
   // As a changes page: the user's unscanned moves are recorded first, or the snapshot's end would

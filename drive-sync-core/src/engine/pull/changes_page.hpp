@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <vector>
 
 #include "remote/changes.hpp"
 #include "store/space_rows.hpp"
 #include "values/core_error.hpp"
+#include "values/uuid.hpp"
 #include "wire/node_records.hpp"
 
 namespace zimbrel::core::api {
@@ -33,8 +35,10 @@ Result<void> apply_changes_page(api::EngineShared& engine, const store::SpaceRow
 // moves no cursor. Otherwise as apply_changes_page, but the scan before the second run is of
 // this space alone (the full scan passes over a space until its fetch ends), and a space not
 // yet fetched whole once (synced_once clear and cursor 0) runs its page once, asking no scan.
-// Blocking.
+// `skipped` holds the nodes earlier pages of the snapshot skipped without a place, whose
+// children are skipped too; the page adds its own when it succeeds. Blocking.
 Result<void> apply_snapshot_page(api::EngineShared& engine, const store::SpaceRow& space,
-                                 const std::vector<remote::Node>& nodes, std::int64_t generation);
+                                 const std::vector<remote::Node>& nodes, std::int64_t generation,
+                                 std::set<Uuid>& skipped);
 
 }  // namespace zimbrel::core::engine

@@ -76,6 +76,43 @@ Result<void> take_over(store::Connection& conn, const store::ItemRow& occupant,
   return {};
 }
 
+// On a space's first sync a local folder at the name of a server folder was there before the
+// connection: the account added again over what its last connection kept, or over a copy. It is
+// that folder, not another to set aside (which would double the drive): it takes the node over,
+// and what it holds meets the nodes below one by one as the snapshot brings them.
+bool folder_from_before(const ApplyContext& context, const store::ItemRow& occupant,
+                        const remote::Node& node, std::optional<std::int64_t> item_id) {
+  return !context.space.synced_once && !item_id && occupant.kind == ItemKind::Folder &&
+         node.kind == NodeKind::Folder;
+}
+
+// Whether the entry `seen` at `path` already holds the node: a folder for a folder, a file of the
+// node's size and content hash for a file. Anything unreadable does not.
+bool entry_holds_node(const api::EngineShared& engine, const std::filesystem::path& path,
+                      const struct stat& seen, const remote::Node& node) {
+  if (node.kind == NodeKind::Folder) return S_ISDIR(seen.st_mode);
+  if (!S_ISREG(seen.st_mode) || !node.content_hash ||
+      static_cast<std::uint64_t>(seen.st_size) != node.size_bytes) {
+    return false;
+  }
+  auto file = files::open_file_beneath(engine.sync_root, path);
+  if (!file) return false;
+  auto hashed = common::hash_file(std::move(*file));
+  return hashed && hashed->bytes == node.size_bytes && hashed->hash == *node.content_hash;
+}
+
+Result<void> take_over_folder(store::Connection& conn, const store::ItemRow& occupant,
+                              const remote::Node& node) {
+  if (auto adopted = adopt_node(conn, occupant, node); !adopted) return adopted;
+  if (auto set = store::set_item_local_state(conn, occupant.id, LocalState::Hydrated); !set) {
+    return set;
+  }
+  // Its creation, the only row a folder without a node has.
+  auto dropped = store::delete_upload_ops(conn, occupant.id, false);
+  if (!dropped) return std::unexpected(std::move(dropped.error()));
+  return {};
+}
+
 // What stands at the free-looking name on disk; the row now holding the name, if any.
 Result<std::optional<store::ItemRow>> occupant_on_disk(ApplyContext& context,
                                                        store::Connection& conn,
@@ -127,7 +164,12 @@ Result<std::optional<store::ItemRow>> occupant_on_disk(ApplyContext& context,
     }
     return std::optional<store::ItemRow>();
   }
-  return scan_in_local_entry(context, conn, parent_id, node.name, *path);
+  // On a read-only space's first sync too, what already holds the node was there before the
+  // connection: taken in to take the node over, not kept aside as a conflict copy.
+  const bool before = !context.space.synced_once && !item_id &&
+                      context.space.permission == Permission::Read &&
+                      entry_holds_node(engine, *path, *seen, node);
+  return scan_in_local_entry(context, conn, parent_id, node.name, *path, before);
 }
 
 }  // namespace
@@ -165,6 +207,12 @@ Result<std::optional<std::int64_t>> clear_name_for_node(ApplyContext& context,
     return Answer(occupant->id);
   }
   clear_path_cache(context);
+  if (folder_from_before(context, *occupant, node, item_id)) {
+    if (auto taken = take_over_folder(conn, *occupant, node); !taken) {
+      return std::unexpected(std::move(taken.error()));
+    }
+    return Answer(occupant->id);
+  }
   const Verdict verdict = occupant->kind == ItemKind::Folder
                               ? Verdict::Conflict
                               : compare_content(context, conn, *occupant, node);
@@ -218,19 +266,19 @@ Result<void> move_item_aside(ApplyContext& context, store::Connection& conn,
   return {};
 }
 
-Result<std::optional<store::ItemRow>> scan_in_local_entry(ApplyContext& context,
-                                                          store::Connection& conn,
-                                                          std::int64_t parent_id,
-                                                          std::string_view name,
-                                                          const std::filesystem::path& path) {
+Result<std::optional<store::ItemRow>> scan_in_local_entry(
+    ApplyContext& context, store::Connection& conn, std::int64_t parent_id, std::string_view name,
+    const std::filesystem::path& path, bool as_writable) {
   const auto stat = files::stat_local_beneath(context.engine.sync_root, path);
   if (!stat) return std::optional<store::ItemRow>();
   auto generation = store::bump_meta_counter(conn, "scan_gen");
   if (!generation) return std::unexpected(std::move(generation.error()));
   // In a read-only space the entry is kept aside as a conflict copy rather than counted as free:
   // the node's placeholder would replace it.
+  store::SpaceRow writable = context.space;
+  if (as_writable) writable.permission = Permission::Write;
   ScanContext scan{.engine = context.engine,
-                   .space = context.space,
+                   .space = as_writable ? writable : context.space,
                    .changes = context.changes,
                    .generation = *generation};
   LocalEntry entry;

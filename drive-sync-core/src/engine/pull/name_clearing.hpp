@@ -52,12 +52,11 @@ Result<void> move_item_aside(ApplyContext& context, store::Connection& conn,
 
 // Records the entry at `path` (absolute, below the sync root) named `name` under `parent_id` as
 // the local scan would (reconcile_new_entry with a fresh scan generation): a new local item, an
-// item moved there, or, in a read-only space, the entry kept aside. The row now under that
-// name, if any.
-Result<std::optional<store::ItemRow>> scan_in_local_entry(ApplyContext& context,
-                                                          store::Connection& conn,
-                                                          std::int64_t parent_id,
-                                                          std::string_view name,
-                                                          const std::filesystem::path& path);
+// item moved there, or, in a read-only space, the entry kept aside. With `as_writable` it is
+// recorded as in a space this device may write (an entry about to take its node over). The row
+// now under that name, if any.
+Result<std::optional<store::ItemRow>> scan_in_local_entry(
+    ApplyContext& context, store::Connection& conn, std::int64_t parent_id, std::string_view name,
+    const std::filesystem::path& path, bool as_writable = false);
 
 }  // namespace zimbrel::core::engine

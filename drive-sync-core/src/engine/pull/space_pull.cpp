@@ -14,7 +14,11 @@ Result<void> EngineSpacePageApplier::apply_change_page(const store::SpaceRow& sp
 Result<void> EngineSpacePageApplier::apply_tree_page(const store::SpaceRow& space,
                                                      const remote::TreeResponse& page,
                                                      std::int64_t generation) {
-  return apply_snapshot_page(engine_, space, page.nodes, generation);
+  if (generation != skipped_generation_) {
+    skipped_.clear();
+    skipped_generation_ = generation;
+  }
+  return apply_snapshot_page(engine_, space, page.nodes, generation, skipped_);
 }
 
 Result<void> EngineSpacePageApplier::finish_snapshot(const store::SpaceRow& space,

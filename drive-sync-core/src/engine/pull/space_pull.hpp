@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
+#include <set>
 
 #include "remote/space_reader.hpp"
 #include "values/core_error.hpp"
@@ -32,6 +33,9 @@ class EngineSpacePageApplier final : public remote::SpacePageApplier {
 
  private:
   api::EngineShared& engine_;
+  // The nodes the snapshot of `skipped_generation_` skipped so far.
+  std::set<Uuid> skipped_;
+  std::int64_t skipped_generation_ = 0;
 };
 
 // Brings the space up to the server's state (remote::read_space with the engine's page tasks)

@@ -1,6 +1,7 @@
 #include "engine/scan/scan_walk.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -35,12 +36,16 @@ Result<std::optional<std::filesystem::path>> folder_path(ScanContext& ctx, std::
   return std::optional<std::filesystem::path>(std::move(*abs));
 }
 
-// The entry `name` of the open folder as the scan compares it, or none when it is skipped.
+// The entry `name` of the open folder as the scan compares it, or none when it is skipped;
+// `refused` is set when its metadata may not be read.
 std::optional<LocalEntry> read_entry(int dir, std::string name,
-                                     const policy::IgnorePatterns& patterns) {
+                                     const policy::IgnorePatterns& patterns, bool& refused) {
   if (!wire::is_valid_utf8(name) || patterns.matches(name)) return std::nullopt;
   struct stat st {};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == EACCES || errno == EPERM) refused = true;
+    return std::nullopt;
+  }
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::nullopt;
   const common::FileMeta meta = common::file_meta_from_stat(st);
   LocalEntry entry;
@@ -58,7 +63,28 @@ std::optional<LocalEntry> read_entry(int dir, std::string name,
 struct Visited {
   std::int64_t folder = 0;
   std::optional<StampedFolder> stamped;
+  bool unreadable = false;  // not listed whole: none of its rows may be taken for gone
 };
+
+// The folder at `abs` may not be read, or its entries not looked at: said once while it stays
+// so, with its path.
+void note_unreadable(ScanContext& ctx, Visited& visit, const std::filesystem::path& abs,
+                     const CoreError& error) {
+  visit.unreadable = true;
+  const std::string path = utf8_lossy(abs.lexically_relative(ctx.engine.sync_root).native());
+  if (!ctx.engine.unreadable_folders.note(path)) return;
+  api::push_item_change(
+      ctx.changes,
+      api::ProblemReport{.kind = api::ProblemKind::ItemFailed,
+                         .message = fmt::format("\"{}\" cannot be read, so it is not synced: {}",
+                                                path, error.text())});
+}
+
+void note_readable(ScanContext& ctx, const std::filesystem::path& abs) {
+  if (!ctx.engine.unreadable_folders.any()) return;
+  ctx.engine.unreadable_folders.forget(
+      utf8_lossy(abs.lexically_relative(ctx.engine.sync_root).native()));
+}
 
 // Phase 1 for one folder: its entries in batches, each batch in one transaction.
 Result<void> walk_folder(ScanContext& ctx, ScanLedger& ledger, Visited& visit,
@@ -75,13 +101,37 @@ Result<void> walk_folder(ScanContext& ctx, ScanLedger& ledger, Visited& visit,
         files::is_os_error(e, ENOTDIR)) {
       return {};
     }
+    if (files::is_permission_error(e)) {
+      note_unreadable(ctx, visit, **path, e);
+      return {};
+    }
     if (e.kind() == CoreError::Kind::Io) return std::unexpected(std::move(dir.error()));
     return fail(CoreError::io(IoError::from_kind(std::errc::io_error, e.text())));
   }
   auto reader = files::DirReader::open(dir->get());
+  if (!reader && files::is_permission_error(reader.error())) {
+    note_unreadable(ctx, visit, **path, reader.error());
+    return {};
+  }
   if (!reader) return std::unexpected(std::move(reader.error()));
   const auto patterns = ctx.engine.ignore_patterns.current();
 
+  // A listing cut short, or entries whose metadata may not be read, leave the folder unreadable.
+  bool refused = false;
+  const auto ended = [&](Result<std::optional<files::ListedEntry>>& at) -> Result<void> {
+    if (!at && files::is_permission_error(at.error())) {
+      note_unreadable(ctx, visit, **path, at.error());
+      return {};
+    }
+    if (!at) return std::unexpected(std::move(at.error()));
+    if (refused) {
+      note_unreadable(ctx, visit, **path,
+                      CoreError::io(IoError::from_kind(std::errc::permission_denied)));
+    } else {
+      note_readable(ctx, **path);
+    }
+    return {};
+  };
   auto next = reader->next();
   bool first = true;
   std::vector<LocalEntry> batch;
@@ -91,15 +141,14 @@ Result<void> walk_folder(ScanContext& ctx, ScanLedger& ledger, Visited& visit,
   std::deque<std::string> composed;
   batch.reserve(256);
   while (true) {
-    if (!next) return std::unexpected(std::move(next.error()));
-    if (!*next) return {};  // read ahead: no further batch, no further transaction
+    if (!next || !*next) return ended(next);  // read ahead: no further batch, no transaction
     batch.clear();
     for (std::size_t consumed = 0; consumed < kScanBatchEntries && *next; ++consumed) {
-      if (auto entry = read_entry(reader->fd(), std::move((*next)->name), *patterns)) {
+      if (auto entry = read_entry(reader->fd(), std::move((*next)->name), *patterns, refused)) {
         batch.push_back(std::move(*entry));
       }
       next = reader->next();
-      if (!next) return std::unexpected(std::move(next.error()));
+      if (!next) return ended(next);
     }
     names.clear();
     composed.clear();
@@ -188,7 +237,7 @@ Result<void> scan_subtrees(ScanContext& ctx, std::vector<std::int64_t> folder_id
     Visited visit{.folder = folder_ids.back()};
     folder_ids.pop_back();
     if (auto walked = walk_folder(ctx, ledger, visit, folder_ids); !walked) return walked;
-    visited.push_back(std::move(visit));
+    if (!visit.unreadable) visited.push_back(std::move(visit));
   }
   for (std::size_t i = 0; i < visited.size();) {
     if (visited[i].stamped) {

@@ -216,6 +216,8 @@ Result<void> handle_vanished_item(ScanContext& ctx, store::Connection& conn, con
   auto abs = store::relative_item_path(ctx.engine.sync_root, *path);
   if (!abs) return std::unexpected(std::move(abs.error()));
   if (files::stat_local_beneath(ctx.engine.sync_root, *abs)) return {};
+  // Out of reach is not gone: a folder on the way that the engine may not search hides it.
+  if (files::refused_beneath(ctx.engine.sync_root, *abs)) return {};
 
   if (!ctx.writable()) {
     ctx.counts.reverted += 1;

@@ -111,10 +111,11 @@ void report_kept_in_trash(api::EngineShared& shared) {
   deliver_transfer_changes(shared, changes);
 }
 
-// Puts back a node deleted over a version its delete never saw; the pull then brings that
-// version here. When another node took the name meanwhile, asking again would meet it at every
-// retry, and that node is never touched: the version comes back beside it as a new file. A
-// failure keeps the row for a retry.
+// Puts back a node deleted over a version its delete never saw, and the space is fetched whole
+// so that the version comes here: a pull while the row still stood passed the node by. When
+// another node took the name meanwhile, asking again would meet it at every retry, and that node
+// is never touched: the version comes back beside it as a new file. A failure keeps the row for
+// a retry.
 asio::awaitable<UploadOutcome> restore_deleted(std::shared_ptr<api::EngineShared> shared,
                                                store::QueueUploadRow row) {
   auto restoring = restore_node(*shared, row);
@@ -127,7 +128,9 @@ asio::awaitable<UploadOutcome> restore_deleted(std::shared_ptr<api::EngineShared
   } else if (!restored) {
     co_return std::move(restored.error());
   }
-  co_return outcome_of(store::delete_upload_row_locked(*shared->db, row));
+  auto refetching = pooled_transaction(
+      shared, [&](store::Connection& conn) { return refetch_space_for(conn, row); });
+  co_return outcome_of(co_await std::move(refetching));
 }
 
 // A folder deleted over another device's change below it that this device never saw: the folder
@@ -199,11 +202,11 @@ Result<void> recreate_moved(api::EngineShared& shared, const store::QueueUploadR
   return done;
 }
 
-// The deleted parent cannot come back: another node took its name (which is never touched), or it
-// was purged from the trash. The delete is first applied here as the pull applies it, so that the
-// outcome does not hang on whether the pull came first; what it leaves (changed and never sent)
-// goes up again as new, as a moved item whose node is gone does. Whether the row was dealt with:
-// false leaves the refusal to the row (another space's or a root's node, a space not writable).
+// The parent is deleted on the server. The delete is first applied here as the pull applies it,
+// so that the outcome does not hang on whether the pull came first; what it leaves (changed and
+// never sent) goes up again as new, as a moved item whose node is gone does. Whether the row was
+// dealt with: false leaves the refusal to the row (another space's or a root's node, a space not
+// writable).
 Result<bool> recreate_parent(api::EngineShared& shared, const store::QueueUploadRow& row,
                              const Uuid& parent_node_id) {
   return transfer_transaction(
@@ -240,25 +243,6 @@ Result<bool> recreate_parent(api::EngineShared& shared, const store::QueueUpload
       });
 }
 
-// Whether a node the restore answered NOT_FOUND is gone for good (purged from the trash) rather
-// than out of reach with its whole space, which the spaces' own handling takes care of: the
-// space is still listed and the node's detail is NOT_FOUND too. A failed look is the error.
-asio::awaitable<Result<bool>> purged_in_listed_space(api::EngineShared& shared,
-                                                     const Uuid& space_id, const Uuid& node_id) {
-  auto listing = remote::list_spaces(*shared.remote);
-  auto spaces = co_await std::move(listing);
-  if (!spaces) co_return std::unexpected(std::move(spaces.error()));
-  if (std::none_of(spaces->begin(), spaces->end(),
-                   [&](const remote::Space& space) { return space.id == space_id; })) {
-    co_return false;
-  }
-  auto asking = remote::get_node_detail(*shared.remote, node_id);
-  auto detail = co_await std::move(asking);
-  if (detail) co_return false;
-  if (has_code(detail.error(), ErrorCode::NotFound)) co_return true;
-  co_return std::unexpected(std::move(detail.error()));
-}
-
 // Whether the node is deleted or purged on the server; a failed look is the error.
 asio::awaitable<Result<bool>> node_gone(api::EngineShared& shared, const Uuid& node_id) {
   auto asking = remote::get_node_detail(*shared.remote, node_id);
@@ -266,6 +250,22 @@ asio::awaitable<Result<bool>> node_gone(api::EngineShared& shared, const Uuid& n
   if (detail) co_return detail->node.deleted_at.has_value();
   if (has_code(detail.error(), ErrorCode::NotFound)) co_return true;
   co_return std::unexpected(std::move(detail.error()));
+}
+
+// Whether a parent a creation was answered NOT_FOUND under is gone: deleted into the server's
+// trash or purged, while its space is still listed. A space no longer listed is out of reach
+// whole, which the spaces' own handling takes care of. A failed look is the error.
+asio::awaitable<Result<bool>> gone_in_listed_space(api::EngineShared& shared, const Uuid& space_id,
+                                                   const Uuid& node_id) {
+  auto listing = remote::list_spaces(*shared.remote);
+  auto spaces = co_await std::move(listing);
+  if (!spaces) co_return std::unexpected(std::move(spaces.error()));
+  if (std::none_of(spaces->begin(), spaces->end(),
+                   [&](const remote::Space& space) { return space.id == space_id; })) {
+    co_return false;
+  }
+  auto asking = node_gone(shared, node_id);
+  co_return co_await std::move(asking);
 }
 
 }  // namespace
@@ -310,26 +310,24 @@ Result<void> finish_create_job(api::EngineShared& shared, const store::QueueUplo
 
 asio::awaitable<UploadOutcome> create_node_step(std::shared_ptr<api::EngineShared> shared,
                                                 store::QueueUploadRow row, Uuid parent_node_id) {
-  // The restore is a request of its own: the row's key belongs to the creation.
-  auto restoring =
-      remote::mutate_node(*shared->remote, HttpMethod::Post,
-                          remote::node_restore_path(parent_node_id), std::nullopt, new_uuid_v7());
-  auto restored = co_await std::move(restoring);
-  bool purged = false;
-  if (!restored && has_code(restored.error(), ErrorCode::NotFound)) {
-    auto asking = purged_in_listed_space(*shared, row.space_id, parent_node_id);
-    auto gone = co_await std::move(asking);
-    if (!gone) co_return std::move(gone.error());
-    purged = *gone;
-  }
-  // Asking again would meet the same name, or the same missing node, at every retry.
-  if (!restored && (purged || has_code(restored.error(), ErrorCode::NameTaken))) {
+  // Deleted elsewhere: a restore would bring back everything deleted with it, the untouched
+  // files included. The delete is applied here as the pull applies it, and what it keeps (the
+  // changes of this device) goes up again as new.
+  auto asking = gone_in_listed_space(*shared, row.space_id, parent_node_id);
+  auto gone = co_await std::move(asking);
+  if (!gone) co_return std::move(gone.error());
+  if (*gone) {
     auto recreating =
         common::spawn_blocking([&] { return recreate_parent(*shared, row, parent_node_id); });
     auto recreated = co_await std::move(recreating);
     if (!recreated) co_return std::move(recreated.error());
     if (*recreated) co_return UploadDefer{};
   }
+  // The restore is a request of its own: the row's key belongs to the creation.
+  auto restoring =
+      remote::mutate_node(*shared->remote, HttpMethod::Post,
+                          remote::node_restore_path(parent_node_id), std::nullopt, new_uuid_v7());
+  auto restored = co_await std::move(restoring);
   if (!restored) co_return std::move(restored.error());
   auto requeue = pooled_transaction(shared, [&](store::Connection& conn) -> Result<void> {
     auto queued =

@@ -50,16 +50,15 @@ boost::asio::awaitable<store::UploadOutcome> run_move(std::shared_ptr<api::Engin
 boost::asio::awaitable<store::UploadOutcome> run_delete(std::shared_ptr<api::EngineShared> shared,
                                                         store::QueueUploadRow row);
 
-// After a creation answered NOT_FOUND: restores the parent node under a fresh key and queues the
-// row's operation again (fresh key, attempts 0), Defer 0. A restore refused NAME_TAKEN (another
-// node took the parent's name, or an ancestor's, and a restore cannot rename) is not asked again,
-// and the node holding the name is never touched. In one transaction, while the row is current
-// and its space writable, the parent's item (when one of the row's space holds the node) first
-// meets the delete as the pull would apply it (remove_remote_subtree, Deleted: what is as synced
-// goes), then what it kept forgets its nodes (recreate_kept_subtree: its creation and those of
-// what it holds are queued), Defer 0; its creation then meets the taken name as any folder
-// creation does. A row no longer current: nothing changed, Defer 0. Any other failing restore,
-// or NAME_TAKEN with no such item or a space not writable, is the result.
+// After a creation answered NOT_FOUND. A parent deleted on the server (in the trash or purged,
+// its space still listed) is not restored, which would bring back everything deleted with it: in
+// one transaction, while the row is current and its space writable, the parent's item (when one
+// of the row's space holds the node) meets the delete as the pull would apply it
+// (remove_remote_subtree, Deleted: what is as synced goes), then what it kept forgets its nodes
+// (recreate_kept_subtree: its creation and those of what it holds are queued), Defer 0. A row no
+// longer current: nothing changed, Defer 0. Otherwise (a parent not gone, no such item, a space
+// not writable) the parent node is restored under a fresh key and the row's operation queued
+// again (fresh key, attempts 0), Defer 0; a failing restore or look is the result.
 boost::asio::awaitable<store::UploadOutcome> create_node_step(
     std::shared_ptr<api::EngineShared> shared, store::QueueUploadRow row, Uuid parent_node_id);
 

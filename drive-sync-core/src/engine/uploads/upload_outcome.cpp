@@ -19,20 +19,22 @@ api::ProblemKind parking_problem(const CoreError& e) {
                                                     : api::ProblemKind::ItemFailed;
 }
 
-void record_failure(const engine::EngineContext& context, const QueueUploadRow& row,
+// False when the database refused the write.
+bool record_failure(const engine::EngineContext& context, const QueueUploadRow& row,
                     const CoreError& error) {
   // The attempts as read, before this failure counts.
   const RetryDelay delay = retry_delay(*context.shared, error, row.attempts);
+  Result<void> written;
   {
     Tx tx = context.shared->db->lock();
     const Micros not_before =
         micros_after(engine::engine_now_micros(*context.shared), delay_micros(delay));
     if (error.kind() == CoreError::Kind::Cancelled) {
-      (void)defer_upload_row(tx.connection(), row.id, not_before, row.idem_key);
+      written = defer_upload_row(tx.connection(), row.id, not_before, row.idem_key);
     } else {
       const std::string text = error.text();
-      (void)record_upload_failure(tx.connection(), row.id, not_before,
-                                  cut_at_char_boundary(text, kLastErrorBytes), row.idem_key);
+      written = record_upload_failure(tx.connection(), row.id, not_before,
+                                      cut_at_char_boundary(text, kLastErrorBytes), row.idem_key);
     }
   }
   // Parking is decided by the kind of failure, not by the length of its delay: a transient
@@ -41,29 +43,31 @@ void record_failure(const engine::EngineContext& context, const QueueUploadRow& 
     auto sink = context.shared->events->current();
     sink->problem(context.shared->connection_id, parking_problem(error), error.text());
   }
+  return written.has_value();
 }
 
 }  // namespace
 
-bool record_upload_outcome(const engine::EngineContext& context, const QueueUploadRow& row,
-                           const UploadOutcome& outcome) {
+RecordedUpload record_upload_outcome(const engine::EngineContext& context,
+                                     const QueueUploadRow& row, const UploadOutcome& outcome) {
   engine::TransferWake& wake = *context.wake;
+  RecordedUpload recorded;
   if (std::holds_alternative<UploadDone>(outcome)) {
-    engine::clear_offline(wake);
+    engine::transfer_done(wake, row.attempts);
     clear_dehydrate_delay(context, row.item_id);
   } else if (const auto* defer = std::get_if<UploadDefer>(&outcome)) {
     Tx tx = context.shared->db->lock();
-    (void)defer_upload_row(
+    recorded.refused = !defer_upload_row(
         tx.connection(), row.id,
         micros_after(engine::engine_now_micros(*context.shared), defer_micros(defer->after)),
         row.idem_key);
   } else {
     const CoreError& error = std::get<CoreError>(outcome);
-    if (report_engine_error(context, error)) return true;
-    record_failure(context, row, error);
+    if (report_engine_error(context, error)) return {.stop = true};
+    recorded.refused = !record_failure(context, row, error);
   }
   wake.download_wake.notify();
-  return false;
+  return recorded;
 }
 
 }  // namespace zimbrel::core::store

@@ -24,12 +24,18 @@ inline UploadOutcome outcome_of(Result<void> done) {
   return UploadDone{};
 }
 
+// What the upload worker does after an outcome: go on, stop (the device was revoked or refused;
+// the row is left exactly as it was), or go on after a rest (`refused`: the database refused the
+// write, so the row is still due as it was; engine::RefusedOutcomes).
+struct RecordedUpload {
+  bool stop = false;
+  bool refused = false;
+};
+
 // Writes the outcome of the job that ran `row` into the row, guarded by its id and key, and
-// reports what the failure means for the connection. True when the upload worker must stop
-// (the device was revoked or refused); the row is then left exactly as it was. Otherwise wakes
-// the download worker. Takes the StateDb lock only for its statement; statement errors are
-// dropped (the row then runs again when it is due).
-bool record_upload_outcome(const engine::EngineContext& context, const QueueUploadRow& row,
-                           const UploadOutcome& outcome);
+// reports what the failure means for the connection. Unless it stops, wakes the download worker.
+// Takes the StateDb lock only for its statement.
+RecordedUpload record_upload_outcome(const engine::EngineContext& context,
+                                     const QueueUploadRow& row, const UploadOutcome& outcome);
 
 }  // namespace zimbrel::core::store

@@ -91,13 +91,31 @@ asio::awaitable<store::UploadOutcome> real_job(EngineContext context, store::Que
   co_return co_await std::move(job);
 }
 
+void note_recorded(const store::RecordedUpload& recorded, RefusedOutcomes& refusals,
+                   bool& refused) {
+  if (recorded.refused) {
+    refused = true;
+  } else {
+    refusals.recorded();
+  }
+}
+
 // The worker's turns; returns when it must end. Leaves the small jobs to the caller.
 asio::awaitable<void> turns(common::Shutdown& shutdown, const EngineContext& context,
                             const UploadJobRunner& run_job, UploadJobSet& jobs) {
   api::EngineShared& shared = *context.shared;
   TransferWake& wake = *context.wake;
   KeptIdleLook kept;
+  RefusedOutcomes refusals;
+  bool refused = false;  // an outcome the database refused: no new row until the rest
   while (!shutdown.is_fired() && !wake.stopped.load(std::memory_order_acquire)) {
+    if (refused && jobs.empty()) {
+      refused = false;
+      if (wake.uploading.exchange(false, std::memory_order_acq_rel)) wake.download_wake.notify();
+      auto rested = rest_after_refusal(shared, refusals.refused(shared), shutdown);
+      if (co_await std::move(rested) == WorkWait::Shutdown) co_return;
+      continue;
+    }
     const Micros now = engine_now_micros(shared);
     const bool paused = shared.scheduler->paused.load() != 0;
     std::optional<Chosen> chosen;
@@ -110,7 +128,7 @@ asio::awaitable<void> turns(common::Shutdown& shutdown, const EngineContext& con
       } else {
         idle = std::get<std::chrono::microseconds>(look);
       }
-    } else if (!paused && jobs.size() < kMaxSmallUploads) {
+    } else if (!paused && !refused && jobs.size() < kMaxSmallUploads) {
       // With every small slot taken no row can start, whatever the selection would find.
       chosen = choose_row(shared, now, jobs);
     }
@@ -131,7 +149,10 @@ asio::awaitable<void> turns(common::Shutdown& shutdown, const EngineContext& con
         auto raced = common::select_from(coin(shared), std::move(job), std::move(stop));
         auto ended = co_await std::move(raced);
         if (ended.index() == 1) co_return;  // dropped: the row stays as it was
-        if (store::record_upload_outcome(context, row, std::get<0>(ended))) co_return;
+        const store::RecordedUpload recorded =
+            store::record_upload_outcome(context, row, std::get<0>(ended));
+        if (recorded.stop) co_return;
+        note_recorded(recorded, refusals, refused);
         continue;
       }
       // The row waits for the running small jobs: it is not passed over for a later one.
@@ -145,7 +166,12 @@ asio::awaitable<void> turns(common::Shutdown& shutdown, const EngineContext& con
       if (ended.index() == 1) co_return;
       const FinishedUpload& end = std::get<0>(ended);
       // A job that ended abnormally left its row as it was; it runs again when due.
-      if (end.outcome && store::record_upload_outcome(context, end.row, *end.outcome)) co_return;
+      if (end.outcome) {
+        const store::RecordedUpload recorded =
+            store::record_upload_outcome(context, end.row, *end.outcome);
+        if (recorded.stop) co_return;
+        note_recorded(recorded, refusals, refused);
+      }
       continue;
     }
 

@@ -44,6 +44,8 @@ class ConflictCopy : public testing::ConflictsTest {
 
 TEST_F(ConflictCopy, MovesTheLocalFileToANewLocalOnlyItemAndQueuesItsUpload) {
   plain_adapter_ = true;
+  // The user's own mode goes with the content: a private file stays private.
+  ASSERT_EQ(::chmod((root_ / "Mijn bestanden/report.txt").c_str(), 0600), 0);
   api::ItemChangeList changes;
   auto id = copy(10, changes);
   ASSERT_TRUE(id) << id.error().text();
@@ -61,6 +63,7 @@ TEST_F(ConflictCopy, MovesTheLocalFileToANewLocalOnlyItemAndQueuesItsUpload) {
   EXPECT_TRUE(made.file_id);
   EXPECT_EQ(made.local_size, 10);
   EXPECT_EQ(read(path("Mijn bestanden") / kCopyName), "local edit");
+  EXPECT_EQ(mode_at(root_ / "Mijn bestanden" / kCopyName), 0600);
   EXPECT_FALSE(std::filesystem::exists(root_ / "Mijn bestanden/report.txt"));
 
   const store::ItemRow original = item_row(10);

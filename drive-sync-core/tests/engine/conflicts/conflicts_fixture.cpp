@@ -77,7 +77,7 @@ api::EngineShared& ConflictsTest::engine() {
   engine_->saved_changes_dir = root_ / "Saved changes";
   engine_->db = db_;
   if (plain_adapter_) {
-    auto plain = local::open_plain_adapter(root_);
+    auto plain = local::open_plain_adapter(root_, 022);
     EXPECT_TRUE(plain) << plain.error().text();
     if (plain) engine_->adapter = std::move(*plain);
   } else {

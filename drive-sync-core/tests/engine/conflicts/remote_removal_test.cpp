@@ -66,7 +66,7 @@ class RemoteRemoval : public testing::ConflictsTest {
     const path f = root_ / "Mijn bestanden/Docs/f";
     std::filesystem::remove(f);
     const store::Item item{.kind = ItemKind::File, .size = 6, .modified_at = 1'600'000'000'000'000};
-    ASSERT_TRUE(local::create_placeholder_file(root_, f, item));
+    ASSERT_TRUE(local::create_placeholder_file(root_, f, item, 022));
     if (!written) return;
     ASSERT_EQ(::chmod(f.c_str(), 0644), 0);
     std::ofstream(f, std::ios::binary | std::ios::app) << " more";

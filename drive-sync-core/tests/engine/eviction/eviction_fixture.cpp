@@ -41,7 +41,7 @@ std::string EvictionTest::str(std::string_view query) {
 }
 
 void EvictionTest::use_plain_adapter() {
-  auto adapter = local::open_plain_adapter(sync_root_);
+  auto adapter = local::open_plain_adapter(sync_root_, 022);
   ASSERT_TRUE(adapter) << adapter.error().text();
   shared().adapter = *adapter;
 }

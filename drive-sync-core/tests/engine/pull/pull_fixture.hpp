@@ -33,7 +33,7 @@ namespace ds = zimbrel::testing::drive_server;
 // PlatformAdapter "refused" before it reaches the disk.
 class CountingAdapter final : public local::FolderAdapter {
  public:
-  explicit CountingAdapter(std::filesystem::path root) : plain_(std::move(root)) {}
+  explicit CountingAdapter(std::filesystem::path root) : plain_(std::move(root), 022) {}
 
   void fail_at(int n) { fail_at_ = n; }
   int calls() const { return calls_; }

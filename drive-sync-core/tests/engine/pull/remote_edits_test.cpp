@@ -78,8 +78,8 @@ TEST_F(RemoteEdits, ARemoteDeleteNeverLosesALocalEdit) {
   EXPECT_FALSE(exists("Mijn bestanden/Docs/synced.txt"));
   EXPECT_TRUE(item_at("Mijn bestanden/Docs"));
   EXPECT_TRUE(
-      saw("problem 9: \"Docs\" was deleted on the server but has local changes; keeping "
-          "it"))
+      saw("problem 6: \"Mijn bestanden/Docs\" was deleted on the server but has local "
+          "changes; keeping it"))
       << fmt::format("{}", fmt::join(lines(), "\n"));
   EXPECT_EQ(int_value("SELECT count(*) FROM transfer_activity WHERE kind = 2"), 0);
 }

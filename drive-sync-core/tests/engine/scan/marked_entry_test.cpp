@@ -64,7 +64,7 @@ class MarkedEntry : public ScanTest {
   }
   void make_placeholder(std::int64_t id, Micros mtime) {
     const store::Item item{.kind = store::ItemKind::File, .size = 4, .modified_at = mtime};
-    ASSERT_TRUE(local::create_placeholder_file(root(), path_of(id), item));
+    ASSERT_TRUE(local::create_placeholder_file(root(), path_of(id), item, 022));
   }
   std::string copy_name_like(const std::string& stem) {
     return text_value(fmt::format(
@@ -169,7 +169,7 @@ TEST_F(MarkedEntry, APlaceholderCutOrLengthenedWithoutDataIsKeptBesideIt) {
 TEST_F(MarkedEntry, APlaceholderOfAnotherLengthStillAsMadeIsNoContent) {
   const std::int64_t id = placeholder_file(kMineRoot, "next.txt");
   const store::Item next{.kind = store::ItemKind::File, .size = 9, .modified_at = kTouchedTime};
-  ASSERT_TRUE(local::create_placeholder_file(root(), path_of(id), next));
+  ASSERT_TRUE(local::create_placeholder_file(root(), path_of(id), next, 022));
 
   EXPECT_EQ(full_scan(), ScanCounts{});
   EXPECT_EQ(copy_name_like("next"), "");

@@ -111,7 +111,7 @@ TEST_F(ScanEntryTest, KnownFilesFollowTheDecisionTable) {
     if (c.marked) {
       const store::Item placeholder{
           .kind = store::ItemKind::File, .size = c.content.size(), .modified_at = c.disk_mtime};
-      ASSERT_TRUE(local::create_placeholder_file(root(), path_of(id), placeholder));
+      ASSERT_TRUE(local::create_placeholder_file(root(), path_of(id), placeholder, 022));
     } else {
       rewrite(id, c.content, c.disk_mtime);
     }

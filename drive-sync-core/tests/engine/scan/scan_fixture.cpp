@@ -40,7 +40,7 @@ void ScanTest::SetUp() {
   engine_->device_name = "laptop";
   engine_->saved_changes_dir = dir_ / "Saved changes";
   engine_->db = db_;
-  engine_->adapter = std::make_shared<local::PlainFolderAdapter>(root_);
+  engine_->adapter = std::make_shared<local::PlainFolderAdapter>(root_, 022);
   engine_->events = std::make_shared<api::EventSinkHolder>();
   engine_->events->replace(sink_);
   engine_->connection_id.bytes.fill(0xC1);

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 void placeholder(const fs::path& root, const fs::path& p, std::uint64_t size) {
   store::Item item{
       .parent_id = 1, .kind = store::ItemKind::File, .size = size, .modified_at = kFileTime};
-  ASSERT_TRUE(local::create_placeholder_file(root, p, item));
+  ASSERT_TRUE(local::create_placeholder_file(root, p, item, 022));
 }
 void write_text(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;

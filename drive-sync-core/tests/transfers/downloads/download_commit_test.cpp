@@ -24,12 +24,14 @@
 #include "store/staged.hpp"
 #include "store/transfer_start.hpp"
 #include "store/upload_queue.hpp"
+#include "without_permission_override.hpp"
 
 namespace zimbrel::core::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using store::LocalState;
+using ::zimbrel::testing::WithoutPermissionOverride;
 
 class CommitTest : public DownloadTest {
  protected:
@@ -351,6 +353,37 @@ TEST_F(CommitTest, AnOpenEvictionLeaseRefusesTheCommitAndChangesNothing) {
   EXPECT_EQ(row_of(p.item), row_before);
   EXPECT_TRUE(request_queued(p.item));
   EXPECT_EQ(read_file(sync_root_ / p.commit.temp), content_);
+}
+
+// The item's folder is one the engine may not search (another user's, mode 0700): what stands
+// there cannot be told, so the download neither lands nor goes. It waits as for a file in use,
+// its request and temp file kept, and lands once the folder opens again.
+TEST_F(CommitTest, AFolderTheEngineMayNotSearchHoldsTheDownloadBack) {
+  const fs::path folder = sync_root_ / "Personal";
+  const fs::perms open = fs::status(folder).permissions();
+  for (const LocalState state : {LocalState::Hydrated, LocalState::Placeholder}) {
+    SCOPED_TRACE(state == LocalState::Hydrated ? "hydrated" : "placeholder");
+    Prepared p = prepare(state);
+    const std::string row_before = row_of(p.item);
+    fs::permissions(folder, fs::perms::none);
+    {
+      WithoutPermissionOverride as_a_user;
+      ASSERT_TRUE(as_a_user.held());
+      auto lands = engine::download_would_land(*shared_, p.commit);
+      ASSERT_FALSE(lands);
+      EXPECT_EQ(lands.error().kind(), CoreError::Kind::FileInUse);
+      auto done = commit(p);
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().kind(), CoreError::Kind::FileInUse);
+    }
+    fs::permissions(folder, open);
+    EXPECT_EQ(row_of(p.item), row_before);
+    EXPECT_TRUE(request_queued(p.item));
+    EXPECT_EQ(read_file(sync_root_ / p.commit.temp), content_);
+    ASSERT_TRUE(commit(p));
+    EXPECT_EQ(read_file(p.path), content_);
+    EXPECT_FALSE(request_queued(p.item));
+  }
 }
 
 // A link put on the way to the temp file after the assembly: a foreign file of the same name

@@ -102,7 +102,7 @@ void DownloadTest::SetUp() {
   shared_->connection_id.bytes.fill(0xC1);
   shared_->events = std::make_shared<api::EventSinkHolder>();
   shared_->events->replace(sink_);
-  auto adapter = local::open_plain_adapter(sync_root_);
+  auto adapter = local::open_plain_adapter(sync_root_, 022);
   ASSERT_TRUE(adapter) << adapter.error().text();
   shared_->adapter = std::move(*adapter);
   shared_->scheduler = make_scheduler(make_transfer_slot_pools(), shared_->connection_id, clock_);

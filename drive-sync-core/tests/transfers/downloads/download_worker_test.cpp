@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -396,9 +397,9 @@ TEST_F(DownloadWorkerTest, AShutdownDuringADownloadEndsTheWorkerAndKeepsTheRow) 
   server_.release_fault(hold);
 }
 
-// With the database refusing the outcome write, the row stays due; the worker waits the delay it
-// meant to write instead of asking the server again at once, turn after turn.
-TEST_F(DownloadWorkerTest, AFailedOutcomeWriteWaitsTheIntendedDelay) {
+// With the database refusing the outcome write, the row stays due; the worker rests instead of
+// asking the server again at once, turn after turn.
+TEST_F(DownloadWorkerTest, AFailedOutcomeWriteDoesNotRunTheRowAgainAtOnce) {
   queue_file(LocalState::Placeholder, pattern_bytes(900, 60));
   server_.add_fault({.method = "GET",
                      .path = "/nodes/*",
@@ -414,6 +415,70 @@ TEST_F(DownloadWorkerTest, AFailedOutcomeWriteWaitsTheIntendedDelay) {
   ASSERT_TRUE(eventually([&] { return details() == 2; }));
   ASSERT_TRUE(idle());
   EXPECT_EQ(details(), 2u);
+}
+
+// The tick wakes both workers every 2 s: a worker resting after a refused write must not take
+// that for work, or a full state disk turns it into a loop of downloads (each one replacing the
+// file and failing to record it). Its wake-up stays stored; the clock ends the rest.
+TEST_F(DownloadWorkerTest, AWorkerWhoseOutcomeTheDatabaseRefusedRestsThroughWakeUps) {
+  queue_file(LocalState::Placeholder, pattern_bytes(900, 63));
+  server_.add_fault({.method = "GET",
+                     .path = "/nodes/*",
+                     .times = server::kAlways,
+                     .fault = Fault::error(403, "FORBIDDEN")});
+  exec(
+      "CREATE TRIGGER refuse BEFORE UPDATE ON queue_download "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  start();
+  ASSERT_TRUE(idle());
+  ASSERT_EQ(details(), 1u);
+
+  context_.wake->download_wake.notify();
+  EXPECT_TRUE(context_.wake->download_wake.has_stored()) << "the wake-up ended the rest";
+  EXPECT_EQ(details(), 1u);
+
+  // One refusal rests at most the retry base (1 s).
+  clock_->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(eventually([&] { return details() == 2; }));
+}
+
+// A download that failed on a full disk waits the normal backoff, not the six hours of a parked
+// row: it resumes on its own once the user frees space.
+TEST_F(DownloadWorkerTest, AFullDiskWaitsTheNormalBackoff) {
+  const auto q = queue_file(LocalState::Placeholder, pattern_bytes(900, 64));
+  const auto row = [&] {
+    auto tx = shared_->db->lock();
+    return store::next_download_row(tx.connection(), clock_->wall_micros() + 1);
+  }();
+  ASSERT_TRUE(row && *row);
+  const Micros now = clock_->wall_micros();
+  const auto after = apply_download_outcome(context_, **row, CoreError::io_errno(ENOSPC));
+  EXPECT_FALSE(after.stop || after.refused);
+  EXPECT_EQ(column("attempts", q.item), "1");
+  // Attempts 0: at most the retry base of 1 s.
+  EXPECT_LE(std::stoll(column("not_before", q.item)), now + 1'000'000);
+}
+
+// Once the download that failed on a full disk gets through, the error it showed is over: the
+// daemon says so as the status read by another process does. A download that never failed
+// leaves the error of other work.
+TEST_F(DownloadWorkerTest, ADownloadThatFailedBeforeEndsTheErrorItShowedWhenItGetsThrough) {
+  queue_file(LocalState::Placeholder, pattern_bytes(900, 65));
+  const auto row = [&] {
+    auto tx = shared_->db->lock();
+    return store::next_download_row(tx.connection(), clock_->wall_micros() + 1);
+  }();
+  ASSERT_TRUE(row && *row);
+  engine::set_last_error(*context_.wake, std::string("of other work"));
+  apply_download_outcome(context_, **row, engine::DownloadDone{});
+  EXPECT_EQ(context_.wake->last_error(), "of other work");
+
+  apply_download_outcome(context_, **row, CoreError::io_errno(ENOSPC));
+  ASSERT_TRUE(context_.wake->last_error());
+  store::DownloadRequestRow again = **row;
+  again.attempts = 1;
+  apply_download_outcome(context_, again, engine::DownloadDone{});
+  EXPECT_EQ(context_.wake->last_error(), std::nullopt);
 }
 
 TEST_F(DownloadWorkerTest, DoneClearsTheOfflineStateAndMakesAWaitingFreeDue) {

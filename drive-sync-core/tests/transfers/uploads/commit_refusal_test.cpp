@@ -233,8 +233,11 @@ TEST_F(CommitRefusalTest, ANodeGoneOnTheServerIsForgottenAndCreatedAnew) {
   EXPECT_EQ(server_.content(created->id), "my edit");
 }
 
-TEST_F(CommitRefusalTest, ACreateBelowAFolderGoneOnTheServerRestoresItFirst) {
+// The folder was deleted elsewhere: restoring it would bring back everything deleted with it.
+// The delete is applied here and the folder goes up again as new, holding only the new file.
+TEST_F(CommitRefusalTest, ACreateBelowAFolderDeletedOnTheServerSendsTheFolderAgainAsNew) {
   const ds::NodeInfo folder = server_.create_folder(root_node_, "sub");
+  server_.create_file(folder.id, "old.txt", "deleted with the folder");
   const std::int64_t sub = add_item("sub", kRoot, true, folder.id, 1);
   const std::int64_t id = local_file("sub/new.txt", "new below a deleted folder", sub);
   const auto row = *queued(id, store::UploadOp::Content);
@@ -242,13 +245,21 @@ TEST_F(CommitRefusalTest, ACreateBelowAFolderGoneOnTheServerRestoresItFirst) {
 
   EXPECT_EQ(outcome_text(run_job(row)), "defer 0ms");
 
-  EXPECT_FALSE(server_.node(folder.id)->deleted_at);
+  EXPECT_TRUE(server_.node(folder.id)->deleted_at) << "the deleted folder was restored";
+  EXPECT_TRUE(server_.requests("POST", "/nodes/*/restore").empty());
+  const auto mkdir = queued(sub, store::UploadOp::Mkdir);
+  ASSERT_TRUE(mkdir);
+  EXPECT_EQ(outcome_text(run_job(*mkdir)), "done");
   const auto again = queued(id, store::UploadOp::Content);
   ASSERT_TRUE(again);
   EXPECT_NE(again->idem_key, row.idem_key);
   EXPECT_EQ(outcome_text(run_job(*again)), "done");
+  const auto made = server_.find(personal(), "sub");
+  ASSERT_TRUE(made);
+  EXPECT_NE(made->id, folder.id);
   EXPECT_EQ(server_.content(server_.find(personal(), "sub/new.txt")->id),
             "new below a deleted folder");
+  EXPECT_FALSE(server_.find(personal(), "sub/old.txt"));
 }
 
 TEST_F(CommitRefusalTest, AnAnswerLostOnTheWayIsReplayedUnderTheSameKey) {

@@ -459,7 +459,7 @@ TEST_F(ContentUploadTest, AFileMarkedAsAPlaceholderGoesBackToTheScansJudgement) 
     const ds::NodeInfo node = synced(id, name, "hello original content");
     const store::Item placeholder{
         .kind = store::ItemKind::File, .size = 22, .modified_at = 1'700'000'000'000'000};
-    ASSERT_TRUE(local::create_placeholder_file(root_, path, placeholder));
+    ASSERT_TRUE(local::create_placeholder_file(root_, path, placeholder, 022));
     if (c.written == Written::Appended) {
       ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
       std::ofstream(path, std::ios::binary | std::ios::app) << " appended";

@@ -71,8 +71,15 @@ TEST_F(NodeJobsTest, AFolderWaitsForItsParentsCreation) {
   EXPECT_TRUE(server_.find(user_.personal_space_id, "Outer/Inner"));
 }
 
-TEST_F(NodeJobsTest, AGoneParentIsRestoredUnderAFreshKeyAndTheCreationQueuedAgain) {
-  const auto [parent, parent_item, child] = parent_deleted_on_server("Parent");
+// A NOT_FOUND under a parent that is still there (not deleted, not purged): the parent is
+// restored under a fresh key, in case it went meanwhile, and the creation queued again.
+TEST_F(NodeJobsTest, ANotFoundUnderAParentStillThereRestoresItUnderAFreshKey) {
+  const auto parent = server_.create_folder(root_node_, "Parent");
+  const std::int64_t parent_item = add_item("Parent", kRoot, true, parent.id, 1);
+  fs::create_directories(root_ / "Personal" / "Parent" / "Child");
+  const std::int64_t child = add_item("Child", parent_item, true);
+  server_.add_fault(
+      {.method = "POST", .path = "/nodes", .fault = ds::Fault::error(404, "NOT_FOUND")});
   const auto row = queue(child, UploadOp::Mkdir);
 
   const auto outcome = create(row);
@@ -88,45 +95,51 @@ TEST_F(NodeJobsTest, AGoneParentIsRestoredUnderAFreshKeyAndTheCreationQueuedAgai
   EXPECT_NE(again->idem_key, row.idem_key);
   EXPECT_EQ(again->attempts, 0u);
   ASSERT_TRUE(is_done(create(*again)));
+  EXPECT_EQ(node_of_item(parent_item), parent.id);
 }
 
-// Another device deleted the parent and made a folder of its name (a restore cannot rename), or
-// the parent went from the server's trash too: the restore is asked once, and the parent goes up
-// again as new, beside the folder that took its name, which nothing touches.
-TEST_F(NodeJobsTest, AGoneParentThatCannotComeBackIsCreatedAgainAfterOneRestore) {
+// Another device deleted the parent (a restore would bring back everything deleted with it),
+// also made a folder of its name, or the parent went from the server's trash too: no restore is
+// asked; the delete is applied here, and the parent goes up again as new (beside a folder that
+// took its name, which nothing touches) with only what this device made in it.
+TEST_F(NodeJobsTest, AGoneParentIsNotRestoredButCreatedAgainWithOnlyWhatWasMadeHere) {
   const struct {
     const char* name;
-    bool taken;          // another folder took the name; otherwise the parent is purged
+    bool taken;          // another folder took the name
+    bool purged;         // the parent went from the trash too
     const char* suffix;  // of the parent's name when it goes up again
   } cases[] = {
-      {"its name taken", true, " (2)"},
-      {"purged from the trash", false, ""},
+      {"deleted elsewhere", false, false, ""},
+      {"its name taken", true, false, " (2)"},
+      {"purged from the trash", false, true, ""},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_.clear_requests();
     const std::string name = fmt::format("Parent{}", n++);
-    const auto [parent, parent_item, child] = parent_deleted_on_server(name);
+    const auto parent = server_.create_folder(root_node_, name);
+    // A file synced here that the other device deleted with its folder.
+    const auto sibling = server_.create_file(parent.id, "old.txt", "as synced");
+    const std::int64_t parent_item = add_item(name, kRoot, true, parent.id, 1);
+    fs::create_directories(root_ / "Personal" / name / "Child");
+    const std::int64_t child = add_item("Child", parent_item, true);
+    server_.delete_node(parent.id);
     std::optional<ds::NodeInfo> holder;
-    if (c.taken) {
-      holder = server_.create_folder(root_node_, name);
-    } else {
-      server_.purge_node(parent.id);
-    }
+    if (c.taken) holder = server_.create_folder(root_node_, name);
+    if (c.purged) server_.purge_node(parent.id);
     const auto row = queue(child, UploadOp::Mkdir);
 
     const auto outcome = create(row);
 
     EXPECT_EQ(deferred(outcome), std::chrono::nanoseconds(0)) << describe(outcome);
-    EXPECT_EQ(server_.requests("POST", "/nodes/*/restore").size(), 1u);
     EXPECT_EQ(node_of_item(parent_item), std::nullopt);
     ASSERT_TRUE(queued(parent_item, UploadOp::Mkdir));
     const auto again = queued(child, UploadOp::Mkdir);
     ASSERT_TRUE(again);
     EXPECT_NE(again->idem_key, row.idem_key);
 
-    // The child waits for its parent, which meets the taken name first; three rounds suffice.
+    // The child waits for its parent, which meets a taken name first; three rounds suffice.
     for (int round = 0; round < 3; ++round) {
       for (const std::int64_t id : {child, parent_item}) {
         if (const auto r = queued(id, UploadOp::Mkdir)) (void)create(*r);
@@ -134,14 +147,15 @@ TEST_F(NodeJobsTest, AGoneParentThatCannotComeBackIsCreatedAgainAfterOneRestore)
     }
     EXPECT_FALSE(queued(parent_item, UploadOp::Mkdir));
     EXPECT_FALSE(queued(child, UploadOp::Mkdir)) << "the child's creation never ended";
-    EXPECT_EQ(server_.requests("POST", "/nodes/*/restore").size(), 1u)
-        << "the restore was asked again";
+    EXPECT_TRUE(server_.requests("POST", "/nodes/*/restore").empty()) << "a restore was asked";
     EXPECT_TRUE(server_.requests("PATCH", "/nodes/*").empty()) << "a server node was moved";
     if (holder) {
       const auto kept = server_.node(holder->id);
       ASSERT_TRUE(kept);
       EXPECT_FALSE(kept->deleted_at);
       EXPECT_EQ(kept->name, name);
+    }
+    if (!c.purged) {
       EXPECT_TRUE(server_.node(parent.id)->deleted_at);
     }
     const std::string made_as = name + c.suffix;
@@ -150,6 +164,11 @@ TEST_F(NodeJobsTest, AGoneParentThatCannotComeBackIsCreatedAgainAfterOneRestore)
     EXPECT_EQ(node_of_item(child), made->id);
     EXPECT_EQ(node_of_item(parent_item), server_.find(user_.personal_space_id, made_as)->id);
     EXPECT_TRUE(fs::is_directory(root_ / "Personal" / made_as / "Child"));
+    EXPECT_FALSE(server_.find(user_.personal_space_id, made_as + "/old.txt"))
+        << "a file deleted with the parent came back";
+    if (!c.purged) {
+      EXPECT_TRUE(server_.node(sibling.id)->deleted_at);
+    }
   }
 }
 

@@ -147,7 +147,7 @@ TEST_F(MoveJobTest, AMovedFolderWhoseNodeIsGoneKeepsWhatIsHere) {
   const fs::path freed_path = root_ / "Personal" / "moved" / "freed.bin";
   const store::Item placeholder{
       .kind = store::ItemKind::File, .size = freed.size_bytes, .modified_at = freed.modified_at};
-  ASSERT_TRUE(local::create_placeholder_file(root_, freed_path, placeholder));
+  ASSERT_TRUE(local::create_placeholder_file(root_, freed_path, placeholder, 022));
   const auto written = server_.create_file(moved.id, "written.bin", "only on the server too");
   const std::int64_t written_item = add_item("written.bin", moved_item, false, written.id, 0);
   exec(fmt::format("UPDATE items SET size = {}, mtime = {} WHERE id = {}", written.size_bytes,
@@ -156,7 +156,8 @@ TEST_F(MoveJobTest, AMovedFolderWhoseNodeIsGoneKeepsWhatIsHere) {
   ASSERT_TRUE(local::create_placeholder_file(root_, written_path,
                                              store::Item{.kind = store::ItemKind::File,
                                                          .size = written.size_bytes,
-                                                         .modified_at = written.modified_at}));
+                                                         .modified_at = written.modified_at},
+                                             022));
   ASSERT_EQ(::chmod(written_path.c_str(), 0644), 0);
   std::ofstream(written_path, std::ios::binary | std::ios::app) << " and mine";
   exec(fmt::format("INSERT INTO queue_download (item_id, priority, gen) VALUES ({}, 1, 1)",
@@ -725,6 +726,41 @@ TEST_F(MoveJobTest, AVersionADeleteLeftOnTheServerComesHereThoughThePullWentPast
 
   EXPECT_EQ(int_value(fmt::format("SELECT count(*) FROM items WHERE node_id = {} AND name = "
                                   "'a.txt' AND version_id = {}",
+                                  blob_of(file_.id),
+                                  blob_of(*server_.node(file_.id)->current_version_id))),
+            1)
+      << "the other device's version never came here";
+  EXPECT_TRUE(fs::exists(root_ / "Personal" / "a.txt"));
+}
+
+// The delete took another device's version and the node was put back while its row still stood:
+// a pull then passed the node by, as it passes every node this device is deleting. The version
+// still comes here once the row ends.
+TEST_F(MoveJobTest, AVersionADeleteTookComesHereThoughAPullPassedItWhileTheRowStood) {
+  const auto other = server_.add_device(user_.id, "other");
+  const Uuid space = uuid(user_.personal_space_id);
+  const std::string seen = *file_.current_version_id;
+  exec(fmt::format("UPDATE items SET version_id = {} WHERE id = {}", blob_of(seen), item_));
+  ASSERT_TRUE(run(pull_space(*shared_, space)));
+
+  fs::remove(root_ / "Personal" / "a.txt");
+  const auto row = queue(item_, UploadOp::Delete, file_.id);
+  exec(fmt::format("UPDATE queue_upload SET base_version = {} WHERE id = {}", blob_of(seen),
+                   row.id));
+  exec(fmt::format("DELETE FROM items WHERE id = {}", item_));
+  const auto outcome = remove_while_held(*queued(item_, UploadOp::Delete), [&] {
+    server_.update_file(file_.id, "edited elsewhere", {.device_id = other.id});
+  });
+  ASSERT_TRUE(is_done(outcome)) << describe(outcome);
+  ASSERT_FALSE(server_.node(file_.id)->deleted_at);
+  // The pull that ran while the row stood went past the node's changes.
+  exec(fmt::format("UPDATE spaces SET cursor = {} WHERE id = {}",
+                   server_.space(user_.personal_space_id)->changelog_seq,
+                   blob_of(user_.personal_space_id)));
+
+  ASSERT_TRUE(run(pull_space(*shared_, space)));
+  EXPECT_EQ(int_value(fmt::format("SELECT count(*) FROM items WHERE node_id = {} AND version_id = "
+                                  "{}",
                                   blob_of(file_.id),
                                   blob_of(*server_.node(file_.id)->current_version_id))),
             1)

@@ -103,20 +103,20 @@ class ReplacedFolderTest : public testing::ContentJobTest {
   ds::EditOptions elsewhere_;
 };
 
-TEST_F(ReplacedFolderTest, WhatWasMadeInsideGoesUpBesideTheNewFolderAfterOneRestoreALevel) {
+// A folder deleted on the server is never restored for what was made in it here: the restore
+// would bring back everything deleted with it.
+TEST_F(ReplacedFolderTest, WhatWasMadeInsideGoesUpBesideTheNewFolderWithoutARestore) {
   enum class Made { File, FolderWithFile, FileInSyncedSubfolder };
   const struct {
     const char* name;
     Made made;
     bool pulled_first;  // the pull met the delete and the new folder before the upload ran
-    std::size_t restores;
   } cases[] = {
-      {"a file, sent before the pull", Made::File, false, 1},
-      {"a file, pulled first", Made::File, true, 1},
-      {"a folder holding a file, pulled first", Made::FolderWithFile, true, 1},
-      // The restore of the subfolder meets the name its deleted parent had.
-      {"a file in a synced subfolder, sent before the pull", Made::FileInSyncedSubfolder, false, 2},
-      {"a file in a synced subfolder, pulled first", Made::FileInSyncedSubfolder, true, 2},
+      {"a file, sent before the pull", Made::File, false},
+      {"a file, pulled first", Made::File, true},
+      {"a folder holding a file, pulled first", Made::FolderWithFile, true},
+      {"a file in a synced subfolder, sent before the pull", Made::FileInSyncedSubfolder, false},
+      {"a file in a synced subfolder, pulled first", Made::FileInSyncedSubfolder, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -146,7 +146,7 @@ TEST_F(ReplacedFolderTest, WhatWasMadeInsideGoesUpBesideTheNewFolderAfterOneRest
 
     EXPECT_NE(send_all(), 0) << "the uploads never ended";
 
-    EXPECT_EQ(server_.requests("POST", "/nodes/*/restore").size(), c.restores);
+    EXPECT_TRUE(server_.requests("POST", "/nodes/*/restore").empty()) << "a restore was asked";
     EXPECT_TRUE(server_.requests("PATCH", "/nodes/*").empty()) << "a server node was moved";
     const auto standing = server_.find(personal(), name);
     ASSERT_TRUE(standing);
@@ -185,9 +185,8 @@ TEST_F(ReplacedFolderTest, WhatWasMadeInAFolderPurgedFromTheTrashGoesUpUnderItsO
 
     EXPECT_NE(send_all(), 0) << "the uploads never ended";
 
-    // The pull keeps the folder that holds the new file, with its node.
-    EXPECT_EQ(server_.requests("POST", "/nodes/*/restore").size(), 1u)
-        << "the restore was asked again";
+    // The pull keeps the folder that holds the new file, with its node; nothing is restored.
+    EXPECT_TRUE(server_.requests("POST", "/nodes/*/restore").empty()) << "a restore was asked";
     const auto made = server_.find(personal(), name);
     ASSERT_TRUE(made) << "what was made here never reached the server";
     EXPECT_NE(made->id, old.id);

@@ -122,7 +122,7 @@ void UploadTest::SetUp() {
   shared_->remote = std::move(*client);
   shared_->activity = std::make_unique<store::ActivityTracker>(
       shared_->db, [] { return std::chrono::steady_clock::now(); });
-  shared_->adapter = std::make_shared<local::PlainFolderAdapter>(root_);
+  shared_->adapter = std::make_shared<local::PlainFolderAdapter>(root_, 022);
   const ds::ServerLimits limits;  // what the server announces unless a test changes it
   shared_->chunk_min = limits.chunk_min;
   shared_->chunk_avg = limits.chunk_avg;

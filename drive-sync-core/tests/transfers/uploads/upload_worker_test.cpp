@@ -227,6 +227,35 @@ TEST_F(UploadWorkerTest, OutcomesAreWrittenIntoTheirRows) {
             "protocol: a refused answer");
 }
 
+// With the database refusing the outcome write the row stays due as it was: running it again at
+// once would repeat the upload in a loop for as long as the state disk is full. The worker rests
+// instead, and the tick's wake-ups (every 2 s) do not end the rest; the clock does.
+TEST_F(UploadWorkerTest, AnOutcomeTheDatabaseRefusedRestsTheWorker) {
+  worker_on_fakes();
+  const std::int64_t row = content_row(std::nullopt);
+  jobs_.set_outcome(row, CoreError::protocol("a refused answer"));
+  exec(
+      "CREATE TRIGGER refuse BEFORE UPDATE ON queue_upload "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  start_worker();
+  ASSERT_TRUE(started_exactly({row}));
+  jobs_.finish(row);
+  ASSERT_TRUE(eventually([&] {
+    return clock_->sleepers() == 1 && !context_.wake->uploading.load() && jobs_.running() == 0;
+  }));
+
+  context_.wake->upload_wake.notify();
+  EXPECT_TRUE(context_.wake->upload_wake.has_stored()) << "the wake-up ended the rest";
+  EXPECT_EQ(jobs_.started(), std::vector<std::int64_t>{row});
+
+  exec("DROP TRIGGER refuse");
+  // One refusal rests at most the retry base (1 s); then the row runs again and is recorded.
+  clock_->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(started_exactly({row, row}));
+  ASSERT_TRUE(idles());
+  EXPECT_EQ(int_value(fmt::format("SELECT attempts FROM queue_upload WHERE id = {}", row)), 1);
+}
+
 // An idle worker woken while nothing can have made a row startable reads nothing; a row made
 // startable by a write of this connection, by one of another connection once the data version
 // is read again (as the tick does before waking the workers) or by the clock starts at once.

@@ -1,0 +1,166 @@
+// What the client keeps is its user's alone: the state folder and its files are closed to other
+// local users (who could read every file name there, or stop the syncing with a lock of their
+// own), and children never get the client's secrets in their environment.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "client_run.hpp"
+#include "fake_programs.hpp"
+#include "helper_modes.hpp"
+#include "store/engine_lock.hpp"
+
+namespace zimbrel::client::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Opens each path read-only and takes a shared lock on the whole of it, as another user who can
+// open it would: one line per path, "held" or the error, then keeps the locks until its input
+// ends.
+int hold_read_locks(const std::vector<std::string>& paths) {
+  std::vector<int> held;
+  for (const std::string& path : paths) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    if (fd < 0 || ::fcntl(fd, F_SETLK, &lock) != 0) {
+      std::cout << path << ": " << std::strerror(errno) << std::endl;
+      continue;
+    }
+    held.push_back(fd);
+    std::cout << path << ": held" << std::endl;
+  }
+  std::string rest;
+  std::getline(std::cin, rest);
+  return 0;
+}
+
+[[maybe_unused]] const bool kHoldRegistered = register_helper("hold-read-locks", hold_read_locks);
+
+int mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+using PrivateStateTest = ClientRunTest;
+
+TEST_F(PrivateStateTest, TheStateFolderIsClosedToOtherUsersAndTheirLocks) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr || ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no nobody";
+  const std::string id = add_account("A", "laptop");
+  ASSERT_FALSE(id.empty());
+  const fs::path connection = home() / "connections" / id;
+  EXPECT_EQ(mode_of(home()), 0700);
+  EXPECT_EQ(mode_of(home() / "connections"), 0700);
+  EXPECT_EQ(mode_of(connection), 0700);
+  EXPECT_EQ(mode_of(connection / "state.db"), 0600);
+  EXPECT_EQ(mode_of(connection / "engine.lock"), 0600);
+
+  // Everything above the home folder lets nobody through, as a user's home often does.
+  ::chmod(dir_.path().c_str(), 0711);
+  const std::vector<std::string> paths = {home().string(), connection.string(),
+                                          (connection / "engine.lock").string(),
+                                          (connection / "state.db").string()};
+  const std::vector<std::string> as_nobody = {
+      "/usr/bin/setpriv", "--reuid=nobody", "--regid=" + std::to_string(nobody->pw_gid),
+      "--clear-groups",   self_exe(),       "--helper"};
+  std::vector<std::string> hold = as_nobody;
+  hold.push_back("hold-read-locks");
+  hold.insert(hold.end(), paths.begin(), paths.end());
+  TestChild other({.argv = hold, .env = environment_with({})});
+  for (const std::string& path : paths) {
+    EXPECT_EQ(other.read_line(), path + ": Permission denied");
+  }
+  // The owner's engine is not kept from starting by another user's lock: the lock is free, and
+  // the owner's daemon runs the engine.
+  {
+    auto lock = core::store::take_engine_lock(connection);
+    ASSERT_TRUE(lock) << lock.error().text();
+    EXPECT_TRUE(lock->has_value());
+  }
+  auto daemon = start_daemon(1);
+  const std::string line = daemon->read_line();
+  EXPECT_TRUE(line.starts_with(id.substr(0, 8) + "  ")) << line;
+  EXPECT_FALSE(line.ends_with("(daemon running elsewhere)")) << line;
+  // The database's shared memory, there while the daemon runs, is closed to them too: a lock on
+  // it would leave the owner's engine with "database is locked".
+  const std::string shm = (connection / "state.db-shm").string();
+  ASSERT_TRUE(fs::exists(shm));
+  std::vector<std::string> hold_shm = as_nobody;
+  hold_shm.insert(hold_shm.end(), {"hold-read-locks", shm});
+  TestChild shm_holder({.argv = hold_shm, .env = environment_with({})});
+  EXPECT_EQ(shm_holder.read_line(), shm + ": Permission denied");
+  shm_holder.close_input();
+  EXPECT_EQ(WEXITSTATUS(shm_holder.finish()), 0);
+  EXPECT_EQ(mode_of(shm), 0600);
+  stop_daemon(*daemon);
+  other.close_input();
+  EXPECT_EQ(WEXITSTATUS(other.finish()), 0);
+}
+
+TEST_F(PrivateStateTest, AStateFolderOpenToOthersIsClosedOnceWithANote) {
+  const std::string id = add_account("A", "laptop");
+  ASSERT_FALSE(id.empty());
+  const fs::path connection = home() / "connections" / id;
+  // As a client before this check left them.
+  for (const fs::path& folder : {home(), home() / "connections", connection}) {
+    ::chmod(folder.c_str(), 0755);
+  }
+  for (const char* name : {"state.db", "engine.lock"}) ::chmod((connection / name).c_str(), 0644);
+
+  const std::string note =
+      fmt::format("note: other users could read {}; it is private now (folders 0700, files 0600)\n",
+                  home().string());
+  Outcome listed = run({"list"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.err, note);
+  for (const fs::path& folder : {home(), home() / "connections", connection}) {
+    EXPECT_EQ(mode_of(folder), 0700) << folder;
+  }
+  for (const char* name : {"state.db", "engine.lock"}) {
+    EXPECT_EQ(mode_of(connection / name), 0600) << name;
+  }
+  listed = run({"list"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.err, "");
+}
+
+// secret-tool (and every other child) runs without the password the client read from its
+// environment.
+TEST_F(PrivateStateTest, ChildrenNeverSeeThePassword) {
+  const fs::path bin = dir_.path() / "bin";
+  fs::create_directories(bin);
+  write_script(bin / "secret-tool",
+               "d=$(dirname \"$0\")\n"
+               "env >> \"$d/env\"\n"
+               "case \"$1\" in\n"
+               "  store) cat > \"$d/secret\" ;;\n"
+               "  lookup) [ \"$5\" = probe ] || cat \"$d/secret\" ;;\n"
+               "esac\n");
+  Outcome added =
+      run({"add-account", server_.base_url(), "ann@example.com", "--root", root("A").string(),
+           "--device", "laptop"},
+          {"ZIMBREL_DRIVE_SECRETS=secret-service", "PATH=" + path_with(bin),
+           "DBUS_SESSION_BUS_ADDRESS=unix:path=/nowhere", "ZIMBREL_DRIVE_PASSWORD=secret"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  const std::string seen = file_text(bin / "env");
+  ASSERT_NE(seen.find("DBUS_SESSION_BUS_ADDRESS=unix:path=/nowhere"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("ZIMBREL_DRIVE_PASSWORD"), std::string::npos);
+  EXPECT_EQ(seen.find("secret\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zimbrel::client::testing

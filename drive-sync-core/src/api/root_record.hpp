@@ -1,0 +1,28 @@
+// Whose a sync root is: ".zimbrel/connection" in the root holds the id of the connection that
+// syncs it. A root swapped for another connection's folder (a link, a remount) is then never
+// read as this connection's, where every file it knows would look deleted by the user.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "values/connection_id.hpp"
+#include "values/core_error.hpp"
+
+namespace zimbrel::core::api {
+
+// Why `id` cannot sync `root`: InvalidInput "this folder belongs to another connection: {}"
+// when the root's record names another connection (a record that is no id counts as
+// another's, named by its text). None when the record names `id` or there is none (a root not
+// made yet, or made before roots were recorded). Reads below the root follow no link: a
+// ".zimbrel" link fails with Io, as does a record that cannot be read.
+Result<std::optional<CoreError>> root_record_refusal(const std::filesystem::path& root,
+                                                     const ConnectionId& id);
+
+// Records `id` in a root that has no record yet, making ".zimbrel" when it is missing; a root
+// that has one is left as it is. Written whole or not at all (a temporary renamed into place,
+// never over another record): a record that appears meanwhile naming another connection gives
+// that refusal as the error.
+Result<void> record_root_connection(const std::filesystem::path& root, const ConnectionId& id);
+
+}  // namespace zimbrel::core::api
