@@ -186,6 +186,18 @@ Result<void> clear_state_xattr_at(int dir, const std::string& name) {
   return {};
 }
 
+void unmark_users_file(const std::filesystem::path& root, const std::filesystem::path& path) {
+  auto at = files::open_parent_beneath(root, path);
+  if (!at) return;
+  struct stat st {};
+  if (::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode)) {
+    return;
+  }
+  if ((st.st_mode & 07777) == 0) (void)files::make_writable_at(at->dir.get(), at->name);
+  (void)clear_state_xattr_at(at->dir.get(), at->name);
+}
+
 Result<void> set_state_xattr(const std::filesystem::path& path, std::string_view value) {
   if (path.native().find('\0') != std::string::npos) return fail(CoreError::io_errno(EINVAL));
   if (::lsetxattr(path.c_str(), kStateAttribute, value.data(), value.size(), 0) != 0) {

@@ -67,6 +67,12 @@ Result<void> clear_state_xattr(const std::filesystem::path& root,
                                const std::filesystem::path& path);
 // The same for the entry `name` of the open folder `dir`.
 Result<void> clear_state_xattr_at(int dir, const std::string& name);
+// The mark goes from the file at `path` below `root` (no link followed), which holds the
+// user's bytes (marked_content other than Untouched). A mode of 000 goes first, as
+// files::make_writable_at gives it: it was the placeholder's, and a program running as root
+// writes such a file without changing it, leaving its owner a file they cannot read. Failures
+// are ignored: a mark that stays meets the next judgement.
+void unmark_users_file(const std::filesystem::path& root, const std::filesystem::path& path);
 
 // Sets the state attribute of `path` itself, never of what a link there points to; creates or
 // replaces it. A path holding a NUL fails with EINVAL before any call; other failures are the

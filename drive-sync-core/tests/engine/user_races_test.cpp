@@ -13,6 +13,7 @@
 #include <iterator>
 
 #include "local/placeholder.hpp"
+#include "store/upload_queue.hpp"
 #include "whole_engine_fixture.hpp"
 
 namespace zimbrel::core::engine {
@@ -351,6 +352,85 @@ INSTANTIATE_TEST_SUITE_P(
         // Both renames kept: the scan records the folder's before the pull renames the file in it.
         MoveRace{"FolderRenamedHere", "Docs", "Docs2", {"Docs2", "Docs2/g1.txt"}, "Docs2/g1.txt"}),
     [](const ::testing::TestParamInfo<MoveRace>& info) { return std::string(info.param.name); });
+
+// A file deleted here is written again under its name while the space is read whole. The read
+// began before the delete reached the server and placed the file once more after it had: the
+// user's program truncated the placeholder and wrote the file's new text into it, as root does
+// (the mode stays 000). That text is the user's file: it goes up, unmarked and readable here, with
+// no conflict copy, and never as a placeholder whose upload is refused at every attempt.
+TEST_F(UserRaces, AFileWrittenAgainIntoWhatAReadOfTheSpacePlacedAfterItsDeleteIsTheUsers) {
+  const auto t = server_.create_folder(root_node_, "t", {.device_id = other_.id});
+  const auto d1 = server_.create_folder(t.id, "d1", {.device_id = other_.id});
+  const auto f1 = server_.create_file(d1.id, "f1", "old 1 1\n", {.device_id = other_.id});
+  server_.create_file(d1.id, "f2", "old 1 2\n", {.device_id = other_.id});
+  start_engine();
+  ASSERT_TRUE(ticking_until([&] { return content("t/d1/f2") == "old 1 2\n" && settled(); }))
+      << "the files did not arrive" << dump();
+
+  // One node a page, so that the read is under way between its pages. The delete, the read's
+  // later pages, the feed after the read and the downloads wait until released.
+  server_.set_page_caps({.tree = 1});
+  const auto held = [&](const char* method, const char* path) {
+    return server_.add_fault(
+        {.method = method, .path = path, .times = ds::kAlways, .fault = ds::Fault::held()});
+  };
+  const int downloads = held("GET", "/chunks/*");
+  const int deletes = held("DELETE", "/nodes/*");
+  fs::remove(at("t/d1/f1"));
+  ASSERT_TRUE(ticking_until([&] { return server_.fault_hits(deletes) == 1; })) << dump();
+
+  const int later_pages =
+      server_.add_fault({.method = "GET",
+                         .path = "/spaces/*/tree",
+                         .times = ds::kAlways,
+                         .when =
+                             [](const ds::RecordedRequest& r) {
+                               return r.target.find("page_token") != std::string::npos;
+                             },
+                         .fault = ds::Fault::held()});
+  server_.add_fault(
+      {.method = "GET",
+       .path = "/spaces/*/changes",
+       .fault = ds::Fault::raw(
+           R"({"changes":[],"next_cursor":0,"has_more":false,"snapshot_required":true})")});
+  server_.create_file(root_node_, "fromB.txt", "from B\n", {.device_id = other_.id});
+  ASSERT_TRUE(ticking_until([&] { return server_.fault_hits(later_pages) == 1; })) << dump();
+
+  const int feed = held("GET", "/spaces/*/changes");
+  server_.release_fault(deletes);
+  ASSERT_TRUE(ticking_until([&] {
+    return value(fmt::format("SELECT count(*) FROM queue_upload WHERE op = {}",
+                             static_cast<int>(store::UploadOp::Delete))) == 0;
+  })) << dump();
+  ASSERT_TRUE(server_.node(f1.id)->deleted_at);
+  server_.release_fault(later_pages);
+  ASSERT_TRUE(ticking_until([&] { return server_.fault_hits(feed) >= 1 && marked("t/d1/f1"); }))
+      << "the read did not place the deleted file again" << dump();
+
+  const std::string text = "new 1 1\n";
+  const int fd = ::open(at("t/d1/f1").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+  server_.remove_fault(feed);
+  server_.remove_fault(downloads);
+
+  const std::vector<std::string> tree = {"fromB.txt", "t", "t/d1", "t/d1/f1", "t/d1/f2"};
+  ASSERT_TRUE(ticking_until([&] {
+    return sorted_server_tree() == tree && server_content("t/d1/f1") == text && settled();
+  })) << fmt::format("{}", fmt::join(server_tree(), ", "))
+      << dump();
+  stop_engine();
+
+  EXPECT_EQ(disk_tree(), tree);
+  EXPECT_EQ(content("t/d1/f1"), text);
+  EXPECT_FALSE(marked("t/d1/f1"));
+  struct stat st {};
+  ASSERT_EQ(::stat(at("t/d1/f1").c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & 0777, 0u);
+  EXPECT_EQ(value("SELECT count(*) FROM items WHERE name LIKE '%conflict%'"), 0) << dump();
+  EXPECT_EQ(value("SELECT count(*) FROM conflicts"), 0);
+}
 
 struct TwinRace {
   const char* name;

@@ -382,5 +382,33 @@ TEST_F(PlaceholderTest, AMarkedFileIsJudgedByWhatIsWrittenIntoIt) {
   EXPECT_EQ(marked_content(root(), at("Drive/none"), 6), std::nullopt);
 }
 
+// The user's file loses the mark and a mode of 000 it kept from the placeholder: its owner can
+// read it again. A mode the user gave it stays; a link is never followed.
+TEST_F(PlaceholderTest, AUsersFileLosesTheMarkAndThePlaceholdersMode) {
+  ASSERT_TRUE(create_placeholder_file(root(), at("Drive/saved"), file_item(6), 022));
+  rewrite(at("Drive/saved"), "by root");
+  ASSERT_TRUE(create_placeholder_file(root(), at("Drive/private"), file_item(6), 022));
+  ASSERT_EQ(::chmod(at("Drive/private").c_str(), 0600), 0);
+  rewrite(at("Drive/private"), "mine");
+  ASSERT_TRUE(create_placeholder_file(root(), at("Drive/target"), file_item(6), 022));
+  std::filesystem::create_symlink(at("Drive/target"), at("Drive/link"));
+  const struct {
+    const char* rel;
+    int mode;
+    std::optional<std::string> state;
+  } cases[] = {{"Drive/saved", 0644, std::nullopt},
+               {"Drive/private", 0600, std::nullopt},
+               {"Drive/target", 0000, "placeholder"}};
+  for (const char* rel : {"Drive/saved", "Drive/private", "Drive/link", "Drive/none"}) {
+    unmark_users_file(root(), at(rel));
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    EXPECT_EQ(mode_of(at(c.rel)), c.mode);
+    EXPECT_EQ(state_of(at(c.rel)), c.state);
+  }
+  EXPECT_EQ(read_file(at("Drive/saved")), "by root");
+}
+
 }  // namespace
 }  // namespace zimbrel::core::local

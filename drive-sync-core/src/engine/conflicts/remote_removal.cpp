@@ -50,7 +50,7 @@ Result<bool> remove_file(const api::EngineShared& engine, store::Connection& con
                             ? local::marked_content(engine.sync_root, *path, row.size)
                             : std::nullopt;
     if (marked && *marked != local::MarkedContent::Untouched) {
-      (void)local::clear_state_xattr(engine.sync_root, *path);
+      local::unmark_users_file(engine.sync_root, *path);
     }
     if (entry && !entry_as_synced(row, *entry) && marked != local::MarkedContent::Untouched) {
       // Edited since the last sync: the edit goes up as a new version instead.

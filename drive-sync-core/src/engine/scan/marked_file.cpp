@@ -1,7 +1,6 @@
 #include "engine/scan/marked_file.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include "engine/base/item_record.hpp"
 #include "engine/base/job_changes.hpp"
@@ -73,15 +72,7 @@ Result<bool> forget_placeholder(ScanContext& ctx, store::Connection& conn,
 // The kept copy is the user's file: usable, and no longer marked, so that it can go up.
 void unmark_copy(const api::EngineShared& engine, const std::filesystem::path& copy) {
   auto abs = store::relative_item_path(engine.sync_root, copy);
-  if (!abs) return;
-  if (auto at = files::open_parent_beneath(engine.sync_root, *abs)) {
-    struct stat st {};
-    if (::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0) {
-      (void)files::chmod_at(at->dir.get(), at->name, 0644);
-    }
-  }
-  (void)local::clear_state_xattr(engine.sync_root, *abs);
+  if (abs) local::unmark_users_file(engine.sync_root, *abs);
 }
 
 // Written into: what is there is kept beside the item, which gets its server version back.
@@ -170,7 +161,7 @@ Result<bool> reconcile_marked_file(ScanContext& ctx, store::Connection& conn,
   }
   // The user's: its upload refuses a marked file; should the attribute stay, the next
   // judgement meets it again.
-  (void)local::clear_state_xattr(ctx.engine.sync_root, *abs);
+  local::unmark_users_file(ctx.engine.sync_root, *abs);
   return false;
 }
 

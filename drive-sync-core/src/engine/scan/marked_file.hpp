@@ -8,8 +8,9 @@
 //   - Untouched (nothing written into it, whatever its times): no content. It is the item's
 //     placeholder, by its new stat; one that stands for no node's content is forgotten.
 //   - Overwritten (every byte up to the placeholder's length written, or a placeholder of an
-//     empty item written at all): wholly the user's. The mark goes and the file is an ordinary
-//     edit (or a new file), which meets the server's version as any edit does.
+//     empty item written at all): wholly the user's. The mark goes, and the placeholder's mode
+//     000 with it (local::unmark_users_file), and the file is an ordinary edit (or a new file),
+//     which meets the server's version as any edit does.
 //   - WrittenInto (bytes the placeholder made may be left among what was written): of a node with
 //     content, what is there is kept as a conflict copy beside the item, unmarked, the item gets
 //     its server version back and a Preserved problem names both. A file that stands for no

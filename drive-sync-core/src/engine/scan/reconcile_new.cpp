@@ -280,7 +280,7 @@ Result<void> unmark_moved_in_file(ScanContext& ctx, store::Connection& conn,
   auto abs = entry_path(ctx, conn, walks, parent_id, name);
   if (!abs) return std::unexpected(std::move(abs.error()));
   if (local::has_placeholder_mark(ctx.engine.sync_root, *abs)) {
-    (void)local::clear_state_xattr(ctx.engine.sync_root, *abs);
+    local::unmark_users_file(ctx.engine.sync_root, *abs);
   }
   return {};
 }
@@ -295,7 +295,7 @@ Result<void> unmark_written_file(ScanContext& ctx, store::Connection& conn,
   const auto content =
       local::marked_content(ctx.engine.sync_root, *abs, static_cast<std::int64_t>(entry.size));
   if (content && *content != local::MarkedContent::Untouched) {
-    (void)local::clear_state_xattr(ctx.engine.sync_root, *abs);
+    local::unmark_users_file(ctx.engine.sync_root, *abs);
   }
   return {};
 }

@@ -64,7 +64,7 @@ Result<bool> only_on_server(const api::EngineShared& engine, store::Connection& 
   const auto content = local::marked_content(engine.sync_root, *path, item.size);
   if (!content) return false;
   if (*content == local::MarkedContent::Untouched) return true;
-  (void)local::clear_state_xattr(engine.sync_root, *path);
+  local::unmark_users_file(engine.sync_root, *path);
   return false;
 }
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 
 #include "engine/scan/changed_paths.hpp"
 #include "local/placeholder.hpp"
@@ -57,6 +58,8 @@ struct Case {
   bool left_alone;  // else a new item with its upload queued
   // Left alone and removed: it holds no data and no row owns it, so it stands for nothing.
   bool removed = false;
+  // The mode it has after the scan, when not its own: the user's file loses the placeholder's 000.
+  std::optional<mode_t> mode_after = std::nullopt;
 };
 
 // Only an entry that still holds nothing the user wrote, by our own attribute, is left alone.
@@ -72,7 +75,7 @@ const Case kCases[] = {
        std::ofstream(p, std::ios::binary | std::ios::in | std::ios::out) << "mine!";
        ::chmod(p.c_str(), 0);
      },
-     false},
+     false, false, S_IFREG | 0644},
     {"an empty leftover placeholder (made writable)",
      [](const fs::path& r, const fs::path& p) { placeholder(r, p, 0); }, true},
     {"the user's file at mode 000 without the attribute",
@@ -128,7 +131,7 @@ TEST_F(ScanLeftovers, TheFullScanLeavesOnlyTheEnginesOwnPlaceholdersAlone) {
     struct stat after {};
     ASSERT_EQ(::lstat(p.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_mode, c.mode_after.value_or(before.st_mode));
     EXPECT_EQ(after.st_size, before.st_size);
   }
 }
