@@ -213,6 +213,8 @@ TEST_F(ConnectionCommandsTest, AConnectionThatCannotBeOpenedIsShownWithItsFailur
   const auto lock = home() / "connections" / second / "engine.lock";
   std::filesystem::remove(lock);
   std::filesystem::create_directory(lock);
+  // Private as the client keeps its own files, so that no note on a loose mode comes first.
+  std::filesystem::permissions(lock, std::filesystem::perms::owner_all);
   const std::string failure_of_second = "connection " + second + " cannot be opened: database: ";
 
   Outcome listed = run({"list"});
