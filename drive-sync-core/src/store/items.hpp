@@ -75,6 +75,10 @@ Result<std::optional<ItemRow>> item_by_file_id_elsewhere(Connection& conn, std::
 // the names of one file with several hard links, in id order.
 inline constexpr std::int64_t kMaxLinkedFiles = 64;
 Result<std::vector<std::int64_t>> files_with_file_id(Connection& conn, std::uint64_t file_id);
+// A row other than `item_id`, in any space, that holds the inode `file_id`, or none; of several,
+// one that is no Placeholder first (it took the entry as its content), then the lowest id.
+Result<std::optional<ItemRow>> other_item_by_file_id(Connection& conn, std::uint64_t file_id,
+                                                     std::int64_t item_id);
 
 // Keyset pages in ascending id order: pass the last (largest) id of the previous page as
 // `after_id`, 0 for the first.

@@ -11,6 +11,7 @@
 #include "policy/exclusions.hpp"
 #include "pull_fixture.hpp"
 #include "store/download_queue.hpp"
+#include "store/upload_queue.hpp"
 
 namespace zimbrel::core::engine {
 namespace {
@@ -124,19 +125,22 @@ TEST_F(ArrivingFile, AChangeOrMoveOnTheServerBeforeTheDownloadLandsItAsItIsThen)
   }
 }
 
-// The user saves a file of their own at the name before the download lands: theirs is kept as a
-// conflict copy, and the name gets the other device's file.
-TEST_F(ArrivingFile, AFileTheUserPutAtItsNameFirstIsKeptBesideIt) {
+// The user saves a file at the name before the download lands: it is wholly theirs, as a
+// placeholder they wrote over whole is, so it is their edit of the file and goes up; the
+// download that would land over it is dropped, and no conflict copy is made.
+TEST_F(ArrivingFile, AFileTheUserPutAtItsNameFirstIsTheirEdit) {
   const auto f = server_.create_file(root_node_, "plan.txt", "theirs", by_other());
   ASSERT_TRUE(pull(personal_));
   write("Mijn bestanden/plan.txt", "mine, written first");
   full_scan();
   land_downloads();
-  EXPECT_EQ(read("Mijn bestanden/plan.txt"), "theirs");
-  EXPECT_EQ(int_value("SELECT count(*) FROM conflicts"), 1);
-  const std::string copy = text_value("SELECT copy_path FROM conflicts");
-  EXPECT_EQ(read(copy), "mine, written first");
-  EXPECT_EQ(server_.content(f.id), "theirs");
+  EXPECT_EQ(read("Mijn bestanden/plan.txt"), "mine, written first");
+  EXPECT_EQ(item_of_node(f.id)->local_state, store::LocalState::Dirty);
+  EXPECT_EQ(int_value("SELECT count(*) FROM queue_download"), 0);
+  EXPECT_EQ(int_value(fmt::format("SELECT count(*) FROM queue_upload WHERE op = {}",
+                                  static_cast<int>(store::UploadOp::Content))),
+            1);
+  EXPECT_EQ(int_value("SELECT count(*) FROM conflicts"), 0);
 }
 
 // Its folder is reached as a placeholder's would be: a link in the folder's place stops the page,
