@@ -18,6 +18,7 @@
 #include "store/snapshot_rows.hpp"
 #include "store/staged.hpp"
 #include "store/upload_queue.hpp"
+#include "values/unicode_text.hpp"
 
 namespace zimbrel::core::engine {
 namespace {
@@ -100,6 +101,21 @@ Result<void> place_orphan(ApplyContext& context, store::Connection& conn, const 
 
 enum class PlaceholderEntry : std::uint8_t { AsMade, Changed, Missing };
 
+// A placeholder that cannot be looked at (a folder on the way the user locked) is neither gone nor
+// edited by the user: its new version waits. The error names the file and why, and fails the
+// page, which is tried again; passed over, the version would never come here.
+Result<void> within_reach(const api::EngineShared& engine, const store::Item& record) {
+  if (!engine.adapter->works_on_paths()) return {};
+  auto path = store::relative_item_path(engine.sync_root, record.path);
+  if (!path) return {};
+  auto seen = files::lstat_beneath(engine.sync_root, *path);
+  if (seen || !files::is_permission_error(seen.error())) return {};
+  const IoError* io = seen.error().io_error();
+  std::string text = fmt::format("\"{}\": {}", utf8_lossy(record.path.native()),
+                                 io != nullptr ? io->text() : seen.error().text());
+  return std::unexpected(std::move(seen.error()).shown_as(std::move(text)));
+}
+
 // Whether a Placeholder's entry is still the one the engine made, so rewriting it loses nothing.
 PlaceholderEntry placeholder_entry(const api::EngineShared& engine, const store::ItemRow& row,
                                    const store::Item& record) {
@@ -127,6 +143,7 @@ Result<void> update_placeholder(ApplyContext& context, store::Connection& conn,
                                 const store::ItemRow& row, const remote::Node& node) {
   auto before = item_with_cached_path(context, conn, row);
   if (!before) return std::unexpected(std::move(before.error()));
+  if (auto reached = within_reach(context.engine, *before); !reached) return reached;
   // A placeholder the user replaced (or removed) before the scan saw it is the scan's: its upload
   // meets the new version as a conflict instead of being overwritten here. One the user moved
   // (alone or with its folder) is untouched where it went: the scan records the move first, or
