@@ -208,8 +208,8 @@ TEST_F(PlaceholderTest, AnEngineThatIsNotRootTellsItsOwnPlaceholderOfMode000) {
   write_file(at("Drive/root's/empty"), "");
   testing::set_mode(at("Drive/root's/empty"), 0000);
   const int rc = testing::run_as_nobody([&] {
-    if (!create_placeholder_file(root(), at("Drive/freed.bin"), file_item(5))) return 1;
-    if (!create_placeholder_file(root(), at("Drive/written.bin"), file_item(5))) return 2;
+    if (!create_placeholder_file(root(), at("Drive/freed.bin"), file_item(5), 022)) return 1;
+    if (!create_placeholder_file(root(), at("Drive/written.bin"), file_item(5), 022)) return 2;
     if (::chmod(at("Drive/written.bin").c_str(), 0600) != 0) return 3;
     write_file(at("Drive/written.bin"), "12345");
     if (::chmod(at("Drive/written.bin").c_str(), 0000) != 0) return 4;
