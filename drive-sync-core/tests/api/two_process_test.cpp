@@ -270,13 +270,13 @@ TEST_F(TwoProcessTest, AReadSideStatusAgreesWithTheEnginesOwn) {
     EXPECT_EQ(status->state, c.state) << shown(*status);
   }
 
-  // The engine stops with its process: nothing it told is left to be shown as running.
+  // The engine stops with its process: nothing live it told is left (no push, no transfer at
+  // work); the download parked by the full disk still waits and says why.
   server_.remove_fault(held);
   api_->shutdown_all_sessions();
   const std::string after = ask(child, "status");
-  EXPECT_TRUE(after.starts_with("Idle push=false ") || after.starts_with("Syncing push=false "))
-      << after;
-  EXPECT_TRUE(after.ends_with(" error=-")) << after;
+  EXPECT_TRUE(after.starts_with("Error push=false ")) << after;
+  EXPECT_TRUE(after.ends_with(fmt::format(" error={}", full_disk))) << after;
   child.close_input();
   EXPECT_TRUE(exited_with(child.wait(), 0));
 }

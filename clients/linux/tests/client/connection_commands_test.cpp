@@ -210,9 +210,7 @@ TEST_F(ConnectionCommandsTest, AWatchEndsWhenNobodyReadsItsLines) {
 TEST_F(ConnectionCommandsTest, AConnectionThatCannotBeOpenedIsShownWithItsFailure) {
   const std::string second = add_account("B", "two");
   ASSERT_FALSE(second.empty());
-  const auto lock = home() / "connections" / second / "engine.lock";
-  std::filesystem::remove(lock);
-  std::filesystem::create_directory(lock);
+  make_unopenable(second);
   const std::string failure_of_second = "connection " + second + " cannot be opened: database: ";
 
   Outcome listed = run({"list"});
