@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "failed_write.hpp"
@@ -19,11 +17,6 @@ namespace zimbrel::scenario {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Writes `bytes` at `offset` of the file (created when `create`), cutting it at the end of
 // what was written when `cut`.
@@ -185,7 +178,7 @@ void Runner::unlock_all() {
 
 std::optional<Broken> Runner::grow(const Step& step, const fs::path& full, const std::string& key,
                                    std::size_t index) {
-  std::string bytes = read_bytes(full);
+  std::string bytes = read_text(full);
   for (std::uint64_t piece = 0; piece < step.size; ++piece) {
     if (piece > 0) std::this_thread::sleep_for(std::chrono::milliseconds(150));
     const std::string before = content_hash(bytes);
@@ -314,7 +307,7 @@ std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
         bytes = saved;
         ok = temp_written && ::rename(temp.c_str(), full.c_str()) == 0;
       } else {
-        bytes = read_bytes(full);
+        bytes = read_text(full);
         if (step.op == Op::Append) {
           const std::string more = step_bytes(step.seed, step.size);
           ok = write_at(full, more, static_cast<off_t>(bytes.size()), false, false);
@@ -368,7 +361,7 @@ std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
       const std::string more = step_bytes(step.seed, step.size);
       write_at(full, more, st.st_size, false, false);
       // What the user now holds there: the placeholder's empty bytes, then theirs.
-      model_.wrote_aside(content_hash(read_bytes(full)), index, key);
+      model_.wrote_aside(content_hash(read_text(full)), index, key);
       model_.uncertain(key);
       model_.opened_freed(key, static_cast<int>(who));
       return done();
