@@ -1,4 +1,6 @@
+#include "engine/base/awaited_file.hpp"
 #include "engine/base/local_time.hpp"
+#include "engine/conflicts/forget_subtree.hpp"
 #include "engine/conflicts/keep_local.hpp"
 #include "engine/conflicts/restore_item.hpp"
 #include "engine/scan/reconcile.hpp"
@@ -6,9 +8,29 @@
 #include "store/item_path.hpp"
 #include "store/items.hpp"
 #include "store/local_chunks.hpp"
+#include "store/space_rows.hpp"
 #include "store/upload_queue.hpp"
 
 namespace zimbrel::core::engine {
+namespace {
+
+// A file that arrives whole by its download, saved at its name by the user first: they never
+// held the server's content, so theirs is a new file, not the next version over that content.
+// The row goes and the space is read again, which meets the new file at the node's name and
+// keeps both (the same file twice is taken as one).
+Result<void> take_as_new_file(ScanContext& ctx, store::Connection& conn, const store::ItemRow& row,
+                              const LocalEntry& entry) {
+  if (auto forgot = forget_item_subtree(ctx.engine, conn, ctx.space, row, ctx.changes); !forgot) {
+    return forgot;
+  }
+  api::push_item_change(ctx.changes, api::ItemRemoved{.node_id = row.node_id, .item_id = row.id});
+  if (auto again = store::fetch_space_again(conn, row.space_id); !again) return again;
+  std::vector<std::int64_t> subfolders;
+  return reconcile_new_entry(ctx, conn, *row.parent_id, row.name, store::ItemKind::File, entry,
+                             subfolders);
+}
+
+}  // namespace
 
 Result<void> reconcile_changed_file(ScanContext& ctx, store::Connection& conn,
                                     const store::ItemRow& row, const LocalEntry& entry) {
@@ -22,6 +44,9 @@ Result<void> reconcile_changed_file(ScanContext& ctx, store::Connection& conn,
     auto recorded = record_conflict(ctx.engine, conn, row.id, *path, **copy, ctx.changes);
     if (!recorded) return recorded;
     return restore_item(ctx.engine, conn, ctx.space, row, true, ctx.changes);
+  }
+  if (entry_never_made(row) && row.parent_id && ctx.engine.adapter->works_on_paths()) {
+    return take_as_new_file(ctx, conn, row, entry);
   }
   ctx.counts.changed += 1;
   if (auto set = store::set_item_local_state(conn, row.id, store::LocalState::Dirty); !set) {

@@ -125,22 +125,25 @@ TEST_F(ArrivingFile, AChangeOrMoveOnTheServerBeforeTheDownloadLandsItAsItIsThen)
   }
 }
 
-// The user saves a file at the name before the download lands: it is wholly theirs, as a
-// placeholder they wrote over whole is, so it is their edit of the file and goes up; the
-// download that would land over it is dropped, and no conflict copy is made.
-TEST_F(ArrivingFile, AFileTheUserPutAtItsNameFirstIsTheirEdit) {
+// The user saves a file at the name before the download lands. They never held the other
+// device's content, so theirs is no next version over it: it is a new file of theirs, kept
+// beside the one that arrives, and the server's content stays (the scenario test's seed 80005,
+// where the upload of the user's file made the other device's file an old version).
+TEST_F(ArrivingFile, AFileTheUserPutAtItsNameFirstIsKeptBesideIt) {
   const auto f = server_.create_file(root_node_, "plan.txt", "theirs", by_other());
   ASSERT_TRUE(pull(personal_));
   write("Mijn bestanden/plan.txt", "mine, written first");
   full_scan();
+  // Nothing is to be committed over the node's version.
+  EXPECT_EQ(int_value("SELECT count(*) FROM queue_upload WHERE node_id IS NOT NULL"), 0);
+  ASSERT_TRUE(pull(personal_));
   land_downloads();
-  EXPECT_EQ(read("Mijn bestanden/plan.txt"), "mine, written first");
-  EXPECT_EQ(item_of_node(f.id)->local_state, store::LocalState::Dirty);
-  EXPECT_EQ(int_value("SELECT count(*) FROM queue_download"), 0);
-  EXPECT_EQ(int_value(fmt::format("SELECT count(*) FROM queue_upload WHERE op = {}",
-                                  static_cast<int>(store::UploadOp::Content))),
-            1);
-  EXPECT_EQ(int_value("SELECT count(*) FROM conflicts"), 0);
+  EXPECT_EQ(read("Mijn bestanden/plan.txt"), "theirs");
+  EXPECT_EQ(item_of_node(f.id)->local_state, store::LocalState::Hydrated);
+  EXPECT_EQ(int_value("SELECT count(*) FROM conflicts"), 1);
+  const std::string copy = text_value("SELECT copy_path FROM conflicts");
+  EXPECT_EQ(read(copy), "mine, written first");
+  EXPECT_EQ(server_.content(f.id), "theirs");
 }
 
 // Its folder is reached as a placeholder's would be: a link in the folder's place stops the page,
