@@ -191,7 +191,11 @@ Result<void> remove_placeholder_files(store::StateDb& db, const std::filesystem:
       auto at = files::open_parent_beneath(sync_root, *relative);
       if (!at) continue;
       const auto st = lstat_at(at->dir.get(), at->name);
-      if (!st || !S_ISREG(st->st_mode) || !synced_and_unchanged(row, *st)) continue;
+      if (!st || !S_ISREG(st->st_mode)) continue;
+      // A time set on a placeholder writes nothing into it: one still unwritten goes too.
+      const auto content = local::marked_content(sync_root, *relative, row.size);
+      const bool unwritten = content == local::MarkedContent::Untouched;
+      if (!unwritten && !synced_and_unchanged(row, *st)) continue;
       (void)::unlinkat(at->dir.get(), at->name.c_str(), 0);
     }
   }

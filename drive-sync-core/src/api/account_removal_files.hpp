@@ -39,7 +39,8 @@ void make_tree_writable(const std::filesystem::path& sync_root, const std::files
 bool synced_and_unchanged(const store::ItemRow& row, const struct stat& entry);
 
 // With keep_files: removes every placeholder file (a file row, Placeholder, server size not 0)
-// whose entry is a regular file still as the sync left it; a file the user saved over a
+// whose entry is a regular file still as the sync left it, or still the engine's placeholder
+// with nothing written into it (its times may have been set since); a file the user saved over a
 // placeholder stays, and so does anything behind a link. Items are read in pages of
 // store::kItemPageSize under the database's lock; a failed page is returned, a failure on one
 // file passes over that file.

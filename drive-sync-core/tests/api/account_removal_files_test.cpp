@@ -237,5 +237,50 @@ TEST(AccountRemovalFiles, PlaceholdersGoPageByPageAndNothingBehindALink) {
   EXPECT_TRUE(std::filesystem::exists(dir / "outside"));
 }
 
+// A placeholder nothing was written into holds nothing of the user's, whatever its time: it
+// goes, or the files that stay would carry its empty bytes, unmarked, as the user's own content
+// (the scenario test's seed 80046: a freed file touched, then the account added again over it).
+// One written into stays.
+TEST(AccountRemovalFiles, APlaceholderNothingWasWrittenIntoGoesWhateverItsTime) {
+  TempDir dir;
+  const std::filesystem::path root = dir / "root";
+  auto db = core::store::open_state_db(dir / "state.db", false);
+  ASSERT_TRUE(db) << db.error().text();
+  {
+    core::store::Tx tx = (*db)->lock();
+    auto done = tx.execute_batch(
+        "INSERT INTO spaces (id, kind, name, permission, root_node_id, root_item_id, local_dir) "
+        "VALUES (x'01000000000000000000000000000000', 0, 'Personal', 1, "
+        "x'a1000000000000000000000000000000', 1, 'My files');"
+        "INSERT INTO items (id, space_id, node_id, parent_id, name, kind, local_state) VALUES "
+        "(1, x'01000000000000000000000000000000', NULL, NULL, 'My files', 0, 1);"
+        "INSERT INTO items (id, space_id, parent_id, name, kind, size, mtime, local_state) VALUES "
+        "(2, x'01000000000000000000000000000000', 1, 'touched', 1, 1745, 1600000000000000, 0),"
+        "(3, x'01000000000000000000000000000000', 1, 'written', 1, 1745, 1600000000000000, 0);");
+    ASSERT_TRUE(done) << done.error().text();
+  }
+  // Both as the engine makes a placeholder (no data, the mark, mode 000), each with a time of
+  // its own since; the second is opened and written into past its end, as a program would.
+  for (const char* name : {"touched", "written"}) {
+    const std::filesystem::path file = root / "My files" / name;
+    std::filesystem::create_directories(file.parent_path());
+    { std::ofstream{file}; }
+    std::filesystem::resize_file(file, 1745);
+    ASSERT_TRUE(core::local::set_state_xattr(file, core::local::kPlaceholderState));
+    ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), nullptr, 0), 0);
+  }
+  const std::filesystem::path written = root / "My files" / "written";
+  ASSERT_EQ(::chmod(written.c_str(), 0644), 0);
+  {
+    std::ofstream out(written, std::ios::app | std::ios::binary);
+    out << "mine";
+  }
+
+  ASSERT_TRUE(removal::remove_placeholder_files(**db, root));
+  EXPECT_FALSE(std::filesystem::exists(root / "My files" / "touched"));
+  EXPECT_TRUE(std::filesystem::exists(written));
+}
+
 }  // namespace
 }  // namespace zimbrel::testing
