@@ -25,8 +25,8 @@ constexpr mode_t writable_file_mode(mode_t mode) { return (mode & 0666) | 0600; 
 constexpr mode_t writable_folder_mode(mode_t mode) { return (mode & 0777) | 0700; }
 
 // Makes the entry `name` of the open folder `dir` writable as above, never following it: a
-// folder by writable_folder_mode, a regular file by writable_file_mode (one at 000 gets 0644,
-// as a new one would under umask 022); other entries are left alone. Failures are Io.
+// folder by writable_folder_mode, a regular file by writable_file_mode (one at 000 gets the mode
+// of a new file under the process's umask); other entries are left alone. Failures are Io.
 Result<void> make_writable_at(int dir, const std::string& name);
 
 // The process's umask, read without changing it (/proc/self/status), so no thread ever sees

@@ -87,6 +87,18 @@ TEST_F(TreeOpsTest, MakeTreeWritableSetsFoldersAndFilesAndLeavesTheRestAlone) {
   EXPECT_TRUE(std::filesystem::is_symlink(top() / "to-folder"));
 }
 
+// A file at 000 made writable gets what a new file would get under the process's umask.
+TEST_F(TreeOpsTest, AFileAtNoModeMadeWritableFollowsTheUmask) {
+  for (const mode_t umask : {mode_t{022}, mode_t{077}, mode_t{027}}) {
+    SCOPED_TRACE(umask);
+    set_mode(top() / "sub" / "b.txt", 0);
+    const mode_t before = ::umask(umask);
+    make_tree_writable(root(), "top");
+    ::umask(before);
+    EXPECT_EQ(mode_of(top() / "sub" / "b.txt"), static_cast<int>(0666 & ~umask));
+  }
+}
+
 TEST_F(TreeOpsTest, MakeTreeWritableStopsFiveHundredTwelveLevelsBelowTheTop) {
   const std::filesystem::path deepest = chain(root() / "deep", 513);
   make_tree_writable(root(), "deep");

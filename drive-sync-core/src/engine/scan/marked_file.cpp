@@ -8,6 +8,7 @@
 #include "engine/conflicts/keep_local.hpp"
 #include "engine/conflicts/restore_item.hpp"
 #include "files/beneath.hpp"
+#include "files/modes.hpp"
 #include "local/placeholder.hpp"
 #include "store/download_queue.hpp"
 #include "store/item_path.hpp"
@@ -55,7 +56,7 @@ void unmark_copy(const api::EngineShared& engine, const std::filesystem::path& c
     struct stat st {};
     if (::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0) {
-      (void)files::chmod_at(at->dir.get(), at->name, 0644);
+      (void)files::chmod_at(at->dir.get(), at->name, files::new_file_mode(files::process_umask()));
     }
   }
   (void)local::clear_state_xattr(engine.sync_root, *abs);
