@@ -126,6 +126,33 @@ TEST_F(TreeOpsTest, CopyFolderTreeCopiesContentModesAndLinksAsLinks) {
   EXPECT_EQ(mode_of(top()), 0555);
 }
 
+// A copied folder keeps its source's mode, writable for its owner as a copy must be: a private
+// folder stays private whatever the umask.
+TEST_F(TreeOpsTest, CopiedFoldersKeepTheirSourcesModeWithTheOwnersWriteBit) {
+  std::filesystem::create_directories(root() / "mine" / "group" / "private");
+  set_mode(root() / "mine" / "group" / "private", 0700);
+  set_mode(root() / "mine" / "group", 0750);
+  set_mode(root() / "mine", 0711);
+  ASSERT_TRUE(copy_folder_tree(root(), "top", root(), "kept/copy"));
+  ASSERT_TRUE(copy_folder_tree(root(), "mine", root(), "kept/mine"));
+  const std::filesystem::path kept = root() / "kept";
+  const struct {
+    std::filesystem::path path;
+    int mode;
+  } cases[] = {
+      {kept / "copy", 0755},
+      {kept / "copy" / "sub", 0755},
+      {kept / "copy" / "sub" / "deeper", 0700},
+      {kept / "mine", 0711},
+      {kept / "mine" / "group", 0750},
+      {kept / "mine" / "group" / "private", 0700},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    EXPECT_EQ(mode_of(c.path), c.mode);
+  }
+}
+
 TEST_F(TreeOpsTest, CopyFolderTreeRefusesWhatItCannotCopyOrWouldReplace) {
   std::filesystem::create_directories(root() / "taken");
   write_file(root() / "taken" / "mine.txt", "mine");
