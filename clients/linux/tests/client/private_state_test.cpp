@@ -138,6 +138,61 @@ TEST_F(PrivateStateTest, AStateFolderOpenToOthersIsClosedOnceWithANote) {
   EXPECT_EQ(listed.err, "");
 }
 
+// A home folder of another user is not the client's: its owner could read and change all of it.
+// Refused with one line naming it, and left as it is.
+TEST_F(PrivateStateTest, AHomeFolderOfAnotherUserIsRefused) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no nobody";
+  const std::string id = add_account("A", "laptop");
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(::chmod(home().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(home().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  const Outcome listed = run({"list"});
+  EXPECT_EQ(listed.status, 1);
+  EXPECT_EQ(listed.err,
+            error_line("invalid input: " + home().string() + " belongs to another user"));
+  EXPECT_EQ(mode_of(home()), 0755);
+  ASSERT_EQ(::chown(home().c_str(), 0, 0), 0);
+}
+
+// What cannot be closed to others is said, never counted as closed: run as the home folder's
+// owner, the client cannot change the mode of a file in it that another user owns.
+TEST_F(PrivateStateTest, WhatCannotBeMadePrivateIsSaidNotCountedAsDone) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr || ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no nobody";
+  const std::string id = add_account("A", "laptop");
+  ASSERT_FALSE(id.empty());
+  const fs::path connection = home() / "connections" / id;
+  // The home folder is nobody's, one file in it another user's, all of it open to others.
+  for (const auto& entry : fs::recursive_directory_iterator(home())) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  }
+  ASSERT_EQ(::chown(home().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  for (const fs::path& folder : {home(), home() / "connections", connection}) {
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  }
+  ASSERT_EQ(::chown((connection / "state.db").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod((connection / "state.db").c_str(), 0644), 0);
+  ::chmod(dir_.path().c_str(), 0711);
+
+  TestChild::Options as_nobody = options({"list"});
+  as_nobody.argv.insert(as_nobody.argv.begin(),
+                        {"/usr/bin/setpriv", "--reuid=nobody",
+                         "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"});
+  TestChild child(as_nobody);
+  (void)child.finish();
+  const std::string err = child.error_output();
+  EXPECT_TRUE(err.starts_with("warning: other users can still read " +
+                              (connection / "state.db").string() +
+                              ": I/O error: Operation not permitted\n"))
+      << err;
+  EXPECT_EQ(err.find("it is private now"), std::string::npos) << err;
+  EXPECT_EQ(mode_of(connection / "state.db"), 0644);
+  // What could be closed was.
+  EXPECT_EQ(mode_of(home()), 0700);
+  EXPECT_EQ(mode_of(connection), 0700);
+}
+
 // secret-tool (and every other child) runs without the password the client read from its
 // environment.
 TEST_F(PrivateStateTest, ChildrenNeverSeeThePassword) {
