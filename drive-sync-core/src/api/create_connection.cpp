@@ -7,8 +7,8 @@
 #include "api/core_seams.hpp"
 #include "api/open_session.hpp"
 #include "api/private_state.hpp"
-#include "api/root_record.hpp"
 #include "api/sync_root_choice.hpp"
+#include "local/root_record.hpp"
 #include "remote/client.hpp"
 #include "remote/request.hpp"
 #include "runtime/clock.hpp"
@@ -77,7 +77,7 @@ Result<std::shared_ptr<Session>> build_connection(
   if (auto refused = api.sync_root_refusal(root, std::nullopt)) return fail(std::move(*refused));
   auto resolved = make_sync_root(root);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-  auto recorded = root_record_refusal(*resolved, id);
+  auto recorded = local::root_record_refusal(*resolved, id);
   if (!recorded) return std::unexpected(std::move(recorded.error()));
   if (*recorded) return fail(std::move(**recorded));
 

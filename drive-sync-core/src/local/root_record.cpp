@@ -1,4 +1,4 @@
-#include "api/root_record.hpp"
+#include "local/root_record.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include "files/durable.hpp"
 #include "files/no_replace.hpp"
 
-namespace zimbrel::core::api {
+namespace zimbrel::core::local {
 namespace {
 
 const std::filesystem::path kFolder = ".zimbrel";
@@ -111,4 +111,4 @@ Result<void> record_root_connection(const std::filesystem::path& root, const Con
   return files::sync_fd(folder->get());
 }
 
-}  // namespace zimbrel::core::api
+}  // namespace zimbrel::core::local

@@ -9,7 +9,7 @@
 #include "values/connection_id.hpp"
 #include "values/core_error.hpp"
 
-namespace zimbrel::core::api {
+namespace zimbrel::core::local {
 
 // Why `id` cannot sync `root`: InvalidInput "this folder belongs to another connection: {}"
 // when the root's record names another connection (a record that is no id counts as
@@ -25,4 +25,4 @@ Result<std::optional<CoreError>> root_record_refusal(const std::filesystem::path
 // that refusal as the error.
 Result<void> record_root_connection(const std::filesystem::path& root, const ConnectionId& id);
 
-}  // namespace zimbrel::core::api
+}  // namespace zimbrel::core::local

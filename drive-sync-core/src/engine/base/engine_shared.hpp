@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "engine/base/frees_under_way.hpp"
+#include "engine/base/root_guard.hpp"
 #include "engine/base/unreadable_folders.hpp"
 #include "events/event_sink_holder.hpp"
 #include "local/add_watch.hpp"
@@ -34,6 +36,8 @@ namespace zimbrel::core::api {
 // each under its own lock or atomically.
 struct EngineShared {
   std::filesystem::path sync_root;
+  // The folder sync_root led to when the engine started (start_engine); none: not pinned.
+  std::optional<engine::RootIdentity> root_pin;
   std::string device_name;
   std::filesystem::path saved_changes_dir;
   std::shared_ptr<store::EngineLock> engine_lock;
