@@ -184,7 +184,7 @@ TEST_F(PrivateStateTest, WhatCannotBeMadePrivateIsSaidNotCountedAsDone) {
   const std::string err = child.error_output();
   EXPECT_TRUE(err.starts_with("warning: other users can still read " +
                               (connection / "state.db").string() +
-                              ": I/O error: Operation not permitted\n"))
+                              ": i/o: Operation not permitted (os error 1)\n"))
       << err;
   EXPECT_EQ(err.find("it is private now"), std::string::npos) << err;
   EXPECT_EQ(mode_of(connection / "state.db"), 0644);

@@ -205,7 +205,8 @@ TEST_F(RemoteRemoval, OffPathsAFolderWithoutLocalChangesGoesInOneCall) {
   EXPECT_EQ(testing::describe(changes), std::vector<std::string>{"removed 10"});
 }
 
-// The changes of a folder's mode while `step` runs, as inotify reports them.
+// The changes of a folder's mode while `step` runs, as inotify reports them (identical events in
+// a row come as one).
 int attribute_changes(const path& folder, const std::function<void()>& step) {
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0 || ::inotify_add_watch(fd, folder.c_str(), IN_ATTRIB | IN_ONLYDIR) < 0) return -1;
@@ -229,16 +230,17 @@ int attribute_changes(const path& folder, const std::function<void()>& step) {
 TEST_F(RemoteRemoval, AnEmptyFolderGoesWithoutOpeningItsParentToOthers) {
   const struct {
     mode_t parent;
-    int changes;
-  } cases[] = {{0700, 0}, {0750, 0}, {0500, 2}, {0555, 2}};
+    bool changed;
+  } cases[] = {{0700, false}, {0750, false}, {0500, true}, {0555, true}};
   const path parent = root_ / "Mijn bestanden/Docs";
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{:o}", c.parent));
     std::filesystem::create_directory(parent / "empty");
     ASSERT_EQ(::chmod(parent.c_str(), c.parent), 0);
-    EXPECT_EQ(attribute_changes(
-                  parent, [&] { remove_empty_folder(engine(), "Mijn bestanden/Docs/empty"); }),
-              c.changes);
+    const int changes = attribute_changes(
+        parent, [&] { remove_empty_folder(engine(), "Mijn bestanden/Docs/empty"); });
+    ASSERT_GE(changes, 0);
+    EXPECT_EQ(changes > 0, c.changed);
     EXPECT_FALSE(std::filesystem::exists(parent / "empty"));
     struct stat st {};
     ASSERT_EQ(::stat(parent.c_str(), &st), 0);
