@@ -77,7 +77,7 @@ TEST_P(SwappedRootTest, NothingIsReadFromOrWrittenIntoTheFolderSwappedIn) {
   fs::rename(moved, sync_root_);
   ASSERT_TRUE(ticking_until([&] {
     return content("arrived.txt") == "from the server" && settled();
-  })) << dump();
+  })) << engine_wake().last_error().value_or("no error") << dump();
   EXPECT_EQ(engine_wake().last_error(), std::nullopt);
   stop_engine();
 
