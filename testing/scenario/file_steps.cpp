@@ -275,6 +275,17 @@ std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
         skip(placeholder ? "a freed file" : "no file there");
         return std::nullopt;
       }
+      // What a step replaces is what the disk holds when it writes: a download may land while
+      // the bytes are made or an editor writes its temp file, so those come first.
+      const bool whole = step.op == Op::Overwrite || step.op == Op::EditorSave;
+      const std::string saved = whole ? step_bytes(step.seed, step.size) : std::string();
+      const fs::path temp = full.parent_path() / (full.filename().string() + ".tmp");
+      bool temp_written = true;
+      if (step.op == Op::EditorSave) {
+        std::error_code ec;
+        fs::remove(temp, ec);
+        temp_written = write_at(temp, saved, 0, true, false);
+      }
       const Tree before = view(c, path);
       model_.compare({key}, before);
       const std::string old_hash = hash_of(before, key);
@@ -288,14 +299,11 @@ std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
           return done();
         }
       } else if (step.op == Op::Overwrite) {
-        bytes = step_bytes(step.seed, step.size);
+        bytes = saved;
         ok = write_at(full, bytes, 0, false, true);
       } else if (step.op == Op::EditorSave) {
-        bytes = step_bytes(step.seed, step.size);
-        const fs::path temp = full.parent_path() / (full.filename().string() + ".tmp");
-        std::error_code ec;
-        fs::remove(temp, ec);
-        ok = write_at(temp, bytes, 0, true, false) && ::rename(temp.c_str(), full.c_str()) == 0;
+        bytes = saved;
+        ok = temp_written && ::rename(temp.c_str(), full.c_str()) == 0;
       } else {
         bytes = read_bytes(full);
         if (step.op == Op::Append) {
@@ -322,6 +330,7 @@ std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
         if (!left) return done();
         bytes = std::move(*left);
       }
+      if (whole && ok) model_.saving_whole(key, static_cast<int>(who));
       model_.wrote(key, old_hash, content_hash(bytes), index);
       note_offline(full);
       return done();
@@ -352,6 +361,7 @@ std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
       // What the user now holds there: the placeholder's empty bytes, then theirs.
       model_.wrote_aside(content_hash(read_bytes(full)), index, key);
       model_.uncertain(key);
+      model_.opened_freed(key, static_cast<int>(who));
       return done();
     }
     case Op::Rename: {

@@ -74,6 +74,8 @@ std::string describe(const Entry* e) {
 
 void Model::rebase(const Tree& now) {
   predicted_ = now;
+  base_ = now;
+  kept_from_lost_ = false;
   uncertain_.clear();
   writes_.clear();
   renames_.clear();
@@ -83,6 +85,7 @@ void Model::rebase(const Tree& now) {
   deleted_folders_.clear();
   taken_at_once_.clear();
   server_deleted_.clear();
+  opened_freed_.clear();
   for (const auto& [path, e] : now) {
     if (!e.folder) hashes_.insert(e.hash);
   }
@@ -131,6 +134,20 @@ void Model::wrote(const std::string& raw, const std::string& before, const std::
 void Model::wrote_aside(const std::string& hash, std::size_t step, const std::string& raw) {
   hashes_.insert(hash);
   writes_.push_back({.hash = hash, .lineage = {composed(raw)}, .step = step});
+}
+
+void Model::opened_freed(const std::string& raw, int who) {
+  const std::string path = composed(raw);
+  const auto at = predicted_.find(path);
+  if (at != predicted_.end() && !at->second.folder) opened_freed_[{path, who}] = at->second.hash;
+}
+
+void Model::saving_whole(const std::string& raw, int who) {
+  const std::string path = composed(raw);
+  const auto at = opened_freed_.find({path, who});
+  if (at == opened_freed_.end()) return;
+  replace_known(path, at->second);
+  opened_freed_.erase(at);
 }
 
 void Model::made_folder(const std::string& raw, int who) {
@@ -210,11 +227,20 @@ bool Model::under_numbered_twin(const std::string& path, const Tree& now) const 
 void Model::renamed(const std::string& raw_from, const std::string& raw_to, const Tree& view) {
   const std::string from = composed(raw_from);
   const std::string to = composed(raw_to);
-  (void)view;
   Tree moved;
   for (const std::string& key : subtree(predicted_, from)) {
     moved[to + key.substr(from.size())] = predicted_.at(key);
     predicted_.erase(key);
+  }
+  // A file no quiet point kept (a junk name is never synced) that takes an ordinary name is a
+  // new file there, with what the device held.
+  for (const auto& [raw, e] : view) {
+    const std::string key = composed(raw);
+    if (e.folder || !within(key, from) || !never_synced(key)) continue;
+    const std::string target = to + key.substr(from.size());
+    if (never_synced(target) || moved.count(target)) continue;
+    moved[target] = e;
+    hashes_.insert(e.hash);
   }
   predicted_.merge(moved);
   renames_.emplace_back(from, to);
@@ -274,6 +300,14 @@ void Model::relinked(const Tree& disk, const Tree& server) {
 }
 
 void Model::space_gone(const std::string& root) {
+  // What changed there since the last quiet point may not have been sent: its engine keeps it in
+  // the personal space's conflicts folder (or the saved changes).
+  const auto at = [&](const Tree& tree) {
+    Tree out;
+    for (const std::string& key : subtree(tree, root)) out.emplace(key, tree.at(key));
+    return out;
+  };
+  if (at(predicted_) != at(base_)) kept_from_lost_ = true;
   for (const std::string& key : subtree(predicted_, root)) predicted_.erase(key);
 }
 
@@ -339,7 +373,7 @@ std::vector<std::string> Model::check(const Tree& now, const std::set<std::strin
     if (got && expected && *got == *expected) continue;
     const auto original = conflict_original(name_of(path));
     // Edits refused by a read-only space are kept in the personal space's conflicts folder.
-    const bool kept_aside = in_conflicts_folder(path) && !uncertain_.empty();
+    const bool kept_aside = in_conflicts_folder(path) && (!uncertain_.empty() || kept_from_lost_);
     if (covered(path) || kept_aside || (got && !expected && beside_raced(path, raced_names))) {
       if (got && !expected && !kept_aside && !plausible_name(path)) {
         broken.push_back(fmt::format("stray-name: \"{}\" is no name a step made", path));

@@ -37,6 +37,13 @@ class Model {
              std::size_t step);
   // Bytes written that are no prediction's (a write into a placeholder): kept, never judged.
   void wrote_aside(const std::string& hash, std::size_t step, const std::string& path);
+  // Connection `who` made the freed file at `path` writable: it stands for what is predicted
+  // there now.
+  void opened_freed(const std::string& path, int who);
+  // Connection `who` writes the whole file at `path`, before `wrote`. Over a freed file it made
+  // writable, that replaces the content the placeholder stood for, as any save over a file does:
+  // its engine sends it as the next version of the file.
+  void saving_whole(const std::string& path, int who);
   // Connection `who` made the folder at `path`. Made after it deleted a folder since the last
   // quiet point, it may get the deleted folder's freed inode number, which its engine takes for
   // a move: what another connection kept in the deleted folder may stand in the new one.
@@ -51,6 +58,8 @@ class Model {
   // connection deleted that name since the last quiet point, the server may hold it still (the
   // delete not sent yet): the new entry, whole, may stand under a numbered name instead.
   void named(const std::string& path, int who);
+  // `view` is what the device held at and below `from`: a never-synced file there that takes a
+  // name that syncs is a new file with what it held.
   void renamed(const std::string& from, const std::string& to, const Tree& view);
   // An entry moved from `from` to `to` in another space that its engine puts back at `from`:
   // until the next quiet point a step at or below `to` may land below `from` instead.
@@ -69,7 +78,8 @@ class Model {
   // a difference is: where the two differ, and where the server lags the prediction (work of
   // others in flight), a conflict copy or what was deleted there coming back are both sound.
   void relinked(const Tree& disk, const Tree& server);
-  // A space folder whose access went (its content leaves the devices) or came back.
+  // A space folder whose access went (its content leaves the devices; what changed there since
+  // the last quiet point may stand in the personal space's conflicts folder) or came back.
   void space_gone(const std::string& root);
   void space_back(const std::string& root);
 
@@ -99,6 +109,8 @@ class Model {
   void replace_known(const std::string& path, const std::string& hash);
 
   Tree predicted_;
+  Tree base_;                    // the tree of the last quiet point
+  bool kept_from_lost_ = false;  // changes in a space gone since then may be kept aside
   std::set<std::string> uncertain_;
   std::vector<Write> writes_;
   std::vector<std::pair<std::string, std::string>> renames_;    // since the last quiet point
@@ -108,6 +120,8 @@ class Model {
   std::map<std::string, std::set<int>> deleted_folders_;        // the folders among them
   std::set<std::string> taken_at_once_;   // names taken just after another connection's delete
   std::set<std::string> server_deleted_;  // folders the server deleted since the last quiet point
+  // Freed files made writable since the last quiet point: by whom, what each stood for.
+  std::map<std::pair<std::string, int>, std::string> opened_freed_;
   std::set<std::string> hashes_;
 };
 

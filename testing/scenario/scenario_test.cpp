@@ -346,6 +346,123 @@ TEST(ScenarioModel, ANameDeletedElsewhereMayBeTakenNumbered) {
   }
 }
 
+// A junk-pattern file is never synced, and no quiet point keeps it in the prediction; renamed to
+// an ordinary name it is a new file there, with what it held, which the engine uploads (seed
+// 9052). Renamed to another junk name, or kept under one inside a renamed folder, it stays apart.
+TEST(ScenarioModel, AJunkFileRenamedToAnOrdinaryNameIsANewFile) {
+  const std::string held(64, 'j');
+  const std::string junk = "Mijn bestanden/Ärger/notes.tmp";
+  const struct {
+    const char* name;
+    std::string from;
+    std::string to;
+    std::string expected;  // the new file's path, or none
+  } cases[] = {
+      {"to an ordinary name", junk, "Mijn bestanden/Ärger/Ärger/Über uns.bin",
+       "Mijn bestanden/Ärger/Ärger/Über uns.bin"},
+      {"to another junk name", junk, "Mijn bestanden/Ärger/Ärger/notes.tmp", ""},
+      {"with its folder", "Mijn bestanden/Ärger", "Mijn bestanden/d.e", ""},
+  };
+  const Tree first{{"Mijn bestanden/Ärger", Entry{.folder = true}},
+                   {"Mijn bestanden/Ärger/Ärger", Entry{.folder = true}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model model;
+    model.rebase(first);
+    Tree view{{junk, Entry{.hash = held}}};
+    if (c.from != junk) view[c.from] = Entry{.folder = true};
+    model.renamed(c.from, c.to, view);
+    Tree now = first;
+    if (c.from != junk) {
+      now.clear();
+      now["Mijn bestanden/d.e"] = Entry{.folder = true};
+      now["Mijn bestanden/d.e/Ärger"] = Entry{.folder = true};
+    }
+    if (c.expected.empty()) {
+      EXPECT_EQ(model.check(now, {held}, false), std::vector<std::string>{});
+      continue;
+    }
+    now[c.expected] = Entry{.hash = held};
+    EXPECT_EQ(model.check(now, {held}, false), std::vector<std::string>{});
+    now.erase(c.expected);
+    EXPECT_EQ(model.check(now, {held}, false),
+              std::vector<std::string>{fmt::format(
+                  "missing-entry: \"{}\" should hold content jjjjjjjjjjjj", c.expected)});
+  }
+}
+
+// Access to a team space taken away: what changed there since the last quiet point and was not
+// sent yet is kept in the personal space's conflicts folder and synced there, as the engine keeps
+// the changes of a space it lost (seed 9058). With nothing changed there, such a folder is one no
+// engine should make.
+TEST(ScenarioModel, WorkNotSentBeforeItsSpaceWentMayStandInTheConflictsFolder) {
+  const std::string old(64, 'o'), ours(64, 'n');
+  const std::string team = "Team folders/Team 1";
+  const std::string kept = "Mijn bestanden/Conflicts/Team 1/x.y.z";
+  const struct {
+    const char* name;
+    std::string written;  // a file written since the last quiet point
+    bool may_keep;
+  } cases[] = {
+      {"a file made in the lost space", team + "/x.y.z", true},
+      {"a file edited in the lost space", team + "/b c.txt", true},
+      {"nothing changed in the lost space", "Mijn bestanden/a.txt", false},
+  };
+  const Tree first{{team, Entry{.folder = true}},
+                   {team + "/b c.txt", Entry{.hash = old}},
+                   {"Mijn bestanden/a.txt", Entry{.hash = old}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model model;
+    model.rebase(first);
+    model.wrote(c.written, first.count(c.written) ? old : "", ours, 1);
+    model.space_gone(team);
+    Tree now{
+        {"Mijn bestanden/a.txt", Entry{.hash = c.written == "Mijn bestanden/a.txt" ? ours : old}},
+        {"Mijn bestanden/Conflicts", Entry{.folder = true}},
+        {"Mijn bestanden/Conflicts/Team 1", Entry{.folder = true}},
+        {kept, Entry{.hash = ours}}};
+    if (!c.may_keep) now[kept] = Entry{.hash = old};
+    const auto broken = model.check(now, {old, ours}, false);
+    EXPECT_EQ(broken.empty(), c.may_keep) << fmt::format("{}", fmt::join(broken, "; "));
+  }
+}
+
+// A freed file made writable and then saved whole by the same device: the save is the file's
+// next version, over the content the placeholder stood for, which the engine sends as any save
+// (seed 20038). Written by another device than the one that opened it, or over a file that was
+// no freed one made writable, the content it did not hold is still lost.
+TEST(ScenarioModel, AWholeSaveOverAFreedFileMadeWritableReplacesWhatItStoodFor) {
+  const std::string path = "Mijn bestanden/docs/draft.skip";
+  const std::string zeros(64, '0'), theirs(64, 't'), ours(64, 'o');
+  const struct {
+    const char* name;
+    bool opened;  // connection 2 made the freed file writable first
+    int saver;    // the connection that saves it whole
+    bool lost;    // connection 1's write is reported lost
+  } cases[] = {
+      {"saved by the device that opened it", true, 2, false},
+      {"saved by another device", true, 0, true},
+      {"saved over a file never opened", false, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model model;
+    model.rebase({{"Mijn bestanden/docs", Entry{.folder = true}}});
+    model.wrote(path, "", theirs, 1);  // on connection 1; connection 2 holds it freed
+    if (c.opened) {
+      model.wrote_aside(zeros, 2, path);
+      model.uncertain(path);
+      model.opened_freed(path, 2);
+    }
+    model.saving_whole(path, c.saver);
+    model.wrote(path, c.opened ? zeros : "", ours, 3);
+    const Tree now{{"Mijn bestanden/docs", Entry{.folder = true}}, {path, Entry{.hash = ours}}};
+    const auto broken = model.check(now, {ours}, false);
+    EXPECT_EQ(!broken.empty(), c.lost) << fmt::format("{}", fmt::join(broken, "; "));
+  }
+}
+
 // A folder renamed onto such a name may stand numbered, but whole: a file it held that is
 // nowhere is still missing.
 TEST(ScenarioModel, AFolderTakingANameDeletedElsewhereMustKeepWhatItHeld) {

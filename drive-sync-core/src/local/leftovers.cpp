@@ -19,8 +19,10 @@ Micros mtime_micros(const struct stat& st) {
   return static_cast<Micros>(st.st_mtim.tv_sec) * 1'000'000 + st.st_mtim.tv_nsec / 1000;
 }
 
+// Mode 000 keeps out no program that runs as root: one that holds data was written into.
 bool is_engine_placeholder(int dir, const std::string& name, const struct stat& st) {
-  return S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0 && has_placeholder_mark(dir, name);
+  return S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0 && st.st_blocks == 0 &&
+         has_placeholder_mark(dir, name);
 }
 
 // `placeholders` counts the placeholders met below; an entry `known` names is not a leftover.

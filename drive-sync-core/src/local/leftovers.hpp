@@ -14,8 +14,9 @@ namespace zimbrel::core::local {
 
 // Whether the entry at `path` (below `root`, no link followed on the way or at the end) is a
 // placeholder of the engine of `size` bytes and modification time `mtime`: a regular file with
-// mode 000 (so never written to by its owner) and the state attribute "placeholder". Any
-// failure, a file system without attributes included, answers false.
+// mode 000 (so never written to by its owner), no data (nor by a program that runs as root) and
+// the state attribute "placeholder". Any failure, a file system without attributes included,
+// answers false.
 bool is_leftover_placeholder(const std::filesystem::path& root, const std::filesystem::path& path,
                              std::uint64_t size, Micros mtime);
 

@@ -87,6 +87,27 @@ std::string entry_at(int dir, const std::string& name) {
   return fmt::format("/proc/self/fd/{}/{}", dir, name);
 }
 
+// Whether the first `length` bytes of the open file are all written and none is zero: no hole,
+// no zero byte. Reads at most kMaxOverwrittenCheck bytes; any failure answers false.
+bool no_zero_below(int fd, std::uint64_t length) {
+  if (length > kMaxOverwrittenCheck) return false;
+  const off_t hole = ::lseek(fd, 0, SEEK_HOLE);
+  if (hole < 0 || static_cast<std::uint64_t>(hole) < length) return false;
+  std::array<char, 64 * 1024> buf{};
+  std::uint64_t at = 0;
+  while (at < length) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), length - at));
+    const ssize_t got = ::pread(fd, buf.data(), want, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    const auto end = buf.begin() + got;
+    if (std::find(buf.begin(), end, '\0') != end) return false;
+    at += static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
 // A user's engine, not root, may not read the attributes of a file it may not read: its own
 // placeholders of mode 000 among them. Such a file of its own that holds no data is taken for
 // what its mode says; being no content, it loses nothing if it was not.
@@ -103,6 +124,31 @@ bool nothing_written_into(std::optional<std::uint64_t> allocated, std::uint64_t 
   // A placeholder is made at the item's size, none when that is negative.
   return allocated == std::uint64_t{0} &&
          (mode_000 || size == static_cast<std::uint64_t>(std::max<std::int64_t>(item_size, 0)));
+}
+
+std::optional<MarkedContent> marked_content(const std::filesystem::path& root,
+                                            const std::filesystem::path& path,
+                                            std::int64_t item_size) {
+  auto at = files::open_parent_beneath(root, path);
+  if (!at) return std::nullopt;
+  struct stat st {};
+  if (::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode) || !has_placeholder_mark(at->dir.get(), at->name)) {
+    return std::nullopt;
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t made = static_cast<std::uint64_t>(std::max<std::int64_t>(item_size, 0));
+  if (nothing_written_into(static_cast<std::uint64_t>(st.st_blocks) * 512, size, item_size,
+                           (st.st_mode & 07777) == 0)) {
+    return MarkedContent::Untouched;
+  }
+  if (made == 0) return MarkedContent::Overwritten;
+  if (size == 0) return MarkedContent::WrittenInto;
+  common::UniqueFd fd(
+      ::openat(at->dir.get(), at->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return MarkedContent::WrittenInto;
+  return no_zero_below(fd.get(), std::min(size, made)) ? MarkedContent::Overwritten
+                                                       : MarkedContent::WrittenInto;
 }
 
 bool has_mode_000(const std::filesystem::path& root, const std::filesystem::path& path) {
@@ -138,6 +184,18 @@ Result<void> clear_state_xattr_at(int dir, const std::string& name) {
     return fail(CoreError::io_errno(errno));
   }
   return {};
+}
+
+void unmark_users_file(const std::filesystem::path& root, const std::filesystem::path& path) {
+  auto at = files::open_parent_beneath(root, path);
+  if (!at) return;
+  struct stat st {};
+  if (::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode)) {
+    return;
+  }
+  if ((st.st_mode & 07777) == 0) (void)files::make_writable_at(at->dir.get(), at->name);
+  (void)clear_state_xattr_at(at->dir.get(), at->name);
 }
 
 Result<void> set_state_xattr(const std::filesystem::path& path, std::string_view value) {

@@ -39,6 +39,27 @@ bool nothing_written_into(std::optional<std::uint64_t> allocated, std::uint64_t 
                           std::int64_t item_size, bool mode_000);
 // Whether the entry at `path` below `root` (no link followed) has mode 000; false on any failure.
 bool has_mode_000(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// What a file that carries the mark holds, judged from the disk as it is now.
+enum class MarkedContent : std::uint8_t {
+  // Nothing written into it (nothing_written_into): the placeholder as made, or only touched.
+  Untouched,
+  // Written into over every byte of the placeholder's length: none of those bytes is zero any
+  // more, so none the placeholder made is left and the whole file is what was written.
+  Overwritten,
+  // Written into, or given a length of the user's, with bytes the placeholder made maybe left.
+  WrittenInto,
+};
+// Bytes a judgement reads at most; a longer placeholder written into is WrittenInto unread.
+inline constexpr std::uint64_t kMaxOverwrittenCheck = std::uint64_t{16} << 20;
+// The entry at `path` below `root` (no link followed) as the placeholder of an item of
+// `item_size` bytes: none when it is no regular file or carries no mark. A placeholder of an
+// empty item holds nothing to be left: whatever was written is Overwritten. One emptied or cut
+// without data, one the reader cannot open, a hole or a zero byte below the placeholder's length
+// are WrittenInto.
+std::optional<MarkedContent> marked_content(const std::filesystem::path& root,
+                                            const std::filesystem::path& path,
+                                            std::int64_t item_size);
 // Removes the state attribute of the entry at `path` below `root` (no link followed on the way or
 // at the end): what stands there is the user's file, not one the engine made. A missing
 // attribute is success; other failures are Io.
@@ -46,6 +67,12 @@ Result<void> clear_state_xattr(const std::filesystem::path& root,
                                const std::filesystem::path& path);
 // The same for the entry `name` of the open folder `dir`.
 Result<void> clear_state_xattr_at(int dir, const std::string& name);
+// The mark goes from the file at `path` below `root` (no link followed), which holds the
+// user's bytes (marked_content other than Untouched). A mode of 000 goes first, as
+// files::make_writable_at gives it: it was the placeholder's, and a program running as root
+// writes such a file without changing it, leaving its owner a file they cannot read. Failures
+// are ignored: a mark that stays meets the next judgement.
+void unmark_users_file(const std::filesystem::path& root, const std::filesystem::path& path);
 
 // Sets the state attribute of `path` itself, never of what a link there points to; creates or
 // replaces it. A path holding a NUL fails with EINVAL before any call; other failures are the

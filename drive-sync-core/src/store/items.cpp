@@ -203,6 +203,16 @@ Result<std::optional<ItemRow>> item_by_file_id_elsewhere(Connection& conn, std::
   return optional_row(query_item_row(*st));
 }
 
+Result<std::optional<ItemRow>> other_item_by_file_id(Connection& conn, std::uint64_t file_id,
+                                                     std::int64_t item_id) {
+  static const std::string sql = with_item_columns(
+      "SELECT {} FROM items WHERE file_id = ?1 AND id != ?2 ORDER BY local_state = 0, id LIMIT 1");
+  auto st = conn.prepare(sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind(1, stored_file_id(file_id)).bind(2, item_id);
+  return optional_row(query_item_row(*st));
+}
+
 Result<bool> child_name_taken(Connection& conn, std::int64_t parent_id, std::string_view name,
                               std::optional<std::int64_t> pass_over) {
   const std::string wanted = lower_case_text(name);

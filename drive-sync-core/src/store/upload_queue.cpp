@@ -21,6 +21,9 @@ constexpr std::string_view kNextRow =
     "WHERE q.id > ?2 "
     "AND q.not_before <= ?1 AND (q.op IN (3, 4) OR coalesce(s.upload_block, 0) = 0) ORDER BY "
     "q.id LIMIT 1";
+constexpr std::string_view kItemOp =
+    "SELECT id, item_id, op, space_id, node_id, idem_key, attempts, previous_path, base_version, "
+    "base_seq FROM queue_upload WHERE item_id = ?1 AND op = ?2";
 constexpr std::string_view kSetBase =
     "UPDATE queue_upload SET base_version = ?3 WHERE item_id = ?1 AND op = ?2";
 constexpr std::string_view kSetBaseSeq =
@@ -168,6 +171,19 @@ Result<bool> upload_row_current(Connection& conn, std::int64_t id, const Uuid& i
 
 Result<bool> upload_op_queued(Connection& conn, std::int64_t item_id, UploadOp op) {
   return query_has_row(conn, kOpQueued, item_id, static_cast<std::int64_t>(op));
+}
+
+Result<std::optional<QueueUploadRow>> queued_upload_op(Connection& conn, std::int64_t item_id,
+                                                       UploadOp op) {
+  auto st = conn.prepare(kItemOp);
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind(1, item_id).bind(2, static_cast<std::int64_t>(op));
+  auto more = st->step();
+  if (!more) return std::unexpected(std::move(more.error()));
+  if (!*more) return std::optional<QueueUploadRow>();
+  auto row = read_row(*st);
+  if (!row) return std::unexpected(std::move(row.error()));
+  return std::optional<QueueUploadRow>(std::move(*row));
 }
 
 Result<std::map<Uuid, std::optional<Uuid>>> queued_deletes(Connection& conn, const Uuid& space_id) {

@@ -86,6 +86,9 @@ Result<void> delete_upload_row_locked(StateDb& db, const QueueUploadRow& row);
 // True while the row still exists with that key.
 Result<bool> upload_row_current(Connection& conn, std::int64_t id, const Uuid& idem_key);
 Result<bool> upload_op_queued(Connection& conn, std::int64_t item_id, UploadOp op);
+// The item's row of `op`, when one is queued.
+Result<std::optional<QueueUploadRow>> queued_upload_op(Connection& conn, std::int64_t item_id,
+                                                       UploadOp op);
 // The nodes of the space whose delete rows wait (deleted here, not yet on the server), each with
 // the version its delete removes (none: whatever the node holds).
 Result<std::map<Uuid, std::optional<Uuid>>> queued_deletes(Connection& conn, const Uuid& space_id);

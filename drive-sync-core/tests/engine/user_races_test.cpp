@@ -2,6 +2,7 @@
 // runs or while it is stopped: a freed file touched or written into, a move on the server meeting
 // a local move the engine has not seen, a name made here in decomposed form beside its composed
 // twin from the other device, an empty file the pull made moved to another space.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <iterator>
 
 #include "local/placeholder.hpp"
+#include "store/upload_queue.hpp"
 #include "whole_engine_fixture.hpp"
 
 namespace zimbrel::core::engine {
@@ -159,6 +161,144 @@ TEST_F(UserRaces, AFreedFileChangedHereWhileAnotherDeviceSavedItComesToTheNewerV
   EXPECT_EQ(server_.content(children[1].id), std::string(22, '\0') + " appended");
 }
 
+struct MarkedMove {
+  const char* name;
+  const char* to;  // where Docs/b.txt goes, below the personal folder
+  bool stopped;    // renamed and written into while the engine is down
+};
+
+void PrintTo(const MarkedMove& move, std::ostream* os) { *os << move.name; }
+
+class MarkedMoves : public UserRaces, public ::testing::WithParamInterface<MarkedMove> {};
+
+// The scenario test's seeds 1883, 9162, 9165 and 9170: a freed file renamed, made writable and
+// appended to before the scan saw the rename. The placeholder is still the item's: the rename
+// goes up as a move, what was written is kept as a copy beside the file's new place and the
+// server's content stays. Never a new file of the placeholder's zeros with the node deleted,
+// never an upload refused at every attempt.
+TEST_P(MarkedMoves, AFreedFileRenamedAndWrittenIntoKeepsItsNodeAndWhatWasWritten) {
+  const MarkedMove& c = GetParam();
+  freed_pair();
+  if (HasFatalFailure()) return;
+  if (c.stopped) stop_engine();
+  fs::create_directories(at(c.to).parent_path());
+  fs::rename(at("Docs/b.txt"), at(c.to));
+  ASSERT_EQ(::chmod(at(c.to).c_str(), 0644), 0);
+  std::ofstream(at(c.to), std::ios::binary | std::ios::app) << " appended";
+  if (c.stopped) start_engine();
+
+  const std::string stem = fs::path(c.to).stem();
+  const std::string copies = fmt::format(
+      "SELECT count(*) FROM items WHERE name LIKE '{} (conflict from %' AND node_id IS NOT NULL",
+      stem);
+  ASSERT_TRUE(ticking_until([&] { return value(copies) == 1 && settled(); }))
+      << fmt::format("{}", fmt::join(server_tree(), ", ")) << dump();
+  stop_engine();
+
+  const auto moved = server_.node(written_.id);
+  ASSERT_TRUE(moved && !moved->deleted_at);
+  EXPECT_EQ(moved->name, fs::path(c.to).filename().native()) << dump();
+  EXPECT_EQ(server_.content(written_.id), "hello original content");
+  EXPECT_EQ(server_.versions(written_.id).size(), 1u);
+  // Here the item has its new name and is the placeholder of the server's content again.
+  EXPECT_TRUE(marked(c.to)) << dump();
+  EXPECT_EQ(value(fmt::format("SELECT local_state FROM items WHERE name = '{}'",
+                              fs::path(c.to).filename().native())),
+            0)
+      << dump();
+  // What was written went up beside it (its copy here may have been freed since).
+  const auto beside = server_.children(*moved->parent_id);
+  const auto copy = std::find_if(beside.begin(), beside.end(), [&](const ds::NodeInfo& n) {
+    return n.name.starts_with(stem + " (conflict from ");
+  });
+  ASSERT_NE(copy, beside.end());
+  EXPECT_EQ(server_.content(copy->id), std::string(22, '\0') + " appended");
+  EXPECT_EQ(value("SELECT count(*) FROM queue_upload"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachWay, MarkedMoves,
+                         ::testing::Values(MarkedMove{"RenamedInItsFolder", "Docs/.dotfile", false},
+                                           MarkedMove{"MovedToAnotherFolder", "Else/c.txt", false},
+                                           MarkedMove{"RenamedWhileStopped", "Docs/c.txt", true}),
+                         [](const ::testing::TestParamInfo<MarkedMove>& info) {
+                           return std::string(info.param.name);
+                         });
+
+class WholeSaves : public UserRaces, public ::testing::WithParamInterface<bool> {};
+
+// A placeholder the engine placed, which a program then saves whole in place (as root does,
+// without a chmod: the mode stays 000). Every byte of it is the program's: the save is an edit
+// of the file, which goes up as its next version. A conflict copy comes only when the other
+// device saved a version meanwhile (the parameter), as for any edit.
+TEST_P(WholeSaves, APlaceholderSavedWholeInPlaceIsAnEditOfTheFile) {
+  const bool other_saved = GetParam();
+  freed_pair();
+  if (HasFatalFailure()) return;
+  stop_engine();
+  if (other_saved) {
+    server_.update_file(touched_.id, "the desktop's version", {.device_id = other_.id});
+  }
+  const std::string text = "saved here in place";
+  const int fd = ::open(at("Docs/a.txt").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+  start_engine();
+
+  const std::string copies = "SELECT count(*) FROM items WHERE name LIKE 'a (conflict from %'";
+  ASSERT_TRUE(ticking_until([&] {
+    const bool sent = other_saved ? value(copies) == 1 : server_.content(touched_.id) == text;
+    return sent && settled();
+  })) << fmt::format("{}", fmt::join(server_tree(), ", "))
+      << dump();
+  stop_engine();
+  if (other_saved) {
+    EXPECT_EQ(server_.content(touched_.id), "the desktop's version");
+    const auto beside = server_.children(docs_.id);
+    ASSERT_EQ(beside.size(), 3u);
+    EXPECT_EQ(server_.content(beside[0].id), text) << beside[0].name;
+  } else {
+    EXPECT_EQ(server_.content(touched_.id), text);
+    EXPECT_EQ(server_.versions(touched_.id).size(), 2u);
+    EXPECT_EQ(content("Docs/a.txt"), text);
+    EXPECT_FALSE(marked("Docs/a.txt"));
+    EXPECT_EQ(server_.children(docs_.id).size(), 2u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(OnlyHereOrBoth, WholeSaves, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "OtherDeviceSavedToo" : "OnlyHere");
+                         });
+
+// The scenario test's seed 9033: a synced empty file renamed onto the name of a file just
+// deleted, before the scan saw either. The deleted file's item takes the renamed entry as its
+// new content; the empty file's item, whose entry now is that other item's, is deleted. An empty
+// file stands as a placeholder, yet found under the other item's name it is no move.
+TEST_F(UserRaces, AnEmptyFileRenamedOntoADeletedNameLeavesOnlyThatName) {
+  const std::string name =
+      "\xC3\x9C"
+      "ber uns.bin";  // U with diaeresis, composed
+  server_.create_file(root_node_, name, std::string(45, 'u'), {.device_id = other_.id});
+  start_engine();
+  ASSERT_TRUE(ticking_until([&] { return fs::exists(at(name)) && settled(); })) << dump();
+  std::ofstream(at("big.bin"), std::ios::binary).flush();
+  ASSERT_TRUE(ticking_until([&] {
+    return server_tree() == std::vector<std::string>{"big.bin", name} && settled();
+  })) << fmt::format("{}", fmt::join(server_tree(), ", "))
+      << dump();
+
+  fs::remove(at(name));
+  fs::rename(at("big.bin"), at(name));
+  ASSERT_TRUE(ticking_until([&] {
+    return server_tree() == std::vector<std::string>{name} &&
+           server_.content(server_.children(root_node_)[0].id) == "" && settled();
+  })) << fmt::format("{}", fmt::join(server_tree(), ", "))
+      << dump();
+  stop_engine();
+  EXPECT_EQ(value("SELECT count(*) FROM items WHERE kind = 1"), 1);
+}
+
 struct MoveRace {
   const char* name;
   const char* local_from;
@@ -212,6 +352,85 @@ INSTANTIATE_TEST_SUITE_P(
         // Both renames kept: the scan records the folder's before the pull renames the file in it.
         MoveRace{"FolderRenamedHere", "Docs", "Docs2", {"Docs2", "Docs2/g1.txt"}, "Docs2/g1.txt"}),
     [](const ::testing::TestParamInfo<MoveRace>& info) { return std::string(info.param.name); });
+
+// A file deleted here is written again under its name while the space is read whole. The read
+// began before the delete reached the server and placed the file once more after it had: the
+// user's program truncated the placeholder and wrote the file's new text into it, as root does
+// (the mode stays 000). That text is the user's file: it goes up, unmarked and readable here, with
+// no conflict copy, and never as a placeholder whose upload is refused at every attempt.
+TEST_F(UserRaces, AFileWrittenAgainIntoWhatAReadOfTheSpacePlacedAfterItsDeleteIsTheUsers) {
+  const auto t = server_.create_folder(root_node_, "t", {.device_id = other_.id});
+  const auto d1 = server_.create_folder(t.id, "d1", {.device_id = other_.id});
+  const auto f1 = server_.create_file(d1.id, "f1", "old 1 1\n", {.device_id = other_.id});
+  server_.create_file(d1.id, "f2", "old 1 2\n", {.device_id = other_.id});
+  start_engine();
+  ASSERT_TRUE(ticking_until([&] { return content("t/d1/f2") == "old 1 2\n" && settled(); }))
+      << "the files did not arrive" << dump();
+
+  // One node a page, so that the read is under way between its pages. The delete, the read's
+  // later pages, the feed after the read and the downloads wait until released.
+  server_.set_page_caps({.tree = 1});
+  const auto held = [&](const char* method, const char* path) {
+    return server_.add_fault(
+        {.method = method, .path = path, .times = ds::kAlways, .fault = ds::Fault::held()});
+  };
+  const int downloads = held("GET", "/chunks/*");
+  const int deletes = held("DELETE", "/nodes/*");
+  fs::remove(at("t/d1/f1"));
+  ASSERT_TRUE(ticking_until([&] { return server_.fault_hits(deletes) == 1; })) << dump();
+
+  const int later_pages =
+      server_.add_fault({.method = "GET",
+                         .path = "/spaces/*/tree",
+                         .times = ds::kAlways,
+                         .when =
+                             [](const ds::RecordedRequest& r) {
+                               return r.target.find("page_token") != std::string::npos;
+                             },
+                         .fault = ds::Fault::held()});
+  server_.add_fault(
+      {.method = "GET",
+       .path = "/spaces/*/changes",
+       .fault = ds::Fault::raw(
+           R"({"changes":[],"next_cursor":0,"has_more":false,"snapshot_required":true})")});
+  server_.create_file(root_node_, "fromB.txt", "from B\n", {.device_id = other_.id});
+  ASSERT_TRUE(ticking_until([&] { return server_.fault_hits(later_pages) == 1; })) << dump();
+
+  const int feed = held("GET", "/spaces/*/changes");
+  server_.release_fault(deletes);
+  ASSERT_TRUE(ticking_until([&] {
+    return value(fmt::format("SELECT count(*) FROM queue_upload WHERE op = {}",
+                             static_cast<int>(store::UploadOp::Delete))) == 0;
+  })) << dump();
+  ASSERT_TRUE(server_.node(f1.id)->deleted_at);
+  server_.release_fault(later_pages);
+  ASSERT_TRUE(ticking_until([&] { return server_.fault_hits(feed) >= 1 && marked("t/d1/f1"); }))
+      << "the read did not place the deleted file again" << dump();
+
+  const std::string text = "new 1 1\n";
+  const int fd = ::open(at("t/d1/f1").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+  server_.remove_fault(feed);
+  server_.remove_fault(downloads);
+
+  const std::vector<std::string> tree = {"fromB.txt", "t", "t/d1", "t/d1/f1", "t/d1/f2"};
+  ASSERT_TRUE(ticking_until([&] {
+    return sorted_server_tree() == tree && server_content("t/d1/f1") == text && settled();
+  })) << fmt::format("{}", fmt::join(server_tree(), ", "))
+      << dump();
+  stop_engine();
+
+  EXPECT_EQ(disk_tree(), tree);
+  EXPECT_EQ(content("t/d1/f1"), text);
+  EXPECT_FALSE(marked("t/d1/f1"));
+  struct stat st {};
+  ASSERT_EQ(::stat(at("t/d1/f1").c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & 0777, 0u);
+  EXPECT_EQ(value("SELECT count(*) FROM items WHERE name LIKE '%conflict%'"), 0) << dump();
+  EXPECT_EQ(value("SELECT count(*) FROM conflicts"), 0);
+}
 
 struct TwinRace {
   const char* name;

@@ -1,12 +1,15 @@
 #include "local/leftovers.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "disk_fixture.hpp"
 #include "local/placeholder.hpp"
@@ -19,6 +22,18 @@ using testing::set_mode;
 using testing::write_file;
 
 constexpr Micros kTime = 1'700'000'000'123'456;
+
+// Writes `content` at the start of the file as a program that runs as root does, with no chmod
+// (the mode stays 000), then puts its time back to kTime: only the data tells.
+void write_in_place(const path& p, std::string_view content) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, content.data(), content.size(), 0), static_cast<ssize_t>(content.size()));
+  ::close(fd);
+  const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT},
+                             {.tv_sec = kTime / 1'000'000, .tv_nsec = (kTime % 1'000'000) * 1000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
 
 class Leftovers : public testing::DiskTest {
  protected:
@@ -51,6 +66,12 @@ TEST_F(Leftovers, OnlyAnUnwrittenPlaceholderOfTheEngineWithTheNodesSizeAndTime) 
        [&](const path& p) {
          write_file(p, "12345");
          set_mode(p, 0);
+       },
+       5, kTime, false},
+      {"written into at 000 by a program that runs as root",
+       [&](const path& p) {
+         placeholder("f");
+         write_in_place(p, "12345");
        },
        5, kTime, false},
       {"a link to a placeholder",
@@ -138,6 +159,12 @@ TEST_F(Leftovers, TakingBackRemovesOnlyWhatIsStillAsMade) {
        [&](const path& p) {
          placeholder("f");
          set_mode(p, 0644);
+       },
+       5, false, false},
+      {"written into at 000 by a program that runs as root",
+       [&](const path& p) {
+         placeholder("f");
+         write_in_place(p, "12345");
        },
        5, false, false},
       {"the user's empty file", [&](const path& p) { write_file(p, ""); }, 0, false, false},

@@ -1,11 +1,14 @@
 #include "local/placeholder.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <fstream>
+#include <optional>
 #include <string>
 
 #include "disk_fixture.hpp"
@@ -298,6 +301,113 @@ TEST_F(PlaceholderTest, SetStateXattrWritesThePathItself) {
   std::filesystem::create_symlink(at("f"), at("link"));
   (void)set_state_xattr(at("link"), "hydrated");  // refused on a link; never reaches f
   EXPECT_EQ(state_of(at("f")), "placeholder");
+}
+
+// Writes `text` over the file as a program saving it in place does; as root, with no chmod, so
+// that the mode stays 000.
+void rewrite(const std::filesystem::path& p, std::string_view text) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
+
+// What a program can do to a placeholder of 6 bytes, and what the judgement makes of it: only
+// a file whose every byte up to the placeholder's length was written over is wholly the user's.
+TEST_F(PlaceholderTest, AMarkedFileIsJudgedByWhatIsWrittenIntoIt) {
+  using Change = void (*)(const std::filesystem::path&);
+  const struct {
+    const char* name;
+    std::int64_t item_size;
+    Change change;
+    std::optional<MarkedContent> verdict;
+  } cases[] = {
+      {"as made", 6, [](const std::filesystem::path&) {}, MarkedContent::Untouched},
+      {"touched", 6,
+       [](const std::filesystem::path& p) { ::utimensat(AT_FDCWD, p.c_str(), nullptr, 0); },
+       MarkedContent::Untouched},
+      {"made writable", 6, [](const std::filesystem::path& p) { ::chmod(p.c_str(), 0644); },
+       MarkedContent::Untouched},
+      {"appended to", 6,
+       [](const std::filesystem::path& p) {
+         ::chmod(p.c_str(), 0644);
+         std::ofstream(p, std::ios::binary | std::ios::app) << "more";
+       },
+       MarkedContent::WrittenInto},
+      {"rewritten whole", 6, [](const std::filesystem::path& p) { rewrite(p, "new text"); },
+       MarkedContent::Overwritten},
+      {"rewritten shorter", 6, [](const std::filesystem::path& p) { rewrite(p, "abc"); },
+       MarkedContent::Overwritten},
+      {"rewritten with a zero byte", 6,
+       [](const std::filesystem::path& p) { rewrite(p, std::string("ab\0def", 6)); },
+       MarkedContent::WrittenInto},
+      {"patched in its middle", 6,
+       [](const std::filesystem::path& p) {
+         ::chmod(p.c_str(), 0644);
+         std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
+         f.seekp(2);
+         f << "xy";
+       },
+       MarkedContent::WrittenInto},
+      {"emptied", 6,
+       [](const std::filesystem::path& p) {
+         ::chmod(p.c_str(), 0644);
+         ::truncate(p.c_str(), 0);
+       },
+       MarkedContent::WrittenInto},
+      {"cut short", 6,
+       [](const std::filesystem::path& p) {
+         ::chmod(p.c_str(), 0644);
+         ::truncate(p.c_str(), 2);
+       },
+       MarkedContent::WrittenInto},
+      {"an empty item's, written", 0,
+       [](const std::filesystem::path& p) { std::ofstream(p, std::ios::binary) << "a\0b"; },
+       MarkedContent::Overwritten},
+      {"an empty item's, as made", 0, [](const std::filesystem::path&) {},
+       MarkedContent::Untouched},
+      {"unmarked", 6,
+       [](const std::filesystem::path& p) { ::lremovexattr(p.c_str(), kStateAttribute); },
+       std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path p = at("Drive") / ("f" + std::to_string(n++));
+    ASSERT_TRUE(create_placeholder_file(root(), p,
+                                        file_item(static_cast<std::uint64_t>(c.item_size)), 022));
+    c.change(p);
+    EXPECT_EQ(marked_content(root(), p, c.item_size), c.verdict);
+  }
+  EXPECT_EQ(marked_content(root(), at("Drive/none"), 6), std::nullopt);
+}
+
+// The user's file loses the mark and a mode of 000 it kept from the placeholder: its owner can
+// read it again. A mode the user gave it stays; a link is never followed.
+TEST_F(PlaceholderTest, AUsersFileLosesTheMarkAndThePlaceholdersMode) {
+  ASSERT_TRUE(create_placeholder_file(root(), at("Drive/saved"), file_item(6), 022));
+  rewrite(at("Drive/saved"), "by root");
+  ASSERT_TRUE(create_placeholder_file(root(), at("Drive/private"), file_item(6), 022));
+  ASSERT_EQ(::chmod(at("Drive/private").c_str(), 0600), 0);
+  rewrite(at("Drive/private"), "mine");
+  ASSERT_TRUE(create_placeholder_file(root(), at("Drive/target"), file_item(6), 022));
+  std::filesystem::create_symlink(at("Drive/target"), at("Drive/link"));
+  const struct {
+    const char* rel;
+    int mode;
+    std::optional<std::string> state;
+  } cases[] = {{"Drive/saved", 0644, std::nullopt},
+               {"Drive/private", 0600, std::nullopt},
+               {"Drive/target", 0000, "placeholder"}};
+  for (const char* rel : {"Drive/saved", "Drive/private", "Drive/link", "Drive/none"}) {
+    unmark_users_file(root(), at(rel));
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    EXPECT_EQ(mode_of(at(c.rel)), c.mode);
+    EXPECT_EQ(state_of(at(c.rel)), c.state);
+  }
+  EXPECT_EQ(read_file(at("Drive/saved")), "by root");
 }
 
 }  // namespace

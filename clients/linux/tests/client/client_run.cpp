@@ -115,6 +115,14 @@ void ClientRunTest::stop_daemon(TestChild& daemon, int signal, const std::string
   EXPECT_EQ(daemon.rest_of_output(), "");
 }
 
+std::filesystem::path ClientRunTest::make_unopenable(const std::string& id) const {
+  const auto lock = home() / "connections" / id / "engine.lock";
+  std::filesystem::remove(lock);
+  std::filesystem::create_directory(lock);
+  std::filesystem::permissions(lock, std::filesystem::perms::owner_all);
+  return lock;
+}
+
 std::string ClientRunTest::add_account(const std::string& root_name, const std::string& device) {
   Outcome added = run({"add-account", server_.base_url(), "ann@example.com", "--root",
                        root(root_name).string(), "--device", device});

@@ -37,6 +37,10 @@ class ClientRunTest : public ::testing::Test {
               const std::vector<std::string>& add_env = {}) const;
   // add-account with the root `root_name` beside the home folder; its connection id.
   std::string add_account(const std::string& root_name, const std::string& device);
+  // Makes the connection `id` one that cannot be opened: its engine.lock becomes a folder,
+  // private as the client keeps its own files (so no note on a loose mode is printed). Removing
+  // the returned path mends it.
+  std::filesystem::path make_unopenable(const std::string& id) const;
   // A daemon run with `words`; its first line, which counts the connections open at its start,
   // is read and checked.
   std::unique_ptr<TestChild> start_daemon(std::size_t connections,

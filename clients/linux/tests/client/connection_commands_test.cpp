@@ -210,11 +210,7 @@ TEST_F(ConnectionCommandsTest, AWatchEndsWhenNobodyReadsItsLines) {
 TEST_F(ConnectionCommandsTest, AConnectionThatCannotBeOpenedIsShownWithItsFailure) {
   const std::string second = add_account("B", "two");
   ASSERT_FALSE(second.empty());
-  const auto lock = home() / "connections" / second / "engine.lock";
-  std::filesystem::remove(lock);
-  std::filesystem::create_directory(lock);
-  // Private as the client keeps its own files, so that no note on a loose mode comes first.
-  std::filesystem::permissions(lock, std::filesystem::perms::owner_all);
+  make_unopenable(second);
   const std::string failure_of_second = "connection " + second + " cannot be opened: database: ";
 
   Outcome listed = run({"list"});

@@ -162,9 +162,7 @@ TEST_F(DaemonTest, StandsByOnceForAnEngineHeldElsewhereAndTakesItOver) {
 TEST_F(DaemonTest, ShowsAConnectionThatCannotBeOpenedUntilItOpens) {
   const std::string id = add_account("A", "one");
   ASSERT_FALSE(id.empty());
-  const auto lock = home() / "connections" / id / "engine.lock";
-  std::filesystem::remove(lock);
-  std::filesystem::create_directory(lock);
+  const auto lock = make_unopenable(id);
   auto daemon = start_daemon(0);
   EXPECT_EQ(daemon->read_line(), line_of(id) + "error    cannot be opened");
   const std::string why = daemon->read_line();

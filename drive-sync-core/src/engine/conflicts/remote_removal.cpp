@@ -9,6 +9,7 @@
 #include "files/beneath.hpp"
 #include "files/modes.hpp"
 #include "files/tree_modes.hpp"
+#include "local/placeholder.hpp"
 #include "store/item_path.hpp"
 #include "store/items.hpp"
 #include "store/subtree.hpp"
@@ -44,7 +45,15 @@ Result<bool> remove_file(const api::EngineShared& engine, store::Connection& con
     auto path = entry_path(engine, conn, row.id);
     if (!path) return std::unexpected(std::move(path.error()));
     const auto entry = files::stat_local_beneath(engine.sync_root, *path);
-    if (entry && !entry_as_synced(row, *entry)) {
+    // A placeholder only touched holds nothing of the user's; one written into holds the user's
+    // bytes, which the node's delete leaves no content to be kept beside (marked_file.hpp).
+    const auto marked = entry && !entry->is_dir && !entry_as_synced(row, *entry)
+                            ? local::marked_content(engine.sync_root, *path, row.size)
+                            : std::nullopt;
+    if (marked && *marked != local::MarkedContent::Untouched) {
+      local::unmark_users_file(engine.sync_root, *path);
+    }
+    if (entry && !entry_as_synced(row, *entry) && marked != local::MarkedContent::Untouched) {
       // Edited since the last sync: the edit goes up as a new version instead.
       if (auto dirty = store::set_item_local_state(conn, row.id, LocalState::Dirty); !dirty) {
         return std::unexpected(std::move(dirty.error()));

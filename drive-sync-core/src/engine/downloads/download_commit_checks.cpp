@@ -6,6 +6,7 @@
 
 #include "engine/downloads/download_temp.hpp"
 #include "files/beneath.hpp"
+#include "local/placeholder.hpp"
 #include "store/download_queue.hpp"
 #include "store/eviction_checks.hpp"
 #include "store/item_path.hpp"
@@ -74,6 +75,10 @@ Result<Landing> entry_landing(store::Connection& conn, const std::filesystem::pa
   const bool recorded = row.local_size && row.local_mtime && *row.local_size == size;
   const auto landing = [](bool replace) { return replace ? Landing::Replace : Landing::Skip; };
   if (row.local_state == LocalState::Placeholder) {
+    // Bytes written into the placeholder are the user's, whatever its size and time say: the
+    // scan judges them (engine/scan/marked_file.hpp).
+    const auto marked = local::marked_content(root, *path, row.size);
+    if (marked && *marked != local::MarkedContent::Untouched) return Landing::Skip;
     if (recorded && entry->mtime == *row.local_mtime) return Landing::Replace;
     return landing(size == row.size && entry->mtime == row.mtime);
   }

@@ -74,7 +74,11 @@ Result<Candidate> judge_candidate(ScanContext& ctx, store::Connection& conn,
     auto at = entry_path(ctx, conn, walks, parent_id, name);
     if (!at) return std::unexpected(std::move(at.error()));
     if (!is_rows_file(ctx.engine.sync_root, cand, *at, entry.size, entry.mtime)) {
-      return Candidate::None;
+      // A placeholder renamed and written into before the scan saw it is still the item's:
+      // taken for a new file, its node would go with the placeholder's bytes as a new file's.
+      auto placeholder = is_rows_placeholder(conn, ctx.engine.sync_root, cand, *at);
+      if (!placeholder) return std::unexpected(std::move(placeholder.error()));
+      if (!*placeholder) return Candidate::None;
     }
   }
   auto old = store::item_path(conn, cand.id);
@@ -276,7 +280,22 @@ Result<void> unmark_moved_in_file(ScanContext& ctx, store::Connection& conn,
   auto abs = entry_path(ctx, conn, walks, parent_id, name);
   if (!abs) return std::unexpected(std::move(abs.error()));
   if (local::has_placeholder_mark(ctx.engine.sync_root, *abs)) {
-    (void)local::clear_state_xattr(ctx.engine.sync_root, *abs);
+    local::unmark_users_file(ctx.engine.sync_root, *abs);
+  }
+  return {};
+}
+
+// A marked file of no item that holds data is the user's new file, whatever the placeholder made
+// of it: its upload refuses a marked file. No length but its own is known to have been made.
+Result<void> unmark_written_file(ScanContext& ctx, store::Connection& conn,
+                                 store::ItemPathCache& walks, std::int64_t parent_id,
+                                 std::string_view name, const LocalEntry& entry) {
+  auto abs = entry_path(ctx, conn, walks, parent_id, name);
+  if (!abs) return std::unexpected(std::move(abs.error()));
+  const auto content =
+      local::marked_content(ctx.engine.sync_root, *abs, static_cast<std::int64_t>(entry.size));
+  if (content && *content != local::MarkedContent::Untouched) {
+    local::unmark_users_file(ctx.engine.sync_root, *abs);
   }
   return {};
 }
@@ -363,9 +382,18 @@ Result<void> reconcile_new_entry(ScanContext& ctx, store::Connection& conn, std:
   switch (judged) {
     case Candidate::IsEntry:
       return scan_known_entry(ctx, conn, store::scan_row_of(*cand), entry, subfolders);
-    case Candidate::Moved:
-      if (ctx.writable()) return move_writable(ctx, conn, *cand, parent_id, name, subfolders);
-      return move_back(ctx, conn, *cand, parent_id, name);
+    case Candidate::Moved: {
+      if (!ctx.writable()) return move_back(ctx, conn, *cand, parent_id, name);
+      if (auto moved = move_writable(ctx, conn, *cand, parent_id, name, subfolders);
+          !moved || kind != ItemKind::File) {
+        return moved;
+      }
+      // What was written into it before the scan saw the move is judged at its new place.
+      auto moved = store::require_item(conn, cand->id);
+      if (!moved) return std::unexpected(std::move(moved.error()));
+      if (moved->parent_id != parent_id || moved->name != name) return {};
+      return scan_known_entry(ctx, conn, store::scan_row_of(*moved), entry, subfolders);
+    }
     case Candidate::None:
       break;
   }
@@ -394,6 +422,12 @@ Result<void> reconcile_new_entry(ScanContext& ctx, store::Connection& conn, std:
     return {};
   }
   if (ctx.writable()) {
+    if (kind == ItemKind::File) {
+      if (auto unmarked = unmark_written_file(ctx, conn, walks, parent_id, name, entry);
+          !unmarked) {
+        return unmarked;
+      }
+    }
     return insert_new(ctx, conn, walks, parent_id, name, kind, entry, subfolders);
   }
   return keep_new_entry_aside(ctx, conn, parent_id, name);

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "store/connection.hpp"
 #include "store/item.hpp"
+#include "values/core_error.hpp"
 #include "values/timestamp.hpp"
 
 namespace zimbrel::core::engine {
@@ -15,5 +17,13 @@ namespace zimbrel::core::engine {
 // recorded matches nothing.
 bool is_rows_file(const std::filesystem::path& root, const store::ItemRow& row,
                   const std::filesystem::path& path, std::uint64_t size, Micros mtime);
+
+// Whether the file entry at `path` (below `root`), met under another name or in another place,
+// is the engine's placeholder of `row` whatever was written into it since (its judgement,
+// marked_file.hpp, follows where it went): it carries the mark, the row's entry was a placeholder
+// (the row is no Hydrated one) and no other row holds the row's inode (a reused inode is another
+// entry).
+Result<bool> is_rows_placeholder(store::Connection& conn, const std::filesystem::path& root,
+                                 const store::ItemRow& row, const std::filesystem::path& path);
 
 }  // namespace zimbrel::core::engine

@@ -110,7 +110,20 @@ Result<std::optional<std::filesystem::path>> moved_with_online_only_files(
   if (!st || st->is_dir != (row.kind == ItemKind::Folder)) return std::nullopt;
   if (row.kind == ItemKind::File &&
       !is_rows_file(ctx.engine.sync_root, row, *found, st->size, st->mtime)) {
-    return std::nullopt;
+    auto placeholder = is_rows_placeholder(conn, ctx.engine.sync_root, row, *found);
+    if (!placeholder) return std::unexpected(std::move(placeholder.error()));
+    if (!*placeholder) return std::nullopt;
+  }
+  // Another item already took the entry as its content where it stands (a file renamed onto a
+  // known name is that item's new version): this row's file is gone.
+  auto other = store::other_item_by_file_id(conn, inode, row.id);
+  if (!other) return std::unexpected(std::move(other.error()));
+  if (*other && (*other)->local_state != store::LocalState::Placeholder) {
+    auto at = store::item_path(conn, (*other)->id);
+    if (!at) return std::unexpected(std::move(at.error()));
+    auto other_abs = store::relative_item_path(ctx.engine.sync_root, *at);
+    if (!other_abs) return std::unexpected(std::move(other_abs.error()));
+    if (*other_abs == *found) return std::nullopt;
   }
   // Moved within this space: its scan takes the move, whatever another space's rows say (one
   // may still hold the inode of a file deleted there and not yet scanned).

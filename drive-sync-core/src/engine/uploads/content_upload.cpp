@@ -6,6 +6,7 @@
 
 #include "engine/base/staged_dir.hpp"
 #include "engine/eviction/staged_settle.hpp"
+#include "engine/scan/marked_file.hpp"
 #include "engine/uploads/chunk_upload.hpp"
 #include "engine/uploads/commit_bookkeeping.hpp"
 #include "engine/uploads/commit_refusals.hpp"
@@ -39,7 +40,10 @@ constexpr int kCommitPasses = 2;
 
 // The source cannot be read as a file of the sync root (gone, or reached through a link).
 struct SourceMissing {};
-using Chunking = std::variant<common::ChunkedFile, common::UnchangedContent, SourceMissing>;
+// The source carries the placeholder mark: never read as content.
+struct SourceMarked {};
+using Chunking =
+    std::variant<common::ChunkedFile, common::UnchangedContent, SourceMissing, SourceMarked>;
 
 // A link or a missing folder on the way to the source.
 bool unreachable(const CoreError& error) {
@@ -61,10 +65,7 @@ Result<Chunking> chunk_source(const api::EngineShared& shared, const fs::path& s
                                            : IoError::from_kind(std::errc::io_error)));
   }
   // Never the engine's placeholder: its bytes were never written, and would replace the server's.
-  if (local::has_placeholder_mark(entry->dir.get(), entry->name)) {
-    return fail(CoreError::invalid_input(fmt::format(
-        "\"{}\" is a placeholder: its content is not on this device", source.native())));
-  }
+  if (local::has_placeholder_mark(entry->dir.get(), entry->name)) return SourceMarked{};
   auto chunked = common::chunk_file_at_with_test_hooks(entry->dir.get(), entry->name,
                                                        upload_chunk_params(shared), expected,
                                                        {.after_read = seams.after_read});
@@ -128,6 +129,19 @@ UploadOutcome source_missing(const ContentJob& job) {
     return std::move(deleted.error());
   }
   return UploadDone{};
+}
+
+// A marked source goes back to the scan's judgement (engine/scan/marked_file.hpp), which keeps
+// what was written and puts the mark away or the placeholder back; the row, when still queued,
+// runs again. A mark that stays is the attempt's failure.
+UploadOutcome source_marked(const ContentJob& job) {
+  UploadOutcome back = reverted(job, UploadDefer{});
+  if (std::holds_alternative<CoreError>(back)) return back;
+  auto judged = rejudge_marked_file(*job.owner, job.row.item_id);
+  if (!judged) return std::move(judged.error());
+  if (*judged) return back;
+  return CoreError::invalid_input(fmt::format(
+      "\"{}\" is a placeholder: its content is not on this device", job.source.native()));
 }
 
 // False also when the database cannot tell: the commit decides then.
@@ -270,6 +284,7 @@ Prepared chunk_and_register(ContentJob job, const store::LocalStat& stat,
     return explained(job, reverted(job, std::move(chunked.error())));
   }
   if (std::holds_alternative<SourceMissing>(*chunked)) return source_missing(job);
+  if (std::holds_alternative<SourceMarked>(*chunked)) return source_marked(job);
   if (std::holds_alternative<common::UnchangedContent>(*chunked)) {
     return UnchangedSource{.job = std::move(job), .stat = stat};
   }

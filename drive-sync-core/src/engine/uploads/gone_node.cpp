@@ -51,7 +51,9 @@ Result<void> drop_placeholder(const api::EngineShared& engine, store::Connection
   return forget_item_subtree(engine, conn, **space, item, changes);
 }
 
-// Whether the file's content is only the server's.
+// Whether the file's content is only the server's: its placeholder holds nothing written into
+// it. One written into holds the user's bytes, and the node they would be kept beside is gone:
+// they are the user's file, unmarked so that it goes up (engine/scan/marked_file.hpp).
 Result<bool> only_on_server(const api::EngineShared& engine, store::Connection& conn,
                             const store::ItemRow& item) {
   if (!engine.adapter->works_on_paths()) return item.local_state == store::LocalState::Placeholder;
@@ -59,7 +61,11 @@ Result<bool> only_on_server(const api::EngineShared& engine, store::Connection& 
   if (!stored) return std::unexpected(std::move(stored.error()));
   auto path = store::relative_item_path(engine.sync_root, *stored);
   if (!path) return std::unexpected(std::move(path.error()));
-  return local::has_placeholder_mark(engine.sync_root, *path);
+  const auto content = local::marked_content(engine.sync_root, *path, item.size);
+  if (!content) return false;
+  if (*content == local::MarkedContent::Untouched) return true;
+  local::unmark_users_file(engine.sync_root, *path);
+  return false;
 }
 
 }  // namespace

@@ -24,8 +24,9 @@ Result<void> forget_file_node(store::Connection& conn, const store::ItemRow& ite
 // Every item of the subtree of `item` forgets its node: a folder has its creation queued, a file
 // as forget_file_node; an item below `item` with a queued move is left with its subtree to that
 // move (it may have come from a place the server still holds); a file whose entry is a placeholder
-// (its content was only on the server) is forgotten with its rows (forget_item_subtree) and its
-// entry removed while nothing was written into it. Errors: InvalidInput "folder nesting too deep"
+// nothing was written into (its content was only on the server) is forgotten with its rows
+// (forget_item_subtree) and its entry removed while still as made; one written into is the user's
+// file, unmarked, as forget_file_node. Errors: InvalidInput "folder nesting too deep"
 // below kMaxTreeDepth levels, the adapter's, Database. The caller's transaction, under its lock;
 // changes go to `changes`.
 Result<void> recreate_kept_subtree(const api::EngineShared& engine, store::Connection& conn,

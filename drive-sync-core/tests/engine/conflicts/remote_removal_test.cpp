@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "conflicts/conflicts_fixture.hpp"
+#include "local/placeholder.hpp"
 #include "store/items.hpp"
 #include "store/upload_queue.hpp"
 #include "values/local_stat.hpp"
@@ -60,6 +62,17 @@ class RemoteRemoval : public testing::ConflictsTest {
         "SELECT coalesce(group_concat(id), '') FROM (SELECT id FROM items WHERE id >= 10 ORDER "
         "BY id)");
   }
+  // Docs/f as the engine's placeholder of its 6 bytes, at another time than the row's; appended
+  // to when `written`.
+  void placeholder(bool written) {
+    const path f = root_ / "Mijn bestanden/Docs/f";
+    std::filesystem::remove(f);
+    const store::Item item{.kind = ItemKind::File, .size = 6, .modified_at = 1'600'000'000'000'000};
+    ASSERT_TRUE(local::create_placeholder_file(root_, f, item, 022));
+    if (!written) return;
+    ASSERT_EQ(::chmod(f.c_str(), 0644), 0);
+    std::ofstream(f, std::ios::binary | std::ios::app) << " more";
+  }
   std::int64_t uploads(std::int64_t id) {
     return int_value(fmt::format(
         "SELECT count(*) FROM queue_upload WHERE item_id = {} AND op = 1 AND node_id IS NOT NULL",
@@ -88,6 +101,12 @@ TEST_F(RemoteRemoval, AFileGoesOnlyWhenItsEntryIsStillWhatWasSynced) {
        },
        true, LocalState::Placeholder, 0},
       {"placeholder, replaced", LocalState::Placeholder, false, [] {}, false, LocalState::Dirty, 1},
+      // Only the engine's placeholder under another time: nothing of the user's to send.
+      {"placeholder, touched", LocalState::Placeholder, false, [&] { placeholder(false); }, true,
+       LocalState::Placeholder, 0},
+      // The user's bytes among the placeholder's: they go up as the file's next version.
+      {"placeholder, written into", LocalState::Placeholder, false, [&] { placeholder(true); },
+       false, LocalState::Dirty, 1},
       {"gone", LocalState::Hydrated, true,
        [&] { std::filesystem::remove(root_ / "Mijn bestanden/Docs/f"); }, true,
        LocalState::Hydrated, 0},
@@ -114,6 +133,8 @@ TEST_F(RemoteRemoval, AFileGoesOnlyWhenItsEntryIsStillWhatWasSynced) {
                 std::vector<std::string>{fmt::format("removed {}", id)});
     } else {
       EXPECT_TRUE(on_disk("f"));
+      // What stays to go up is read as it is: its upload refuses a marked file.
+      EXPECT_FALSE(local::has_placeholder_mark(root_, root_ / "Mijn bestanden/Docs/f"));
       EXPECT_EQ(item_row(id).local_state, c.after);
       EXPECT_TRUE(changes.records.empty());
     }

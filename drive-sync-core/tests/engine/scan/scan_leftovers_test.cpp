@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 
 #include "engine/scan/changed_paths.hpp"
 #include "local/placeholder.hpp"
@@ -57,13 +58,16 @@ struct Case {
   bool left_alone;  // else a new item with its upload queued
   // Left alone and removed: it holds no data and no row owns it, so it stands for nothing.
   bool removed = false;
+  // The mode it has after the scan, when not its own: the user's file loses the placeholder's 000.
+  std::optional<mode_t> mode_after = std::nullopt;
 };
 
 // Only an entry that still holds nothing the user wrote, by our own attribute, is left alone.
 const Case kCases[] = {
     {"a leftover placeholder", [](const fs::path& r, const fs::path& p) { placeholder(r, p, 5); },
      true, true},
-    // As root writes, whatever the mode: what was written stays where it is.
+    // As root writes, whatever the mode: what was written is the user's new file, never taken
+    // back by the page's retry.
     {"a leftover placeholder written into at mode 000",
      [](const fs::path& r, const fs::path& p) {
        placeholder(r, p, 5);
@@ -71,7 +75,7 @@ const Case kCases[] = {
        std::ofstream(p, std::ios::binary | std::ios::in | std::ios::out) << "mine!";
        ::chmod(p.c_str(), 0);
      },
-     true},
+     false, false, S_IFREG | 0644},
     {"an empty leftover placeholder (made writable)",
      [](const fs::path& r, const fs::path& p) { placeholder(r, p, 0); }, true},
     {"the user's file at mode 000 without the attribute",
@@ -115,6 +119,10 @@ TEST_F(ScanLeftovers, TheFullScanLeavesOnlyTheEnginesOwnPlaceholdersAlone) {
     EXPECT_EQ(counts.created, c.left_alone ? 0 : 1);
     EXPECT_EQ(rows_named(name), c.left_alone ? 0 : 1);
     EXPECT_EQ(uploads_of(name), c.left_alone ? 0 : 1);
+    // A file taken as the user's goes up as it is: no mark is left for its upload to refuse.
+    if (!c.left_alone) {
+      EXPECT_FALSE(local::has_placeholder_mark(root(), p));
+    }
     if (c.removed) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(p)));
       continue;
@@ -123,7 +131,7 @@ TEST_F(ScanLeftovers, TheFullScanLeavesOnlyTheEnginesOwnPlaceholdersAlone) {
     struct stat after {};
     ASSERT_EQ(::lstat(p.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_mode, c.mode_after.value_or(before.st_mode));
     EXPECT_EQ(after.st_size, before.st_size);
   }
 }
@@ -178,6 +186,9 @@ TEST_F(ScanLeftovers, TheScanOfChangedPathsLeavesThemAloneToo) {
     ASSERT_TRUE(done) << done.error().text();
     EXPECT_EQ(rows_named(name), c.left_alone ? 0 : 1);
     EXPECT_EQ(uploads_of(name), c.left_alone ? 0 : 1);
+    if (!c.left_alone) {
+      EXPECT_FALSE(local::has_placeholder_mark(root(), p));
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -212,6 +213,18 @@ TEST_F(CommitTest, TheChecksSkipWhatNoLongerApplies) {
        [](CommitTest&, const Prepared& p) {
          fs::permissions(p.path, fs::perms::owner_read | fs::perms::owner_write);
          write_file(p.path, std::string(2500, 'u'));
+       },
+       true},
+      // As a program that runs as root writes, with no chmod, its time put back: only the data
+      // tells it from the placeholder as made.
+      {"a placeholder written into at its size and time", LocalState::Placeholder,
+       [](CommitTest&, const Prepared& p) {
+         const auto when = fs::last_write_time(p.path);
+         const int fd = ::open(p.path.c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, "mine", 4, 100), 4);
+         ::close(fd);
+         fs::last_write_time(p.path, when);
        },
        true},
       {"a link in place of the placeholder", LocalState::Placeholder,

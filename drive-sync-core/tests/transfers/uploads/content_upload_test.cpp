@@ -1,6 +1,7 @@
 #include "engine/uploads/content_upload.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -436,27 +437,68 @@ TEST_F(ContentUploadTest, ARequestIsNotedOnItsRowOnceHoweverOftenItIsRetried) {
             text_value(fmt::format("SELECT upper('{}')", hex_of("bytes that keep failing"))));
 }
 
-// The last guard: whatever queued it, a file that still carries the placeholder mark holds
-// bytes nobody wrote, and its upload would replace the server's content with them.
-TEST_F(ContentUploadTest, AFileMarkedAsAPlaceholderIsNeverUploaded) {
-  const std::int64_t id = local_file("freed.txt", "hello original content");
-  const ds::NodeInfo node = synced(id, "freed.txt", "hello original content");
-  const store::Item placeholder{
-      .kind = store::ItemKind::File, .size = 23, .modified_at = 1'700'000'000'000'000};
-  ASSERT_TRUE(
-      local::create_placeholder_file(root_, root_ / "Personal" / "freed.txt", placeholder, 022));
-  exec(fmt::format("UPDATE items SET local_state = 2 WHERE id = {}", id));
-  const auto row = queue(id, store::UploadOp::Content, node.id);
-  server_.clear_requests();
+// The last guard: whatever queued it, a file that still carries the placeholder mark is never
+// read as content, and never a dead end either: the item goes back to the scan's judgement at
+// once. An untouched placeholder is the item's placeholder again with nothing queued; bytes
+// written among the placeholder's are kept as a conflict copy of their own with the server's
+// version back; a file written over whole is the user's edit, unmarked, and goes up next.
+TEST_F(ContentUploadTest, AFileMarkedAsAPlaceholderGoesBackToTheScansJudgement) {
+  enum class Written { Nothing, Appended, Whole };
+  const struct {
+    const char* name;
+    Written written;
+  } cases[] = {{"untouched", Written::Nothing},
+               {"appended to", Written::Appended},
+               {"written over whole", Written::Whole}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = fmt::format("freed{}.txt", n++);
+    const std::filesystem::path path = root_ / "Personal" / name;
+    const std::int64_t id = local_file(name, "hello original content");
+    const ds::NodeInfo node = synced(id, name, "hello original content");
+    const store::Item placeholder{
+        .kind = store::ItemKind::File, .size = 22, .modified_at = 1'700'000'000'000'000};
+    ASSERT_TRUE(local::create_placeholder_file(root_, path, placeholder, 022));
+    if (c.written == Written::Appended) {
+      ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+      std::ofstream(path, std::ios::binary | std::ios::app) << " appended";
+    } else if (c.written == Written::Whole) {
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << "all new text";
+    }
+    exec(fmt::format("UPDATE items SET local_state = 2 WHERE id = {}", id));
+    const auto row = queue(id, store::UploadOp::Content, node.id);
+    server_.clear_requests();
 
-  EXPECT_EQ(outcome_text(run_job(row)),
-            "error: invalid input: \"Personal/freed.txt\" is a placeholder: its content is not "
-            "on this device");
-
-  EXPECT_TRUE(node_writes().empty());
-  EXPECT_EQ(server_.content(node.id), "hello original content");
-  EXPECT_EQ(item_int(id, "local_state"), 2);
-  EXPECT_TRUE(queued(id, store::UploadOp::Content));
+    EXPECT_EQ(outcome_text(run_job(row)), "defer 0ms");
+    EXPECT_TRUE(node_writes().empty());
+    EXPECT_EQ(server_.content(node.id), "hello original content");
+    const std::string copies =
+        fmt::format("items WHERE name LIKE 'freed{} (conflict from %' AND local_state = 2", n - 1);
+    switch (c.written) {
+      case Written::Nothing:
+        EXPECT_EQ(item_int(id, "local_state"), 0);
+        EXPECT_FALSE(queued(id, store::UploadOp::Content));
+        EXPECT_EQ(rows(copies), 0);
+        break;
+      case Written::Appended:
+        EXPECT_EQ(item_int(id, "local_state"), 0);
+        EXPECT_FALSE(queued(id, store::UploadOp::Content));
+        EXPECT_EQ(rows(copies), 1);
+        EXPECT_EQ(std::filesystem::file_size(path), 22u);
+        break;
+      case Written::Whole: {
+        EXPECT_EQ(rows(copies), 0);
+        EXPECT_EQ(item_int(id, "local_state"), 2);
+        const auto again = queued(id, store::UploadOp::Content);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(outcome_text(run_job(*again)), "done");
+        EXPECT_EQ(server_.content(node.id), "all new text");
+        EXPECT_EQ(item_int(id, "local_state"), 1);
+        break;
+      }
+    }
+  }
 }
 
 TEST_F(ContentUploadTest, AFirstValidationErrorNamingMissingChunksGetsOneMorePass) {

@@ -1,4 +1,8 @@
 // Moves and deletes of nodes, and the keys every attempt carries.
+#include <sys/stat.h>
+
+#include <fstream>
+
 #include "engine/downloads/download_commit_checks.hpp"
 #include "engine/pull/space_pull.hpp"
 #include "engine/scan/full_scan.hpp"
@@ -126,6 +130,7 @@ TEST_F(MoveJobTest, AMovedItemWhoseNodeIsGoneIsCreatedAgain) {
 
 // A moved folder whose node went with the folder above it: its folders and the files held here
 // go up again; a placeholder's content was only on the server, so it goes as the delete took it.
+// One written into holds the user's bytes, with no node left to keep them beside: a new file.
 TEST_F(MoveJobTest, AMovedFolderWhoseNodeIsGoneKeepsWhatIsHere) {
   const auto old = server_.create_folder(root_node_, "old");
   const auto moved = server_.create_folder(old.id, "moved");
@@ -143,6 +148,18 @@ TEST_F(MoveJobTest, AMovedFolderWhoseNodeIsGoneKeepsWhatIsHere) {
   const store::Item placeholder{
       .kind = store::ItemKind::File, .size = freed.size_bytes, .modified_at = freed.modified_at};
   ASSERT_TRUE(local::create_placeholder_file(root_, freed_path, placeholder, 022));
+  const auto written = server_.create_file(moved.id, "written.bin", "only on the server too");
+  const std::int64_t written_item = add_item("written.bin", moved_item, false, written.id, 0);
+  exec(fmt::format("UPDATE items SET size = {}, mtime = {} WHERE id = {}", written.size_bytes,
+                   written.modified_at, written_item));
+  const fs::path written_path = root_ / "Personal" / "moved" / "written.bin";
+  ASSERT_TRUE(local::create_placeholder_file(root_, written_path,
+                                             store::Item{.kind = store::ItemKind::File,
+                                                         .size = written.size_bytes,
+                                                         .modified_at = written.modified_at},
+                                             022));
+  ASSERT_EQ(::chmod(written_path.c_str(), 0644), 0);
+  std::ofstream(written_path, std::ios::binary | std::ios::app) << " and mine";
   exec(fmt::format("INSERT INTO queue_download (item_id, priority, gen) VALUES ({}, 1, 1)",
                    kept_item));
   // Moved in from a place the server still holds: its own move carries it over.
@@ -165,6 +182,10 @@ TEST_F(MoveJobTest, AMovedFolderWhoseNodeIsGoneKeepsWhatIsHere) {
   EXPECT_EQ(int_value("SELECT count(*) FROM queue_download"), 0);
   EXPECT_EQ(int_value(fmt::format("SELECT count(*) FROM items WHERE id = {}", freed_item)), 0);
   EXPECT_FALSE(fs::exists(freed_path));
+  EXPECT_EQ(node_of_item(written_item), std::nullopt);
+  EXPECT_TRUE(queued(written_item, UploadOp::Content));
+  EXPECT_TRUE(fs::exists(written_path));
+  EXPECT_FALSE(local::has_placeholder_mark(root_, written_path));
   EXPECT_TRUE(fs::exists(root_ / "Personal" / "moved" / "inner" / "kept.txt"));
   EXPECT_EQ(node_of_item(elsewhere_item), elsewhere.id);
   EXPECT_TRUE(queued(elsewhere_item, UploadOp::Move));
