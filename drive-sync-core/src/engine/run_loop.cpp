@@ -129,18 +129,19 @@ asio::awaitable<void> handle_deadline(RunLoop& loop) {
 }
 
 // Looks whether the sync root is still the folder the engine started on. A refusal becomes the
-// connection's error; when the root is back the error goes, the workers wake and a reload and a
-// full pass with a scan find what changed meanwhile.
+// connection's error; when the root is back after a refusal, whether the loop met it or a job
+// under way did (a pull or a scan begun before the swap), the error goes, the workers wake and a
+// reload and a full pass with a scan find what changed meanwhile.
 asio::awaitable<void> look_at_root(RunLoop& loop) {
   TransferWake& wake = *loop.context.wake;
-  auto refused =
-      co_await common::spawn_blocking([&] { return root_refusal(*loop.context.shared); });
+  api::EngineShared& shared = *loop.context.shared;
+  auto refused = co_await common::spawn_blocking([&] { return root_refusal(shared); });
+  loop.root_refused = refused.has_value();
   if (refused) {
-    loop.root_refused = true;
     set_last_error(wake, refused->text());
     co_return;
   }
-  if (!std::exchange(loop.root_refused, false)) co_return;
+  if (!shared.root_refused.exchange(false, std::memory_order_acq_rel)) co_return;
   set_last_error(wake, std::nullopt);
   wake.busy.store(true);
   co_await start_dehydrate_pass(loop);

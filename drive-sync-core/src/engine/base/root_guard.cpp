@@ -15,7 +15,9 @@ Result<RootIdentity> root_identity(const std::filesystem::path& root) {
   return RootIdentity{.device = st.st_dev, .inode = st.st_ino};
 }
 
-std::optional<CoreError> root_refusal(const api::EngineShared& shared) {
+namespace {
+
+std::optional<CoreError> refusal_now(const api::EngineShared& shared) {
   if (shared.root_pin) {
     auto now = root_identity(shared.sync_root);
     if (!now) return std::move(now.error());
@@ -33,7 +35,15 @@ std::optional<CoreError> root_refusal(const api::EngineShared& shared) {
   return std::move(*recorded);
 }
 
-Result<void> check_root(const api::EngineShared& shared) {
+}  // namespace
+
+std::optional<CoreError> root_refusal(api::EngineShared& shared) {
+  auto refused = refusal_now(shared);
+  if (refused) shared.root_refused.store(true, std::memory_order_release);
+  return refused;
+}
+
+Result<void> check_root(api::EngineShared& shared) {
   if (auto refused = root_refusal(shared)) return fail(std::move(*refused));
   return {};
 }

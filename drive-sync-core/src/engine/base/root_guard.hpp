@@ -32,10 +32,10 @@ Result<RootIdentity> root_identity(const std::filesystem::path& root);
 // folder pinned at the start and its ".zimbrel/connection" names no other connection. The
 // refusals: that of the record when it names another connection (or cannot be read), InvalidInput
 // "the sync folder was replaced by another folder: {root}" for another folder, Io when the root
-// cannot be reached. Without a pin only the record counts.
-std::optional<CoreError> root_refusal(const api::EngineShared& shared);
+// cannot be reached. Without a pin only the record counts. A refusal sets shared.root_refused.
+std::optional<CoreError> root_refusal(api::EngineShared& shared);
 
 // root_refusal as a failure, for the steps that read or write below the root.
-Result<void> check_root(const api::EngineShared& shared);
+Result<void> check_root(api::EngineShared& shared);
 
 }  // namespace zimbrel::core::engine
