@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -191,6 +193,41 @@ TEST_F(PrivateStateTest, WhatCannotBeMadePrivateIsSaidNotCountedAsDone) {
   // What could be closed was.
   EXPECT_EQ(mode_of(home()), 0700);
   EXPECT_EQ(mode_of(connection), 0700);
+}
+
+// Sets or clears the immutable flag of a folder; false when the file system or the process's
+// capabilities do not allow it.
+bool set_immutable(const fs::path& folder, bool on) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
+}
+
+// The home folder itself whose mode cannot be changed (immutable here, as on a read-only mount):
+// said, never counted as closed, and what could be closed in it is.
+TEST_F(PrivateStateTest, AHomeFolderWhoseModeCannotChangeIsSaidNotCountedAsDone) {
+  const std::string id = add_account("A", "laptop");
+  ASSERT_FALSE(id.empty());
+  const fs::path connection = home() / "connections" / id;
+  ASSERT_EQ(::chmod(home().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((connection / "state.db").c_str(), 0644), 0);
+  if (!set_immutable(home(), true)) GTEST_SKIP() << "no immutable folders here";
+  const Outcome listed = run({"list"});
+  ASSERT_TRUE(set_immutable(home(), false));
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_TRUE(listed.err.starts_with("warning: other users can still read " + home().string() +
+                                     ": i/o: Operation not permitted (os error 1)\n"))
+      << listed.err;
+  EXPECT_EQ(listed.err.find("it is private now"), std::string::npos) << listed.err;
+  EXPECT_EQ(mode_of(home()), 0755);
+  EXPECT_EQ(mode_of(connection / "state.db"), 0600);
 }
 
 // secret-tool (and every other child) runs without the password the client read from its
