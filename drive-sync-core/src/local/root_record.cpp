@@ -80,6 +80,19 @@ Result<std::optional<CoreError>> root_record_refusal(const std::filesystem::path
   return refusal_of(*record, id);
 }
 
+Result<std::optional<ConnectionId>> recorded_connection(const std::filesystem::path& root) {
+  auto record = read_record(root);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (!*record) return std::nullopt;
+  auto named = Uuid::parse(**record);
+  if (!named) return std::nullopt;
+  return std::optional<ConnectionId>(*named);
+}
+
+std::filesystem::path root_record_path(const std::filesystem::path& root) {
+  return root / kFolder / kRecord;
+}
+
 Result<void> record_root_connection(const std::filesystem::path& root, const ConnectionId& id) {
   auto record = read_record(root);
   if (!record) return std::unexpected(std::move(record.error()));
