@@ -26,9 +26,21 @@ endfunction()
 # A batch includes the files as headers, so GCC would take their anonymous-namespace types in
 # templates for an ODR hazard across TUs, which they are not (clang has no such warning, and
 # rejects the unknown option under -Werror: scripts/fuzz builds with it).
+# An optional second argument sets the batch size (10 by default).
 function(zimbrel_unity target)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 10)
+  set(_size 10)
+  if(ARGC GREATER 1)
+    set(_size ${ARGV1})
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${_size})
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endfunction()
+
+# Test files share even more (GoogleTest, the fixtures, the test server's doubles): an executable's
+# tests go in batches of 40, so a file-local helper needs a name no other test file of its folder
+# uses.
+function(zimbrel_test_unity target)
+  zimbrel_unity(${target} 40)
 endfunction()
 
 # One test binary per folder under <dir>/tests, labelled with the folder's name, so
@@ -58,7 +70,7 @@ function(zimbrel_component_tests component dir)
       set(_gtest GTest::gmock_main)
     endif()
     target_link_libraries(${_bin} PRIVATE ${component} ${ARGN} zimbrel-testing ${_gtest})
-    zimbrel_unity(${_bin})
+    zimbrel_test_unity(${_bin})
     zimbrel_warnings(${_bin})
     zimbrel_reuse_pch(${_bin})
     zimbrel_gtest_tests(${_bin} ${_label} 300)

@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "failed_write.hpp"
@@ -19,11 +17,6 @@ namespace zimbrel::scenario {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Writes `bytes` at `offset` of the file (created when `create`), cutting it at the end of
 // what was written when `cut`.
@@ -41,6 +34,15 @@ bool write_at(const fs::path& path, std::string_view bytes, off_t offset, bool c
     }
   }
   return ::close(fd) == 0 && ok;
+}
+
+// A new file with `bytes`; a sparse one gets its ends alone written, the zeros between left a
+// hole.
+bool write_created(const fs::path& path, std::string_view bytes, bool sparse) {
+  if (!sparse || bytes.size() <= 2 * kSparseEnds) return write_at(path, bytes, 0, true, false);
+  const std::size_t tail = bytes.size() - kSparseEnds;
+  return write_at(path, bytes.substr(0, kSparseEnds), 0, true, false) &&
+         write_at(path, bytes.substr(tail), static_cast<off_t>(tail), false, false);
 }
 
 std::string hash_of(const Tree& view, const std::string& path) {
@@ -176,7 +178,7 @@ void Runner::unlock_all() {
 
 std::optional<Broken> Runner::grow(const Step& step, const fs::path& full, const std::string& key,
                                    std::size_t index) {
-  std::string bytes = read_bytes(full);
+  std::string bytes = read_text(full);
   for (std::uint64_t piece = 0; piece < step.size; ++piece) {
     if (piece > 0) std::this_thread::sleep_for(std::chrono::milliseconds(150));
     const std::string before = content_hash(bytes);
@@ -253,10 +255,10 @@ std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
       }
       model_.compare({key}, {});
       model_.compare_exists(parent_of(key), true);
-      const std::string bytes = step_bytes(step.seed, step.size);
+      const std::string bytes = created_bytes(step);
       // The name as the step spells it (decomposed, perhaps), as a user's program would.
       const fs::path target = c.root / on_disk(c, parent_of(step.path)) / name_of(step.path);
-      if (!write_at(target, bytes, 0, true, false)) {
+      if (!write_created(target, bytes, step.arg == kSparse)) {
         skip(fmt::format("cannot create: {}", std::strerror(errno)));
         return std::nullopt;
       }
@@ -305,7 +307,7 @@ std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
         bytes = saved;
         ok = temp_written && ::rename(temp.c_str(), full.c_str()) == 0;
       } else {
-        bytes = read_bytes(full);
+        bytes = read_text(full);
         if (step.op == Op::Append) {
           const std::string more = step_bytes(step.seed, step.size);
           ok = write_at(full, more, static_cast<off_t>(bytes.size()), false, false);
@@ -359,7 +361,7 @@ std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
       const std::string more = step_bytes(step.seed, step.size);
       write_at(full, more, st.st_size, false, false);
       // What the user now holds there: the placeholder's empty bytes, then theirs.
-      model_.wrote_aside(content_hash(read_bytes(full)), index, key);
+      model_.wrote_aside(content_hash(read_text(full)), index, key);
       model_.uncertain(key);
       model_.opened_freed(key, static_cast<int>(who));
       return done();

@@ -29,7 +29,7 @@ bool in_pool(const std::string& name) {
   for (const auto& pool : {file_names(), folder_names()}) {
     if (std::any_of(pool.begin(), pool.end(), named)) return true;
   }
-  return named(kExcludedName) || named(kJunkName);
+  return named(kExcludedName) || std::any_of(kJunkNames.begin(), kJunkNames.end(), named);
 }
 
 // Whether `path` is, or lies in, a conflict copy or a numbered twin of a raced name: what an
@@ -88,6 +88,7 @@ void Model::rebase(const Tree& now) {
   opened_freed_.clear();
   for (const auto& [path, e] : now) {
     if (!e.folder) hashes_.insert(e.hash);
+    made_names_.insert(name_of(composed(path)));
   }
 }
 
@@ -124,6 +125,7 @@ void Model::wrote(const std::string& raw, const std::string& before, const std::
                   std::size_t step) {
   const std::string path = composed(raw);
   predicted_[path] = Entry{.folder = false, .hash = hash};
+  made_names_.insert(name_of(path));
   // The same bytes again (a cut longer than the file): nothing new to keep.
   if (before == hash) return;
   if (!before.empty()) replace_known(path, before);
@@ -158,6 +160,7 @@ void Model::made_folder(const std::string& raw, int who) {
   }
   while (!path.empty() && !is_space_root(path) && !predicted_.count(path)) {
     predicted_[path] = Entry{.folder = true};
+    made_names_.insert(name_of(path));
     path = parent_of(path);
   }
 }
@@ -243,6 +246,7 @@ void Model::renamed(const std::string& raw_from, const std::string& raw_to, cons
     hashes_.insert(e.hash);
   }
   predicted_.merge(moved);
+  made_names_.insert(name_of(to));
   renames_.emplace_back(from, to);
   for (Write& w : writes_) {
     std::set<std::string> added;
@@ -329,10 +333,13 @@ bool Model::covered(const std::string& path) const {
 }
 
 bool Model::plausible_name(const std::string& path) const {
+  const auto made = [&](const std::string& name) {
+    return in_pool(name) || made_names_.count(unnumbered(name)) != 0;
+  };
   const std::string name = name_of(path);
-  if (in_pool(name)) return true;
+  if (made(name)) return true;
   const auto original = conflict_original(name);
-  return original && in_pool(*original);
+  return original && made(*original);
 }
 
 std::vector<std::string> Model::check(const Tree& now, const std::set<std::string>& found,

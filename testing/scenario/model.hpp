@@ -123,6 +123,8 @@ class Model {
   // Freed files made writable since the last quiet point: by whom, what each stood for.
   std::map<std::pair<std::string, int>, std::string> opened_freed_;
   std::set<std::string> hashes_;
+  // Every name a step made or the first tree held, those of the workloads outside the pools too.
+  std::set<std::string> made_names_;
 };
 
 }  // namespace zimbrel::scenario

@@ -2,6 +2,7 @@
 // them, and the conflict copies it makes of them.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,8 +17,10 @@ std::span<const std::string_view> folder_names();
 // A name the connections exclude while an exclusion is set (see kExcludedPattern).
 inline constexpr std::string_view kExcludedName = "draft.skip";
 inline constexpr std::string_view kExcludedPattern = "*.skip";
-// A name the engine never syncs (a built-in junk pattern): a user's temporary file.
-inline constexpr std::string_view kJunkName = "notes.tmp";
+// Names the engine never syncs (built-in junk patterns): a user's temporary file and the swap,
+// backup and auto-save files of editors.
+inline constexpr std::array<std::string_view, 4> kJunkNames = {"notes.tmp", ".notes.md.swp",
+                                                               "notes.md~", "#notes.md#"};
 
 // `text` with the decomposed letters the pools hold composed (NFC for these names only).
 std::string composed(std::string_view text);

@@ -89,6 +89,9 @@ class Home {
   std::optional<testing::ChildProcess> daemon_;
 };
 
+// A file's whole content; empty when it cannot be read.
+std::string read_text(const std::filesystem::path& path);
+
 // The state database of connection `id` in a home.
 std::filesystem::path state_db_path(const std::filesystem::path& state_dir, const std::string& id);
 

@@ -2,8 +2,6 @@
 // once every connection matches the server and every status is idle, the checks.
 #include <fmt/format.h>
 
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "names.hpp"
@@ -72,11 +70,6 @@ bool all_idle(const std::string& status_output) {
     if (line.compare(gap + 2, 5, "idle ") != 0) return false;
   }
   return any;
-}
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace

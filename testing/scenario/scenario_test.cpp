@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <string>
@@ -9,6 +10,7 @@
 #include "cli.hpp"
 #include "failed_write.hpp"
 #include "model.hpp"
+#include "names.hpp"
 #include "run.hpp"
 #include "temp_dir.hpp"
 #include "trees.hpp"
@@ -61,12 +63,12 @@ TEST(ScenarioSteps, OneSeedGivesOneListOfSteps) {
 TEST(ScenarioSteps, TheCiSetHoldsEveryGroup) {
   const OpSet ci = ci_op_set();
   for (const char* group :
-       {"files",        "save-space",     "exclusions",   "pause",          "restarts",
-        "kill",         "faults",         "spaces",       "freed-edits",    "kill-free",
-        "down-moves",   "gone-fresh",     "bare-errors",  "holds",          "junk",
-        "delete-races", "unicode-twins",  "freed-moves",  "touch-races",    "hydrate-races",
-        "rename-races", "rewrites",       "git",          "growing",        "unreadable",
-        "relink",       "server-deletes", "killed-frees", "offline-renames"}) {
+       {"files",        "save-space",     "exclusions",   "pause",           "restarts",
+        "kill",         "faults",         "spaces",       "freed-edits",     "kill-free",
+        "down-moves",   "gone-fresh",     "bare-errors",  "holds",           "junk",
+        "delete-races", "unicode-twins",  "freed-moves",  "touch-races",     "hydrate-races",
+        "rename-races", "rewrites",       "git",          "growing",         "unreadable",
+        "relink",       "server-deletes", "killed-frees", "offline-renames", "sparse"}) {
     EXPECT_TRUE(ci.has(group)) << group;
   }
   // The steps of the mended groups do come up in the CI set.
@@ -75,6 +77,7 @@ TEST(ScenarioSteps, TheCiSetHoldsEveryGroup) {
   bool bare = false;
   bool grow = false;
   bool lock = false;
+  bool sparse = false;
   bool rewritten = false;  // a file deleted and written again by one connection, no quiet between
   bool packed = false;     // a pack made
   std::set<Op> shapes;
@@ -88,6 +91,7 @@ TEST(ScenarioSteps, TheCiSetHoldsEveryGroup) {
       bare = bare || step.arg == "bare-503" || step.arg == "bare-429";
       grow = grow || step.op == Op::Grow;
       lock = lock || step.op == Op::Lock;
+      sparse = sparse || (step.op == Op::Create && step.arg == kSparse);
       packed = packed || step.path.ends_with(".pack");
       if (step.op == Op::Quiet) deleted.clear();
       if (step.op == Op::Delete) deleted.emplace(step.who, step.path);
@@ -101,12 +105,28 @@ TEST(ScenarioSteps, TheCiSetHoldsEveryGroup) {
   EXPECT_TRUE(bare);
   EXPECT_TRUE(grow);
   EXPECT_TRUE(lock);
+  EXPECT_TRUE(sparse);
   EXPECT_TRUE(rewritten);
   EXPECT_TRUE(packed);
   EXPECT_TRUE(feed_down);
   for (const Op op : {Op::Relink, Op::RevokeDevice, Op::KilledFree, Op::ServerDelete}) {
     EXPECT_TRUE(shapes.count(op)) << op_name(op);
   }
+}
+
+// The harness leaves out of its checks the files the engine's junk patterns keep back: each junk
+// name, in any folder, and no name of the pools.
+TEST(ScenarioSteps, OnlyJunkNamesAreNeverSynced) {
+  for (const std::string_view name : kJunkNames) {
+    EXPECT_TRUE(never_synced("Mijn bestanden/docs/" + std::string(name))) << name;
+  }
+  for (const auto& pool : {file_names(), folder_names()}) {
+    for (const std::string_view name : pool) {
+      EXPECT_FALSE(never_synced("Mijn bestanden/" + std::string(name))) << name;
+    }
+  }
+  EXPECT_FALSE(never_synced("Mijn bestanden/.swp"));
+  EXPECT_FALSE(never_synced("Mijn bestanden/#"));
 }
 
 // A write that failed because the file was gone wrote nothing: the model must not expect it.
@@ -343,6 +363,47 @@ TEST(ScenarioModel, ANameDeletedElsewhereMayBeTakenNumbered) {
     // The name as the step made it is as good.
     EXPECT_EQ(model.check({{"Mijn bestanden/résumé.txt", Entry{.hash = ours}}}, {ours}, false),
               std::vector<std::string>{});
+  }
+}
+
+// A raced folder kept by one device and deleted by another may stand with every name a step
+// made in it, those of the workloads (git's object folders) too; a name no step made is stray.
+TEST(ScenarioModel, ARacedFolderMayStandWithTheNamesTheStepsMade) {
+  const std::string pack(64, 'p');
+  const std::string objects = "Mijn bestanden/d.e/objects";
+  const std::string made = objects + "/pack/pack-35e5787ff67296f7dab2b7c80d2608bedb9895fb.pack";
+  const struct {
+    const char* name;
+    std::string kept;  // where the renamed file stands
+    bool stray;
+  } cases[] = {
+      {"under the folders a step made", objects + "/pack/a.txt", false},
+      {"under a folder no step made", objects + "/elsewhere/a.txt", true},
+  };
+  const Tree first{{"Mijn bestanden/d.e", Entry{.folder = true}},
+                   {objects, Entry{.folder = true}},
+                   {objects + "/pack", Entry{.folder = true}},
+                   {made, Entry{.hash = pack}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model model;
+    model.rebase({{"Mijn bestanden/d.e", Entry{.folder = true}}});
+    model.made_folder(objects + "/pack", 1);
+    model.wrote(made, "", pack, 1);
+    model.rebase(first);
+    // Connection 0 renames the pack while connection 2 deletes the folder above it.
+    model.renamed(made, objects + "/pack/a.txt", {});
+    model.compare({objects}, {{objects, Entry{.folder = true}}});
+    model.removed(objects, {{objects, Entry{.folder = true}}}, 2);
+    Tree now{{"Mijn bestanden/d.e", Entry{.folder = true}}, {c.kept, Entry{.hash = pack}}};
+    for (std::string at = parent_of(c.kept); at != "Mijn bestanden/d.e"; at = parent_of(at)) {
+      now[at] = Entry{.folder = true};
+    }
+    const auto broken = model.check(now, {pack}, false);
+    const bool stray = std::any_of(broken.begin(), broken.end(), [](const std::string& b) {
+      return b.starts_with("stray-name");
+    });
+    EXPECT_EQ(stray, c.stray) << fmt::format("{}", fmt::join(broken, "; "));
   }
 }
 

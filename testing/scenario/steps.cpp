@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 namespace zimbrel::scenario {
@@ -56,7 +57,7 @@ constexpr std::array<OpInfo, 40> kOps = {{
 }};
 
 // The path as a quoted text, its bytes as they are but quotes and backslashes escaped.
-std::string quoted(std::string_view path) {
+std::string quoted_path(std::string_view path) {
   std::string out = "\"";
   for (char c : path) {
     if (c == '"' || c == '\\') out.push_back('\\');
@@ -87,15 +88,15 @@ std::string step_text(const Step& step) {
     case Op::Create:
     case Op::Overwrite:
     case Op::EditorSave:
-      return fmt::format("conn {} {} {} {} B #{}", step.who, name, quoted(step.path), step.size,
-                         step.seed);
+      return fmt::format("conn {} {} {} {} B{} #{}", step.who, name, quoted_path(step.path),
+                         step.size, step.arg == kSparse ? " sparse" : "", step.seed);
     case Op::Append:
     case Op::Truncate:
     case Op::Patch:
-      return fmt::format("conn {} {} {} {} B", step.who, name, quoted(step.path), step.size);
+      return fmt::format("conn {} {} {} {} B", step.who, name, quoted_path(step.path), step.size);
     case Op::Grow:
-      return fmt::format("conn {} grow {} by {} pieces #{}", step.who, quoted(step.path), step.size,
-                         step.seed);
+      return fmt::format("conn {} grow {} by {} pieces #{}", step.who, quoted_path(step.path),
+                         step.size, step.seed);
     case Op::Touch:
     case Op::Delete:
     case Op::Mkdir:
@@ -108,18 +109,19 @@ std::string step_text(const Step& step) {
     case Op::OnlineOnly:
     case Op::Lock:
     case Op::Unlock:
-      return fmt::format("conn {} {} {}", step.who, name, quoted(step.path));
+      return fmt::format("conn {} {} {}", step.who, name, quoted_path(step.path));
     case Op::Rename:
-      return fmt::format("conn {} rename {} -> {}", step.who, quoted(step.path), quoted(step.to));
+      return fmt::format("conn {} rename {} -> {}", step.who, quoted_path(step.path),
+                         quoted_path(step.to));
     case Op::KilledFree:
-      return fmt::format("conn {} free {} killed after {} ms", step.who, quoted(step.path),
+      return fmt::format("conn {} free {} killed after {} ms", step.who, quoted_path(step.path),
                          step.size);
     case Op::Relink:
       return fmt::format("conn {} remove-account --keep-files, add-account again", step.who);
     case Op::RevokeDevice:
       return fmt::format("server revoke-device of conn {}, add-account again", step.who);
     case Op::ServerDelete:
-      return fmt::format("server delete {}", quoted(step.path));
+      return fmt::format("server delete {}", quoted_path(step.path));
     case Op::SaveSpace:
     case Op::AllLocal:
     case Op::ExcludeSet:
@@ -138,11 +140,11 @@ std::string step_text(const Step& step) {
     case Op::FaultOff:
       return "server fault-off";
     case Op::AddSpace:
-      return fmt::format("server add-space {}", quoted(step.path));
+      return fmt::format("server add-space {}", quoted_path(step.path));
     case Op::Grant:
-      return fmt::format("server grant {} {}", step.arg, quoted(step.path));
+      return fmt::format("server grant {} {}", step.arg, quoted_path(step.path));
     case Op::Revoke:
-      return fmt::format("server revoke {}", quoted(step.path));
+      return fmt::format("server revoke {}", quoted_path(step.path));
     case Op::Quiet:
       return "quiet";
   }
@@ -164,6 +166,14 @@ std::string step_bytes(std::uint64_t seed, std::uint64_t size) {
       out.push_back(text ? static_cast<char>(byte % 27 == 26 ? '\n' : 'a' + byte % 27)
                          : static_cast<char>(byte));
     }
+  }
+  return out;
+}
+
+std::string created_bytes(const Step& step) {
+  std::string out = step_bytes(step.seed, step.size);
+  if (step.arg == kSparse && out.size() > 2 * kSparseEnds) {
+    std::fill(out.begin() + kSparseEnds, out.end() - kSparseEnds, '\0');
   }
   return out;
 }

@@ -61,6 +61,10 @@ enum class Op {
   Quiet,       // every daemon up and idle, then the checks
 };
 
+// A Create's `arg` for a sparse file: its first and last kSparseEnds bytes written, a hole between.
+inline constexpr std::string_view kSparse = "sparse";
+inline constexpr std::size_t kSparseEnds = 4096;
+
 struct Step {
   Op op = Op::Quiet;
   int who = 0;  // the connection (file and item steps) or the home (daemon steps)
@@ -78,5 +82,7 @@ std::string step_text(const Step& step);
 // The content a Create, Overwrite or EditorSave writes: `size` bytes that start with a line
 // naming the seed, so that no two steps write the same bytes.
 std::string step_bytes(std::uint64_t seed, std::uint64_t size);
+// What a Create writes: step_bytes, or for a sparse file its ends with zeros between.
+std::string created_bytes(const Step& step);
 
 }  // namespace zimbrel::scenario

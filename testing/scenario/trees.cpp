@@ -114,7 +114,11 @@ std::string content_hash(std::string_view bytes) {
 
 bool never_synced(const std::string& path) {
   const std::string name = name_of(path);
-  return name.size() > 4 && name.substr(name.size() - 4) == ".tmp";
+  const auto swap = [&] {  // ".*.sw?"
+    return name.size() > 5 && name.front() == '.' && name.compare(name.size() - 4, 3, ".sw") == 0;
+  };
+  return name.ends_with(".tmp") || name.ends_with('~') || swap() ||
+         (name.size() > 1 && name.front() == '#' && name.back() == '#');
 }
 
 DeviceReader::DbView DeviceReader::read_db() const {

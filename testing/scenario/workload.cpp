@@ -14,13 +14,13 @@
 namespace zimbrel::scenario {
 namespace {
 
-constexpr std::array<std::string_view, 29> kGroups = {
+constexpr std::array<std::string_view, 30> kGroups = {
     "files",        "save-space",     "exclusions",   "pause",           "restarts",
     "kill",         "faults",         "spaces",       "freed-edits",     "kill-free",
     "down-moves",   "gone-fresh",     "bare-errors",  "holds",           "junk",
     "delete-races", "unicode-twins",  "freed-moves",  "touch-races",     "hydrate-races",
     "rename-races", "rewrites",       "git",          "growing",         "unreadable",
-    "relink",       "server-deletes", "killed-frees", "offline-renames",
+    "relink",       "server-deletes", "killed-frees", "offline-renames", "sparse",
 };
 constexpr std::string_view kPersonal = "Mijn bestanden";
 constexpr std::string_view kTeamContainer = "Team folders";
@@ -400,13 +400,20 @@ class Generator {
         if (!folder) return std::nullopt;
         std::string name = free_name(*folder, file_names());
         if (ops_.has("exclusions") && rng_.chance(0.06)) name = kExcludedName;
-        if (ops_.has("junk") && rng_.chance(0.05)) name = kJunkName;
+        if (ops_.has("junk") && rng_.chance(0.05)) {
+          name = kJunkNames[rng_.below(kJunkNames.size())];
+        }
         if (name.empty() || entries_.count(composed(*folder + "/" + name)) != 0 ||
             (!ops_.has("delete-races") && reborn(composed(*folder + "/" + name)))) {
           return std::nullopt;
         }
         step.path = *folder + "/" + name;
         step.size = size_for_new();
+        if (ops_.has("sparse") && rng_.chance(0.04)) {
+          // Past two of the largest chunks, so that one at least holds zeros alone.
+          step.arg = std::string(kSparse);
+          step.size = 9 * 1024 * 1024 + rng_.below(4 * 1024 * 1024);
+        }
         step.seed = next_seed_++;
         entries_[composed(step.path)] = false;
         fresh_[composed(step.path)].insert(step.who);

@@ -52,6 +52,8 @@ namespace zimbrel::scenario {
 //                is down with an edit in it
 //   killed-frees `free` killed part way while its daemon is down
 //   offline-renames while a daemon is down: edits there, folders renamed on the devices that run
+//   sparse       a file of several MiB made with its first and last bytes alone written and a
+//                hole between, as a disk image or a database file is
 struct OpSet {
   std::set<std::string> groups;
   bool has(std::string_view group) const { return groups.count(std::string(group)) != 0; }

@@ -77,7 +77,7 @@ CoreError chunk_io_error(const IoError& error) {
     case std::errc::operation_not_permitted:
     case std::errc::resource_unavailable_try_again:  // also EWOULDBLOCK
     case std::errc::device_or_resource_busy:
-      return CoreError::file_in_use();
+      return CoreError::file_in_use(error);
     default:
       return CoreError::io(error);
   }

@@ -46,12 +46,24 @@ CoreError::CoreError(IoError io) : kind_(Kind::Io), payload_(std::move(io)) {}
 CoreError::CoreError(DbError db) : kind_(Kind::Database), payload_(std::move(db)) {}
 CoreError::CoreError(ServerError server) : kind_(Kind::Server), payload_(std::move(server)) {}
 
+CoreError CoreError::file_in_use(IoError cause) {
+  CoreError e(Kind::FileInUse, {});
+  e.payload_ = std::move(cause);
+  return e;
+}
+
+CoreError CoreError::shown_as(std::string text) && {
+  shown_ = std::move(text);
+  return std::move(*this);
+}
+
 std::optional<ErrorCode> CoreError::server_code() const {
   if (const auto* s = server_error()) return s->code;
   return std::nullopt;
 }
 
 std::string CoreError::text() const {
+  if (shown_) return *shown_;
   switch (kind_) {
     case Kind::Io:
       return "i/o: " + io_error()->text();

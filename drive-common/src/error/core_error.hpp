@@ -90,6 +90,9 @@ class CoreError {
   }
   static CoreError file_changed() { return {Kind::FileChanged, {}}; }
   static CoreError file_in_use() { return {Kind::FileInUse, {}}; }
+  // A file the system refused to open or read (its permissions, a lock): shown as "file in use",
+  // with the system's reason kept for whoever names the file.
+  static CoreError file_in_use(IoError cause);
   static CoreError not_engine_process() { return {Kind::NotEngineProcess, {}}; }
   static CoreError cancelled() { return {Kind::Cancelled, {}}; }
 
@@ -103,8 +106,12 @@ class CoreError {
   // The server's code when this is a Server error.
   std::optional<ErrorCode> server_code() const;
 
-  // The display text: "i/o: {}", "server: {}: {}", "file in use", ...
+  // The display text: "i/o: {}", "server: {}: {}", "file in use", ..., or the text given to
+  // shown_as.
   std::string text() const;
+  // The same failure (kind, payload and detail kept, so that its handling is unchanged) shown to
+  // the user as `text`: named with what it concerns.
+  CoreError shown_as(std::string text) &&;
 
  private:
   CoreError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
@@ -112,6 +119,7 @@ class CoreError {
   Kind kind_;
   std::string text_;
   std::variant<std::monostate, IoError, DbError, ServerError> payload_;
+  std::optional<std::string> shown_;
 };
 
 template <typename T>

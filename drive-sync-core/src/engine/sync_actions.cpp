@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "engine/base/transfer_wake.hpp"
 #include "engine/eviction/dehydrate_pass.hpp"
 #include "engine/eviction/lease_reconcile.hpp"
 #include "engine/eviction/maintenance.hpp"
@@ -23,8 +24,17 @@ bool works_on_paths(const api::EngineShared& shared) {
   return shared.adapter && shared.adapter->works_on_paths();
 }
 
+// What a scan left aside or renamed is the status's error too, naming the path, until a pass
+// clears it; a failure of the scan itself is reported after it.
+void show_what_was_told(const EngineContext& context) {
+  if (auto line = context.shared->told.take_latest()) {
+    set_last_error(*context.wake, std::move(line));
+  }
+}
+
 asio::awaitable<void> full_scan_reported(RunLoop& loop) {
   auto scanned = co_await full_scan_blocking(*loop.context.shared);
+  show_what_was_told(loop.context);
   if (!scanned) co_await report_error(loop.context, std::move(scanned.error()));
 }
 
@@ -55,6 +65,7 @@ asio::awaitable<void> SyncActions::scan_paths(RunLoop& loop, std::vector<local::
   // value twice.
   auto scanned =
       co_await common::spawn_blocking([&] { return scan_changed_paths(shared, std::move(batch)); });
+  show_what_was_told(loop.context);
   if (!scanned) co_await report_error(loop.context, std::move(scanned.error()));
   if (shared.rescan_requested.exchange(false)) co_await loop.actions->start_full_scan(loop);
   wake_workers(*loop.context.wake);

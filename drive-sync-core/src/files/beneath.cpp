@@ -148,11 +148,9 @@ Result<struct stat> lstat_beneath(const std::filesystem::path& root,
   return st;
 }
 
-std::optional<store::LocalStat> stat_local_beneath(const std::filesystem::path& root,
-                                                   const std::filesystem::path& path) {
-  auto st = lstat_beneath(root, path);
-  if (!st || (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode))) return std::nullopt;
-  const common::FileMeta meta = common::file_meta_from_stat(*st);
+std::optional<store::LocalStat> local_stat_from(const struct stat& st) {
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::nullopt;
+  const common::FileMeta meta = common::file_meta_from_stat(st);
   return store::LocalStat{
       .file_id = meta.file_id,
       .size = meta.size,
@@ -160,6 +158,13 @@ std::optional<store::LocalStat> stat_local_beneath(const std::filesystem::path& 
       .allocated = meta.allocated,
       .is_dir = meta.is_dir,
   };
+}
+
+std::optional<store::LocalStat> stat_local_beneath(const std::filesystem::path& root,
+                                                   const std::filesystem::path& path) {
+  auto st = lstat_beneath(root, path);
+  if (!st) return std::nullopt;
+  return local_stat_from(*st);
 }
 
 bool refused_beneath(const std::filesystem::path& root, const std::filesystem::path& path) {

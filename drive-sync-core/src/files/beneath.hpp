@@ -55,6 +55,10 @@ Result<UniqueFd> open_file_beneath(const std::filesystem::path& root,
 Result<struct stat> lstat_beneath(const std::filesystem::path& root,
                                   const std::filesystem::path& path);
 
+// The LocalStat of what an lstat described: a regular file or a folder, nothing for anything
+// else.
+std::optional<store::LocalStat> local_stat_from(const struct stat& st);
+
 // `store::stat_local` without following any link: a regular file or a folder, or nothing for
 // anything else (a link at the end or on the way included) and for every failure.
 std::optional<store::LocalStat> stat_local_beneath(const std::filesystem::path& root,

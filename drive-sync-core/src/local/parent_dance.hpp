@@ -15,6 +15,12 @@ inline bool needs_parent_dance(const store::Item& item) {
   return item.read_only && item.parent_id.has_value();
 }
 
+// Whether the open folder `dir` is read-only now (no write bit for its owner).
+inline bool read_only_folder(int dir) {
+  struct stat st {};
+  return ::fstat(dir, &st) == 0 && (st.st_mode & S_IWUSR) == 0;
+}
+
 // Makes the open folder `dir` writable now (0555 gives 0755) and read-only again when dropped
 // (0555), when `on`; a folder the user keeps private stays so (0500 gives 0700, then 0500).
 // Failures are ignored both ways. `dir` must stay open meanwhile.

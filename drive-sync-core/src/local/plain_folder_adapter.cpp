@@ -177,7 +177,14 @@ Result<void> PlainFolderAdapter::install_file_item(const store::Item& item,
     if (::fchmod(fd.get(), mode) != 0) return fail(CoreError::io_errno(errno));
   }
   ParentDance dance(dir->get(), needs_parent_dance(item));
-  if (::renameat(from->dir.get(), from->name.c_str(), dir->get(), path->filename().c_str()) != 0) {
+  const std::string name = path->filename();
+  // Nothing at the name (a file arriving whole): what the user saves there meanwhile is never
+  // replaced; the install fails (EEXIST) and the scan keeps the user's file first.
+  struct stat there {};
+  if (::fstatat(dir->get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+    return files::rename_noreplace(from->dir.get(), from->name, dir->get(), name);
+  }
+  if (::renameat(from->dir.get(), from->name.c_str(), dir->get(), name.c_str()) != 0) {
     return fail(CoreError::io_errno(errno));
   }
   return {};

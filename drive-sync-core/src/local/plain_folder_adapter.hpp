@@ -48,7 +48,8 @@ class PlainFolderAdapter final : public FolderAdapter {
   // writable (0755), and the call succeeds. A missing entry is fine.
   Result<void> delete_item(const store::Item& item) override;
   // `source` must lie below the root too (the engine's tmp or staged folder); it is reached from
-  // the root down like every other entry, so a link on its way fails (ELOOP).
+  // the root down like every other entry, so a link on its way fails (ELOOP). Onto a free name
+  // it never replaces what appears there meanwhile (Io EEXIST).
   Result<void> install_file_item(const store::Item& item,
                                  const std::filesystem::path& source) override;
   Result<void> dehydrate_item(const store::Item& item) override;

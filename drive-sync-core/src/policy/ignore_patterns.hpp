@@ -10,10 +10,12 @@
 namespace zimbrel::core::policy {
 
 // Names the system never synchronises and treats as disposable when it removes a folder, in
-// this order. "Icon\r" trims to "icon" like every pattern.
-inline constexpr std::array<std::string_view, 9> kBuiltinPatternTexts = {
-    ".DS_Store", "Thumbs.db", "desktop.ini", "~$*",    "*.tmp",
-    ".~lock.*",  "._*",       ".zimbrel",    "Icon\r",
+// this order. "Icon\r" trims to "icon" like every pattern. The last four are editors' swap files
+// (vim's ".name.swp", ".swo", ...), backups ("name~"), auto-saves ("#name#") and lock links
+// (".#name"), which change with every keystroke and mean nothing on another device.
+inline constexpr std::array<std::string_view, 13> kBuiltinPatternTexts = {
+    ".DS_Store", "Thumbs.db", "desktop.ini", "~$*", "*.tmp", ".~lock.*", "._*",
+    ".zimbrel",  "Icon\r",    ".*.sw?",      "*~",  "#*#",   ".#*",
 };
 
 // The most patterns the setting "ignore" contributes.

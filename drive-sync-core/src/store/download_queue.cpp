@@ -48,9 +48,13 @@ constexpr std::string_view kDownloadQueued = "SELECT 1 FROM queue_download WHERE
 constexpr std::string_view kClearRequest = "DELETE FROM queue_download WHERE item_id = ?1";
 constexpr std::string_view kLocalGeneration = "SELECT local_generation FROM items WHERE id=?1";
 
+// A content upload under way counts the size its transfer reads (a file that grew since the scan
+// queued it goes up whole); one waiting counts the size the scan saw.
 constexpr std::string_view kUploadTotals =
-    "SELECT count(*), coalesce(sum(CASE WHEN q.op = 1 THEN coalesce(i.local_size, 0) ELSE 0 "
-    "END), 0) FROM queue_upload q LEFT JOIN items i ON i.id = q.item_id";
+    "SELECT count(*), coalesce(sum(CASE WHEN q.op = 1 THEN coalesce(t.total, i.local_size, 0) "
+    "ELSE 0 END), 0) FROM queue_upload q LEFT JOIN items i ON i.id = q.item_id "
+    "LEFT JOIN (SELECT item_id, max(total) AS total FROM transfer_activity "
+    "WHERE direction = 0 AND completed_at IS NULL GROUP BY item_id) t ON t.item_id = q.item_id";
 constexpr std::string_view kDownloadTotals =
     "SELECT count(*), coalesce(sum(i.size), 0) FROM queue_download q "
     "LEFT JOIN items i ON i.id = q.item_id";

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "store/db_error.hpp"
+#include "store/run_statement.hpp"
 #include "values/unicode_text.hpp"
 
 namespace zimbrel::core::store {
@@ -26,6 +27,8 @@ const std::string& find_child_of_kind_sql() {
       "SELECT {} FROM items WHERE parent_id = ?1 AND name = ?2 AND kind = ?3 LIMIT 1");
   return sql;
 }
+constexpr std::string_view kFilesWithFileId =
+    "SELECT id FROM items WHERE file_id = ?1 AND kind = 1 ORDER BY id LIMIT ?2";
 const std::string& by_file_id_sql() {
   static const std::string sql =
       with_item_columns("SELECT {} FROM items WHERE file_id = ?1 AND space_id = ?2 LIMIT 1");
@@ -201,6 +204,11 @@ Result<std::optional<ItemRow>> item_by_file_id_elsewhere(Connection& conn, std::
   st->bind(1, stored_file_id(file_id));
   bind_uuid(*st, 2, space_id);
   return optional_row(query_item_row(*st));
+}
+
+Result<std::vector<std::int64_t>> files_with_file_id(Connection& conn, std::uint64_t file_id) {
+  return query_column<std::int64_t>(conn, kFilesWithFileId, stored_file_id(file_id),
+                                    kMaxLinkedFiles);
 }
 
 Result<std::optional<ItemRow>> other_item_by_file_id(Connection& conn, std::uint64_t file_id,

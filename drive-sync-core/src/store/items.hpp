@@ -71,6 +71,10 @@ Result<std::optional<ItemRow>> item_by_file_id(Connection& conn, std::uint64_t f
 // The same lookup in every space but `space_id`: an entry moved there from another space.
 Result<std::optional<ItemRow>> item_by_file_id_elsewhere(Connection& conn, std::uint64_t file_id,
                                                          const Uuid& space_id);
+// The ids of at most kMaxLinkedFiles file rows of any space recorded with the inode `file_id`:
+// the names of one file with several hard links, in id order.
+inline constexpr std::int64_t kMaxLinkedFiles = 64;
+Result<std::vector<std::int64_t>> files_with_file_id(Connection& conn, std::uint64_t file_id);
 // A row other than `item_id`, in any space, that holds the inode `file_id`, or none; of several,
 // one that is no Placeholder first (it took the entry as its content), then the lowest id.
 Result<std::optional<ItemRow>> other_item_by_file_id(Connection& conn, std::uint64_t file_id,

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "store/connection.hpp"
 #include "store/statement.hpp"
@@ -50,6 +51,24 @@ Result<T> query_value(Connection& conn, std::string_view sql, const Args&... arg
   (st->bind(++index, args), ...);
   if (auto row = st->step_row(); !row) return std::unexpected(std::move(row.error()));
   return st->get<T>(0);
+}
+
+// The first column of every row the query yields, as T, in the query's order.
+template <typename T, typename... Args>
+Result<std::vector<T>> query_column(Connection& conn, std::string_view sql, const Args&... args) {
+  auto st = conn.prepare(sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  int index = 0;
+  (st->bind(++index, args), ...);
+  std::vector<T> values;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return values;
+    auto value = st->get<T>(0);
+    if (!value) return std::unexpected(std::move(value.error()));
+    values.push_back(std::move(*value));
+  }
 }
 
 }  // namespace zimbrel::core::store

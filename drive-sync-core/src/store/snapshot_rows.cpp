@@ -49,6 +49,13 @@ Result<void> stamp_remote_gen(Connection& conn, std::int64_t item_id, std::int64
                            generation);
 }
 
+Result<void> stamp_newest_remote_gen(Connection& conn, std::int64_t item_id) {
+  return execute_statement(conn,
+                           "UPDATE items SET remote_gen = coalesce((SELECT CAST(value AS INTEGER) "
+                           "FROM meta WHERE key = 'remote_gen'), 0) WHERE id = ?1",
+                           item_id);
+}
+
 Result<std::vector<ItemRow>> unreported_items_page(Connection& conn, const Uuid& space_id,
                                                    std::int64_t generation, std::int64_t after_id,
                                                    std::int64_t limit) {

@@ -35,6 +35,10 @@ Result<std::vector<PendingParent>> pending_parents_page(Connection& conn, std::i
 
 // "UPDATE items SET remote_gen = ?2 WHERE id = ?1".
 Result<void> stamp_remote_gen(Connection& conn, std::int64_t item_id, std::int64_t generation);
+// Stamps the item with the newest snapshot generation begun (the meta counter "remote_gen"): a
+// node this device has just made is in no tree a snapshot under way read before, and the
+// snapshot's finish must not take it for gone.
+Result<void> stamp_newest_remote_gen(Connection& conn, std::int64_t item_id);
 // Items of the space with a node id and a parent that the snapshot of `generation` did not
 // stamp, with an id above `after_id`, ascending, at most `limit`. The root (no parent) and items
 // never uploaded (no node id) are never among them.

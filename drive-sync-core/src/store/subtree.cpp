@@ -17,10 +17,12 @@ constexpr std::array<std::string_view, 5> kDeleteClauses = {
 };
 
 // A placeholder's request only fills in the version it shows; any other item's is for content
-// its entry never held (a newer version the pull found).
+// its entry never held (a newer version the pull found), as is that of a placeholder whose entry
+// was never made (no inode, size or time on record: an arriving file its download places).
 constexpr std::string_view kAwaitsUnheldVersion =
     "SELECT EXISTS (SELECT 1 FROM queue_download q JOIN items i ON i.id = q.item_id\n"
-    "        WHERE q.item_id IN sub AND i.local_state != 0)";
+    "        WHERE q.item_id IN sub AND (i.local_state != 0 OR (i.file_id IS NULL\n"
+    "        AND i.local_size IS NULL AND i.local_mtime IS NULL)))";
 // Placeholder files the server holds: their content is nowhere on this device. An empty one
 // has no content to lose.
 constexpr std::string_view kHasOnlineOnly =
@@ -77,18 +79,7 @@ Result<bool> subtree_has_placeholder_files(Connection& conn, std::int64_t item_i
 
 Result<std::vector<std::int64_t>> unfinished_transfer_items(Connection& conn, std::int64_t item_id,
                                                             std::int64_t limit) {
-  auto st = conn.prepare(subtree_statement(kUnfinishedItems));
-  if (!st) return std::unexpected(std::move(st.error()));
-  st->bind(1, item_id).bind(2, limit);
-  std::vector<std::int64_t> ids;
-  for (;;) {
-    auto more = st->step();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return ids;
-    auto id = st->get<std::int64_t>(0);
-    if (!id) return std::unexpected(std::move(id.error()));
-    ids.push_back(*id);
-  }
+  return query_column<std::int64_t>(conn, subtree_statement(kUnfinishedItems), item_id, limit);
 }
 
 Result<void> delete_unfinished_transfers(Connection& conn, std::int64_t item_id) {

@@ -35,7 +35,7 @@ Result<void> delete_subtree_rows(Connection& conn, std::int64_t item_id);
 Result<bool> subtree_has_local_changes(Connection& conn, std::int64_t item_id);
 
 // Whether an item of the subtree of `item_id` has a queue_download row for content its entry
-// never held: any item's but a placeholder's. Database errors; the caller's lock.
+// never held: any item's but a placeholder's that was made. Database errors; the caller's lock.
 Result<bool> subtree_awaits_unheld_version(Connection& conn, std::int64_t item_id);
 
 // Whether the item or anything below it is a file whose content only the server holds (a

@@ -13,7 +13,7 @@ namespace {
 
 namespace api = core::api;
 
-std::optional<std::string> setting_of(core::store::StateDb& db, const std::string& key) {
+std::optional<std::string> root_setting_of(core::store::StateDb& db, const std::string& key) {
   core::store::Tx tx = db.lock();
   return text_of(tx.connection(), "SELECT value FROM settings WHERE key = '" + key + "'");
 }
@@ -99,9 +99,9 @@ TEST(ModeSetting, IsWrittenOutsideATransaction) {
   auto db = core::store::open_state_db(dir / "state.db", false);
   ASSERT_TRUE(db) << db.error().text();
   ASSERT_TRUE(api::write_mode_setting(**db, true));
-  EXPECT_EQ(setting_of(**db, "mode"), "save_space");
+  EXPECT_EQ(root_setting_of(**db, "mode"), "save_space");
   ASSERT_TRUE(api::write_mode_setting(**db, false));
-  EXPECT_EQ(setting_of(**db, "mode"), "all_local");
+  EXPECT_EQ(root_setting_of(**db, "mode"), "all_local");
   core::store::Tx tx = (*db)->lock();
   EXPECT_FALSE(tx.in_transaction());
 }

@@ -93,11 +93,11 @@ TEST_F(FullPassTest, AConnectionIsSynchronisedEndToEnd) {
   clock_->advance(std::chrono::seconds(5));
   pass(false);
 
-  // Rows, a placeholder and a policy download for the server's file.
+  // Rows and a policy download for the server's file, which nothing stands for until it lands.
   auto row = item_at("Mijn bestanden/doc.txt");
   ASSERT_TRUE(row);
   EXPECT_EQ(row->local_state, store::LocalState::Placeholder);
-  EXPECT_TRUE(exists("Mijn bestanden/doc.txt"));
+  EXPECT_FALSE(exists("Mijn bestanden/doc.txt"));
   EXPECT_TRUE(item_at("Mijn bestanden/Docs"));
   EXPECT_EQ(
       int_value(fmt::format("SELECT priority FROM queue_download WHERE item_id = {}", row->id)), 1);

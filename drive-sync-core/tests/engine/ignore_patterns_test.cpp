@@ -13,17 +13,18 @@ TEST(BuiltinExclusionPatterns, ComeFirstInTheirOrderThenTheSetting) {
   const IgnorePatterns none = builtin_exclusion_patterns("");
   EXPECT_EQ(none.patterns,
             (std::vector<CompiledPattern>{U".ds_store", U"thumbs.db", U"desktop.ini", U"~$*",
-                                          U"*.tmp", U".~lock.*", U"._*", U".zimbrel", U"icon"}));
+                                          U"*.tmp", U".~lock.*", U"._*", U".zimbrel", U"icon",
+                                          U".*.sw?", U"*~", U"#*#", U".#*"}));
 
   const IgnorePatterns user = builtin_exclusion_patterns("  *.bak;\n\n*.swp ;\nbuild  ");
-  ASSERT_EQ(user.patterns.size(), 12u);
-  EXPECT_EQ(std::vector<CompiledPattern>(user.patterns.begin() + 9, user.patterns.end()),
+  ASSERT_EQ(user.patterns.size(), 16u);
+  EXPECT_EQ(std::vector<CompiledPattern>(user.patterns.begin() + 13, user.patterns.end()),
             (std::vector<CompiledPattern>{U"*.bak", U"*.swp", U"build"}));
 
   std::string many;
   for (int i = 0; i < 300; ++i) many += "p" + std::to_string(i) + "\n";
   const IgnorePatterns cut = builtin_exclusion_patterns(many);
-  ASSERT_EQ(cut.patterns.size(), 9u + kMaxIgnorePatterns);
+  ASSERT_EQ(cut.patterns.size(), 13u + kMaxIgnorePatterns);
   EXPECT_EQ(cut.patterns.back(), U"p255");
 }
 
@@ -33,11 +34,31 @@ TEST(BuiltinExclusionPatterns, RecogniseTheUsualJunk) {
     const char* name;
     bool junk;
   } cases[] = {
-      {".DS_Store", true},         {"thumbs.DB", true},   {"Desktop.ini", true},
-      {"~$budget.xlsx", true},     {"REPORT.TMP", true},  {".tmp", true},
-      {".~lock.notes.odt#", true}, {"._photo.jpg", true}, {"_photo.jpg", false},
-      {".zimbrel", true},          {"Icon", true},        {"icon", true},
-      {"Icon\r", false},           {"notes.txt", false},  {"tmp", false},
+      {".DS_Store", true},
+      {"thumbs.DB", true},
+      {"Desktop.ini", true},
+      {"~$budget.xlsx", true},
+      {"REPORT.TMP", true},
+      {".tmp", true},
+      {".~lock.notes.odt#", true},
+      {"._photo.jpg", true},
+      {"_photo.jpg", false},
+      {".zimbrel", true},
+      {"Icon", true},
+      {"icon", true},
+      {"Icon\r", false},
+      {"notes.txt", false},
+      {"tmp", false},
+      // Editors' swap, backup, auto-save and lock files.
+      {".notes.txt.swp", true},
+      {".notes.txt.swo", true},
+      {"notes.txt~", true},
+      {"#notes.txt#", true},
+      {".#notes.txt", true},
+      {"notes.swp.txt", false},
+      {"~notes.txt", false},
+      {"#1 notes.txt", false},
+      {".notes.txt", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,10 +3,12 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <filesystem>
 
 #include "engine/run_loop.hpp"
 #include "eviction/eviction_fixture.hpp"
@@ -86,6 +88,29 @@ TEST_F(SyncActionsTest, ARescanRequestedDuringAFullScanGivesOneMore) {
   run(actions_->start_full_scan(*loop_));
   EXPECT_EQ(scan_gen(), 3);
   EXPECT_FALSE(shared().rescan_requested.load());
+}
+
+// An entry a scan leaves aside is the status's error, named with its path, as the problem line
+// told of it; an entry told of before changes nothing.
+TEST_F(SyncActionsTest, AnEntryAScanLeavesAsideIsTheLastErrorWithItsPath) {
+  std::filesystem::create_symlink("elsewhere", path_of("link"));
+  run(actions_->scan_paths(*loop_, {{local::BatchKind::Path, path_of("link")}}));
+  ASSERT_TRUE(wake().last_error());
+  EXPECT_NE(wake().last_error()->find("/link\" is not synced: it is a symbolic link"),
+            std::string::npos)
+      << *wake().last_error();
+
+  ASSERT_EQ(::mkfifo(path_of("pipe").c_str(), 0644), 0);
+  run(actions_->start_full_scan(*loop_));
+  ASSERT_TRUE(wake().last_error());
+  EXPECT_NE(wake().last_error()->find("/pipe\" is not synced: it is a named pipe"),
+            std::string::npos)
+      << *wake().last_error();
+
+  set_last_error(wake(), std::nullopt);  // as a full pass does
+  run(actions_->start_full_scan(*loop_));
+  run(actions_->scan_paths(*loop_, {{local::BatchKind::Path, path_of("link")}}));
+  EXPECT_EQ(wake().last_error(), std::nullopt);
 }
 
 TEST_F(SyncActionsTest, MaintenanceNotesItsStartAndTheDueDehydrateWork) {

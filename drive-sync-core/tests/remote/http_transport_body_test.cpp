@@ -52,8 +52,8 @@ TEST(HttpTransportBody, ReadLimitedAcceptsExactlyTheCap) {
   });
   const HttpClient client = make_client();
   for (const auto& tc : cases) {
-    SCOPED_TRACE(testing::Message() << tc.size << " bytes, cap " << tc.cap
-                                    << (tc.announced ? ", announced" : ", chunked"));
+    SCOPED_TRACE(::testing::Message() << tc.size << " bytes, cap " << tc.cap
+                                      << (tc.announced ? ", announced" : ", chunked"));
     size = tc.size;
     announced = tc.announced;
 

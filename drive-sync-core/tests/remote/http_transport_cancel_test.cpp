@@ -59,7 +59,7 @@ TEST(HttpTransportCancel, CancellingMidBodyEndsTheReadAndClosesTheConnection) {
   const HttpClient client = make_client();
 
   for (int threads : {1, 2}) {
-    SCOPED_TRACE(testing::Message() << threads << " threads");
+    SCOPED_TRACE(::testing::Message() << threads << " threads");
     const int closed_before = server.connections_closed_by_client();
     auto got = run_cancellable(
         [&](std::function<void()> cancel) -> asio::awaitable<Result<std::string>> {

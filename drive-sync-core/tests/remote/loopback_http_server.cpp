@@ -15,7 +15,7 @@
 namespace zimbrel::core::test {
 namespace {
 
-constexpr auto kHangGuard = std::chrono::seconds(60);
+constexpr auto kServerHangGuard = std::chrono::seconds(60);
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -254,7 +254,7 @@ bool LoopbackHttpServer::wait_until(const std::function<bool()>& done) const {
   std::unique_lock lock(mu_);
   // `done` may call the accessors above, so it runs without the lock; a change made while it ran
   // is seen by its count, so that its wake-up is not lost.
-  for (auto deadline = std::chrono::steady_clock::now() + kHangGuard;;) {
+  for (auto deadline = std::chrono::steady_clock::now() + kServerHangGuard;;) {
     const std::uint64_t seen = changes_;
     lock.unlock();
     if (done()) return true;

@@ -11,7 +11,7 @@ namespace {
 
 const Uuid kSpace = *Uuid::parse("00000000-0000-7000-8000-00000000000A");
 const Uuid kParent = *Uuid::parse("0000000000007000800000000000000B");
-const Uuid kBase = *Uuid::parse("{00000000-0000-7000-8000-00000000000C}");
+const Uuid kBaseNode = *Uuid::parse("{00000000-0000-7000-8000-00000000000C}");
 
 ContentHash node_hash_of(std::uint8_t byte) {
   ContentHash h{};
@@ -61,7 +61,7 @@ TEST(CreateNodeBody, FileCarriesSizeHashAndManifestAndLeavesAbsentMembersOut) {
   file.manifest = std::vector<ChunkManifestEntry>{};
   file.size = 0;
   file.content_hash.reset();
-  file.base_version_id = kBase;
+  file.base_version_id = kBaseNode;
   const std::string body = create_node_body(file);
   EXPECT_NE(
       body.find(
@@ -103,7 +103,7 @@ TEST(JsonMembers, WritersForTheCommitBody) {
   write_json_hash_field(w, std::nullopt);
   write_json_opt_uuid_field(w, "base_version_id", std::nullopt);
   write_json_opt_str_field(w, "name", std::nullopt);
-  write_json_opt_uuid_field(w, "base", kBase);
+  write_json_opt_uuid_field(w, "base", kBaseNode);
   w.key("manifest");
   write_json_manifest_field(w, {});
   w.end_object();

@@ -15,7 +15,7 @@ const std::string kHashA(64, 'a');
 const std::string kHashB(64, 'b');
 
 // A Node whose required members are `required` and whose optional ones are `optional`.
-std::string node_json(const std::string& extra = {}) {
+std::string node_record_json(const std::string& extra = {}) {
   return R"({"id":"00000000-0000-7000-8000-000000000001",)"
          R"("space_id":"00000000-0000-7000-8000-000000000002",)"
          R"("name":"report.pdf","kind":"file","size_bytes":12,)"
@@ -34,7 +34,7 @@ std::string version_json(const std::string& extra = {}) {
 Uuid uuid(std::string_view text) { return *Uuid::parse(text); }
 
 TEST(NodeRecord, ReadsEveryFieldAndLeavesOptionalsEmpty) {
-  auto node = read_json<Node>(node_json());
+  auto node = read_json<Node>(node_record_json());
   ASSERT_TRUE(node) << node.error().text();
   EXPECT_EQ(node->id, uuid("00000000-0000-7000-8000-000000000001"));
   EXPECT_EQ(node->space_id, uuid("00000000-0000-7000-8000-000000000002"));
@@ -47,14 +47,14 @@ TEST(NodeRecord, ReadsEveryFieldAndLeavesOptionalsEmpty) {
                node->updated_by_device_id);
 
   // The same members given as null read the same; unknown members of any shape are skipped.
-  auto with_nulls = read_json<Node>(node_json(
+  auto with_nulls = read_json<Node>(node_record_json(
       R"(,"parent_id":null,"current_version_id":null,"content_hash":null,"mime_type":null,)"
       R"("deleted_at":null,"created_by_device_id":null,"updated_by_device_id":null,)"
       R"("owner":{"a":[[1,{"b":null}],[]],"c":"d"})"));
   ASSERT_TRUE(with_nulls) << with_nulls.error().text();
   EXPECT_EQ(*with_nulls, *node);
 
-  auto full = read_json<Node>(node_json(fmt::format(
+  auto full = read_json<Node>(node_record_json(fmt::format(
       R"(,"parent_id":"00000000-0000-7000-8000-000000000003","current_version_id":)"
       R"("00000000-0000-7000-8000-00000000000a","content_hash":"{}","mime_type":"application/pdf",)"
       R"("deleted_at":"2024-03-01T00:00:00Z","created_by_device_id":)"
@@ -75,19 +75,20 @@ TEST(NodeRecord, RefusesMalformedNodes) {
     std::string json;
     std::string message;  // a part of the error text
   };
-  std::string no_name = node_json();
+  std::string no_name = node_record_json();
   no_name.replace(no_name.find(R"("name":"report.pdf",)"), 20, "");
   const Case cases[] = {
       {"missing name", no_name, "missing field `name`"},
-      {"duplicate name", node_json(R"(,"name":"x")"), "duplicate field `name`"},
-      {"duplicate optional", node_json(R"(,"mime_type":null,"mime_type":null)"),
+      {"duplicate name", node_record_json(R"(,"name":"x")"), "duplicate field `name`"},
+      {"duplicate optional", node_record_json(R"(,"mime_type":null,"mime_type":null)"),
        "duplicate field `mime_type`"},
-      {"negative size", std::string(node_json()).replace(node_json().find("12"), 2, "-1"),
-       "invalid"},
-      {"fractional size", std::string(node_json()).replace(node_json().find("12"), 2, "1.5"),
-       "invalid"},
+      {"negative size",
+       std::string(node_record_json()).replace(node_record_json().find("12"), 2, "-1"), "invalid"},
+      {"fractional size",
+       std::string(node_record_json()).replace(node_record_json().find("12"), 2, "1.5"), "invalid"},
       {"required null",
-       std::string(node_json()).replace(node_json().find("\"report.pdf\""), 12, "null"),
+       std::string(node_record_json())
+           .replace(node_record_json().find("\"report.pdf\""), 12, "null"),
        "invalid type: null"},
   };
   for (const auto& c : cases) {
@@ -98,7 +99,7 @@ TEST(NodeRecord, RefusesMalformedNodes) {
     EXPECT_NE(node.error().detail().find(c.message), std::string::npos) << node.error().detail();
   }
   // A kind outside the two texts is refused with the names of both.
-  std::string folder_kind = node_json();
+  std::string folder_kind = node_record_json();
   folder_kind.replace(folder_kind.find(R"("file")"), 6, R"("Folder")");
   auto node = read_json<Node>(folder_kind);
   ASSERT_FALSE(node);
@@ -116,20 +117,21 @@ TEST(NodeRecord, RefusesRepeatsOnlyOfTheMembersItReads) {
     std::string json;
     std::string error;  // empty: read
   } cases[] = {
-      {"unlisted", node_json(R"(,"owner":1,"owner":"x")"), ""},
-      {"unlisted with repeats inside", node_json(R"(,"extra":{"a":1,"a":{"b":1,"b":2}})"), ""},
-      {"listed", node_json(R"(,"kind":"file")"), "duplicate field `kind`"},
-      {"listed optional null", node_json(R"(,"deleted_at":null,"deleted_at":null)"),
+      {"unlisted", node_record_json(R"(,"owner":1,"owner":"x")"), ""},
+      {"unlisted with repeats inside", node_record_json(R"(,"extra":{"a":1,"a":{"b":1,"b":2}})"),
+       ""},
+      {"listed", node_record_json(R"(,"kind":"file")"), "duplicate field `kind`"},
+      {"listed optional null", node_record_json(R"(,"deleted_at":null,"deleted_at":null)"),
        "duplicate field `deleted_at`"},
-      {"node of a detail", fmt::format(R"({{"node":{}}})", node_json(R"(,"id":"x")")),
+      {"node of a detail", fmt::format(R"({{"node":{}}})", node_record_json(R"(,"id":"x")")),
        "duplicate field `id`"},
-      {"unlisted in a detail", fmt::format(R"({{"node":{},"n":1,"n":2}})", node_json()), ""},
+      {"unlisted in a detail", fmt::format(R"({{"node":{},"n":1,"n":2}})", node_record_json()), ""},
       {"manifest entry",
-       fmt::format(R"({{"node":{},"version":{}}})", node_json(),
+       fmt::format(R"({{"node":{},"version":{}}})", node_record_json(),
                    version_json(R"(,"manifest":[)" + entry + R"(,"size":5}])")),
        "duplicate field `size`"},
       {"unlisted in a manifest entry",
-       fmt::format(R"({{"node":{},"version":{}}})", node_json(),
+       fmt::format(R"({{"node":{},"version":{}}})", node_record_json(),
                    version_json(R"(,"manifest":[)" + entry + R"(,"z":1,"z":1}])")),
        ""},
   };
@@ -189,33 +191,35 @@ TEST(VersionRecord, SeqRangeAndTheManifestsThreeStates) {
 }
 
 TEST(AnswerRecords, RequiredAndOptionalParts) {
-  auto detail = read_json<NodeDetail>(fmt::format(R"({{"node":{},"version":null}})", node_json()));
+  auto detail =
+      read_json<NodeDetail>(fmt::format(R"({{"node":{},"version":null}})", node_record_json()));
   ASSERT_TRUE(detail) << detail.error().text();
   EXPECT_FALSE(detail->version.has_value());
   EXPECT_FALSE(detail->chunk_grant.has_value());
 
-  auto granted = read_json<NodeDetail>(
-      fmt::format(R"({{"node":{},"version":{},"chunk_grant":"g1"}})", node_json(), version_json()));
+  auto granted = read_json<NodeDetail>(fmt::format(
+      R"({{"node":{},"version":{},"chunk_grant":"g1"}})", node_record_json(), version_json()));
   ASSERT_TRUE(granted) << granted.error().text();
   EXPECT_EQ(granted->chunk_grant, "g1");
   EXPECT_EQ(granted->version->seq, 3u);
 
   auto created = read_json<CreateNodeResponse>(
-      fmt::format(R"({{"node":{},"changelog_seq":18446744073709551615}})", node_json()));
+      fmt::format(R"({{"node":{},"changelog_seq":18446744073709551615}})", node_record_json()));
   ASSERT_TRUE(created) << created.error().text();
   EXPECT_EQ(created->changelog_seq, 18446744073709551615u);
 
   // A commit's version is required: null fails.
   auto commit_null = read_json<CommitResponse>(
-      fmt::format(R"({{"node":{},"version":null,"changelog_seq":1}})", node_json()));
+      fmt::format(R"({{"node":{},"version":null,"changelog_seq":1}})", node_record_json()));
   ASSERT_FALSE(commit_null);
   EXPECT_NE(commit_null.error().detail().find("invalid type: null"), std::string::npos)
       << commit_null.error().detail();
-  auto commit = read_json<CommitResponse>(
-      fmt::format(R"({{"node":{},"version":{},"changelog_seq":1}})", node_json(), version_json()));
+  auto commit = read_json<CommitResponse>(fmt::format(
+      R"({{"node":{},"version":{},"changelog_seq":1}})", node_record_json(), version_json()));
   ASSERT_TRUE(commit) << commit.error().text();
 
-  auto mutation = read_json<NodeMutationResponse>(fmt::format(R"({{"node":{}}})", node_json()));
+  auto mutation =
+      read_json<NodeMutationResponse>(fmt::format(R"({{"node":{}}})", node_record_json()));
   ASSERT_FALSE(mutation);
   EXPECT_NE(mutation.error().detail().find("missing field `changelog_seq`"), std::string::npos);
 }
@@ -244,7 +248,8 @@ TEST(AnswerRecords, ChunkCheckListIsAllOrNothing) {
 }
 
 TEST(NodeFromJsonValue, ReadsTheNodeOfAnErrorsDetailsWithoutAPosition) {
-  const auto details = nlohmann::json::parse(fmt::format(R"({{"existing_node":{}}})", node_json()));
+  const auto details =
+      nlohmann::json::parse(fmt::format(R"({{"existing_node":{}}})", node_record_json()));
   auto node = node_from_json_value(details["existing_node"]);
   ASSERT_TRUE(node) << node.error().text();
   EXPECT_EQ(node->name, "report.pdf");

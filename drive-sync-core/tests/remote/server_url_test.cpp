@@ -13,7 +13,7 @@ constexpr const char* kHostWithPort = "server URL must be a host name with an op
 constexpr const char* kBadHostOrPort = "invalid host or port in server URL";
 constexpr const char* kPlainHttp = "plain http is only allowed for loopback addresses; use https";
 
-struct Case {
+struct UrlCase {
   std::string input;
   // Expected on success:
   std::string url;
@@ -24,17 +24,17 @@ struct Case {
   const char* error = "";
 };
 
-Case ok(std::string input, std::string url, std::string host, std::uint16_t port, bool tls) {
+UrlCase ok(std::string input, std::string url, std::string host, std::uint16_t port, bool tls) {
   return {std::move(input), std::move(url), std::move(host), port, tls, ""};
 }
-Case bad(std::string input, const char* error) {
+UrlCase bad(std::string input, const char* error) {
   return {std::move(input), {}, {}, 0, true, error};
 }
 
 TEST(ServerUrl, NormalisesOrRefusesEveryForm) {
   const std::string h = "Drive-1.Example.org";
   const std::string h259 = fmt::format("{}.com", std::string(255, 'a'));  // 259 bytes
-  const Case cases[] = {
+  const UrlCase cases[] = {
       ok(h, "https://" + h, h, 443, true),
       ok("HTTPS://" + h + ":443/", "https://" + h, h, 443, true),
       ok("https://" + h + ":8443//", "https://" + h + ":8443", h, 8443, true),

@@ -300,5 +300,23 @@ TEST_F(DownloadQueueTest, TotalsCountRowsBytesConflictsAndTheNextDueTime) {
   EXPECT_EQ(totals->next_due, std::nullopt);
 }
 
+// A file that grew since the scan queued it goes up at the size its upload read: the transfer
+// under way counts its size, not the one queued. Finished transfers and downloads do not.
+TEST_F(DownloadQueueTest, AnUploadUnderWayCountsTheSizeItSends) {
+  exec(
+      "INSERT INTO items (id, space_id, name, kind, size, local_size) VALUES "
+      "(1, x'00', 'log', 1, 0, 10), (2, x'00', 'b', 1, 0, 20);"
+      "INSERT INTO queue_upload (item_id, op, space_id, idem_key) VALUES "
+      "(1, 1, x'00', x'01'), (2, 1, x'00', x'02');"
+      "INSERT INTO transfer_activity (id, item_id, name, path, direction, done, total, "
+      "started_at, completed_at, heartbeat_at) VALUES "
+      "('u1', 1, 'log', 'log', 0, 4, 25, 1, NULL, 1), "
+      "('old', 2, 'b', 'b', 0, 5, 5, 1, 2, 2), "
+      "('d2', 2, 'b', 'b', 1, 0, 900, 1, NULL, 1)");
+  auto totals = queue_totals(conn(), 100);
+  ASSERT_TRUE(totals) << totals.error().text();
+  EXPECT_EQ(totals->upload_bytes, 45u);
+}
+
 }  // namespace
 }  // namespace zimbrel::core::store

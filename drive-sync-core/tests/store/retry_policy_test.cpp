@@ -17,8 +17,8 @@ constexpr std::uint64_t kBase = 1 * kSecond;
 constexpr std::uint64_t kCap = 300 * kSecond;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-CoreError server(ErrorCode code, std::uint16_t status,
-                 std::optional<std::uint32_t> retry_after = {}) {
+CoreError server_error(ErrorCode code, std::uint16_t status,
+                       std::optional<std::uint32_t> retry_after = {}) {
   return CoreError::server(
       {.status = status, .code = code, .message = "m", .retry_after = retry_after});
 }
@@ -38,20 +38,20 @@ TEST(RetryPolicyTest, ClassifiesEveryKind) {
     RetryClass cls;
   } cases[] = {
       {"network", CoreError::network("down"), RetryClass::Backoff},
-      {"chunk unavailable", server(ErrorCode::ChunkUnavailable, 404), RetryClass::Backoff},
-      {"rate limited", server(ErrorCode::RateLimited, 429), RetryClass::Backoff},
-      {"internal", server(ErrorCode::Internal, 400), RetryClass::Backoff},
-      {"unavailable", server(ErrorCode::Unavailable, 400), RetryClass::Backoff},
-      {"unknown code, 503", server(ErrorCode::Unknown, 503), RetryClass::Backoff},
-      {"not found, 500", server(ErrorCode::NotFound, 500), RetryClass::Backoff},
-      {"not found, 404", server(ErrorCode::NotFound, 404), RetryClass::Park},
+      {"chunk unavailable", server_error(ErrorCode::ChunkUnavailable, 404), RetryClass::Backoff},
+      {"rate limited", server_error(ErrorCode::RateLimited, 429), RetryClass::Backoff},
+      {"internal", server_error(ErrorCode::Internal, 400), RetryClass::Backoff},
+      {"unavailable", server_error(ErrorCode::Unavailable, 400), RetryClass::Backoff},
+      {"unknown code, 503", server_error(ErrorCode::Unknown, 503), RetryClass::Backoff},
+      {"not found, 500", server_error(ErrorCode::NotFound, 500), RetryClass::Backoff},
+      {"not found, 404", server_error(ErrorCode::NotFound, 404), RetryClass::Park},
       // A 429 or 503 whose body could not be read (or said anything else) still asks to wait.
-      {"unknown code, 429", server(ErrorCode::Unknown, 429), RetryClass::Backoff},
-      {"validation, 429", server(ErrorCode::ValidationError, 429), RetryClass::Backoff},
-      {"forbidden, 503", server(ErrorCode::Forbidden, 503), RetryClass::Backoff},
-      {"unknown code, 428", server(ErrorCode::Unknown, 428), RetryClass::Park},
-      {"file too large", server(ErrorCode::FileTooLarge, 413), RetryClass::Park},
-      {"validation", server(ErrorCode::ValidationError, 400), RetryClass::Park},
+      {"unknown code, 429", server_error(ErrorCode::Unknown, 429), RetryClass::Backoff},
+      {"validation, 429", server_error(ErrorCode::ValidationError, 429), RetryClass::Backoff},
+      {"forbidden, 503", server_error(ErrorCode::Forbidden, 503), RetryClass::Backoff},
+      {"unknown code, 428", server_error(ErrorCode::Unknown, 428), RetryClass::Park},
+      {"file too large", server_error(ErrorCode::FileTooLarge, 413), RetryClass::Park},
+      {"validation", server_error(ErrorCode::ValidationError, 400), RetryClass::Park},
       {"EAGAIN", CoreError::io_errno(EAGAIN), RetryClass::Backoff},
       {"ETIMEDOUT", CoreError::io_errno(ETIMEDOUT), RetryClass::Backoff},
       {"EINTR", CoreError::io_errno(EINTR), RetryClass::Backoff},
@@ -140,7 +140,7 @@ TEST(RetryPolicyTest, JitterIsDrawnModuloCeilingPlusOne) {
 }
 
 TEST(RetryPolicyTest, RetryAfterIsTheFloor) {
-  const CoreError limited = server(ErrorCode::RateLimited, 429, 120);
+  const CoreError limited = server_error(ErrorCode::RateLimited, 429, 120);
   // Attempts 0: the jitter is at most 1 s, so the delay is exactly the Retry-After.
   EXPECT_EQ(delay_at_top(limited, 0), seconds(120));
   EXPECT_EQ(retry_delay_with(limited, 0, kBase, kCap, bottom), seconds(120));
@@ -148,9 +148,9 @@ TEST(RetryPolicyTest, RetryAfterIsTheFloor) {
   EXPECT_EQ(retry_delay_with(limited, 9, kBase, kCap, bottom), seconds(120));
   EXPECT_EQ(delay_at_top(limited, 9), seconds(300));
   // Above the cap, Retry-After still wins.
-  EXPECT_EQ(delay_at_top(server(ErrorCode::Unavailable, 503, 21600), 9), seconds(21600));
+  EXPECT_EQ(delay_at_top(server_error(ErrorCode::Unavailable, 503, 21600), 9), seconds(21600));
   // A Retry-After on a parked error changes nothing.
-  EXPECT_EQ(delay_at_top(server(ErrorCode::NotFound, 404, 5), 0), seconds(21600));
+  EXPECT_EQ(delay_at_top(server_error(ErrorCode::NotFound, 404, 5), 0), seconds(21600));
 }
 
 TEST(RetryPolicyTest, DelayMicrosTruncatesNanoseconds) {

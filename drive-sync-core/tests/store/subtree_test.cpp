@@ -158,12 +158,22 @@ TEST_F(SubtreeTest, DownloadRequestsAreSoughtThroughTheWholeSubtree) {
     EXPECT_EQ(*got, c.expected);
   }
   // A placeholder's request fills in the version its entry showed: nothing unheld.
-  exec("UPDATE items SET local_state = 0 WHERE id = 5");
+  exec(
+      "UPDATE items SET local_state = 0, file_id = 77, local_size = 1, local_mtime = 1 "
+      "WHERE id = 5");
   for (const std::int64_t item : {1, 2, 5}) {
     SCOPED_TRACE(item);
     auto got = subtree_awaits_unheld_version(conn(), item);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_FALSE(*got);
+  }
+  // One whose entry was never made (a file its download places) showed nothing yet.
+  exec("UPDATE items SET file_id = NULL, local_size = NULL, local_mtime = NULL WHERE id = 5");
+  for (const std::int64_t item : {1, 2, 5}) {
+    SCOPED_TRACE(item);
+    auto got = subtree_awaits_unheld_version(conn(), item);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_TRUE(*got);
   }
 }
 

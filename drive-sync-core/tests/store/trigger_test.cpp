@@ -12,7 +12,7 @@ namespace {
 
 using testing::int_of;
 
-constexpr std::string_view kIdGuard = "item identity counter invalid, exhausted or reused";
+constexpr std::string_view kTriggerIdGuard = "item identity counter invalid, exhausted or reused";
 
 class TriggerTest : public ::testing::Test {
  protected:
@@ -70,7 +70,7 @@ TEST_F(TriggerTest, TheIdGuardRefusesAnyIdNotAboveAValidMark) {
     if (!r) {
       const DbError* db = r.error().db_error();
       ASSERT_NE(db, nullptr);
-      EXPECT_EQ(db->message, kIdGuard);
+      EXPECT_EQ(db->message, kTriggerIdGuard);
       EXPECT_EQ(db->code, SQLITE_CONSTRAINT);
       EXPECT_EQ(db->extended_code, SQLITE_CONSTRAINT_TRIGGER);
       EXPECT_EQ(value("SELECT count(*) FROM items"), 0);

@@ -12,8 +12,8 @@ using std::chrono::seconds;
 
 constexpr std::int64_t kSecondMicros = 1'000'000;
 
-CoreError server(ErrorCode code, std::uint16_t status, std::string message = "refused",
-                 std::optional<std::uint32_t> retry_after = std::nullopt) {
+CoreError refused_by_server(ErrorCode code, std::uint16_t status, std::string message = "refused",
+                            std::optional<std::uint32_t> retry_after = std::nullopt) {
   return CoreError::server(
       {.status = status, .code = code, .message = std::move(message), .retry_after = retry_after});
 }
@@ -92,7 +92,7 @@ TEST_F(UploadOutcomeTest, RevocationLeavesTheRowAsItWasAndStops) {
       "FROM queue_upload");
   for (ErrorCode code : {ErrorCode::DeviceRevoked, ErrorCode::Unauthorized}) {
     SCOPED_TRACE(error_code_name(code));
-    EXPECT_TRUE(record(server(code, 401)));
+    EXPECT_TRUE(record(refused_by_server(code, 401)));
     EXPECT_EQ(text_value("SELECT attempts||'|'||not_before||'|'||coalesce(last_error,'-')||'|'||"
                          "hex(idem_key) FROM queue_upload"),
               before);
@@ -122,7 +122,7 @@ TEST_F(UploadOutcomeTest, BackoffDrawsFromTheClientsRandomness) {
   // Attempts 2: the ceiling is 4 s, so the draw is taken modulo 4000000001 ns.
   random_->script({4'000'000'001ull + 2'500'000'000ull});
   row_.attempts = 2;
-  EXPECT_FALSE(record(server(ErrorCode::Unavailable, 503)));
+  EXPECT_FALSE(record(refused_by_server(ErrorCode::Unavailable, 503)));
   expect_not_before_after(2'500'000);
   EXPECT_EQ(attempts_and_error(), "1|server: UNAVAILABLE: refused");
 }
@@ -132,7 +132,7 @@ TEST_F(UploadOutcomeTest, MessagesAreCutAtACharacterBoundaryAndReportedWhole) {
   std::string message(510 - 19, 'm');
   message += "\xE2\x82\xAC";
   message.append(600 - 513, 'z');
-  const CoreError error = server(ErrorCode::NotFound, 404, message);
+  const CoreError error = refused_by_server(ErrorCode::NotFound, 404, message);
   ASSERT_EQ(error.text().size(), 600u);
   EXPECT_FALSE(record(error));
   EXPECT_EQ(text_value("SELECT last_error FROM queue_upload"), error.text().substr(0, 510));
@@ -140,7 +140,7 @@ TEST_F(UploadOutcomeTest, MessagesAreCutAtACharacterBoundaryAndReportedWhole) {
   EXPECT_EQ(problems()[0].message, error.text());
 
   std::string exact(512 - 19, 'e');
-  const CoreError whole = server(ErrorCode::NotFound, 404, exact);
+  const CoreError whole = refused_by_server(ErrorCode::NotFound, 404, exact);
   EXPECT_FALSE(record(whole));
   EXPECT_EQ(text_value("SELECT last_error FROM queue_upload"), whole.text());
 }
@@ -150,8 +150,8 @@ TEST_F(UploadOutcomeTest, ParkedFailuresAreReportedByKind) {
     CoreError error;
     api::ProblemKind kind;
   } cases[] = {
-      {server(ErrorCode::FileTooLarge, 413), api::ProblemKind::FileTooLarge},
-      {server(ErrorCode::NotFound, 404), api::ProblemKind::ItemFailed},
+      {refused_by_server(ErrorCode::FileTooLarge, 413), api::ProblemKind::FileTooLarge},
+      {refused_by_server(ErrorCode::NotFound, 404), api::ProblemKind::ItemFailed},
       {CoreError::invalid_input("bad name"), api::ProblemKind::ItemFailed},
       {CoreError::io_errno(EACCES), api::ProblemKind::ItemFailed},
   };
@@ -170,7 +170,7 @@ TEST_F(UploadOutcomeTest, ParkedFailuresAreReportedByKind) {
 // A transient failure whose Retry-After is exactly six hours waits six hours, but it is not a
 // parked item: no problem is reported for it.
 TEST_F(UploadOutcomeTest, ATransientFailureWithASixHourRetryAfterIsNotReportedAsParked) {
-  EXPECT_FALSE(record(server(ErrorCode::RateLimited, 429, "slow down", 21600)));
+  EXPECT_FALSE(record(refused_by_server(ErrorCode::RateLimited, 429, "slow down", 21600)));
   expect_not_before_after(21600 * kSecondMicros);
   EXPECT_EQ(attempts_and_error(), "1|server: RATE_LIMITED: slow down");
   EXPECT_TRUE(problems().empty());
@@ -180,7 +180,8 @@ TEST_F(UploadOutcomeTest, ATransientFailureWithASixHourRetryAfterIsNotReportedAs
 // parked item.
 TEST_F(UploadOutcomeTest, A429WithoutAJsonBodyBacksOffAndIsNotParked) {
   random_->script({0});
-  EXPECT_FALSE(record(server(ErrorCode::Unknown, 429, "HTTP 429 without a JSON error body", 1)));
+  EXPECT_FALSE(
+      record(refused_by_server(ErrorCode::Unknown, 429, "HTTP 429 without a JSON error body", 1)));
   expect_not_before_after(kSecondMicros);
   EXPECT_EQ(attempts_and_error(), "1|server: UNKNOWN: HTTP 429 without a JSON error body");
   EXPECT_TRUE(problems().empty());

@@ -15,14 +15,14 @@ Uuid queue_uuid_of(std::uint8_t b) {
   return u;
 }
 
-const Uuid kSpace = queue_uuid_of(0xA1);
+const Uuid kQueueSpace = queue_uuid_of(0xA1);
 const Uuid kOtherSpace = queue_uuid_of(0xA2);
 
 class UploadQueueTest : public zimbrel::testing::CurrentDbTest {
  protected:
   void enqueue(std::int64_t item, UploadOp op, std::optional<Uuid> node = std::nullopt,
                std::optional<std::string_view> previous = std::nullopt,
-               const Uuid& space = kSpace) {
+               const Uuid& space = kQueueSpace) {
     auto done = enqueue_upload(conn(), item, op, space, node, previous);
     ASSERT_TRUE(done) << done.error().text();
   }
@@ -88,7 +88,7 @@ TEST_F(UploadQueueTest, EarliestPreviousPathAndKnownNodeIdSurviveARequeue) {
 }
 
 TEST_F(UploadQueueTest, QuotaBlockHoldsBackContentAndMkdirOnly) {
-  add_space(kSpace, 1);
+  add_space(kQueueSpace, 1);
   enqueue(1, UploadOp::Content);
   enqueue(2, UploadOp::Mkdir);
   enqueue(3, UploadOp::Move);
@@ -192,8 +192,8 @@ TEST_F(UploadQueueTest, JobWritesLeaveARowQueuedAgainByAnotherWriterAlone) {
   ASSERT_TRUE(other) << other.error().text();
   {
     Tx tx = (*other)->lock();
-    auto requeued =
-        enqueue_upload(tx.connection(), 1, UploadOp::Content, kSpace, std::nullopt, std::nullopt);
+    auto requeued = enqueue_upload(tx.connection(), 1, UploadOp::Content, kQueueSpace, std::nullopt,
+                                   std::nullopt);
     ASSERT_TRUE(requeued) << requeued.error().text();
   }
 

@@ -13,7 +13,7 @@
 namespace zimbrel::client::testing {
 namespace {
 
-constexpr std::string_view kElsewhere = "  (daemon running elsewhere)";
+constexpr std::string_view kRevokedElsewhere = "  (daemon running elsewhere)";
 
 class RevokedTest : public ClientRunTest {
  protected:
@@ -34,7 +34,7 @@ class RevokedTest : public ClientRunTest {
     Outcome status = run({"status"});
     EXPECT_EQ(status.status, 0) << status.err;
     EXPECT_NE(status.out.find("  error    up "), std::string::npos) << status.out;
-    EXPECT_EQ(status.out.find(kElsewhere) != std::string::npos, elsewhere) << status.out;
+    EXPECT_EQ(status.out.find(kRevokedElsewhere) != std::string::npos, elsewhere) << status.out;
     EXPECT_TRUE(status.out.ends_with(last_error_line())) << status.out;
   }
   // The engine commands fail with the revocation.

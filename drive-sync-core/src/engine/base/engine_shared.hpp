@@ -10,7 +10,7 @@
 
 #include "engine/base/frees_under_way.hpp"
 #include "engine/base/root_guard.hpp"
-#include "engine/base/unreadable_folders.hpp"
+#include "engine/base/told_once.hpp"
 #include "events/event_sink_holder.hpp"
 #include "local/add_watch.hpp"
 #include "local/folder_adapter.hpp"
@@ -32,8 +32,8 @@ namespace zimbrel::core::api {
 
 // The one record every task of a running engine shares. Built once per engine start and filled
 // before it is shared; from then on only `policy`, `ignore_patterns`, `activity`,
-// `staged_maintenance`, `frees_under_way`, `unreadable_folders`, `rescan_requested` and
-// `root_refused` change, each under its own lock or atomically.
+// `staged_maintenance`, `frees_under_way`, `told`, `rescan_requested` and `root_refused` change,
+// each under its own lock or atomically.
 struct EngineShared {
   std::filesystem::path sync_root;
   // The folder sync_root led to when the engine started (start_engine); none: not pinned.
@@ -61,7 +61,8 @@ struct EngineShared {
   std::mutex staged_maintenance;  // held for one whole run of the staged-file maintenance
   std::unique_ptr<store::ActivityTracker> activity;
   engine::FreesUnderWay frees_under_way;
-  engine::UnreadableFolders unreadable_folders;
+  // Entries the scans leave aside and folders they may not read that the user has been told of.
+  engine::ToldOnce told;
   std::uint32_t chunk_min = 0;
   std::uint32_t chunk_avg = 0;
   std::uint32_t chunk_max = 0;

@@ -6,10 +6,12 @@
 //      the rename survives a power loss;
 //   5. COMMIT makes the row say Hydrated at the new version, with the stat the temp file had.
 // A crash before 5 leaves the old row: with the rename lost (before 4) the placeholder or old
-// file is still there and the download runs again; with it kept, the scan finds the new file
-// where the row expects the old one and the download runs again too. Without step 4 a power loss
-// could keep the COMMIT but lose the rename: a Hydrated row over the old placeholder, which the
-// scan would take for a local edit and upload.
+// file is still there, or for a file arriving whole (its placeholder never made) still nothing,
+// and the download runs again; with it kept, the scan finds the new file where the row expects
+// the old one (or, never made, a file of the server's size and time, which it records as the
+// entry) and the download runs again too. Without step 4 a power loss could keep the COMMIT but
+// lose the rename: a Hydrated row over the old placeholder, which the scan would take for a
+// local edit and upload, or over nothing, which it would take for a delete.
 #include "engine/downloads/download_commit.hpp"
 
 #include <fmt/format.h>

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "engine/base/awaited_file.hpp"
 #include "engine/downloads/download_temp.hpp"
 #include "files/beneath.hpp"
 #include "local/placeholder.hpp"
@@ -58,10 +59,9 @@ Result<Landing> entry_landing(store::Connection& conn, const std::filesystem::pa
     if (files::is_permission_error(seen.error())) return Landing::OutOfReach;
     const bool gone = files::is_os_error(seen.error(), ENOENT);
     if (row.local_state == LocalState::Placeholder) {
-      // Nothing there: only a placeholder never made (no stat recorded) is made now. One that
-      // was made and is gone was deleted by the user; the scan sends that delete.
-      const bool never_made = !row.file_id && !row.local_size && !row.local_mtime;
-      return gone && never_made ? Landing::Replace : Landing::Skip;
+      // Nothing there: only a placeholder never made (a file arriving whole) lands now. One
+      // that was made and is gone was deleted by the user; the scan sends that delete.
+      return gone && entry_never_made(row) ? Landing::Replace : Landing::Skip;
     }
     // A file moved or deleted before the scan saw it. The pull has gone past the version asked
     // for: without its request the scan would take the entry, or a folder above it, for deleted,

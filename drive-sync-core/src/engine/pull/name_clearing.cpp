@@ -6,6 +6,7 @@
 
 #include "chunking/file_meta.hpp"
 #include "chunking/hash_file.hpp"
+#include "engine/base/awaited_file.hpp"
 #include "engine/base/engine_shared.hpp"
 #include "engine/base/item_record.hpp"
 #include "engine/conflicts/conflict_copy.hpp"
@@ -257,8 +258,11 @@ Result<void> move_item_aside(ApplyContext& context, store::Connection& conn,
   if (!*row) return fail(CoreError::not_found(fmt::format("item {}", occupant.id)));
   auto record = store::item_record(context.engine, conn, **row, context.space);
   if (!record) return std::unexpected(std::move(record.error()));
-  if (auto moved = context.engine.adapter->move_item(*record, old_path->native()); !moved) {
-    return moved;
+  // An entry never made has nothing to move; what stands at its old name is not its own.
+  if (!entry_never_made(occupant) || !context.engine.adapter->works_on_paths()) {
+    if (auto moved = context.engine.adapter->move_item(*record, old_path->native()); !moved) {
+      return moved;
+    }
   }
   note_moved_entry(context, occupant, *old_path, record->path);
   clear_path_cache(context);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/awaited_file.hpp"
 #include "engine/base/engine_shared.hpp"
 #include "engine/base/item_record.hpp"
 #include "engine/base/item_view.hpp"
@@ -17,6 +18,7 @@
 #include "store/snapshot_rows.hpp"
 #include "store/staged.hpp"
 #include "store/upload_queue.hpp"
+#include "values/unicode_text.hpp"
 
 namespace zimbrel::core::engine {
 namespace {
@@ -70,8 +72,11 @@ Result<void> move_remote_item(ApplyContext& context, store::Connection& conn,
   if (!moved) return std::unexpected(std::move(moved.error()));
   auto record = store::item_record(context.engine, conn, *moved, context.space);
   if (!record) return std::unexpected(std::move(record.error()));
-  if (auto done = context.engine.adapter->move_item(*record, old_path->native()); !done) {
-    return done;
+  // An entry never made has nothing to move; what stands at its old name is not its own.
+  if (!entry_never_made(row) || !context.engine.adapter->works_on_paths()) {
+    if (auto done = context.engine.adapter->move_item(*record, old_path->native()); !done) {
+      return done;
+    }
   }
   note_moved_entry(context, row, *old_path, record->path);
   clear_path_cache(context);
@@ -95,6 +100,21 @@ Result<void> place_orphan(ApplyContext& context, store::Connection& conn, const 
 }
 
 enum class PlaceholderEntry : std::uint8_t { AsMade, Changed, Missing };
+
+// A placeholder that cannot be looked at (a folder on the way the user locked) is neither gone nor
+// edited by the user: its new version waits. The error names the file and why, and fails the
+// page, which is tried again; passed over, the version would never come here.
+Result<void> within_reach(const api::EngineShared& engine, const store::Item& record) {
+  if (!engine.adapter->works_on_paths()) return {};
+  auto path = store::relative_item_path(engine.sync_root, record.path);
+  if (!path) return {};
+  auto seen = files::lstat_beneath(engine.sync_root, *path);
+  if (seen || !files::is_permission_error(seen.error())) return {};
+  const IoError* io = seen.error().io_error();
+  std::string text = fmt::format("\"{}\": {}", utf8_lossy(record.path.native()),
+                                 io != nullptr ? io->text() : seen.error().text());
+  return std::unexpected(std::move(seen.error()).shown_as(std::move(text)));
+}
 
 // Whether a Placeholder's entry is still the one the engine made, so rewriting it loses nothing.
 PlaceholderEntry placeholder_entry(const api::EngineShared& engine, const store::ItemRow& row,
@@ -123,15 +143,24 @@ Result<void> update_placeholder(ApplyContext& context, store::Connection& conn,
                                 const store::ItemRow& row, const remote::Node& node) {
   auto before = item_with_cached_path(context, conn, row);
   if (!before) return std::unexpected(std::move(before.error()));
+  if (auto reached = within_reach(context.engine, *before); !reached) return reached;
   // A placeholder the user replaced (or removed) before the scan saw it is the scan's: its upload
   // meets the new version as a conflict instead of being overwritten here. One the user moved
   // (alone or with its folder) is untouched where it went: the scan records the move first, or
   // the new version would be passed for good.
-  const PlaceholderEntry entry = placeholder_entry(context.engine, row, *before);
-  if (entry == PlaceholderEntry::Missing) {
-    if (auto asked = ask_for_scan(context); !asked) return asked;
+  // One never made (its download places it) has nothing on disk to rewrite: anything at its name
+  // is the user's, and the scan's.
+  const bool never_made = entry_never_made(row) && context.engine.adapter->works_on_paths();
+  if (never_made) {
+    auto path = store::relative_item_path(context.engine.sync_root, before->path);
+    if (!path || !is_missing(context.engine.sync_root, *path)) return ask_for_scan(context);
+  } else {
+    const PlaceholderEntry entry = placeholder_entry(context.engine, row, *before);
+    if (entry == PlaceholderEntry::Missing) {
+      if (auto asked = ask_for_scan(context); !asked) return asked;
+    }
+    if (entry != PlaceholderEntry::AsMade) return {};
   }
-  if (entry != PlaceholderEntry::AsMade) return {};
   if (auto set = store::set_item_remote_fields(conn, row.id, row.parent_id, row.name,
                                                stored_size(node.size_bytes), node.modified_at,
                                                node.content_hash, node.current_version_id);
@@ -142,14 +171,16 @@ Result<void> update_placeholder(ApplyContext& context, store::Connection& conn,
   if (!updated) return std::unexpected(std::move(updated.error()));
   auto record = item_with_cached_path(context, conn, *updated);
   if (!record) return std::unexpected(std::move(record.error()));
-  if (auto done = context.engine.adapter->update_item(*record); !done) return done;
-  if (context.made != nullptr && context.engine.adapter->works_on_paths()) {
-    context.made->push_back({.path = record->path,
-                             .size = record->size,
-                             .modified_at = record->modified_at,
-                             .previous = std::move(*before)});
+  if (!never_made || !placed_by_download(context.engine, *record)) {
+    if (auto done = context.engine.adapter->update_item(*record); !done) return done;
+    if (context.made != nullptr && context.engine.adapter->works_on_paths()) {
+      context.made->push_back({.path = record->path,
+                               .size = record->size,
+                               .modified_at = record->modified_at,
+                               .previous = std::move(*before)});
+    }
+    if (auto stat = refresh_local_stat(context.engine, conn, *record); !stat) return stat;
   }
-  if (auto stat = refresh_local_stat(context.engine, conn, *record); !stat) return stat;
   // A download on its way brings the version the row had and its commit writes that over this
   // one; renewed, its request outlives that commit and fetches this version after it.
   if (row.version_id != node.current_version_id) {
@@ -213,14 +244,24 @@ Result<void> place_remote_item(ApplyContext& context, store::Connection& conn,
                                const store::ItemRow& row) {
   auto record = item_with_cached_path(context, conn, row);
   if (!record) return std::unexpected(std::move(record.error()));
-  if (auto made = context.engine.adapter->materialize_item(*record); !made) return made;
-  if (context.made != nullptr && context.engine.adapter->works_on_paths()) {
-    context.made->push_back({.path = record->path,
-                             .folder = record->kind == store::ItemKind::Folder,
-                             .size = record->size,
-                             .modified_at = record->modified_at});
+  // A file this device downloads at once shows up whole when its download lands, not as a
+  // placeholder meanwhile. Its folder is made as a placeholder's would be, so that a link on the
+  // way stops the page here too.
+  if (placed_by_download(context.engine, *record)) {
+    auto path = store::relative_item_path(context.engine.sync_root, record->path);
+    if (!path) return std::unexpected(std::move(path.error()));
+    auto folder = files::make_dirs_beneath(context.engine.sync_root, path->parent_path());
+    if (!folder) return std::unexpected(std::move(folder.error()));
+  } else {
+    if (auto made = context.engine.adapter->materialize_item(*record); !made) return made;
+    if (context.made != nullptr && context.engine.adapter->works_on_paths()) {
+      context.made->push_back({.path = record->path,
+                               .folder = record->kind == store::ItemKind::Folder,
+                               .size = record->size,
+                               .modified_at = record->modified_at});
+    }
+    if (auto stat = refresh_local_stat(context.engine, conn, *record); !stat) return stat;
   }
-  if (auto stat = refresh_local_stat(context.engine, conn, *record); !stat) return stat;
   if (auto settled = settle_file_content(conn, *record); !settled) return settled;
   // A folder that waited for its parent was kept as a Placeholder; once made it is whole, as
   // one made at once is.

@@ -10,9 +10,11 @@
 #include "engine/scan/full_scan.hpp"
 #include "engine/scan/scan_entry.hpp"
 #include "engine/scan/scan_walk.hpp"
+#include "engine/scan/skipped_entry.hpp"
 #include "engine/scan/space_roots.hpp"
 #include "engine/scan/vanished.hpp"
 #include "files/beneath.hpp"
+#include "store/item_path.hpp"
 #include "store/items.hpp"
 #include "store/space_rows.hpp"
 #include "values/unicode_text.hpp"
@@ -103,32 +105,78 @@ std::optional<std::string> canonical_name(const std::filesystem::path& path) {
   return file_name_text(std::filesystem::path(resolved.get()));
 }
 
+// The first `count` components of `parts` as a path.
+std::filesystem::path first_components(const Parts& parts, std::size_t count) {
+  std::filesystem::path out;
+  for (std::size_t i = 0; i < count && i < parts.size(); ++i) out /= parts[i];
+  return out;
+}
+
+// Whether an entry's other names (hard links to the same file) are scanned with it.
+enum class Links : std::uint8_t { Follow, Stay };
+
+Result<void> scan_path(api::EngineShared& engine, const std::filesystem::path& path,
+                       api::ItemChangeList& changes, Links links);
+
+// The other names of the file at `path` whose inode is `file_id`: an edit through one name
+// reaches the watcher as that name only, so the rows of the others would keep their old stat
+// until a full scan.
+Result<void> scan_linked_names(api::EngineShared& engine, const std::filesystem::path& path,
+                               std::uint64_t file_id, api::ItemChangeList& changes) {
+  std::vector<std::filesystem::path> others;
+  {
+    store::Tx tx = engine.db->lock();
+    auto ids = store::files_with_file_id(tx.connection(), file_id);
+    if (!ids) return std::unexpected(std::move(ids.error()));
+    for (const std::int64_t id : *ids) {
+      auto rel = store::item_path(tx.connection(), id);
+      if (!rel) continue;  // a row without a whole parent chain has no name to look at
+      auto abs = store::relative_item_path(engine.sync_root, *rel);
+      if (!abs || split(abs->native()) == split(path.native())) continue;
+      others.push_back(std::move(*abs));
+    }
+  }
+  for (const std::filesystem::path& other : others) {
+    if (auto done = scan_path(engine, other, changes, Links::Stay); !done) return done;
+  }
+  return {};
+}
+
 // One entry whose folders are all known: compared with its row, or handled as vanished.
 Result<void> scan_one_entry(api::EngineShared& engine, const Target& target,
-                            const std::filesystem::path& path, api::ItemChangeList& changes) {
+                            const std::filesystem::path& path, const Parts& rel,
+                            api::ItemChangeList& changes, Links links) {
   auto generation = next_scan_generation(*engine.db);
   if (!generation) return std::unexpected(std::move(generation.error()));
   ScanContext ctx{
       .engine = engine, .space = target.space, .changes = changes, .generation = *generation};
   std::string name = target.tail.front();
   // Below a link the path counts as absent: nothing is read through it.
-  const auto st = files::stat_local_beneath(engine.sync_root, path);
-  if (!st) {
+  const auto st = files::lstat_beneath(engine.sync_root, path);
+  const auto local = st ? files::local_stat_from(*st) : std::nullopt;
+  if (!local) {
+    if (const auto why = st ? skip_reason_of(st->st_mode) : std::nullopt) {
+      tell_skipped(engine, changes, first_components(rel, rel.size()), *why);
+    }
     return vanished_entry_in_transaction(*engine.db, target.parent, normalize_name_nfc(name), ctx);
   }
   if (auto found = on_disk_name(canonical_name(path), name)) name = std::move(*found);
   LocalEntry entry;
-  static_cast<store::LocalStat&>(entry) = *st;
+  static_cast<store::LocalStat&>(entry) = *local;
   entry.name = std::move(name);
   std::vector<std::int64_t> subfolders;
   auto scanned =
       scan_entry_in_transaction(*engine.db, ctx, target.parent, std::move(entry), subfolders);
   if (!scanned) return scanned;
-  return scan_subtrees(ctx, std::move(subfolders));
+  if (auto below = scan_subtrees(ctx, std::move(subfolders)); !below) return below;
+  if (links == Links::Follow && S_ISREG(st->st_mode) && st->st_nlink > 1 && local->file_id) {
+    return scan_linked_names(engine, path, *local->file_id, changes);
+  }
+  return {};
 }
 
 Result<void> scan_path(api::EngineShared& engine, const std::filesystem::path& path,
-                       api::ItemChangeList& changes) {
+                       api::ItemChangeList& changes, Links links) {
   const auto rel = below_root(engine.sync_root, path);
   if (!rel) return {};
   if (!rel->empty() && rel->front() == ".zimbrel") return {};
@@ -144,11 +192,17 @@ Result<void> scan_path(api::EngineShared& engine, const std::filesystem::path& p
   if (!*target) return {};
   if (!(*target)->space.synced_once || (*target)->space.removing) return {};
   const auto patterns = engine.ignore_patterns.current();
-  for (const std::string& part : (*target)->tail) {
-    if (!wire::is_valid_utf8(part) || patterns->matches(part)) return {};
+  const Parts& tail = (*target)->tail;
+  for (std::size_t i = 0; i < tail.size(); ++i) {
+    if (!wire::is_valid_utf8(tail[i])) {
+      tell_skipped(engine, changes, first_components(*rel, rel->size() - tail.size() + i + 1),
+                   SkipReason::NotUtf8);
+      return {};
+    }
+    if (patterns->matches(tail[i])) return {};
   }
-  if (!(*target)->whole_space && (*target)->tail.size() == 1) {
-    return scan_one_entry(engine, **target, path, changes);
+  if (!(*target)->whole_space && tail.size() == 1) {
+    return scan_one_entry(engine, **target, path, *rel, changes, links);
   }
   auto counts = scan_space_subtree(engine, (*target)->space, (*target)->parent, changes);
   if (!counts) return std::unexpected(std::move(counts.error()));
@@ -166,7 +220,7 @@ Result<void> run_batch(api::EngineShared& engine, const std::vector<local::Batch
   }
   for (const auto* list : {&present, &missing}) {
     for (const std::filesystem::path* path : *list) {
-      if (auto done = scan_path(engine, *path, changes); !done) return done;
+      if (auto done = scan_path(engine, *path, changes, Links::Follow); !done) return done;
     }
   }
   return {};

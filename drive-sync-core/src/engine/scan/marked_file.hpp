@@ -15,6 +15,9 @@
 //     content, what is there is kept as a conflict copy beside the item, unmarked, the item gets
 //     its server version back and a Preserved problem names both. A file that stands for no
 //     node's content (a new item, a node the server deleted) is the user's: the mark goes.
+// A file arriving whole has no placeholder at all (engine/base/awaited_file.hpp); the download
+// lands it from its temporary name. What the user saves at its name first is judged the same way:
+// unmarked, it is wholly the user's, an edit.
 // The paths: the scan's changed files (reconcile_marked_file) and new entries, a placeholder
 // renamed or moved (across spaces too) found by its inode whatever was written into it
 // (same_file.hpp), the pull's name clearing (through the scan of the new entry), a removal by the

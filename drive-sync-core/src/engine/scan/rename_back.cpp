@@ -16,9 +16,10 @@ Result<void> rename_back(const std::filesystem::path& sync_root,
   if (!new_at) return std::unexpected(std::move(new_at.error()));
   auto old_at = files::open_parent_beneath(sync_root, old_abs);
   if (!old_at) return std::unexpected(std::move(old_at.error()));
-  // 0755 for the step, the new place's folder first; back to 0555 in the reverse order.
-  local::ParentDance new_dance(new_at->dir.get(), true);
-  local::ParentDance old_dance(old_at->dir.get(), true);
+  // A read-only folder is 0755 for the step, the new place's first, and 0555 again in the
+  // reverse order; a writable one stays as it is (made 0555 it would refuse what comes later).
+  local::ParentDance new_dance(new_at->dir.get(), local::read_only_folder(new_at->dir.get()));
+  local::ParentDance old_dance(old_at->dir.get(), local::read_only_folder(old_at->dir.get()));
   return files::rename_noreplace(new_at->dir.get(), new_at->name, old_at->dir.get(), old_at->name);
 }
 

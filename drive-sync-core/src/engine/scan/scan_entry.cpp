@@ -8,6 +8,7 @@
 #include "engine/scan/marked_file.hpp"
 #include "engine/scan/reconcile.hpp"
 #include "engine/scan/scan_batch.hpp"
+#include "engine/scan/skipped_entry.hpp"
 #include "engine/scan/vanished.hpp"
 #include "files/beneath.hpp"
 #include "files/no_replace.hpp"
@@ -53,6 +54,25 @@ Result<Verdict> judge_file(store::Connection& conn, const ScanRow& row, const Lo
   return Verdict::Nothing;
 }
 
+// An application holding the old name would write beside its file without a word: the user is
+// told of the rename, with the path it had.
+void tell_renamed(ScanContext& ctx, const std::filesystem::path& old_rel, std::string_view name,
+                  std::string_view why) {
+  std::string line =
+      fmt::format("\"{}\" was renamed to \"{}\": {}", utf8_lossy(old_rel.native()), name, why);
+  ctx.engine.told.told(line);
+  api::push_item_change(
+      ctx.changes, api::ProblemReport{.kind = api::ProblemKind::Other, .message = std::move(line)});
+}
+
+// Not renamed, the entry is left aside: told once, as other entries that are not synced.
+std::optional<std::string> left_unrenamed(ScanContext& ctx, const std::filesystem::path& old_rel,
+                                          const CoreError& error) {
+  tell_skipped(ctx.engine, ctx.changes, old_rel,
+               fmt::format("its name cannot be put in composed Unicode form ({})", error.text()));
+  return std::nullopt;
+}
+
 // Renames the entry to its composed name and gives the name it now has. When another entry
 // holds the composed name (a twin another device made, placed here before the scan met this
 // one) the entry takes the first free numbered form of it instead, so that both are kept and
@@ -64,18 +84,27 @@ Result<std::optional<std::string>> rename_to_nfc(ScanContext& ctx, store::Connec
   if (!folder) return std::unexpected(std::move(folder.error()));
   auto abs = store::relative_item_path(ctx.engine.sync_root, *folder);
   if (!abs) return std::unexpected(std::move(abs.error()));
+  const std::filesystem::path old_rel = *folder / entry.name;
   auto renamed =
       files::rename_noreplace_beneath(ctx.engine.sync_root, *abs / entry.name, *abs / composed);
-  if (renamed) return composed;
-  if (!files::is_os_error(renamed.error(), EEXIST)) return std::nullopt;
+  if (renamed) {
+    tell_renamed(ctx, old_rel, composed, "names are synced in composed Unicode form");
+    return composed;
+  }
+  if (!files::is_os_error(renamed.error(), EEXIST)) {
+    return left_unrenamed(ctx, old_rel, renamed.error());
+  }
   auto numbered = free_numbered_name_for(ctx.engine, conn, parent_id, composed, entry.kind());
   if (!numbered) {
-    if (numbered.error().kind() == CoreError::Kind::InvalidInput) return std::nullopt;
+    if (numbered.error().kind() == CoreError::Kind::InvalidInput) {
+      return left_unrenamed(ctx, old_rel, numbered.error());
+    }
     return std::unexpected(std::move(numbered.error()));
   }
   renamed =
       files::rename_noreplace_beneath(ctx.engine.sync_root, *abs / entry.name, *abs / *numbered);
-  if (!renamed) return std::nullopt;
+  if (!renamed) return left_unrenamed(ctx, old_rel, renamed.error());
+  tell_renamed(ctx, old_rel, *numbered, "its name in composed Unicode form is taken");
   return std::move(*numbered);
 }
 

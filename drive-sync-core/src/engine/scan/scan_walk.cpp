@@ -1,7 +1,6 @@
 #include "engine/scan/scan_walk.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include "engine/scan/scan_batch.hpp"
 #include "engine/scan/scan_entry.hpp"
 #include "engine/scan/scan_ledger.hpp"
+#include "engine/scan/skipped_entry.hpp"
 #include "engine/scan/vanished.hpp"
 #include "files/beneath.hpp"
 #include "files/list_dir.hpp"
@@ -23,30 +23,43 @@
 namespace zimbrel::core::engine {
 namespace {
 
-// The absolute path of a folder item, or none when it has no row.
-Result<std::optional<std::filesystem::path>> folder_path(ScanContext& ctx, std::int64_t folder) {
+// Where a folder item lies: below the sync root, and absolute.
+struct FolderPath {
+  std::filesystem::path rel;
+  std::filesystem::path abs;
+};
+
+// The paths of a folder item, or none when it has no row.
+Result<std::optional<FolderPath>> folder_path(ScanContext& ctx, std::int64_t folder) {
   store::Tx tx = ctx.engine.db->lock();
   auto row = store::load_item(tx.connection(), folder);
   if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<std::filesystem::path>();
+  if (!*row) return std::optional<FolderPath>();
   auto rel = store::item_path_and_pin(tx.connection(), **row);
   if (!rel) return std::unexpected(std::move(rel.error()));
   auto abs = store::relative_item_path(ctx.engine.sync_root, rel->path);
   if (!abs) return std::unexpected(std::move(abs.error()));
-  return std::optional<std::filesystem::path>(std::move(*abs));
+  return std::optional<FolderPath>(FolderPath{.rel = std::move(rel->path), .abs = std::move(*abs)});
 }
 
-// The entry `name` of the open folder as the scan compares it, or none when it is skipped;
-// `refused` is set when its metadata may not be read.
-std::optional<LocalEntry> read_entry(int dir, std::string name,
-                                     const policy::IgnorePatterns& patterns, bool& refused) {
-  if (!wire::is_valid_utf8(name) || patterns.matches(name)) return std::nullopt;
+// The entry `name` of the open folder as the scan compares it, or none when it is skipped: an
+// ignored name or one gone meanwhile silently, anything the user must hear of with `skipped`
+// set. `refused` is set when its metadata may not be read.
+std::optional<LocalEntry> read_entry(int dir, std::string& name,
+                                     const policy::IgnorePatterns& patterns,
+                                     std::optional<SkipReason>& skipped, bool& refused) {
+  if (!wire::is_valid_utf8(name)) {
+    skipped = SkipReason::NotUtf8;
+    return std::nullopt;
+  }
+  if (patterns.matches(name)) return std::nullopt;
   struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == EACCES || errno == EPERM) refused = true;
     return std::nullopt;
   }
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::nullopt;
+  skipped = skip_reason_of(st.st_mode);
+  if (skipped) return std::nullopt;
   const common::FileMeta meta = common::file_meta_from_stat(st);
   LocalEntry entry;
   entry.file_id = meta.file_id;
@@ -66,24 +79,12 @@ struct Visited {
   bool unreadable = false;  // not listed whole: none of its rows may be taken for gone
 };
 
-// The folder at `abs` may not be read, or its entries not looked at: said once while it stays
+// The folder at `rel` may not be read, or its entries not looked at: said once while it stays
 // so, with its path.
-void note_unreadable(ScanContext& ctx, Visited& visit, const std::filesystem::path& abs,
+void note_unreadable(ScanContext& ctx, Visited& visit, const std::filesystem::path& rel,
                      const CoreError& error) {
   visit.unreadable = true;
-  const std::string path = utf8_lossy(abs.lexically_relative(ctx.engine.sync_root).native());
-  if (!ctx.engine.unreadable_folders.note(path)) return;
-  api::push_item_change(
-      ctx.changes,
-      api::ProblemReport{.kind = api::ProblemKind::ItemFailed,
-                         .message = fmt::format("\"{}\" cannot be read, so it is not synced: {}",
-                                                path, error.text())});
-}
-
-void note_readable(ScanContext& ctx, const std::filesystem::path& abs) {
-  if (!ctx.engine.unreadable_folders.any()) return;
-  ctx.engine.unreadable_folders.forget(
-      utf8_lossy(abs.lexically_relative(ctx.engine.sync_root).native()));
+  tell_unreadable(ctx.engine, ctx.changes, rel, error);
 }
 
 // Phase 1 for one folder: its entries in batches, each batch in one transaction.
@@ -93,7 +94,7 @@ Result<void> walk_folder(ScanContext& ctx, ScanLedger& ledger, Visited& visit,
   auto path = folder_path(ctx, folder);
   if (!path) return std::unexpected(std::move(path.error()));
   if (!*path) return {};
-  auto dir = files::open_dir_beneath(ctx.engine.sync_root, **path);
+  auto dir = files::open_dir_beneath(ctx.engine.sync_root, (*path)->abs);
   if (!dir) {
     // Gone, or a link or file in its place: its rows are sought as vanished.
     const CoreError& e = dir.error();
@@ -102,7 +103,7 @@ Result<void> walk_folder(ScanContext& ctx, ScanLedger& ledger, Visited& visit,
       return {};
     }
     if (files::is_permission_error(e)) {
-      note_unreadable(ctx, visit, **path, e);
+      note_unreadable(ctx, visit, (*path)->rel, e);
       return {};
     }
     if (e.kind() == CoreError::Kind::Io) return std::unexpected(std::move(dir.error()));
@@ -110,7 +111,7 @@ Result<void> walk_folder(ScanContext& ctx, ScanLedger& ledger, Visited& visit,
   }
   auto reader = files::DirReader::open(dir->get());
   if (!reader && files::is_permission_error(reader.error())) {
-    note_unreadable(ctx, visit, **path, reader.error());
+    note_unreadable(ctx, visit, (*path)->rel, reader.error());
     return {};
   }
   if (!reader) return std::unexpected(std::move(reader.error()));
@@ -120,15 +121,15 @@ Result<void> walk_folder(ScanContext& ctx, ScanLedger& ledger, Visited& visit,
   bool refused = false;
   const auto ended = [&](Result<std::optional<files::ListedEntry>>& at) -> Result<void> {
     if (!at && files::is_permission_error(at.error())) {
-      note_unreadable(ctx, visit, **path, at.error());
+      note_unreadable(ctx, visit, (*path)->rel, at.error());
       return {};
     }
     if (!at) return std::unexpected(std::move(at.error()));
     if (refused) {
-      note_unreadable(ctx, visit, **path,
+      note_unreadable(ctx, visit, (*path)->rel,
                       CoreError::io(IoError::from_kind(std::errc::permission_denied)));
     } else {
-      note_readable(ctx, **path);
+      forget_unreadable(ctx.engine, (*path)->rel);
     }
     return {};
   };
@@ -144,8 +145,11 @@ Result<void> walk_folder(ScanContext& ctx, ScanLedger& ledger, Visited& visit,
     if (!next || !*next) return ended(next);  // read ahead: no further batch, no transaction
     batch.clear();
     for (std::size_t consumed = 0; consumed < kScanBatchEntries && *next; ++consumed) {
-      if (auto entry = read_entry(reader->fd(), std::move((*next)->name), *patterns, refused)) {
+      std::optional<SkipReason> skipped;
+      if (auto entry = read_entry(reader->fd(), (*next)->name, *patterns, skipped, refused)) {
         batch.push_back(std::move(*entry));
+      } else if (skipped) {
+        tell_skipped(ctx.engine, ctx.changes, (*path)->rel / (*next)->name, *skipped);
       }
       next = reader->next();
       if (!next) return ended(next);

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <optional>
 
+#include "engine/base/awaited_file.hpp"
+#include "engine/base/item_record.hpp"
 #include "engine/base/local_time.hpp"
 #include "engine/conflicts/restore_item.hpp"
 #include "engine/conflicts/set_aside.hpp"
@@ -16,6 +18,7 @@
 #include "engine/scan/space_roots.hpp"
 #include "files/beneath.hpp"
 #include "local/watch_event.hpp"
+#include "store/download_queue.hpp"
 #include "store/item_path.hpp"
 #include "store/items.hpp"
 #include "store/space_rows.hpp"
@@ -207,6 +210,21 @@ Result<void> bring_back_from_other_space(ScanContext& ctx, store::Connection& co
   return {};
 }
 
+// A file whose entry was never made is not gone, and nobody deleted it: its download places it.
+// Once no download will (its pin or the mode changed since), it is shown as the placeholder it
+// is.
+Result<void> settle_never_made(ScanContext& ctx, store::Connection& conn, const ItemRow& row) {
+  auto queued = store::download_queued(conn, row.id);
+  if (!queued) return std::unexpected(std::move(queued.error()));
+  if (*queued) return {};
+  auto record = store::item_record(ctx.engine, conn, row, ctx.space);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (placed_by_download(ctx.engine, *record)) {
+    return store::request_download(conn, row.id, store::kPolicyPriority);
+  }
+  return restore_item(ctx.engine, conn, ctx.space, row, false, ctx.changes);
+}
+
 }  // namespace
 
 Result<void> handle_vanished_item(ScanContext& ctx, store::Connection& conn, const ItemRow& row) {
@@ -218,6 +236,13 @@ Result<void> handle_vanished_item(ScanContext& ctx, store::Connection& conn, con
   if (files::stat_local_beneath(ctx.engine.sync_root, *abs)) return {};
   // Out of reach is not gone: a folder on the way that the engine may not search hides it.
   if (files::refused_beneath(ctx.engine.sync_root, *abs)) return {};
+  if (entry_never_made(row) && ctx.engine.adapter->works_on_paths()) {
+    if (parent_behind_link(ctx.engine, *abs)) {
+      ctx.changes.rescan = true;
+      return {};
+    }
+    return settle_never_made(ctx, conn, row);
+  }
 
   if (!ctx.writable()) {
     ctx.counts.reverted += 1;
@@ -255,6 +280,12 @@ Result<void> restore_subtree(const api::EngineShared& engine, store::Connection&
                              api::ItemChangeList& changes, std::uint32_t depth) {
   if (depth > kMaxRestoreDepth) {
     return fail(CoreError::invalid_input("folder nesting too deep"));
+  }
+  if (entry_never_made(row) && engine.adapter->works_on_paths()) {
+    // Its download places it, and makes its folders on the way.
+    auto queued = store::download_queued(conn, row.id);
+    if (!queued) return std::unexpected(std::move(queued.error()));
+    if (*queued) return {};
   }
   if (engine.adapter->works_on_paths()) {
     auto path = store::item_path(conn, row.id);

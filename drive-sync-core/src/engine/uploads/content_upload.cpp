@@ -25,6 +25,7 @@
 #include "store/transfer_activity.hpp"
 #include "store/transfer_start.hpp"
 #include "store/upload_context.hpp"
+#include "values/unicode_text.hpp"
 
 namespace zimbrel::core::engine {
 namespace {
@@ -152,6 +153,21 @@ bool staged_replaced(const ContentJob& job) {
   return replaced && *replaced;
 }
 
+// A failure of the file itself (it cannot be opened or read: its permissions, a lock, the disk)
+// names the file and the system's reason, which "file in use" alone says neither of. Its kind
+// stays, and with it when it is tried again.
+UploadOutcome with_file_named(const ContentJob& job, UploadOutcome outcome) {
+  auto* error = std::get_if<CoreError>(&outcome);
+  if (error == nullptr ||
+      (error->kind() != CoreError::Kind::Io && error->kind() != CoreError::Kind::FileInUse)) {
+    return outcome;
+  }
+  const IoError* io = error->io_error();
+  std::string text = fmt::format("\"{}\": {}", utf8_lossy(job.context.path.native()),
+                                 io != nullptr ? io->text() : error->text());
+  return std::move(*error).shown_as(std::move(text));
+}
+
 // A newer staged edit explains any failure: it goes up next. Else a source gone from its path
 // is no failure of the upload: the watcher reported it, and the scan moves the item (or finds it
 // deleted) before the row runs again.
@@ -160,7 +176,7 @@ UploadOutcome explained(const ContentJob& job, UploadOutcome outcome) {
   if (error == nullptr || error->kind() == CoreError::Kind::Cancelled) return outcome;
   if (staged_replaced(job)) return reverted(job, CoreError::file_changed());
   if (source_moved(*error)) return reverted(job, UploadDefer{kSourceMovedDelay});
-  return outcome;
+  return with_file_named(job, std::move(outcome));
 }
 
 // Removes the transfer's unfinished row however the job ends, a drop at shutdown included.

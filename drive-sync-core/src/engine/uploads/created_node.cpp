@@ -4,6 +4,7 @@
 #include "store/item_by_node.hpp"
 #include "store/item_path.hpp"
 #include "store/items.hpp"
+#include "store/snapshot_rows.hpp"
 #include "store/space_rows.hpp"
 #include "store/subtree.hpp"
 #include "store/upload_queue.hpp"
@@ -60,6 +61,9 @@ Result<std::optional<AppliedReads>> apply_node(const api::EngineShared& shared,
   if (!*item) return None();
   if (auto set = store::set_item_node_id(conn, item_id, node.id); !set) {
     return std::unexpected(std::move(set.error()));
+  }
+  if (auto stamped = store::stamp_newest_remote_gen(conn, item_id); !stamped) {
+    return std::unexpected(std::move(stamped.error()));
   }
 
   std::optional<store::ItemRow> parent;

@@ -12,7 +12,7 @@ namespace {
 using store::ItemKind;
 using store::LocalState;
 
-constexpr const char* kCopyName = "notes (conflict from laptop, 2024-05-06 14.07).txt";
+constexpr const char* kStagedCopyName = "notes (conflict from laptop, 2024-05-06 14.07).txt";
 
 class SaveStaged : public testing::ConflictsTest {
  protected:
@@ -58,7 +58,7 @@ TEST_F(SaveStaged, IntoThePersonalSpaceAsANewDirtyFileWithItsUploadsAndConflict)
   const std::int64_t specs = int_value(
       fmt::format("SELECT id FROM items WHERE parent_id = {} AND name = 'Specs'", design));
   EXPECT_EQ(children(1), "Conflicts:0:1");
-  EXPECT_EQ(children(specs), fmt::format("{}:1:2", kCopyName));
+  EXPECT_EQ(children(specs), fmt::format("{}:1:2", kStagedCopyName));
   const std::int64_t copy =
       int_value(fmt::format("SELECT id FROM items WHERE parent_id = {}", specs));
   EXPECT_EQ(text_value(fmt::format(
@@ -75,7 +75,8 @@ TEST_F(SaveStaged, IntoThePersonalSpaceAsANewDirtyFileWithItsUploadsAndConflict)
   EXPECT_EQ(text_value("SELECT group_concat(op, ',') FROM (SELECT op FROM queue_upload "
                        "WHERE space_id = x'01000000000000000000000000000000' ORDER BY id)"),
             "2,2,2,1");
-  const std::string copy_path = fmt::format("Mijn bestanden/Conflicts/Design/Specs/{}", kCopyName);
+  const std::string copy_path =
+      fmt::format("Mijn bestanden/Conflicts/Design/Specs/{}", kStagedCopyName);
   EXPECT_EQ(text_value("SELECT item_id || ' ' || kind || ' ' || original_path || ' -> ' || "
                        "copy_path FROM conflicts"),
             "12 1 Team folders/Design/Specs/notes.txt -> " + copy_path);
@@ -99,7 +100,7 @@ TEST_F(SaveStaged, WithoutAUsablePersonalSpaceTheContentIsCopiedToSavedChanges) 
     const char* kept_as;
   } cases[] = {
       {"root_item_id = NULL", "notes.txt"},
-      {"permission = 0, root_item_id = 1", kCopyName},
+      {"permission = 0, root_item_id = 1", kStagedCopyName},
       {"permission = 1, removing = 1", "notes (conflict from laptop, 2024-05-06 14.07) (2).txt"},
   };
   for (const auto& c : cases) {

@@ -156,7 +156,7 @@ TEST_P(EvictionCrash, TheReconciliationLeavesAConsistentItem) {
   }
 }
 
-std::string case_name(const ::testing::TestParamInfo<std::tuple<CrashCase, Then>>& info) {
+std::string crash_case_name(const ::testing::TestParamInfo<std::tuple<CrashCase, Then>>& info) {
   static constexpr const char* kThens[] = {"plain", "plain after an edit", "platform evicted"};
   std::string name = fmt::format("{} then {}", std::get<0>(info.param).name,
                                  kThens[static_cast<int>(std::get<1>(info.param))]);
@@ -170,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(EveryStep, EvictionCrash,
                          ::testing::Combine(::testing::ValuesIn(kCrashCases),
                                             ::testing::Values(Then::Plain, Then::PlainAfterAnEdit,
                                                               Then::PlatformEvicted)),
-                         case_name);
+                         crash_case_name);
 
 }  // namespace
 }  // namespace zimbrel::core::engine

@@ -27,6 +27,8 @@ class NameClearing : public PullTest {
  protected:
   void SetUp() override {
     PullTest::SetUp();
+    // The entries the pull places at a cleared name are what these look at: placeholders.
+    use_save_space();
     sync_personal();
   }
 

@@ -5,13 +5,17 @@
 
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <type_traits>
 #include <variant>
 
+#include "engine/downloads/download_job.hpp"
 #include "engine/pull/space_pull.hpp"
 #include "engine/pull/spaces_reconcile.hpp"
+#include "policy/exclusions.hpp"
 #include "remote/client.hpp"
 #include "remote/server_url.hpp"
+#include "store/download_queue.hpp"
 #include "store/item_path.hpp"
 #include "store/items.hpp"
 #include "store/run_statement.hpp"
@@ -57,6 +61,28 @@ void PullTest::sync_personal() {
   ASSERT_TRUE(rows) << rows.error().text();
   auto pulled = pull(personal_);
   ASSERT_TRUE(pulled) << pulled.error().text();
+}
+
+void PullTest::use_save_space() {
+  shared_->policy.replace(std::make_shared<const policy::EvictionSettings>(
+      policy::EvictionSettings{.save_space = true}));
+}
+
+void PullTest::land_downloads() {
+  for (int run = 0; run < 64; ++run) {
+    std::optional<store::DownloadRequestRow> row;
+    {
+      store::Tx tx = shared_->db->lock();
+      auto next = store::next_download_row(tx.connection(), std::numeric_limits<Micros>::max());
+      ASSERT_TRUE(next) << next.error().text();
+      row = *next;
+    }
+    if (!row) return;
+    const DownloadOutcome outcome = runtime().block_on(download_item(context_, *row));
+    if (const auto* error = std::get_if<CoreError>(&outcome)) FAIL() << error->text();
+    ASSERT_TRUE(std::holds_alternative<DownloadDone>(outcome)) << "the download was put off";
+  }
+  FAIL() << "downloads still queued";
 }
 
 std::vector<std::string> PullTest::lines() const {

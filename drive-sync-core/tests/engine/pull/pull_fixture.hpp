@@ -115,6 +115,13 @@ class PullTest : public zimbrel::testing::EngineTest {
   Result<void> pull(const std::string& space_id);
   // The personal space reconciled and pulled; the test fails on an error.
   void sync_personal();
+  // Save-space mode from now on: a file the pull places stands as a placeholder, as tests of the
+  // placement want it. (In all-local mode a file arrives whole by its download: no entry stands
+  // at its name before.)
+  void use_save_space();
+  // Every queued download run to its end, as the worker would; the test fails on any outcome
+  // but Done.
+  void land_downloads();
 
   // ---- the database, each under the lock for the one statement
   void exec(const std::string& sql);

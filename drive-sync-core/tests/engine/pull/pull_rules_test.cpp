@@ -7,12 +7,16 @@
 #include <limits>
 
 #include "engine/pull/snapshot_finish.hpp"
+#include "engine/scan/full_scan.hpp"
+#include "engine/uploads/created_node.hpp"
 #include "policy/exclusions.hpp"
 #include "pull_fixture.hpp"
 #include "statement_log.hpp"
 #include "store/items.hpp"
 #include "store/run_statement.hpp"
+#include "store/settings.hpp"
 #include "values/local_stat.hpp"
+#include "wire/node_records.hpp"
 
 namespace zimbrel::core::engine {
 namespace {
@@ -110,6 +114,7 @@ TEST_F(PullRules, ARootOrAParentlessNodeNeverBecomesAnItem) {
 // nothing and reads the item's folder once per page, not once per change; a real change in the
 // same page is still applied, from paths read after the moves before it.
 TEST_F(PullRules, OwnCommitsAlreadyInPlaceReadTheirFolderOnceAndChangeNothing) {
+  use_save_space();  // the files stay placeholders: no download runs here
   const auto docs = server_.create_folder(root_node_, "Docs", by_other());
   const auto a = server_.create_file(docs.id, "a.txt", "aa", by_other());
   const auto b = server_.create_file(docs.id, "b.txt", "bbb", by_other());
@@ -349,6 +354,48 @@ TEST_F(PullRules, TheFinishDropsRowsOfGoneItemsAndLeavesAnotherSpacesRows) {
   EXPECT_EQ(text_value("SELECT group_concat(item_id) FROM pending_parents"), "701");
   EXPECT_EQ(int_value("SELECT parent_id FROM items WHERE id = 701"), -1);
   EXPECT_FALSE(exists("Mijn bestanden/elsewhere"));
+}
+
+// A snapshot's tree was read before this device's uploads made their nodes, and its finish comes
+// after the uploads ended: the nodes are not in that tree, yet nothing of them is gone. A new
+// file stays, and so do a new folder and the file in it, on disk and in the rows.
+TEST_F(PullRules, WhatAnUploadMadeDuringASnapshotStays) {
+  write("Mijn bestanden/new.txt", "mine");
+  write("Mijn bestanden/Made/in.txt", "mine too");
+  ASSERT_TRUE(full_scan_job(*shared_));
+  std::int64_t generation = 0;
+  {
+    // The snapshot starts and its tree pages report every node the server holds by then.
+    store::Tx tx = shared_->db->lock();
+    auto bumped = store::bump_meta_counter(tx.connection(), "remote_gen");
+    ASSERT_TRUE(bumped) << bumped.error().text();
+    generation = *bumped;
+  }
+  exec(fmt::format("UPDATE items SET remote_gen = {} WHERE node_id IS NOT NULL", generation));
+  // The uploads end as they would: each node made, parents first, and the files synced.
+  const auto made = [&](const std::string& rel, const ds::NodeInfo& node) {
+    auto parsed = remote::node_from_json_value(this->node(node.id));
+    ASSERT_TRUE(parsed) << parsed.error().text();
+    const auto item = item_at(rel);
+    ASSERT_TRUE(item) << rel;
+    store::Tx tx = shared_->db->lock();
+    api::ItemChangeList changes;
+    ASSERT_TRUE(apply_created_node(*shared_, tx.connection(), item->id, *parsed, changes));
+  };
+  made("Mijn bestanden/new.txt", server_.create_file(root_node_, "new.txt", "mine", by_this()));
+  const auto folder = server_.create_folder(root_node_, "Made", by_this());
+  made("Mijn bestanden/Made", folder);
+  made("Mijn bestanden/Made/in.txt",
+       server_.create_file(folder.id, "in.txt", "mine too", by_this()));
+  exec("UPDATE items SET local_state = 1 WHERE local_state = 2; DELETE FROM queue_upload");
+
+  ASSERT_TRUE(finish_snapshot(*shared_, *space_of(personal_), seq(), generation));
+  EXPECT_EQ(read("Mijn bestanden/new.txt"), "mine");
+  EXPECT_EQ(read("Mijn bestanden/Made/in.txt"), "mine too");
+  for (const char* rel :
+       {"Mijn bestanden/new.txt", "Mijn bestanden/Made", "Mijn bestanden/Made/in.txt"}) {
+    EXPECT_TRUE(item_at(rel)) << rel;
+  }
 }
 
 TEST_F(PullRules, AFinishWithoutAPositionStoresCursorZero) {

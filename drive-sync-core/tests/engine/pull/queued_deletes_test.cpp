@@ -73,7 +73,10 @@ class QueuedDeletes : public PullTest {
       const auto row = item_of_node(deleted_[2]);
       ASSERT_TRUE(row);
       EXPECT_EQ(row->version_id, uuid(*server_.node(deleted_[2])->current_version_id));
-      EXPECT_TRUE(exists(in_t("d1/f1")));
+      // All-local: it arrives whole by its download, whose request waits for it.
+      EXPECT_EQ(
+          int_value(fmt::format("SELECT count(*) FROM queue_download WHERE item_id = {}", row->id)),
+          1);
     }
     EXPECT_EQ(int_value("SELECT count(*) FROM queue_download"), newer ? 1 : 0);
     EXPECT_EQ(int_value("SELECT count(*) FROM pending_parents"), 0);

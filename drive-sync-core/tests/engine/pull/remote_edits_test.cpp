@@ -6,8 +6,10 @@
 #include <fstream>
 
 #include "engine/pull/snapshot_finish.hpp"
+#include "policy/exclusions.hpp"
 #include "pull_fixture.hpp"
 #include "values/local_stat.hpp"
+#include "without_permission_override.hpp"
 
 namespace zimbrel::core::engine {
 namespace {
@@ -19,6 +21,8 @@ class RemoteEdits : public PullTest {
  protected:
   void SetUp() override {
     PullTest::SetUp();
+    // What the pull places on disk is what these look at: placeholders, not downloads.
+    use_save_space();
     sync_personal();
   }
   bool saw(const std::string& line) {
@@ -188,6 +192,59 @@ TEST_F(RemoteEdits, ALinkOutOfTheRootStopsThePageAndIsNeverFollowed) {
   EXPECT_FALSE(pull(personal_));
   EXPECT_TRUE(std::filesystem::is_empty(outside));
   EXPECT_EQ(space_of(personal_)->cursor, at);
+}
+
+// The engine as a user runs it: its worker threads, started after the fixture gave up root's power
+// over file permissions, meet mode bits as that user does.
+class RemoteEditsAsAUser : public RemoteEdits {
+ protected:
+  ::zimbrel::testing::WithoutPermissionOverride as_a_user_;
+};
+
+// A new version of a file whose folder the user locked: neither its placeholder nor, in all-local
+// mode, the name its download waits for can be looked at, which is no edit of the user's. The
+// page fails, naming the file and why, and leaves the version to the next pull, which takes it
+// once the folder opens; it is never passed for good.
+TEST_F(RemoteEditsAsAUser, AFileThatCannotBeLookedAtWaitsForItsNewVersion) {
+  if (!as_a_user_.held()) GTEST_SKIP() << "root's power over permissions could not be dropped";
+  const struct {
+    const char* name;
+    bool save_space;
+  } cases[] = {{"a placeholder", true}, {"a file arriving whole", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shared_->policy.replace(std::make_shared<const policy::EvictionSettings>(
+        policy::EvictionSettings{.save_space = c.save_space}));
+    const auto docs = server_.create_folder(root_node_, c.name, by_other());
+    const auto f = server_.create_file(docs.id, "a.txt", "first", by_other());
+    ASSERT_TRUE(pull(personal_));
+    const std::string rel = fmt::format("Mijn bestanden/{}/a.txt", c.name);
+    ASSERT_EQ(exists(rel), c.save_space);
+    const std::int64_t cursor = space_of(personal_)->cursor;
+
+    server_.update_file(f.id, "the second version", by_other());
+    const auto locked = root_ / "Mijn bestanden" / c.name;
+    ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+    const auto failed = pull(personal_);
+    ASSERT_EQ(::chmod(locked.c_str(), 0755), 0);
+    ASSERT_FALSE(failed) << "the new version was passed by";
+    EXPECT_EQ(failed.error().text(), fmt::format("\"{}\": Permission denied (os error 13)", rel));
+    EXPECT_EQ(space_of(personal_)->cursor, cursor);
+    EXPECT_EQ(item_of_node(f.id)->size, 5);
+
+    ASSERT_TRUE(pull(personal_));
+    const auto row = item_of_node(f.id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->size, 18);
+    EXPECT_EQ(row->version_id, uuid(*server_.node(f.id)->current_version_id));
+    EXPECT_EQ(row->local_state, store::LocalState::Placeholder);
+    if (c.save_space) {
+      EXPECT_EQ(std::filesystem::file_size(root_ / rel), 18u);
+    } else {
+      land_downloads();
+      EXPECT_EQ(read(rel), "the second version");
+    }
+  }
 }
 
 }  // namespace

@@ -47,19 +47,23 @@ TEST_F(SpacePull, TheFirstPullTakesASnapshotAndThenFollowsTheFeed) {
   EXPECT_TRUE(synced_once());
   EXPECT_EQ(static_cast<std::uint64_t>(cursor()), seq());
   EXPECT_EQ(mode("Mijn bestanden/Docs"), 0755);
-  EXPECT_EQ(mode("Mijn bestanden/Docs/a.txt"), 0);
-  EXPECT_EQ(std::filesystem::file_size(root_ / "Mijn bestanden/Docs/a.txt"), 5u);
   EXPECT_EQ(mode("Mijn bestanden/e.txt"), 0644);
   EXPECT_EQ(item_at("Mijn bestanden/e.txt")->local_state, store::LocalState::Hydrated);
   const auto a_row = item_at("Mijn bestanden/Docs/a.txt");
   ASSERT_TRUE(a_row);
   EXPECT_EQ(a_row->node_id, uuid(a.id));
   EXPECT_EQ(a_row->local_state, store::LocalState::Placeholder);
-  EXPECT_TRUE(a_row->file_id);
-  // All-local: the content is asked for by the policy.
+  // All-local: the content is asked for by the policy, and nothing stands at the file's name
+  // until it lands.
+  EXPECT_FALSE(exists("Mijn bestanden/Docs/a.txt"));
+  EXPECT_FALSE(a_row->file_id);
   EXPECT_EQ(
       int_value(fmt::format("SELECT priority FROM queue_download WHERE item_id = {}", a_row->id)),
       1);
+  land_downloads();
+  EXPECT_EQ(read("Mijn bestanden/Docs/a.txt"), "hello");
+  EXPECT_EQ(mode("Mijn bestanden/Docs/a.txt"), 0644);
+  exec("DELETE FROM transfer_activity");  // the download's; the pull's are looked at below
   // A snapshot reports only its root.
   EXPECT_EQ(lines(),
             (std::vector<std::string>{"space added Mijn bestanden (Personal) kind 0 read-only 0",
@@ -121,6 +125,7 @@ TEST_F(SpacePull, AFeedThatAsksForASnapshotGetsOneInTheSameCall) {
 }
 
 TEST_F(SpacePull, ChildrenBeforeTheirParentsAreSettledWhenTheSnapshotEnds) {
+  use_save_space();  // the placeholders the page makes are what this looks at
   const auto a = server_.create_folder(root_node_, "A", by_other());
   const auto b = server_.create_folder(a.id, "B", by_other());
   const auto c = server_.create_folder(b.id, "C", by_other());
@@ -151,6 +156,7 @@ TEST_F(SpacePull, ChildrenBeforeTheirParentsAreSettledWhenTheSnapshotEnds) {
 }
 
 TEST_F(SpacePull, HostilePagesFailWholeAndLeaveTheCursor) {
+  use_save_space();  // the placeholders the page makes are what this looks at
   const auto a = server_.create_folder(root_node_, "A", by_other());
   server_.create_folder(a.id, "B", by_other());
   sync_personal();
@@ -205,6 +211,7 @@ TEST_F(SpacePull, HostilePagesFailWholeAndLeaveTheCursor) {
 // applied and the feed goes on past it. Children of a skipped new folder go with it: they could
 // not be placed.
 TEST_F(SpacePull, ANodeWhoseNameIsNotAllowedIsSkippedAndThePageGoesOn) {
+  use_save_space();  // the placeholders the page makes are what this looks at
   sync_personal();
   std::string cjk;
   for (int i = 0; i < 90; ++i) cjk += "\xE6\x96\x87";  // 270 bytes, 90 characters
@@ -275,6 +282,7 @@ TEST_F(SpacePull, AFolderMovedIntoItselfIsSkippedAndThePageGoesOn) {
 // In a tree snapshot a skipped node that has an item keeps it, with what lies below it: the
 // snapshot's end does not take it for a node the server no longer has.
 TEST_F(SpacePull, ASnapshotSkipsANameNotAllowedAndKeepsWhatWasThere) {
+  use_save_space();  // the placeholders the page makes are what this looks at
   const auto keep = server_.create_folder(root_node_, "Keep", by_other());
   server_.create_file(keep.id, "k.txt", "k", by_other());
   sync_personal();
@@ -360,6 +368,7 @@ TEST_F(SpacePull, PlaceholdersACrashedPageLeftAreTakenByTheRetryAsItsOwn) {
 }
 
 TEST_F(SpacePull, PlaceholdersACrashedPageLeftWaitThroughAScanForTheRetry) {
+  use_save_space();  // the placeholders the page makes are what this looks at
   sync_personal();
   const auto one = server_.create_file(root_node_, "one.txt", "12345", by_other());
   const auto info = server_.node(one.id);
@@ -415,6 +424,7 @@ TEST_F(SpacePull, PlaceholdersACrashedPageLeftWaitThroughAScanForTheRetry) {
 }
 
 TEST_F(SpacePull, WhatAFailedPageMadeIsTakenBackSoNeitherScanNorRetryTakesItForTheUsers) {
+  use_save_space();  // the placeholders the page makes are what this looks at
   sync_personal();
   const auto f = server_.create_folder(root_node_, "F", by_other());
   const auto one = server_.create_file(f.id, "one.txt", "12345", by_other());
@@ -451,6 +461,7 @@ TEST_F(SpacePull, WhatAFailedPageMadeIsTakenBackSoNeitherScanNorRetryTakesItForT
 }
 
 TEST_F(SpacePull, APlaceholderAFailedPageRewroteIsPutBackSoNoScanTakesItForAnEdit) {
+  use_save_space();  // the placeholders the page makes are what this looks at
   const auto p = server_.create_file(root_node_, "p.txt", "12345", by_other());
   const auto e = server_.create_file(root_node_, "e.txt", "12345", by_other());
   sync_personal();
@@ -484,6 +495,7 @@ TEST_F(SpacePull, APlaceholderAFailedPageRewroteIsPutBackSoNoScanTakesItForAnEdi
 }
 
 TEST_F(SpacePull, AnEntryAFailedPageMovedIsMovedBackSoNoScanTakesItForTheUsersMove) {
+  use_save_space();  // the placeholders the page makes are what this looks at
   const auto h = server_.create_file(root_node_, "h.txt", "hello", by_other());
   sync_personal();
   // The file is local: the move below is the only thing that could look like the user's.

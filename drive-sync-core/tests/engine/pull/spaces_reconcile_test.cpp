@@ -107,7 +107,8 @@ TEST_F(SpacesReconcile, ALongTeamNameStillSyncs) {
   ASSERT_TRUE(exists(folder));
   auto pulled = pull(space.id);
   ASSERT_TRUE(pulled) << pulled.error().text();
-  EXPECT_EQ(mode(folder + "/a.txt"), 0);
+  land_downloads();
+  EXPECT_EQ(read(folder + "/a.txt"), "hello");
   EXPECT_TRUE(space_of(space.id)->synced_once);
 }
 
@@ -178,6 +179,7 @@ TEST_F(SpacesReconcile, SharedSpacesGetNoRowAndKeepOneTheyHave) {
 }
 
 TEST_F(SpacesReconcile, ALostSpaceIsDismantledKeepingWhatWasNotSynced) {
+  use_save_space();  // a placeholder it leaves is what the dismantling clears
   const auto design = team("Design");
   const auto spec = server_.create_file(design.root_node_id, "spec.txt", "spec", by_other());
   ASSERT_TRUE(reconcile());

@@ -24,6 +24,9 @@ class UnscannedMoves : public PullTest {
  protected:
   void SetUp() override {
     PullTest::SetUp();
+    // The user moves what holds placeholders: files whose content is not here, as save-space mode
+    // keeps them.
+    use_save_space();
     sync_personal();
     if (HasFatalFailure()) return;
     // D/f.txt and x.txt from the other device, placeholders here.
@@ -120,7 +123,8 @@ TEST_P(UnscannedMoveCases, TheChangeLandsWhereTheUserPutTheItem) {
   EXPECT_EQ(item_of_node(changed.id)->local_state, store::LocalState::Placeholder);
 }
 
-std::string case_name(const ::testing::TestParamInfo<std::tuple<UnscannedMove, Reading>>& info) {
+std::string unscanned_move_case_name(
+    const ::testing::TestParamInfo<std::tuple<UnscannedMove, Reading>>& info) {
   const bool whole = std::get<Reading>(info.param) == Reading::Whole;
   return std::string(std::get<UnscannedMove>(info.param).name) + (whole ? "WhileFetchedWhole" : "");
 }
@@ -139,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
                           UnscannedMove{"FileMovedIntoARenamedFolder", "D", "E",
                                         OtherDevice::XMovedIntoD, "E/x.txt"}),
         ::testing::Values(Reading::Feed, Reading::Whole)),
-    case_name);
+    unscanned_move_case_name);
 
 // A placeholder deleted here while the other device saved a new version: the scan records the
 // delete first (it carries the version this device knew, so that no newer one is deleted), and

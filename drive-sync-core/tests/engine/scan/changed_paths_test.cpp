@@ -144,8 +144,9 @@ TEST_F(ChangedPathsTest, ALinkInAFilesPlaceAndAPathBelowALinkCountAsGone) {
 
   scan({root() / "Mine" / "doc.txt", root() / "Mine" / "Dir" / "inside.txt"});
   EXPECT_EQ(uploads(), fmt::format("{}:4 {}:4", file, inside));
-  EXPECT_EQ(lines(), (std::vector<std::string>{fmt::format("removed {}", file),
-                                               fmt::format("removed {}", inside)}));
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "problem 5: \"Mine/doc.txt\" is not synced: it is a symbolic link",
+                         fmt::format("removed {}", file), fmt::format("removed {}", inside)}));
   std::ifstream theirs(dir_ / "outside" / "inside.txt");
   std::string content;
   theirs >> content;
@@ -170,6 +171,56 @@ TEST_F(ChangedPathsTest, BelowALinkInAReadOnlySpaceNothingIsRestoredThroughIt) {
   EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
   EXPECT_TRUE(fs::is_symlink(root() / "Team folders" / "Design" / "Dir (2)"));
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path_of(inside))));
+}
+
+// Entries the watcher reports that are never synced are told once, as the walk tells them.
+TEST_F(ChangedPathsTest, ALinkOrAnUnreadableNameReportedByTheWatcherIsToldOnce) {
+  const fs::path mine = root() / "Mine";
+  fs::create_symlink("elsewhere.txt", mine / "link");
+  fs::create_directories(mine / std::string("bad\xFF"));
+  std::ofstream(mine / std::string("bad\xFF") / "x.txt") << "x";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    sink_->clear();
+    scan({mine / "link", mine / std::string("bad\xFF") / "x.txt"});
+    std::vector<std::string> told;
+    for (const std::string& line : lines()) {
+      if (line.rfind("problem ", 0) == 0) told.push_back(line);
+    }
+    if (round == 0) {
+      EXPECT_EQ(told, (std::vector<std::string>{
+                          "problem 5: \"Mine/link\" is not synced: it is a symbolic link",
+                          "problem 5: \"Mine/bad\xEF\xBF\xBD\" is not synced: its name is not "
+                          "valid UTF-8",
+                      }));
+    } else {
+      EXPECT_EQ(told, std::vector<std::string>{});
+    }
+  }
+  EXPECT_EQ(uploads(), "");
+}
+
+// An edit through one name of a file with several (a hard link) changes them all: the watcher
+// reports only the name written through, so the others are looked at with it.
+TEST_F(ChangedPathsTest, AnEditThroughOneHardLinkIsSeenAtEveryLinkedName) {
+  const std::int64_t a = synced_file(kMineRoot, "a.txt", "first");
+  fs::create_directories(root() / "Mine" / "Sub");
+  fs::create_hard_link(path_of(a), root() / "Mine" / "Sub" / "b.txt");
+  full_scan();
+  const std::int64_t sub = int_value("SELECT id FROM items WHERE name = 'Sub'");
+  const std::int64_t b = int_value("SELECT id FROM items WHERE name = 'b.txt'");
+  ASSERT_EQ(uploads(), fmt::format("{}:2 {}:1", sub, b));  // b is a file of its own
+  // As finished uploads leave them.
+  exec(fmt::format(
+      "DELETE FROM queue_upload; UPDATE items SET local_state = 1, node_id = randomblob(16) "
+      "WHERE id IN ({}, {})",
+      sub, b));
+
+  { std::ofstream(path_of(a), std::ios::app) << " and more"; }
+  set_mtime(path_of(a), kFileTime + 1'000'000);
+  scan({path_of(a)});
+  EXPECT_EQ(uploads(), fmt::format("{}:1 {}:1", a, b));
+  EXPECT_EQ(item(b).local_size, 14);
 }
 
 TEST_F(ChangedPathsTest, AGoneEntryIsFoundByItsComposedName) {

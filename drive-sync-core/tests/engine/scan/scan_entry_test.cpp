@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +28,28 @@ using store::LocalState;
 
 constexpr Micros kLater = kFileTime + 5'000'000;
 constexpr Micros kServer = kFileTime - 7'000'000;
+
+// The problem lines the sink was told, sorted (the walk meets entries in directory order).
+std::vector<std::string> problem_lines(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    if (line.rfind("problem ", 0) == 0) out.push_back(line);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Binds a socket at `path`: a socket file in the folder.
+void make_socket(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.native().size(), sizeof addr.sun_path);
+  std::copy(path.native().begin(), path.native().end(), addr.sun_path);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+}
 
 class ScanEntryTest : public ScanTest {
  protected:
@@ -370,6 +394,54 @@ TEST_F(ScanEntryTest, LinksSpecialFilesIgnoredAndUnreadableNamesAreNeverScanned)
   EXPECT_EQ(text_value("SELECT group_concat(name, ',') FROM (SELECT name FROM items WHERE "
                        "parent_id IS NOT NULL ORDER BY name)"),
             "kept.txt,sub");
+}
+
+// What the walk leaves aside is told once, with its path inside the root and why; a later scan
+// that meets it again says nothing more.
+TEST_F(ScanEntryTest, WhatTheWalkLeavesAsideIsToldOnceWithItsPathAndWhy) {
+  const fs::path mine = root() / "Mine";
+  fs::create_directories(mine / "Docs");
+  fs::create_symlink("elsewhere.txt", mine / "file-link");
+  fs::create_directory_symlink("/", mine / "Docs" / "folder-link");
+  ASSERT_EQ(::mkfifo((mine / "pipe").c_str(), 0644), 0);
+  const fs::path sock_dir = dir_ / "s";  // a short path: sun_path holds 108 bytes
+  fs::create_directories(sock_dir);
+  make_socket(sock_dir / "sock");
+  fs::rename(sock_dir / "sock", mine / "Docs" / "sock");
+  std::ofstream(mine / std::string("bad\xFFname")) << "x";
+  std::ofstream(mine / "notes.txt~") << "an editor's backup: junk, said nothing of";
+
+  full_scan();
+  EXPECT_EQ(problem_lines(lines()),
+            (std::vector<std::string>{
+                "problem 5: \"Mine/Docs/folder-link\" is not synced: it is a symbolic link",
+                "problem 5: \"Mine/Docs/sock\" is not synced: it is a socket",
+                "problem 5: \"Mine/bad\xEF\xBF\xBDname\" is not synced: its name is not valid "
+                "UTF-8",
+                "problem 5: \"Mine/file-link\" is not synced: it is a symbolic link",
+                "problem 5: \"Mine/pipe\" is not synced: it is a named pipe",
+            }));
+  sink_->clear();
+  full_scan();
+  EXPECT_EQ(problem_lines(lines()), std::vector<std::string>{});
+}
+
+// A name renamed to its composed form is told, the twin's numbered name too: an application
+// holding the old name would otherwise write beside its file without a word.
+TEST_F(ScanEntryTest, ARenameToTheComposedFormIsTold) {
+  const fs::path mine = root() / "Mine";
+  std::ofstream(mine / "cafe\xCC\x81.txt") << "decomposed";
+  fs::create_directory(mine / "both");
+  std::ofstream(mine / "both" / "e\xCC\x81") << "decomposed";
+  std::ofstream(mine / "both" / "\xC3\xA9") << "composed";
+  full_scan();
+  EXPECT_EQ(problem_lines(lines()),
+            (std::vector<std::string>{
+                "problem 9: \"Mine/both/e\xCC\x81\" was renamed to \"\xC3\xA9 (2)\": its name in "
+                "composed Unicode form is taken",
+                "problem 9: \"Mine/cafe\xCC\x81.txt\" was renamed to \"caf\xC3\xA9.txt\": names "
+                "are synced in composed Unicode form",
+            }));
 }
 
 // A folder that turned into a link by the time the walk reads it is never read through: it

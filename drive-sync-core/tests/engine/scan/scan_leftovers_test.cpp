@@ -356,6 +356,37 @@ TEST_F(FreedMoves, AFreedFileMovedToAnotherSpaceKeepsItsContent) {
   }
 }
 
+// The move back leaves both folders as it found them: a writable one made read-only would
+// refuse every later download into it.
+TEST_F(FreedMoves, AFreedFileMovedBackLeavesTheFoldersModesAsTheyWere) {
+  const mode_t modes[] = {0755, 0700, 0555};
+  const fs::path mine = root() / "Mine";
+  const fs::path design = root() / "Team folders" / "Design";
+  for (const mode_t mode : modes) {
+    SCOPED_TRACE(fmt::format("{:o}", mode));
+    const fs::path p = mine / "a.bin";
+    const fs::path moved = design / "a.bin";
+    freed(kMineRoot, p);
+    fs::rename(p, moved);
+    ASSERT_EQ(::chmod(mine.c_str(), mode), 0);
+    ASSERT_EQ(::chmod(design.c_str(), mode), 0);
+
+    see(Seen::FullScan, p, moved);
+
+    EXPECT_TRUE(fs::exists(fs::symlink_status(p)));
+    struct stat st {};
+    ASSERT_EQ(::stat(mine.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode) << "the old place's folder";
+    ASSERT_EQ(::stat(design.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode) << "the new place's folder";
+    ASSERT_EQ(::chmod(mine.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(design.c_str(), 0755), 0);
+    fs::remove(p);
+    fs::remove(moved);
+    exec("DELETE FROM items WHERE parent_id IS NOT NULL; DELETE FROM queue_upload");
+  }
+}
+
 TEST_F(FreedMoves, AFolderHoldingAFreedFileMovedToAnotherSpaceGoesBackWhole) {
   for (const Order& o : kOrders) {
     SCOPED_TRACE(o.what);

@@ -81,6 +81,34 @@ TEST_F(AssemblyTest, ChunksAreWrittenInOrderWithTheModificationTimeByTheFloorRul
   }
 }
 
+// Chunks of zeros are left as holes: a sparse file arrives sparse, with every byte and its length.
+TEST_F(AssemblyTest, ChunksOfZerosBecomeHoles) {
+  const std::string zeros(std::size_t{8} << 20, '\0');
+  struct Case {
+    const char* what;
+    std::vector<ChunkPieces> chunks;
+  } cases[] = {
+      {"zeros between data", {{"head"}, {zeros}, {zeros}, {"tail"}}},
+      {"zeros at the end", {{"head"}, {zeros, zeros}}},
+      {"zeros only", {{zeros}, {zeros}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string whole;
+    for (const auto& chunk : c.chunks) {
+      for (const auto& piece : chunk) whole += piece;
+    }
+    auto done = assemble(c.chunks, assembly_hash_of(whole), 0);
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(read_file(abs()), whole);
+    struct stat st {};
+    ASSERT_EQ(::stat(abs().c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::size_t>(st.st_size), whole.size());
+    // Two data blocks at most, whatever the block size; 16 MiB of zeros written would take more.
+    EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, std::uint64_t{1} << 20);
+  }
+}
+
 TEST_F(AssemblyTest, AWrongWholeFileHashFailsAndLeavesTheFileForTheCaller) {
   auto done = assemble({{"abc"}}, assembly_hash_of("abd"), 0);
   ASSERT_FALSE(done);

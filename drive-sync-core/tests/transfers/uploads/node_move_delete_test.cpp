@@ -730,7 +730,10 @@ TEST_F(MoveJobTest, AVersionADeleteLeftOnTheServerComesHereThoughThePullWentPast
                                   blob_of(*server_.node(file_.id)->current_version_id))),
             1)
       << "the other device's version never came here";
-  EXPECT_TRUE(fs::exists(root_ / "Personal" / "a.txt"));
+  // It arrives whole by its download (all-local: no placeholder stands for it meanwhile).
+  EXPECT_EQ(int_value("SELECT count(*) FROM queue_download q JOIN items i ON i.id = q.item_id "
+                      "WHERE i.name = 'a.txt'"),
+            1);
 }
 
 // The delete took another device's version and the node was put back while its row still stood:
@@ -765,7 +768,10 @@ TEST_F(MoveJobTest, AVersionADeleteTookComesHereThoughAPullPassedItWhileTheRowSt
                                   blob_of(*server_.node(file_.id)->current_version_id))),
             1)
       << "the other device's version never came here";
-  EXPECT_TRUE(fs::exists(root_ / "Personal" / "a.txt"));
+  // It arrives whole by its download (all-local: no placeholder stands for it meanwhile).
+  EXPECT_EQ(int_value("SELECT count(*) FROM queue_download q JOIN items i ON i.id = q.item_id "
+                      "WHERE i.name = 'a.txt'"),
+            1);
 }
 
 // The user deletes a folder here before another device's change inside it reached this device:

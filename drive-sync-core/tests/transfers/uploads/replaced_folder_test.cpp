@@ -160,7 +160,13 @@ TEST_F(ReplacedFolderTest, WhatWasMadeInsideGoesUpBesideTheNewFolderWithoutARest
     ASSERT_TRUE(sent);
     EXPECT_EQ(server_.content(sent->id), "mine");
     EXPECT_EQ(local(name + " (2)/" + made), "mine");
-    EXPECT_TRUE(fs::exists(root_ / "Personal" / name / "theirs.txt"));
+    // Theirs arrives whole by its download (all-local: no placeholder stands for it meanwhile).
+    EXPECT_EQ(
+        int_value(fmt::format(
+            "SELECT count(*) FROM queue_download q JOIN items i ON i.id = q.item_id "
+            "JOIN items f ON f.id = i.parent_id WHERE i.name = 'theirs.txt' AND f.name = '{}'",
+            name)),
+        1);
     EXPECT_FALSE(fs::exists(root_ / "Personal" / name / "old.txt"));
   }
 }
