@@ -83,8 +83,14 @@ int run_command(const std::filesystem::path& home, const EnvLookup& env, mode_t 
     if (auto made = api::make_private_folder(home); !made) {
       return fail_with(error_message(made.error()));
     }
-    // Made before this check existed, or by hand: tightened once, and said so.
-    if (api::make_state_private(home)) {
+    // Made before this check existed, or by hand: tightened once, and said so; what could not
+    // be closed is said instead.
+    const api::StatePrivacy privacy = api::make_state_private(home);
+    if (privacy.still_open) {
+      write_whole(stderr, "warning: other users can still read " +
+                              printable(privacy.still_open->path.string()) + ": " +
+                              printable(privacy.still_open->reason) + "\n");
+    } else if (privacy.tightened) {
       write_whole(stderr, "note: other users could read " + printable(home.string()) +
                               "; it is private now (folders 0700, files 0600)\n");
     }

@@ -1,14 +1,18 @@
 #include "api/create_connection.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <system_error>
+#include <vector>
 
 #include "api/connection_dirs.hpp"
 #include "api/core_api.hpp"
 #include "api/core_seams.hpp"
 #include "api/open_session.hpp"
 #include "api/private_state.hpp"
-#include "api/root_record.hpp"
 #include "api/sync_root_choice.hpp"
+#include "local/root_record.hpp"
 #include "remote/client.hpp"
 #include "remote/request.hpp"
 #include "runtime/clock.hpp"
@@ -22,6 +26,21 @@ namespace zimbrel::core::api {
 namespace {
 
 CoreError io_of(const std::error_code& ec) { return CoreError::io_errno(ec.value()); }
+
+// A root recorded for a connection this client does not have (its home was lost, or the folder
+// came from another home) stays refused, as nothing here tells whose files it holds; the refusal
+// says how the user frees it. One recorded for a connection of this client is that one's.
+CoreError with_way_out(const CoreApi& api, const std::filesystem::path& root, CoreError refusal) {
+  auto owner = local::recorded_connection(root);
+  if (!owner) return refusal;
+  // Every connection of the home, open here or not.
+  auto ids = list_connection_ids(api.config().home);
+  if (!ids) return refusal;
+  if (*owner && std::find(ids->begin(), ids->end(), **owner) != ids->end()) return refusal;
+  return CoreError::invalid_input(
+      fmt::format("{}, which this client does not have; remove {} to sync the folder here",
+                  refusal.detail(), local::root_record_path(root).string()));
+}
 
 // Creates the folder and its missing parents (0777 before the umask; an existing folder is
 // fine) and gives its canonical absolute path, links resolved: what the connection stores.
@@ -77,9 +96,9 @@ Result<std::shared_ptr<Session>> build_connection(
   if (auto refused = api.sync_root_refusal(root, std::nullopt)) return fail(std::move(*refused));
   auto resolved = make_sync_root(root);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-  auto recorded = root_record_refusal(*resolved, id);
+  auto recorded = local::root_record_refusal(*resolved, id);
   if (!recorded) return std::unexpected(std::move(recorded.error()));
-  if (*recorded) return fail(std::move(**recorded));
+  if (*recorded) return fail(with_way_out(api, *resolved, std::move(**recorded)));
 
   // Each level the user's alone: the file list and the engine lock are no one else's business.
   const std::filesystem::path folder = connection_dir(api.config().home, id);

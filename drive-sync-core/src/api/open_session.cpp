@@ -6,11 +6,11 @@
 #include "api/connection_dirs.hpp"
 #include "api/core_api.hpp"
 #include "api/core_seams.hpp"
-#include "api/root_record.hpp"
 #include "api/secret_store.hpp"
 #include "engine/base/transfer_settings.hpp"
 #include "engine/conflicts/saved_change_paths.hpp"
 #include "engine/engine.hpp"
+#include "local/root_record.hpp"
 #include "policy/eviction_settings_load.hpp"
 #include "policy/ignore_patterns.hpp"
 #include "remote/client.hpp"
@@ -96,7 +96,7 @@ Result<std::shared_ptr<engine::EngineHandle>> start_connection_engine(
   auto adapter = api.adapter_factory()->open_adapter(record);
   if (!adapter) return std::unexpected(adapter.error());
   // After the adapter made ".zimbrel": from here on the root is this connection's.
-  if (auto recorded = record_root_connection(record.sync_root, id); !recorded) {
+  if (auto recorded = local::record_root_connection(record.sync_root, id); !recorded) {
     return std::unexpected(recorded.error());
   }
   if (auto usable = check_chunk_params(record.server_info); !usable) {
@@ -189,7 +189,7 @@ Result<std::shared_ptr<Session>> open_session(CoreApi& api, const ConnectionId& 
   std::optional<CoreError> refused = api.sync_root_refusal(record->sync_root, id);
   if (!refused) {
     // A record that cannot be read (a ".zimbrel" link) refuses too, saying why.
-    auto recorded = root_record_refusal(record->sync_root, id);
+    auto recorded = local::root_record_refusal(record->sync_root, id);
     refused = recorded ? std::move(*recorded) : std::optional<CoreError>(recorded.error());
   }
   if (read_side || refused) {

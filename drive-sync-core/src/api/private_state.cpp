@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -16,33 +17,37 @@ namespace {
 constexpr mode_t kOthers = 077;
 
 // Takes group and other bits from the entry `name` of `dir` when it is a folder or a regular
-// file; whether it had any.
-bool tighten_at(int dir, const std::string& name) {
+// file that has any, noting in `done` what it closed and the first it could not close.
+void tighten_at(int dir, const std::string& name, const std::filesystem::path& shown,
+                StatePrivacy& done) {
   struct stat st {};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return false;
-  if ((st.st_mode & kOthers) == 0) return false;
-  (void)files::chmod_at(dir, name, st.st_mode & 07777 & ~kOthers);
-  return true;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return;
+  if ((st.st_mode & kOthers) == 0) return;
+  if (auto closed = files::chmod_at(dir, name, st.st_mode & 07777 & ~kOthers); !closed) {
+    if (!done.still_open) done.still_open = StillOpen{shown, closed.error().text()};
+    return;
+  }
+  done.tightened = true;
 }
 
 // The same for the folder `name` and, when `depth` allows, what it holds.
-bool tighten_tree_at(int dir, const std::string& name, int depth) {
-  bool opened = tighten_at(dir, name);
+void tighten_tree_at(int dir, const std::string& name, const std::filesystem::path& shown,
+                     int depth, StatePrivacy& done) {
+  tighten_at(dir, name, shown, done);
   files::UniqueFd folder(::openat(dir, name.c_str(), files::kFolderFlags));
-  if (!folder || depth == 0) return opened;
+  if (!folder || depth == 0) return;
   auto entries = files::list_dir(folder.get());
-  if (!entries) return opened;
+  if (!entries) return;
   for (const files::ListedEntry& entry : *entries) {
     struct stat st {};
     if (::fstatat(folder.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      opened = tighten_tree_at(folder.get(), entry.name, depth - 1) || opened;
+      tighten_tree_at(folder.get(), entry.name, shown / entry.name, depth - 1, done);
     } else {
-      opened = tighten_at(folder.get(), entry.name) || opened;
+      tighten_at(folder.get(), entry.name, shown / entry.name, done);
     }
   }
-  return opened;
 }
 
 }  // namespace
@@ -57,23 +62,30 @@ Result<void> make_private_folder(const std::filesystem::path& folder) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) return fail(CoreError::io_errno(errno));
   if (!S_ISDIR(st.st_mode)) return fail(CoreError::io_errno(ENOTDIR));
+  // Its owner may read and change everything the client keeps in it, and lock it away.
+  if (st.st_uid != ::geteuid()) {
+    return fail(CoreError::invalid_input(folder.string() + " belongs to another user"));
+  }
   return {};
 }
 
-bool make_state_private(const std::filesystem::path& home) {
+StatePrivacy make_state_private(const std::filesystem::path& home) {
+  StatePrivacy done;
   // The home folder itself is opened as given: a link to it is the user's choice.
   files::UniqueFd folder(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return false;
-  bool opened = false;
+  if (!folder) return done;
   struct stat st {};
   if (::fstat(folder.get(), &st) == 0 && (st.st_mode & kOthers) != 0) {
-    (void)::fchmod(folder.get(), st.st_mode & 07777 & ~kOthers);
-    opened = true;
+    if (::fchmod(folder.get(), st.st_mode & 07777 & ~kOthers) == 0) {
+      done.tightened = true;
+    } else {
+      done.still_open = StillOpen{home, CoreError::io_errno(errno).text()};
+    }
   }
   // connections/{id}/{state.db, -wal, -shm, -journal, engine.lock}
-  opened = tighten_tree_at(folder.get(), "connections", 2) || opened;
-  opened = tighten_tree_at(folder.get(), "secrets", 1) || opened;
-  return opened;
+  tighten_tree_at(folder.get(), "connections", home / "connections", 2, done);
+  tighten_tree_at(folder.get(), "secrets", home / "secrets", 1, done);
+  return done;
 }
 
 }  // namespace zimbrel::core::api

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "engine/activity_sampler.hpp"
+#include "engine/base/root_guard.hpp"
 #include "engine/downloads/download_worker.hpp"
 #include "engine/run_loop.hpp"
 #include "engine/uploads/upload_worker.hpp"
@@ -26,6 +27,10 @@ std::unique_ptr<EngineHandle> start_engine(common::Runtime& runtime,
                                            std::shared_ptr<api::EngineShared> shared,
                                            std::function<void()> on_revoked,
                                            std::shared_ptr<EngineActions> actions) {
+  // Pinned before any task runs: from here on the engine works in this folder alone.
+  if (!shared->root_pin) {
+    if (auto pinned = root_identity(shared->sync_root)) shared->root_pin = *pinned;
+  }
   auto wake = std::make_shared<TransferWake>();
   common::Shutdown shutdown;
   auto [command_tx, command_rx] = common::make_channel<EngineCommand>(kCommandChannelCapacity);

@@ -40,7 +40,8 @@ struct EngineHandle {
 // Starts the five tasks of one connection's engine on `runtime`, in this order: the push
 // channel, the run loop, the upload worker, the download worker and the activity sampler; then
 // queues a SyncNow, counted in pending_commands, as the run loop's first command. `actions`
-// does the work the tasks start. Cannot fail.
+// does the work the tasks start. First pins the folder the sync root leads to (root_guard.hpp),
+// unless `shared` has a pin. Cannot fail.
 std::unique_ptr<EngineHandle> start_engine(common::Runtime& runtime,
                                            std::shared_ptr<api::EngineShared> shared,
                                            std::function<void()> on_revoked,

@@ -6,6 +6,7 @@
 
 #include "engine/base/engine_error_report.hpp"
 #include "engine/base/engine_seams.hpp"
+#include "engine/base/root_guard.hpp"
 #include "engine/pass_retry.hpp"
 #include "engine/run_loop_steps.hpp"
 #include "runtime/interval.hpp"
@@ -127,6 +128,49 @@ asio::awaitable<void> handle_deadline(RunLoop& loop) {
   wake.busy.store(false);
 }
 
+// Looks whether the sync root is still the folder the engine started on. A refusal becomes the
+// connection's error; when the root is back after a refusal, whether the loop met it or a job
+// under way did (a pull or a scan begun before the swap), the error goes, the workers wake and a
+// reload and a full pass with a scan find what changed meanwhile.
+asio::awaitable<void> look_at_root(RunLoop& loop) {
+  TransferWake& wake = *loop.context.wake;
+  api::EngineShared& shared = *loop.context.shared;
+  auto refused = co_await common::spawn_blocking([&] { return root_refusal(shared); });
+  loop.root_refused = refused.has_value();
+  if (refused) {
+    set_last_error(wake, refused->text());
+    co_return;
+  }
+  if (!shared.root_refused.exchange(false, std::memory_order_acq_rel)) co_return;
+  set_last_error(wake, std::nullopt);
+  wake.busy.store(true);
+  co_await start_dehydrate_pass(loop);
+  co_await loop.actions->full_pass(loop, true);
+  wake.busy.store(false);
+}
+
+// Whether `event` asks for work in the sync root (a pass or a pull).
+bool works_in_root(const remote::PushEvent& event) {
+  return std::holds_alternative<remote::push::Connected>(event) ||
+         std::holds_alternative<remote::push::Message>(event);
+}
+
+// A step left out while the root is refused: only what keeps the loop's books. Commands count as
+// handled (the pass after the root is back answers them), a connected push channel is noted,
+// and the paths due are dropped (that pass's scan finds them).
+void refused_turn(RunLoop& loop, std::size_t branch, std::uint64_t commands,
+                  const remote::PushEvent* event) {
+  TransferWake& wake = *loop.context.wake;
+  if (branch == kCommand) commands_handled(wake, commands);
+  if (event != nullptr && std::holds_alternative<remote::push::Connected>(*event)) {
+    wake.push_connected.store(true);
+  }
+  if (branch == kDeadline) {
+    (void)loop.debouncer.drain(nullptr);
+    wake.local_changes_pending.store(loop.debouncer.pending());
+  }
+}
+
 // Runs one step of the loop unless the Shutdown fires first. A stop cancels the step where it
 // waits, so a request in flight or a backoff wait ends at once instead of being awaited (a
 // blocking job still runs to its end first). False when the stop cut the step short.
@@ -209,6 +253,10 @@ asio::awaitable<void> run_engine_loop(common::Shutdown shutdown, EngineContext c
     auto chosen = co_await std::move(selection);
     // The step the selection chose, if it has one; null when handled on the spot.
     std::optional<asio::awaitable<void>> step;
+    // What a step left out while the root is refused needs (refused_turn).
+    std::uint64_t commands_taken = 0;
+    std::optional<remote::PushEvent> push_event;
+    bool root_work = true;
     switch (chosen.index()) {
       case kShutdown:
         break;
@@ -216,6 +264,7 @@ asio::awaitable<void> run_engine_loop(common::Shutdown shutdown, EngineContext c
         if (auto& command = std::get<kCommand>(chosen)) {
           const std::uint64_t count =
               *command == EngineCommand::SyncNow ? take_sync_nows_behind(commands) : 1;
+          commands_taken = count;
           step = handle_command(loop, *command, count);
         } else {
           commands_open = false;
@@ -223,6 +272,8 @@ asio::awaitable<void> run_engine_loop(common::Shutdown shutdown, EngineContext c
         break;
       case kPushEvent:
         if (auto& event = std::get<kPushEvent>(chosen)) {
+          root_work = works_in_root(*event);
+          push_event = *event;
           step = handle_push_event(loop, std::move(*event));
         } else {
           push_open = false;
@@ -244,6 +295,17 @@ asio::awaitable<void> run_engine_loop(common::Shutdown shutdown, EngineContext c
     }
     if (chosen.index() == kShutdown) break;
     if (!step) continue;
+    if (root_work) {
+      auto looking = unless_stopped(shutdown, look_at_root(loop));
+      if (!co_await std::move(looking)) break;
+      if (loop.root_refused) {
+        step.reset();
+        refused_turn(loop, chosen.index(), commands_taken, push_event ? &*push_event : nullptr);
+        store::EngineReport refused_report = store::live_report(wake);
+        co_await tell_report(loop, std::move(refused_report));
+        continue;
+      }
+    }
     auto stepping = unless_stopped(shutdown, std::move(*step));
     if (!co_await std::move(stepping)) break;
     // After every step, so that other processes see what it changed (offline, push, the

@@ -71,6 +71,8 @@ struct RunLoop {
   // Set when the status handed on leaves Syncing (or is the first and not Syncing); taken at the
   // tick's end, which then gives memory back once.
   bool went_idle = false;
+  // The sync root is not the folder the engine started on (root_guard.hpp): no step works in it.
+  bool root_refused = false;
 };
 
 // The second task of an engine and the one that decides what it does next: waits on the

@@ -20,7 +20,7 @@ Result<void> make_writable_at(int dir, const std::string& name) {
   const mode_t mode = st.st_mode & 07777;
   if (S_ISDIR(st.st_mode)) return chmod_at(dir, name, writable_folder_mode(mode));
   if (!S_ISREG(st.st_mode)) return {};
-  return chmod_at(dir, name, mode == 0 ? 0644 : writable_file_mode(mode));
+  return chmod_at(dir, name, mode == 0 ? new_file_mode(process_umask()) : writable_file_mode(mode));
 }
 
 mode_t process_umask() {

@@ -18,15 +18,15 @@ constexpr mode_t new_folder_mode(mode_t umask) { return 0777 & ~umask; }
 // An entry of a read-only space: its permission bits without any write bit.
 constexpr mode_t read_only_mode(mode_t mode) { return mode & 0555; }
 
-// A read-only entry made writable again: a file gets the owner's read and write bits and loses
-// execute bits (0444 and 0555 give 0644, 0400 gives 0600), a folder gets the owner's bits (0555
-// gives 0755, 0500 gives 0700); nobody else gains anything.
-constexpr mode_t writable_file_mode(mode_t mode) { return (mode & 0666) | 0600; }
+// A read-only entry made writable again: a file gets the owner's read and write bits and keeps
+// the execute bits it has (0444 gives 0644, 0555 gives 0755, 0400 gives 0600), a folder gets the
+// owner's bits (0555 gives 0755, 0500 gives 0700); nobody else gains anything.
+constexpr mode_t writable_file_mode(mode_t mode) { return (mode & 0777) | 0600; }
 constexpr mode_t writable_folder_mode(mode_t mode) { return (mode & 0777) | 0700; }
 
 // Makes the entry `name` of the open folder `dir` writable as above, never following it: a
-// folder by writable_folder_mode, a regular file by writable_file_mode (one at 000 gets 0644,
-// as a new one would under umask 022); other entries are left alone. Failures are Io.
+// folder by writable_folder_mode, a regular file by writable_file_mode (one at 000 gets the mode
+// of a new file under the process's umask); other entries are left alone. Failures are Io.
 Result<void> make_writable_at(int dir, const std::string& name);
 
 // The process's umask, read without changing it (/proc/self/status), so no thread ever sees

@@ -13,12 +13,24 @@
 #include "files/beneath.hpp"
 #include "files/durable.hpp"
 #include "files/list_dir.hpp"
+#include "files/modes.hpp"
 #include "files/tree_modes.hpp"
 
 namespace zimbrel::core::files {
 namespace {
 
 constexpr std::size_t kCopyBuffer = 256 * 1024;
+
+// A copied folder gets its source's mode, writable for its owner so that it can be filled: a
+// private folder stays private whatever the umask.
+Result<void> keep_source_mode(int source, int target) {
+  struct stat st {};
+  if (::fstat(source, &st) != 0) return fail(CoreError::io_errno(errno));
+  if (::fchmod(target, writable_folder_mode(st.st_mode & 07777)) != 0) {
+    return fail(CoreError::io_errno(errno));
+  }
+  return {};
+}
 
 CoreError not_copyable(const std::string& name, std::string_view what) {
   return CoreError::io(IoError::from_kind(std::errc::invalid_argument,
@@ -114,7 +126,8 @@ Result<void> copy_entries(UniqueFd source, UniqueFd target, std::uint32_t depth)
   }
   for (const std::string& name : folders) {
     if (depth + 1 > kMaxTreeDepth) return fail(too_deep());
-    if (::mkdirat(target.get(), name.c_str(), 0777) != 0) return fail(CoreError::io_errno(errno));
+    // Private while it is filled; its own mode follows (keep_source_mode).
+    if (::mkdirat(target.get(), name.c_str(), 0700) != 0) return fail(CoreError::io_errno(errno));
   }
   if (auto synced = sync_fd(target.get()); !synced) return synced;
   for (std::size_t i = 0; i < folders.size(); ++i) {
@@ -122,6 +135,7 @@ Result<void> copy_entries(UniqueFd source, UniqueFd target, std::uint32_t depth)
     if (!from) return std::unexpected(std::move(from.error()));
     auto to = open_folder_at(target.get(), folders[i]);
     if (!to) return std::unexpected(std::move(to.error()));
+    if (auto kept = keep_source_mode(from->get(), to->get()); !kept) return kept;
     if (i + 1 == folders.size()) {
       source.reset();
       target.reset();
@@ -169,9 +183,10 @@ Result<void> copy_folder_tree_at(int dir, const std::string& name, int to_dir,
   if (depth > kMaxTreeDepth) return fail(too_deep());
   auto source = open_folder_at(dir, name);
   if (!source) return std::unexpected(std::move(source.error()));
-  if (::mkdirat(to_dir, to_name.c_str(), 0777) != 0) return fail(CoreError::io_errno(errno));
+  if (::mkdirat(to_dir, to_name.c_str(), 0700) != 0) return fail(CoreError::io_errno(errno));
   auto target = open_folder_at(to_dir, to_name);
   if (!target) return std::unexpected(std::move(target.error()));
+  if (auto kept = keep_source_mode(source->get(), target->get()); !kept) return kept;
   return copy_entries(std::move(*source), std::move(*target), depth);
 }
 

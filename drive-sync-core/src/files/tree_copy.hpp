@@ -24,8 +24,9 @@ Result<void> copy_file_exclusive(int dir, const std::string& name, int to_dir,
                                  const std::string& to_name);
 
 // Copies the folder `name` of `dir` to a new folder `to_name` of `to_dir` with everything in
-// it: folders as folders, regular files with their content and permission bits, symbolic links
-// as links with the same target (never followed). A pipe, device or socket fails the call, as
+// it: folders as folders with their permission bits (writable for their owner), regular files
+// with their content and permission bits, symbolic links as links with the same target (never
+// followed). A pipe, device or socket fails the call, as
 // does a folder nested deeper than kMaxTreeDepth levels below the top (`depth` 0):
 // InvalidInput "folder nesting too deep". The first failure ends the copy; what was copied so
 // far stays.

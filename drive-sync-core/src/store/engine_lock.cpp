@@ -1,11 +1,14 @@
 #include "store/engine_lock.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <string_view>
 
+#include "files/beneath.hpp"
 #include "store/db_error.hpp"
 
 namespace zimbrel::core::store {
@@ -41,12 +44,23 @@ Result<std::optional<EngineLock>> take_engine_lock(const std::filesystem::path& 
   if (path.find('\0') != std::string::npos) {
     return fail(db_condition("file name contains a nul byte"));
   }
+  // Nobody else may open it: a shared lock on a descriptor another user could open would keep
+  // the owner's engine from ever starting. Made private before SQLite opens it, as state.db is,
+  // and never through a link; an existing one is tightened through an O_PATH descriptor, as no
+  // descriptor this process may lock through can be closed here.
+  const int made = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (made >= 0) {
+    ::close(made);
+  } else if (files::UniqueFd dir(::open(connection_folder.c_str(), files::kFolderFlags)); dir) {
+    struct stat st {};
+    if (::fstatat(dir.get(), "engine.lock", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        (st.st_mode & 07777) != 0600) {
+      (void)files::chmod_at(dir.get(), "engine.lock", 0600);
+    }
+  }
   auto conn = Connection::open(file_uri(path), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
                                                    SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!conn) return std::unexpected(std::move(conn.error()));
-  // Nobody else may open it: a shared lock on a descriptor another user could open would keep
-  // the owner's engine from ever starting. By name, as no descriptor of it may be closed here.
-  (void)::chmod(path.c_str(), 0600);
   // A held lock is reported at once, never waited for.
   if (auto r = conn->set_busy_timeout(0); !r) return std::unexpected(std::move(r.error()));
   {

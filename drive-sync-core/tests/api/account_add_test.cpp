@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <utility>
 #include <vector>
 
 #include "account_fixture.hpp"
@@ -329,13 +330,17 @@ TEST_F(AccountAddTest, AFolderInUseIsRefusedAndTheNewDeviceUnlinked) {
 }
 
 // The roots compared are those of every connection of the home, open here or not (one whose
-// token is missing opens nowhere), and a folder whose ".zimbrel" names another connection (of
-// another home) is that connection's.
+// token is missing opens nowhere), and a folder whose ".zimbrel" names another connection is
+// that connection's. One of another home (or of a home lost) is refused with the way to free it.
 TEST_F(AccountAddTest, ARootOfAConnectionNotOpenOrRecordedForAnotherIsRefused) {
   const core::ConnectionId closed = add_connection({.fill = 0x61, .token = false});
   const std::filesystem::path recorded = dir_ / "recorded";
-  std::filesystem::create_directories(recorded / ".zimbrel");
-  std::ofstream(recorded / ".zimbrel" / "connection") << connection_id_of(0x62).to_string() << "\n";
+  const std::filesystem::path ours = dir_ / "recorded-here";
+  for (const auto& [folder, owner] :
+       {std::pair{recorded, connection_id_of(0x62)}, std::pair{ours, closed}}) {
+    std::filesystem::create_directories(folder / ".zimbrel");
+    std::ofstream(folder / ".zimbrel" / "connection") << owner.to_string() << "\n";
+  }
   open_account_api();
   ASSERT_FALSE(api_->get_session(closed));
 
@@ -346,9 +351,12 @@ TEST_F(AccountAddTest, ARootOfAConnectionNotOpenOrRecordedForAnotherIsRefused) {
   } cases[] = {
       {"a folder inside a root not open", sync_root(closed) / "sub",
        "invalid input: another connection already uses this folder"},
-      {"a folder recorded for another connection", recorded,
+      {"a folder recorded for a connection of another home", recorded,
        "invalid input: this folder belongs to another connection: " +
-           connection_id_of(0x62).to_string()},
+           connection_id_of(0x62).to_string() + ", which this client does not have; remove " +
+           (recorded / ".zimbrel" / "connection").string() + " to sync the folder here"},
+      {"a folder recorded for a connection of this home", ours,
+       "invalid input: this folder belongs to another connection: " + closed.to_string()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -361,6 +369,14 @@ TEST_F(AccountAddTest, ARootOfAConnectionNotOpenOrRecordedForAnotherIsRefused) {
     EXPECT_EQ(count_requests("DELETE", "/auth/device"), 1u);
   }
   EXPECT_EQ(connection_folders(), 1u);
+
+  // The way out given: without the record the folder is the new connection's.
+  std::filesystem::remove(recorded / ".zimbrel" / "connection");
+  api::AddAccountRequest request = login_request();
+  request.sync_root = recorded;
+  auto id = api_->add_account(request);
+  ASSERT_TRUE(id) << id.error().text();
+  EXPECT_EQ(connection_folders(), 2u);
 }
 
 TEST_F(AccountAddTest, ARelativeRootIsComparedFromTheWorkingDirectory) {

@@ -38,7 +38,7 @@ TEST(AccountRemovalFiles, ReadOnlyFilesAndAllFoldersBecomeWritable) {
   };
   const Case cases[] = {
       // Writable for their user; nobody else gains what they could not do before.
-      {"space/a-0444", 0444, 0644},    {"space/a-0555", 0555, 0644},
+      {"space/a-0444", 0444, 0644},    {"space/a-0555", 0555, 0755},
       {"space/a-0000", 0000, 0000},    {"space/a-0400", 0400, 0600},
       {"space/a-0640", 0640, 0640},    {"space/a-0755", 0755, 0755},
       {"space/a-0200", 0200, 0200},    {"space/sub/b-0004", 0004, 0604},

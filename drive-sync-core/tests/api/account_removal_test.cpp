@@ -66,7 +66,7 @@ TEST_F(AccountRemovalTest, FilesGoOrStayByWhatTheirChangesNeed) {
       {"My files/ro/ro-file.txt", false, true, 0644},
       {"My files/mode-0000", true, true, 0000},
       {"My files/mode-0444", true, true, 0644},
-      {"My files/mode-0555", true, true, 0644},
+      {"My files/mode-0555", true, true, 0755},
       {"My files/out-link", true, true},
       {"My files/linked", true, true},
       {"Team folders/Design", true, true},

@@ -146,6 +146,9 @@ TEST_F(AdapterTest, SetReadOnlyItemMovesOnlyWriteBits) {
       {"T/private.txt", false, 0600, 0400, 0600},
       {"T/Private", true, 0700, 0500, 0700},
       {"T/Shared", true, 0755, 0555, 0755},
+      // Execute bits the user gave stay.
+      {"T/script.sh", false, 0755, 0555, 0755},
+      {"T/own-script", false, 0700, 0500, 0700},
   };
   for (const Case& c : cases) {
     if (c.is_folder) {
@@ -162,6 +165,18 @@ TEST_F(AdapterTest, SetReadOnlyItemMovesOnlyWriteBits) {
   ASSERT_TRUE(adapter_.set_read_only_item(folder("T"), false));
   EXPECT_EQ(mode_of(at("T")), 0700);
   for (const Case& c : cases) EXPECT_EQ(mode_of(at(c.path)), c.writable) << c.path;
+}
+
+// An update of a writable item's file gives write permission to its owner and keeps the rest of
+// what the user allowed, execute bits included.
+TEST_F(AdapterTest, UpdateItemKeepsTheExecuteBitsOfAFile) {
+  for (const int mode : {0755, 0750, 0700, 0555}) {
+    SCOPED_TRACE(mode);
+    write_file(at("D/run.sh"), "#!/bin/sh\n");
+    testing::set_mode(at("D/run.sh"), mode);
+    ASSERT_TRUE(adapter_.update_item(file("D/run.sh", 10, false, LocalState::Hydrated)));
+    EXPECT_EQ(mode_of(at("D/run.sh")), mode | 0200);
+  }
 }
 
 TEST_F(AdapterTest, UpdateItemFollowsTheItemsState) {

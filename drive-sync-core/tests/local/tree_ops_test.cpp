@@ -87,6 +87,18 @@ TEST_F(TreeOpsTest, MakeTreeWritableSetsFoldersAndFilesAndLeavesTheRestAlone) {
   EXPECT_TRUE(std::filesystem::is_symlink(top() / "to-folder"));
 }
 
+// A file at 000 made writable gets what a new file would get under the process's umask.
+TEST_F(TreeOpsTest, AFileAtNoModeMadeWritableFollowsTheUmask) {
+  for (const mode_t umask : {mode_t{022}, mode_t{077}, mode_t{027}}) {
+    SCOPED_TRACE(umask);
+    set_mode(top() / "sub" / "b.txt", 0);
+    const mode_t before = ::umask(umask);
+    make_tree_writable(root(), "top");
+    ::umask(before);
+    EXPECT_EQ(mode_of(top() / "sub" / "b.txt"), static_cast<int>(0666 & ~umask));
+  }
+}
+
 TEST_F(TreeOpsTest, MakeTreeWritableStopsFiveHundredTwelveLevelsBelowTheTop) {
   const std::filesystem::path deepest = chain(root() / "deep", 513);
   make_tree_writable(root(), "deep");
@@ -112,6 +124,33 @@ TEST_F(TreeOpsTest, CopyFolderTreeCopiesContentModesAndLinksAsLinks) {
   // The source is untouched.
   EXPECT_EQ(read_file(top() / "a.txt"), "alpha");
   EXPECT_EQ(mode_of(top()), 0555);
+}
+
+// A copied folder keeps its source's mode, writable for its owner as a copy must be: a private
+// folder stays private whatever the umask.
+TEST_F(TreeOpsTest, CopiedFoldersKeepTheirSourcesModeWithTheOwnersWriteBit) {
+  std::filesystem::create_directories(root() / "mine" / "group" / "private");
+  set_mode(root() / "mine" / "group" / "private", 0700);
+  set_mode(root() / "mine" / "group", 0750);
+  set_mode(root() / "mine", 0711);
+  ASSERT_TRUE(copy_folder_tree(root(), "top", root(), "kept/copy"));
+  ASSERT_TRUE(copy_folder_tree(root(), "mine", root(), "kept/mine"));
+  const std::filesystem::path kept = root() / "kept";
+  const struct {
+    std::filesystem::path path;
+    int mode;
+  } cases[] = {
+      {kept / "copy", 0755},
+      {kept / "copy" / "sub", 0755},
+      {kept / "copy" / "sub" / "deeper", 0700},
+      {kept / "mine", 0711},
+      {kept / "mine" / "group", 0750},
+      {kept / "mine" / "group" / "private", 0700},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    EXPECT_EQ(mode_of(c.path), c.mode);
+  }
 }
 
 TEST_F(TreeOpsTest, CopyFolderTreeRefusesWhatItCannotCopyOrWouldReplace) {

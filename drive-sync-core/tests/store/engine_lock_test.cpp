@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <memory>
@@ -86,6 +87,34 @@ TEST(EngineLock, FolderNamesWithUriCharactersAreTakenLiterally) {
   EXPECT_EQ(entries, 1);
   LockChild other(folder);
   EXPECT_EQ(other.answer(), "none");
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+}
+
+// Nobody else may open the lock, whatever the umask: it is made 0600 (a loose one is tightened),
+// and never through a link, which leaves the file it leads to as it was.
+TEST(EngineLock, ItIsPrivateWhateverTheUmaskAndNeverChangedThroughALink) {
+  zimbrel::testing::TempDir dir;
+  const mode_t old_umask = ::umask(0);
+  for (const auto* folder : {"fresh", "loose", "link"})
+    std::filesystem::create_directory(dir / folder);
+  std::ofstream(dir / "loose" / "engine.lock").close();
+  ASSERT_EQ(::chmod((dir / "loose" / "engine.lock").c_str(), 0666), 0);
+  std::ofstream(dir / "elsewhere").close();
+  ASSERT_EQ(::chmod((dir / "elsewhere").c_str(), 0644), 0);
+  std::filesystem::create_symlink(dir / "elsewhere", dir / "link" / "engine.lock");
+  for (const auto* folder : {"fresh", "loose", "link"}) {
+    SCOPED_TRACE(folder);
+    auto lock = take(dir / folder);
+    EXPECT_TRUE(lock);
+  }
+  ::umask(old_umask);
+  EXPECT_EQ(mode_of(dir / "fresh" / "engine.lock"), 0600u);
+  EXPECT_EQ(mode_of(dir / "loose" / "engine.lock"), 0600u);
+  EXPECT_EQ(mode_of(dir / "elsewhere"), 0644u);
 }
 
 TEST(EngineLock, FailuresOtherThanBusyAreErrors) {

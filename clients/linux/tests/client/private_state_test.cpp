@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -136,6 +138,96 @@ TEST_F(PrivateStateTest, AStateFolderOpenToOthersIsClosedOnceWithANote) {
   listed = run({"list"});
   ASSERT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(listed.err, "");
+}
+
+// A home folder of another user is not the client's: its owner could read and change all of it.
+// Refused with one line naming it, and left as it is.
+TEST_F(PrivateStateTest, AHomeFolderOfAnotherUserIsRefused) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no nobody";
+  const std::string id = add_account("A", "laptop");
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(::chmod(home().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(home().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  const Outcome listed = run({"list"});
+  EXPECT_EQ(listed.status, 1);
+  EXPECT_EQ(listed.err,
+            error_line("invalid input: " + home().string() + " belongs to another user"));
+  EXPECT_EQ(mode_of(home()), 0755);
+  ASSERT_EQ(::chown(home().c_str(), 0, 0), 0);
+}
+
+// What cannot be closed to others is said, never counted as closed: run as the home folder's
+// owner, the client cannot change the mode of a file in it that another user owns.
+TEST_F(PrivateStateTest, WhatCannotBeMadePrivateIsSaidNotCountedAsDone) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr || ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no nobody";
+  const std::string id = add_account("A", "laptop");
+  ASSERT_FALSE(id.empty());
+  const fs::path connection = home() / "connections" / id;
+  // The home folder is nobody's, one file in it another user's, all of it open to others.
+  for (const auto& entry : fs::recursive_directory_iterator(home())) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  }
+  ASSERT_EQ(::chown(home().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  for (const fs::path& folder : {home(), home() / "connections", connection}) {
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  }
+  ASSERT_EQ(::chown((connection / "state.db").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod((connection / "state.db").c_str(), 0644), 0);
+  ::chmod(dir_.path().c_str(), 0711);
+
+  TestChild::Options as_nobody = options({"list"});
+  as_nobody.argv.insert(as_nobody.argv.begin(),
+                        {"/usr/bin/setpriv", "--reuid=nobody",
+                         "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"});
+  TestChild child(as_nobody);
+  (void)child.finish();
+  const std::string err = child.error_output();
+  EXPECT_TRUE(err.starts_with("warning: other users can still read " +
+                              (connection / "state.db").string() +
+                              ": i/o: Operation not permitted (os error 1)\n"))
+      << err;
+  EXPECT_EQ(err.find("it is private now"), std::string::npos) << err;
+  EXPECT_EQ(mode_of(connection / "state.db"), 0644);
+  // What could be closed was.
+  EXPECT_EQ(mode_of(home()), 0700);
+  EXPECT_EQ(mode_of(connection), 0700);
+}
+
+// Sets or clears the immutable flag of a folder; false when the file system or the process's
+// capabilities do not allow it.
+bool set_immutable(const fs::path& folder, bool on) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
+}
+
+// The home folder itself whose mode cannot be changed (immutable here, as on a read-only mount):
+// said, never counted as closed, and what could be closed in it is.
+TEST_F(PrivateStateTest, AHomeFolderWhoseModeCannotChangeIsSaidNotCountedAsDone) {
+  const std::string id = add_account("A", "laptop");
+  ASSERT_FALSE(id.empty());
+  const fs::path connection = home() / "connections" / id;
+  ASSERT_EQ(::chmod(home().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((connection / "state.db").c_str(), 0644), 0);
+  if (!set_immutable(home(), true)) GTEST_SKIP() << "no immutable folders here";
+  const Outcome listed = run({"list"});
+  ASSERT_TRUE(set_immutable(home(), false));
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_TRUE(listed.err.starts_with("warning: other users can still read " + home().string() +
+                                     ": i/o: Operation not permitted (os error 1)\n"))
+      << listed.err;
+  EXPECT_EQ(listed.err.find("it is private now"), std::string::npos) << listed.err;
+  EXPECT_EQ(mode_of(home()), 0755);
+  EXPECT_EQ(mode_of(connection / "state.db"), 0600);
 }
 
 // secret-tool (and every other child) runs without the password the client read from its

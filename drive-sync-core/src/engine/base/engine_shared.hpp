@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "engine/base/frees_under_way.hpp"
+#include "engine/base/root_guard.hpp"
 #include "engine/base/told_once.hpp"
 #include "events/event_sink_holder.hpp"
 #include "local/add_watch.hpp"
@@ -30,10 +32,15 @@ namespace zimbrel::core::api {
 
 // The one record every task of a running engine shares. Built once per engine start and filled
 // before it is shared; from then on only `policy`, `ignore_patterns`, `activity`,
-// `staged_maintenance`, `frees_under_way`, `told` and `rescan_requested`
-// change, each under its own lock or atomically.
+// `staged_maintenance`, `frees_under_way`, `told`, `rescan_requested` and `root_refused` change,
+// each under its own lock or atomically.
 struct EngineShared {
   std::filesystem::path sync_root;
+  // The folder sync_root led to when the engine started (start_engine); none: not pinned.
+  std::optional<engine::RootIdentity> root_pin;
+  // Set by every refusal of the sync root, whichever task met it (root_guard.hpp); the run loop
+  // takes it once the root is back and makes up for what was left undone with a pass and a scan.
+  std::atomic<bool> root_refused{false};
   std::string device_name;
   std::filesystem::path saved_changes_dir;
   std::shared_ptr<store::EngineLock> engine_lock;

@@ -7,6 +7,7 @@
 #include "engine/base/engine_shared.hpp"
 #include "engine/base/item_record.hpp"
 #include "files/beneath.hpp"
+#include "files/modes.hpp"
 #include "files/tree_modes.hpp"
 #include "local/placeholder.hpp"
 #include "store/item_path.hpp"
@@ -73,15 +74,18 @@ Result<bool> remove_file(const api::EngineShared& engine, store::Connection& con
 }  // namespace
 
 // The parent keeps the mode it had, so that a sync root or team container never stays read-only
-// for the spaces beside it.
+// for the spaces beside it; for the removal it gets only its owner's write bit, so that a private
+// parent is never opened to others, not even for a moment.
 void remove_empty_folder(const api::EngineShared& engine, const std::filesystem::path& folder) {
   auto at = files::open_parent_beneath(engine.sync_root, folder);
   if (!at) return;
   struct stat st {};
   const bool known = ::fstat(at->dir.get(), &st) == 0;
-  (void)::fchmod(at->dir.get(), 0755);
+  const mode_t mode = st.st_mode & 07777;
+  const bool opened = known && files::writable_folder_mode(mode) != mode;
+  if (opened) (void)::fchmod(at->dir.get(), files::writable_folder_mode(mode));
   (void)::unlinkat(at->dir.get(), at->name.c_str(), AT_REMOVEDIR);
-  if (known) (void)::fchmod(at->dir.get(), st.st_mode & 07777);
+  if (opened) (void)::fchmod(at->dir.get(), mode);
 }
 
 bool entry_as_synced(const store::ItemRow& row, const store::LocalStat& entry) {

@@ -22,6 +22,7 @@
 #include "engine/base/item_record.hpp"
 #include "engine/base/job_changes.hpp"
 #include "engine/base/local_time.hpp"
+#include "engine/base/root_guard.hpp"
 #include "engine/downloads/download_commit_checks.hpp"
 #include "events/item_change.hpp"
 #include "files/beneath.hpp"
@@ -174,6 +175,8 @@ Result<DownloadLanding> download_would_land(api::EngineShared& shared, const Dow
 
 Result<void> commit_download(api::EngineShared& shared, const DownloadCommit& in,
                              const SyncFolder& sync_folder) {
+  // Nothing lands in a root swapped for another folder since the engine started.
+  if (auto ours = check_root(shared); !ours) return ours;
   api::ItemChangeList changes;
   Result<void> done = shared.adapter->works_on_paths()
                           ? commit_on_paths(shared, in, sync_folder, changes)

@@ -6,6 +6,7 @@
 #include "engine/base/engine_error_report.hpp"
 #include "engine/base/engine_seams.hpp"
 #include "engine/base/local_time.hpp"
+#include "engine/base/root_guard.hpp"
 #include "engine/base/wait_for_work.hpp"
 #include "engine/downloads/download_job.hpp"
 #include "engine/eviction/dehydrate_release.hpp"
@@ -127,6 +128,14 @@ asio::awaitable<void> run_download_worker(EngineContext context, common::Shutdow
     if (!row) {
       wake.downloading.store(false, std::memory_order_release);
       auto idle = wait_for_work(shared, choice.idle, wake.download_wake, shutdown);
+      if (co_await std::move(idle) == WorkWait::Shutdown) break;
+      continue;
+    }
+    // Nothing lands in a root swapped for another folder; the run loop wakes the worker when
+    // the root is back.
+    if (root_refusal(shared)) {
+      wake.downloading.store(false, std::memory_order_release);
+      auto idle = wait_for_work(shared, kLongestIdleWait, wake.download_wake, shutdown);
       if (co_await std::move(idle) == WorkWait::Shutdown) break;
       continue;
     }

@@ -1,6 +1,7 @@
 #include "engine/pull/space_pull.hpp"
 
 #include "engine/base/engine_shared.hpp"
+#include "engine/base/root_guard.hpp"
 #include "engine/pull/changes_page.hpp"
 #include "engine/pull/snapshot_finish.hpp"
 
@@ -8,12 +9,16 @@ namespace zimbrel::core::engine {
 
 Result<void> EngineSpacePageApplier::apply_change_page(const store::SpaceRow& space,
                                                        const remote::ChangesResponse& page) {
+  // A pull that began before the root was swapped must not land its pages in the other folder:
+  // a page refused keeps the cursor, and the pass after the root is back brings it.
+  if (auto ours = check_root(engine_); !ours) return ours;
   return apply_changes_page(engine_, space, page.changes, page.next_cursor);
 }
 
 Result<void> EngineSpacePageApplier::apply_tree_page(const store::SpaceRow& space,
                                                      const remote::TreeResponse& page,
                                                      std::int64_t generation) {
+  if (auto ours = check_root(engine_); !ours) return ours;
   if (generation != skipped_generation_) {
     skipped_.clear();
     skipped_generation_ = generation;
@@ -24,6 +29,7 @@ Result<void> EngineSpacePageApplier::apply_tree_page(const store::SpaceRow& spac
 Result<void> EngineSpacePageApplier::finish_snapshot(const store::SpaceRow& space,
                                                      std::optional<std::uint64_t> snapshot_seq,
                                                      std::int64_t generation) {
+  if (auto ours = check_root(engine_); !ours) return ours;
   return engine::finish_snapshot(engine_, space, snapshot_seq, generation);
 }
 

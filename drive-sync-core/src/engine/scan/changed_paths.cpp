@@ -229,6 +229,8 @@ Result<void> run_batch(api::EngineShared& engine, const std::vector<local::Batch
 }  // namespace
 
 Result<void> scan_changed_paths(api::EngineShared& engine, std::vector<local::BatchEntry> batch) {
+  // As the full scan: what another folder lacks is no deletion of this connection's files.
+  if (auto ours = check_root(engine); !ours) return ours;
   api::ItemChangeList changes;
   auto result = run_batch(engine, batch, changes);
   deliver_job_changes(engine, changes);

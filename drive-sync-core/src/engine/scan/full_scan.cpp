@@ -1,6 +1,7 @@
 #include "engine/scan/full_scan.hpp"
 
 #include "engine/base/job_changes.hpp"
+#include "engine/base/root_guard.hpp"
 #include "engine/scan/scan_walk.hpp"
 #include "engine/scan/space_roots.hpp"
 
@@ -14,6 +15,8 @@ Result<ScanCounts> full_scan_job(api::EngineShared& engine) {
 }
 
 Result<ScanCounts> scan_all_spaces(api::EngineShared& engine, api::ItemChangeList& changes) {
+  // What another folder lacks is no deletion of this connection's files.
+  if (auto ours = check_root(engine); !ours) return std::unexpected(std::move(ours.error()));
   if (auto checked = check_space_roots(engine, changes); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
@@ -34,6 +37,7 @@ namespace {
 Result<ScanCounts> scan_subtree(api::EngineShared& engine, const store::SpaceRow& space,
                                 std::int64_t folder_id, api::ItemChangeList& changes,
                                 bool moves_only) {
+  if (auto ours = check_root(engine); !ours) return std::unexpected(std::move(ours.error()));
   auto generation = next_scan_generation(*engine.db);
   if (!generation) return std::unexpected(std::move(generation.error()));
   ScanContext ctx{.engine = engine,

@@ -6,6 +6,7 @@
 
 #include "engine/base/engine_seams.hpp"
 #include "engine/base/local_time.hpp"
+#include "engine/base/root_guard.hpp"
 #include "engine/base/wait_for_work.hpp"
 #include "engine/uploads/upload_job.hpp"
 #include "engine/uploads/upload_job_set.hpp"
@@ -133,6 +134,9 @@ asio::awaitable<void> turns(common::Shutdown& shutdown, const EngineContext& con
       chosen = choose_row(shared, now, jobs);
     }
 
+    // Nothing is read from a root swapped for another folder; the run loop wakes the worker
+    // when the root is back.
+    if (chosen && root_refusal(shared)) chosen.reset();
     if (chosen) {
       const store::QueueUploadRow& row = chosen->row;
       const bool small = chosen->small;

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -222,6 +224,50 @@ TEST_F(RemoteRemoval, OffPathsAFolderWithoutLocalChangesGoesInOneCall) {
   EXPECT_EQ(adapter_->calls(), std::vector<std::string>{"delete Mijn bestanden/Docs"});
   EXPECT_EQ(ids(), "");
   EXPECT_EQ(testing::describe(changes), std::vector<std::string>{"removed 10"});
+}
+
+// The changes of a folder's mode while `step` runs, as inotify reports them (identical events in
+// a row come as one).
+int attribute_changes(const path& folder, const std::function<void()>& step) {
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0 || ::inotify_add_watch(fd, folder.c_str(), IN_ATTRIB | IN_ONLYDIR) < 0) return -1;
+  step();
+  int changes = 0;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if ((event->mask & IN_ATTRIB) != 0 && event->len == 0) ++changes;
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(fd);
+  return changes;
+}
+
+// An empty folder goes; its parent ends with the mode it had and is never opened to others on
+// the way: a parent its owner can write is left alone, a read-only one gets its owner's write
+// bit for the removal alone.
+TEST_F(RemoteRemoval, AnEmptyFolderGoesWithoutOpeningItsParentToOthers) {
+  const struct {
+    mode_t parent;
+    bool changed;
+  } cases[] = {{0700, false}, {0750, false}, {0500, true}, {0555, true}};
+  const path parent = root_ / "Mijn bestanden/Docs";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{:o}", c.parent));
+    std::filesystem::create_directory(parent / "empty");
+    ASSERT_EQ(::chmod(parent.c_str(), c.parent), 0);
+    const int changes = attribute_changes(
+        parent, [&] { remove_empty_folder(engine(), "Mijn bestanden/Docs/empty"); });
+    ASSERT_GE(changes, 0);
+    EXPECT_EQ(changes > 0, c.changed);
+    EXPECT_FALSE(std::filesystem::exists(parent / "empty"));
+    struct stat st {};
+    ASSERT_EQ(::stat(parent.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.parent);
+    ASSERT_EQ(::chmod(parent.c_str(), 0755), 0);
+  }
 }
 
 TEST_F(RemoteRemoval, NestingDeeperThanTheBoundFails) {

@@ -143,6 +143,25 @@ TEST_F(MarkedEntry, WhatWasWrittenIntoAPlaceholderIsKeptBesideItNeverSentAsItsVe
 // Cut short, emptied or lengthened, a placeholder gets no data block, yet its length is the
 // user's: it is kept beside the item as written into, never taken for the untouched placeholder
 // (whose server content would come back over it).
+// Bytes written into a placeholder still at 000 (root writes whatever the mode): the copy kept
+// beside it gets what a new file gets under the umask, never more.
+TEST_F(MarkedEntry, AWrittenPlaceholderAtNoModeIsKeptWithTheUmasksMode) {
+  for (const mode_t umask : {mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(umask);
+    const std::string stem = fmt::format("u{:o}", umask);
+    const std::int64_t id = placeholder_file(kMineRoot, stem + ".txt");
+    std::ofstream(path_of(id), std::ios::binary | std::ios::app) << " mine";
+    ASSERT_EQ(mode_bits(path_of(id)), 0);
+    const mode_t before = ::umask(umask);
+    full_scan();
+    ::umask(before);
+    exec("UPDATE spaces SET synced_once = 1");
+    const std::string copy = copy_name_like(stem);
+    ASSERT_FALSE(copy.empty());
+    EXPECT_EQ(mode_bits(root() / "Mine" / copy), static_cast<int>(0666 & ~umask));
+  }
+}
+
 TEST_F(MarkedEntry, APlaceholderCutOrLengthenedWithoutDataIsKeptBesideIt) {
   for (const off_t length : {off_t{2}, off_t{0}, off_t{10}}) {
     SCOPED_TRACE(length);

@@ -1,4 +1,4 @@
-#include "api/root_record.hpp"
+#include "local/root_record.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include "files/durable.hpp"
 #include "files/no_replace.hpp"
 
-namespace zimbrel::core::api {
+namespace zimbrel::core::local {
 namespace {
 
 const std::filesystem::path kFolder = ".zimbrel";
@@ -80,6 +80,19 @@ Result<std::optional<CoreError>> root_record_refusal(const std::filesystem::path
   return refusal_of(*record, id);
 }
 
+Result<std::optional<ConnectionId>> recorded_connection(const std::filesystem::path& root) {
+  auto record = read_record(root);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (!*record) return std::nullopt;
+  auto named = Uuid::parse(**record);
+  if (!named) return std::nullopt;
+  return std::optional<ConnectionId>(*named);
+}
+
+std::filesystem::path root_record_path(const std::filesystem::path& root) {
+  return root / kFolder / kRecord;
+}
+
 Result<void> record_root_connection(const std::filesystem::path& root, const ConnectionId& id) {
   auto record = read_record(root);
   if (!record) return std::unexpected(std::move(record.error()));
@@ -111,4 +124,4 @@ Result<void> record_root_connection(const std::filesystem::path& root, const Con
   return files::sync_fd(folder->get());
 }
 
-}  // namespace zimbrel::core::api
+}  // namespace zimbrel::core::local

@@ -9,7 +9,7 @@
 #include "values/connection_id.hpp"
 #include "values/core_error.hpp"
 
-namespace zimbrel::core::api {
+namespace zimbrel::core::local {
 
 // Why `id` cannot sync `root`: InvalidInput "this folder belongs to another connection: {}"
 // when the root's record names another connection (a record that is no id counts as
@@ -19,10 +19,17 @@ namespace zimbrel::core::api {
 Result<std::optional<CoreError>> root_record_refusal(const std::filesystem::path& root,
                                                      const ConnectionId& id);
 
+// The connection the root's record names; none when there is no record or it names no id.
+// Failures as root_record_refusal's.
+Result<std::optional<ConnectionId>> recorded_connection(const std::filesystem::path& root);
+
+// The record itself, below `root`: removing it frees the root for any connection.
+std::filesystem::path root_record_path(const std::filesystem::path& root);
+
 // Records `id` in a root that has no record yet, making ".zimbrel" when it is missing; a root
 // that has one is left as it is. Written whole or not at all (a temporary renamed into place,
 // never over another record): a record that appears meanwhile naming another connection gives
 // that refusal as the error.
 Result<void> record_root_connection(const std::filesystem::path& root, const ConnectionId& id);
 
-}  // namespace zimbrel::core::api
+}  // namespace zimbrel::core::local
