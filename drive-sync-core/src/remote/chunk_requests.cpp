@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "remote/http_headers.hpp"
+#include "remote/node_requests.hpp"
 #include "remote/request.hpp"
 #include "wire/json_members.hpp"
 #include "wire/json_write.hpp"
@@ -106,8 +107,10 @@ asio::awaitable<Result<HttpResponse>> get_chunk(const RemoteClient& client, Cont
 asio::awaitable<Result<CommitResponse>> commit_version(const RemoteClient& client, Uuid node_id,
                                                        CommitRequest request,
                                                        std::optional<Uuid> idempotency_key) {
-  co_return co_await request_json<CommitResponse>(client, HttpMethod::Post, commit_path(node_id),
-                                                  commit_body(request), idempotency_key);
+  auto committed = co_await request_json<CommitResponse>(
+      client, HttpMethod::Post, commit_path(node_id), commit_body(request), idempotency_key);
+  if (committed) note_own_commit(client, committed->node, committed->changelog_seq);
+  co_return committed;
 }
 
 }  // namespace zimbrel::core::remote

@@ -10,6 +10,7 @@
 
 #include "remote/backoff.hpp"
 #include "remote/http_client.hpp"
+#include "remote/own_commits.hpp"
 #include "remote/server_url.hpp"
 #include "remote/tls_settings.hpp"
 #include "runtime/clock.hpp"
@@ -60,6 +61,8 @@ class RemoteClient {
   Backoff& api_gate() const { return *api_gate_; }
   // Waited on and fed by chunk uploads and chunk downloads only.
   Backoff& chunk_gate() const { return *chunk_gate_; }
+  // Fed by every node creation, change and commit this client made.
+  OwnCommits& own_commits() const { return *own_commits_; }
 
   common::Clock& clock() const { return *clock_; }
   common::Random& random() const { return *random_; }
@@ -86,6 +89,7 @@ class RemoteClient {
   std::shared_ptr<common::Random> random_;
   std::unique_ptr<Backoff> api_gate_;
   std::unique_ptr<Backoff> chunk_gate_;
+  std::unique_ptr<OwnCommits> own_commits_ = std::make_unique<OwnCommits>();
 };
 
 // Builds a connection's client. No network access: the first request makes the first

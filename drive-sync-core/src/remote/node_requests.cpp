@@ -50,15 +50,23 @@ boost::asio::awaitable<Result<NodeDetail>> get_node_detail(const RemoteClient& c
 
 boost::asio::awaitable<Result<CreateNodeResponse>> create_node(
     const RemoteClient& client, CreateNodeRequest request, std::optional<Uuid> idempotency_key) {
-  return request_json<CreateNodeResponse>(client, HttpMethod::Post, "/nodes",
-                                          create_node_body(request), idempotency_key);
+  auto created = co_await request_json<CreateNodeResponse>(
+      client, HttpMethod::Post, "/nodes", create_node_body(request), idempotency_key);
+  if (created) note_own_commit(client, created->node, created->changelog_seq);
+  co_return created;
 }
 
 boost::asio::awaitable<Result<NodeMutationResponse>> mutate_node(
     const RemoteClient& client, HttpMethod method, std::string path,
     std::optional<std::string> body, std::optional<Uuid> idempotency_key) {
-  return request_json<NodeMutationResponse>(client, method, std::move(path), std::move(body),
-                                            idempotency_key);
+  auto mutated = co_await request_json<NodeMutationResponse>(client, method, std::move(path),
+                                                             std::move(body), idempotency_key);
+  if (mutated) note_own_commit(client, mutated->node, mutated->changelog_seq);
+  co_return mutated;
+}
+
+void note_own_commit(const RemoteClient& client, const Node& node, std::uint64_t changelog_seq) {
+  client.own_commits().note(node.space_id, node.id, changelog_seq);
 }
 
 }  // namespace zimbrel::core::remote

@@ -63,4 +63,8 @@ boost::asio::awaitable<Result<NodeMutationResponse>> mutate_node(
     const RemoteClient& client, HttpMethod method, std::string path,
     std::optional<std::string> body, std::optional<Uuid> idempotency_key);
 
+// Notes in the client's OwnCommits where a node this client changed now stands; create_node,
+// mutate_node and commit_version call it on every success.
+void note_own_commit(const RemoteClient& client, const Node& node, std::uint64_t changelog_seq);
+
 }  // namespace zimbrel::core::remote

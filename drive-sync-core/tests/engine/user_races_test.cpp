@@ -354,12 +354,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<MoveRace>& info) { return std::string(info.param.name); });
 
 // A file deleted here is written again under its name while the space is read whole. The read
-// began before the delete reached the server and placed the file once more after it had: in
-// all-local mode its row waits for its download, with nothing at its name, and the user's program
-// writes the file's new text there. That text is the user's file: it goes up, unmarked and
-// readable here, with no conflict copy, and never as a placeholder whose upload is refused at
-// every attempt.
-TEST_F(UserRaces, AFileWrittenAgainIntoWhatAReadOfTheSpacePlacedAfterItsDeleteIsTheUsers) {
+// began before the delete reached the server and lists the file: it never places it once more
+// (nor asks for its download), and the user's program writes the file's new text at its name.
+// That text is the user's file: it goes up, unmarked and readable here, with no conflict copy,
+// and never as a placeholder whose upload is refused at every attempt.
+TEST_F(UserRaces, AFileWrittenAgainWhileAReadBeganBeforeItsDeleteIsTheUsers) {
   const auto t = server_.create_folder(root_node_, "t", {.device_id = other_.id});
   const auto d1 = server_.create_folder(t.id, "d1", {.device_id = other_.id});
   const auto f1 = server_.create_file(d1.id, "f1", "old 1 1\n", {.device_id = other_.id});
@@ -405,13 +404,9 @@ TEST_F(UserRaces, AFileWrittenAgainIntoWhatAReadOfTheSpacePlacedAfterItsDeleteIs
   })) << dump();
   ASSERT_TRUE(server_.node(f1.id)->deleted_at);
   server_.release_fault(later_pages);
-  ASSERT_TRUE(ticking_until([&] {
-    return server_.fault_hits(feed) >= 1 &&
-           value(
-               "SELECT count(*) FROM items i JOIN queue_download q ON q.item_id = i.id "
-               "WHERE i.name = 'f1'") == 1;
-  })) << "the read did not place the deleted file again"
-      << dump();
+  ASSERT_TRUE(ticking_until([&] { return server_.fault_hits(feed) >= 1; })) << dump();
+  EXPECT_EQ(value("SELECT count(*) FROM items WHERE name = 'f1'"), 0)
+      << "the read placed the deleted file again" << dump();
 
   const std::string text = "new 1 1\n";
   const int fd = ::open(at("t/d1/f1").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

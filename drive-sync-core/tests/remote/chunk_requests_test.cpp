@@ -281,6 +281,7 @@ TEST_F(CommitTest, TheBodyHoldsAllFiveMembersInOrder) {
   ASSERT_TRUE(committed) << committed.error().text();
   EXPECT_EQ(committed->version.size_bytes, 5u);
   EXPECT_EQ(server_.content(node_.id), data);
+  EXPECT_TRUE(client_->own_commits().after(uuid_of(node_.id), committed->changelog_seq - 1));
 
   const std::string hex = content_hash_hex(hash);
   const auto sent = requests("POST", "/nodes/*/commit");

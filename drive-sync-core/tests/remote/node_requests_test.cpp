@@ -41,6 +41,9 @@ TEST_F(PipelineTest, CreateNodeSendsItsBodyAndKeyOnEveryAttempt) {
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->changelog_seq, 4u);
   EXPECT_EQ(got->node.id, kNode);
+  // A read of the space from before it must not undo the creation.
+  EXPECT_TRUE(client->own_commits().after(kNode, 3));
+  EXPECT_FALSE(client->own_commits().after(kNode, 4));
   EXPECT_FALSE(got->version.has_value());
   const std::string body =
       R"({"space_id":"0190a0b1-c2d3-7e4f-8a5b-000000000003",)"
@@ -86,6 +89,7 @@ TEST_F(PipelineTest, MutationsCarryTheirKeyAndABodyOnlyWhenMoving) {
 
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(got->changelog_seq, 9u);
+    EXPECT_TRUE(client->own_commits().after(kNode, 8));
     const auto r = requests().at(i);
     EXPECT_EQ(r.method, c.wire_method);
     EXPECT_EQ(r.target, c.target);
@@ -99,6 +103,26 @@ TEST_F(PipelineTest, MutationsCarryTheirKeyAndABodyOnlyWhenMoving) {
     }
   }
   EXPECT_EQ(requests()[1].body, "{}");
+}
+
+TEST(OwnCommitsTest, AChangeIsNewerThanReadsBeforeItUntilItsSpacesFeedPassesIt) {
+  const Uuid other_space = *Uuid::parse("0190a0b1-c2d3-7e4f-8a5b-000000000004");
+  const Uuid other_node = *Uuid::parse("0190a0b1-c2d3-7e4f-8a5b-000000000005");
+  OwnCommits commits;
+  commits.note(kSpace, kNode, 10);
+  commits.note(kSpace, kNode, 7);  // an answer repeated late keeps the newest
+  commits.note(other_space, other_node, 3);
+  commits.note(kSpace, kParent, 0);  // a position the server did not give says nothing
+  EXPECT_TRUE(commits.after(kNode, 9));
+  EXPECT_FALSE(commits.after(kNode, 10));
+  EXPECT_FALSE(commits.after(kParent, 0));
+
+  // The feed of one space passing a change leaves another space's alone.
+  commits.forget_through(kSpace, 9);
+  EXPECT_TRUE(commits.after(kNode, 9));
+  commits.forget_through(kSpace, 10);
+  EXPECT_FALSE(commits.after(kNode, 0));
+  EXPECT_TRUE(commits.after(other_node, 2));
 }
 
 TEST_F(PipelineTest, NodeDetailIsAPlainGet) {

@@ -61,6 +61,13 @@ Fault Fault::held() {
   return f;
 }
 
+Fault Fault::held_answer() {
+  Fault f;
+  f.hold = true;
+  f.answer_first = true;
+  return f;
+}
+
 Fault&& Fault::with_retry_after(std::string value) && {
   retry_after = std::move(value);
   return std::move(*this);

@@ -57,6 +57,9 @@ struct Fault {
   // (DriveServer::release_fault); then it reaches the model as it is at that moment and is
   // answered as the rest of the fault says. Other requests are served meanwhile.
   bool hold = false;
+  // With `hold`: the request reaches the model when it arrives and only its answer waits for
+  // the release, as over a slow network (the answer tells the model as it was).
+  bool answer_first = false;
 
   // An error answer with a JSON error body.
   static Fault error(int status, std::string code, std::string message = "injected fault",
@@ -70,6 +73,8 @@ struct Fault {
   static Fault dropped(Drop where);
   // The real answer, held back until the rule is released.
   static Fault held();
+  // The real answer, made when the request arrives and sent when the rule is released.
+  static Fault held_answer();
 
   Fault&& with_retry_after(std::string value) &&;
   Fault&& with_apply(bool value) &&;

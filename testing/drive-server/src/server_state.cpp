@@ -110,7 +110,11 @@ PlannedAnswer ServerState::handle(RecordedRequest request) {
   }
   if (plan.fault && plan.fault->hold && rule_id && !holds_[*rule_id].released) {
     plan.held_by = rule_id;
-    plan.held_request = request;
+    if (plan.fault->answer_first) {
+      answer_locked(request, plan, chunk ? &*chunk : nullptr);
+    } else {
+      plan.held_request = request;
+    }
     plan.log_seq = append_log_locked(std::move(request));
     return plan;
   }
@@ -142,6 +146,10 @@ void ServerState::answer_locked(const RecordedRequest& request, PlannedAnswer& p
 }
 
 PlannedAnswer ServerState::answer_held(PlannedAnswer held) {
+  if (!held.held_request) {  // answered when it arrived
+    held.held_by.reset();
+    return held;
+  }
   std::unique_lock lock(mu_);
   struct Flush {
     ServerState& s;

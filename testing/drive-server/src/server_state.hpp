@@ -26,7 +26,8 @@ struct PlannedAnswer {
   std::optional<Fault> fault;
   std::uint64_t log_seq = 0;
   // Set when a hold rule keeps the request: the rule's id and the request, which reaches the
-  // model only once the rule is released (ServerState::answer_held).
+  // model only once the rule is released (ServerState::answer_held); no request when the rule
+  // keeps only the answer, made already.
   std::optional<int> held_by;
   std::optional<RecordedRequest> held_request;
 };
@@ -74,7 +75,8 @@ class ServerState {
   // Registers `wake` for the release of hold rule `id`; false (and `wake` dropped) when it is
   // released already.
   bool on_release(int id, HoldWaker wake);
-  // The answer of a request a released hold rule kept, as if it arrived now.
+  // The answer of a request a released hold rule kept, as if it arrived now (or as it was made
+  // when it arrived).
   PlannedAnswer answer_held(PlannedAnswer held);
   std::vector<RecordedRequest> requests(const std::string& method, const std::string& path) const;
   void clear_requests();

@@ -275,6 +275,21 @@ TEST_F(FaultsTest, AHeldRequestMeetsTheModelAndTheFaultAsTheyAreAtItsRelease) {
   }
 }
 
+// A stale answer: the model answered at arrival, the answer sent at the release.
+TEST_F(FaultsTest, AHeldAnswerTellsTheModelAsItWasWhenTheRequestArrived) {
+  const std::string tree = "/spaces/" + ann.personal.id + "/tree?limit=100";
+  const int hold =
+      server.add_fault({.method = "GET", .path = "/spaces/*/tree", .fault = Fault::held_answer()});
+  auto held = std::async(std::launch::async, [&] { return ann.client.get(tree); });
+  ASSERT_TRUE(server.wait_until([&] { return server.fault_hits(hold) == 1; }));
+  EXPECT_EQ(create("made meanwhile").status, 201);
+  EXPECT_EQ(server.release_fault(hold), 1);
+  const Reply r = held.get();
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.find("made meanwhile"), std::string::npos) << r.body;
+  EXPECT_NE(ann.client.get(tree).body.find("made meanwhile"), std::string::npos);
+}
+
 TEST(FaultsHoldTest, AServerStoppedWithHeldRequestsClosesThem) {
   auto server = std::make_unique<DriveServer>();
   const auto user = server->add_user("bo@example.com", "pw");

@@ -7,6 +7,7 @@
 #include "engine/conflicts/remote_removal.hpp"
 #include "engine/pull/node_fields.hpp"
 #include "engine/pull/remote_node_apply.hpp"
+#include "remote/client.hpp"
 #include "store/item_by_node.hpp"
 #include "store/item_path.hpp"
 #include "store/items.hpp"
@@ -169,6 +170,12 @@ Result<void> record_move(ApplyContext& context, store::Connection& conn, std::in
 Result<void> apply_change(ApplyContext& context, store::Connection& conn, ChangeOp op,
                           const remote::Node& node) {
   if (node.space_id != context.space.id) return fail(other_space());
+  // Read before a change this device made since: applied, it would undo that change until the
+  // feed brings it.
+  if (context.engine.remote &&
+      context.engine.remote->own_commits().after(node.id, context.read_at)) {
+    return skip_node(context, conn, node, std::nullopt);
+  }
   const bool by_other = made_by_other_device(context.engine, op, node);
   if (op == ChangeOp::Delete || op == ChangeOp::Purge || node.deleted_at) {
     return apply_removal(context, conn, node, by_other);

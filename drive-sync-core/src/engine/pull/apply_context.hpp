@@ -52,6 +52,9 @@ struct MadeEntry {
 struct ApplyContext {
   ApplyMode mode = ApplyMode::ChangesPage;
   std::int64_t remote_gen = 0;  // the snapshot's generation; snapshot pages only
+  // Where in the change log what is applied was read: a change's own position, a listing's
+  // position. A node this device changed after it is left as it is (OwnCommits).
+  std::uint64_t read_at = 0;
   api::EngineShared& engine;
   const store::SpaceRow& space;
   api::ItemChangeList& changes;

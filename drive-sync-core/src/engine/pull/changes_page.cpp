@@ -75,6 +75,7 @@ Result<void> apply_changes_page(api::EngineShared& engine, const store::SpaceRow
       if (change.seq <= previous) {
         return fail(CoreError::protocol("changes are not in ascending order"));
       }
+      context.read_at = change.seq;
       auto applied = apply_change(context, conn, change.op, change.node);
       if (!applied) return applied;
       previous = change.seq;
@@ -97,9 +98,10 @@ Result<void> apply_changes_page(api::EngineShared& engine, const store::SpaceRow
 
 Result<void> apply_snapshot_page(api::EngineShared& engine, const store::SpaceRow& space,
                                  const std::vector<remote::Node>& nodes, std::int64_t generation,
-                                 std::set<Uuid>& skipped) {
+                                 std::uint64_t read_at, std::set<Uuid>& skipped) {
   const auto apply = [&](ApplyContext& context, store::Connection& conn) -> Result<void> {
     context.skipped = skipped;
+    context.read_at = read_at;
     for (const remote::Node& node : nodes) {
       auto applied = apply_change(context, conn, remote::ChangeOp::Unknown, node);
       if (!applied) return applied;

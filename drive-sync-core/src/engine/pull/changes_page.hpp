@@ -36,9 +36,10 @@ Result<void> apply_changes_page(api::EngineShared& engine, const store::SpaceRow
 // this space alone (the full scan passes over a space until its fetch ends), and a space not
 // yet fetched whole once (synced_once clear and cursor 0) runs its page once, asking no scan.
 // `skipped` holds the nodes earlier pages of the snapshot skipped without a place, whose
-// children are skipped too; the page adds its own when it succeeds. Blocking.
+// children are skipped too; the page adds its own when it succeeds. `read_at` is where the
+// snapshot stands in the change log. Blocking.
 Result<void> apply_snapshot_page(api::EngineShared& engine, const store::SpaceRow& space,
                                  const std::vector<remote::Node>& nodes, std::int64_t generation,
-                                 std::set<Uuid>& skipped);
+                                 std::uint64_t read_at, std::set<Uuid>& skipped);
 
 }  // namespace zimbrel::core::engine

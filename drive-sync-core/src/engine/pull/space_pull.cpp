@@ -4,6 +4,7 @@
 #include "engine/base/root_guard.hpp"
 #include "engine/pull/changes_page.hpp"
 #include "engine/pull/snapshot_finish.hpp"
+#include "remote/client.hpp"
 
 namespace zimbrel::core::engine {
 
@@ -12,7 +13,9 @@ Result<void> EngineSpacePageApplier::apply_change_page(const store::SpaceRow& sp
   // A pull that began before the root was swapped must not land its pages in the other folder:
   // a page refused keeps the cursor, and the pass after the root is back brings it.
   if (auto ours = check_root(engine_); !ours) return ours;
-  return apply_changes_page(engine_, space, page.changes, page.next_cursor);
+  auto applied = apply_changes_page(engine_, space, page.changes, page.next_cursor);
+  if (applied) engine_.remote->own_commits().forget_through(space.id, page.next_cursor);
+  return applied;
 }
 
 Result<void> EngineSpacePageApplier::apply_tree_page(const store::SpaceRow& space,
@@ -22,8 +25,9 @@ Result<void> EngineSpacePageApplier::apply_tree_page(const store::SpaceRow& spac
   if (generation != skipped_generation_) {
     skipped_.clear();
     skipped_generation_ = generation;
+    snapshot_seq_ = page.changelog_seq;
   }
-  return apply_snapshot_page(engine_, space, page.nodes, generation, skipped_);
+  return apply_snapshot_page(engine_, space, page.nodes, generation, snapshot_seq_, skipped_);
 }
 
 Result<void> EngineSpacePageApplier::finish_snapshot(const store::SpaceRow& space,

@@ -33,9 +33,11 @@ class EngineSpacePageApplier final : public remote::SpacePageApplier {
 
  private:
   api::EngineShared& engine_;
-  // The nodes the snapshot of `skipped_generation_` skipped so far.
+  // The nodes the snapshot of `skipped_generation_` skipped so far, and where it stands in the
+  // change log (its first page's position: later pages may be cut from the same listing).
   std::set<Uuid> skipped_;
   std::int64_t skipped_generation_ = 0;
+  std::uint64_t snapshot_seq_ = 0;
 };
 
 // Brings the space up to the server's state (remote::read_space with the engine's page tasks)
