@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <string_view>
 
 #include "engine/scan/changed_paths.hpp"
@@ -19,24 +18,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum class Via { FullScan, ChangedPaths };
+enum class TakenNameVia { FullScan, ChangedPaths };
 
 struct TakenName {
   bool freed;        // the item whose name is taken is a placeholder of save-space mode
   bool own_deleted;  // its file was deleted, not renamed away
-  Via via;
+  TakenNameVia via;
   bool reversed;  // the listing (or the watcher's batch) in reverse name order
 };
 
-std::string case_name(const TakenName& c) {
-  return fmt::format(
-      "{}File{}{}{}", c.freed ? "Freed" : "Synced", c.own_deleted ? "Deleted" : "RenamedAway",
-      c.via == Via::FullScan ? "FullScan" : "ChangedPaths", c.reversed ? "Reversed" : "Forward");
+std::string taken_name_text(const TakenName& c) {
+  return fmt::format("{}File{}{}{}", c.freed ? "Freed" : "Synced",
+                     c.own_deleted ? "Deleted" : "RenamedAway",
+                     c.via == TakenNameVia::FullScan ? "FullScan" : "ChangedPaths",
+                     c.reversed ? "Reversed" : "Forward");
 }
 
-void PrintTo(const TakenName& c, std::ostream* os) { *os << case_name(c); }
+void PrintTo(const TakenName& c, std::ostream* os) { *os << taken_name_text(c); }
 
-class TakenNames : public ScanTest, public ::testing::WithParamInterface<TakenName> {
+class TakenNameTest : public ScanTest {
  protected:
   void SetUp() override {
     ScanTest::SetUp();
@@ -54,6 +54,8 @@ class TakenNames : public ScanTest, public ::testing::WithParamInterface<TakenNa
     return id;
   }
 };
+
+class TakenNames : public TakenNameTest, public ::testing::WithParamInterface<TakenName> {};
 
 // Docs/data.tar.gz (the item whose name is taken) and Docs/big.bin. The user renames
 // data.tar.gz to Report.PDF (or deletes it), then big.bin to data.tar.gz, before the scan.
@@ -76,7 +78,7 @@ TEST_P(TakenNames, TheEntryIsTheRenamedFilesItemWhateverTheOrder) {
   const auto order = [reversed = c.reversed](std::string_view a, std::string_view b) {
     return reversed ? b < a : a < b;
   };
-  if (c.via == Via::FullScan) {
+  if (c.via == TakenNameVia::FullScan) {
     engine().listing_order = order;
     full_scan();
   } else {
@@ -113,7 +115,7 @@ std::vector<TakenName> taken_name_cases() {
   std::vector<TakenName> out;
   for (const bool own_deleted : {false, true}) {
     for (const bool freed : {false, true}) {
-      for (const Via via : {Via::FullScan, Via::ChangedPaths}) {
+      for (const TakenNameVia via : {TakenNameVia::FullScan, TakenNameVia::ChangedPaths}) {
         for (const bool reversed : {false, true})
           out.push_back({freed, own_deleted, via, reversed});
       }
@@ -124,24 +126,19 @@ std::vector<TakenName> taken_name_cases() {
 
 INSTANTIATE_TEST_SUITE_P(EveryOrder, TakenNames, ::testing::ValuesIn(taken_name_cases()),
                          [](const ::testing::TestParamInfo<TakenName>& info) {
-                           return case_name(info.param);
+                           return taken_name_text(info.param);
                          });
 
-class TakenFolderNames : public ScanTest {
- protected:
-  void SetUp() override {
-    ScanTest::SetUp();
-    add_spaces();
-  }
-};
+class TakenFolderNames : public TakenNameTest {};
 
 // The same for two folders: Docs is renamed to Old, then Work to Docs. Each keeps its item and
 // what it holds.
 TEST_F(TakenFolderNames, TheFolderAtTheNameIsTheRenamedFoldersItemWhateverTheOrder) {
   int n = 0;
-  for (const Via via : {Via::FullScan, Via::ChangedPaths}) {
+  for (const TakenNameVia via : {TakenNameVia::FullScan, TakenNameVia::ChangedPaths}) {
     for (const bool reversed : {false, true}) {
-      SCOPED_TRACE(fmt::format("{} {}", via == Via::FullScan ? "full scan" : "changed paths",
+      SCOPED_TRACE(fmt::format("{} {}",
+                               via == TakenNameVia::FullScan ? "full scan" : "changed paths",
                                reversed ? "reversed" : "forward"));
       const std::int64_t base = synced_folder(kMineRoot, fmt::format("Case {}", ++n));
       const std::int64_t taken = synced_folder(base, "Docs");
@@ -156,7 +153,7 @@ TEST_F(TakenFolderNames, TheFolderAtTheNameIsTheRenamedFoldersItemWhateverTheOrd
       const auto order = [reversed](std::string_view a, std::string_view b) {
         return reversed ? b < a : a < b;
       };
-      if (via == Via::FullScan) {
+      if (via == TakenNameVia::FullScan) {
         engine().listing_order = order;
         full_scan();
       } else {
