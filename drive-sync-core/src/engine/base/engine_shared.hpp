@@ -3,10 +3,12 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/base/frees_under_way.hpp"
 #include "engine/base/root_guard.hpp"
@@ -70,6 +72,9 @@ struct EngineShared {
   std::atomic<bool> rescan_requested{false};
   // Null: the system's inotify_add_watch. Tests refuse the watcher's watches through it.
   local::AddWatch add_watch;
+  // Null: the walk compares a folder's entries in the order the disk lists them. Tests sort each
+  // batch of a listing by names with it, to show that the outcome is the same in any order.
+  std::function<bool(std::string_view, std::string_view)> listing_order;
   // Where the engine tells other processes the facts of its status that the database lacks;
   // written by the run loop only. Null: nowhere.
   std::shared_ptr<store::EngineReportFile> report_file;

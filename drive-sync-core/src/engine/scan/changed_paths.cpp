@@ -115,8 +115,12 @@ std::filesystem::path first_components(const Parts& parts, std::size_t count) {
 // Whether an entry's other names (hard links to the same file) are scanned with it.
 enum class Links : std::uint8_t { Follow, Stay };
 
+// Paths whose entries were held back (a name taken by another row's file), to be scanned once
+// every other present path of the batch has been; null: each entry is decided when met.
+using HeldPaths = std::vector<std::filesystem::path>;
+
 Result<void> scan_path(api::EngineShared& engine, const std::filesystem::path& path,
-                       api::ItemChangeList& changes, Links links);
+                       api::ItemChangeList& changes, Links links, HeldPaths* held_paths);
 
 // The other names of the file at `path` whose inode is `file_id`: an edit through one name
 // reaches the watcher as that name only, so the rows of the others would keep their old stat
@@ -137,7 +141,7 @@ Result<void> scan_linked_names(api::EngineShared& engine, const std::filesystem:
     }
   }
   for (const std::filesystem::path& other : others) {
-    if (auto done = scan_path(engine, other, changes, Links::Stay); !done) return done;
+    if (auto done = scan_path(engine, other, changes, Links::Stay, nullptr); !done) return done;
   }
   return {};
 }
@@ -145,7 +149,7 @@ Result<void> scan_linked_names(api::EngineShared& engine, const std::filesystem:
 // One entry whose folders are all known: compared with its row, or handled as vanished.
 Result<void> scan_one_entry(api::EngineShared& engine, const Target& target,
                             const std::filesystem::path& path, const Parts& rel,
-                            api::ItemChangeList& changes, Links links) {
+                            api::ItemChangeList& changes, Links links, HeldPaths* held_paths) {
   auto generation = next_scan_generation(*engine.db);
   if (!generation) return std::unexpected(std::move(generation.error()));
   ScanContext ctx{
@@ -165,9 +169,16 @@ Result<void> scan_one_entry(api::EngineShared& engine, const Target& target,
   static_cast<store::LocalStat&>(entry) = *local;
   entry.name = std::move(name);
   std::vector<std::int64_t> subfolders;
+  std::vector<HeldEntry> held;
+  if (held_paths != nullptr) ctx.held = &held;
   auto scanned =
       scan_entry_in_transaction(*engine.db, ctx, target.parent, std::move(entry), subfolders);
+  ctx.held = nullptr;
   if (!scanned) return scanned;
+  if (!held.empty()) {
+    held_paths->push_back(path);
+    return {};
+  }
   if (auto below = scan_subtrees(ctx, std::move(subfolders)); !below) return below;
   if (links == Links::Follow && S_ISREG(st->st_mode) && st->st_nlink > 1 && local->file_id) {
     return scan_linked_names(engine, path, *local->file_id, changes);
@@ -176,7 +187,7 @@ Result<void> scan_one_entry(api::EngineShared& engine, const Target& target,
 }
 
 Result<void> scan_path(api::EngineShared& engine, const std::filesystem::path& path,
-                       api::ItemChangeList& changes, Links links) {
+                       api::ItemChangeList& changes, Links links, HeldPaths* held_paths) {
   const auto rel = below_root(engine.sync_root, path);
   if (!rel) return {};
   if (!rel->empty() && rel->front() == ".zimbrel") return {};
@@ -202,7 +213,7 @@ Result<void> scan_path(api::EngineShared& engine, const std::filesystem::path& p
     if (patterns->matches(tail[i])) return {};
   }
   if (!(*target)->whole_space && tail.size() == 1) {
-    return scan_one_entry(engine, **target, path, *rel, changes, links);
+    return scan_one_entry(engine, **target, path, *rel, changes, links, held_paths);
   }
   auto counts = scan_space_subtree(engine, (*target)->space, (*target)->parent, changes);
   if (!counts) return std::unexpected(std::move(counts.error()));
@@ -218,10 +229,15 @@ Result<void> run_batch(api::EngineShared& engine, const std::vector<local::Batch
     struct stat st {};
     (::lstat(entry.path.c_str(), &st) == 0 ? present : missing).push_back(&entry.path);
   }
-  for (const auto* list : {&present, &missing}) {
-    for (const std::filesystem::path* path : *list) {
-      if (auto done = scan_path(engine, *path, changes, Links::Follow); !done) return done;
-    }
+  HeldPaths held;
+  for (const std::filesystem::path* path : present) {
+    if (auto done = scan_path(engine, *path, changes, Links::Follow, &held); !done) return done;
+  }
+  for (const std::filesystem::path& path : held) {
+    if (auto done = scan_path(engine, path, changes, Links::Follow, nullptr); !done) return done;
+  }
+  for (const std::filesystem::path* path : missing) {
+    if (auto done = scan_path(engine, *path, changes, Links::Follow, nullptr); !done) return done;
   }
   return {};
 }

@@ -16,11 +16,12 @@
 namespace zimbrel::core::engine {
 
 // The blocking job. Present paths go first, then missing ones, each in batch order; rescan
-// entries are skipped. Paths outside the sync root, under its top-level ".zimbrel", in no
-// space, in a space not yet synced or being removed, with a non-UTF-8 or ignored tail part are
-// skipped. The space-root check runs before every path; when it had to act the whole sync root
-// is scanned instead of the path. Gives the first error, with the rest of the batch dropped;
-// the events collected are delivered (and a requested rescan passed on) either way.
+// entries are skipped. A present entry held back (scan_entry.hpp: a name taken by another row's
+// file) is scanned again after the other present paths. Paths outside the sync root, under its
+// top-level ".zimbrel", in no space, in a space not yet synced or being removed, with a non-UTF-8
+// or ignored tail part are skipped. The space-root check runs before every path; when it had to act
+// the whole sync root is scanned instead of the path. Gives the first error, with the rest of the
+// batch dropped; the events collected are delivered (and a requested rescan passed on) either way.
 Result<void> scan_changed_paths(api::EngineShared& engine, std::vector<local::BatchEntry> batch);
 
 // scan_entry in one transaction of its own (BEGIN IMMEDIATE to COMMIT, rolled back on error).

@@ -28,6 +28,12 @@ Result<void> reconcile_new_entry(ScanContext& ctx, store::Connection& conn, std:
                                  std::string_view name, store::ItemKind kind,
                                  const LocalEntry& entry, std::vector<std::int64_t>& subfolders);
 
+// Whether `entry`, found at `name` in the folder item `parent_id` where a row of another file
+// stands, is the entry of a row of the space that the user moved or renamed there: the move that
+// reconcile_new_entry would take by its inode.
+Result<bool> is_moved_rows_entry(ScanContext& ctx, store::Connection& conn, std::int64_t parent_id,
+                                 std::string_view name, const LocalEntry& entry);
+
 // A known file whose size or time changed: its new content is queued for upload (a pending
 // download of it is dropped); in a read-only space it is kept aside as a conflict copy and the
 // server's version comes back. The caller stamps the row.

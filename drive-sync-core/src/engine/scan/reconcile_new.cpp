@@ -360,6 +360,19 @@ Result<void> insert_new(ScanContext& ctx, store::Connection& conn, store::ItemPa
 
 }  // namespace
 
+Result<bool> is_moved_rows_entry(ScanContext& ctx, store::Connection& conn, std::int64_t parent_id,
+                                 std::string_view name, const LocalEntry& entry) {
+  if (!entry.file_id) return false;
+  auto cand = store::item_by_file_id(conn, *entry.file_id, ctx.space.id);
+  if (!cand) return std::unexpected(std::move(cand.error()));
+  if (!*cand) return false;
+  store::ItemPathCache own_walks;
+  store::ItemPathCache& walks = ctx.folder_walks != nullptr ? *ctx.folder_walks : own_walks;
+  auto judged = judge_candidate(ctx, conn, walks, **cand, parent_id, name, entry.kind(), entry);
+  if (!judged) return std::unexpected(std::move(judged.error()));
+  return *judged == Candidate::Moved;
+}
+
 Result<void> reconcile_new_entry(ScanContext& ctx, store::Connection& conn, std::int64_t parent_id,
                                  std::string_view name, ItemKind kind, const LocalEntry& entry,
                                  std::vector<std::int64_t>& subfolders) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "engine/base/engine_shared.hpp"
 #include "events/item_change.hpp"
@@ -45,6 +46,13 @@ struct LocalEntry : store::LocalStat {
   store::ItemKind kind() const { return is_dir ? store::ItemKind::Folder : store::ItemKind::File; }
 };
 
+// An entry found at the name of one row that is the file of another row, moved there by the
+// user: held back until every other entry of the run has been met.
+struct HeldEntry {
+  std::int64_t parent_id = 0;
+  LocalEntry entry;  // under its normalised name
+};
+
 // The state of one scan run, passed by reference to every step. The space row and the change
 // list belong to the job that made the context and outlive it.
 struct ScanContext {
@@ -66,6 +74,8 @@ struct ScanContext {
   // name are recorded, as moved. New, changed and vanished entries wait for the scan after the
   // fetch, as its later pages may still match them.
   bool moves_only = false;
+  // Where entries at a taken name are held back (scan_entry.hpp); null: decided when met.
+  std::vector<HeldEntry>* held = nullptr;
 
   bool writable() const { return space.permission == Permission::Write; }
 };

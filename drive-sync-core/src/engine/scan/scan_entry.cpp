@@ -230,6 +230,14 @@ Result<void> scan_entry_named(ScanContext& ctx, store::Connection& conn, std::in
     if (*same) return scan_known_entry(ctx, conn, store::scan_row_of(**same), entry, subfolders);
     return reconcile_new_entry(ctx, conn, parent_id, name, entry.kind(), entry, subfolders);
   }
+  if (ctx.held != nullptr && row->file_id != store::stored_file_id(entry.file_id)) {
+    auto moved_here = is_moved_rows_entry(ctx, conn, parent_id, name, entry);
+    if (!moved_here) return std::unexpected(std::move(moved_here.error()));
+    if (*moved_here) {
+      ctx.held->push_back(HeldEntry{.parent_id = parent_id, .entry = entry});
+      return {};
+    }
+  }
   return scan_known_entry(ctx, conn, *row, entry, subfolders);
 }
 

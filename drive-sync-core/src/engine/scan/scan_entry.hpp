@@ -18,6 +18,12 @@ namespace zimbrel::core::engine {
 // invalid name is reported as ItemFailed; an entry without a row of its kind is reconciled as
 // new or moved; a known one is compared (scan_known_entry). Folders to descend into go onto
 // `subfolders`.
+// An entry at a known name that is another row's entry moved there (is_moved_rows_entry) may be
+// one half of a swap whose other half is met later: while the context holds entries back
+// (`held`), it is left untouched, to be scanned again once every other entry has been met. The
+// row of the name has then moved with its own entry, and the entry is the other row's move; or
+// that row still stands there (its file deleted) and takes the entry as its content. Either way
+// the order in which entries are met does not count.
 Result<void> scan_entry(ScanContext& ctx, store::Connection& conn, std::int64_t parent_id,
                         LocalEntry entry, std::vector<std::int64_t>& subfolders);
 // scan_entry of an entry whose normalised name the caller has already computed.

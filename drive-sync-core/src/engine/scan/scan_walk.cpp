@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <optional>
+#include <utility>
 
 #include "chunking/file_meta.hpp"
 #include "engine/scan/scan_batch.hpp"
@@ -154,6 +156,11 @@ Result<void> walk_folder(ScanContext& ctx, ScanLedger& ledger, Visited& visit,
       next = reader->next();
       if (!next) return ended(next);
     }
+    if (const auto& order = ctx.engine.listing_order) {
+      std::stable_sort(batch.begin(), batch.end(), [&](const LocalEntry& a, const LocalEntry& b) {
+        return order(a.name, b.name);
+      });
+    }
     names.clear();
     composed.clear();
     for (const LocalEntry& entry : batch) {
@@ -232,17 +239,54 @@ Result<bool> stamps_still_hold(ScanContext& ctx, const ScanLedger& ledger,
   return ledger.unchanged_since(tx.connection(), noted);
 }
 
+// The entries held back, scanned again in one transaction now that every other entry of the
+// walk has been met, none held back twice. Folders to descend into go onto `stack`.
+Result<void> scan_held(ScanContext& ctx, const std::vector<HeldEntry>& held,
+                       std::vector<std::int64_t>& stack) {
+  std::vector<HeldEntry>* const holding = std::exchange(ctx.held, nullptr);
+  auto scanned = ctx.engine.db->transaction([&](store::Tx& tx) -> Result<void> {
+    store::Connection& conn = tx.connection();
+    for (const HeldEntry& h : held) {
+      auto parent = store::load_item(conn, h.parent_id);
+      if (!parent) return std::unexpected(std::move(parent.error()));
+      if (!*parent) continue;  // gone with its folder: the next scan meets the entry
+      auto done = scan_entry_named(ctx, conn, h.parent_id, h.entry, h.entry.name, stack);
+      if (!done) return done;
+    }
+    return {};
+  });
+  ctx.held = holding;
+  return scanned;
+}
+
+// Phase 1 over the subtrees of `stack`. The entries held back meanwhile are scanned once the
+// stack is empty, and the folders they add are walked in turn.
+Result<void> walk_subtrees(ScanContext& ctx, ScanLedger& ledger, std::vector<Visited>& visited,
+                           std::vector<std::int64_t>& stack) {
+  std::vector<HeldEntry> held;
+  std::vector<HeldEntry>* const outer = std::exchange(ctx.held, &held);
+  Result<void> walked;
+  while (walked) {
+    while (walked && !stack.empty()) {
+      Visited visit{.folder = stack.back()};
+      stack.pop_back();
+      walked = walk_folder(ctx, ledger, visit, stack);
+      if (walked && !visit.unreadable) visited.push_back(std::move(visit));
+    }
+    if (!walked || held.empty()) break;
+    const std::vector<HeldEntry> now = std::exchange(held, {});
+    walked = scan_held(ctx, now, stack);
+  }
+  ctx.held = outer;
+  return walked;
+}
+
 }  // namespace
 
 Result<void> scan_subtrees(ScanContext& ctx, std::vector<std::int64_t> folder_ids) {
   ScanLedger ledger;
   std::vector<Visited> visited;
-  while (!folder_ids.empty()) {
-    Visited visit{.folder = folder_ids.back()};
-    folder_ids.pop_back();
-    if (auto walked = walk_folder(ctx, ledger, visit, folder_ids); !walked) return walked;
-    if (!visit.unreadable) visited.push_back(std::move(visit));
-  }
+  if (auto walked = walk_subtrees(ctx, ledger, visited, folder_ids); !walked) return walked;
   for (std::size_t i = 0; i < visited.size();) {
     if (visited[i].stamped) {
       auto held = stamps_still_hold(ctx, ledger, *visited[i].stamped);
