@@ -8,6 +8,8 @@
 #include <fstream>
 #include <thread>
 
+#include "engine/base/engine_command.hpp"
+#include "engine/run_loop_steps.hpp"
 #include "remote/push_event.hpp"
 #include "whole_engine_fixture.hpp"
 
@@ -79,16 +81,24 @@ class FailedWorkTest : public testing::PersonalSpaceTest {
     }
     return true;
   }
-  // A file made here while the state database refuses new items: the scan of its path fails.
-  void made_while_refused(const std::string& name) {
+  // A file made here while the state database refuses new items.
+  void make_while_refused(const std::string& name) {
     ASSERT_TRUE(other_conn().execute_batch(kRefuseItems));
     std::ofstream(at(name), std::ios::binary) << "made while the disk was full";
-    ASSERT_TRUE(eventually([&] { return wake().local_changes_pending.load(); }));
-    ASSERT_TRUE(paths_taken());
+  }
+  // The scan that found `name` failed: the database refused it.
+  void scan_refused(const std::string& name) {
     const auto error = wake().last_error();
     ASSERT_TRUE(error && error->find("disk is full") != std::string::npos)
         << "the scan did not fail: " << error.value_or("no error");
     ASSERT_EQ(items_named(name), 0);
+  }
+  // A file made while the database refuses: the scan of its path fails.
+  void made_while_refused(const std::string& name) {
+    make_while_refused(name);
+    ASSERT_TRUE(eventually([&] { return wake().local_changes_pending.load(); }));
+    ASSERT_TRUE(paths_taken());
+    scan_refused(name);
   }
 };
 
@@ -131,17 +141,26 @@ TEST_F(FailedWorkTest, WhatTheDatabaseRefusedIsFoundOnceItAnswersAgain) {
 // making and removing a page's placeholders each time): it is left to the pass owed for the
 // database error, which brings the change once the database answers.
 TEST_F(FailedWorkTest, WhileTheDatabaseRefusesPushEventsPullNothing) {
-  made_while_refused("made.txt");
+  // Found by the full scan of a sync asked for, not by moving the clock on to the scan of its
+  // path: until the database answers only the test's events move the loop, as a tick left due
+  // could run the owed pass and its pull.
+  ASSERT_NO_FATAL_FAILURE(make_while_refused("made.txt"));
+  ASSERT_TRUE(send_command(EngineCommand::SyncNow));
+  ASSERT_TRUE(eventually([&] { return wake().pending_commands.load() == 0; }));
+  ASSERT_NO_FATAL_FAILURE(scan_refused("made.txt"));
   const std::size_t feed = feed_requests();
   server_.create_file(root_node_, "late.txt", "from the desktop", {.device_id = other_.id});
-  const std::size_t since = turns();
   ASSERT_TRUE(announce());
-  ASSERT_TRUE(rested_after(since));
+  // Push events are handled in order: once the channel's drop is seen, the change was handled.
+  ASSERT_TRUE(send_push(push::Disconnected{}));
+  ASSERT_TRUE(eventually([&] { return !wake().push_connected.load(); }));
   EXPECT_EQ(feed_requests(), feed) << "the push event pulled";
 
+  // Sooner than the fallback pass of a dropped channel: the owed pass brings the change.
   ASSERT_TRUE(other_conn().execute_batch("DROP TRIGGER refuse"));
   EXPECT_TRUE(ticking_until_within(
-      [&] { return items_named("late.txt") == 1 && items_named("made.txt") == 1; }, 1200s))
+      [&] { return items_named("late.txt") == 1 && items_named("made.txt") == 1; },
+      kFallbackPassAfter - kTickPeriod))
       << dump();
 }
 
