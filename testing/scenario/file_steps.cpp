@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <thread>
 
 #include "failed_write.hpp"
 #include "names.hpp"
 #include "runner.hpp"
+#include "user_write.hpp"
 
 namespace zimbrel::scenario {
 namespace {
@@ -178,19 +180,27 @@ void Runner::unlock_all() {
 
 std::optional<Broken> Runner::grow(const Step& step, const fs::path& full, const std::string& key,
                                    std::size_t index) {
+  // The program keeps its own offset and opens the name for each piece: a download that put
+  // another file there meanwhile takes the pieces still to come.
   std::string bytes = read_text(full);
+  auto offset = static_cast<off_t>(bytes.size());
   for (std::uint64_t piece = 0; piece < step.size; ++piece) {
     if (piece > 0) std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    const std::string before = content_hash(bytes);
     const std::string more = step_bytes(step.seed + piece, 64 + (step.seed + piece) % 2048);
-    if (!write_at(full, more, static_cast<off_t>(bytes.size()), false, false)) {
-      journal_.back() += fmt::format("  (failed at piece {}: {})", piece, std::strerror(errno));
-      auto left = left_by_failed_write(full);
-      if (left) model_.wrote(key, before, content_hash(*left), index);
+    const auto written = user_write(full, more, offset);
+    if (!written) {
+      const int error = errno;
+      journal_.back() += fmt::format("  (failed at piece {}: {})", piece, std::strerror(error));
+      // Refused, the write left nothing; failed halfway, whatever the file holds now.
+      auto left = error == EACCES ? std::nullopt : left_by_failed_write(full);
+      if (left) model_.wrote(key, content_hash(bytes), content_hash(*left), index);
       return std::nullopt;
     }
-    bytes += more;
-    model_.wrote(key, before, content_hash(bytes), index);
+    // Not the file the last piece left: another device's version reached this one meanwhile.
+    if (written->before != bytes) model_.uncertain(key);
+    model_.wrote(key, content_hash(written->before), content_hash(written->after), index);
+    bytes = written->after;
+    offset += static_cast<off_t>(more.size());
   }
   return std::nullopt;
 }

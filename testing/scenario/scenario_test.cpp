@@ -1,9 +1,13 @@
 // The seeds CI runs: a few short scenarios with the groups of steps whose faults are mended.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -14,6 +18,7 @@
 #include "run.hpp"
 #include "temp_dir.hpp"
 #include "trees.hpp"
+#include "user_write.hpp"
 
 namespace zimbrel::scenario {
 namespace {
@@ -138,6 +143,54 @@ TEST(ScenarioSteps, AFailedWriteRecordsOnlyWhatItLeft) {
   EXPECT_EQ(left_by_failed_write(file), std::optional<std::string>("half of it"));
   EXPECT_EQ(left_by_failed_write(dir.path() / "gone"), std::nullopt);
   EXPECT_EQ(left_by_failed_write(dir.path() / "folder"), std::nullopt);
+}
+
+// A program that writes at an offset of its own writes into whatever file stands at the name
+// then (a download may have put another there): the record is that file with the write in it. A
+// file its owner may not write (a freed one) refuses the write, also to a harness run as root.
+TEST(ScenarioSteps, AUserWriteRecordsTheFileItWentInto) {
+  const struct {
+    const char* name;
+    std::string held;
+    bool put_over;  // another file renamed over the one first written there
+    mode_t mode;
+    off_t offset;
+    std::string bytes;
+    std::optional<std::string> after;
+  } cases[] = {
+      {"at its end", "abc", false, 0644, 3, "de", "abcde"},
+      {"another file put at the name", "xyzxyz", true, 0644, 3, "de", "xyzdez"},
+      {"beyond its end", "ab", false, 0644, 4, "c", std::string("ab\0\0c", 5)},
+      {"a freed file", std::string(8, '\0'), false, 0000, 3, "de", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zimbrel::testing::TempDir dir;
+    const std::filesystem::path file = dir.path() / "log.txt";
+    const std::filesystem::path other = dir.path() / "download";
+    std::ofstream(file, std::ios::binary) << (c.put_over ? "abc" : c.held);
+    if (c.put_over) {
+      std::ofstream(other, std::ios::binary) << c.held;
+      std::filesystem::rename(other, file);
+    }
+    ::chmod(file.c_str(), c.mode);
+    errno = 0;
+    const auto written = user_write(file, c.bytes, c.offset);
+    ::chmod(file.c_str(), 0644);
+    std::ifstream in(file, std::ios::binary);
+    const std::string now{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (!c.after) {
+      EXPECT_EQ(written.has_value(), false);
+      EXPECT_EQ(errno, EACCES);
+      EXPECT_EQ(now, c.held);
+      continue;
+    }
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(written->before, c.held);
+    EXPECT_EQ(written->after, *c.after);
+    EXPECT_EQ(now, *c.after);
+  }
+  EXPECT_EQ(user_write("/nonexistent/log.txt", "de", 0).has_value(), false);
 }
 
 // A file two devices wrote at once, renamed by a third before they met: the copy that keeps the

@@ -1,0 +1,27 @@
+// One write of a user's program into a file that already exists, for the model to record.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zimbrel::scenario {
+
+// What the file that a write went into held before and after it.
+struct Written {
+  std::string before;
+  std::string after;
+};
+
+// Writes `bytes` at `offset` into the regular file now at `path`, as its owner's program would:
+// a file its owner may not write (a freed file, mode 000) refuses it with EACCES, even to a
+// harness that runs as root. The file is read through the same descriptor, so what is recorded
+// is the file the bytes went into, whatever stood at `path` when the caller last looked. None
+// (errno set) when the write was refused or failed.
+std::optional<Written> user_write(const std::filesystem::path& path, std::string_view bytes,
+                                  off_t offset);
+
+}  // namespace zimbrel::scenario
