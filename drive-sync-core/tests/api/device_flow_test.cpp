@@ -45,6 +45,15 @@ class DeviceFlowTest : public AccountTest {
     return started.value_or(api::DeviceFlowStart{});
   }
   std::size_t polls() { return flow_server().requests("POST", "/auth/device/poll").size(); }
+  // The polls the server received, for a failed count: which flow each asked about and how it
+  // was answered.
+  std::string poll_log() {
+    std::string log = "polls received:";
+    for (const auto& r : flow_server().requests("POST", "/auth/device/poll")) {
+      log += fmt::format("\n  #{} status {} body {}", r.seq, r.status, r.body);
+    }
+    return log;
+  }
   api::DeviceFlowOutcome poll(const core::Uuid& flow_id) {
     auto outcome = api_->poll_pending_flow(flow_id);
     EXPECT_TRUE(outcome) << outcome.error().text();
@@ -186,16 +195,16 @@ TEST_F(DeviceFlowTest, TheServerIsAskedAtMostOncePerInterval) {
     EXPECT_EQ(poll(started.flow_id).kind, Kind::Pending);
     api_clock_->advance(c.interval - seconds(1));
     EXPECT_EQ(poll(started.flow_id).kind, Kind::Pending);
-    EXPECT_EQ(polls(), 0u);
+    EXPECT_EQ(polls(), 0u) << poll_log();
     api_clock_->advance(seconds(1));
     EXPECT_EQ(poll(started.flow_id).kind, Kind::Pending);
-    EXPECT_EQ(polls(), 1u);
+    EXPECT_EQ(polls(), 1u) << poll_log();
     // Right after a poll of the server: no request.
     EXPECT_EQ(poll(started.flow_id).kind, Kind::Pending);
-    EXPECT_EQ(polls(), 1u);
+    EXPECT_EQ(polls(), 1u) << poll_log();
     api_clock_->advance(c.interval);
     EXPECT_EQ(poll(started.flow_id).kind, Kind::Pending);
-    EXPECT_EQ(polls(), 2u);
+    EXPECT_EQ(polls(), 2u) << poll_log();
     api_->shutdown_all_sessions();
     api_.reset();
   }
