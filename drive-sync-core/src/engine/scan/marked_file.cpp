@@ -128,6 +128,20 @@ Result<bool> keep_written_placeholder(ScanContext& ctx, store::Connection& conn,
   return true;
 }
 
+// Whether the marked entry at the row's path is another item's empty file moved there: an empty
+// server file stays marked once downloaded, its placeholder being all its content, so the entry is
+// the user's file and no placeholder of this row.
+Result<bool> is_moved_empty_file(ScanContext& ctx, store::Connection& conn,
+                                 const store::ItemRow& row, const LocalEntry& entry) {
+  if (!entry.file_id || row.file_id == store::stored_file_id(entry.file_id) || !row.parent_id) {
+    return false;
+  }
+  auto other = store::item_by_file_id(conn, *entry.file_id, ctx.space.id);
+  if (!other) return std::unexpected(std::move(other.error()));
+  if (!*other || (*other)->id == row.id || (*other)->size > 0) return false;
+  return is_moved_rows_entry(ctx, conn, *row.parent_id, row.name, entry);
+}
+
 }  // namespace
 
 Result<bool> reconcile_marked_file(ScanContext& ctx, store::Connection& conn,
@@ -139,6 +153,12 @@ Result<bool> reconcile_marked_file(ScanContext& ctx, store::Connection& conn,
   if (!abs) return std::unexpected(std::move(abs.error()));
   const auto content = local::marked_content(ctx.engine.sync_root, *abs, row.size);
   if (!content) return false;
+  auto moved_empty = is_moved_empty_file(ctx, conn, row, entry);
+  if (!moved_empty) return std::unexpected(std::move(moved_empty.error()));
+  if (*moved_empty) {
+    local::unmark_users_file(ctx.engine.sync_root, *abs);
+    return false;
+  }
 
   // A synced file that kept the mark holds its own content; any other marked entry is the
   // engine's placeholder of the row.

@@ -4,6 +4,7 @@
 // disk lists first, or the watcher reports first, the outcome is the same.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <string_view>
@@ -125,6 +126,61 @@ std::vector<TakenName> taken_name_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryOrder, TakenNames, ::testing::ValuesIn(taken_name_cases()),
+                         [](const ::testing::TestParamInfo<TakenName>& info) {
+                           return taken_name_text(info.param);
+                         });
+
+class EmptyFileOntoTakenName : public TakenNameTest,
+                               public ::testing::WithParamInterface<TakenName> {};
+
+// An empty server file stays marked once downloaded, its placeholder being all its content. The
+// user deletes data.tar.gz and renames such a file onto its name: the entry there is the user's
+// empty file, never a placeholder of data.tar.gz written into.
+TEST_P(EmptyFileOntoTakenName, IsTheNewContentOfTheName) {
+  const TakenName& c = GetParam();
+  const std::int64_t docs = synced_folder(kMineRoot, "Docs");
+  const std::int64_t taken =
+      c.freed ? freed_file(docs, "data.tar.gz") : synced_file(docs, "data.tar.gz", "an archive");
+  const std::int64_t renamed = synced_file(docs, "b c.txt", "");
+  ASSERT_EQ(::lsetxattr(path_of(renamed).c_str(), local::kStateAttribute,
+                        local::kPlaceholderState.data(), local::kPlaceholderState.size(), 0),
+            0);
+  const fs::path at = root() / "Mine" / "Docs";
+  fs::remove(at / "data.tar.gz");
+  fs::rename(at / "b c.txt", at / "data.tar.gz");
+
+  const auto order = [reversed = c.reversed](std::string_view a, std::string_view b) {
+    return reversed ? b < a : a < b;
+  };
+  if (c.via == TakenNameVia::FullScan) {
+    engine().listing_order = order;
+    full_scan();
+  } else {
+    std::vector<fs::path> names = {"b c.txt", "data.tar.gz"};
+    if (c.reversed) std::reverse(names.begin(), names.end());
+    std::vector<local::BatchEntry> batch;
+    for (const fs::path& name : names) batch.push_back({local::BatchKind::Path, at / name});
+    auto done = scan_changed_paths(engine(), std::move(batch));
+    ASSERT_TRUE(done) << done.error().text();
+  }
+
+  // No conflict copy, and the server's content does not come back over the user's.
+  EXPECT_EQ(children(docs), fmt::format("{}:data.tar.gz:1:2", taken));
+  EXPECT_EQ(fs::file_size(at / "data.tar.gz"), 0u);
+  EXPECT_EQ(uploads(), fmt::format("{}:1 {}:4", taken, renamed));
+  EXPECT_EQ(int_value("SELECT count(*) FROM queue_download"), 0);
+}
+
+std::vector<TakenName> deleted_name_cases() {
+  std::vector<TakenName> out;
+  for (const TakenName& c : taken_name_cases()) {
+    if (c.own_deleted) out.push_back(c);
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryOrder, EmptyFileOntoTakenName,
+                         ::testing::ValuesIn(deleted_name_cases()),
                          [](const ::testing::TestParamInfo<TakenName>& info) {
                            return taken_name_text(info.param);
                          });
