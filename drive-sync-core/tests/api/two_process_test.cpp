@@ -259,15 +259,17 @@ TEST_F(TwoProcessTest, AReadSideStatusAgreesWithTheEnginesOwn) {
     SCOPED_TRACE(c.name);
     c.make();
     std::string engine_side;
+    std::optional<api::EngineState> engine_state;
+    // The engine's own state first: while the work a tick started runs, both sides say Syncing
+    // alike, and agreeing then says nothing of the case.
     EXPECT_TRUE(ticks_until([&] {
       auto status = api_->get_status(id_);
       engine_side = status ? shown(*status) : status.error().text();
-      return ask(child, "status") == engine_side;
+      engine_state = status ? std::optional(status->state) : std::nullopt;
+      return engine_state == c.state && ask(child, "status") == engine_side;
     })) << "engine: "
         << engine_side << "\nother: " << ask(child, "status");
-    auto status = api_->get_status(id_);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->state, c.state) << shown(*status);
+    EXPECT_EQ(engine_state, c.state) << engine_side;
   }
 
   // The engine stops with its process: nothing live it told is left (no push, no transfer at
