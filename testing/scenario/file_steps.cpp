@@ -26,15 +26,7 @@ bool write_at(const fs::path& path, std::string_view bytes, off_t offset, bool c
   const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT | O_EXCL : 0);
   const int fd = ::open(path.c_str(), flags, 0644);
   if (fd < 0) return false;
-  bool ok = !cut || ::ftruncate(fd, 0) == 0;
-  while (ok && !bytes.empty()) {
-    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
-    ok = n > 0;
-    if (ok) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      offset += n;
-    }
-  }
+  const bool ok = (!cut || ::ftruncate(fd, 0) == 0) && pwrite_all(fd, bytes, offset);
   return ::close(fd) == 0 && ok;
 }
 

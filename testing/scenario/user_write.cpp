@@ -36,17 +36,19 @@ std::optional<Written> user_write(const std::filesystem::path& path, std::string
   const auto at = static_cast<std::size_t>(offset);
   if (out.after.size() < at + bytes.size()) out.after.resize(at + bytes.size(), '\0');
   out.after.replace(at, bytes.size(), bytes);
-  bool ok = true;
-  while (ok && !bytes.empty()) {
-    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
-    ok = n > 0;
-    if (ok) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      offset += n;
-    }
-  }
+  const bool ok = pwrite_all(fd, bytes, offset);
   if (::close(fd) != 0 || !ok) return std::nullopt;
   return out;
+}
+
+bool pwrite_all(int fd, std::string_view bytes, off_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += n;
+  }
+  return true;
 }
 
 }  // namespace zimbrel::scenario

@@ -24,4 +24,7 @@ struct Written {
 std::optional<Written> user_write(const std::filesystem::path& path, std::string_view bytes,
                                   off_t offset);
 
+// Writes all of `bytes` at `offset` of the open file `fd`; false (errno set) on a failed write.
+bool pwrite_all(int fd, std::string_view bytes, off_t offset);
+
 }  // namespace zimbrel::scenario

@@ -69,11 +69,7 @@ TEST_P(StaleReads, AReadAnsweredBeforeThisDevicesChangeNeverUndoesIt) {
   ASSERT_TRUE(ticking_until([&] { return server_.fault_hits(sending) >= 1; })) << dump();
   const int listing = server_.add_fault(
       {.method = "GET", .path = "/spaces/*/tree", .fault = ds::Fault::held_answer()});
-  server_.add_fault(
-      {.method = "GET",
-       .path = "/spaces/*/changes",
-       .fault = ds::Fault::raw(
-           R"({"changes":[],"next_cursor":0,"has_more":false,"snapshot_required":true})")});
+  feed_asks_for_a_snapshot();
   server_.create_file(root_node_, "fromB.txt", "from B\n", {.device_id = other_.id});
   ASSERT_TRUE(ticking_until([&] { return server_.fault_hits(listing) == 1; })) << dump();
   server_.remove_fault(sending);

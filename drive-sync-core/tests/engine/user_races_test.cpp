@@ -388,11 +388,7 @@ TEST_F(UserRaces, AFileWrittenAgainWhileAReadBeganBeforeItsDeleteIsTheUsers) {
                                return r.target.find("page_token") != std::string::npos;
                              },
                          .fault = ds::Fault::held()});
-  server_.add_fault(
-      {.method = "GET",
-       .path = "/spaces/*/changes",
-       .fault = ds::Fault::raw(
-           R"({"changes":[],"next_cursor":0,"has_more":false,"snapshot_required":true})")});
+  feed_asks_for_a_snapshot();
   server_.create_file(root_node_, "fromB.txt", "from B\n", {.device_id = other_.id});
   ASSERT_TRUE(ticking_until([&] { return server_.fault_hits(later_pages) == 1; })) << dump();
 

@@ -119,6 +119,15 @@ class PersonalSpaceTest : public WholeEngineTest {
     if (!node || node->folder) return std::nullopt;
     return server_.content(node->id);
   }
+  // The next request of the change feed is answered "snapshot required": the space is read
+  // whole again.
+  void feed_asks_for_a_snapshot() {
+    server_.add_fault(
+        {.method = "GET",
+         .path = "/spaces/*/changes",
+         .fault = zimbrel::testing::drive_server::Fault::raw(
+             R"({"changes":[],"next_cursor":0,"has_more":false,"snapshot_required":true})")});
+  }
   // The items and the upload rows, for a failure's message.
   std::string dump() {
     store::Tx tx = shared().db->lock();
