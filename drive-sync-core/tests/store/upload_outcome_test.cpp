@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "engine/base/local_time.hpp"
 #include "engine_context_test.hpp"
 
@@ -75,6 +77,26 @@ TEST_F(UploadOutcomeTest, DoneAfterFailuresEndsTheErrorTheyShowed) {
   QueueUploadRow failed = row_;
   failed.attempts = 2;
   EXPECT_FALSE(record(UploadDone{}, failed));
+  EXPECT_EQ(wake().last_error(), std::nullopt);
+}
+
+// A change of the file queues its row again and starts its count anew: when that upload gets
+// through, the error its failure showed is over all the same. Another item's upload leaves it.
+TEST_F(UploadOutcomeTest, AnItemQueuedAgainAfterItsFailureEndsTheErrorItShowedWhenItGetsThrough) {
+  EXPECT_FALSE(record(CoreError::file_changed()));
+  ASSERT_EQ(wake().last_error(), "file changed during upload");
+  QueueUploadRow other = row_;
+  other.item_id = 2;
+  EXPECT_FALSE(record(UploadDone{}, other));
+  EXPECT_EQ(wake().last_error(), "file changed during upload");
+
+  Uuid space;
+  space.bytes.fill(0xA1);
+  ASSERT_TRUE(enqueue_upload(conn(), 1, UploadOp::Content, space, std::nullopt, std::nullopt));
+  auto again = next_upload_row(conn(), std::numeric_limits<Micros>::max(), 0);
+  ASSERT_TRUE(again && again->has_value());
+  ASSERT_EQ((*again)->attempts, 0u);
+  EXPECT_FALSE(record(UploadDone{}, **again));
   EXPECT_EQ(wake().last_error(), std::nullopt);
 }
 

@@ -12,7 +12,8 @@ std::uint64_t nanos_of(std::chrono::nanoseconds d) {
 
 }  // namespace
 
-bool report_engine_error(const engine::EngineContext& context, const CoreError& error) {
+bool report_engine_error(const engine::EngineContext& context, const CoreError& error,
+                         std::optional<std::int64_t> item) {
   engine::TransferWake& wake = *context.wake;
   switch (error.kind()) {
     case CoreError::Kind::Server: {
@@ -40,7 +41,7 @@ bool report_engine_error(const engine::EngineContext& context, const CoreError& 
     default:
       break;
   }
-  engine::set_last_error(wake, error.text());
+  engine::set_last_error(wake, error.text(), item);
   return false;
 }
 

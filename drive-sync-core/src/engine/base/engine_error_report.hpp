@@ -14,9 +14,10 @@ inline constexpr std::string_view kOfflineText = "the server cannot be reached";
 // first since the count was cleared is silent, the second marks the connection offline and
 // reports "the server cannot be reached" once per offline period. A cancellation changes
 // nothing. Any other failure becomes the last error; a database failure also raises
-// `database_failed`, so the run loop looks again for what it may have left unrecorded. Never
-// fails.
-bool report_engine_error(const engine::EngineContext& context, const CoreError& error);
+// `database_failed`, so the run loop looks again for what it may have left unrecorded. `item`
+// names the item whose transfer failed, so that its success ends the error. Never fails.
+bool report_engine_error(const engine::EngineContext& context, const CoreError& error,
+                         std::optional<std::int64_t> item = std::nullopt);
 
 // How long the queue row of work that failed with `error` waits, after `attempts` earlier
 // failures (this one not counted): classify_retry's plan, with the backoff settings and the

@@ -40,14 +40,21 @@ struct TransferWake {
   std::optional<std::string> last_error() const;
 
  private:
-  friend void set_last_error(TransferWake& wake, std::optional<std::string> text);
+  friend void set_last_error(TransferWake& wake, std::optional<std::string> text,
+                             std::optional<std::int64_t> item);
+  friend void transfer_done(TransferWake& wake, std::int64_t item_id,
+                            std::uint32_t earlier_failures);
 
   mutable std::mutex last_error_mu_;
   std::optional<std::string> last_error_;  // guarded by last_error_mu_
+  // The item whose transfer failed with last_error_, if a transfer's failure set it.
+  std::optional<std::int64_t> last_error_item_;  // guarded by last_error_mu_
 };
 
-// Replaces the last error; none clears it. Never fails.
-void set_last_error(TransferWake& wake, std::optional<std::string> text);
+// Replaces the last error; none clears it. `item` names the item whose transfer failed with it.
+// Never fails.
+void set_last_error(TransferWake& wake, std::optional<std::string> text,
+                    std::optional<std::int64_t> item = std::nullopt);
 
 // Wakes the upload worker and the download worker once each.
 void wake_workers(TransferWake& wake);
@@ -56,9 +63,11 @@ void wake_workers(TransferWake& wake);
 // server (a pass, an upload or a download).
 void clear_offline(TransferWake& wake);
 
-// A transfer ended done after `earlier_failures` failed attempts: clears the offline state and,
-// when it had failed, the last error: its failure's, or that of other work, which shows again
-// when it fails again. Left standing, it showed an error long after the work got through.
-void transfer_done(TransferWake& wake, std::uint32_t earlier_failures);
+// The transfer of `item_id` ended done after `earlier_failures` failed attempts: clears the
+// offline state and, when it had failed or its failure is the one shown, the last error: its
+// failure's, or that of other work, which shows again when it fails again. Its own failure ends
+// even when a later change queued it again with a fresh count. Left standing, it showed an error
+// long after the work got through.
+void transfer_done(TransferWake& wake, std::int64_t item_id, std::uint32_t earlier_failures);
 
 }  // namespace zimbrel::core::engine

@@ -93,7 +93,7 @@ AfterOutcome apply_download_outcome(const EngineContext& context,
                                     const DownloadOutcome& outcome) {
   api::EngineShared& shared = *context.shared;
   if (std::holds_alternative<DownloadDone>(outcome)) {
-    transfer_done(*context.wake, row.attempts);
+    transfer_done(*context.wake, row.item_id, row.attempts);
     store::clear_dehydrate_delay(context, row.item_id);
     return {};
   }
@@ -105,7 +105,7 @@ AfterOutcome apply_download_outcome(const EngineContext& context,
     return {.refused = true};
   }
   const CoreError& error = std::get<CoreError>(outcome);
-  if (store::report_engine_error(context, error)) return {.stop = true};
+  if (store::report_engine_error(context, error, row.item_id)) return {.stop = true};
   const store::RetryDelay delay = store::retry_delay(shared, error, row.attempts);
   const std::string text = error.text();
   const Micros due = store::micros_after(engine_now_micros(shared), store::delay_micros(delay));

@@ -53,7 +53,7 @@ RecordedUpload record_upload_outcome(const engine::EngineContext& context,
   engine::TransferWake& wake = *context.wake;
   RecordedUpload recorded;
   if (std::holds_alternative<UploadDone>(outcome)) {
-    engine::transfer_done(wake, row.attempts);
+    engine::transfer_done(wake, row.item_id, row.attempts);
     clear_dehydrate_delay(context, row.item_id);
   } else if (const auto* defer = std::get_if<UploadDefer>(&outcome)) {
     Tx tx = context.shared->db->lock();
@@ -63,7 +63,7 @@ RecordedUpload record_upload_outcome(const engine::EngineContext& context,
         row.idem_key);
   } else {
     const CoreError& error = std::get<CoreError>(outcome);
-    if (report_engine_error(context, error)) return {.stop = true};
+    if (report_engine_error(context, error, row.item_id)) return {.stop = true};
     recorded.refused = !record_failure(context, row, error);
   }
   wake.download_wake.notify();

@@ -473,12 +473,21 @@ TEST_F(DownloadWorkerTest, ADownloadThatFailedBeforeEndsTheErrorItShowedWhenItGe
   apply_download_outcome(context_, **row, engine::DownloadDone{});
   EXPECT_EQ(context_.wake->last_error(), "of other work");
 
-  apply_download_outcome(context_, **row, CoreError::io_errno(ENOSPC));
-  ASSERT_TRUE(context_.wake->last_error());
-  store::DownloadRequestRow again = **row;
-  again.attempts = 1;
-  apply_download_outcome(context_, again, engine::DownloadDone{});
-  EXPECT_EQ(context_.wake->last_error(), std::nullopt);
+  // Its retry gets through, or a newer version queued it again with a fresh count and that one
+  // does.
+  for (const std::uint32_t attempts : {1u, 0u}) {
+    SCOPED_TRACE(attempts);
+    apply_download_outcome(context_, **row, CoreError::io_errno(ENOSPC));
+    ASSERT_TRUE(context_.wake->last_error());
+    store::DownloadRequestRow other = **row;
+    other.item_id += 1;
+    apply_download_outcome(context_, other, engine::DownloadDone{});
+    ASSERT_TRUE(context_.wake->last_error()) << "another item's download ended it";
+    store::DownloadRequestRow again = **row;
+    again.attempts = attempts;
+    apply_download_outcome(context_, again, engine::DownloadDone{});
+    EXPECT_EQ(context_.wake->last_error(), std::nullopt);
+  }
 }
 
 TEST_F(DownloadWorkerTest, DoneClearsTheOfflineStateAndMakesAWaitingFreeDue) {
