@@ -22,7 +22,10 @@ class NotOnPathsAdapter final : public core::local::FolderAdapter {
   Result<void> reserved_operation(std::string_view, std::string_view) override { return {}; }
   Result<void> move_item(const Item&, std::string_view) override { return {}; }
   Result<void> delete_item(const Item&) override { return {}; }
-  Result<void> install_file_item(const Item&, const std::filesystem::path&) override { return {}; }
+  Result<void> install_file_item(const Item&, const std::filesystem::path&,
+                                 std::optional<mode_t>) override {
+    return {};
+  }
   Result<void> dehydrate_item(const Item&) override { return {}; }
   Result<Outcome> evict_item(const Item&, std::string_view) override { return Outcome::Evicted; }
   Result<Outcome> eviction_outcome(const Item&, std::string_view) override {

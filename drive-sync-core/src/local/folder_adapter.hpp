@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "store/connection_record.hpp"
@@ -46,9 +47,12 @@ class FolderAdapter {
   virtual Result<void> move_item(const store::Item& item, std::string_view old_path) = 0;
   virtual Result<void> delete_item(const store::Item& item) = 0;
   // Puts a finished file (absolute path of a complete temporary or staged file) in place as the
-  // item's content; the file keeps its size, times and bytes.
+  // item's content; the file keeps its size, times and bytes. `mode_if_new`, where the adapter
+  // keeps modes: what a new file at the name gets instead of the usual mode under the umask
+  // (the mode of the user's own version, moved away to a conflict copy).
   virtual Result<void> install_file_item(const store::Item& item,
-                                         const std::filesystem::path& source) = 0;
+                                         const std::filesystem::path& source,
+                                         std::optional<mode_t> mode_if_new) = 0;
   // Replaces a file's content by a placeholder.
   virtual Result<void> dehydrate_item(const store::Item& item) = 0;
   // Frees a file's content under the eviction lease `operation_id`.

@@ -148,7 +148,8 @@ Result<void> PlainFolderAdapter::move_item(const store::Item& item, std::string_
 }
 
 Result<void> PlainFolderAdapter::install_file_item(const store::Item& item,
-                                                   const std::filesystem::path& source) {
+                                                   const std::filesystem::path& source,
+                                                   std::optional<mode_t> mode_if_new) {
   auto path = store::relative_item_path(root_, item.path);
   if (!path) return std::unexpected(std::move(path.error()));
   auto dir = files::make_dirs_beneath(root_, path->parent_path());
@@ -158,8 +159,8 @@ Result<void> PlainFolderAdapter::install_file_item(const store::Item& item,
   auto from = files::open_parent_beneath(root_, source);
   if (!from) return std::unexpected(std::move(from.error()));
   // A new version keeps the mode of the file it replaces; a new file, or one in place of a
-  // placeholder (000), gets the usual one under the umask.
-  mode_t mode = files::new_file_mode(umask_);
+  // placeholder (000), gets the one the caller gives or the usual one under the umask.
+  mode_t mode = mode_if_new ? *mode_if_new & 0777 : files::new_file_mode(umask_);
   struct stat old {};
   if (::fstatat(dir->get(), path->filename().c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISREG(old.st_mode) && (old.st_mode & 0777) != 0) {

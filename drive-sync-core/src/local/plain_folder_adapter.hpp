@@ -50,8 +50,8 @@ class PlainFolderAdapter final : public FolderAdapter {
   // `source` must lie below the root too (the engine's tmp or staged folder); it is reached from
   // the root down like every other entry, so a link on its way fails (ELOOP). Onto a free name
   // it never replaces what appears there meanwhile (Io EEXIST).
-  Result<void> install_file_item(const store::Item& item,
-                                 const std::filesystem::path& source) override;
+  Result<void> install_file_item(const store::Item& item, const std::filesystem::path& source,
+                                 std::optional<mode_t> mode_if_new) override;
   Result<void> dehydrate_item(const store::Item& item) override;
   // Evicted, or the error; the operation id is not used.
   Result<EvictionOutcome> evict_item(const store::Item& item,

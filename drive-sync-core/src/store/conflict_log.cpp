@@ -13,6 +13,9 @@ constexpr std::string_view kInsertConflict =
 constexpr std::string_view kPruneConflicts =
     "DELETE FROM conflicts WHERE id <= (SELECT max(id) FROM conflicts) - 1000";
 static_assert(kConflictsKept == 1000);
+constexpr std::string_view kNewestCopy =
+    "SELECT copy_path FROM conflicts WHERE item_id = ?1 AND original_path = ?2 ORDER BY id DESC "
+    "LIMIT 1";
 
 }  // namespace
 
@@ -34,6 +37,17 @@ Result<std::int64_t> log_conflict(Connection& conn, std::optional<std::int64_t> 
   if (!prune) return std::unexpected(std::move(prune.error()));
   if (auto done = prune->execute(); !done) return std::unexpected(std::move(done.error()));
   return id;
+}
+
+Result<std::optional<std::filesystem::path>> newest_conflict_copy(
+    Connection& conn, std::int64_t item_id, const std::filesystem::path& original_path) {
+  auto st = conn.prepare(kNewestCopy);
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind(1, item_id).bind(2, utf8_lossy(original_path.native()));
+  auto found = st->step();
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::optional<std::filesystem::path>();
+  return std::optional<std::filesystem::path>(std::string(st->raw_text(0)));
 }
 
 }  // namespace zimbrel::core::store

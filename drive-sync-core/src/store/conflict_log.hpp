@@ -22,4 +22,9 @@ Result<std::int64_t> log_conflict(Connection& conn, std::optional<std::int64_t> 
                                   ConflictKind kind, const std::filesystem::path& original_path,
                                   const std::filesystem::path& copy_path, Micros created_at);
 
+// The copy path of the newest conflict logged for `item_id` whose original was at
+// `original_path`; none when the log holds none. Paths are relative to the sync root.
+Result<std::optional<std::filesystem::path>> newest_conflict_copy(
+    Connection& conn, std::int64_t item_id, const std::filesystem::path& original_path);
+
 }  // namespace zimbrel::core::store

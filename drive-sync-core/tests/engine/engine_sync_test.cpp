@@ -12,7 +12,7 @@
 namespace zimbrel::core::engine {
 namespace {
 
-class EngineSyncTest : public testing::WholeEngineTest {
+class EngineSyncTest : public testing::PersonalSpaceTest {
  protected:
   static mode_t mode_of(const std::filesystem::path& path) {
     struct stat st {};
@@ -98,6 +98,42 @@ TEST_P(DownloadModesTest, DownloadsKeepThePrivacyOfTheUmaskAndOfTheUsersOwnModes
   EXPECT_EQ(mode_of(private_file), 0600u);
   EXPECT_EQ(mode_of(file()), 0666 & ~umask);
   EXPECT_EQ(mode_of(later_file), 0666 & ~umask);
+}
+
+// Both sides edited a file the user made private: the user's version becomes the conflict copy
+// and the other device's takes the name, and both keep the privacy the user gave the file.
+TEST_P(DownloadModesTest, BothVersionsOfAPrivateFileInAConflictStayPrivate) {
+  namespace ds = zimbrel::testing::drive_server;
+  const auto space = server_.space(user_.personal_space_id);
+  ASSERT_TRUE(space);
+  const auto docs = server_.create_folder(space->root_node_id, "Docs");
+  const auto plan = server_.create_file(docs.id, "plan.txt", "first plan");
+  auto adapter = local::open_plain_adapter(sync_root_, GetParam());
+  ASSERT_TRUE(adapter) << adapter.error().text();
+  shared().adapter = *adapter;
+  start_engine();
+  const std::filesystem::path folder = sync_root_ / "Mijn bestanden" / "Docs";
+  ASSERT_TRUE(ticking_until([&] { return text_of(folder / "plan.txt") == "first plan"; }));
+
+  ASSERT_EQ(::chmod((folder / "plan.txt").c_str(), 0600), 0);
+  const int commits =
+      server_.add_fault({.method = "POST", .path = "/nodes/*/commit", .fault = ds::Fault::held()});
+  std::ofstream(folder / "plan.txt", std::ios::binary | std::ios::trunc) << "my own plan";
+  ASSERT_TRUE(ticking_until([&] { return server_.fault_hits(commits) == 1; })) << dump();
+  server_.update_file(plan.id, "their plan", {.device_id = other_.id});
+  server_.release_fault(commits);
+
+  std::filesystem::path copy;
+  ASSERT_TRUE(ticking_until([&] {
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      if (entry.path().filename().native().starts_with("plan (conflict from ")) copy = entry;
+    }
+    return !copy.empty() && text_of(copy) == "my own plan" &&
+           text_of(folder / "plan.txt") == "their plan";
+  })) << "no conflict copy beside the other device's version"
+      << dump();
+  EXPECT_EQ(mode_of(copy), 0600u);
+  EXPECT_EQ(mode_of(folder / "plan.txt"), 0600u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Umask, DownloadModesTest, ::testing::Values(mode_t{022}, mode_t{077}),

@@ -90,7 +90,7 @@ TEST_F(AdapterTest, ReadOnlyFoldersStayReadOnlyAroundEveryStep) {
       {"install",
        [&] {
          return adapter_.install_file_item(file("RO/in/got.txt", 10, true, LocalState::Hydrated),
-                                           at("RO/tmp-source"));
+                                           at("RO/tmp-source"), std::nullopt);
        }},
   };
   for (const auto& c : cases) {
@@ -176,7 +176,7 @@ TEST_F(AdapterTest, NoOperationFollowsALinkOutOfTheRoot) {
       {"install",
        [&] {
          return adapter_.install_file_item(file("Drive/Docs/report.pdf"),
-                                           at(".zimbrel/tmp/download"));
+                                           at(".zimbrel/tmp/download"), std::nullopt);
        }},
       {"dehydrate", [&] { return adapter_.dehydrate_item(file("Drive/Docs/report.pdf")); }},
       {"read-only", [&] { return adapter_.set_read_only_item(folder("Drive/Docs/sub"), true); }},
@@ -208,7 +208,8 @@ TEST_F(AdapterTest, NoOperationFollowsALinkOutOfTheRoot) {
       os_error_of(adapter_.update_item(file("Drive/file-link", 6, true, LocalState::Hydrated))),
       ELOOP);
   EXPECT_EQ(os_error_of(adapter_.materialize_item(folder("Drive/folder-link"))), ELOOP);
-  EXPECT_EQ(os_error_of(adapter_.install_file_item(file("Drive/new.txt"), at("Drive/file-link"))),
+  EXPECT_EQ(os_error_of(adapter_.install_file_item(file("Drive/new.txt"), at("Drive/file-link"),
+                                                   std::nullopt)),
             ELOOP);
   EXPECT_EQ(read_file(outside() / "report.pdf"), "theirs");
   EXPECT_EQ(mode_of(outside() / "report.pdf"), 0640);

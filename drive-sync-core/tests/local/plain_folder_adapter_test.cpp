@@ -90,8 +90,9 @@ TEST_F(AdapterTest, MaterializeGivesNewEntriesTheModesOfItsUmask) {
 }
 
 // A download keeps the mode of the file it replaces (a file made private stays private after
-// another device edits it); a new file, and one in place of a placeholder, gets the mode of the
-// umask; a read-only item's write bits go.
+// another device edits it); a new file, and one in place of a placeholder, gets the mode the
+// caller gives (the user's own version's, moved to a conflict copy) or the umask's; a read-only
+// item's write bits go.
 TEST_F(AdapterTest, InstallFileItemKeepsTheModeOfTheFileItReplaces) {
   struct Case {
     const char* name;
@@ -99,6 +100,7 @@ TEST_F(AdapterTest, InstallFileItemKeepsTheModeOfTheFileItReplaces) {
     int before;  // the mode of the file standing there; -1: none, -2: a placeholder
     bool read_only;
     int after;
+    std::optional<mode_t> mode_if_new = std::nullopt;
   } cases[] = {
       {"new, umask 022", 022, -1, false, 0644},
       {"new, umask 077", 077, -1, false, 0600},
@@ -110,6 +112,10 @@ TEST_F(AdapterTest, InstallFileItemKeepsTheModeOfTheFileItReplaces) {
       {"new read-only, umask 022", 022, -1, true, 0444},
       {"new read-only, umask 077", 077, -1, true, 0400},
       {"a read-only 600 file", 022, 0600, true, 0400},
+      {"new, given 600, umask 022", 022, -1, false, 0600, 0600},
+      {"over a placeholder, given 600", 022, -2, false, 0600, 0600},
+      {"new read-only, given 600", 022, -1, true, 0400, 0600},
+      {"a user's 644 file, given 600", 022, 0644, false, 0644, 0600},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -126,7 +132,7 @@ TEST_F(AdapterTest, InstallFileItemKeepsTheModeOfTheFileItReplaces) {
     write_file(at(".zimbrel/tmp/download"), "hello");
     testing::set_mode(at(".zimbrel/tmp/download"), 0600);
     ASSERT_TRUE(adapter.install_file_item(file(path, 5, c.read_only, LocalState::Hydrated),
-                                          at(".zimbrel/tmp/download")));
+                                          at(".zimbrel/tmp/download"), c.mode_if_new));
     EXPECT_EQ(read_file(at(path)), "hello");
     EXPECT_EQ(mode_of(at(path)), c.after) << std::oct << mode_of(at(path));
   }
@@ -289,7 +295,7 @@ TEST_F(AdapterTest, InstallFileItemPutsTheFileInPlace) {
   testing::set_mode(at(".zimbrel/tmp/download"), 0600);
   const auto before = std::filesystem::last_write_time(at(".zimbrel/tmp/download"));
   ASSERT_TRUE(adapter_.install_file_item(file("I/doc.txt", 5, false, LocalState::Hydrated),
-                                         at(".zimbrel/tmp/download")));
+                                         at(".zimbrel/tmp/download"), std::nullopt));
   EXPECT_EQ(read_file(at("I/doc.txt")), "hello");
   EXPECT_EQ(mode_of(at("I/doc.txt")), 0644);
   EXPECT_EQ(state_of(at("I/doc.txt")), "hydrated");
@@ -298,11 +304,12 @@ TEST_F(AdapterTest, InstallFileItemPutsTheFileInPlace) {
 
   write_file(at(".zimbrel/tmp/second"), "read-only");
   ASSERT_TRUE(adapter_.install_file_item(file("New/Deep/r.txt", 9, true, LocalState::Hydrated),
-                                         at(".zimbrel/tmp/second")));
+                                         at(".zimbrel/tmp/second"), std::nullopt));
   EXPECT_EQ(mode_of(at("New/Deep/r.txt")), 0444);
   EXPECT_EQ(mode_of(at("New/Deep")), 0555);
 
-  EXPECT_FALSE(adapter_.install_file_item(file("I/other.txt"), at(".zimbrel/tmp/missing")));
+  EXPECT_FALSE(
+      adapter_.install_file_item(file("I/other.txt"), at(".zimbrel/tmp/missing"), std::nullopt));
 }
 
 TEST_F(AdapterTest, DehydrateAndEvictLeaveAPlaceholder) {
@@ -403,7 +410,7 @@ TEST_F(AdapterTest, AnUnsafePathFailsFirst) {
         adapter_.move_item(f, "a"),
         adapter_.move_item(file("a"), path),
         adapter_.delete_item(d),
-        adapter_.install_file_item(f, at(".zimbrel/tmp/src")),
+        adapter_.install_file_item(f, at(".zimbrel/tmp/src"), std::nullopt),
         adapter_.dehydrate_item(f),
         adapter_.set_read_only_item(d, true),
     };

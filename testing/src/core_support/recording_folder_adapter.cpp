@@ -84,7 +84,8 @@ Result<void> RecordingFolderAdapter::delete_item(const Item& item) {
   return record("delete_item", item.path.native());
 }
 Result<void> RecordingFolderAdapter::install_file_item(const Item& item,
-                                                       const std::filesystem::path& source) {
+                                                       const std::filesystem::path& source,
+                                                       std::optional<mode_t>) {
   return record("install_file_item", item.path.native(), source.native());
 }
 Result<void> RecordingFolderAdapter::dehydrate_item(const Item& item) {

@@ -51,7 +51,8 @@ class RecordingFolderAdapter final : public core::local::FolderAdapter {
   core::Result<void> move_item(const core::store::Item& item, std::string_view old_path) override;
   core::Result<void> delete_item(const core::store::Item& item) override;
   core::Result<void> install_file_item(const core::store::Item& item,
-                                       const std::filesystem::path& source) override;
+                                       const std::filesystem::path& source,
+                                       std::optional<mode_t> mode_if_new) override;
   core::Result<void> dehydrate_item(const core::store::Item& item) override;
   core::Result<core::local::EvictionOutcome> evict_item(const core::store::Item& item,
                                                         std::string_view operation_id) override;

@@ -23,6 +23,7 @@
 #include "engine/base/job_changes.hpp"
 #include "engine/base/local_time.hpp"
 #include "engine/base/root_guard.hpp"
+#include "engine/conflicts/copy_mode.hpp"
 #include "engine/downloads/download_commit_checks.hpp"
 #include "events/item_change.hpp"
 #include "files/beneath.hpp"
@@ -111,7 +112,9 @@ Result<void> commit_on_paths(api::EngineShared& shared, const DownloadCommit& in
     // The version's stat, read before the rename (which keeps inode, size and time): a write
     // landing on the file in place before COMMIT must read as a local edit, not as the download.
     const auto downloaded = files::stat_local_beneath(root, in.temp);
-    auto installed = shared.adapter->install_file_item(*item, root / in.temp);
+    auto mode_if_new = conflict_copy_mode(conn, root, *item);
+    if (!mode_if_new) return std::unexpected(std::move(mode_if_new.error()));
+    auto installed = shared.adapter->install_file_item(*item, root / in.temp, *mode_if_new);
     if (!installed) return installed;
     auto path = store::relative_item_path(root, item->path);
     if (!path) return std::unexpected(std::move(path.error()));
@@ -141,7 +144,7 @@ Result<void> commit_off_paths(api::EngineShared& shared, const DownloadCommit& i
   }();
   if (!first) return std::unexpected(std::move(first.error()));
   if (!*first) return {};
-  auto installed = shared.adapter->install_file_item(**first, root / in.temp);
+  auto installed = shared.adapter->install_file_item(**first, root / in.temp, std::nullopt);
   if (!installed) return installed;
 
   auto tx = shared.db->lock();

@@ -124,7 +124,7 @@ Result<bool> hand_over(api::EngineShared& engine, std::int64_t id, Handover& han
   item.size = static_cast<std::uint64_t>(handover.staged.size);
   item.modified_at = clamp_micros(handover.staged.mtime);
   item.content_hash = *hash;
-  if (auto installed = engine.adapter->install_file_item(item, copy); !installed) {
+  if (auto installed = engine.adapter->install_file_item(item, copy, std::nullopt); !installed) {
     return std::unexpected(std::move(installed.error()));
   }
   api::push_item_change(changes, api::ItemDownloaded{item});

@@ -76,7 +76,8 @@ class AdapterDouble final : public local::FolderAdapter {
     return note("move", item);
   }
   Result<void> delete_item(const store::Item& item) override { return note("delete", item); }
-  Result<void> install_file_item(const store::Item& item, const std::filesystem::path&) override {
+  Result<void> install_file_item(const store::Item& item, const std::filesystem::path&,
+                                 std::optional<mode_t>) override {
     return note("install", item);
   }
   Result<void> dehydrate_item(const store::Item& item) override { return note("dehydrate", item); }

@@ -65,9 +65,9 @@ class CountingAdapter final : public local::FolderAdapter {
   Result<void> delete_item(const store::Item& item) override {
     return count() ? plain_.delete_item(item) : refused();
   }
-  Result<void> install_file_item(const store::Item& item,
-                                 const std::filesystem::path& source) override {
-    return count() ? plain_.install_file_item(item, source) : refused();
+  Result<void> install_file_item(const store::Item& item, const std::filesystem::path& source,
+                                 std::optional<mode_t> mode_if_new) override {
+    return count() ? plain_.install_file_item(item, source, mode_if_new) : refused();
   }
   Result<void> dehydrate_item(const store::Item& item) override {
     return count() ? plain_.dehydrate_item(item) : refused();

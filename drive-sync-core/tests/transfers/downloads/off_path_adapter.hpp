@@ -24,8 +24,8 @@ class OffPathAdapter final : public local::FolderAdapter {
   Result<void> reserved_operation(std::string_view, std::string_view) override { return {}; }
   Result<void> move_item(const store::Item&, std::string_view) override { return {}; }
   Result<void> delete_item(const store::Item&) override { return {}; }
-  Result<void> install_file_item(const store::Item& item,
-                                 const std::filesystem::path& source) override {
+  Result<void> install_file_item(const store::Item& item, const std::filesystem::path& source,
+                                 std::optional<mode_t>) override {
     ++installs;
     installed_outside_transaction = outside_transaction_();
     std::filesystem::create_directories(store_);

@@ -323,7 +323,8 @@ TEST_F(CommitBookkeepingTest, AFailingStepRollsBackAndStillReportsWhatCameBefore
     Result<void> reserved_operation(std::string_view, std::string_view) override { return {}; }
     Result<void> move_item(const store::Item&, std::string_view) override { return {}; }
     Result<void> delete_item(const store::Item&) override { return {}; }
-    Result<void> install_file_item(const store::Item&, const std::filesystem::path&) override {
+    Result<void> install_file_item(const store::Item&, const std::filesystem::path&,
+                                   std::optional<mode_t>) override {
       return {};
     }
     Result<void> dehydrate_item(const store::Item&) override { return {}; }
