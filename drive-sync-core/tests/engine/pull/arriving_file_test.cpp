@@ -6,6 +6,7 @@
 #include <future>
 #include <limits>
 
+#include "download_outcome_text.hpp"
 #include "engine/downloads/download_job.hpp"
 #include "engine/scan/full_scan.hpp"
 #include "policy/exclusions.hpp"
@@ -18,12 +19,7 @@ namespace {
 
 using testing::PullTest;
 namespace ds = testing::ds;
-
-std::string arrival_outcome(const DownloadOutcome& outcome) {
-  if (std::holds_alternative<DownloadDone>(outcome)) return "Done";
-  if (std::holds_alternative<DownloadDefer>(outcome)) return "Defer";
-  return std::get<CoreError>(outcome).text();
-}
+using zimbrel::testing::download_outcome_text;
 
 class ArrivingFile : public PullTest {
  protected:
@@ -31,15 +27,6 @@ class ArrivingFile : public PullTest {
     PullTest::SetUp();
     if (HasFatalFailure()) return;
     sync_personal();
-  }
-  DownloadOutcome download(const store::DownloadRequestRow& row) {
-    return runtime().block_on(download_item(context_, row));
-  }
-  std::optional<store::DownloadRequestRow> next_request() {
-    store::Tx tx = shared_->db->lock();
-    auto row = store::next_download_row(tx.connection(), std::numeric_limits<Micros>::max());
-    EXPECT_TRUE(row) << row.error().text();
-    return row ? *row : std::nullopt;
   }
   void full_scan() {
     auto counts = full_scan_job(*shared_);
@@ -55,7 +42,7 @@ class ArrivingFile : public PullTest {
     ASSERT_TRUE(server_.wait_until([&] { return server_.fault_hits(hold) == 1; }));
     meanwhile();
     server_.release_fault(hold);
-    ASSERT_EQ(arrival_outcome(running.get()), "Done");
+    ASSERT_EQ(download_outcome_text(running.get()), "Done");
   }
   std::int64_t uploads() { return int_value("SELECT count(*) FROM queue_upload"); }
 };
@@ -148,20 +135,6 @@ TEST_F(ArrivingFile, AFileTheUserPutAtItsNameFirstIsKeptBesideIt) {
 
 // Its folder is reached as a placeholder's would be: a link in the folder's place stops the page,
 // and nothing is written through it.
-TEST_F(ArrivingFile, ALinkInItsFoldersPlaceStopsThePageAndIsNeverFollowed) {
-  const auto docs = server_.create_folder(root_node_, "Docs", by_other());
-  ASSERT_TRUE(pull(personal_));
-  const std::filesystem::path outside = dir_ / "outside";
-  std::filesystem::create_directories(outside);
-  std::filesystem::remove(root_ / "Mijn bestanden/Docs");
-  std::filesystem::create_directory_symlink(outside, root_ / "Mijn bestanden/Docs");
-  server_.create_file(docs.id, "new.txt", "x", by_other());
-  const std::int64_t at = space_of(personal_)->cursor;
-  EXPECT_FALSE(pull(personal_));
-  EXPECT_TRUE(std::filesystem::is_empty(outside));
-  EXPECT_EQ(space_of(personal_)->cursor, at);
-}
-
 // Once the file is no longer fetched (save-space mode came meanwhile), it is shown as the
 // placeholder it is; nothing is deleted.
 TEST_F(ArrivingFile, NoLongerFetchedItIsShownAsAPlaceholder) {

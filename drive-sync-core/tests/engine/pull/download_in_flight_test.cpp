@@ -6,6 +6,7 @@
 #include <future>
 #include <limits>
 
+#include "download_outcome_text.hpp"
 #include "engine/downloads/download_job.hpp"
 #include "policy/exclusions.hpp"
 #include "pull_fixture.hpp"
@@ -16,6 +17,7 @@ namespace {
 
 using testing::PullTest;
 namespace ds = testing::ds;
+using zimbrel::testing::download_outcome_text;
 
 // Bytes that differ with `seed`, chunk by chunk, so that no chunk is found locally.
 std::string noise(std::size_t size, std::uint32_t seed) {
@@ -28,12 +30,6 @@ std::string noise(std::size_t size, std::uint32_t seed) {
   return out;
 }
 
-std::string describe(const DownloadOutcome& outcome) {
-  if (std::holds_alternative<DownloadDone>(outcome)) return "Done";
-  if (std::holds_alternative<DownloadDefer>(outcome)) return "Defer";
-  return std::get<CoreError>(outcome).text();
-}
-
 class DownloadInFlight : public PullTest {
  protected:
   void SetUp() override {
@@ -42,25 +38,6 @@ class DownloadInFlight : public PullTest {
     sync_personal();
     shared_->policy.replace(std::make_shared<const policy::EvictionSettings>(
         policy::EvictionSettings{.save_space = true}));
-  }
-
-  DownloadOutcome download(const store::DownloadRequestRow& row) {
-    return runtime().block_on(download_item(context_, row));
-  }
-  std::optional<store::DownloadRequestRow> next_request() {
-    store::Tx tx = shared_->db->lock();
-    auto row = store::next_download_row(tx.connection(), std::numeric_limits<Micros>::max());
-    EXPECT_TRUE(row) << row.error().text();
-    return row ? *row : std::nullopt;
-  }
-  // Runs what is queued, as the worker would, until nothing is.
-  void drain() {
-    for (int run = 0; run < 4; ++run) {
-      auto row = next_request();
-      if (!row) return;
-      ASSERT_EQ(describe(download(*row)), "Done");
-    }
-    FAIL() << "downloads still queued";
   }
 };
 
@@ -101,7 +78,7 @@ TEST_F(DownloadInFlight, AHydrateEndsAtTheVersionThePullBroughtWhateverLandsFirs
     const auto row = next_request();
     ASSERT_TRUE(row);
     if (c.held == nullptr) {
-      ASSERT_EQ(describe(download(*row)), "Done");
+      ASSERT_EQ(download_outcome_text(download(*row)), "Done");
       land_newer();
     } else {
       const int hold =
@@ -110,9 +87,9 @@ TEST_F(DownloadInFlight, AHydrateEndsAtTheVersionThePullBroughtWhateverLandsFirs
       ASSERT_TRUE(server_.wait_until([&] { return server_.fault_hits(hold) == 1; }));
       land_newer();
       server_.release_fault(hold);
-      ASSERT_EQ(describe(running.get()), "Done");
+      ASSERT_EQ(download_outcome_text(running.get()), "Done");
     }
-    drain();
+    land_downloads();
 
     const std::string held = read(rel);
     EXPECT_TRUE(held == newer) << "the file holds " << held.size() << " bytes of other content";

@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "download_outcome_text.hpp"
 #include "engine/downloads/download_job.hpp"
 #include "engine/pull/space_pull.hpp"
 #include "engine/pull/spaces_reconcile.hpp"
@@ -68,19 +69,22 @@ void PullTest::use_save_space() {
       policy::EvictionSettings{.save_space = true}));
 }
 
+std::optional<store::DownloadRequestRow> PullTest::next_request() {
+  store::Tx tx = shared_->db->lock();
+  auto row = store::next_download_row(tx.connection(), std::numeric_limits<Micros>::max());
+  EXPECT_TRUE(row) << row.error().text();
+  return row ? *row : std::nullopt;
+}
+
+DownloadOutcome PullTest::download(const store::DownloadRequestRow& row) {
+  return runtime().block_on(download_item(context_, row));
+}
+
 void PullTest::land_downloads() {
   for (int run = 0; run < 64; ++run) {
-    std::optional<store::DownloadRequestRow> row;
-    {
-      store::Tx tx = shared_->db->lock();
-      auto next = store::next_download_row(tx.connection(), std::numeric_limits<Micros>::max());
-      ASSERT_TRUE(next) << next.error().text();
-      row = *next;
-    }
+    const auto row = next_request();
     if (!row) return;
-    const DownloadOutcome outcome = runtime().block_on(download_item(context_, *row));
-    if (const auto* error = std::get_if<CoreError>(&outcome)) FAIL() << error->text();
-    ASSERT_TRUE(std::holds_alternative<DownloadDone>(outcome)) << "the download was put off";
+    ASSERT_EQ(zimbrel::testing::download_outcome_text(download(*row)), "Done");
   }
   FAIL() << "downloads still queued";
 }

@@ -19,8 +19,10 @@
 #include "conflicts/conflicts_fixture.hpp"
 #include "drive_server.hpp"
 #include "engine/base/engine_shared.hpp"
+#include "engine/downloads/download_outcome.hpp"
 #include "engine_test.hpp"
 #include "local/plain_folder_adapter.hpp"
+#include "store/download_queue.hpp"
 #include "store/item.hpp"
 #include "store/space_rows.hpp"
 #include "wire/records_json.hpp"
@@ -119,6 +121,10 @@ class PullTest : public zimbrel::testing::EngineTest {
   // placement want it. (In all-local mode a file arrives whole by its download: no entry stands
   // at its name before.)
   void use_save_space();
+  // The download request due first, none when nothing is queued; the test fails on an error.
+  std::optional<store::DownloadRequestRow> next_request();
+  // One request's download job, run to its end.
+  DownloadOutcome download(const store::DownloadRequestRow& row);
   // Every queued download run to its end, as the worker would; the test fails on any outcome
   // but Done.
   void land_downloads();

@@ -180,7 +180,19 @@ TEST_F(RemoteEdits, ATeamSpacesRootRenamedOnTheServerRenamesTheSpaceOnce) {
   }
 }
 
-TEST_F(RemoteEdits, ALinkOutOfTheRootStopsThePageAndIsNeverFollowed) {
+// Save-space mode (the pull places a placeholder) or all-local mode (a file arrives whole by its
+// download, and the pull looks at the name it waits for).
+class PullInEachMode : public PullTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    PullTest::SetUp();
+    if (HasFatalFailure()) return;
+    if (GetParam()) use_save_space();
+    sync_personal();
+  }
+};
+
+TEST_P(PullInEachMode, ALinkOutOfTheRootStopsThePageAndIsNeverFollowed) {
   const auto docs = server_.create_folder(root_node_, "Docs", by_other());
   ASSERT_TRUE(pull(personal_));
   const std::filesystem::path outside = dir_ / "outside";
@@ -193,6 +205,11 @@ TEST_F(RemoteEdits, ALinkOutOfTheRootStopsThePageAndIsNeverFollowed) {
   EXPECT_TRUE(std::filesystem::is_empty(outside));
   EXPECT_EQ(space_of(personal_)->cursor, at);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, PullInEachMode, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "SaveSpace" : "AllLocal";
+                         });
 
 // The engine as a user runs it: its worker threads, started after the fixture gave up root's power
 // over file permissions, meet mode bits as that user does.

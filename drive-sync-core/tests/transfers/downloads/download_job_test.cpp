@@ -10,6 +10,7 @@
 #include <string>
 
 #include "download_fixture.hpp"
+#include "download_outcome_text.hpp"
 #include "engine/base/internal_tmp.hpp"
 #include "engine/downloads/download_temp.hpp"
 #include "file_helpers.hpp"
@@ -24,12 +25,7 @@ namespace fs = std::filesystem;
 using engine::DownloadOutcome;
 using server::Fault;
 using store::LocalState;
-
-std::string describe(const DownloadOutcome& outcome) {
-  if (std::holds_alternative<engine::DownloadDone>(outcome)) return "Done";
-  if (std::holds_alternative<engine::DownloadDefer>(outcome)) return "Defer";
-  return std::get<CoreError>(outcome).text();
-}
+using zimbrel::testing::download_outcome_text;
 
 class DownloadJobTest : public DownloadTest {
  public:
@@ -74,7 +70,7 @@ class DownloadJobTest : public DownloadTest {
 TEST_F(DownloadJobTest, APlaceholderBecomesTheServersFileWithProgressOnTheWay) {
   const std::string content = pattern_bytes(3000, 31);
   const QueuedFile q = queue_file(LocalState::Placeholder, content);
-  EXPECT_EQ(describe(download(q)), "Done");
+  EXPECT_EQ(download_outcome_text(download(q)), "Done");
   EXPECT_EQ(read_file(q.path), content);
   EXPECT_EQ(local_state(q.item), static_cast<std::int64_t>(LocalState::Hydrated));
   EXPECT_FALSE(request_queued(q.item));
@@ -91,7 +87,7 @@ TEST_F(DownloadJobTest, APlaceholderBecomesTheServersFileWithProgressOnTheWay) {
 
 TEST_F(DownloadJobTest, AnEmptyFileIsMadeWithoutChunks) {
   const QueuedFile q = queue_file(LocalState::Placeholder, "");
-  EXPECT_EQ(describe(download(q)), "Done");
+  EXPECT_EQ(download_outcome_text(download(q)), "Done");
   EXPECT_TRUE(fs::is_regular_file(q.path));
   EXPECT_EQ(fs::file_size(q.path), 0u);
   EXPECT_EQ(requests("/chunks/*"), 0u);
@@ -132,7 +128,7 @@ TEST_F(DownloadJobTest, RequestsThatNoLongerApplyAreDeletedWithAsFewRequestsAsPo
     const QueuedFile q = queue_file(c.state, pattern_bytes(1500, 32));
     c.change(*this, q);
     server_.clear_requests();
-    EXPECT_EQ(describe(download(q)), "Done");
+    EXPECT_EQ(download_outcome_text(download(q)), "Done");
     EXPECT_FALSE(request_queued(q.item));
     EXPECT_EQ(requests("/nodes/*"), c.details);
     EXPECT_EQ(requests("/chunks/*"), 0u);
@@ -145,7 +141,7 @@ TEST_F(DownloadJobTest, ARequestThatCannotBeDeletedEndsWithTheDeletionsError) {
   exec(
       "CREATE TRIGGER keep BEFORE DELETE ON queue_download "
       "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
-  const std::string got = describe(download(q));
+  const std::string got = download_outcome_text(download(q));
   EXPECT_NE(got.find("database: "), std::string::npos) << got;
   EXPECT_NE(got.find("disk I/O error"), std::string::npos) << got;
   EXPECT_TRUE(request_queued(q.item));
@@ -157,10 +153,10 @@ TEST_F(DownloadJobTest, AnOpenLeaseOrAPauseDefersWithoutARequest) {
       "INSERT INTO eviction_leases (item_id, operation, local_generation, last_used, "
       "started_at, item_snapshot) VALUES (" +
       std::to_string(q.item) + ", 'op', 0, 0, 0, '{}')");
-  EXPECT_EQ(describe(download(q)), "Defer");
+  EXPECT_EQ(download_outcome_text(download(q)), "Defer");
   exec("DELETE FROM eviction_leases");
   shared_->scheduler->paused = kPausedBySetting;
-  EXPECT_EQ(describe(download(q)), "Defer");
+  EXPECT_EQ(download_outcome_text(download(q)), "Defer");
   shared_->scheduler->paused = 0;
   EXPECT_TRUE(request_queued(q.item));
   EXPECT_EQ(requests("/nodes/*"), 0u);
@@ -183,7 +179,7 @@ TEST_F(DownloadJobTest, ABadManifestFailsBeforeAnyChunk) {
     SCOPED_TRACE(c.what);
     const QueuedFile q = queue_file(LocalState::Placeholder, pattern_bytes(3000, 34));
     rewrite_detail(c.change);
-    EXPECT_EQ(describe(download(q)), c.error);
+    EXPECT_EQ(download_outcome_text(download(q)), c.error);
     EXPECT_EQ(requests("/chunks/*"), 0u);
     EXPECT_TRUE(request_queued(q.item));
     EXPECT_EQ(int_value("SELECT count(*) FROM transfer_activity"), 0);
@@ -209,13 +205,13 @@ TEST_F(DownloadJobTest, TheNextAttemptReusesWhatTheLastOneAssembled) {
                      .path = "/chunks/" + content_hash_hex(manifest[2].hash),
                      .fault = Fault::error(403, "FORBIDDEN", "not now")});
   server_.clear_requests();
-  EXPECT_EQ(describe(download(q)), "server: FORBIDDEN: not now");
+  EXPECT_EQ(download_outcome_text(download(q)), "server: FORBIDDEN: not now");
   EXPECT_TRUE(entry_exists(temp_of(q)));
   EXPECT_EQ(int_value("SELECT count(*) FROM transfer_activity"), 0);
   EXPECT_EQ(local_state(q.item), static_cast<std::int64_t>(LocalState::Placeholder));
 
   server_.clear_faults();
-  EXPECT_EQ(describe(download(q)), "Done");
+  EXPECT_EQ(download_outcome_text(download(q)), "Done");
   EXPECT_EQ(read_file(q.path), content);
   // The first two chunks came from the partial file: asked once in all, by the first attempt.
   EXPECT_EQ(asked(0), 1u);
@@ -278,7 +274,7 @@ TEST_F(DownloadJobTest, OnlyAContentMismatchOrAFullDiskDeletesTheTempFile) {
     SCOPED_TRACE(c.what);
     const QueuedFile q = queue_file(LocalState::Placeholder, pattern_bytes(3000, 36));
     c.fault(*this);
-    const std::string got = describe(download(q, {.write = c.write}));
+    const std::string got = download_outcome_text(download(q, {.write = c.write}));
     EXPECT_EQ(got.substr(0, c.error_start.size()), c.error_start) << got;
     EXPECT_EQ(entry_exists(temp_of(q)), c.temp_kept);
     EXPECT_TRUE(request_queued(q.item));
@@ -334,7 +330,7 @@ TEST_F(DownloadJobTest, ChangesJustBeforeTheCommitAreRespected) {
                               c.change(*this, q);
                               at_commit = read_file(q.path);
                             }});
-    EXPECT_EQ(describe(outcome), c.outcome);
+    EXPECT_EQ(download_outcome_text(outcome), c.outcome);
     EXPECT_EQ(read_file(q.path) != at_commit, c.installed);
     EXPECT_EQ(request_queued(q.item), c.queued_after);
     exec("DELETE FROM eviction_leases");
@@ -356,7 +352,7 @@ TEST_F(DownloadJobTest, OffPathsAUserRequestIsSettledLocallyOrDownloadedAfresh) 
   }
   server_.update_file(q.node.id, content, {.chunk_size = 1000});
   shared_->adapter = off_path;
-  EXPECT_EQ(describe(download(q)), "Done");
+  EXPECT_EQ(download_outcome_text(download(q)), "Done");
   EXPECT_EQ(off_path->installs, 1);
   EXPECT_EQ(read_file(dir_ / "adapter store" / std::to_string(q.item)), content);
   EXPECT_EQ(local_state(q.item), static_cast<std::int64_t>(LocalState::Hydrated));
@@ -368,14 +364,14 @@ TEST_F(DownloadJobTest, OffPathsAUserRequestIsSettledLocallyOrDownloadedAfresh) 
   QueuedFile r = queue_file(LocalState::Placeholder, content);
   shared_->adapter = off_path;
   const std::int64_t renewed = queue(r.item);
-  EXPECT_EQ(describe(download(r)), "Done");
+  EXPECT_EQ(download_outcome_text(download(r)), "Done");
   EXPECT_EQ(requests("/nodes/*"), 0u);
   EXPECT_EQ(int_value("SELECT gen FROM queue_download WHERE item_id = " + std::to_string(r.item)),
             renewed);
 
   // A policy request (priority 1) skips the local look and downloads.
   store::DownloadRequestRow policy{.item_id = r.item, .priority = 1, .attempts = 0, .gen = renewed};
-  EXPECT_EQ(describe(run(engine::download_item(context_, policy))), "Done");
+  EXPECT_EQ(download_outcome_text(run(engine::download_item(context_, policy))), "Done");
   EXPECT_EQ(off_path->installs, 2);
 }
 
