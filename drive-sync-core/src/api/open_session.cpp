@@ -17,6 +17,7 @@
 #include "remote/server_url.hpp"
 #include "runtime/clock.hpp"
 #include "scheduler/scheduler.hpp"
+#include "store/connection_record.hpp"
 #include "store/download_queue.hpp"
 #include "store/engine_report.hpp"
 #include "store/settings.hpp"
@@ -98,6 +99,9 @@ Result<std::shared_ptr<engine::EngineHandle>> start_connection_engine(
   // After the adapter made ".zimbrel": from here on the root is this connection's.
   if (auto recorded = local::record_root_connection(record.sync_root, id); !recorded) {
     return std::unexpected(recorded.error());
+  }
+  if (!record.root_recorded) {
+    if (auto noted = store::note_root_recorded(*db); !noted) return std::unexpected(noted.error());
   }
   if (auto usable = check_chunk_params(record.server_info); !usable) {
     return std::unexpected(usable.error());
@@ -188,8 +192,10 @@ Result<std::shared_ptr<Session>> open_session(CoreApi& api, const ConnectionId& 
   // read-side session keeps the refusal for its status, as the engine's process refuses too.
   std::optional<CoreError> refused = api.sync_root_refusal(record->sync_root, id);
   if (!refused) {
-    // A record that cannot be read (a ".zimbrel" link) refuses too, saying why.
-    auto recorded = local::root_record_refusal(record->sync_root, id);
+    // A record that cannot be read (a ".zimbrel" link) refuses too, saying why, as does a claimed
+    // root found without its record.
+    auto recorded = record->root_recorded ? local::claimed_root_refusal(record->sync_root, id)
+                                          : local::root_record_refusal(record->sync_root, id);
     refused = recorded ? std::move(*recorded) : std::optional<CoreError>(recorded.error());
   }
   if (read_side || refused) {

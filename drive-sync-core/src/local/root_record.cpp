@@ -1,6 +1,7 @@
 #include "local/root_record.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,6 +79,24 @@ Result<std::optional<CoreError>> root_record_refusal(const std::filesystem::path
   auto record = read_record(root);
   if (!record) return std::unexpected(std::move(record.error()));
   return refusal_of(*record, id);
+}
+
+Result<std::optional<CoreError>> claimed_root_refusal(const std::filesystem::path& root,
+                                                      const ConnectionId& id) {
+  auto record = read_record(root);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (*record) return refusal_of(*record, id);
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return fail(CoreError::io_errno(errno));
+  }
+  return replaced_root(root);
+}
+
+CoreError replaced_root(const std::filesystem::path& root) {
+  return CoreError::invalid_input("the sync folder was replaced by another folder: " +
+                                  root.string());
 }
 
 Result<std::optional<ConnectionId>> recorded_connection(const std::filesystem::path& root) {

@@ -19,6 +19,17 @@ namespace zimbrel::core::local {
 Result<std::optional<CoreError>> root_record_refusal(const std::filesystem::path& root,
                                                      const ConnectionId& id);
 
+// Once the connection has recorded its root: root_record_refusal's refusal, and also InvalidInput
+// replaced_root when the folder is there without a record. That is another folder swapped in
+// while no engine ran (the empty mount point of a disk not mounted, a folder a removed connection
+// left), where every file the connection knows would look deleted. A root that is not there at
+// all is no refusal: it is made anew, as at the first open.
+Result<std::optional<CoreError>> claimed_root_refusal(const std::filesystem::path& root,
+                                                      const ConnectionId& id);
+
+// InvalidInput "the sync folder was replaced by another folder: {root}".
+CoreError replaced_root(const std::filesystem::path& root);
+
 // The connection the root's record names; none when there is no record or it names no id.
 // Failures as root_record_refusal's.
 Result<std::optional<ConnectionId>> recorded_connection(const std::filesystem::path& root);

@@ -107,6 +107,10 @@ Result<ConnectionRecord> load_connection_record(StateDb& db) {
   auto revoked = read_meta(conn, "revoked");
   if (!revoked) return std::unexpected(std::move(revoked.error()));
   record.revoked = revoked->has_value();
+
+  auto root_recorded = read_meta(conn, "root_recorded");
+  if (!root_recorded) return std::unexpected(std::move(root_recorded.error()));
+  record.root_recorded = root_recorded->has_value();
   return record;
 }
 
@@ -115,6 +119,11 @@ Result<void> store_account_rows(StateDb& db, const AccountRows& rows, Micros now
   const std::string server_info = remote::write_server_info(rows.server_info);
   return db.transaction(
       [&](Tx& tx) { return write_rows(tx.connection(), rows, server_info, now); });
+}
+
+Result<void> note_root_recorded(StateDb& db) {
+  Tx tx = db.lock();
+  return set_meta(tx.connection(), "root_recorded", "1");
 }
 
 }  // namespace zimbrel::core::store

@@ -28,6 +28,9 @@ struct ConnectionRecord {
   SyncMode mode = SyncMode::AllLocal;  // an unknown mode text loads as AllLocal
   std::optional<std::string> locale;
   bool revoked = false;  // a `revoked` row exists, whatever its value
+  // A `root_recorded` row exists: the sync root got its ".zimbrel" record, so a root without one
+  // is another folder.
+  bool root_recorded = false;
 };
 
 // Loads the record under the StateDb lock (no transaction: another process may write between
@@ -62,5 +65,8 @@ struct AccountRows {
 // server_info_at (`now`), sync_root; the setting locale; and the setting mode "all_local" only
 // when no mode row exists yet. On failure nothing is written and the error is returned.
 Result<void> store_account_rows(StateDb& db, const AccountRows& rows, Micros now);
+
+// Writes the `root_recorded` row, under the StateDb lock.
+Result<void> note_root_recorded(StateDb& db);
 
 }  // namespace zimbrel::core::store

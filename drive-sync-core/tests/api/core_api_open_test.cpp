@@ -306,6 +306,63 @@ TEST_F(CoreApiOpenTest, ARootWithoutARecordIsClaimedAtItsOpen) {
   EXPECT_EQ(read_text(sync_root(id) / ".zimbrel" / "tmp" / "7.partial"), "half");
 }
 
+// Once claimed, a root without its record is another folder swapped in while no engine ran: the
+// empty mount point of a disk not mounted, or a folder a removed connection left. Synced, every
+// file this connection knows would look deleted by the user.
+TEST_F(CoreApiOpenTest, AClaimedRootSwappedForAFolderWithoutTheRecordStartsNoEngine) {
+  enum class Swap { EmptyFolder, FolderWithTheSpaceFolders, LinkToAFreedFolder };
+  for (Swap swap : {Swap::EmptyFolder, Swap::FolderWithTheSpaceFolders, Swap::LinkToAFreedFolder}) {
+    SCOPED_TRACE(static_cast<int>(swap));
+    const core::ConnectionId id = add_connection({.fill = 0x50});
+    open_api();
+    ASSERT_TRUE(session(id) && session(id)->engine);
+    api_->shutdown_all_sessions();
+    api_.reset();
+
+    const std::filesystem::path root = sync_root(id);
+    const std::filesystem::path other = dir_ / "other";
+    std::filesystem::rename(root, dir_ / "mine-old");
+    std::filesystem::create_directories(other / "Mijn bestanden");
+    std::ofstream(other / "Mijn bestanden" / "not-mine.txt") << "not mine";
+    switch (swap) {
+      case Swap::EmptyFolder:
+        std::filesystem::create_directory(root);
+        break;
+      case Swap::FolderWithTheSpaceFolders:
+        std::filesystem::create_directories(root / "Mijn bestanden");
+        break;
+      case Swap::LinkToAFreedFolder:
+        std::filesystem::create_directory_symlink(other, root);
+        break;
+    }
+    open_api();
+    auto refused = session(id);
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(refused->engine);
+    auto status = api_->get_status(id);
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(status->state, api::EngineState::Error);
+    EXPECT_EQ(status->last_error,
+              "invalid input: the sync folder was replaced by another folder: " + root.string());
+    EXPECT_FALSE(std::filesystem::exists(root / ".zimbrel"));
+    EXPECT_EQ(read_text(other / "Mijn bestanden" / "not-mine.txt"), "not mine");
+    refused.reset();
+    api_->shutdown_all_sessions();
+    api_.reset();
+
+    // The connection's own folder back: it syncs again.
+    std::filesystem::remove_all(root);
+    std::filesystem::rename(dir_ / "mine-old", root);
+    open_api();
+    EXPECT_TRUE(session(id) && session(id)->engine);
+    api_->shutdown_all_sessions();
+    api_.reset();
+    std::filesystem::remove_all(connection_folder(id));
+    std::filesystem::remove_all(root);
+    std::filesystem::remove_all(other);
+  }
+}
+
 TEST_F(CoreApiOpenTest, AMissingDeviceTokenLeavesTheConnectionOutAndItsLockFree) {
   const core::ConnectionId id = add_connection({.token = false});
   open_api();

@@ -26,8 +26,7 @@ std::optional<CoreError> refusal_now(const api::EngineShared& shared) {
       auto recorded = local::root_record_refusal(shared.sync_root, shared.connection_id);
       if (!recorded) return std::move(recorded.error());
       if (*recorded) return std::move(**recorded);
-      return CoreError::invalid_input("the sync folder was replaced by another folder: " +
-                                      shared.sync_root.string());
+      return local::replaced_root(shared.sync_root);
     }
   }
   auto recorded = local::root_record_refusal(shared.sync_root, shared.connection_id);
