@@ -8,6 +8,7 @@
 #include "engine/base/hydrate_policy.hpp"
 #include "engine/base/job_changes.hpp"
 #include "engine/base/local_time.hpp"
+#include "engine/base/root_guard.hpp"
 #include "engine/eviction/eviction_outcome.hpp"
 #include "engine/eviction/free_file.hpp"
 #include "engine/eviction/lease_reconcile.hpp"
@@ -112,6 +113,9 @@ Result<void> run_dehydrate_queue(api::EngineShared& engine, api::ItemChangeList&
     for (const store::DueDehydrateRow& due : *batch) {
       // Between files: a stop ends the pass here, the rows not reached still due.
       if (stop.is_fired()) return fail(CoreError::cancelled());
+      // A root swapped meanwhile holds another folder's files: the rows stay due for the pass
+      // that runs once the root is back.
+      if (root_refusal(engine)) return {};
       auto decided =
           db.transaction([&](store::Tx& tx) { return decide(tx.connection(), due.item_id, now); });
       if (!decided) return std::unexpected(std::move(decided.error()));

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "chunking/hash_file.hpp"
 #include "engine/base/folder_exclusions.hpp"
+#include "engine/base/root_guard.hpp"
 #include "engine/eviction/eviction_hooks.hpp"
 #include "eviction_fixture.hpp"
 
@@ -272,6 +275,36 @@ TEST_F(DehydratePassTest, AStopEndsTheQueuePassBeforeTheNextFile) {
     const auto ops = adapter_->ops();
     EXPECT_EQ(std::count(ops.begin(), ops.end(), "evict_item"), c.first_state == 0 ? 1 : 0);
   }
+}
+
+// A pass under way when the sync root is swapped for another folder frees nothing there: the
+// rows not reached stay due for the pass that runs once the root is back.
+TEST_F(DehydratePassTest, ASwappedRootEndsTheQueuePassBeforeTheNextFile) {
+  add_synced_file(5, "f5.txt", "a", 2);
+  add_synced_file(6, "f6.txt", "b", 2);
+  exclude_sub(4, "4");
+  queue_row(5, 4);
+  queue_row(6, 4);
+  auto pinned = root_identity(sync_root_);
+  ASSERT_TRUE(pinned);
+  shared().root_pin = *pinned;
+  const std::filesystem::path moved = sync_root_.parent_path() / "root-old";
+  TEST_set_eviction_hook([&](EvictionStep step) {
+    if (step != EvictionStep::Evicted) return;
+    std::filesystem::rename(sync_root_, moved);
+    std::filesystem::create_directories(sync_root_ / "Mine" / "Sub");
+    std::ofstream(sync_root_ / "Mine" / "Sub" / "f6.txt") << "b";
+  });
+  auto pass = queue_pass();
+  TEST_set_eviction_hook({});
+  EXPECT_TRUE(pass) << pass.error().text();
+  const auto ops = adapter_->ops();
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "evict_item"), 1);
+  EXPECT_EQ(num("SELECT local_state FROM items WHERE id = 6"), 1);
+  EXPECT_EQ(num("SELECT count(*) FROM queue_dehydrate WHERE item_id = 6 AND not_before = 0"), 1);
+  EXPECT_EQ(num("SELECT count(*) FROM eviction_leases"), 0);
+  std::filesystem::remove_all(sync_root_);
+  std::filesystem::rename(moved, sync_root_);
 }
 
 // The settings-driven pass tells the adapter of one item after another; a stop ends it before
