@@ -246,11 +246,21 @@ constexpr std::string_view kStep12 = R"sql(
 ALTER TABLE queue_upload ADD COLUMN base_seq INTEGER;
 )sql";
 
+// The mode a file had when it was freed: its placeholder is 000, and the content that comes
+// back gets that mode again (store/freed_modes.hpp).
+constexpr std::string_view kStep13 = R"sql(
+CREATE TABLE freed_modes (item_id INTEGER PRIMARY KEY, mode INTEGER NOT NULL);
+CREATE TRIGGER freed_modes_deleted AFTER DELETE ON items
+BEGIN
+  DELETE FROM freed_modes WHERE item_id = OLD.id;
+END;
+)sql";
+
 }  // namespace
 
 const std::array<std::string_view, kSchemaVersion> kMigrations = {
-    kStep1, kStep2, kStep3, kStep4,  kStep5,  kStep6,
-    kStep7, kStep8, kStep9, kStep10, kStep11, kStep12,
+    kStep1, kStep2, kStep3,  kStep4,  kStep5,  kStep6,  kStep7,
+    kStep8, kStep9, kStep10, kStep11, kStep12, kStep13,
 };
 
 }  // namespace zimbrel::core::store

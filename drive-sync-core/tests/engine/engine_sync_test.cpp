@@ -136,6 +136,35 @@ TEST_P(DownloadModesTest, BothVersionsOfAPrivateFileInAConflictStayPrivate) {
   EXPECT_EQ(mode_of(folder / "plan.txt"), 0600u);
 }
 
+// A file the user gave a mode of their own, freed to a placeholder (000) and brought back, gets
+// that mode again, not the one of a new file.
+TEST_P(DownloadModesTest, AFreedFileBroughtBackGetsTheModeItHad) {
+  const auto space = server_.space(user_.personal_space_id);
+  ASSERT_TRUE(space);
+  const auto docs = server_.create_folder(space->root_node_id, "Docs");
+  server_.create_file(docs.id, "r.txt", "quarterly numbers");
+  auto adapter = local::open_plain_adapter(sync_root_, GetParam());
+  ASSERT_TRUE(adapter) << adapter.error().text();
+  shared().adapter = *adapter;
+  start_engine();
+  ASSERT_TRUE(ticking_until([&] { return content() == "quarterly numbers" && local_state() == 1; }))
+      << "the file did not arrive";
+  ASSERT_EQ(::chmod(file().c_str(), 0640), 0);
+
+  ASSERT_TRUE(exclude_in_save_space("Mijn bestanden/Docs"));
+  ASSERT_TRUE(ticking_until([&] { return placeholder() && local_state() == 0 && leases() == 0; }))
+      << "the file was not freed";
+  auto back = other_conn().execute_batch(
+      "DELETE FROM exclusions;"
+      "INSERT OR REPLACE INTO settings (key, value) VALUES ('mode', 'all_local'),"
+      "('exclusions.folder_generation', '2');"
+      "INSERT INTO commands (kind, arg) VALUES (2, NULL)");
+  ASSERT_TRUE(back) << back.error().text();
+  ASSERT_TRUE(ticking_until([&] { return content() == "quarterly numbers" && local_state() == 1; }))
+      << "the file did not come back" << dump();
+  EXPECT_EQ(mode_of(file()), 0640u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Umask, DownloadModesTest, ::testing::Values(mode_t{022}, mode_t{077}),
                          [](const ::testing::TestParamInfo<mode_t>& info) {
                            return fmt::format("Umask{:03o}", info.param);

@@ -39,7 +39,7 @@ TEST(OpenStateDb, EngineSideCreatesAWalDatabaseWithItsSettings) {
       {"PRAGMA wal_autocheckpoint", 1000},
       {"PRAGMA foreign_keys", 0},
       {"PRAGMA journal_size_limit", 4194304},
-      {"PRAGMA user_version", 12},
+      {"PRAGMA user_version", 13},
   };
   Tx tx = (*db)->lock();
   EXPECT_EQ(text_of(tx.connection(), "PRAGMA journal_mode"), "wal");
@@ -61,16 +61,16 @@ TEST(OpenStateDb, FailuresCarryExtendedResultCodes) {
   EXPECT_EQ(r.error().db_error()->extended_code, SQLITE_CONSTRAINT_TRIGGER);
 }
 
-TEST(OpenStateDb, ReadSideAcceptsVersionsThreeToTwelve) {
+TEST(OpenStateDb, ReadSideAcceptsVersionsFromThreeOn) {
   struct Case {
     int version;
     const char* error;  // nullptr: opens
   } cases[] = {
       {1,
-       "invalid input: database schema 1 does not match this build (12); start the engine "
+       "invalid input: database schema 1 does not match this build (13); start the engine "
        "process first"},
       {2,
-       "invalid input: database schema 2 does not match this build (12); start the engine "
+       "invalid input: database schema 2 does not match this build (13); start the engine "
        "process first"},
       {3, nullptr},
       {4, nullptr},
@@ -82,6 +82,7 @@ TEST(OpenStateDb, ReadSideAcceptsVersionsThreeToTwelve) {
       {10, nullptr},
       {11, nullptr},
       {12, nullptr},
+      {13, nullptr},
   };
   zimbrel::testing::TempDir dir;
   for (const auto& c : cases) {
@@ -106,15 +107,15 @@ TEST(OpenStateDb, ReadSideRefusesEmptyNewerAndNegativeVersions) {
     const char* setup;
     const char* error;
   } cases[] = {
-      {"newer", "PRAGMA user_version=13;",
-       "invalid input: database schema 13 does not match this build (12); start the engine "
+      {"newer", "PRAGMA user_version=14;",
+       "invalid input: database schema 14 does not match this build (13); start the engine "
        "process first"},
       {"negative", "PRAGMA user_version=-3;", "invalid input: negative schema version"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto path = dir / (std::string(c.name) + ".db");
-    build_fixture(path, 12, c.setup);
+    build_fixture(path, 13, c.setup);
     auto db = open_state_db(path, true);
     ASSERT_FALSE(db);
     EXPECT_EQ(db.error().text(), c.error);
@@ -125,7 +126,7 @@ TEST(OpenStateDb, ReadSideRefusesEmptyNewerAndNegativeVersions) {
   auto db = open_state_db(empty, true);
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().text(),
-            "invalid input: database schema 0 does not match this build (12); start the engine "
+            "invalid input: database schema 0 does not match this build (13); start the engine "
             "process first");
   EXPECT_EQ(sqlite3_shell(empty, "SELECT count(*) FROM sqlite_schema;"), "0");
 }

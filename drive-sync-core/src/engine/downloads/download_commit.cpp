@@ -29,6 +29,7 @@
 #include "files/beneath.hpp"
 #include "files/durable.hpp"
 #include "store/download_queue.hpp"
+#include "store/freed_modes.hpp"
 #include "store/item_path.hpp"
 #include "store/items.hpp"
 #include "store/local_chunks.hpp"
@@ -97,6 +98,16 @@ Result<void> record_download(api::EngineShared& shared, Connection& conn, const 
   return {};
 }
 
+// The mode the version gets where no file with a mode of its own stands at its name: the one
+// it had when it was freed (its placeholder is 000), else that of the user's version moved to a
+// conflict copy; none gives the mode of a new file.
+Result<std::optional<mode_t>> arrival_mode(Connection& conn, const std::filesystem::path& root,
+                                           const store::Item& item) {
+  auto freed = store::take_freed_mode(conn, item.id);
+  if (!freed || *freed) return freed;
+  return conflict_copy_mode(conn, root, item);
+}
+
 Result<void> commit_on_paths(api::EngineShared& shared, const DownloadCommit& in,
                              const SyncFolder& sync_folder, api::ItemChangeList& changes) {
   const std::filesystem::path& root = shared.sync_root;
@@ -112,7 +123,7 @@ Result<void> commit_on_paths(api::EngineShared& shared, const DownloadCommit& in
     // The version's stat, read before the rename (which keeps inode, size and time): a write
     // landing on the file in place before COMMIT must read as a local edit, not as the download.
     const auto downloaded = files::stat_local_beneath(root, in.temp);
-    auto mode_if_new = conflict_copy_mode(conn, root, *item);
+    auto mode_if_new = arrival_mode(conn, root, *item);
     if (!mode_if_new) return std::unexpected(std::move(mode_if_new.error()));
     auto installed = shared.adapter->install_file_item(*item, root / in.temp, *mode_if_new);
     if (!installed) return installed;

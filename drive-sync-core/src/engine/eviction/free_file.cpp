@@ -23,6 +23,7 @@
 #include "store/download_queue.hpp"
 #include "store/durable_transaction.hpp"
 #include "store/eviction_checks.hpp"
+#include "store/freed_modes.hpp"
 #include "store/item_path.hpp"
 #include "store/items.hpp"
 #include "store/space_rows.hpp"
@@ -172,6 +173,15 @@ Result<local::EvictionOutcome> check_and_evict(api::EngineShared& engine, const 
   // meanwhile would be replaced by the placeholder and lost.
   if (on_paths && files::stat_local_beneath(engine.sync_root, full) != seen) {
     return fail(local_changes());
+  }
+  // The placeholder is 000: the mode the user gave the file waits for its content to come back.
+  if (on_paths) {
+    auto st = files::lstat_beneath(engine.sync_root, full);
+    if (st && (st->st_mode & 0777) != 0) {
+      store::Tx tx = engine.db->lock();
+      auto kept = store::record_freed_mode(tx.connection(), leased.lease.item_id, st->st_mode);
+      if (!kept) return std::unexpected(std::move(kept.error()));
+    }
   }
   return engine.adapter->evict_item(leased.lease.item_snapshot, leased.lease.operation);
 }

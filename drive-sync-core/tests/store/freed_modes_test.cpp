@@ -1,0 +1,43 @@
+// The mode a freed file had: kept until its content comes back, taken once, gone with its item.
+#include "store/freed_modes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "store/state_db.hpp"
+#include "store_fixtures.hpp"
+#include "temp_dir.hpp"
+
+namespace zimbrel::core::store {
+namespace {
+
+TEST(FreedModes, AModeIsTakenOnceTheLatestWinsAndItGoesWithItsItem) {
+  zimbrel::testing::TempDir dir;
+  auto db = open_state_db(dir / "state.db", false);
+  ASSERT_TRUE(db) << db.error().text();
+  Tx tx = (*db)->lock();
+  Connection& conn = tx.connection();
+  ASSERT_TRUE(
+      conn.execute_batch("INSERT INTO items (id, space_id, name, kind) VALUES (1, x'01', 'a', 1), "
+                         "(2, x'01', 'b', 1)"));
+
+  // The mode taken, 0 for none, or a failure's text.
+  auto take = [&](std::int64_t id) -> std::string {
+    auto mode = take_freed_mode(conn, id);
+    if (!mode) return mode.error().text();
+    return std::to_string(mode->value_or(0));
+  };
+  EXPECT_EQ(take(1), "0");
+  ASSERT_TRUE(record_freed_mode(conn, 1, 0100640));
+  ASSERT_TRUE(record_freed_mode(conn, 1, 0100600));
+  ASSERT_TRUE(record_freed_mode(conn, 2, 0755));
+  EXPECT_EQ(take(1), std::to_string(0600));
+  EXPECT_EQ(take(1), "0");
+
+  ASSERT_TRUE(conn.execute_batch("DELETE FROM items WHERE id = 2"));
+  EXPECT_EQ(zimbrel::testing::int_of(conn, "SELECT count(*) FROM freed_modes"), 0);
+}
+
+}  // namespace
+}  // namespace zimbrel::core::store
