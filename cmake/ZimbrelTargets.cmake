@@ -26,9 +26,11 @@ endfunction()
 # A batch includes the files as headers, so GCC would take their anonymous-namespace types in
 # templates for an ODR hazard across TUs, which they are not (clang has no such warning, and
 # rejects the unknown option under -Werror: scripts/fuzz builds with it).
-# An optional second argument sets the batch size (10 by default).
+# Batches of 40 files (the core's 27 batches of 10 took a third of the build's CPU time; 7 of 40
+# take less), so a file-local name must differ from those of the other files of its target.
+# An optional second argument sets another batch size.
 function(zimbrel_unity target)
-  set(_size 10)
+  set(_size 40)
   if(ARGC GREATER 1)
     set(_size ${ARGV1})
   endif()
@@ -37,8 +39,8 @@ function(zimbrel_unity target)
 endfunction()
 
 # Test files share even more (GoogleTest, the fixtures, the test server's doubles): an executable's
-# tests go in batches of 40, so a file-local helper needs a name no other test file of its folder
-# uses.
+# tests go in batches of 40 too, so a file-local helper needs a name no other test file of its
+# folder uses.
 function(zimbrel_test_unity target)
   zimbrel_unity(${target} 40)
 endfunction()

@@ -8,7 +8,6 @@
 namespace zimbrel::core::policy {
 namespace {
 
-constexpr std::string_view kSelectSetting = "SELECT value FROM settings WHERE key = ?1";
 constexpr std::string_view kSelectExclusions = "SELECT kind, value FROM exclusions ORDER BY id";
 
 }  // namespace
@@ -29,7 +28,7 @@ std::optional<std::uint64_t> parse_max_size(std::string_view text) {
 
 Result<ExclusionSet> load_exclusions(store::Connection& conn) {
   ExclusionSet out;
-  auto max_size = store::read_setting(conn, kSelectSetting, "exclusions.max_size");
+  auto max_size = store::read_setting(conn, "exclusions.max_size");
   if (!max_size) return std::unexpected(std::move(max_size.error()));
   if (*max_size) out.max_size = parse_max_size(**max_size);
 

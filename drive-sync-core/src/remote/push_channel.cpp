@@ -10,7 +10,7 @@ namespace zimbrel::core::remote {
 namespace asio = boost::asio;
 namespace {
 
-constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kMaxBound = std::numeric_limits<std::uint64_t>::max();
 
 Nanos to_duration(std::uint64_t nanos) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<Nanos::rep>::max());
@@ -20,7 +20,7 @@ Nanos to_duration(std::uint64_t nanos) {
 // Full jitter: anything from 0 to the bound.
 Nanos reconnect_delay(const RemoteClient& client, std::uint32_t n) {
   const std::uint64_t bound = push_reconnect_bound(client, n);
-  return to_duration(client.backoff_random(bound == kMaxU64 ? kMaxU64 : bound + 1));
+  return to_duration(client.backoff_random(bound == kMaxBound ? kMaxBound : bound + 1));
 }
 
 }  // namespace

@@ -9,23 +9,8 @@
 namespace zimbrel::core::store {
 namespace {
 
-constexpr std::string_view kSelectMeta = "SELECT value FROM meta WHERE key = ?1";
-constexpr std::string_view kSelectSetting = "SELECT value FROM settings WHERE key = ?1";
-
-Result<std::optional<std::string>> read_meta(Connection& conn, std::string_view key) {
-  return read_setting(conn, kSelectMeta, key);
-}
-
 CoreError lacks(std::string_view key) {
   return CoreError::invalid_input(fmt::format("connection database lacks {}", key));
-}
-
-// Whether `settings` has a row for `key`, whatever its value.
-Result<bool> has_setting_row(Connection& conn, std::string_view key) {
-  auto st = conn.prepare(kSelectSetting);
-  if (!st) return std::unexpected(std::move(st.error()));
-  st->bind(1, key);
-  return st->step();
 }
 
 Result<void> write_rows(Connection& conn, const AccountRows& rows, const std::string& server_info,
@@ -83,7 +68,7 @@ Result<ConnectionRecord> load_connection_record(StateDb& db) {
   if (!id) return fail(CoreError::invalid_input("connection database has a malformed device id"));
   record.device_id = *id;
 
-  auto mode = read_setting(conn, kSelectSetting, "mode");
+  auto mode = read_setting(conn, "mode");
   if (!mode) return std::unexpected(std::move(mode.error()));
   if (*mode) record.mode = parse_mode(**mode).value_or(SyncMode::AllLocal);
 
@@ -100,7 +85,7 @@ Result<ConnectionRecord> load_connection_record(StateDb& db) {
   }
   record.sync_root = std::filesystem::path(std::move(sync_root));
 
-  auto locale = read_setting(conn, kSelectSetting, "locale");
+  auto locale = read_setting(conn, "locale");
   if (!locale) return std::unexpected(std::move(locale.error()));
   record.locale = std::move(*locale);
 

@@ -15,7 +15,7 @@ const std::string kOldestLeases =
 constexpr std::string_view kInsertLease =
     "INSERT INTO eviction_leases(item_id,operation,local_generation,selection_generation,"
     "last_used,started_at,item_snapshot) VALUES(?1,?2,?3,?4,?5,?6,?7)";
-constexpr std::string_view kDelete = "DELETE FROM eviction_leases WHERE operation=?1";
+constexpr std::string_view kDeleteLease = "DELETE FROM eviction_leases WHERE operation=?1";
 constexpr std::string_view kRoomLeft = "SELECT count(*)<2 FROM eviction_leases";
 constexpr std::string_view kOpen =
     "SELECT EXISTS(SELECT 1 FROM eviction_leases WHERE operation=?1 AND committed=0)";
@@ -36,7 +36,7 @@ Result<void> insert_eviction_lease(Connection& conn, const EvictionLease& lease,
 }
 
 Result<void> delete_eviction_lease(Connection& conn, std::string_view operation) {
-  return execute_statement(conn, kDelete, operation);
+  return execute_statement(conn, kDeleteLease, operation);
 }
 
 Result<bool> lease_room_left(Connection& conn) { return query_value<bool>(conn, kRoomLeft); }

@@ -26,12 +26,6 @@ class RowReader {
     return std::move(*v);
   }
 
-  std::optional<Uuid> optional_uuid(int column) {
-    auto bytes = get<std::optional<std::array<std::uint8_t, 16>>>(column);
-    if (!bytes) return std::nullopt;
-    return Uuid{*bytes};
-  }
-
   std::string utf8_text(int column) {
     auto text = get<std::string>(column);
     if (!error_ && !wire::is_valid_utf8(text)) {
@@ -87,15 +81,15 @@ Result<ItemRow> map_item_row(const Statement& st) {
   RowReader r(st);
   ItemRow row;
   row.id = r.get<std::int64_t>(0);
-  row.space_id = Uuid{r.get<std::array<std::uint8_t, 16>>(1)};
-  row.node_id = r.optional_uuid(2);
+  row.space_id = r.get<Uuid>(1);
+  row.node_id = r.get<std::optional<Uuid>>(2);
   row.parent_id = r.get<std::optional<std::int64_t>>(3);
   row.name = r.utf8_text(4);
   row.kind = r.enumerated<ItemKind>(5, 1);
   row.size = r.get<std::int64_t>(6);
   row.mtime = r.get<std::int64_t>(7);
   row.content_hash = r.lenient_hash(8);
-  row.version_id = r.optional_uuid(9);
+  row.version_id = r.get<std::optional<Uuid>>(9);
   row.local_state = r.enumerated<LocalState>(10, 4);
   row.pin = r.enumerated<Pin>(11, 2);
   row.file_id = r.get<std::optional<std::int64_t>>(12);

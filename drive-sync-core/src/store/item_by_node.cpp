@@ -7,7 +7,7 @@ namespace zimbrel::core::store {
 Result<std::optional<ItemRow>> item_by_node_id(Connection& conn, const Uuid& node_id) {
   auto st = conn.prepare(with_item_columns("SELECT {} FROM items WHERE node_id = ?1"));
   if (!st) return std::unexpected(std::move(st.error()));
-  st->bind(1, std::span<const std::uint8_t>(node_id.bytes));
+  st->bind(1, node_id);
   auto row = st->step();
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::optional<ItemRow>();
@@ -19,7 +19,7 @@ Result<std::optional<ItemRow>> item_by_node_id(Connection& conn, const Uuid& nod
 Result<std::optional<std::int64_t>> item_id_by_node_id(Connection& conn, const Uuid& node_id) {
   auto st = conn.prepare("SELECT id FROM items WHERE node_id = ?1");
   if (!st) return std::unexpected(std::move(st.error()));
-  st->bind(1, std::span<const std::uint8_t>(node_id.bytes));
+  st->bind(1, node_id);
   auto row = st->step();
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::optional<std::int64_t>();

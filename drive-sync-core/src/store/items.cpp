@@ -104,14 +104,6 @@ constexpr std::string_view kChildStamps =
     "SELECT id, scan_gen FROM items WHERE parent_id = ?1 AND id > ?2";
 constexpr std::string_view kSetNodeId = "UPDATE items SET node_id = ?2 WHERE id = ?1";
 
-void bind_uuid(Statement& st, int index, const std::optional<Uuid>& id) {
-  if (id) {
-    st.bind(index, std::span<const std::uint8_t>(id->bytes));
-  } else {
-    st.bind(index, std::nullopt);
-  }
-}
-
 void bind_hash(Statement& st, int index, const std::optional<ContentHash>& hash) {
   if (hash) {
     st.bind(index, std::span<const std::uint8_t>(*hash));
@@ -193,7 +185,7 @@ Result<std::optional<ItemRow>> item_by_file_id(Connection& conn, std::uint64_t f
   auto st = conn.prepare(by_file_id_sql());
   if (!st) return std::unexpected(std::move(st.error()));
   st->bind(1, stored_file_id(file_id));
-  bind_uuid(*st, 2, space_id);
+  st->bind(2, space_id);
   return optional_row(query_item_row(*st));
 }
 
@@ -202,7 +194,7 @@ Result<std::optional<ItemRow>> item_by_file_id_elsewhere(Connection& conn, std::
   auto st = conn.prepare(by_file_id_elsewhere_sql());
   if (!st) return std::unexpected(std::move(st.error()));
   st->bind(1, stored_file_id(file_id));
-  bind_uuid(*st, 2, space_id);
+  st->bind(2, space_id);
   return optional_row(query_item_row(*st));
 }
 
@@ -273,12 +265,12 @@ Result<std::vector<ItemRow>> dehydrate_candidates_page(Connection& conn, Micros 
 Result<std::int64_t> insert_item(Connection& conn, const NewItem& item) {
   auto st = conn.prepare(kInsertItem);
   if (!st) return std::unexpected(std::move(st.error()));
-  bind_uuid(*st, 1, item.space_id);
-  bind_uuid(*st, 2, item.node_id);
+  st->bind(1, item.space_id);
+  st->bind(2, item.node_id);
   st->bind(3, item.parent_id).bind(4, item.name).bind(5, static_cast<int>(item.kind));
   st->bind(6, item.size).bind(7, item.mtime);
   bind_hash(*st, 8, item.content_hash);
-  bind_uuid(*st, 9, item.version_id);
+  st->bind(9, item.version_id);
   st->bind(10, static_cast<int>(item.local_state));
   auto done = st->execute();
   if (!done) return std::unexpected(std::move(done.error()));
@@ -294,7 +286,7 @@ Result<void> set_item_remote_fields(Connection& conn, std::int64_t id,
   if (st) {
     st->bind(1, id).bind(2, parent_id).bind(3, name).bind(4, size).bind(5, mtime);
     bind_hash(*st, 6, content_hash);
-    bind_uuid(*st, 7, version_id);
+    st->bind(7, version_id);
   }
   return run_update(st);
 }
@@ -429,7 +421,7 @@ Result<void> set_item_node_id(Connection& conn, std::int64_t id,
   auto st = conn.prepare(kSetNodeId);
   if (st) {
     st->bind(1, id);
-    bind_uuid(*st, 2, node_id);
+    st->bind(2, node_id);
   }
   return run_update(st);
 }

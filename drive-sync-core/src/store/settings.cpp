@@ -59,6 +59,17 @@ Result<std::optional<std::string>> read_setting(Connection& conn, std::string_vi
   return read_setting(conn, kSelectSetting, key);
 }
 
+Result<std::optional<std::string>> read_meta(Connection& conn, std::string_view key) {
+  return read_setting(conn, kSelectMeta, key);
+}
+
+Result<bool> has_setting_row(Connection& conn, std::string_view key) {
+  auto st = conn.prepare(kSelectSetting);
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind(1, key);
+  return st->step();
+}
+
 Result<void> set_meta(Connection& conn, std::string_view key, std::string_view value) {
   return upsert(conn, kUpsertMeta, key, value);
 }

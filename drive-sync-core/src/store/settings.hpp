@@ -16,8 +16,11 @@ namespace zimbrel::core::store {
 Result<std::optional<std::string>> read_setting(Connection& conn, std::string_view sql,
                                                 std::string_view key);
 
-// The value of `key` in the settings table, as above.
+// The value of `key` in the settings table, or in the meta table, as above.
 Result<std::optional<std::string>> read_setting(Connection& conn, std::string_view key);
+Result<std::optional<std::string>> read_meta(Connection& conn, std::string_view key);
+// Whether the settings table has a row for `key`, whatever its value. The caller holds the lock.
+Result<bool> has_setting_row(Connection& conn, std::string_view key);
 
 // The two writers of the key-value tables: insert or replace, both bound as text. The caller
 // holds the connection's lock (and, for several writes, an open transaction).

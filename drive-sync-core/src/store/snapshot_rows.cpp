@@ -6,18 +6,11 @@
 #include "store/run_statement.hpp"
 
 namespace zimbrel::core::store {
-namespace {
-
-std::span<const std::uint8_t> blob(const Uuid& id) {
-  return std::span<const std::uint8_t>(id.bytes);
-}
-
-}  // namespace
 
 Result<void> put_pending_parent(Connection& conn, std::int64_t item_id, const Uuid& parent_node) {
   return execute_statement(
       conn, "INSERT OR REPLACE INTO pending_parents (item_id, parent_node_id) VALUES (?1, ?2)",
-      item_id, blob(parent_node));
+      item_id, parent_node);
 }
 
 Result<void> delete_pending_parent(Connection& conn, std::int64_t item_id) {
@@ -38,9 +31,9 @@ Result<std::vector<PendingParent>> pending_parents_page(Connection& conn, std::i
     if (!*has_row) return rows;
     auto item_id = st->get<std::int64_t>(0);
     if (!item_id) return std::unexpected(std::move(item_id.error()));
-    auto parent = st->get<std::array<std::uint8_t, 16>>(1);
+    auto parent = st->get<Uuid>(1);
     if (!parent) return std::unexpected(std::move(parent.error()));
-    rows.push_back({.item_id = *item_id, .parent_node_id = Uuid{*parent}});
+    rows.push_back({.item_id = *item_id, .parent_node_id = *parent});
   }
 }
 
@@ -64,7 +57,7 @@ Result<std::vector<ItemRow>> unreported_items_page(Connection& conn, const Uuid&
                         "?3 AND parent_id IS NOT NULL AND node_id IS NOT NULL ORDER BY id LIMIT "
                         "?4"));
   if (!st) return std::unexpected(std::move(st.error()));
-  st->bind(1, blob(space_id)).bind(2, generation).bind(3, after_id).bind(4, limit);
+  st->bind(1, space_id).bind(2, generation).bind(3, after_id).bind(4, limit);
   return collect_item_rows(*st);
 }
 

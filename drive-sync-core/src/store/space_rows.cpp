@@ -38,12 +38,6 @@ enum Column : int {
   kRemoving,
 };
 
-Result<Uuid> get_uuid(const Statement& st, int column) {
-  auto bytes = st.get<std::array<std::uint8_t, 16>>(column);
-  if (!bytes) return fail(std::move(bytes.error()));
-  return Uuid{*bytes};
-}
-
 Result<std::string> get_utf8(const Statement& st, int column) {
   auto text = st.get<std::string>(column);
   if (!text) return text;
@@ -69,7 +63,7 @@ Result<SpaceRow> map_space_row(const Statement& st) {
 
   SpaceRow row;
   std::int64_t kind = 0;
-  if (!read(kind, st.get<std::int64_t>(kKind)) || !read(row.id, get_uuid(st, kId))) {
+  if (!read(kind, st.get<std::int64_t>(kKind)) || !read(row.id, st.get<Uuid>(kId))) {
     return fail(std::move(*error));
   }
   if (static_cast<std::uint64_t>(kind) > 2) return fail(st.out_of_range(kKind));
@@ -79,7 +73,7 @@ Result<SpaceRow> map_space_row(const Statement& st) {
   std::int64_t upload_block = 0;
   const bool ok = read(row.name, get_utf8(st, kName)) &&
                   read(permission, st.get<std::int64_t>(kPermission)) &&
-                  read(row.root_node_id, get_uuid(st, kRootNodeId)) &&
+                  read(row.root_node_id, st.get<Uuid>(kRootNodeId)) &&
                   read(row.root_item_id, st.get<std::optional<std::int64_t>>(kRootItemId)) &&
                   read(row.local_dir, get_utf8(st, kLocalDir)) &&
                   read(row.cursor, st.get<std::int64_t>(kCursor)) &&
@@ -99,7 +93,7 @@ Result<SpaceRow> map_space_row(const Statement& st) {
 Result<std::optional<SpaceRow>> load_space(Connection& conn, const Uuid& id) {
   auto st = conn.prepare(kLoadSpace);
   if (!st) return fail(std::move(st.error()));
-  st->bind(1, std::span<const std::uint8_t>(id.bytes));
+  st->bind(1, id);
   auto has_row = st->step();
   if (!has_row) return fail(std::move(has_row.error()));
   if (!*has_row) return std::optional<SpaceRow>();
@@ -131,7 +125,7 @@ Result<void> set_space_column(Connection& conn, std::string_view column, const U
   }
   auto st = conn.prepare(fmt::format("UPDATE spaces SET {} = ?2 WHERE id = ?1", column));
   if (!st) return fail(std::move(st.error()));
-  st->bind(1, std::span<const std::uint8_t>(id.bytes)).bind(2, value);
+  st->bind(1, id).bind(2, value);
   auto done = st->execute();
   if (!done) return fail(std::move(done.error()));
   return {};
@@ -146,7 +140,7 @@ Result<void> update_space_row(Connection& conn, const Uuid& id, std::string_view
                               std::int64_t quota_used) {
   auto st = conn.prepare(kUpdateSpace);
   if (!st) return fail(std::move(st.error()));
-  st->bind(1, std::span<const std::uint8_t>(id.bytes))
+  st->bind(1, id)
       .bind(2, name)
       .bind(3, static_cast<std::int64_t>(permission))
       .bind(4, quota_limit)
@@ -161,15 +155,13 @@ Result<void> insert_space_row(Connection& conn, const NewSpace& space) {
       conn,
       "INSERT INTO spaces (id, kind, name, permission, root_node_id, root_item_id, local_dir, "
       "quota_limit, quota_used) VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6, ?7, ?8)",
-      std::span<const std::uint8_t>(space.id.bytes), static_cast<std::int64_t>(space.kind),
-      space.name, static_cast<std::int64_t>(space.permission),
-      std::span<const std::uint8_t>(space.root_node_id.bytes), space.local_dir, space.quota_limit,
-      space.quota_used);
+      space.id, static_cast<std::int64_t>(space.kind), space.name,
+      static_cast<std::int64_t>(space.permission), space.root_node_id, space.local_dir,
+      space.quota_limit, space.quota_used);
 }
 
 Result<void> delete_space_row(Connection& conn, const Uuid& id) {
-  return execute_statement(conn, "DELETE FROM spaces WHERE id = ?1",
-                           std::span<const std::uint8_t>(id.bytes));
+  return execute_statement(conn, "DELETE FROM spaces WHERE id = ?1", id);
 }
 
 Result<std::vector<SpaceRow>> list_local_spaces(StateDb& db) {

@@ -21,7 +21,7 @@ constexpr std::string_view kPut =
 constexpr std::string_view kSetHash =
     "UPDATE staged SET content_hash = ?3 WHERE item_id = ?1 AND file = ?2 AND content_hash IS "
     "NULL";
-constexpr std::string_view kDelete = "DELETE FROM staged WHERE item_id = ?1";
+constexpr std::string_view kDeleteStaged = "DELETE FROM staged WHERE item_id = ?1";
 constexpr std::string_view kMove =
     "UPDATE staged SET item_id = ?2, shell_has = 0, base_version = NULL WHERE item_id = ?1";
 
@@ -52,7 +52,7 @@ Result<StagedRow> read_staged_row(const Statement& st) {
   if (!size) return std::unexpected(std::move(size.error()));
   auto mtime = st.get<std::int64_t>(3);
   if (!mtime) return std::unexpected(std::move(mtime.error()));
-  auto base = st.get<std::optional<std::array<std::uint8_t, 16>>>(4);
+  auto base = st.get<std::optional<Uuid>>(4);
   if (!base) return std::unexpected(std::move(base.error()));
   auto shell_has = st.get<std::int64_t>(5);
   if (!shell_has) return std::unexpected(std::move(shell_has.error()));
@@ -65,7 +65,7 @@ Result<StagedRow> read_staged_row(const Statement& st) {
       .mtime = *mtime,
       .shell_has = *shell_has != 0,
   };
-  if (*base) row.base_version = Uuid{**base};
+  row.base_version = *base;
   if (*hash && (*hash)->size() == ContentHash{}.size()) {
     ContentHash h{};
     std::copy((*hash)->begin(), (*hash)->end(), h.begin());
@@ -90,12 +90,7 @@ Result<void> put_staged(Connection& conn, const StagedRow& row) {
   auto st = conn.prepare(kPut);
   if (!st) return std::unexpected(std::move(st.error()));
   st->bind(1, row.item_id).bind(2, row.file).bind(3, row.size).bind(4, row.mtime);
-  if (row.base_version) {
-    st->bind(5, std::span<const std::uint8_t>(row.base_version->bytes));
-  } else {
-    st->bind(5, std::nullopt);
-  }
-  st->bind(6, row.shell_has ? 1 : 0);
+  st->bind(5, row.base_version).bind(6, row.shell_has ? 1 : 0);
   if (row.content_hash) {
     st->bind(7, std::span<const std::uint8_t>(*row.content_hash));
   } else {
@@ -130,7 +125,7 @@ Result<void> set_staged_content_hash(Connection& conn, std::int64_t item_id,
 }
 
 Result<void> delete_staged(Connection& conn, std::int64_t item_id) {
-  auto st = conn.prepare(kDelete);
+  auto st = conn.prepare(kDeleteStaged);
   if (!st) return std::unexpected(std::move(st.error()));
   st->bind(1, item_id);
   auto done = st->execute();

@@ -14,6 +14,7 @@
 
 #include "store/statement_cache.hpp"
 #include "values/core_error.hpp"
+#include "values/uuid.hpp"
 
 struct sqlite3_stmt;
 
@@ -54,6 +55,10 @@ class Statement {
     return bind(index, std::string_view(text));
   }
   Statement& bind(int index, std::span<const std::uint8_t> blob);
+  // A UUID is stored as its 16 bytes, a BLOB.
+  Statement& bind(int index, const Uuid& id) {
+    return bind(index, std::span<const std::uint8_t>(id.bytes));
+  }
   template <std::integral T>
   Statement& bind(int index, T value) {
     if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(std::int64_t)) {
@@ -80,8 +85,8 @@ class Statement {
 
   // The current row's column `column` (from 0) as T: std::int64_t and other integers (range
   // checked), bool, double, std::string (TEXT only), Blob (BLOB only), std::array<std::uint8_t,
-  // N> (a BLOB of exactly N bytes), and std::optional of these (NULL gives nullopt). Any other
-  // storage class fails with a Database error naming the column.
+  // N> (a BLOB of exactly N bytes), Uuid (a BLOB of 16), and std::optional of these (NULL gives
+  // nullopt). Any other storage class fails with a Database error naming the column.
   template <typename T>
   Result<T> get(int column) const {
     return ColumnValue<T>::read(*this, column);
@@ -156,6 +161,15 @@ struct ColumnValue<std::array<std::uint8_t, N>> {
     std::array<std::uint8_t, N> out{};
     std::copy(bytes.begin(), bytes.end(), out.begin());
     return out;
+  }
+};
+
+template <>
+struct ColumnValue<Uuid> {
+  static Result<Uuid> read(const Statement& st, int column) {
+    auto bytes = ColumnValue<std::array<std::uint8_t, 16>>::read(st, column);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    return Uuid{*bytes};
   }
 };
 

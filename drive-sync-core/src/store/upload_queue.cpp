@@ -44,25 +44,6 @@ constexpr std::string_view kRecordFailure =
     "UPDATE queue_upload SET attempts = attempts + 1, not_before = ?2, last_error = ?3 WHERE id "
     "= ?1 AND idem_key = ?4";
 
-std::span<const std::uint8_t> blob(const Uuid& u) { return u.bytes; }
-std::optional<std::span<const std::uint8_t>> blob(const std::optional<Uuid>& u) {
-  if (!u) return std::nullopt;
-  return std::span<const std::uint8_t>(u->bytes);
-}
-
-Result<Uuid> read_uuid(const Statement& st, int column) {
-  auto bytes = st.get<std::array<std::uint8_t, 16>>(column);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return Uuid{*bytes};
-}
-
-Result<std::optional<Uuid>> read_optional_uuid(const Statement& st, int column) {
-  if (st.is_null(column)) return std::optional<Uuid>();
-  auto id = read_uuid(st, column);
-  if (!id) return std::unexpected(std::move(id.error()));
-  return std::optional<Uuid>(*id);
-}
-
 // Columns by position, in the order of kNextRow's SELECT.
 Result<QueueUploadRow> read_row(const Statement& st) {
   QueueUploadRow row;
@@ -76,13 +57,13 @@ Result<QueueUploadRow> read_row(const Statement& st) {
   if (!op) return std::unexpected(std::move(op.error()));
   if (*op < 1 || *op > 4) return fail(st.out_of_range(2));
   row.op = static_cast<UploadOp>(*op);
-  auto space_id = read_uuid(st, 3);
+  auto space_id = st.get<Uuid>(3);
   if (!space_id) return std::unexpected(std::move(space_id.error()));
   row.space_id = *space_id;
-  auto node_id = read_optional_uuid(st, 4);
+  auto node_id = st.get<std::optional<Uuid>>(4);
   if (!node_id) return std::unexpected(std::move(node_id.error()));
   row.node_id = *node_id;
-  auto key = read_uuid(st, 5);
+  auto key = st.get<Uuid>(5);
   if (!key) return std::unexpected(std::move(key.error()));
   row.idem_key = *key;
   auto attempts = st.get<std::int64_t>(6);
@@ -93,7 +74,7 @@ Result<QueueUploadRow> read_row(const Statement& st) {
   auto previous = st.get<std::optional<std::string>>(7);
   if (!previous) return std::unexpected(std::move(previous.error()));
   row.previous_path = std::move(*previous);
-  auto base = read_optional_uuid(st, 8);
+  auto base = st.get<std::optional<Uuid>>(8);
   if (!base) return std::unexpected(std::move(base.error()));
   row.base_version = *base;
   auto seq = st.get<std::optional<std::int64_t>>(9);
@@ -109,13 +90,13 @@ Result<std::int64_t> enqueue_upload(Connection& conn, std::int64_t item_id, Uplo
                                     std::optional<std::string_view> previous_path) {
   const Uuid key = new_uuid_v7();
   const Micros due_at_once = 0;
-  return run_statement(conn, kEnqueue, item_id, static_cast<std::int64_t>(op), blob(space_id),
-                       blob(node_id), blob(key), due_at_once, previous_path);
+  return run_statement(conn, kEnqueue, item_id, static_cast<std::int64_t>(op), space_id, node_id,
+                       key, due_at_once, previous_path);
 }
 
 Result<void> set_upload_base_version(Connection& conn, std::int64_t item_id, UploadOp op,
                                      const std::optional<Uuid>& version) {
-  return execute_statement(conn, kSetBase, item_id, static_cast<std::int64_t>(op), blob(version));
+  return execute_statement(conn, kSetBase, item_id, static_cast<std::int64_t>(op), version);
 }
 
 Result<void> set_upload_base_seq(Connection& conn, std::int64_t item_id,
@@ -148,16 +129,16 @@ Result<std::optional<QueueUploadRow>> next_idle_upload_row(
 
 Result<void> defer_upload_row(Connection& conn, std::int64_t id, Micros not_before,
                               const Uuid& idem_key) {
-  return execute_statement(conn, kDefer, id, not_before, blob(idem_key));
+  return execute_statement(conn, kDefer, id, not_before, idem_key);
 }
 
 Result<void> record_upload_failure(Connection& conn, std::int64_t id, Micros not_before,
                                    std::string_view message, const Uuid& idem_key) {
-  return execute_statement(conn, kRecordFailure, id, not_before, message, blob(idem_key));
+  return execute_statement(conn, kRecordFailure, id, not_before, message, idem_key);
 }
 
 Result<void> delete_upload_row(Connection& conn, std::int64_t id, const Uuid& idem_key) {
-  return execute_statement(conn, kDeleteRow, id, blob(idem_key));
+  return execute_statement(conn, kDeleteRow, id, idem_key);
 }
 
 Result<void> delete_upload_row_locked(StateDb& db, const QueueUploadRow& row) {
@@ -166,7 +147,7 @@ Result<void> delete_upload_row_locked(StateDb& db, const QueueUploadRow& row) {
 }
 
 Result<bool> upload_row_current(Connection& conn, std::int64_t id, const Uuid& idem_key) {
-  return query_has_row(conn, kCurrent, id, blob(idem_key));
+  return query_has_row(conn, kCurrent, id, idem_key);
 }
 
 Result<bool> upload_op_queued(Connection& conn, std::int64_t item_id, UploadOp op) {
@@ -189,15 +170,15 @@ Result<std::optional<QueueUploadRow>> queued_upload_op(Connection& conn, std::in
 Result<std::map<Uuid, std::optional<Uuid>>> queued_deletes(Connection& conn, const Uuid& space_id) {
   auto st = conn.prepare(kQueuedDeletes);
   if (!st) return std::unexpected(std::move(st.error()));
-  st->bind(1, blob(space_id));
+  st->bind(1, space_id);
   std::map<Uuid, std::optional<Uuid>> deletes;
   for (;;) {
     auto found = st->step();
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found) return deletes;
-    auto node = read_uuid(*st, 0);
+    auto node = st->get<Uuid>(0);
     if (!node) return std::unexpected(std::move(node.error()));
-    auto base = read_optional_uuid(*st, 1);
+    auto base = st->get<std::optional<Uuid>>(1);
     if (!base) return std::unexpected(std::move(base.error()));
     deletes.emplace(*node, *base);
   }
@@ -212,7 +193,7 @@ Result<std::int64_t> delete_upload_ops(Connection& conn, std::int64_t item_id, b
 }
 
 Result<std::int64_t> delete_space_uploads(Connection& conn, const Uuid& space_id) {
-  return run_statement(conn, kDeleteSpace, blob(space_id));
+  return run_statement(conn, kDeleteSpace, space_id);
 }
 
 }  // namespace zimbrel::core::store

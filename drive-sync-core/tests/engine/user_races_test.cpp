@@ -459,7 +459,11 @@ TEST_P(TwinRaces, ADecomposedNameMadeBesideItsPlacedComposedTwinIsSyncedUnderANu
       << "the composed name did not arrive";
 
   if (c.folder) {
-    fs::create_directories(at(decomposed + "/docs/d.e"));
+    // Made beside the root and moved in whole: made in place, the running engine could number
+    // the new folder before its subfolders were made.
+    const fs::path made = sync_root_.parent_path() / "made";
+    fs::create_directories(made / "docs/d.e");
+    fs::rename(made, at(decomposed));
   } else {
     std::ofstream(at(decomposed + suffix), std::ios::binary) << "written here";
   }

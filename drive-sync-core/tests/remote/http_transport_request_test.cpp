@@ -80,7 +80,8 @@ TEST(HttpTransportRequest, ContentLengthAlwaysFollowsTheBody) {
   LoopbackHttpServer server(
       [](const ReceivedRequest&, ServerConnection& c) { c.write(http_response(204)); });
   auto request = make_request(HttpMethod::Put, server.url("/chunks/ab"));
-  request.headers.add("Content-Length", "999");
+  // Longer than any port, which the Host line holds.
+  request.headers.add("Content-Length", "9999999");
   request.body = std::string("abc");
 
   auto got = fetch_now(make_client(), std::move(request));
@@ -88,7 +89,7 @@ TEST(HttpTransportRequest, ContentLengthAlwaysFollowsTheBody) {
   ASSERT_TRUE(got.has_value()) << got.error().text();
   const auto req = server.requests().at(0);
   EXPECT_TRUE(req.has_line("Content-Length: 3"));
-  EXPECT_EQ(req.head.find("999"), std::string::npos);
+  EXPECT_EQ(req.head.find("9999999"), std::string::npos);
   EXPECT_EQ(req.body, "abc");
 }
 

@@ -53,8 +53,9 @@ class ClientRunTest : public ::testing::Test {
   std::filesystem::path home() const { return dir_.path() / "home"; }
 
   zimbrel::testing::TempDir dir_;
+  // A browser link polls again after a second, not the server's usual five.
   zimbrel::testing::drive_server::DriveServer server_{
-      zimbrel::testing::drive_server::Options{.ws_ping_interval = {}}};
+      zimbrel::testing::drive_server::Options{.device_flow_interval = 1, .ws_ping_interval = {}}};
   zimbrel::testing::drive_server::UserInfo user_;
 };
 

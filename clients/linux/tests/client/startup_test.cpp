@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "drive_server.hpp"
 #include "fake_programs.hpp"
 #include "temp_dir.hpp"
 #include "test_child.hpp"
@@ -97,12 +98,16 @@ TEST_F(StartupTest, TheChosenStoreIsRecordedAndTheHomeMadeBeforeTheCommand) {
   EXPECT_EQ(file_text(nested + "/secret-backend"), "file");
 }
 
-// The note comes once the linking words are known to be right, before the server is asked (a
-// port nothing listens on here).
+// The note comes once the linking words are known to be right, before the server is asked (one
+// that refuses every request at once here: a port nothing listens on has each command try again
+// after a pause).
 TEST_F(StartupTest, TheFileStoreNoteComesOnlyWithTheLinkingWords) {
-  const std::string nowhere = "http://127.0.0.1:1";
+  zimbrel::testing::drive_server::DriveServer server;
+  server.add_fault({.times = zimbrel::testing::drive_server::kAlways,
+                    .fault = zimbrel::testing::drive_server::Fault::error(400, "invalid_request")});
+  const std::string refusing = server.base_url();
   const std::vector<std::vector<std::string>> cases = {
-      {"add-account", nowhere, "ann@example.com"}, {"link-browser", nowhere}, {"list"}};
+      {"add-account", refusing, "ann@example.com"}, {"link-browser", refusing}, {"list"}};
   for (const auto& words : cases) {
     SCOPED_TRACE(words.front());
     const Outcome got = run(words, {"ZIMBREL_DRIVE_HOME=" + home(), "ZIMBREL_DRIVE_SECRETS=file",

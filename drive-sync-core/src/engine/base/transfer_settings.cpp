@@ -9,8 +9,6 @@
 namespace zimbrel::core::engine {
 namespace {
 
-constexpr std::string_view kSelectSetting = "SELECT value FROM settings WHERE key = ?1";
-
 std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return std::string_view(*text);
@@ -24,11 +22,11 @@ void load_transfer_settings(api::EngineShared& shared) {
   std::optional<std::string> limit_down;
   {
     store::Tx tx = shared.db->lock();
-    auto read_paused = store::read_setting(tx.connection(), kSelectSetting, "paused");
+    auto read_paused = store::read_setting(tx.connection(), "paused");
     if (!read_paused) return;
-    auto read_up = store::read_setting(tx.connection(), kSelectSetting, "limit_up");
+    auto read_up = store::read_setting(tx.connection(), "limit_up");
     if (!read_up) return;
-    auto read_down = store::read_setting(tx.connection(), kSelectSetting, "limit_down");
+    auto read_down = store::read_setting(tx.connection(), "limit_down");
     if (!read_down) return;
     paused = std::move(*read_paused);
     limit_up = std::move(*read_up);

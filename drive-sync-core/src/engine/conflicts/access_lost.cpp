@@ -33,9 +33,7 @@ Result<std::vector<store::ItemRow>> unsynced_page(store::Connection& conn, const
                                                   std::int64_t after_id) {
   auto st = conn.prepare(kUnsyncedPage);
   if (!st) return std::unexpected(std::move(st.error()));
-  st->bind(1, std::span<const std::uint8_t>(space_id.bytes))
-      .bind(2, after_id)
-      .bind(3, kLostItemPage);
+  st->bind(1, space_id).bind(2, after_id).bind(3, kLostItemPage);
   return store::collect_item_rows(*st);
 }
 

@@ -81,7 +81,7 @@ Result<void> apply_root(ApplyContext& context, store::Connection& conn, ChangeOp
   if (space.kind == SpaceKind::Team && node.id == space.root_node_id && op == ChangeOp::Rename &&
       !node.parent_id && node.kind == NodeKind::Folder) {
     auto changed = store::run_statement(conn, "UPDATE spaces SET name=?2 WHERE id=?1 AND name<>?2",
-                                        std::span<const std::uint8_t>(space.id.bytes), node.name);
+                                        space.id, node.name);
     if (!changed) return std::unexpected(std::move(changed.error()));
     if (*changed > 0) {
       auto renamed = rename_team_space_root(context.engine, conn, space.id, context.changes);

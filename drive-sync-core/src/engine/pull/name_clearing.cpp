@@ -32,25 +32,26 @@ namespace {
 using store::ItemKind;
 using store::LocalState;
 
-enum class Verdict { TakeOver, Conflict };
+enum class ContentVerdict { TakeOver, Conflict };
 
 // Whether the occupant already holds the node's content. Its file is hashed only when it has no
 // stored hash and its size is the node's; anything unreadable counts as other content.
-Verdict compare_content(ApplyContext& context, store::Connection& conn,
-                        const store::ItemRow& occupant, const remote::Node& node) {
-  if (node.kind != NodeKind::File || !node.content_hash) return Verdict::Conflict;
+ContentVerdict compare_content(ApplyContext& context, store::Connection& conn,
+                               const store::ItemRow& occupant, const remote::Node& node) {
+  if (node.kind != NodeKind::File || !node.content_hash) return ContentVerdict::Conflict;
   if (occupant.content_hash) {
-    return *occupant.content_hash == *node.content_hash ? Verdict::TakeOver : Verdict::Conflict;
+    return *occupant.content_hash == *node.content_hash ? ContentVerdict::TakeOver
+                                                        : ContentVerdict::Conflict;
   }
   auto where = local_content_path(context.engine, conn, occupant.id);
-  if (!where || !*where) return Verdict::Conflict;
+  if (!where || !*where) return ContentVerdict::Conflict;
   const auto seen = files::stat_local_beneath(context.engine.sync_root, **where);
-  if (!seen || seen->is_dir || seen->size != node.size_bytes) return Verdict::Conflict;
+  if (!seen || seen->is_dir || seen->size != node.size_bytes) return ContentVerdict::Conflict;
   auto file = files::open_file_beneath(context.engine.sync_root, **where);
-  if (!file) return Verdict::Conflict;
+  if (!file) return ContentVerdict::Conflict;
   auto hashed = common::hash_file(std::move(*file));
-  if (!hashed || hashed->bytes != node.size_bytes) return Verdict::Conflict;
-  return hashed->hash == *node.content_hash ? Verdict::TakeOver : Verdict::Conflict;
+  if (!hashed || hashed->bytes != node.size_bytes) return ContentVerdict::Conflict;
+  return hashed->hash == *node.content_hash ? ContentVerdict::TakeOver : ContentVerdict::Conflict;
 }
 
 // The occupant becomes the node's item with the node's server fields.
@@ -214,18 +215,18 @@ Result<std::optional<std::int64_t>> clear_name_for_node(ApplyContext& context,
     }
     return Answer(occupant->id);
   }
-  const Verdict verdict = occupant->kind == ItemKind::Folder
-                              ? Verdict::Conflict
-                              : compare_content(context, conn, *occupant, node);
+  const ContentVerdict verdict = occupant->kind == ItemKind::Folder
+                                     ? ContentVerdict::Conflict
+                                     : compare_content(context, conn, *occupant, node);
   // A folder is kept under another name; so is a file that would take the node over while the node
   // already has its item (the one being moved here): two rows cannot hold one node.
-  if (occupant->kind == ItemKind::Folder || (verdict == Verdict::TakeOver && item_id)) {
+  if (occupant->kind == ItemKind::Folder || (verdict == ContentVerdict::TakeOver && item_id)) {
     if (auto aside = move_item_aside(context, conn, *occupant); !aside) {
       return std::unexpected(std::move(aside.error()));
     }
     return Answer();
   }
-  if (verdict == Verdict::TakeOver) {
+  if (verdict == ContentVerdict::TakeOver) {
     if (auto taken = take_over(conn, *occupant, node); !taken) {
       return std::unexpected(std::move(taken.error()));
     }

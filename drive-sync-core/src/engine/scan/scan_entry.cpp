@@ -26,11 +26,12 @@ using store::ItemRow;
 using store::LocalState;
 using store::ScanRow;
 
-enum class Verdict { Unchanged, Changed, Nothing };
+enum class ScanVerdict { Unchanged, Changed, Nothing };
 
 // The decision table of a known file: size and time against what was recorded when it was last
 // synchronised, or for a placeholder against the server's; content is never read.
-Result<Verdict> judge_file(store::Connection& conn, const ScanRow& row, const LocalEntry& entry) {
+Result<ScanVerdict> judge_file(store::Connection& conn, const ScanRow& row,
+                               const LocalEntry& entry) {
   const bool recorded = row.local_size && row.local_mtime && *row.local_size >= 0 &&
                         static_cast<std::uint64_t>(*row.local_size) == entry.size;
   const bool as_server = row.size >= 0 && static_cast<std::uint64_t>(row.size) == entry.size &&
@@ -38,20 +39,20 @@ Result<Verdict> judge_file(store::Connection& conn, const ScanRow& row, const Lo
   const bool same_time = row.local_mtime && entry.mtime == *row.local_mtime;
   switch (row.local_state) {
     case LocalState::Placeholder:
-      return (recorded && same_time) || as_server ? Verdict::Unchanged : Verdict::Changed;
+      return (recorded && same_time) || as_server ? ScanVerdict::Unchanged : ScanVerdict::Changed;
     case LocalState::Hydrated:
-      return recorded && same_time ? Verdict::Unchanged : Verdict::Changed;
+      return recorded && same_time ? ScanVerdict::Unchanged : ScanVerdict::Changed;
     case LocalState::Dirty:
     case LocalState::Conflict: {
-      if (!recorded || !same_time) return Verdict::Changed;
+      if (!recorded || !same_time) return ScanVerdict::Changed;
       auto queued = store::upload_op_queued(conn, row.id, store::UploadOp::Content);
       if (!queued) return std::unexpected(std::move(queued.error()));
-      return *queued ? Verdict::Nothing : Verdict::Changed;
+      return *queued ? ScanVerdict::Nothing : ScanVerdict::Changed;
     }
     case LocalState::Uploading:
-      return Verdict::Nothing;
+      return ScanVerdict::Nothing;
   }
-  return Verdict::Nothing;
+  return ScanVerdict::Nothing;
 }
 
 // An application holding the old name would write beside its file without a word: the user is
@@ -147,7 +148,7 @@ Result<void> scan_known_entry(ScanContext& ctx, store::Connection& conn, const S
   }
   auto verdict = judge_file(conn, row, entry);
   if (!verdict) return std::unexpected(std::move(verdict.error()));
-  if (*verdict == Verdict::Changed) {
+  if (*verdict == ScanVerdict::Changed) {
     if (ctx.moves_only) return {};
     // Another file there now is the next scan's; the one read is met wherever it went.
     auto still = still_at_its_path(ctx, conn, row.id, entry);
@@ -161,7 +162,7 @@ Result<void> scan_known_entry(ScanContext& ctx, store::Connection& conn, const S
     if (*settled) return {};
     return reconcile_changed_file(ctx, conn, *whole, entry);
   }
-  if (*verdict == Verdict::Unchanged && row.file_id != file_id) {
+  if (*verdict == ScanVerdict::Unchanged && row.file_id != file_id) {
     return store::set_item_local_file(conn, row.id, file_id, static_cast<std::int64_t>(entry.size),
                                       entry.mtime);
   }
