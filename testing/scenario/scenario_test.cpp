@@ -119,6 +119,27 @@ TEST(ScenarioSteps, TheCiSetHoldsEveryGroup) {
   }
 }
 
+// An account is added again only while the server answers: under a fault the add itself may
+// rightly fail, which is no fault of the engine's (seed 81083: a device revoked and added again
+// while every request drew a 503).
+TEST(ScenarioSteps, AnAccountIsAddedAgainOnlyWithoutAServerFault) {
+  const OpSet ci = ci_op_set();
+  std::vector<std::uint64_t> seeds{81083};
+  for (std::uint64_t seed = 1; seed <= 100; ++seed) seeds.push_back(seed);
+  int relinks = 0;
+  for (const std::uint64_t seed : seeds) {
+    bool fault = false;
+    for (const Step& step : generate_steps(seed, 100, ci, layout_for_seed(seed))) {
+      if (step.op == Op::FaultOn) fault = true;
+      if (step.op == Op::FaultOff || step.op == Op::Quiet) fault = false;
+      if (step.op != Op::Relink && step.op != Op::RevokeDevice) continue;
+      ++relinks;
+      EXPECT_FALSE(fault) << "seed " << seed << ": " << step_text(step);
+    }
+  }
+  EXPECT_GT(relinks, 0);
+}
+
 // The harness leaves out of its checks the files the engine's junk patterns keep back: each junk
 // name, in any folder, and no name of the pools.
 TEST(ScenarioSteps, OnlyJunkNamesAreNeverSynced) {
