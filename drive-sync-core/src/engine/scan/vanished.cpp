@@ -17,7 +17,6 @@
 #include "engine/scan/same_file.hpp"
 #include "engine/scan/space_roots.hpp"
 #include "files/beneath.hpp"
-#include "local/placeholder.hpp"
 #include "local/watch_event.hpp"
 #include "store/download_queue.hpp"
 #include "store/item_path.hpp"
@@ -93,35 +92,6 @@ Result<void> delete_vanished(ScanContext& ctx, store::Connection& conn, const It
   return {};
 }
 
-// Placeholder files of a folder's subtree looked for in a folder met by its inode.
-constexpr std::int64_t kFolderEvidenceFiles = 64;
-
-// Whether the folder at `found` holds one of the placeholder files below the folder `row` where
-// that row's subtree has it: the inode a folder had is soon another folder's (the user deleted
-// it and made new ones), and a new folder holds none of its files.
-Result<bool> holds_its_placeholders(ScanContext& ctx, store::Connection& conn, const ItemRow& row,
-                                    const std::filesystem::path& found) {
-  auto top = store::item_path(conn, row.id);
-  if (!top) return std::unexpected(std::move(top.error()));
-  auto ids = store::subtree_placeholder_files(conn, row.id, kFolderEvidenceFiles);
-  if (!ids) return std::unexpected(std::move(ids.error()));
-  for (const std::int64_t id : *ids) {
-    auto file = store::load_item(conn, id);
-    if (!file) return std::unexpected(std::move(file.error()));
-    auto at = store::item_path(conn, id);
-    if (!at) return std::unexpected(std::move(at.error()));
-    if (!*file) continue;
-    const std::filesystem::path there = found / at->lexically_relative(*top);
-    const auto st = files::stat_local_beneath(ctx.engine.sync_root, there);
-    if (!st || st->is_dir) continue;
-    if ((*file)->file_id ? store::stored_file_id(st->file_id) == (*file)->file_id
-                         : local::has_placeholder_mark(ctx.engine.sync_root, there)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // A placeholder's content lives only on the server: when its entry (or a folder holding one)
 // still stands elsewhere under the root, the user moved it and the scan saw the old place
 // first. Deleting the node would lose the content; the row stays for the scan of the new place,
@@ -142,7 +112,7 @@ Result<std::optional<std::filesystem::path>> moved_with_online_only_files(
   const auto st = files::stat_local_beneath(ctx.engine.sync_root, *found);
   if (!st || st->is_dir != (row.kind == ItemKind::Folder)) return std::nullopt;
   if (row.kind == ItemKind::Folder) {
-    auto holds = holds_its_placeholders(ctx, conn, row, *found);
+    auto holds = holds_rows_placeholders(conn, ctx.engine.sync_root, row, *found);
     if (!holds) return std::unexpected(std::move(holds.error()));
     if (!*holds) return std::nullopt;
   }

@@ -630,24 +630,25 @@ TEST_F(FreedMoves, AFreedFileThatIsGoneIsStillDeleted) {
 // and nothing is put back (scenario seed 82107: a deleted folder came back in place of a folder
 // just made in a team space, carrying it off).
 TEST_F(FreedMoves, AFolderHoldingAFreedFileThatIsGoneIsStillDeleted) {
-  for (const char* made : {"Team folders/Design/2024", "Mine/2024"}) {
-    SCOPED_TRACE(made);
-    const fs::path d = root() / "Mine" / "docs";
-    const std::int64_t docs = folder(kMineRoot, d);
-    freed(docs, d / "a.bin");
-    fs::remove_all(d);
-    fs::create_directories(root() / made / "sub");
-    exec(fmt::format("UPDATE items SET file_id = {} WHERE id = {}",
-                     store::stored_file_id(inode_of(root() / made)), docs));
+  for (const Order& o : kOrders) {
+    for (const char* made : {"Team folders/Design/2024", "Mine/2024"}) {
+      SCOPED_TRACE(fmt::format("{}, {}", o.what, made));
+      const fs::path d = root() / "Mine" / "docs";
+      const std::int64_t docs = folder(kMineRoot, d);
+      freed(docs, d / "a.bin");
+      fs::remove_all(d);
+      fs::create_directories(root() / made / "sub");
+      exec(fmt::format("UPDATE items SET file_id = {} WHERE id = {}",
+                       store::stored_file_id(inode_of(root() / made)), docs));
 
-    auto done = scan_changed_paths(engine(), {{local::BatchKind::Path, d}});
-    ASSERT_TRUE(done) << done.error().text();
-    EXPECT_EQ(deletes(), 1) << uploads();
-    EXPECT_FALSE(fs::exists(fs::symlink_status(d)));
-    EXPECT_TRUE(fs::exists(root() / made / "sub"));
-    EXPECT_FALSE(told("put back"));
-    fs::remove_all(root() / made);
-    exec("DELETE FROM items WHERE parent_id IS NOT NULL; DELETE FROM queue_upload");
+      see(o.seen, d, root() / made);
+      EXPECT_EQ(deletes(), 1) << uploads();
+      EXPECT_FALSE(fs::exists(fs::symlink_status(d)));
+      EXPECT_TRUE(fs::exists(root() / made / "sub"));
+      EXPECT_FALSE(told("put back"));
+      fs::remove_all(root() / made);
+      exec("DELETE FROM items WHERE parent_id IS NOT NULL; DELETE FROM queue_upload");
+    }
   }
 }
 
