@@ -257,7 +257,8 @@ void Model::renamed(const std::string& raw_from, const std::string& raw_to, cons
   }
 }
 
-void Model::deleted_on_server(const std::string& raw, const std::set<std::string>& kept) {
+void Model::deleted_on_server(const std::string& raw, const std::set<std::string>& kept,
+                              const Tree& server) {
   const std::string path = composed(raw);
   std::set<std::string> keep;
   for (const std::string& raw_file : kept) {
@@ -265,6 +266,23 @@ void Model::deleted_on_server(const std::string& raw, const std::set<std::string
     if (!within(file, path) || !predicted_.count(file)) continue;
     for (std::string at = file; within(at, path); at = parent_of(at)) keep.insert(at);
   }
+  // A change on its way to the server races the delete: it may go with the folder or stay,
+  // with the folders above it, and a device that keeps one makes the folder again, maybe at a
+  // numbered name when another device did so first.
+  Tree held;
+  for (const auto& [p, e] : server) held[composed(p)] = e;
+  std::set<std::string> raced;
+  for (const std::string& key : subtree(predicted_, path)) {
+    const auto seen = held.find(key);
+    if (!keep.count(key) && (seen == held.end() || !(seen->second == predicted_.at(key)))) {
+      raced.insert(key);
+    }
+  }
+  for (const std::string& key : subtree(held, path)) {
+    if (!predicted_.count(key)) raced.insert(key);
+  }
+  uncertain_.insert(raced.begin(), raced.end());
+  if (!raced.empty()) taken_at_once_.insert(path);
   for (const std::string& key : subtree(predicted_, path)) {
     if (keep.count(key)) continue;
     if (!predicted_.at(key).folder) replace_known(key, predicted_.at(key).hash);

@@ -69,7 +69,11 @@ class Model {
   // The server deleted the folder at `path`, as another device would. What connections whose
   // daemon was down changed below it since (`kept`, files) is only on their disks: a sound engine
   // keeps that change, alone with the folders above it, when it starts; the rest is gone for good.
-  void deleted_on_server(const std::string& path, const std::set<std::string>& kept);
+  // `server` is what the server held at and below `path` just before: where it differs from the
+  // prediction elsewhere than `kept`, a change was on its way there (a write a running daemon had
+  // not sent yet) and races the delete, which leaves the folder uncertain.
+  void deleted_on_server(const std::string& path, const std::set<std::string>& kept,
+                         const Tree& server);
   // A step's path: at or below a folder the server deleted since the last quiet point, the step
   // races that delete's way to its device, and the folder becomes uncertain.
   void near_server_delete(const std::string& path);

@@ -163,9 +163,12 @@ std::optional<Broken> Runner::server_delete(const std::string& path) {
   const auto answer = server_.ask({{"op", "tree"}, {"space_id", personal_space_}}, error);
   if (!answer) return Broken{"server-control: " + error};
   std::optional<std::string> spelled;
+  Tree held;
   for (const Json& node : (*answer)["nodes"]) {
     const std::string p = node["path"].get<std::string>();
     if (composed(p) == key.substr(prefix.size())) spelled = p;
+    held[prefix + p] =
+        Entry{.folder = node["folder"].get<bool>(), .hash = node["hash"].get<std::string>()};
   }
   if (!spelled) {
     skip("not on the server");
@@ -191,7 +194,7 @@ std::optional<Broken> Runner::server_delete(const std::string& path) {
       }
     }
   }
-  model_.deleted_on_server(key, kept);
+  model_.deleted_on_server(key, kept, held);
   if (unsynced) model_.uncertain(key);
   return std::nullopt;
 }

@@ -119,6 +119,27 @@ TEST(ScenarioSteps, TheCiSetHoldsEveryGroup) {
   }
 }
 
+// An account is added again only while the server answers: under a fault the add itself may
+// rightly fail, which is no fault of the engine's (seed 81083: a device revoked and added again
+// while every request drew a 503).
+TEST(ScenarioSteps, AnAccountIsAddedAgainOnlyWithoutAServerFault) {
+  const OpSet ci = ci_op_set();
+  std::vector<std::uint64_t> seeds{81083};
+  for (std::uint64_t seed = 1; seed <= 100; ++seed) seeds.push_back(seed);
+  int relinks = 0;
+  for (const std::uint64_t seed : seeds) {
+    bool fault = false;
+    for (const Step& step : generate_steps(seed, 100, ci, layout_for_seed(seed))) {
+      if (step.op == Op::FaultOn) fault = true;
+      if (step.op == Op::FaultOff || step.op == Op::Quiet) fault = false;
+      if (step.op != Op::Relink && step.op != Op::RevokeDevice) continue;
+      ++relinks;
+      EXPECT_FALSE(fault) << "seed " << seed << ": " << step_text(step);
+    }
+  }
+  EXPECT_GT(relinks, 0);
+}
+
 // The harness leaves out of its checks the files the engine's junk patterns keep back: each junk
 // name, in any folder, and no name of the pools.
 TEST(ScenarioSteps, OnlyJunkNamesAreNeverSynced) {
@@ -315,7 +336,10 @@ TEST(ScenarioModel, AFolderDeletedOnTheServerKeepsOnlyWhatWasChangedOffline) {
                 {report, Entry{.hash = old}},
                 {resume, Entry{.hash = other}}});
   model.wrote(report, old, ours, 1);
-  model.deleted_on_server(docs, {report});
+  model.deleted_on_server(docs, {report},
+                          {{docs, Entry{.folder = true}},
+                           {report, Entry{.hash = old}},
+                           {resume, Entry{.hash = other}}});
   const Tree alone{{docs, Entry{.folder = true}}, {report, Entry{.hash = ours}}};
   EXPECT_EQ(model.check(alone, {ours}, false), std::vector<std::string>{});
   const struct {
@@ -339,7 +363,7 @@ TEST(ScenarioModel, AFolderDeletedOnTheServerKeepsOnlyWhatWasChangedOffline) {
   // Without an offline edit the folder goes whole.
   Model plain;
   plain.rebase({{docs, Entry{.folder = true}}, {report, Entry{.hash = old}}});
-  plain.deleted_on_server(docs, {});
+  plain.deleted_on_server(docs, {}, {{docs, Entry{.folder = true}}, {report, Entry{.hash = old}}});
   EXPECT_EQ(plain.check({}, {}, false), std::vector<std::string>{});
 
   // The kept file deleted offline afterwards: whether the folder stays for nothing is the
@@ -347,11 +371,61 @@ TEST(ScenarioModel, AFolderDeletedOnTheServerKeepsOnlyWhatWasChangedOffline) {
   Model later;
   later.rebase({{docs, Entry{.folder = true}}, {report, Entry{.hash = old}}});
   later.wrote(report, old, ours, 1);
-  later.deleted_on_server(docs, {report});
+  later.deleted_on_server(docs, {report},
+                          {{docs, Entry{.folder = true}}, {report, Entry{.hash = old}}});
   later.near_server_delete(report);
   later.removed(report, {{report, Entry{.hash = ours}}}, 1);
   EXPECT_EQ(later.check({}, {}, false), std::vector<std::string>{});
   EXPECT_EQ(later.check({{docs, Entry{.folder = true}}}, {}, false), std::vector<std::string>{});
+}
+
+// Files written on running devices just before the server deletes their folder, not sent yet:
+// each write races the delete. It may go with the folder or stay with the folders above it, and
+// two devices that each keep theirs may make the folder twice, one under a numbered name (scenario
+// seed 82020). The files nobody changed stay deleted either way.
+TEST(ScenarioModel, AWriteNotSentWhenTheServerDeletesItsFolderMayStay) {
+  const std::string other(64, 's'), ours(64, 'u'), theirs(64, 't');
+  const std::string docs = "Mijn bestanden/docs";
+  const std::string resume = docs + "/résumé.txt";
+  const std::string mine = docs + "/a.txt";
+  const std::string sub = docs + "/sub";
+  const std::string yours = sub + "/b c.txt";
+  const std::string twin = "Mijn bestanden/docs (2)";
+  const auto deleted = [&] {
+    Model model;
+    model.rebase({{docs, Entry{.folder = true}}, {resume, Entry{.hash = other}}});
+    model.wrote(mine, "", ours, 1);
+    model.made_folder(sub, 0);
+    model.wrote(yours, "", theirs, 2);
+    model.deleted_on_server(docs, {},
+                            {{docs, Entry{.folder = true}}, {resume, Entry{.hash = other}}});
+    return model;
+  };
+  const struct {
+    const char* name;
+    Tree now;
+    bool sound;
+  } cases[] = {
+      {"both gone with the folder", {}, true},
+      {"one kept", {{docs, Entry{.folder = true}}, {mine, Entry{.hash = ours}}}, true},
+      {"both kept, the folder made twice",
+       {{docs, Entry{.folder = true}},
+        {mine, Entry{.hash = ours}},
+        {twin, Entry{.folder = true}},
+        {twin + "/sub", Entry{.folder = true}},
+        {twin + "/sub/b c.txt", Entry{.hash = theirs}}},
+       true},
+      {"the folder back whole",
+       {{docs, Entry{.folder = true}}, {mine, Entry{.hash = ours}}, {resume, Entry{.hash = other}}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::set<std::string> found;
+    for (const auto& [path, e] : c.now) found.insert(e.hash);
+    const auto broken = deleted().check(c.now, found, false);
+    EXPECT_EQ(broken.empty(), c.sound) << fmt::format("{}", fmt::join(broken, "; "));
+  }
 }
 
 // An account added again over the files its connection kept: where that disk and the server

@@ -705,6 +705,8 @@ class Generator {
       }
       case Op::Relink:
       case Op::RevokeDevice:
+        // Adding the account needs the server's answers: under a fault it may rightly fail.
+        if (fault_on_) return std::nullopt;
         // The account is added again over the same root: a new connection, its settings anew.
         c.save_space = false;
         c.excluding = false;

@@ -50,6 +50,16 @@ void writable_below(int folder, std::uint32_t depth) {
       continue;
     }
     if (!S_ISREG(st->st_mode)) continue;
+    // The engine's placeholder with nothing written into it holds none of the user's bytes,
+    // wherever it stands (one renamed before any scan has no row at its name): it goes rather
+    // than become their file. Only a mode of 000 says so without the item's size.
+    const bool mode_000 = (st->st_mode & 07777) == 0;
+    if (mode_000 && local::has_placeholder_mark(folder, entry.name) &&
+        local::nothing_written_into(static_cast<std::uint64_t>(st->st_blocks) * 512,
+                                    static_cast<std::uint64_t>(st->st_size), 0, mode_000)) {
+      (void)::unlinkat(folder, entry.name.c_str(), 0);
+      continue;
+    }
     if ((st->st_mode & S_IWUSR) == 0 && (st->st_mode & 0777) != 0) {
       (void)files::chmod_at(folder, entry.name, files::writable_file_mode(st->st_mode));
     }

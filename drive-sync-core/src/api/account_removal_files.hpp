@@ -23,6 +23,8 @@ namespace zimbrel::core::api::account_removal {
 // owner-write bit but with some permission bit gets it and loses execute bits (0444 and 0555
 // become 0644, 0400 becomes 0600); a file at 0000 stays so; links, devices, pipes and sockets are
 // left alone. Every regular file loses its state attribute: what stays is the user's plain file.
+// A placeholder nothing was written into (marked, mode 000, no data) goes instead, under any
+// name: it holds none of the user's bytes.
 // Folders deeper than files::kMaxTreeDepth below `depth` stay as they are. Best effort: failures
 // are passed over.
 //

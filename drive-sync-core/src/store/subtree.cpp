@@ -33,6 +33,9 @@ constexpr std::string_view kHasOnlineOnly =
 constexpr std::string_view kHasPlaceholders =
     "SELECT EXISTS (SELECT 1 FROM items WHERE id IN sub AND kind = 1 AND node_id IS NOT NULL\n"
     "        AND (local_state = 0 OR (local_state = 1 AND size = 0)))";
+constexpr std::string_view kPlaceholderIds =
+    "SELECT id FROM items WHERE id IN sub AND kind = 1 AND node_id IS NOT NULL\n"
+    "        AND (local_state = 0 OR (local_state = 1 AND size = 0)) LIMIT ?2";
 constexpr std::string_view kUnfinishedItems =
     "SELECT DISTINCT item_id FROM transfer_activity\n"
     "        WHERE completed_at IS NULL AND item_id IN sub LIMIT ?2";
@@ -75,6 +78,11 @@ Result<bool> subtree_has_online_only_files(Connection& conn, std::int64_t item_i
 
 Result<bool> subtree_has_placeholder_files(Connection& conn, std::int64_t item_id) {
   return query_value<bool>(conn, subtree_statement(kHasPlaceholders), item_id);
+}
+
+Result<std::vector<std::int64_t>> subtree_placeholder_files(Connection& conn, std::int64_t item_id,
+                                                            std::int64_t limit) {
+  return query_column<std::int64_t>(conn, subtree_statement(kPlaceholderIds), item_id, limit);
 }
 
 Result<std::vector<std::int64_t>> unfinished_transfer_items(Connection& conn, std::int64_t item_id,

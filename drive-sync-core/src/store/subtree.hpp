@@ -43,6 +43,9 @@ Result<bool> subtree_awaits_unheld_version(Connection& conn, std::int64_t item_i
 Result<bool> subtree_has_online_only_files(Connection& conn, std::int64_t item_id);
 // The same, or an empty server file, which stands on disk as a placeholder too.
 Result<bool> subtree_has_placeholder_files(Connection& conn, std::int64_t item_id);
+// The ids of at most `limit` such files, in the order the query yields them.
+Result<std::vector<std::int64_t>> subtree_placeholder_files(Connection& conn, std::int64_t item_id,
+                                                            std::int64_t limit);
 
 // Items of the subtree of `item_id` with an unfinished transfer_activity row, at most `limit`
 // distinct ids in the order the query yields them.

@@ -40,6 +40,8 @@ constexpr std::string_view kDeleteItemOp =
     "DELETE FROM queue_upload WHERE item_id = ?1 AND op = ?2";
 constexpr std::string_view kDeleteItemOps = "DELETE FROM queue_upload WHERE item_id = ?1";
 constexpr std::string_view kDeleteSpace = "DELETE FROM queue_upload WHERE space_id = ?1";
+constexpr std::string_view kSpaceNodeOps =
+    "SELECT 1 FROM queue_upload WHERE space_id = ?1 AND op IN (3, 4) AND node_id IS NOT NULL";
 constexpr std::string_view kRecordFailure =
     "UPDATE queue_upload SET attempts = attempts + 1, not_before = ?2, last_error = ?3 WHERE id "
     "= ?1 AND idem_key = ?4";
@@ -194,6 +196,10 @@ Result<std::int64_t> delete_upload_ops(Connection& conn, std::int64_t item_id, b
 
 Result<std::int64_t> delete_space_uploads(Connection& conn, const Uuid& space_id) {
   return run_statement(conn, kDeleteSpace, space_id);
+}
+
+Result<bool> space_moves_or_deletes_queued(Connection& conn, const Uuid& space_id) {
+  return query_has_row(conn, kSpaceNodeOps, blob(space_id));
 }
 
 }  // namespace zimbrel::core::store

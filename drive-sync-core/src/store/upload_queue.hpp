@@ -98,5 +98,7 @@ Result<std::map<Uuid, std::optional<Uuid>>> queued_deletes(Connection& conn, con
 Result<std::int64_t> delete_upload_ops(Connection& conn, std::int64_t item_id, bool content_only);
 // Every row of the space; the number deleted.
 Result<std::int64_t> delete_space_uploads(Connection& conn, const Uuid& space_id);
+// Whether a move or delete of a node of the space waits: a change made to the item's row alone.
+Result<bool> space_moves_or_deletes_queued(Connection& conn, const Uuid& space_id);
 
 }  // namespace zimbrel::core::store

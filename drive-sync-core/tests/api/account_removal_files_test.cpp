@@ -282,5 +282,47 @@ TEST(AccountRemovalFiles, APlaceholderNothingWasWrittenIntoGoesWhateverItsTime) 
   EXPECT_TRUE(std::filesystem::exists(written));
 }
 
+// A placeholder renamed before any scan has no row at its new name, yet holds nothing of the
+// user's: the walk that leaves every other file to the user removes it, wherever it stands
+// (the scenario test's seed 81093: a freed file renamed, then the account added again over it).
+TEST(AccountRemovalFiles, APlaceholderUnderAnyNameGoesWhenNothingWasWrittenIntoIt) {
+  TempDir dir;
+  const std::filesystem::path root = dir / "root";
+  struct Case {
+    std::string name;
+    bool marked;
+    mode_t mode;
+    std::string written;  // at offset 0
+    bool stays;
+  };
+  const Case cases[] = {
+      {"renamed placeholder", true, 0000, "", false},
+      {"placeholder written into", true, 0000, "mine", true},
+      {"placeholder made writable", true, 0644, "", true},
+      {"sparse file of the user's", false, 0000, "", true},
+  };
+  for (const Case& c : cases) {
+    const std::filesystem::path file = root / "space" / "sub" / c.name;
+    std::filesystem::create_directories(file.parent_path());
+    { std::ofstream{file} << c.written; }
+    std::filesystem::resize_file(file, 1745);
+    if (c.marked) {
+      ASSERT_TRUE(core::local::set_state_xattr(file, core::local::kPlaceholderState));
+    }
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+  }
+  // An empty item's placeholder is all its content.
+  const std::filesystem::path empty = root / "space" / "empty";
+  { std::ofstream{empty}; }
+  ASSERT_TRUE(core::local::set_state_xattr(empty, core::local::kPlaceholderState));
+
+  removal::make_tree_writable(root, "space");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(std::filesystem::exists(root / "space" / "sub" / c.name), c.stays);
+  }
+  EXPECT_TRUE(std::filesystem::exists(empty));
+}
+
 }  // namespace
 }  // namespace zimbrel::testing

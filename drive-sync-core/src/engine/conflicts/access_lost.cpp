@@ -155,9 +155,19 @@ Result<void> handle_access_lost(const api::EngineShared& engine, const Uuid& spa
   }
   if (!space) return {};
 
-  // Committed on its own before any item is touched: no upload of the space runs again.
-  auto dropped = engine.db->transaction([&](store::Tx& tx) -> Result<std::int64_t> {
-    return store::delete_space_uploads(tx.connection(), space_id);
+  // Committed on its own before any item is touched: no upload of the space runs again. A move
+  // or delete not sent changed only the item's row (or took it away): in a space that stays,
+  // the next pull reads it whole, which puts each such item back where the server holds it.
+  auto dropped = engine.db->transaction([&](store::Tx& tx) -> Result<void> {
+    auto node_ops = store::space_moves_or_deletes_queued(tx.connection(), space_id);
+    if (!node_ops) return std::unexpected(std::move(node_ops.error()));
+    if (*node_ops && !access_lost) {
+      auto again = store::fetch_space_again(tx.connection(), space_id);
+      if (!again) return again;
+    }
+    auto deleted = store::delete_space_uploads(tx.connection(), space_id);
+    if (!deleted) return std::unexpected(std::move(deleted.error()));
+    return {};
   });
   if (!dropped) return std::unexpected(std::move(dropped.error()));
 

@@ -227,6 +227,12 @@ Result<FromOtherSpace> put_back_from_other_space(ScanContext& ctx, store::Connec
   auto paths = move_paths(ctx, conn, cand, parent_id, name);
   if (!paths) return std::unexpected(std::move(paths.error()));
   const auto& [new_rel, old_rel, new_abs, old_abs] = *paths;
+  // A folder made where the inode of a deleted one comes back is no move of it.
+  if (kind == ItemKind::Folder) {
+    auto holds = holds_rows_placeholders(conn, ctx.engine.sync_root, cand, new_abs);
+    if (!holds) return std::unexpected(std::move(holds.error()));
+    if (!*holds) return FromOtherSpace::No;
+  }
   // Something new at the old place (a read-only space restored it): the old space has its
   // content back, and this entry is handled as any other here.
   if (files::stat_local_beneath(ctx.engine.sync_root, old_abs)) return FromOtherSpace::No;

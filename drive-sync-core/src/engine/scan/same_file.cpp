@@ -1,8 +1,11 @@
 #include "engine/scan/same_file.hpp"
 
+#include "files/beneath.hpp"
 #include "local/leftovers.hpp"
 #include "local/placeholder.hpp"
+#include "store/item_path.hpp"
 #include "store/items.hpp"
+#include "store/subtree.hpp"
 
 namespace zimbrel::core::engine {
 
@@ -25,6 +28,34 @@ Result<bool> is_rows_placeholder(store::Connection& conn, const std::filesystem:
   auto other = store::other_item_by_file_id(conn, static_cast<std::uint64_t>(*row.file_id), row.id);
   if (!other) return std::unexpected(std::move(other.error()));
   return !other->has_value();
+}
+
+namespace {
+// Placeholder files of a folder's subtree looked for in a folder met by its inode.
+constexpr std::int64_t kFolderEvidenceFiles = 64;
+}  // namespace
+
+Result<bool> holds_rows_placeholders(store::Connection& conn, const std::filesystem::path& root,
+                                     const store::ItemRow& row, const std::filesystem::path& path) {
+  auto top = store::item_path(conn, row.id);
+  if (!top) return std::unexpected(std::move(top.error()));
+  auto ids = store::subtree_placeholder_files(conn, row.id, kFolderEvidenceFiles);
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  for (const std::int64_t id : *ids) {
+    auto file = store::load_item(conn, id);
+    if (!file) return std::unexpected(std::move(file.error()));
+    if (!*file) continue;
+    auto at = store::item_path(conn, id);
+    if (!at) return std::unexpected(std::move(at.error()));
+    const std::filesystem::path there = path / at->lexically_relative(*top);
+    const auto st = files::stat_local_beneath(root, there);
+    if (!st || st->is_dir) continue;
+    if ((*file)->file_id ? store::stored_file_id(st->file_id) == (*file)->file_id
+                         : local::has_placeholder_mark(root, there)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace zimbrel::core::engine

@@ -26,4 +26,12 @@ bool is_rows_file(const std::filesystem::path& root, const store::ItemRow& row,
 Result<bool> is_rows_placeholder(store::Connection& conn, const std::filesystem::path& root,
                                  const store::ItemRow& row, const std::filesystem::path& path);
 
+// Whether the folder at `path` (below `root`), met by the inode of the folder `row` under
+// another name or in another place, holds one of the placeholder files of the row's subtree
+// where the subtree has it (with its inode, or the mark where none is recorded). The inode of a
+// folder the user deleted soon names the next folder made, which holds none of its files; a
+// folder moved with freed files holds them. At most a few dozen files are looked for.
+Result<bool> holds_rows_placeholders(store::Connection& conn, const std::filesystem::path& root,
+                                     const store::ItemRow& row, const std::filesystem::path& path);
+
 }  // namespace zimbrel::core::engine

@@ -12,6 +12,7 @@
 #include "engine/scan/vanished.hpp"
 #include "files/beneath.hpp"
 #include "files/no_replace.hpp"
+#include "local/parent_dance.hpp"
 #include "store/item_path.hpp"
 #include "store/items.hpp"
 #include "store/scan_rows.hpp"
@@ -74,6 +75,16 @@ std::optional<std::string> left_unrenamed(ScanContext& ctx, const std::filesyste
   return std::nullopt;
 }
 
+// Renames `from` to `to` in the folder `abs` below the root, never replacing. A read-only space
+// keeps its folders at 0555: the folder is opened for the step, as for every change made there.
+Result<void> rename_in_folder(const ScanContext& ctx, const std::filesystem::path& abs,
+                              const std::string& from, const std::string& to) {
+  auto dir = files::open_dir_beneath(ctx.engine.sync_root, abs);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  local::ParentDance dance(dir->get(), !ctx.writable() && local::read_only_folder(dir->get()));
+  return files::rename_noreplace(dir->get(), from, dir->get(), to);
+}
+
 // Renames the entry to its composed name and gives the name it now has. When another entry
 // holds the composed name (a twin another device made, placed here before the scan met this
 // one) the entry takes the first free numbered form of it instead, so that both are kept and
@@ -86,8 +97,7 @@ Result<std::optional<std::string>> rename_to_nfc(ScanContext& ctx, store::Connec
   auto abs = store::relative_item_path(ctx.engine.sync_root, *folder);
   if (!abs) return std::unexpected(std::move(abs.error()));
   const std::filesystem::path old_rel = *folder / entry.name;
-  auto renamed =
-      files::rename_noreplace_beneath(ctx.engine.sync_root, *abs / entry.name, *abs / composed);
+  auto renamed = rename_in_folder(ctx, *abs, entry.name, composed);
   if (renamed) {
     tell_renamed(ctx, old_rel, composed, "names are synced in composed Unicode form");
     return composed;
@@ -102,8 +112,7 @@ Result<std::optional<std::string>> rename_to_nfc(ScanContext& ctx, store::Connec
     }
     return std::unexpected(std::move(numbered.error()));
   }
-  renamed =
-      files::rename_noreplace_beneath(ctx.engine.sync_root, *abs / entry.name, *abs / *numbered);
+  renamed = rename_in_folder(ctx, *abs, entry.name, *numbered);
   if (!renamed) return left_unrenamed(ctx, old_rel, renamed.error());
   tell_renamed(ctx, old_rel, *numbered, "its name in composed Unicode form is taken");
   return std::move(*numbered);

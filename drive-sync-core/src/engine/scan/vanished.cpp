@@ -111,6 +111,11 @@ Result<std::optional<std::filesystem::path>> moved_with_online_only_files(
   // A reused inode is another entry: a file must still show the size and time recorded.
   const auto st = files::stat_local_beneath(ctx.engine.sync_root, *found);
   if (!st || st->is_dir != (row.kind == ItemKind::Folder)) return std::nullopt;
+  if (row.kind == ItemKind::Folder) {
+    auto holds = holds_rows_placeholders(conn, ctx.engine.sync_root, row, *found);
+    if (!holds) return std::unexpected(std::move(holds.error()));
+    if (!*holds) return std::nullopt;
+  }
   if (row.kind == ItemKind::File &&
       !is_rows_file(ctx.engine.sync_root, row, *found, st->size, st->mtime)) {
     auto placeholder = is_rows_placeholder(conn, ctx.engine.sync_root, row, *found);

@@ -448,6 +448,13 @@ asio::awaitable<UploadOutcome> run_delete(std::shared_ptr<api::EngineShared> sha
       }
       co_return outcome_of(store::delete_upload_row_locked(*shared->db, row));
     }
+    // A version this device committed itself, answered after the user deleted the file, holds
+    // what the user deleted: the delete removes it.
+    if (newer_than_deleted(row, node) && detail->version &&
+        detail->version->id == node.current_version_id &&
+        detail->version->created_by_device_id == shared->device_id) {
+      row.base_version = node.current_version_id;
+    }
     // Another device's version this device never saw: it stays, and comes here. The pull may
     // have gone past it already (its download found the file gone and gave up), so the space is
     // fetched whole again.

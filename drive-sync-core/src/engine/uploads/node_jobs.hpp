@@ -39,14 +39,15 @@ boost::asio::awaitable<store::UploadOutcome> run_move(std::shared_ptr<api::Engin
                                                       store::QueueUploadRow row);
 
 // Operation 4. No node id: row deleted, Done, nothing sent. A file's row whose base version the
-// server has moved past (another device's edit): nothing sent, the space's synced_once cleared
-// (the next pull fetches it whole and brings that version) and the row deleted in one
-// transaction, Done. A folder's row that knows its feed position (base_seq), deleted by this
-// request over another device's change below it that came after that position: the folder is
-// restored and the space's synced_once cleared with the row deleted, Done (the pull brings the
-// folder back with that change). Deleted, or NOT_FOUND: row deleted, Done. READ_ONLY_SPACE: the
-// space's synced_once cleared and the row deleted in one transaction, then that error is the result
-// (for the job's frame). Other failures are the result.
+// server has moved past to a version this device made (its own commit, answered after the file
+// was deleted) deletes that version. One the server has moved past to another device's edit:
+// nothing sent, the space's synced_once cleared (the next pull fetches it whole and brings that
+// version) and the row deleted in one transaction, Done. A folder's row that knows its feed
+// position (base_seq), deleted by this request over another device's change below it that came
+// after that position: the folder is restored and the space's synced_once cleared with the row
+// deleted, Done (the pull brings the folder back with that change). Deleted, or NOT_FOUND: row
+// deleted, Done. READ_ONLY_SPACE: the space's synced_once cleared and the row deleted in one
+// transaction, then that error is the result (for the job's frame). Other failures are the result.
 boost::asio::awaitable<store::UploadOutcome> run_delete(std::shared_ptr<api::EngineShared> shared,
                                                         store::QueueUploadRow row);
 

@@ -248,6 +248,40 @@ TEST_F(AccessLost, AFailureRollsBackItsPageButDeliversWhatWasCollected) {
   EXPECT_EQ(read("Mijn bestanden/Conflicts/Design/New/a.txt"), "new");
 }
 
+// A move or delete not sent yet changed only the item's row, or took the row away: dropped
+// when the space becomes read-only, nothing would ever put the item back where the server holds
+// it (scenario seed 82091: a file renamed here kept its new name, the server its old one). The
+// next pull reads the space whole instead. Dropped content and folder creations are walked as
+// unsynchronized items; a space whose access is gone goes altogether.
+TEST_F(AccessLost, DroppedMovesAndDeletesReadTheSpaceWholeAgain) {
+  add_spaces();
+  add_item(13, testing::kTeamBlob, 0x13, 2, "Old", ItemKind::Folder, LocalState::Hydrated);
+  const Uuid node = *item_row(13).node_id;
+  const struct {
+    const char* name;
+    store::UploadOp op;
+    bool access_lost;
+    bool whole;
+  } cases[] = {
+      {"a move", store::UploadOp::Move, false, true},
+      {"a delete", store::UploadOp::Delete, false, true},
+      {"a content upload", store::UploadOp::Content, false, false},
+      {"a move, access gone", store::UploadOp::Move, true, false},
+  };
+  const std::string synced_once =
+      fmt::format("SELECT synced_once FROM spaces WHERE id = {}", testing::kTeamBlob);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(fmt::format("UPDATE spaces SET synced_once = 1 WHERE id = {}", testing::kTeamBlob));
+    ASSERT_TRUE(
+        store::enqueue_upload(conn(), 13, c.op, testing::team_space_id(), node, std::nullopt));
+    api::ItemChangeList changes;
+    ASSERT_TRUE(lose(c.access_lost, changes));
+    EXPECT_EQ(int_value("SELECT count(*) FROM queue_upload"), 0);
+    EXPECT_EQ(int_value(synced_once), c.whole ? 0 : 1);
+  }
+}
+
 TEST_F(AccessLost, AMissingSpaceDoesNothing) {
   api::ItemChangeList changes;
   ASSERT_TRUE(lose(false, changes));

@@ -190,5 +190,39 @@ TEST_F(QueuedDeletes, SentDeletesLeaveTheServerAsThisDevice) {
   expect_nothing_placed_again(0);
 }
 
+// A version of a deleted file that the server took after the delete was queued: this device's
+// own commit, sent before the user deleted the file and answered only afterwards (scenario seed
+// 82003), is no edit of another device's: the delete takes it. Another device's version stays,
+// and the space is read whole again to bring it.
+TEST_F(QueuedDeletes, TheDeleteTakesAVersionThisDeviceCommittedItself) {
+  // d1/f1 and d1/f2; the case that keeps its node comes last, as it reads the space whole.
+  const struct {
+    const char* name;
+    std::string node;
+    bool own;
+  } cases[] = {{"this device's commit", deleted_[2], true},
+               {"another device's", deleted_[3], false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.update_file(c.node, c.name, c.own ? by_this() : by_other());
+    std::optional<store::QueueUploadRow> row;
+    {
+      store::Tx tx = shared_->db->lock();
+      for (std::int64_t after = 0; !row;) {
+        auto next = store::next_upload_row(tx.connection(), 0, after);
+        ASSERT_TRUE(next) << next.error().text();
+        ASSERT_TRUE(*next);
+        if ((*next)->node_id == uuid(c.node)) row = *next;
+        after = (*next)->id;
+      }
+    }
+    ASSERT_TRUE(row->base_version);
+    const store::UploadOutcome outcome = runtime().block_on(run_delete(shared_, *row));
+    EXPECT_TRUE(std::holds_alternative<store::UploadDone>(outcome));
+    EXPECT_EQ(server_.node(c.node)->deleted_at.has_value(), c.own);
+    EXPECT_EQ(space_of(personal_)->synced_once, c.own);
+  }
+}
+
 }  // namespace
 }  // namespace zimbrel::core::engine

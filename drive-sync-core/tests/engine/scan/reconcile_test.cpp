@@ -11,12 +11,14 @@
 
 #include "scan_fixture.hpp"
 #include "store/items.hpp"
+#include "without_permission_override.hpp"
 
 namespace zimbrel::core::engine::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using store::LocalState;
+using ::zimbrel::testing::WithoutPermissionOverride;
 
 class ReconcileTest : public ScanTest {
  protected:
@@ -279,6 +281,28 @@ TEST_F(ReconcileTest, ANewEntryInAReadOnlySpaceIsKeptAsAConflictCopy) {
   const std::string copy = text_value("SELECT copy_path FROM conflicts");
   EXPECT_TRUE(fs::exists(root() / copy)) << copy;
   EXPECT_EQ(copy.rfind("Mine/Conflicts/Design/notes (conflict from laptop, ", 0), 0u) << copy;
+}
+
+// A name not in composed form, new in a read-only space whose folders are kept at 0555: the
+// rename to the composed name opens the folder for the step, as every change the engine makes
+// there does, and the entry is then kept aside as any new one there (scenario seed 82078: the
+// file stayed, told as a name that cannot be composed, and never reached any device).
+TEST_F(ReconcileTest, ADecomposedNameNewInAReadOnlySpaceIsKeptAsAConflictCopy) {
+  const std::int64_t folder = synced_folder(kDesignRoot, "Specs");
+  std::ofstream(path_of(folder) / "re\xCC\x81sume\xCC\x81.txt") << "mine";
+  fs::permissions(path_of(folder), fs::perms(0555));
+  {
+    WithoutPermissionOverride as_another_user;
+    ASSERT_TRUE(as_another_user.held());
+    EXPECT_EQ(full_scan(), (ScanCounts{.reverted = 1}));
+  }
+  EXPECT_TRUE(fs::is_empty(path_of(folder)));
+  EXPECT_EQ(mode(path_of(folder)), 0555);
+  const std::string copy = text_value("SELECT copy_path FROM conflicts WHERE item_id IS NULL");
+  std::ifstream kept(root() / copy);
+  std::string content;
+  kept >> content;
+  EXPECT_EQ(content, "mine") << copy;
 }
 
 TEST_F(ReconcileTest, AnEditInAReadOnlySpaceIsKeptAsideAndTheServerVersionComesBack) {

@@ -625,6 +625,33 @@ TEST_F(FreedMoves, AFreedFileThatIsGoneIsStillDeleted) {
   }
 }
 
+// A folder holding a freed file, deleted: the inode it had soon names a folder the user makes
+// next, here or in another space, which holds none of its files. That folder is no move of it,
+// and nothing is put back (scenario seed 82107: a deleted folder came back in place of a folder
+// just made in a team space, carrying it off).
+TEST_F(FreedMoves, AFolderHoldingAFreedFileThatIsGoneIsStillDeleted) {
+  for (const Order& o : kOrders) {
+    for (const char* made : {"Team folders/Design/2024", "Mine/2024"}) {
+      SCOPED_TRACE(fmt::format("{}, {}", o.what, made));
+      const fs::path d = root() / "Mine" / "docs";
+      const std::int64_t docs = folder(kMineRoot, d);
+      freed(docs, d / "a.bin");
+      fs::remove_all(d);
+      fs::create_directories(root() / made / "sub");
+      exec(fmt::format("UPDATE items SET file_id = {} WHERE id = {}",
+                       store::stored_file_id(inode_of(root() / made)), docs));
+
+      see(o.seen, d, root() / made);
+      EXPECT_EQ(deletes(), 1) << uploads();
+      EXPECT_FALSE(fs::exists(fs::symlink_status(d)));
+      EXPECT_TRUE(fs::exists(root() / made / "sub"));
+      EXPECT_FALSE(told("put back"));
+      fs::remove_all(root() / made);
+      exec("DELETE FROM items WHERE parent_id IS NOT NULL; DELETE FROM queue_upload");
+    }
+  }
+}
+
 // An empty file holds nothing that only the server has: it moves to the other space as a new
 // item there, whether the user made it (no attribute) or the pull did (a placeholder on disk),
 // alone or inside a moved folder, and the old space deletes its node once the new one owns it.
