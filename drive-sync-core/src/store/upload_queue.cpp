@@ -199,7 +199,7 @@ Result<std::int64_t> delete_space_uploads(Connection& conn, const Uuid& space_id
 }
 
 Result<bool> space_moves_or_deletes_queued(Connection& conn, const Uuid& space_id) {
-  return query_has_row(conn, kSpaceNodeOps, blob(space_id));
+  return query_has_row(conn, kSpaceNodeOps, space_id);
 }
 
 }  // namespace zimbrel::core::store
