@@ -292,7 +292,7 @@ std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
       }
       const Tree before = view(c, path);
       model_.compare({key}, before);
-      const std::string old_hash = hash_of(before, key);
+      std::string old_hash = hash_of(before, key);
       std::string bytes;
       bool ok = true;
       if (step.op == Op::Touch) {
@@ -309,28 +309,35 @@ std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
         bytes = saved;
         ok = temp_written && ::rename(temp.c_str(), full.c_str()) == 0;
       } else {
-        bytes = read_text(full);
+        // Read and written through one descriptor: a download that lands between the two
+        // would otherwise take bytes placed for the file it replaced.
+        std::optional<Written> written;
         if (step.op == Op::Append) {
-          const std::string more = step_bytes(step.seed, step.size);
-          ok = write_at(full, more, static_cast<off_t>(bytes.size()), false, false);
-          bytes += more;
+          written = user_write(full, step_bytes(step.seed, step.size), [](std::string_view held) {
+            return static_cast<off_t>(held.size());
+          });
         } else if (step.op == Op::Truncate) {
-          if (step.size < bytes.size()) {
-            bytes.resize(step.size);
-            ok = ::truncate(full.c_str(), static_cast<off_t>(step.size)) == 0;
-          }
+          written = user_truncate(full, step.size);
         } else {
-          const std::string patch = step_bytes(step.seed, step.size);
-          const std::size_t at = bytes.size() / 2;
-          bytes.replace(at, std::min(patch.size(), bytes.size() - at), patch);
-          ok = write_at(full, patch, static_cast<off_t>(at), false, false);
+          written = user_write(full, step_bytes(step.seed, step.size), [](std::string_view held) {
+            return static_cast<off_t>(held.size() / 2);
+          });
+        }
+        ok = written.has_value();
+        if (ok) {
+          const std::string held = content_hash(written->before);
+          // Not the file the view showed: another device's version reached this one meanwhile.
+          if (held != old_hash) model_.uncertain(key);
+          old_hash = held;
+          bytes = std::move(written->after);
         }
       }
       if (!ok) {
         // Half done, maybe: whatever the file holds now is what a user would have. A file gone
-        // meanwhile took no write at all.
-        journal_.back() += fmt::format("  (failed: {})", std::strerror(errno));
-        auto left = left_by_failed_write(full);
+        // meanwhile, or one its owner may not write, took no write at all.
+        const int error = errno;
+        journal_.back() += fmt::format("  (failed: {})", std::strerror(error));
+        auto left = error == EACCES ? std::nullopt : left_by_failed_write(full);
         if (!left) return done();
         bytes = std::move(*left);
       }

@@ -167,22 +167,29 @@ TEST(ScenarioSteps, AFailedWriteRecordsOnlyWhatItLeft) {
 }
 
 // A program that writes at an offset of its own writes into whatever file stands at the name
-// then (a download may have put another there): the record is that file with the write in it. A
-// file its owner may not write (a freed one) refuses the write, also to a harness run as root.
+// then (a download may have put another there): the record is that file with the write in it. An
+// append or a patch places itself in the file it opened. A file its owner may not write (a freed
+// one) refuses the write, also to a harness run as root.
 TEST(ScenarioSteps, AUserWriteRecordsTheFileItWentInto) {
+  const auto fixed = [](off_t offset) {
+    return Placement([offset](std::string_view) { return offset; });
+  };
+  const Placement end = [](std::string_view held) { return static_cast<off_t>(held.size()); };
   const struct {
     const char* name;
     std::string held;
     bool put_over;  // another file renamed over the one first written there
     mode_t mode;
-    off_t offset;
+    Placement at;
     std::string bytes;
     std::optional<std::string> after;
   } cases[] = {
-      {"at its end", "abc", false, 0644, 3, "de", "abcde"},
-      {"another file put at the name", "xyzxyz", true, 0644, 3, "de", "xyzdez"},
-      {"beyond its end", "ab", false, 0644, 4, "c", std::string("ab\0\0c", 5)},
-      {"a freed file", std::string(8, '\0'), false, 0000, 3, "de", std::nullopt},
+      {"at its end", "abc", false, 0644, fixed(3), "de", "abcde"},
+      {"another file put at the name", "xyzxyz", true, 0644, fixed(3), "de", "xyzdez"},
+      {"appended to another file put at the name", "xyzxyz", true, 0644, end, "de", "xyzxyzde"},
+      {"appended to a shorter file put at the name", "x", true, 0644, end, "de", "xde"},
+      {"beyond its end", "ab", false, 0644, fixed(4), "c", std::string("ab\0\0c", 5)},
+      {"a freed file", std::string(8, '\0'), false, 0000, end, "de", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,7 +203,7 @@ TEST(ScenarioSteps, AUserWriteRecordsTheFileItWentInto) {
     }
     ::chmod(file.c_str(), c.mode);
     errno = 0;
-    const auto written = user_write(file, c.bytes, c.offset);
+    const auto written = user_write(file, c.bytes, c.at);
     ::chmod(file.c_str(), 0644);
     std::ifstream in(file, std::ios::binary);
     const std::string now{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -212,6 +219,43 @@ TEST(ScenarioSteps, AUserWriteRecordsTheFileItWentInto) {
     EXPECT_EQ(now, *c.after);
   }
   EXPECT_EQ(user_write("/nonexistent/log.txt", "de", 0).has_value(), false);
+}
+
+// A cut goes into the file it read, as a write does; a file already short enough stays as it is.
+TEST(ScenarioSteps, AUserTruncateCutsTheFileItRead) {
+  const struct {
+    const char* name;
+    std::string held;
+    mode_t mode;
+    std::size_t size;
+    std::optional<std::string> after;
+  } cases[] = {
+      {"longer", "abcdef", 0644, 2, "ab"},
+      {"already short enough", "ab", 0644, 5, "ab"},
+      {"a freed file", std::string(8, '\0'), 0000, 2, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zimbrel::testing::TempDir dir;
+    const std::filesystem::path file = dir.path() / "log.txt";
+    std::ofstream(file, std::ios::binary) << c.held;
+    ::chmod(file.c_str(), c.mode);
+    errno = 0;
+    const auto cut = user_truncate(file, c.size);
+    ::chmod(file.c_str(), 0644);
+    std::ifstream in(file, std::ios::binary);
+    const std::string now{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (!c.after) {
+      EXPECT_EQ(cut.has_value(), false);
+      EXPECT_EQ(errno, EACCES);
+      EXPECT_EQ(now, c.held);
+      continue;
+    }
+    ASSERT_TRUE(cut.has_value());
+    EXPECT_EQ(cut->before, c.held);
+    EXPECT_EQ(cut->after, *c.after);
+    EXPECT_EQ(now, *c.after);
+  }
 }
 
 // A file two devices wrote at once, renamed by a third before they met: the copy that keeps the
