@@ -256,11 +256,24 @@ BEGIN
 END;
 )sql";
 
+// When each folder's entry was made, with the inode it was read with (store/folder_births.hpp).
+constexpr std::string_view kStep14 = R"sql(
+CREATE TABLE folder_births (
+  item_id INTEGER PRIMARY KEY,
+  file_id INTEGER NOT NULL,
+  birth INTEGER NOT NULL
+);
+CREATE TRIGGER folder_births_deleted AFTER DELETE ON items
+BEGIN
+  DELETE FROM folder_births WHERE item_id = OLD.id;
+END;
+)sql";
+
 }  // namespace
 
 const std::array<std::string_view, kSchemaVersion> kMigrations = {
     kStep1, kStep2, kStep3,  kStep4,  kStep5,  kStep6,  kStep7,
-    kStep8, kStep9, kStep10, kStep11, kStep12, kStep13,
+    kStep8, kStep9, kStep10, kStep11, kStep12, kStep13, kStep14,
 };
 
 }  // namespace zimbrel::core::store

@@ -64,6 +64,8 @@ constexpr FixtureRow kFixtureRows[] = {
      "item_snapshot) VALUES (10, 'op-1', 0, 0, 0, '{}');"},
     {5, "queue_dehydrate", 11, "INSERT INTO queue_dehydrate (item_id, generation) VALUES (11, 1);"},
     {13, "freed_modes", 2, "INSERT INTO freed_modes (item_id, mode) VALUES (2, 416);"},
+    {14, "folder_births", 2,
+     "INSERT INTO folder_births (item_id, file_id, birth) VALUES (2, 77, 1700000000123456789);"},
 };
 
 std::string fixture_rows_sql(int version) {
@@ -96,14 +98,14 @@ TEST(Migration, ANewFileEndsAtTheCurrentVersionWithOnlyTheHighWaterMark) {
   auto db = open_state_db(dir / "state.db", false);
   ASSERT_TRUE(db) << db.error().text();
   Tx tx = (*db)->lock();
-  EXPECT_EQ(read_schema_version(tx.connection()), 13);
+  EXPECT_EQ(read_schema_version(tx.connection()), 14);
   EXPECT_EQ(int_of(tx.connection(), "SELECT count(*) FROM meta"), 1);
   EXPECT_EQ(int_of(tx.connection(), "SELECT value FROM meta WHERE key = 'item_id_high_water'"), 0);
   EXPECT_EQ(text_of(tx.connection(), "SELECT typeof(value) FROM meta"), "integer");
 }
 
 // Databases written at every older version by the shell, from the steps as they ship, come up
-// to version 13 with their rows and end with the very schema a new database gets.
+// to version 14 with their rows and end with the very schema a new database gets.
 TEST(Migration, EveryOlderVersionComesUpWithItsRows) {
   zimbrel::testing::TempDir dir;
   std::string fresh_schema;
@@ -112,7 +114,7 @@ TEST(Migration, EveryOlderVersionComesUpWithItsRows) {
     ASSERT_TRUE(fresh) << fresh.error().text();
     fresh_schema = schema_of((*fresh)->lock().connection());
   }
-  for (int version = 0; version <= 13; ++version) {
+  for (int version = 0; version <= 14; ++version) {
     SCOPED_TRACE("from version " + std::to_string(version));
     const auto path = dir / ("v" + std::to_string(version) + ".db");
     build_fixture(path, version, fixture_rows_sql(version));
@@ -122,7 +124,7 @@ TEST(Migration, EveryOlderVersionComesUpWithItsRows) {
     ASSERT_TRUE(db) << db.error().text();
     Tx tx = (*db)->lock();
     Connection& conn = tx.connection();
-    EXPECT_EQ(read_schema_version(conn), 13);
+    EXPECT_EQ(read_schema_version(conn), 14);
     EXPECT_EQ(schema_of(conn), fresh_schema);
 
     std::int64_t high_water = 0;
@@ -288,6 +290,7 @@ TEST(Migration, AFailedStepLeavesThePreviousVersion) {
       {12, "ALTER TABLE queue_upload ADD COLUMN base_seq;", "SELECT 0",
        "ALTER TABLE queue_upload DROP COLUMN base_seq;"},
       {13, "CREATE TABLE freed_modes (x);", "SELECT 0", "DROP TABLE freed_modes;"},
+      {14, "CREATE TABLE folder_births (x);", "SELECT 0", "DROP TABLE folder_births;"},
   };
   zimbrel::testing::TempDir dir;
   for (const auto& c : cases) {
@@ -315,7 +318,7 @@ TEST(Migration, AFailedStepLeavesThePreviousVersion) {
     sqlite3_shell(path, c.removal);
     auto resumed = open_state_db(path, false);
     ASSERT_TRUE(resumed) << resumed.error().text();
-    EXPECT_EQ(shell_user_version(path), 13);
+    EXPECT_EQ(shell_user_version(path), 14);
   }
 }
 
@@ -327,11 +330,11 @@ TEST(Migration, VersionsItCannotOrNeedNotMigrateAreLeftAlone) {
     const char* set_version;
     const char* error;  // nullptr: success
   } cases[] = {
-      {"current", 13, "", nullptr},
-      {"newer", 13, "PRAGMA user_version=14;",
-       "invalid input: database schema 14 is newer than this build (13)"},
-      {"much newer", 13, "PRAGMA user_version=2147483647;",
-       "invalid input: database schema 2147483647 is newer than this build (13)"},
+      {"current", 14, "", nullptr},
+      {"newer", 14, "PRAGMA user_version=15;",
+       "invalid input: database schema 15 is newer than this build (14)"},
+      {"much newer", 14, "PRAGMA user_version=2147483647;",
+       "invalid input: database schema 2147483647 is newer than this build (14)"},
       {"negative", 3, "PRAGMA user_version=-1;", "invalid input: negative schema version"},
   };
   zimbrel::testing::TempDir dir;

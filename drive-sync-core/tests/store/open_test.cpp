@@ -39,7 +39,7 @@ TEST(OpenStateDb, EngineSideCreatesAWalDatabaseWithItsSettings) {
       {"PRAGMA wal_autocheckpoint", 1000},
       {"PRAGMA foreign_keys", 0},
       {"PRAGMA journal_size_limit", 4194304},
-      {"PRAGMA user_version", 13},
+      {"PRAGMA user_version", 14},
   };
   Tx tx = (*db)->lock();
   EXPECT_EQ(text_of(tx.connection(), "PRAGMA journal_mode"), "wal");
@@ -67,10 +67,10 @@ TEST(OpenStateDb, ReadSideAcceptsVersionsFromThreeOn) {
     const char* error;  // nullptr: opens
   } cases[] = {
       {1,
-       "invalid input: database schema 1 does not match this build (13); start the engine "
+       "invalid input: database schema 1 does not match this build (14); start the engine "
        "process first"},
       {2,
-       "invalid input: database schema 2 does not match this build (13); start the engine "
+       "invalid input: database schema 2 does not match this build (14); start the engine "
        "process first"},
       {3, nullptr},
       {4, nullptr},
@@ -83,6 +83,7 @@ TEST(OpenStateDb, ReadSideAcceptsVersionsFromThreeOn) {
       {11, nullptr},
       {12, nullptr},
       {13, nullptr},
+      {14, nullptr},
   };
   zimbrel::testing::TempDir dir;
   for (const auto& c : cases) {
@@ -107,15 +108,15 @@ TEST(OpenStateDb, ReadSideRefusesEmptyNewerAndNegativeVersions) {
     const char* setup;
     const char* error;
   } cases[] = {
-      {"newer", "PRAGMA user_version=14;",
-       "invalid input: database schema 14 does not match this build (13); start the engine "
+      {"newer", "PRAGMA user_version=15;",
+       "invalid input: database schema 15 does not match this build (14); start the engine "
        "process first"},
       {"negative", "PRAGMA user_version=-3;", "invalid input: negative schema version"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto path = dir / (std::string(c.name) + ".db");
-    build_fixture(path, 13, c.setup);
+    build_fixture(path, 14, c.setup);
     auto db = open_state_db(path, true);
     ASSERT_FALSE(db);
     EXPECT_EQ(db.error().text(), c.error);
@@ -126,7 +127,7 @@ TEST(OpenStateDb, ReadSideRefusesEmptyNewerAndNegativeVersions) {
   auto db = open_state_db(empty, true);
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().text(),
-            "invalid input: database schema 0 does not match this build (13); start the engine "
+            "invalid input: database schema 0 does not match this build (14); start the engine "
             "process first");
   EXPECT_EQ(sqlite3_shell(empty, "SELECT count(*) FROM sqlite_schema;"), "0");
 }

@@ -84,6 +84,7 @@ TEST_F(SchemaTest, TablesHaveTheirColumnsInOrder) {
        "item_id:INTEGER:0:-:1 generation:INTEGER:1:-:0 cancelled:INTEGER:1:0:0 "
        "not_before:INTEGER:1:0:0"},
       {"freed_modes", false, "item_id:INTEGER:0:-:1 mode:INTEGER:1:-:0"},
+      {"folder_births", false, "item_id:INTEGER:0:-:1 file_id:INTEGER:1:-:0 birth:INTEGER:1:-:0"},
   };
   Tx tx = db_->lock();
   EXPECT_EQ(int_of(tx.connection(), "SELECT count(*) FROM sqlite_schema WHERE type = 'table'"),
@@ -127,8 +128,9 @@ TEST_F(SchemaTest, IndexesAreDefinedAsGiven) {
   EXPECT_EQ(text_of(tx.connection(),
                     "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_schema "
                     "WHERE type = 'trigger' ORDER BY name)"),
-            "freed_modes_deleted item_content_generation item_identity_counter_valid "
-            "item_identity_high_water local_creates_deleted queue_dehydrate_deleted");
+            "folder_births_deleted freed_modes_deleted item_content_generation "
+            "item_identity_counter_valid item_identity_high_water local_creates_deleted "
+            "queue_dehydrate_deleted");
 }
 
 TEST_F(SchemaTest, ConstraintsRefuseWhatTheyShould) {

@@ -14,6 +14,7 @@
 #include "engine/scan/space_roots.hpp"
 #include "engine/scan/vanished.hpp"
 #include "files/beneath.hpp"
+#include "files/birth_time.hpp"
 #include "store/item_path.hpp"
 #include "store/items.hpp"
 #include "store/space_rows.hpp"
@@ -167,6 +168,7 @@ Result<void> scan_one_entry(api::EngineShared& engine, const Target& target,
   if (auto found = on_disk_name(canonical_name(path), name)) name = std::move(*found);
   LocalEntry entry;
   static_cast<store::LocalStat&>(entry) = *local;
+  if (local->is_dir) entry.birth = files::birth_time_beneath(engine.sync_root, path);
   entry.name = std::move(name);
   std::vector<std::int64_t> subfolders;
   std::vector<HeldEntry> held;

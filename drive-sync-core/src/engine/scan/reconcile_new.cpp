@@ -70,6 +70,11 @@ Result<Candidate> judge_candidate(ScanContext& ctx, store::Connection& conn,
   }
   if (!cand.parent_id) return Candidate::None;  // a space's root is never taken as moved
   if (cand.kind != kind) return Candidate::None;
+  if (kind == ItemKind::Folder) {
+    auto same = may_be_rows_folder(conn, cand, entry.birth);
+    if (!same) return std::unexpected(std::move(same.error()));
+    if (!*same) return Candidate::None;
+  }
   if (kind == ItemKind::File) {
     auto at = entry_path(ctx, conn, walks, parent_id, name);
     if (!at) return std::unexpected(std::move(at.error()));
@@ -335,6 +340,7 @@ Result<void> insert_new(ScanContext& ctx, store::Connection& conn, store::ItemPa
   const auto local_mtime = is_file ? std::optional<std::int64_t>(entry.mtime) : std::nullopt;
   auto local = store::set_item_local_file(conn, *id, file_id, local_size, local_mtime);
   if (!local) return local;
+  if (auto noted = note_folder_birth(conn, *id, file_id, entry.birth); !noted) return noted;
   if (auto marked = store::mark_scanned(conn, *id, ctx.generation); !marked) return marked;
   const Micros now = engine_now_micros(ctx.engine);
   auto used = store::set_item_last_used(conn, *id, now);

@@ -3,6 +3,7 @@
 #include "files/beneath.hpp"
 #include "local/leftovers.hpp"
 #include "local/placeholder.hpp"
+#include "store/folder_births.hpp"
 #include "store/item_path.hpp"
 #include "store/items.hpp"
 #include "store/subtree.hpp"
@@ -56,6 +57,24 @@ Result<bool> holds_rows_placeholders(store::Connection& conn, const std::filesys
     }
   }
   return false;
+}
+
+Result<bool> may_be_rows_folder(store::Connection& conn, const store::ItemRow& row,
+                                std::optional<std::int64_t> birth) {
+  if (!birth || !row.file_id) return true;
+  auto kept = store::folder_birth(conn, row.id, *row.file_id);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  return !*kept || **kept == *birth;
+}
+
+Result<void> note_folder_birth(store::Connection& conn, std::int64_t id,
+                               std::optional<std::int64_t> file_id,
+                               std::optional<std::int64_t> birth) {
+  if (!file_id || !birth) return {};
+  auto kept = store::folder_birth(conn, id, *file_id);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  if (*kept == birth) return {};
+  return store::record_folder_birth(conn, id, *file_id, *birth);
 }
 
 }  // namespace zimbrel::core::engine

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include "store/connection.hpp"
 #include "store/item.hpp"
@@ -33,5 +34,18 @@ Result<bool> is_rows_placeholder(store::Connection& conn, const std::filesystem:
 // folder moved with freed files holds them. At most a few dozen files are looked for.
 Result<bool> holds_rows_placeholders(store::Connection& conn, const std::filesystem::path& root,
                                      const store::ItemRow& row, const std::filesystem::path& path);
+
+// Whether the folder entry of birth time `birth`, met by the inode of the folder `row` under
+// another name or in another place, may be that folder: where the birth times of both are known
+// they are the same. The inode of a folder the user deleted soon names the next folder made,
+// which holds none of its files; its birth time tells it apart.
+Result<bool> may_be_rows_folder(store::Connection& conn, const store::ItemRow& row,
+                                std::optional<std::int64_t> birth);
+
+// Keeps `birth` as the birth time of the folder item `id` whose entry has inode `file_id` (stored
+// form), unless it is kept already; nothing when either is unknown.
+Result<void> note_folder_birth(store::Connection& conn, std::int64_t id,
+                               std::optional<std::int64_t> file_id,
+                               std::optional<std::int64_t> birth);
 
 }  // namespace zimbrel::core::engine

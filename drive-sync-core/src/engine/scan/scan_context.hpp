@@ -42,6 +42,7 @@ struct ScanCounts {
 // name in its folder.
 struct LocalEntry : store::LocalStat {
   std::string name;
+  std::optional<std::int64_t> birth;  // a folder's birth time where the walk read one
 
   store::ItemKind kind() const { return is_dir ? store::ItemKind::Folder : store::ItemKind::File; }
 };

@@ -7,6 +7,7 @@
 #include "engine/conflicts/free_numbered_name.hpp"
 #include "engine/scan/marked_file.hpp"
 #include "engine/scan/reconcile.hpp"
+#include "engine/scan/same_file.hpp"
 #include "engine/scan/scan_batch.hpp"
 #include "engine/scan/skipped_entry.hpp"
 #include "engine/scan/vanished.hpp"
@@ -152,6 +153,7 @@ Result<void> scan_known_entry(ScanContext& ctx, store::Connection& conn, const S
       auto set = store::set_item_local_file(conn, row.id, file_id, std::nullopt, std::nullopt);
       if (!set) return set;
     }
+    if (auto noted = note_folder_birth(conn, row.id, file_id, entry.birth); !noted) return noted;
     subfolders.push_back(row.id);
     return {};
   }

@@ -16,6 +16,7 @@
 #include "engine/scan/skipped_entry.hpp"
 #include "engine/scan/vanished.hpp"
 #include "files/beneath.hpp"
+#include "files/birth_time.hpp"
 #include "files/list_dir.hpp"
 #include "store/item_path.hpp"
 #include "store/items.hpp"
@@ -69,6 +70,7 @@ std::optional<LocalEntry> read_entry(int dir, std::string& name,
   entry.mtime = meta.mtime;
   entry.allocated = meta.allocated;
   entry.is_dir = meta.is_dir;
+  if (meta.is_dir) entry.birth = files::birth_time_at(dir, name.c_str());
   entry.name = std::move(name);
   return entry;
 }

@@ -652,6 +652,53 @@ TEST_F(FreedMoves, AFolderHoldingAFreedFileThatIsGoneIsStillDeleted) {
   }
 }
 
+// The inode of a deleted folder that held no freed file soon names the next folder the user
+// makes; its birth time, which the scan keeps, tells the two apart. The deleted folder's node is
+// deleted where it stood, not carried to the new folder, while a folder truly moved still moves
+// (scenario seed 82139: a file another device had just written into the deleted folder went into
+// the new one).
+TEST_F(FreedMoves, AFolderMadeOnADeletedFoldersInodeIsNoMoveOfIt) {
+  const struct {
+    const char* what;
+    bool made_anew;
+  } shapes[] = {{"a folder made on its inode", true}, {"the folder moved", false}};
+  for (const auto& shape : shapes) {
+    for (const Order& o : kOrders) {
+      // Its old name seen first, a folder that holds no freed file is deleted and made again.
+      if (!shape.made_anew && o.seen == Seen::OldThenNew) continue;
+      SCOPED_TRACE(fmt::format("{}, {}", shape.what, o.what));
+      const fs::path d = root() / "Mine" / "docs";
+      const fs::path made = root() / "Mine" / "2024";
+      const std::int64_t docs = folder(kMineRoot, d);
+      full_scan();
+      ASSERT_EQ(
+          int_value(fmt::format("SELECT count(*) FROM folder_births WHERE item_id = {}", docs)), 1);
+      if (shape.made_anew) {
+        fs::remove_all(d);
+        fs::create_directories(made / "sub");
+        // The file system gives the new folder the deleted one's inode; the deleted one was
+        // made earlier.
+        exec(fmt::format(
+            "UPDATE items SET file_id = {0} WHERE id = {1}; UPDATE folder_births SET file_id = "
+            "{0}, birth = birth - 1 WHERE item_id = {1}",
+            store::stored_file_id(inode_of(made)), docs));
+      } else {
+        fs::rename(d, made);
+      }
+
+      see(o.seen, d, made);
+      EXPECT_EQ(deletes(), shape.made_anew ? 1 : 0) << uploads();
+      EXPECT_EQ(int_value("SELECT count(*) FROM queue_upload WHERE op = 3"),
+                shape.made_anew ? 0 : 1)
+          << uploads();
+      EXPECT_FALSE(fs::exists(fs::symlink_status(d)));
+      EXPECT_TRUE(fs::is_directory(made));
+      fs::remove_all(made);
+      exec("DELETE FROM items WHERE parent_id IS NOT NULL; DELETE FROM queue_upload");
+    }
+  }
+}
+
 // An empty file holds nothing that only the server has: it moves to the other space as a new
 // item there, whether the user made it (no attribute) or the pull did (a placeholder on disk),
 // alone or inside a moved folder, and the old space deletes its node once the new one owns it.
