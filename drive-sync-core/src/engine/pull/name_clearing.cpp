@@ -17,6 +17,7 @@
 #include "engine/scan/reconcile.hpp"
 #include "engine/scan/scan_context.hpp"
 #include "engine/uploads/local_content.hpp"
+#include "engine/uploads/own_commits.hpp"
 #include "files/beneath.hpp"
 #include "local/leftovers.hpp"
 #include "local/parent_dance.hpp"
@@ -202,11 +203,18 @@ Result<std::optional<std::int64_t>> clear_name_for_node(ApplyContext& context,
   }
   const ItemKind kind = item_kind_of(node.kind);
   if (!item_id && node.created_by_device_id == context.engine.device_id && occupant->kind == kind) {
-    // The node is this device's own upload of the occupant, seen before the upload stored it.
-    if (auto adopted = adopt_node(conn, *occupant, node); !adopted) {
-      return std::unexpected(std::move(adopted.error()));
+    // The node is this device's own upload of the occupant, seen before the upload stored it. A
+    // file node this device made once for an item deleted since may hold another device's edit
+    // now: only content the occupant's upload sent makes it the occupant's.
+    Result<bool> own = true;
+    if (kind == ItemKind::File) own = holds_content_sent_for(conn, occupant->id, node);
+    if (!own) return std::unexpected(std::move(own.error()));
+    if (*own) {
+      if (auto adopted = adopt_node(conn, *occupant, node); !adopted) {
+        return std::unexpected(std::move(adopted.error()));
+      }
+      return Answer(occupant->id);
     }
-    return Answer(occupant->id);
   }
   clear_path_cache(context);
   if (folder_from_before(context, *occupant, node, item_id)) {

@@ -1,6 +1,7 @@
 #include "engine/uploads/own_commits.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include "engine/base/job_changes.hpp"
 #include "engine/uploads/created_node.hpp"
@@ -53,16 +54,19 @@ Result<std::optional<store::QueueUploadRow>> key_for_commit(store::Tx& tx,
 
 namespace {
 
+bool sent_content_of(const std::vector<store::SentCommit>& sent, const remote::Node& node) {
+  return std::any_of(sent.begin(), sent.end(), [&](const store::SentCommit& s) {
+    return s.content_hash == *node.content_hash;
+  });
+}
+
 Result<bool> adopt_steps(api::EngineShared& shared, store::Connection& conn,
                          const store::QueueUploadRow& row, const remote::Node& node,
                          api::ItemChangeList& changes) {
   if (!node.content_hash || node.deleted_at) return false;
   auto sent = store::load_sent_commits(conn, row.id);
   if (!sent) return std::unexpected(std::move(sent.error()));
-  const bool own = std::any_of(sent->begin(), sent->end(), [&](const store::SentCommit& s) {
-    return s.content_hash == *node.content_hash;
-  });
-  if (!own) return false;
+  if (!sent_content_of(*sent, node)) return false;
   auto context = store::load_upload_context(conn, row.item_id);
   if (!context) return std::unexpected(std::move(context.error()));
   if (!*context) return false;
@@ -108,6 +112,17 @@ Result<bool> adopt_own_commit(api::EngineShared& shared, const store::QueueUploa
   return transfer_transaction(shared, [&](store::Connection& conn, api::ItemChangeList& changes) {
     return adopt_steps(shared, conn, row, node, changes);
   });
+}
+
+Result<bool> holds_content_sent_for(store::Connection& conn, std::int64_t item_id,
+                                    const remote::Node& node) {
+  if (!node.content_hash || node.deleted_at) return false;
+  auto row = store::queued_upload_op(conn, item_id, store::UploadOp::Content);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return false;
+  auto sent = store::load_sent_commits(conn, (*row)->id);
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  return sent_content_of(*sent, node);
 }
 
 }  // namespace zimbrel::core::engine

@@ -13,7 +13,9 @@
 #include "pull_fixture.hpp"
 #include "store/items.hpp"
 #include "store/upload_queue.hpp"
+#include "store/upload_sent.hpp"
 #include "values/local_stat.hpp"
+#include "wire/wire_forms.hpp"
 
 namespace zimbrel::core::engine {
 namespace {
@@ -95,17 +97,22 @@ TEST_F(NameClearing, ALocalOnlyFileAtANewNodesNameIsTakenOverAdoptedOrKeptAsACop
     std::string local;
     std::string server;
     bool by_this_device;
+    bool sent_by_its_upload;  // the local file's upload sent the node's content
     bool staged_without_shell;
     bool same_item;  // the node's item is the local one
     store::LocalState state;
     int uploads;
   } cases[] = {
-      {"same content", "same", "same", false, false, true, store::LocalState::Hydrated, 0},
-      {"same content, staged by the engine", "same", "same", false, true, true,
+      {"same content", "same", "same", false, false, false, true, store::LocalState::Hydrated, 0},
+      {"same content, staged by the engine", "same", "same", false, false, true, true,
        store::LocalState::Placeholder, 0},
-      {"this device's own upload", "mine", "mine, committed", true, false, true,
+      {"this device's own upload", "mine", "mine, committed", true, true, false, true,
        store::LocalState::Dirty, 1},
-      {"other content", "mine", "theirs", false, false, false, store::LocalState::Placeholder, 0},
+      // A node this device made once for a file deleted since, edited by another device after.
+      {"a node this device made for another file", "mine", "theirs", true, false, false, false,
+       store::LocalState::Placeholder, 0},
+      {"other content", "mine", "theirs", false, false, false, false,
+       store::LocalState::Placeholder, 0},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -121,6 +128,17 @@ TEST_F(NameClearing, ALocalOnlyFileAtANewNodesNameIsTakenOverAdoptedOrKeptAsACop
     }
     const auto node =
         server_.create_file(root_node_, name, c.server, c.by_this_device ? by_this() : by_other());
+    if (c.sent_by_its_upload) {
+      store::Tx tx = shared_->db->lock();
+      auto row = store::queued_upload_op(tx.connection(), id, store::UploadOp::Content);
+      ASSERT_TRUE(row && *row);
+      auto hash = parse_content_hash(*node.content_hash);
+      ASSERT_TRUE(hash);
+      auto sent = store::record_sent_commit(
+          tx.connection(), (*row)->id, (*row)->idem_key,
+          {.key = (*row)->idem_key, .content_hash = *hash, .modified_at = 0});
+      ASSERT_TRUE(sent && *sent);
+    }
     ASSERT_TRUE(pull(personal_));
     const auto row = item_of_node(node.id);
     ASSERT_TRUE(row);
