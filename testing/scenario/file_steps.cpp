@@ -400,7 +400,7 @@ std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
         skip(fmt::format("rename failed: {}", std::strerror(errno)));
         return std::nullopt;
       }
-      if (!put_back) model_.renamed(key, to, before);
+      if (!put_back) model_.renamed(key, to, before, static_cast<int>(who));
       model_.named(to, static_cast<int>(who));
       forget_offline(key);
       auto result = done();

@@ -82,6 +82,7 @@ void Model::rebase(const Tree& now) {
   put_backs_.clear();
   touched_.clear();
   deleted_.clear();
+  renamed_away_.clear();
   deleted_folders_.clear();
   taken_at_once_.clear();
   server_deleted_.clear();
@@ -203,14 +204,16 @@ void Model::removed(const std::string& raw, const Tree& view, int who) {
 
 void Model::named(const std::string& raw, int who) {
   const std::string path = composed(raw);
-  for (const auto& [p, by] : deleted_) {
-    if ((within(path, p) || within(p, path)) && (by.size() > 1 || !by.count(who))) {
-      taken_at_once_.insert(path);
+  for (const auto* left : {&deleted_, &renamed_away_}) {
+    for (const auto& [p, by] : *left) {
+      if ((within(path, p) || within(p, path)) && (by.size() > 1 || !by.count(who))) {
+        taken_at_once_.insert(path);
+      }
     }
   }
 }
 
-bool Model::under_numbered_twin(const std::string& path, const Tree& now) const {
+bool Model::kept_under_another_name(const std::string& path, const Tree& now) const {
   for (const std::string& taken : taken_at_once_) {
     if (!within(path, taken)) continue;
     const std::string rest = path.substr(taken.size());
@@ -219,7 +222,8 @@ bool Model::under_numbered_twin(const std::string& path, const Tree& now) const 
     for (auto it = now.lower_bound(below); it != now.end() && it->first.starts_with(below); ++it) {
       const std::string& twin = it->first;
       if (parent_of(twin) != parent || twin == taken) continue;
-      if (unnumbered(name_of(twin)) != name_of(taken)) continue;
+      const auto original = conflict_original(name_of(twin));
+      if (unnumbered(original ? *original : name_of(twin)) != name_of(taken)) continue;
       const auto moved = now.find(twin + rest);
       if (moved != now.end() && moved->second == predicted_.at(path)) return true;
     }
@@ -227,9 +231,11 @@ bool Model::under_numbered_twin(const std::string& path, const Tree& now) const 
   return false;
 }
 
-void Model::renamed(const std::string& raw_from, const std::string& raw_to, const Tree& view) {
+void Model::renamed(const std::string& raw_from, const std::string& raw_to, const Tree& view,
+                    int who) {
   const std::string from = composed(raw_from);
   const std::string to = composed(raw_to);
+  renamed_away_[from].insert(who);
   Tree moved;
   for (const std::string& key : subtree(predicted_, from)) {
     moved[to + key.substr(from.size())] = predicted_.at(key);
@@ -410,7 +416,7 @@ std::vector<std::string> Model::check(const Tree& now, const std::set<std::strin
                                    original ? "false-conflict" : "unexpected-entry", path,
                                    describe(got)));
     } else if (!got) {
-      if (under_numbered_twin(path, now)) continue;
+      if (kept_under_another_name(path, now)) continue;
       broken.push_back(
           fmt::format("missing-entry: \"{}\" should hold {}", path, describe(expected)));
     } else {

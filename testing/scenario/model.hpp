@@ -55,12 +55,13 @@ class Model {
   // at or below `path` leaves the whole of it uncertain.
   void removed(const std::string& path, const Tree& view, int who);
   // Connection `who` puts a new entry at `path` (a create, a rename's target). Where another
-  // connection deleted that name since the last quiet point, the server may hold it still (the
-  // delete not sent yet): the new entry, whole, may stand under a numbered name instead.
+  // connection deleted or renamed away that name since the last quiet point, the server may hold
+  // it still (the change not sent yet), or `who` may not have seen it yet: the new entry, whole,
+  // may stand under a numbered name or as a conflict copy instead.
   void named(const std::string& path, int who);
-  // `view` is what the device held at and below `from`: a never-synced file there that takes a
-  // name that syncs is a new file with what it held.
-  void renamed(const std::string& from, const std::string& to, const Tree& view);
+  // Connection `who` renamed `from` to `to`. `view` is what the device held at and below `from`:
+  // a never-synced file there that takes a name that syncs is a new file with what it held.
+  void renamed(const std::string& from, const std::string& to, const Tree& view, int who);
   // An entry moved from `from` to `to` in another space that its engine puts back at `from`:
   // until the next quiet point a step at or below `to` may land below `from` instead.
   void put_back(const std::string& from, const std::string& to);
@@ -108,8 +109,8 @@ class Model {
   bool covered(const std::string& path) const;
   bool plausible_name(const std::string& path) const;
   // Whether what is predicted at `path`, at or below a name taken at once, stands under one of
-  // that name's numbered twins instead.
-  bool under_numbered_twin(const std::string& path, const Tree& now) const;
+  // that name's numbered twins or conflict copies instead.
+  bool kept_under_another_name(const std::string& path, const Tree& now) const;
   void replace_known(const std::string& path, const std::string& hash);
 
   Tree predicted_;
@@ -121,6 +122,7 @@ class Model {
   std::vector<std::pair<std::string, std::string>> put_backs_;  // since then, (from, to)
   std::map<std::string, std::set<int>> touched_;                // since then, by whom
   std::map<std::string, std::set<int>> deleted_;                // since then, by whom
+  std::map<std::string, std::set<int>> renamed_away_;           // since then, by whom
   std::map<std::string, std::set<int>> deleted_folders_;        // the folders among them
   std::set<std::string> taken_at_once_;   // names taken just after another connection's delete
   std::set<std::string> server_deleted_;  // folders the server deleted since the last quiet point

@@ -266,7 +266,7 @@ TEST(ScenarioModel, AConflictCopyOfARacedFileMayTakeItsNewName) {
   model.rebase({{"Mijn bestanden/b c.txt", Entry{.hash = base}}});
   model.wrote("Mijn bestanden/b c.txt", base, theirs, 1);
   model.uncertain("Mijn bestanden/b c.txt");
-  model.renamed("Mijn bestanden/b c.txt", "Mijn bestanden/mañana.txt", {});
+  model.renamed("Mijn bestanden/b c.txt", "Mijn bestanden/mañana.txt", {}, 0);
   const Tree now{
       {"Mijn bestanden/mañana.txt", Entry{.hash = base}},
       {"Mijn bestanden/mañana (conflict from device-0, 2026-12-13 23.08).txt",
@@ -278,7 +278,7 @@ TEST(ScenarioModel, AConflictCopyOfARacedFileMayTakeItsNewName) {
   Model calm;
   calm.rebase({{"Mijn bestanden/b c.txt", Entry{.hash = base}}});
   calm.wrote("Mijn bestanden/b c.txt", base, theirs, 1);
-  calm.renamed("Mijn bestanden/b c.txt", "Mijn bestanden/mañana.txt", {});
+  calm.renamed("Mijn bestanden/b c.txt", "Mijn bestanden/mañana.txt", {}, 0);
   const Tree kept{{"Mijn bestanden/mañana.txt", Entry{.hash = theirs}},
                   {"Mijn bestanden/mañana (conflict from device-0, 2026-12-13 23.08).txt",
                    Entry{.hash = base}}};
@@ -524,7 +524,7 @@ TEST(ScenarioModel, ANameDeletedElsewhereMayBeTakenNumbered) {
     model.removed("Mijn bestanden/résumé.txt", {{"Mijn bestanden/résumé.txt", Entry{.hash = gone}}},
                   c.deleted_by);
     if (c.rename) {
-      model.renamed("Mijn bestanden/Report.PDF", "Mijn bestanden/résumé.txt", {});
+      model.renamed("Mijn bestanden/Report.PDF", "Mijn bestanden/résumé.txt", {}, 1);
     } else {
       model.wrote("Mijn bestanden/résumé.txt", "", ours, 3);
     }
@@ -534,6 +534,32 @@ TEST(ScenarioModel, ANameDeletedElsewhereMayBeTakenNumbered) {
     // The name as the step made it is as good.
     EXPECT_EQ(model.check({{"Mijn bestanden/résumé.txt", Entry{.hash = ours}}}, {ours}, false),
               std::vector<std::string>{});
+  }
+}
+
+// A file renamed away on one connection while another makes a new file at its old name: the
+// second may not have seen the rename yet, and then holds two files at one name, the server's and
+// its own. Its own may stand as a conflict copy. Only the connection that renamed it knows the
+// name is free (scenario seed 86202).
+TEST(ScenarioModel, ANameRenamedAwayElsewhereMayBeTakenAsAConflictCopy) {
+  const std::string moved(64, 'm'), ours(64, 'o');
+  const std::string from = "Mijn bestanden/Über uns.bin";
+  const Tree kept_aside{{"Mijn bestanden/a.txt", Entry{.hash = moved}},
+                        {"Mijn bestanden/Über uns (conflict from device-1, 2026-12-15 22.59).bin",
+                         Entry{.hash = ours}}};
+  for (const int renamed_by : {0, 1}) {
+    SCOPED_TRACE(renamed_by == 0 ? "renamed there" : "renamed here");
+    Model model;
+    model.rebase({{from, Entry{.hash = moved}}});
+    model.renamed(from, "Mijn bestanden/a.txt", {}, renamed_by);
+    model.wrote(from, "", ours, 2);
+    model.named(from, 1);
+    EXPECT_EQ(model.check(kept_aside, {moved, ours}, false).empty(), renamed_by == 0);
+    // The name as the step made it is as good.
+    EXPECT_EQ(
+        model.check({{"Mijn bestanden/a.txt", Entry{.hash = moved}}, {from, Entry{.hash = ours}}},
+                    {moved, ours}, false),
+        std::vector<std::string>{});
   }
 }
 
@@ -563,7 +589,7 @@ TEST(ScenarioModel, ARacedFolderMayStandWithTheNamesTheStepsMade) {
     model.wrote(made, "", pack, 1);
     model.rebase(first);
     // Connection 0 renames the pack while connection 2 deletes the folder above it.
-    model.renamed(made, objects + "/pack/a.txt", {});
+    model.renamed(made, objects + "/pack/a.txt", {}, 0);
     model.compare({objects}, {{objects, Entry{.folder = true}}});
     model.removed(objects, {{objects, Entry{.folder = true}}}, 2);
     Tree now{{"Mijn bestanden/d.e", Entry{.folder = true}}, {c.kept, Entry{.hash = pack}}};
@@ -603,7 +629,7 @@ TEST(ScenarioModel, AJunkFileRenamedToAnOrdinaryNameIsANewFile) {
     model.rebase(first);
     Tree view{{junk, Entry{.hash = held}}};
     if (c.from != junk) view[c.from] = Entry{.folder = true};
-    model.renamed(c.from, c.to, view);
+    model.renamed(c.from, c.to, view, 0);
     Tree now = first;
     if (c.from != junk) {
       now.clear();
@@ -705,7 +731,7 @@ TEST(ScenarioModel, AFolderTakingANameDeletedElsewhereMustKeepWhatItHeld) {
   Model model;
   model.rebase(first);
   model.removed("Mijn bestanden/docs", {{"Mijn bestanden/docs", Entry{.folder = true}}}, 0);
-  model.renamed("Mijn bestanden/2024", "Mijn bestanden/docs", {});
+  model.renamed("Mijn bestanden/2024", "Mijn bestanden/docs", {}, 1);
   model.named("Mijn bestanden/docs", 1);
   const Tree whole{{"Mijn bestanden/docs (2)", Entry{.folder = true}},
                    {"Mijn bestanden/docs (2)/Report.PDF", Entry{.hash = old}}};
