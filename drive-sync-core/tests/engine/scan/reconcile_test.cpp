@@ -283,6 +283,51 @@ TEST_F(ReconcileTest, ANewEntryInAReadOnlySpaceIsKeptAsAConflictCopy) {
   EXPECT_EQ(copy.rfind("Mine/Conflicts/Design/notes (conflict from laptop, ", 0), 0u) << copy;
 }
 
+// A file the user moves from a space this device may write into a read-only one: the read-only
+// space keeps it aside in the personal space's conflicts folder, where it is the personal
+// space's (moved there as a node, or a new item there), and the space it left keeps no row of
+// it. Every full scan after finds nothing left to do. An empty file looks like a placeholder to
+// the space it left, which waits for the new place's scan to take it.
+TEST_F(ReconcileTest, AFileMovedIntoAReadOnlySpaceIsKeptAsideAndLeavesItsSpace) {
+  const std::string build_blob = "x'03000000000000000000000000000000'";
+  fs::create_directories(root() / "Team folders" / "Build");
+  exec(fmt::format(
+      "INSERT INTO spaces (id, kind, permission, name, root_node_id, root_item_id, local_dir, "
+      "synced_once) VALUES ({0}, 1, 1, 'Build', x'00000000000000000000000000000003', 3, "
+      "'Team folders/Build', 1); INSERT INTO items (id, space_id, node_id, parent_id, name, kind, "
+      "local_state, file_id) VALUES (3, {0}, x'00000000000000000000000000000003', NULL, "
+      "'Team folders/Build', 0, 1, {1});",
+      build_blob, store::stored_file_id(inode_of(root() / "Team folders" / "Build"))));
+  for (const std::int64_t from : {kMineRoot, std::int64_t{3}}) {
+    for (const std::string content : {"data", ""}) {
+      SCOPED_TRACE(fmt::format("{} from {}", content.empty() ? "an empty file" : "a file",
+                               from == kMineRoot ? "the personal space" : "a team space"));
+      const std::int64_t file = synced_file(from, "notes.md", content);
+      fs::rename(path_of(file), root() / "Team folders" / "Design" / "notes.md");
+
+      full_scan();
+      for (int i = 0; i < 3 && engine().rescan_requested.exchange(false); ++i) full_scan();
+      const std::string copy = text_value("SELECT copy_path FROM conflicts WHERE item_id IS NULL");
+      ASSERT_TRUE(fs::exists(root() / copy)) << copy;
+      // The copy is an item of the personal space; the space the file left holds no row of it.
+      EXPECT_EQ(int_value(fmt::format("SELECT count(*) FROM items WHERE space_id = {} AND name "
+                                      "LIKE 'notes (conflict from%'",
+                                      kMineBlob)),
+                1)
+          << uploads();
+      EXPECT_EQ(
+          int_value(fmt::format(
+              "SELECT count(*) FROM items WHERE space_id != {} AND name = 'notes.md'", kMineBlob)),
+          0)
+          << uploads();
+      EXPECT_EQ(full_scan(), ScanCounts{});
+      exec("DELETE FROM conflicts; DELETE FROM queue_upload");
+      fs::remove_all(root() / "Mine" / "Conflicts");
+      exec("DELETE FROM items WHERE parent_id IS NOT NULL");
+    }
+  }
+}
+
 // A name not in composed form, new in a read-only space whose folders are kept at 0555: the
 // rename to the composed name opens the folder for the step, as every change the engine makes
 // there does, and the entry is then kept aside as any new one there (scenario seed 82078: the
