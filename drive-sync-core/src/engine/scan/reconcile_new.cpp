@@ -267,12 +267,16 @@ Result<bool> is_pages_leftover(ScanContext& ctx, store::Connection& conn,
   auto abs = entry_path(ctx, conn, walks, parent_id, name);
   if (!abs) return std::unexpected(std::move(abs.error()));
   if (entry.is_dir) {
-    // The page's rows were never committed: an entry with a row is the user's, moved in here.
+    // The page's rows were never committed: an entry with a row, in any space, is the user's,
+    // moved in here (an empty file another space's pull made keeps the mark where it goes).
     Result<void> failed;
     const auto known = [&](std::uint64_t file_id) {
-      auto found = store::item_by_file_id(conn, file_id, ctx.space.id);
-      if (!found) failed = std::unexpected(std::move(found.error()));
-      return !found || found->has_value();
+      auto here = store::item_by_file_id(conn, file_id, ctx.space.id);
+      if (!here) failed = std::unexpected(std::move(here.error()));
+      if (!here || here->has_value()) return true;
+      auto elsewhere = store::item_by_file_id_elsewhere(conn, file_id, ctx.space.id);
+      if (!elsewhere) failed = std::unexpected(std::move(elsewhere.error()));
+      return !elsewhere || elsewhere->has_value();
     };
     const bool leftover =
         local::is_leftover_folder_of_placeholders(ctx.engine.sync_root, *abs, known);

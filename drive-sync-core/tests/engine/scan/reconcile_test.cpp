@@ -9,6 +9,7 @@
 
 #include <fstream>
 
+#include "local/placeholder.hpp"
 #include "scan_fixture.hpp"
 #include "store/items.hpp"
 #include "without_permission_override.hpp"
@@ -286,8 +287,9 @@ TEST_F(ReconcileTest, ANewEntryInAReadOnlySpaceIsKeptAsAConflictCopy) {
 // A file the user moves from a space this device may write into a read-only one: the read-only
 // space keeps it aside in the personal space's conflicts folder, where it is the personal
 // space's (moved there as a node, or a new item there), and the space it left keeps no row of
-// it. Every full scan after finds nothing left to do. An empty file looks like a placeholder to
-// the space it left, which waits for the new place's scan to take it.
+// it. Every full scan after finds nothing left to do (scenario seed 86206: an empty file the
+// pull had made kept the placeholder mark, the conflicts folder holding it was taken for what a
+// failed page left, and neither space took the file).
 TEST_F(ReconcileTest, AFileMovedIntoAReadOnlySpaceIsKeptAsideAndLeavesItsSpace) {
   const std::string build_blob = "x'03000000000000000000000000000000'";
   fs::create_directories(root() / "Team folders" / "Build");
@@ -298,11 +300,22 @@ TEST_F(ReconcileTest, AFileMovedIntoAReadOnlySpaceIsKeptAsideAndLeavesItsSpace) 
       "local_state, file_id) VALUES (3, {0}, x'00000000000000000000000000000003', NULL, "
       "'Team folders/Build', 0, 1, {1});",
       build_blob, store::stored_file_id(inode_of(root() / "Team folders" / "Build"))));
+  const struct {
+    const char* what;
+    std::string content;
+    bool made_by_pull;  // an empty file the pull made keeps the placeholder mark
+  } files[] = {{"a file", "data", false},
+               {"an empty file", "", false},
+               {"an empty file the pull made", "", true}};
   for (const std::int64_t from : {kMineRoot, std::int64_t{3}}) {
-    for (const std::string content : {"data", ""}) {
-      SCOPED_TRACE(fmt::format("{} from {}", content.empty() ? "an empty file" : "a file",
+    for (const auto& f : files) {
+      SCOPED_TRACE(fmt::format("{} from {}", f.what,
                                from == kMineRoot ? "the personal space" : "a team space"));
-      const std::int64_t file = synced_file(from, "notes.md", content);
+      if (f.made_by_pull) {
+        const store::Item made{.parent_id = from, .kind = store::ItemKind::File, .size = 0};
+        ASSERT_TRUE(local::create_placeholder_file(root(), path_of(from) / "notes.md", made, 022));
+      }
+      const std::int64_t file = synced_file(from, "notes.md", f.content);
       fs::rename(path_of(file), root() / "Team folders" / "Design" / "notes.md");
 
       full_scan();
