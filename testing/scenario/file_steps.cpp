@@ -415,9 +415,19 @@ std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
       }
       const Tree before = view(c, path);
       model_.compare({key}, before);
+      // Moved out of the root first, so that what the user deleted is known: a download may
+      // land after the look above.
+      const fs::path away = setup_.dir / "outside" / fmt::format("deleted-{}", index);
+      Tree gone = before;
       std::error_code ec;
-      fs::remove_all(full, ec);
-      model_.removed(key, before, static_cast<int>(who));
+      if (::rename(full.c_str(), away.c_str()) == 0) {
+        gone.clear();
+        for (auto& [k, e] : read_moved_out(away, key, before)) gone[composed(k)] = e;
+        fs::remove_all(away, ec);
+      } else {
+        fs::remove_all(full, ec);
+      }
+      model_.removed(key, gone, static_cast<int>(who));
       forget_offline(key);
       if (ec) {
         // The engine moved something below while it went (a decomposed name composed): what

@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -164,6 +166,30 @@ TEST(ScenarioSteps, AFailedWriteRecordsOnlyWhatItLeft) {
   EXPECT_EQ(left_by_failed_write(file), std::optional<std::string>("half of it"));
   EXPECT_EQ(left_by_failed_write(dir.path() / "gone"), std::nullopt);
   EXPECT_EQ(left_by_failed_write(dir.path() / "folder"), std::nullopt);
+}
+
+// What a delete moved out of the root held, keyed where it stood: a file by its bytes, a freed
+// file (the mark, no data) by what the connection recorded for it, a folder as a folder.
+TEST(ScenarioSteps, WhatADeleteMovedOutIsReadWhereItStood) {
+  zimbrel::testing::TempDir dir;
+  const std::filesystem::path away = dir.path() / "deleted-3";
+  std::filesystem::create_directories(away / "sub");
+  std::ofstream(away / "a.txt", std::ios::binary) << "new bytes";
+  std::ofstream(away / "sub" / "freed.bin", std::ios::binary);
+  ::truncate((away / "sub" / "freed.bin").c_str(), 4096);
+  ASSERT_EQ(
+      ::lsetxattr((away / "sub" / "freed.bin").c_str(), "user.zimbrel.state", "placeholder", 11, 0),
+      0);
+  const std::string key = "Mijn bestanden/d";
+  const Tree seen{{key + "/a.txt", Entry{.hash = std::string(64, 'o')}},
+                  {key + "/sub/freed.bin", Entry{.hash = std::string(64, 's')}}};
+  const Tree expected{{key, Entry{.folder = true}},
+                      {key + "/a.txt", Entry{.hash = content_hash("new bytes")}},
+                      {key + "/sub", Entry{.folder = true}},
+                      {key + "/sub/freed.bin", Entry{.hash = std::string(64, 's')}}};
+  EXPECT_EQ(read_moved_out(away, key, seen), expected);
+  EXPECT_EQ(read_moved_out(away / "a.txt", "Mijn bestanden/a.txt", {}),
+            (Tree{{"Mijn bestanden/a.txt", Entry{.hash = content_hash("new bytes")}}}));
 }
 
 // A program that writes at an offset of its own writes into whatever file stands at the name

@@ -101,6 +101,32 @@ bool marked_placeholder(const fs::path& path) {
 
 }  // namespace
 
+Tree read_moved_out(const fs::path& at, const std::string& key, const Tree& seen) {
+  Tree out;
+  const auto add = [&](const fs::path& p, const std::string& k) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+      out[k] = Entry{.folder = true};
+    } else if (S_ISREG(st.st_mode)) {
+      const auto recorded = seen.find(k);
+      if (st.st_blocks == 0 && marked_placeholder(p) && recorded != seen.end()) {
+        out[k] = recorded->second;
+      } else if (auto bytes = read_file(p)) {
+        out[k] = Entry{.hash = content_hash(*bytes)};
+      }
+    }
+  };
+  add(at, key);
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(at, ec))) return out;
+  for (auto it = fs::recursive_directory_iterator(at, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    add(it->path(), key + "/" + fs::relative(it->path(), at).string());
+  }
+  return out;
+}
+
 std::string content_hash(std::string_view bytes) {
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);

@@ -24,6 +24,10 @@ using Tree = std::map<std::string, Entry>;
 // BLAKE3 of `bytes`, 64 lower-case hex digits.
 std::string content_hash(std::string_view bytes);
 
+// What the entry moved out of a root to `at` holds, keyed as it stood at `key`: folders, and
+// files by their bytes; a placeholder (the mark, no data) by what `seen` recorded at its key.
+Tree read_moved_out(const std::filesystem::path& at, const std::string& key, const Tree& seen);
+
 // What one connection's disk and state database hold.
 struct DeviceTree {
   Tree tree;                       // below the space folders the database lists
