@@ -236,6 +236,11 @@ void Model::renamed(const std::string& raw_from, const std::string& raw_to, cons
   const std::string from = composed(raw_from);
   const std::string to = composed(raw_to);
   renamed_away_[from].insert(who);
+  // A file also changed before its engine saw the rename is a delete and a new file to it: the
+  // delete meets another connection's touch as any delete does, and the old name may stay.
+  for (const auto& [p, by] : touched_) {
+    if (within(p, from) && (by.size() > 1 || !by.count(who))) uncertain_.insert(from);
+  }
   Tree moved;
   for (const std::string& key : subtree(predicted_, from)) {
     moved[to + key.substr(from.size())] = predicted_.at(key);

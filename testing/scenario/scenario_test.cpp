@@ -349,6 +349,31 @@ TEST(ScenarioModel, AFileTouchedAndDeletedElsewhereMayComeBack) {
   }
 }
 
+// A file changed and renamed before its engine saw either is a delete and a new file to that
+// engine: the delete meets another connection's touch as any delete does, and the file may stay
+// at its old name too (scenario seed 86398). Never when one connection touched and renamed it.
+TEST(ScenarioModel, AFileTouchedElsewhereAndRenamedMayStayAtItsOldName) {
+  const std::string a = "Mijn bestanden/docs/a.txt", b = "Mijn bestanden/b c.txt";
+  const Tree first{{"Mijn bestanden/docs", Entry{.folder = true}}, {a, Entry{.hash = "a1"}}};
+  for (const int touched_by : {1, 0}) {
+    SCOPED_TRACE(touched_by == 1 ? "touched there" : "touched on the renaming connection");
+    Model model;
+    model.rebase(first);
+    model.touched(a, touched_by);
+    model.renamed(a, b, {}, 0);
+    model.wrote(b, "a1", "a2", 5);
+    const Tree both{{"Mijn bestanden/docs", Entry{.folder = true}},
+                    {a, Entry{.hash = "a1"}},
+                    {b, Entry{.hash = "a2"}}};
+    EXPECT_EQ(model.check(both, {"a1", "a2"}, false).empty(), touched_by == 1);
+    // Only at its new name is as good.
+    EXPECT_EQ(
+        model.check({{"Mijn bestanden/docs", Entry{.folder = true}}, {b, Entry{.hash = "a2"}}},
+                    {"a2"}, false),
+        std::vector<std::string>{});
+  }
+}
+
 // Another connection's edit that the deleting one had not seen yet: its engine puts the whole
 // folder back from the server (the edit's download pending, or the delete met the edit there),
 // the untouched files beside the edit included.
