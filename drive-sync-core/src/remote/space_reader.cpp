@@ -34,6 +34,9 @@ bool is_snapshot_required(const CoreError& e) {
 boost::asio::awaitable<Result<void>> read_space(const RemoteClient& client, store::StateDb& db,
                                                 SpacePageApplier& applier, Uuid space_id) {
   std::uint32_t snapshots = 0;
+  // The feed's last page is applied. A page that asked for a snapshot (a restored folder, a
+  // change under an unknown parent) still gets it now: nothing else may come to start a reading.
+  bool drained = false;
   for (;;) {
     auto loaded = co_await common::spawn_blocking([&] { return reload_row(db, space_id); });
     if (!loaded) co_return fail(std::move(loaded.error()));
@@ -41,6 +44,7 @@ boost::asio::awaitable<Result<void>> read_space(const RemoteClient& client, stor
     const store::SpaceRow row = std::move(**loaded);
 
     if (row.synced_once) {
+      if (drained) co_return Result<void>();
       // Stored signed, meant unsigned.
       const auto cursor = static_cast<std::uint64_t>(row.cursor);
       auto page = co_await get_changes(client, space_id, cursor);
@@ -58,9 +62,10 @@ boost::asio::awaitable<Result<void>> read_space(const RemoteClient& client, stor
       auto applied =
           co_await common::spawn_blocking([&] { return applier.apply_change_page(row, *page); });
       if (!applied) co_return fail(std::move(applied.error()));
-      if (!page->has_more) co_return Result<void>();
+      drained = !page->has_more;
       continue;
     }
+    drained = false;
 
     if (++snapshots > kMaxSnapshotsPerReading) {
       co_return fail(CoreError::protocol("server keeps asking for a snapshot"));

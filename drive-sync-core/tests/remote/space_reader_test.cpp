@@ -6,6 +6,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "drive_server.hpp"
@@ -251,6 +252,27 @@ TEST_F(SpaceReaderTest, AServerThatKeepsAskingGetsThreeSnapshotsThenAnError) {
       store::read_setting(tx.connection(), "SELECT value FROM meta WHERE key = ?1", "remote_gen");
   ASSERT_TRUE(gen);
   EXPECT_EQ(*gen, "3");
+}
+
+TEST_F(SpaceReaderTest, ALastChangePageThatAsksForASnapshotGetsItInTheSameReading) {
+  files(1);
+  const std::uint64_t seq = server_seq();
+  add_row(0, true);
+  // As the engine does for a restored folder: the page clears synced_once with its cursor.
+  bool asked = false;
+  applier_->on_change_page = [&] {
+    if (std::exchange(asked, true)) return;
+    Tx tx = db_->lock();
+    ASSERT_TRUE(tx.execute_batch("UPDATE spaces SET synced_once = 0"));
+  };
+  ASSERT_TRUE(read());
+  EXPECT_EQ(applier_->log,
+            (std::vector<std::string>{
+                fmt::format("changes 1 next={} [cursor=0 synced=1 remote_gen=-]", seq),
+                fmt::format("tree 2 gen=1 seq={} [cursor={} synced=0 remote_gen=1]", seq, seq),
+                fmt::format("finish seq={} gen=1", seq),
+                fmt::format("changes 0 next={} [cursor={} synced=1 remote_gen=1]", seq, seq)}));
+  EXPECT_TRUE(row()->synced_once);
 }
 
 TEST_F(SpaceReaderTest, SnapshotRequiredOnATreePageStartsTheSnapshotAgain) {

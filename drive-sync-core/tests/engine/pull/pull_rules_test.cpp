@@ -267,11 +267,13 @@ TEST_F(PullRules, ADeletedWaitingItemEmptiesTheCachesBeforeAChildOfItArrives) {
   gone["deleted_at"] = "2024-05-06T12:00:00.000000Z";
   serve(kChanges, changes_page({{"create", child}, {"delete", gone}, {"create", child}}, seq() + 1,
                                seq() + 3));
+  server_.clear_requests();
   ASSERT_TRUE(pull(personal_));
   EXPECT_EQ(int_value("SELECT count(*) FROM items WHERE id = 600"), 0);
   EXPECT_EQ(int_value("SELECT count(*) FROM items WHERE name = 'child'"), 0);
   EXPECT_EQ(int_value("SELECT count(*) FROM pending_parents"), 0);
-  EXPECT_FALSE(space_of(personal_)->synced_once);
+  // The second child's parent is unknown: the pull goes on with a snapshot.
+  EXPECT_EQ(server_.requests("GET", kTree).size(), 1u);
 }
 
 TEST_F(PullRules, EventsAndTheRescanFlagComeAfterTheLockIsReleased) {

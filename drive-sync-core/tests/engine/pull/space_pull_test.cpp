@@ -586,36 +586,41 @@ TEST_F(SpacePull, OpsAndRootsAreAppliedByWhatTheNodeSays) {
   EXPECT_FALSE(exists("Mijn bestanden/keep"));
   EXPECT_EQ(item_at("Mijn bestanden")->id, root_item);
 
-  // A change under a parent nobody knows: skipped, the cursor moves, a snapshot comes next.
+  // A change under a parent nobody knows: skipped, and the snapshot it asks for is taken in
+  // the same pull, for the feed may stay quiet and start no other.
   ds::Json lost = node(unknown.id);
   lost["id"] = "0f000000-0000-4000-8000-000000000003";
   lost["parent_id"] = "0f000000-0000-4000-8000-000000000004";
   const std::uint64_t next = seq() + 10;
   serve(kChanges, changes_page({{"create", lost}}, next, next));
+  server_.clear_requests();
   ASSERT_TRUE(pull(personal_));
-  EXPECT_FALSE(synced_once());
-  EXPECT_EQ(static_cast<std::uint64_t>(cursor()), next);
+  EXPECT_TRUE(synced_once());
+  EXPECT_EQ(server_.requests("GET", kTree).size(), 1u);
   EXPECT_EQ(int_value("SELECT count(*) FROM items WHERE node_id = "
                       "x'0f000000000040008000000000000003'"),
             0);
-  ASSERT_TRUE(pull(personal_));
-  EXPECT_TRUE(synced_once());
 
-  // A restored folder asks for a snapshot; a restored file does not.
+  // A restored folder brings back what was deleted with it, which its change alone does not
+  // name: the same pull takes a snapshot. A restored file needs none.
   struct Case {
     bool folder;
-    bool synced_after;
-  } cases[] = {{false, true}, {true, false}};
+    std::size_t trees;
+  } cases[] = {{false, 0}, {true, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder);
     const auto made = c.folder ? server_.create_folder(root_node_, "r", by_other())
                                : server_.create_file(root_node_, "r.txt", "r", by_other());
+    if (c.folder) server_.create_file(made.id, "in.txt", "in", by_other());
     ASSERT_TRUE(pull(personal_));
     server_.delete_node(made.id, by_other());
+    ASSERT_TRUE(pull(personal_));
     server_.restore_node(made.id, by_other());
+    server_.clear_requests();
     ASSERT_TRUE(pull(personal_));
-    EXPECT_EQ(synced_once(), c.synced_after);
-    ASSERT_TRUE(pull(personal_));
+    EXPECT_TRUE(synced_once());
+    EXPECT_EQ(server_.requests("GET", kTree).size(), c.trees);
+    EXPECT_TRUE(item_at(c.folder ? "Mijn bestanden/r/in.txt" : "Mijn bestanden/r.txt"));
   }
 }
 
