@@ -1,6 +1,8 @@
 #include "engine/base/refresh_local_stat.hpp"
 
 #include "files/beneath.hpp"
+#include "files/birth_time.hpp"
+#include "store/folder_births.hpp"
 #include "store/item_path.hpp"
 #include "store/items.hpp"
 
@@ -18,8 +20,12 @@ Result<void> refresh_local_stat(const api::EngineShared& shared, store::Connecti
   const auto file_id = st->file_id
                            ? std::optional<std::int64_t>(static_cast<std::int64_t>(*st->file_id))
                            : std::nullopt;
-  return store::set_item_local_file(conn, item.id, file_id, static_cast<std::int64_t>(st->size),
-                                    st->mtime);
+  auto set = store::set_item_local_file(conn, item.id, file_id, static_cast<std::int64_t>(st->size),
+                                        st->mtime);
+  if (!set || !st->is_dir || !st->file_id) return set;
+  // A folder the pull made is told from the next one made on its inode as the scan's are.
+  return store::record_folder_birth(
+      conn, item.id, file_id, files::birth_time_beneath(shared.sync_root, *path, *st->file_id));
 }
 
 }  // namespace zimbrel::core::engine

@@ -168,7 +168,9 @@ Result<void> scan_one_entry(api::EngineShared& engine, const Target& target,
   if (auto found = on_disk_name(canonical_name(path), name)) name = std::move(*found);
   LocalEntry entry;
   static_cast<store::LocalStat&>(entry) = *local;
-  if (local->is_dir) entry.birth = files::birth_time_beneath(engine.sync_root, path);
+  if (local->is_dir && local->file_id) {
+    entry.birth = files::birth_time_beneath(engine.sync_root, path, *local->file_id);
+  }
   entry.name = std::move(name);
   std::vector<std::int64_t> subfolders;
   std::vector<HeldEntry> held;

@@ -13,6 +13,7 @@
 #include "files/beneath.hpp"
 #include "local/leftovers.hpp"
 #include "local/placeholder.hpp"
+#include "store/folder_births.hpp"
 #include "store/item_path.hpp"
 #include "store/items.hpp"
 #include "store/scan_rows.hpp"
@@ -344,7 +345,9 @@ Result<void> insert_new(ScanContext& ctx, store::Connection& conn, store::ItemPa
   const auto local_mtime = is_file ? std::optional<std::int64_t>(entry.mtime) : std::nullopt;
   auto local = store::set_item_local_file(conn, *id, file_id, local_size, local_mtime);
   if (!local) return local;
-  if (auto noted = note_folder_birth(conn, *id, file_id, entry.birth); !noted) return noted;
+  if (auto noted = store::record_folder_birth(conn, *id, file_id, entry.birth); !noted) {
+    return noted;
+  }
   if (auto marked = store::mark_scanned(conn, *id, ctx.generation); !marked) return marked;
   const Micros now = engine_now_micros(ctx.engine);
   auto used = store::set_item_last_used(conn, *id, now);
@@ -430,7 +433,8 @@ Result<void> reconcile_new_entry(ScanContext& ctx, store::Connection& conn, std:
   auto from_other = put_back_from_other_space(ctx, conn, walks, parent_id, name, kind, entry);
   if (!from_other) return std::unexpected(std::move(from_other.error()));
   if (*from_other == FromOtherSpace::PutBack) return {};
-  if (*from_other == FromOtherSpace::MovedIn && kind == ItemKind::File && ctx.writable()) {
+  // Kept aside in a read-only space too: the copy is the user's new file wherever it goes.
+  if (*from_other == FromOtherSpace::MovedIn && kind == ItemKind::File) {
     if (auto unmarked = unmark_moved_in_file(ctx, conn, walks, parent_id, name); !unmarked) {
       return unmarked;
     }

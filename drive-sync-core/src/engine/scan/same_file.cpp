@@ -67,14 +67,4 @@ Result<bool> may_be_rows_folder(store::Connection& conn, const store::ItemRow& r
   return !*kept || **kept == *birth;
 }
 
-Result<void> note_folder_birth(store::Connection& conn, std::int64_t id,
-                               std::optional<std::int64_t> file_id,
-                               std::optional<std::int64_t> birth) {
-  if (!file_id || !birth) return {};
-  auto kept = store::folder_birth(conn, id, *file_id);
-  if (!kept) return std::unexpected(std::move(kept.error()));
-  if (*kept == birth) return {};
-  return store::record_folder_birth(conn, id, *file_id, *birth);
-}
-
 }  // namespace zimbrel::core::engine

@@ -42,10 +42,4 @@ Result<bool> holds_rows_placeholders(store::Connection& conn, const std::filesys
 Result<bool> may_be_rows_folder(store::Connection& conn, const store::ItemRow& row,
                                 std::optional<std::int64_t> birth);
 
-// Keeps `birth` as the birth time of the folder item `id` whose entry has inode `file_id` (stored
-// form), unless it is kept already; nothing when either is unknown.
-Result<void> note_folder_birth(store::Connection& conn, std::int64_t id,
-                               std::optional<std::int64_t> file_id,
-                               std::optional<std::int64_t> birth);
-
 }  // namespace zimbrel::core::engine

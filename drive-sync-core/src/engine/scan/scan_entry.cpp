@@ -14,6 +14,7 @@
 #include "files/beneath.hpp"
 #include "files/no_replace.hpp"
 #include "local/parent_dance.hpp"
+#include "store/folder_births.hpp"
 #include "store/item_path.hpp"
 #include "store/items.hpp"
 #include "store/scan_rows.hpp"
@@ -153,7 +154,9 @@ Result<void> scan_known_entry(ScanContext& ctx, store::Connection& conn, const S
       auto set = store::set_item_local_file(conn, row.id, file_id, std::nullopt, std::nullopt);
       if (!set) return set;
     }
-    if (auto noted = note_folder_birth(conn, row.id, file_id, entry.birth); !noted) return noted;
+    if (auto noted = store::record_folder_birth(conn, row.id, file_id, entry.birth); !noted) {
+      return noted;
+    }
     subfolders.push_back(row.id);
     return {};
   }

@@ -70,7 +70,7 @@ std::optional<LocalEntry> read_entry(int dir, std::string& name,
   entry.mtime = meta.mtime;
   entry.allocated = meta.allocated;
   entry.is_dir = meta.is_dir;
-  if (meta.is_dir) entry.birth = files::birth_time_at(dir, name.c_str());
+  if (meta.is_dir) entry.birth = files::birth_time_at(dir, name.c_str(), meta.file_id);
   entry.name = std::move(name);
   return entry;
 }

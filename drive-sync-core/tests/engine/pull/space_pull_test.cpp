@@ -47,6 +47,10 @@ TEST_F(SpacePull, TheFirstPullTakesASnapshotAndThenFollowsTheFeed) {
   EXPECT_TRUE(synced_once());
   EXPECT_EQ(static_cast<std::uint64_t>(cursor()), seq());
   EXPECT_EQ(mode("Mijn bestanden/Docs"), 0755);
+  // A folder the pull made is told from the next one made on its inode, as the scan's are.
+  EXPECT_EQ(int_value(fmt::format("SELECT count(*) FROM folder_births WHERE item_id = {}",
+                                  item_at("Mijn bestanden/Docs")->id)),
+            1);
   EXPECT_EQ(mode("Mijn bestanden/e.txt"), 0644);
   EXPECT_EQ(item_at("Mijn bestanden/e.txt")->local_state, store::LocalState::Hydrated);
   const auto a_row = item_at("Mijn bestanden/Docs/a.txt");

@@ -322,6 +322,7 @@ TEST_F(ReconcileTest, AFileMovedIntoAReadOnlySpaceIsKeptAsideAndLeavesItsSpace) 
       for (int i = 0; i < 3 && engine().rescan_requested.exchange(false); ++i) full_scan();
       const std::string copy = text_value("SELECT copy_path FROM conflicts WHERE item_id IS NULL");
       ASSERT_TRUE(fs::exists(root() / copy)) << copy;
+      EXPECT_FALSE(local::has_placeholder_mark(root(), root() / copy));
       // The copy is an item of the personal space; the space the file left holds no row of it.
       EXPECT_EQ(int_value(fmt::format("SELECT count(*) FROM items WHERE space_id = {} AND name "
                                       "LIKE 'notes (conflict from%'",
