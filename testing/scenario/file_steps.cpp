@@ -417,14 +417,17 @@ std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
       model_.compare({key}, before);
       // Moved out of the root first, so that what the user deleted is known: a download may
       // land after the look above.
-      const fs::path away = setup_.dir / "outside" / fmt::format("deleted-{}", index);
+      const fs::path away = setup_.dir / "deleted" / fmt::format("{}", index);
       Tree gone = before;
       std::error_code ec;
+      fs::create_directories(away.parent_path(), ec);
       if (::rename(full.c_str(), away.c_str()) == 0) {
         gone.clear();
         for (auto& [k, e] : read_moved_out(away, key, before)) gone[composed(k)] = e;
         fs::remove_all(away, ec);
+        ec.clear();  // out of the root either way
       } else {
+        ec.clear();
         fs::remove_all(full, ec);
       }
       model_.removed(key, gone, static_cast<int>(who));

@@ -236,10 +236,14 @@ void Model::renamed(const std::string& raw_from, const std::string& raw_to, cons
   const std::string from = composed(raw_from);
   const std::string to = composed(raw_to);
   renamed_away_[from].insert(who);
-  // A file also changed before its engine saw the rename is a delete and a new file to it: the
+  // A file also written before its engine saw the rename is a delete and a new file to it: the
   // delete meets another connection's touch as any delete does, and the old name may stay.
+  const bool written = std::any_of(writes_.begin(), writes_.end(), [&](const Write& w) {
+    return std::any_of(w.lineage.begin(), w.lineage.end(),
+                       [&](const std::string& l) { return within(l, from); });
+  });
   for (const auto& [p, by] : touched_) {
-    if (within(p, from) && (by.size() > 1 || !by.count(who))) uncertain_.insert(from);
+    if (written && within(p, from) && (by.size() > 1 || !by.count(who))) uncertain_.insert(from);
   }
   Tree moved;
   for (const std::string& key : subtree(predicted_, from)) {

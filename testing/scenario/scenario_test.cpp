@@ -351,26 +351,35 @@ TEST(ScenarioModel, AFileTouchedAndDeletedElsewhereMayComeBack) {
 
 // A file changed and renamed before its engine saw either is a delete and a new file to that
 // engine: the delete meets another connection's touch as any delete does, and the file may stay
-// at its old name too (scenario seed 86398). Never when one connection touched and renamed it.
+// at its old name too (scenario seed 86398). Never when one connection touched and renamed it,
+// nor when the file was only renamed (the engine follows it by its inode).
 TEST(ScenarioModel, AFileTouchedElsewhereAndRenamedMayStayAtItsOldName) {
   const std::string a = "Mijn bestanden/docs/a.txt", b = "Mijn bestanden/b c.txt";
   const Tree first{{"Mijn bestanden/docs", Entry{.folder = true}}, {a, Entry{.hash = "a1"}}};
-  for (const int touched_by : {1, 0}) {
-    SCOPED_TRACE(touched_by == 1 ? "touched there" : "touched on the renaming connection");
+  const struct {
+    const char* name;
+    int touched_by;
+    bool written;  // before the rename
+    bool may_stay;
+  } cases[] = {{"touched there, written and renamed", 1, true, true},
+               {"touched, written and renamed on one connection", 0, true, false},
+               {"touched there, only renamed", 1, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Model model;
     model.rebase(first);
-    model.touched(a, touched_by);
+    model.touched(a, c.touched_by);
+    if (c.written) model.wrote(a, "a1", "a2", 5);
     model.renamed(a, b, {}, 0);
-    model.wrote(b, "a1", "a2", 5);
+    const std::string now = c.written ? "a2" : "a1";
     const Tree both{{"Mijn bestanden/docs", Entry{.folder = true}},
                     {a, Entry{.hash = "a1"}},
-                    {b, Entry{.hash = "a2"}}};
-    EXPECT_EQ(model.check(both, {"a1", "a2"}, false).empty(), touched_by == 1);
+                    {b, Entry{.hash = now}}};
+    EXPECT_EQ(model.check(both, {"a1", now}, false).empty(), c.may_stay);
     // Only at its new name is as good.
-    EXPECT_EQ(
-        model.check({{"Mijn bestanden/docs", Entry{.folder = true}}, {b, Entry{.hash = "a2"}}},
-                    {"a2"}, false),
-        std::vector<std::string>{});
+    EXPECT_EQ(model.check({{"Mijn bestanden/docs", Entry{.folder = true}}, {b, Entry{.hash = now}}},
+                          {now}, false),
+              std::vector<std::string>{});
   }
 }
 
