@@ -245,6 +245,25 @@ Result<void> scan_entry_named(ScanContext& ctx, store::Connection& conn, std::in
     if (*same) return scan_known_entry(ctx, conn, store::scan_row_of(**same), entry, subfolders);
     return reconcile_new_entry(ctx, conn, parent_id, name, entry.kind(), entry, subfolders);
   }
+  if (row->kind == store::ItemKind::File && row->local_state == store::LocalState::Placeholder &&
+      row->file_id && row->file_id != store::stored_file_id(entry.file_id)) {
+    // The user moved a freed file away and made a new file at its name: the freed file's row
+    // follows it where the scan meets it, and only then is this entry met, as a new one. Taken
+    // for a new version here, its bytes would replace the server's content, and the placeholder,
+    // left without a row, would go.
+    auto whole = store::require_item(conn, row->id);
+    if (!whole) return std::unexpected(std::move(whole.error()));
+    auto away = freed_file_moved_within_space(ctx, conn, *whole);
+    if (!away) return std::unexpected(std::move(away.error()));
+    if (*away) {
+      if (ctx.held != nullptr) {
+        ctx.held->push_back(HeldEntry{.parent_id = parent_id, .entry = entry});
+      } else {
+        ctx.changes.rescan = true;  // a full scan meets the freed file first
+      }
+      return {};
+    }
+  }
   if (ctx.held != nullptr && row->file_id != store::stored_file_id(entry.file_id)) {
     auto moved_here = is_moved_rows_entry(ctx, conn, parent_id, name, entry);
     if (!moved_here) return std::unexpected(std::move(moved_here.error()));

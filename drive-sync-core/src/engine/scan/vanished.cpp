@@ -330,4 +330,22 @@ Result<void> restore_or_forget_subtree(const api::EngineShared& engine, store::C
   return store::delete_subtree_rows(conn, row.id);
 }
 
+Result<std::optional<std::filesystem::path>> freed_file_moved_within_space(ScanContext& ctx,
+                                                                           store::Connection& conn,
+                                                                           const ItemRow& row) {
+  if (row.kind != ItemKind::File || row.local_state != store::LocalState::Placeholder) {
+    return std::nullopt;
+  }
+  auto rel = store::item_path(conn, row.id);
+  if (!rel) return std::unexpected(std::move(rel.error()));
+  auto abs = store::relative_item_path(ctx.engine.sync_root, *rel);
+  if (!abs) return std::unexpected(std::move(abs.error()));
+  auto found = moved_with_online_only_files(ctx, conn, row, *abs);
+  if (!found || !*found) return found;
+  if (!local::lies_within(**found, ctx.engine.sync_root / ctx.space.local_dir)) {
+    return std::nullopt;
+  }
+  return found;
+}
+
 }  // namespace zimbrel::core::engine

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 
 #include "engine/scan/scan_context.hpp"
 #include "events/item_change.hpp"
@@ -28,6 +30,12 @@ inline constexpr std::uint32_t kMaxRestoreDepth = 512;
 // with, left empty there and no item's, is removed; any other folder there stays.
 Result<void> handle_vanished_item(ScanContext& ctx, store::Connection& conn,
                                   const store::ItemRow& row);
+
+// Where the freed file of the placeholder row `row` stands now, moved by the user to another
+// name in this space, when it does not stand at the row's path; none otherwise (also for any
+// row that is no placeholder file). Reads folders under the lock.
+Result<std::optional<std::filesystem::path>> freed_file_moved_within_space(
+    ScanContext& ctx, store::Connection& conn, const store::ItemRow& row);
 
 // Puts `row` and the server-known part of its subtree back on disk (restore_item), forgetting
 // the local-only children; `depth` is 0 for the top call, and deeper than kMaxRestoreDepth

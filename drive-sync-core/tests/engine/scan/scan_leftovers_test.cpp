@@ -652,6 +652,37 @@ TEST_F(FreedMoves, AFolderHoldingAFreedFileThatIsGoneIsStillDeleted) {
   }
 }
 
+// A freed file renamed, and a new file made at its old name before the scan saw either: the
+// new file is a new item, and the freed file's row follows it to its new name. Taken for a new
+// version of the freed file, the new bytes replaced the server's content and the placeholder,
+// left without a row, went as a leftover (scenario seed 88056).
+TEST_F(FreedMoves, ANewFileAtAFreedFilesOldNameIsNewAndTheFreedFileMoves) {
+  for (const Order& o : kOrders) {
+    SCOPED_TRACE(o.what);
+    const fs::path old_name = root() / "Mine" / "résumé.txt";
+    const fs::path new_name = root() / "Mine" / "x.y.z";
+    const std::int64_t id = freed(kMineRoot, old_name, 4);
+    fs::rename(old_name, new_name);
+    std::ofstream(old_name, std::ios::binary) << "new bytes";
+
+    see(o.seen, old_name, new_name);
+    if (o.seen != Seen::FullScan) full_scan();  // what a batch left is met by the next scan
+    EXPECT_EQ(item(id).name, "x.y.z") << uploads();
+    EXPECT_TRUE(local::has_placeholder_mark(root(), new_name));
+    EXPECT_EQ(int_value(fmt::format(
+                  "SELECT count(*) FROM items WHERE name = 'résumé.txt' AND node_id IS NULL")),
+              1)
+        << uploads();
+    EXPECT_EQ(int_value(fmt::format(
+                  "SELECT count(*) FROM queue_upload WHERE item_id = {} AND op = 1", id)),
+              0)
+        << uploads();
+    fs::remove(old_name);
+    fs::remove(new_name);
+    exec("DELETE FROM items WHERE parent_id IS NOT NULL; DELETE FROM queue_upload");
+  }
+}
+
 // The inode of a deleted folder that held no freed file soon names the next folder the user
 // makes; its birth time, which the scan keeps, tells the two apart. The deleted folder's node is
 // deleted where it stood, not carried to the new folder, while a folder truly moved still moves
