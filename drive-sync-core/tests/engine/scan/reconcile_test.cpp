@@ -175,7 +175,9 @@ TEST_F(ReconcileTest, AFolderIsNeverMovedIntoItself) {
 }
 
 // The inode of a row whose entry is gone may be given to a new entry: a file is new unless its
-// size and time match, a folder is taken as moved.
+// size and time match, a folder with no birth time kept (a database from before they were kept,
+// or a file system that keeps none) is taken as moved. One with a birth time is told apart by
+// it (FreedMoves.AFolderMadeOnADeletedFoldersInodeIsNoMoveOfIt).
 TEST_F(ReconcileTest, AReusedInodeMakesANewFileButMovesAFolder) {
   const std::int64_t old_file = synced_file(kMineRoot, "old.txt");
   const std::int64_t old_folder = synced_folder(kMineRoot, "OldDir");
