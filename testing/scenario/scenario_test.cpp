@@ -1,6 +1,7 @@
 // The seeds CI runs: a few short scenarios with the groups of steps whose faults are mended.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -166,6 +167,44 @@ TEST(ScenarioSteps, AFailedWriteRecordsOnlyWhatItLeft) {
   EXPECT_EQ(left_by_failed_write(file), std::optional<std::string>("half of it"));
   EXPECT_EQ(left_by_failed_write(dir.path() / "gone"), std::nullopt);
   EXPECT_EQ(left_by_failed_write(dir.path() / "folder"), std::nullopt);
+}
+
+// A step's look at a freed file the user renamed before the engine recorded it: its row still
+// stands at the old path, with the inode, and gives the content the file stands for (scenario
+// seed 89024: a folder deleted just after its parent's rename took a freed file the model could
+// not name, and it counted as lost).
+TEST(ScenarioSteps, AFreedFileRenamedBeforeTheEngineSawItIsReadByItsInode) {
+  zimbrel::testing::TempDir dir;
+  const std::filesystem::path root = dir.path() / "root";
+  std::filesystem::create_directories(root / "Mijn bestanden" / "new");
+  const std::filesystem::path file = root / "Mijn bestanden" / "new" / "a.pack";
+  std::ofstream(file, std::ios::binary);
+  ::truncate(file.c_str(), 4096);
+  ASSERT_EQ(::lsetxattr(file.c_str(), "user.zimbrel.state", "placeholder", 11, 0), 0);
+  struct stat st {};
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir.path() / "state.db").c_str(), &db), SQLITE_OK);
+  const std::string sql = fmt::format(
+      "CREATE TABLE spaces (local_dir TEXT, root_item_id INTEGER, removing INTEGER);"
+      "CREATE TABLE items (id INTEGER, parent_id INTEGER, name TEXT, content_hash TEXT, "
+      "local_state INTEGER, file_id INTEGER);"
+      "INSERT INTO spaces VALUES ('Mijn bestanden', 1, 0);"
+      "INSERT INTO items VALUES (1, NULL, 'Mijn bestanden', NULL, 1, NULL), "
+      "(2, 1, 'old', NULL, 1, NULL), (3, 2, 'a.pack', 'packhash', 0, {});",
+      st.st_ino);
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+
+  const DeviceReader reader(root, dir.path() / "state.db");
+  const Tree seen = reader.read_at("Mijn bestanden/new");
+  ASSERT_EQ(seen.count("Mijn bestanden/new/a.pack"), 1u);
+  EXPECT_EQ(seen.at("Mijn bestanden/new/a.pack").hash, "packhash");
+  // At a quiet point the engine must have caught up: a placeholder no row owns at its path is
+  // still told.
+  const DeviceTree all = reader.read_all();
+  EXPECT_EQ(all.problems,
+            std::vector<std::string>{"a placeholder that no row owns: Mijn bestanden/new/a.pack"});
 }
 
 // What a delete moved out of the root held, keyed where it stood: a file by its bytes, a freed

@@ -166,9 +166,10 @@ DeviceReader::DbView DeviceReader::read_db() const {
     int state = 0;
   };
   std::map<std::string, Row> rows;
-  db.each("SELECT id, parent_id, name, content_hash, local_state FROM items",
+  db.each("SELECT id, parent_id, name, content_hash, local_state, file_id FROM items",
           [&](const std::vector<std::string>& c) {
             rows[c[0]] = {c[1], c[2], c[3], std::atoi(c[4].c_str())};
+            if (!c[5].empty()) view.by_file_id[c[5]] = {c[3], std::atoi(c[4].c_str())};
           });
   if (!db.error().empty()) {
     view.error = db.error();
@@ -215,12 +216,19 @@ std::optional<Entry> DeviceReader::entry(const std::string& path, const DbView& 
   }
   if (marked_placeholder(full) && st.st_blocks == 0 && st.st_size > 0) {
     e.placeholder = true;
-    const auto row = db.items.find(path);
-    if (row == db.items.end() || row->second.hash.empty()) {
+    const auto at = db.items.find(path);
+    const DbItem* row = at == db.items.end() ? nullptr : &at->second;
+    if ((row == nullptr || row->hash.empty()) && problems == nullptr) {
+      // A step's look: a rename the engine has not recorded yet leaves the row at the old path,
+      // with the inode.
+      const auto moved = db.by_file_id.find(std::to_string(st.st_ino));
+      if (moved != db.by_file_id.end()) row = &moved->second;
+    }
+    if (row == nullptr || row->hash.empty()) {
       if (problems) problems->push_back("a placeholder that no row owns: " + path);
       e.hash = "placeholder-without-row";
     } else {
-      e.hash = row->second.hash;
+      e.hash = row->hash;
     }
     return e;
   }

@@ -62,7 +62,8 @@ class DeviceReader {
     int state = 0;
   };
   struct DbView {
-    std::map<std::string, DbItem> items;  // by path from the sync root
+    std::map<std::string, DbItem> items;       // by path from the sync root
+    std::map<std::string, DbItem> by_file_id;  // by the inode recorded
     std::set<std::string> space_dirs;
     std::string error;
   };
