@@ -342,8 +342,12 @@ Result<std::optional<std::filesystem::path>> freed_file_moved_within_space(ScanC
   if (!abs) return std::unexpected(std::move(abs.error()));
   auto found = moved_with_online_only_files(ctx, conn, row, *abs);
   if (!found || !*found) return found;
-  if (!local::lies_within(**found, ctx.engine.sync_root / ctx.space.local_dir)) {
-    return std::nullopt;
+  const std::filesystem::path space_dir = ctx.engine.sync_root / ctx.space.local_dir;
+  if (!local::lies_within(**found, space_dir)) return std::nullopt;
+  // Under a name the walk passes over, the scan never meets it there to move its row.
+  const auto patterns = ctx.engine.ignore_patterns.current();
+  for (const auto& part : std::filesystem::relative(**found, space_dir)) {
+    if (patterns->matches(part.string())) return std::nullopt;
   }
   return found;
 }

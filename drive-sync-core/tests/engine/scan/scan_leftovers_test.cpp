@@ -683,6 +683,18 @@ TEST_F(FreedMoves, ANewFileAtAFreedFilesOldNameIsNewAndTheFreedFileMoves) {
   }
 }
 
+// Renamed to a name the scan passes over, a freed file is never met where it went: the new file
+// at its old name is scanned as the walk finds it, and no scan asks for another.
+TEST_F(FreedMoves, AFreedFileRenamedToAnIgnoredNameAsksForNoEndlessScans) {
+  const fs::path old_name = root() / "Mine" / "report.txt";
+  freed(kMineRoot, old_name, 4);
+  fs::rename(old_name, root() / "Mine" / "report.tmp");
+  std::ofstream(old_name, std::ios::binary) << "new bytes";
+  full_scan();
+  for (int i = 0; i < 2 && engine().rescan_requested.exchange(false); ++i) full_scan();
+  EXPECT_FALSE(engine().rescan_requested.load()) << "a scan asks for itself again";
+}
+
 // The inode of a deleted folder that held no freed file soon names the next folder the user
 // makes; its birth time, which the scan keeps, tells the two apart. The deleted folder's node is
 // deleted where it stood, not carried to the new folder, while a folder truly moved still moves
