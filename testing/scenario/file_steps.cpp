@@ -357,7 +357,9 @@ std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
     }
     case Op::TouchFreed:
     case Op::ChmodWriteFreed: {
-      if (!placeholder) {
+      // An empty file the pull made carries the mark, but there is nothing of it to free: bytes
+      // added to it are an edit of it, not a write into a freed file.
+      if (!placeholder || (step.op == Op::ChmodWriteFreed && st.st_size == 0)) {
         skip("not a freed file");
         return std::nullopt;
       }
