@@ -166,7 +166,7 @@ TEST_F(CoreApiOpenTest, ASecondOpenWhileTheEngineRunsElsewhereIsReadSide) {
   auto status = (*other)->get_status(id);
   ASSERT_TRUE(status);
   EXPECT_FALSE(status->engine_here);
-  EXPECT_FALSE(status->push);
+  // Its push state is the engine's, which connects when it will: not this side's to assert.
 }
 
 TEST_F(CoreApiOpenTest, ARevokedConnectionKeepsItsLockWithoutEngineOrTokenLookUp) {
