@@ -198,6 +198,11 @@ Result<std::optional<ItemRow>> item_by_file_id_elsewhere(Connection& conn, std::
   return optional_row(query_item_row(*st));
 }
 
+Result<bool> any_item_has_file_id(Connection& conn, std::uint64_t file_id) {
+  return query_has_row(conn, "SELECT 1 FROM items WHERE file_id = ?1 LIMIT 1",
+                       stored_file_id(file_id));
+}
+
 Result<std::vector<std::int64_t>> files_with_file_id(Connection& conn, std::uint64_t file_id) {
   return query_column<std::int64_t>(conn, kFilesWithFileId, stored_file_id(file_id),
                                     kMaxLinkedFiles);

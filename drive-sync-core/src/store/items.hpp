@@ -71,6 +71,8 @@ Result<std::optional<ItemRow>> item_by_file_id(Connection& conn, std::uint64_t f
 // The same lookup in every space but `space_id`: an entry moved there from another space.
 Result<std::optional<ItemRow>> item_by_file_id_elsewhere(Connection& conn, std::uint64_t file_id,
                                                          const Uuid& space_id);
+// Whether a row of any space holds the inode `file_id`.
+Result<bool> any_item_has_file_id(Connection& conn, std::uint64_t file_id);
 // The ids of at most kMaxLinkedFiles file rows of any space recorded with the inode `file_id`:
 // the names of one file with several hard links, in id order.
 inline constexpr std::int64_t kMaxLinkedFiles = 64;

@@ -272,12 +272,9 @@ Result<bool> is_pages_leftover(ScanContext& ctx, store::Connection& conn,
     // moved in here (an empty file another space's pull made keeps the mark where it goes).
     Result<void> failed;
     const auto known = [&](std::uint64_t file_id) {
-      auto here = store::item_by_file_id(conn, file_id, ctx.space.id);
-      if (!here) failed = std::unexpected(std::move(here.error()));
-      if (!here || here->has_value()) return true;
-      auto elsewhere = store::item_by_file_id_elsewhere(conn, file_id, ctx.space.id);
-      if (!elsewhere) failed = std::unexpected(std::move(elsewhere.error()));
-      return !elsewhere || elsewhere->has_value();
+      auto found = store::any_item_has_file_id(conn, file_id);
+      if (!found) failed = std::unexpected(std::move(found.error()));
+      return !found || *found;
     };
     const bool leftover =
         local::is_leftover_folder_of_placeholders(ctx.engine.sync_root, *abs, known);

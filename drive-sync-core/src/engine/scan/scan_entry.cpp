@@ -245,8 +245,9 @@ Result<void> scan_entry_named(ScanContext& ctx, store::Connection& conn, std::in
     if (*same) return scan_known_entry(ctx, conn, store::scan_row_of(**same), entry, subfolders);
     return reconcile_new_entry(ctx, conn, parent_id, name, entry.kind(), entry, subfolders);
   }
+  const bool another_inode = row->file_id != store::stored_file_id(entry.file_id);
   if (row->kind == store::ItemKind::File && row->local_state == store::LocalState::Placeholder &&
-      row->file_id && row->file_id != store::stored_file_id(entry.file_id)) {
+      row->file_id && another_inode) {
     // The user moved a freed file away and made a new file at its name: the freed file's row
     // follows it where the scan meets it, and only then is this entry met, as a new one. Taken
     // for a new version here, its bytes would replace the server's content, and the placeholder,
@@ -264,7 +265,7 @@ Result<void> scan_entry_named(ScanContext& ctx, store::Connection& conn, std::in
       return {};
     }
   }
-  if (ctx.held != nullptr && row->file_id != store::stored_file_id(entry.file_id)) {
+  if (ctx.held != nullptr && another_inode) {
     auto moved_here = is_moved_rows_entry(ctx, conn, parent_id, name, entry);
     if (!moved_here) return std::unexpected(std::move(moved_here.error()));
     if (*moved_here) {
