@@ -46,10 +46,19 @@ Result<void> apply_removal(ApplyContext& context, store::Connection& conn, const
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row || !(*row)->parent_id) return {};
   if ((*row)->space_id != context.space.id) return fail(other_space());
-  clear_caches(context);
   if (*(*row)->parent_id == store::kWaitingForParent) {
+    clear_caches(context);
     return store::delete_subtree_rows(conn, (*row)->id);
   }
+  // Nothing at the row's path: the user moved it, or a folder above it, unseen by the scan. Once
+  // the scan has recorded that, the removal takes the entries where they went; taken at the old
+  // path, it would leave them there without rows.
+  auto gone = entry_gone(context, conn, (*row)->id);
+  if (!gone) return std::unexpected(std::move(gone.error()));
+  if (*gone) {
+    if (auto asked = ask_for_scan(context); !asked) return asked;
+  }
+  clear_caches(context);
   auto path = item_path_text(conn, (*row)->id);
   if (!path) return std::unexpected(std::move(path.error()));
   auto removed = remove_remote_subtree(context.engine, conn, context.space, **row, context.changes);

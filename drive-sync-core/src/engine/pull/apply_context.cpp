@@ -61,11 +61,11 @@ Result<void> ask_for_scan(ApplyContext& context) {
   return fail(CoreError::file_changed());
 }
 
-Result<bool> folder_gone(ApplyContext& context, store::Connection& conn, std::int64_t folder_id) {
+Result<bool> entry_gone(ApplyContext& context, store::Connection& conn, std::int64_t item_id) {
   if (!context.engine.adapter->works_on_paths()) return false;
-  auto folder = cached_path_and_pin(context, conn, folder_id);
-  if (!folder) return std::unexpected(std::move(folder.error()));
-  auto path = store::relative_item_path(context.engine.sync_root, folder->path);
+  auto item = cached_path_and_pin(context, conn, item_id);
+  if (!item) return std::unexpected(std::move(item.error()));
+  auto path = store::relative_item_path(context.engine.sync_root, item->path);
   if (!path) return std::unexpected(std::move(path.error()));
   // Only nothing at all: a link or a file there is the page's to refuse, as before.
   return is_missing(context.engine.sync_root, *path);

@@ -105,9 +105,9 @@ Result<std::optional<std::optional<Uuid>>> queued_delete(ApplyContext& context,
 // back; otherwise succeeds, and the caller goes on as the rows say.
 Result<void> ask_for_scan(ApplyContext& context);
 
-// Whether nothing stands at the place of the folder item `folder_id`; false for an adapter that
-// does not work on paths. Errors of cached_path_and_pin.
-Result<bool> folder_gone(ApplyContext& context, store::Connection& conn, std::int64_t folder_id);
+// Whether nothing stands at the place of the item `item_id`; false for an adapter that does not
+// work on paths. Errors of cached_path_and_pin.
+Result<bool> entry_gone(ApplyContext& context, store::Connection& conn, std::int64_t item_id);
 
 // Whether nothing stands at `path` below `root` (ENOENT on the way or at the end; no link
 // followed).

@@ -46,9 +46,9 @@ Result<void> settle_file_content(store::Connection& conn, store::Item& record) {
 
 // Making the folder of `parent_id` again would leave one the server lacks beside the user's own
 // (moved or removed before the scan saw it).
-Result<void> scan_if_folder_gone(ApplyContext& context, store::Connection& conn,
-                                 std::int64_t parent_id) {
-  auto gone = folder_gone(context, conn, parent_id);
+Result<void> scan_if_entry_gone(ApplyContext& context, store::Connection& conn,
+                                std::int64_t parent_id) {
+  auto gone = entry_gone(context, conn, parent_id);
   if (!gone) return std::unexpected(std::move(gone.error()));
   return *gone ? ask_for_scan(context) : Result<void>();
 }
@@ -60,7 +60,7 @@ Result<void> move_remote_item(ApplyContext& context, store::Connection& conn,
   auto cycle = store::is_same_or_ancestor(conn, row.id, parent_id);
   if (!cycle) return std::unexpected(std::move(cycle.error()));
   if (*cycle) return fail(CoreError::protocol("server moved a folder into itself"));
-  if (auto asked = scan_if_folder_gone(context, conn, parent_id); !asked) return asked;
+  if (auto asked = scan_if_entry_gone(context, conn, parent_id); !asked) return asked;
   auto cleared = clear_name_for_node(context, conn, parent_id, node, row.id);
   if (!cleared) return std::unexpected(std::move(cleared.error()));
   auto old_path = store::item_path(conn, row.id);
@@ -87,7 +87,7 @@ Result<void> move_remote_item(ApplyContext& context, store::Connection& conn,
 // An item without an entry yet: its name cleared, then placed under `parent_id` as `node.name`.
 Result<void> place_orphan(ApplyContext& context, store::Connection& conn, const store::ItemRow& row,
                           std::int64_t parent_id, const remote::Node& node) {
-  if (auto asked = scan_if_folder_gone(context, conn, parent_id); !asked) return asked;
+  if (auto asked = scan_if_entry_gone(context, conn, parent_id); !asked) return asked;
   auto cleared = clear_name_for_node(context, conn, parent_id, node, row.id);
   if (!cleared) return std::unexpected(std::move(cleared.error()));
   if (auto set = store::set_item_parent_and_name(conn, row.id, parent_id, node.name); !set) {
@@ -279,7 +279,7 @@ Result<void> place_remote_item(ApplyContext& context, store::Connection& conn,
 
 Result<std::int64_t> create_remote_item(ApplyContext& context, store::Connection& conn,
                                         std::int64_t parent_id, const remote::Node& node) {
-  if (auto asked = scan_if_folder_gone(context, conn, parent_id); !asked) {
+  if (auto asked = scan_if_entry_gone(context, conn, parent_id); !asked) {
     return std::unexpected(std::move(asked.error()));
   }
   auto taken = clear_name_for_node(context, conn, parent_id, node, std::nullopt);

@@ -166,6 +166,61 @@ TEST_F(UnscannedMoves, APlaceholderDeletedHereComesBackOnTheOtherDevicesNewVersi
   EXPECT_EQ(fs::file_size(root_ / in_space("D/f.txt")), newer.size_bytes);
 }
 
+// What the other device deleted while the user here moved it, or the folder holding it, unseen by
+// the scan.
+struct DeletedUnscanned {
+  const char* name;
+  const char* from;
+  const char* to;
+  bool subfolder;     // the deleted node is D/S (holding s.txt) rather than f.txt
+  const char* gone;   // where the deleted node's entry stood after the move
+  const char* stays;  // what the move kept of the user's
+};
+
+void PrintTo(const DeletedUnscanned& c, std::ostream* os) { *os << c.name; }
+
+class DeletedUnscannedCases : public UnscannedMoves,
+                              public ::testing::WithParamInterface<DeletedUnscanned> {};
+
+// The delete takes the entries where the user put them: a folder of placeholders left there
+// would belong to no row, and the scan leaves such a folder alone.
+TEST_P(DeletedUnscannedCases, TheDeleteTakesTheEntryWhereTheUserPutIt) {
+  const DeletedUnscanned& c = GetParam();
+  ds::NodeInfo deleted = f_;
+  if (c.subfolder) {
+    deleted = server_.create_folder(d_.id, "S", by_other());
+    server_.create_file(deleted.id, "s.txt", "in S", by_other());
+    auto pulled = pull(personal_);
+    ASSERT_TRUE(pulled) << pulled.error().text();
+    ASSERT_TRUE(exists(in_space("D/S/s.txt")));
+  }
+  rename_here(c.from, c.to);
+  server_.delete_node(deleted.id, by_other());
+
+  auto pulled = pull(personal_);
+  ASSERT_TRUE(pulled) << pulled.error().text();
+  EXPECT_FALSE(item_of_node(deleted.id));
+  EXPECT_FALSE(exists(in_space(c.gone)));
+  EXPECT_TRUE(exists(in_space(c.stays)));
+
+  // A scan afterwards finds nothing to add and nothing left behind.
+  const std::int64_t items = int_value("SELECT count(*) FROM items");
+  auto scanned = full_scan_job(*shared_);
+  ASSERT_TRUE(scanned) << scanned.error().text();
+  EXPECT_EQ(int_value("SELECT count(*) FROM items"), items);
+  EXPECT_FALSE(exists(in_space(c.gone)));
+  EXPECT_FALSE(item_at(in_space(c.gone)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, DeletedUnscannedCases,
+    ::testing::Values(DeletedUnscanned{"AFileInARenamedFolder", "D", "E", false, "E/f.txt", "E"},
+                      DeletedUnscanned{"ARenamedFile", "D/f.txt", "D/g.txt", false, "D/g.txt", "D"},
+                      DeletedUnscanned{"AFolderInARenamedFolder", "D", "E", true, "E/S", "E/f.txt"},
+                      DeletedUnscanned{"AFolderInAFolderMovedDeeper", "D", "x dir/D", true,
+                                       "x dir/D/S", "x dir/D/f.txt"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 class UnscannedFirstFetch : public PullTest {};
 
 // A space's first fetch started over, and the user moved a placeholder of its first attempt: no
