@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "engine/base/engine_shared.hpp"
 #include "engine/base/local_time.hpp"
 #include "engine/conflicts/remote_removal.hpp"
@@ -40,6 +42,25 @@ bool made_by_other_device(const api::EngineShared& engine, ChangeOp op, const re
   return !device || *device != engine.device_id;
 }
 
+// Whether an entry of the subtree of `row` the server deleted is not where the rows say: the user
+// moved it, or a folder above it, unseen by the scan. Once the scan has recorded that, the
+// removal takes the entries where they went; taken at the old paths, it would leave them there
+// without rows, and the scan leaves such placeholders alone as a failed page's. Files the user
+// wrote stand where they are anyway: only placeholders are looked at below the top.
+Result<bool> moved_unseen(ApplyContext& context, store::Connection& conn,
+                          const store::ItemRow& row) {
+  auto gone = entry_gone(context, conn, row.id);
+  if (!gone || *gone || row.kind != store::ItemKind::Folder) return gone;
+  auto files =
+      store::subtree_placeholder_files(conn, row.id, std::numeric_limits<std::int64_t>::max());
+  if (!files) return std::unexpected(std::move(files.error()));
+  for (const std::int64_t id : *files) {
+    gone = entry_gone(context, conn, id);
+    if (!gone || *gone) return gone;
+  }
+  return false;
+}
+
 Result<void> apply_removal(ApplyContext& context, store::Connection& conn, const remote::Node& node,
                            bool by_other) {
   auto row = store::item_by_node_id(conn, node.id);
@@ -50,12 +71,9 @@ Result<void> apply_removal(ApplyContext& context, store::Connection& conn, const
     clear_caches(context);
     return store::delete_subtree_rows(conn, (*row)->id);
   }
-  // Nothing at the row's path: the user moved it, or a folder above it, unseen by the scan. Once
-  // the scan has recorded that, the removal takes the entries where they went; taken at the old
-  // path, it would leave them there without rows.
-  auto gone = entry_gone(context, conn, (*row)->id);
-  if (!gone) return std::unexpected(std::move(gone.error()));
-  if (*gone) {
+  auto moved = moved_unseen(context, conn, **row);
+  if (!moved) return std::unexpected(std::move(moved.error()));
+  if (*moved) {
     if (auto asked = ask_for_scan(context); !asked) return asked;
   }
   clear_caches(context);

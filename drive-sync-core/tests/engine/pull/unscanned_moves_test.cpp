@@ -174,7 +174,7 @@ struct DeletedUnscanned {
   const char* to;
   bool subfolder;     // the deleted node is D/S (holding s.txt) rather than f.txt
   const char* gone;   // where the deleted node's entry stood after the move
-  const char* stays;  // what the move kept of the user's
+  const char* stays;  // an entry the move kept, with its row
 };
 
 void PrintTo(const DeletedUnscanned& c, std::ostream* os) { *os << c.name; }
@@ -201,7 +201,7 @@ TEST_P(DeletedUnscannedCases, TheDeleteTakesTheEntryWhereTheUserPutIt) {
   ASSERT_TRUE(pulled) << pulled.error().text();
   EXPECT_FALSE(item_of_node(deleted.id));
   EXPECT_FALSE(exists(in_space(c.gone)));
-  EXPECT_TRUE(exists(in_space(c.stays)));
+  EXPECT_TRUE(item_at(in_space(c.stays)));
 
   // A scan afterwards finds nothing to add and nothing left behind.
   const std::int64_t items = int_value("SELECT count(*) FROM items");
@@ -218,7 +218,10 @@ INSTANTIATE_TEST_SUITE_P(
                       DeletedUnscanned{"ARenamedFile", "D/f.txt", "D/g.txt", false, "D/g.txt", "D"},
                       DeletedUnscanned{"AFolderInARenamedFolder", "D", "E", true, "E/S", "E/f.txt"},
                       DeletedUnscanned{"AFolderInAFolderMovedDeeper", "D", "x dir/D", true,
-                                       "x dir/D/S", "x dir/D/f.txt"}),
+                                       "x dir/D/S", "x dir/D/f.txt"},
+                      // The move keeps the file out of the delete; its upload meets the node gone.
+                      DeletedUnscanned{"AFileMovedOutOfTheDeletedFolder", "D/S/s.txt", "s.txt",
+                                       true, "D/S", "s.txt"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class UnscannedFirstFetch : public PullTest {};
