@@ -25,12 +25,17 @@ constexpr std::array<std::string_view, 6> kFolderNames = {
     "docs", "sub dir", "\u00c4rger", "A\u0308rger", "d.e", "2024",
 };
 
-// Decomposed letters of the pools and their composed forms.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kCompositions = {{
+// Decomposed letters of the pools and their composed forms, in both letter cases: a rename to
+// the case-swapped name (case_swapped) turns "A\u0308rger" into "a\u0308rger".
+constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kCompositions = {{
     {"e\u0301", "\u00e9"},
+    {"E\u0301", "\u00c9"},
+    {"u\u0308", "\u00fc"},
     {"U\u0308", "\u00dc"},
+    {"a\u0308", "\u00e4"},
     {"A\u0308", "\u00c4"},
     {"n\u0303", "\u00f1"},
+    {"N\u0303", "\u00d1"},
 }};
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }

@@ -22,7 +22,8 @@ inline constexpr std::string_view kExcludedPattern = "*.skip";
 inline constexpr std::array<std::string_view, 4> kJunkNames = {"notes.tmp", ".notes.md.swp",
                                                                "notes.md~", "#notes.md#"};
 
-// `text` with the decomposed letters the pools hold composed (NFC for these names only).
+// `text` with the decomposed letters the pools hold composed, in either letter case (NFC for
+// these names only).
 std::string composed(std::string_view text);
 
 // The name a conflict copy was made from ("a (conflict from dev, 2024-05-06 14.07) (2).txt"

@@ -842,6 +842,55 @@ TEST(ScenarioModel, AFolderTakingANameDeletedElsewhereMustKeepWhatItHeld) {
           "missing-entry: \"Mijn bestanden/docs/Report.PDF\" should hold content xxxxxxxxxxxx"});
 }
 
+// The engine gives every name it syncs its composed form, whatever the letter case: a folder
+// renamed to its case-swapped name spelled decomposed ("A\u0308rger" -> "a\u0308rger") stands on
+// the server as "\u00e4rger", and the model must know it by that name (seed 89111).
+TEST(ScenarioModel, ANameIsKnownComposedInEitherLetterCase) {
+  const struct {
+    std::string_view spelled, known;
+  } cases[] = {
+      {"re\u0301sume\u0301.txt", "r\u00e9sum\u00e9.txt"},
+      {"Re\u0301sume\u0301.txt", "R\u00e9sum\u00e9.txt"},
+      {"E\u0301E\u0301n", "\u00c9\u00c9n"},
+      {"A\u0308rger", "\u00c4rger"},
+      {"a\u0308rger", "\u00e4rger"},
+      {"U\u0308ber uns.bin", "\u00dcber uns.bin"},
+      {"u\u0308ber uns.bin", "\u00fcber uns.bin"},
+      {"man\u0303ana.txt", "ma\u00f1ana.txt"},
+      {"MAN\u0303ANA.TXT", "MA\u00d1ANA.TXT"},
+      {"\u00c4rger", "\u00c4rger"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spelled);
+    EXPECT_EQ(composed(c.spelled), c.known);
+  }
+  // Whatever a step may spell: a pool name or its case swap keeps no combining acute,
+  // diaeresis or tilde (U+0301, U+0308, U+0303) once composed.
+  std::vector<std::string> spellings;
+  for (const auto pool : {file_names(), folder_names()}) {
+    for (const std::string_view name : pool) {
+      spellings.emplace_back(name);
+      if (auto swapped = case_swapped(name)) spellings.push_back(*swapped);
+    }
+  }
+  for (const std::string& spelled : spellings) {
+    SCOPED_TRACE(spelled);
+    for (const std::string_view mark : {"\u0301", "\u0308", "\u0303"}) {
+      EXPECT_EQ(composed(spelled).find(mark), std::string::npos);
+    }
+  }
+  // The seed's shape: the folder and what it holds, checked against the server's composed name.
+  const std::string held(64, 'h');
+  Model model;
+  model.rebase({{"Mijn bestanden/\u00c4rger", Entry{.folder = true}},
+                {"Mijn bestanden/\u00c4rger/a.txt", Entry{.hash = held}}});
+  model.renamed("Mijn bestanden/A\u0308rger", "Mijn bestanden/a\u0308rger", {}, 1);
+  EXPECT_EQ(model.check({{"Mijn bestanden/\u00e4rger", Entry{.folder = true}},
+                         {"Mijn bestanden/\u00e4rger/a.txt", Entry{.hash = held}}},
+                        {held}, false),
+            std::vector<std::string>{});
+}
+
 // A folder holding freed files moved to another space is put back by its engine; a write into
 // it at the new place before the next quiet point goes back with it (seed 1409). The put-back
 // itself stays judged strictly: a file it lost is still missing.
