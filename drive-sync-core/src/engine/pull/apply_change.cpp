@@ -291,7 +291,13 @@ Result<void> apply_change(ApplyContext& context, store::Connection& conn, Change
       }
     }
   }
-  if (op == ChangeOp::Restore && node.kind == NodeKind::Folder) {
+  // A folder placed here by a change to a node that may hold things already (restored, or moved
+  // while this device's rows of it went elsewhere, as with a move into another space): what it
+  // holds comes in no change of its own.
+  const bool held_before = op == ChangeOp::Restore || op == ChangeOp::Move ||
+                           op == ChangeOp::Rename || op == ChangeOp::Update;
+  if (node.kind == NodeKind::Folder && !context.snapshot() && held_before &&
+      (created || op == ChangeOp::Restore)) {
     return store::fetch_space_again(conn, context.space.id);
   }
   return {};

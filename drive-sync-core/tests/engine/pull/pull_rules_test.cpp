@@ -15,6 +15,7 @@
 #include "store/items.hpp"
 #include "store/run_statement.hpp"
 #include "store/settings.hpp"
+#include "store/subtree.hpp"
 #include "values/local_stat.hpp"
 #include "wire/node_records.hpp"
 
@@ -274,6 +275,35 @@ TEST_F(PullRules, ADeletedWaitingItemEmptiesTheCachesBeforeAChildOfItArrives) {
   EXPECT_EQ(int_value("SELECT count(*) FROM pending_parents"), 0);
   // The second child's parent is unknown: the pull goes on with a snapshot.
   EXPECT_EQ(server_.requests("GET", kTree).size(), 1u);
+}
+
+// A folder whose rows here went elsewhere (a move into another space takes them) while another
+// device moved it within the space: the move is its only change in the feed, and what it holds
+// comes by reading the space whole.
+TEST_F(PullRules, AFolderThisDeviceDidNotKnowComesWithWhatItHoldsWhenAMoveBringsIt) {
+  const auto d = server_.create_folder(root_node_, "D", by_other());
+  const auto s = server_.create_folder(d.id, "S", by_other());
+  const auto f = server_.create_file(s.id, "f.txt", "in S", by_other());
+  ASSERT_TRUE(pull(personal_));
+  const std::int64_t d_item = item_of_node(d.id)->id;
+  {
+    store::Tx tx = shared_->db->lock();
+    ASSERT_TRUE(store::delete_subtree_rows(tx.connection(), d_item));
+  }
+  std::filesystem::remove_all(root_ / "Mijn bestanden" / "D");
+  server_.move_node(d.id, root_node_, std::string("E"), by_other());
+
+  auto pulled = pull(personal_);
+  ASSERT_TRUE(pulled) << pulled.error().text();
+  for (const auto& [rel, node] : {std::pair{"Mijn bestanden/E", d.id},
+                                  {"Mijn bestanden/E/S", s.id},
+                                  {"Mijn bestanden/E/S/f.txt", f.id}}) {
+    SCOPED_TRACE(rel);
+    const auto row = item_at(rel);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->node_id, uuid(node));
+  }
+  EXPECT_TRUE(exists("Mijn bestanden/E/S"));
 }
 
 TEST_F(PullRules, EventsAndTheRescanFlagComeAfterTheLockIsReleased) {
