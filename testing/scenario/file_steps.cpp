@@ -264,8 +264,7 @@ std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
         skip(fmt::format("cannot create: {}", std::strerror(errno)));
         return std::nullopt;
       }
-      model_.wrote(key, "", content_hash(bytes), index);
-      model_.named(key, static_cast<int>(who));
+      model_.created(key, content_hash(bytes), index, static_cast<int>(who));
       note_offline(target);
       return done();
     }

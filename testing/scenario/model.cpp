@@ -84,6 +84,7 @@ void Model::rebase(const Tree& now) {
   deleted_.clear();
   renamed_away_.clear();
   deleted_folders_.clear();
+  deleted_files_.clear();
   taken_at_once_.clear();
   server_deleted_.clear();
   opened_freed_.clear();
@@ -192,7 +193,9 @@ void Model::removed(const std::string& raw, const Tree& view, int who) {
                                        [&](const std::string& u) { return within(u, path); });
   if (raced_below) uncertain_.insert(path);
   for (const auto& [p, e] : view) {
-    if (!e.folder) replace_known(composed(p), e.hash);
+    if (e.folder) continue;
+    replace_known(composed(p), e.hash);
+    deleted_files_[{composed(p), who}].insert(e.hash);
   }
   const bool folder = std::any_of(view.begin(), view.end(), [&](const auto& seen) {
     return seen.second.folder && composed(seen.first) == path;
@@ -200,6 +203,13 @@ void Model::removed(const std::string& raw, const Tree& view, int who) {
   for (const std::string& key : subtree(predicted_, path)) predicted_.erase(key);
   deleted_[path].insert(who);
   if (folder) deleted_folders_[path].insert(who);
+}
+
+void Model::created(const std::string& raw, const std::string& hash, std::size_t step, int who) {
+  const auto deleted = deleted_files_.find({composed(raw), who});
+  const bool same_bytes = deleted != deleted_files_.end() && deleted->second.count(hash) != 0;
+  wrote(raw, same_bytes ? hash : "", hash, step);
+  named(raw, who);
 }
 
 void Model::named(const std::string& raw, int who) {

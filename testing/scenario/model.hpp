@@ -54,6 +54,12 @@ class Model {
   // `view` is what connection `who` held at and below `path` before it removed it. A raced path
   // at or below `path` leaves the whole of it uncertain.
   void removed(const std::string& path, const Tree& view, int who);
+  // Connection `who` made a new file at `path` holding `hash`, then `named` it. Made with the
+  // bytes a file it deleted there since the last quiet point held, its engine may not have seen
+  // the delete: it finds its file of those bytes in place, unchanged (as after a save of the same
+  // bytes), and another device's newer version replaces it. Nothing new to keep then, as
+  // `wrote` with the same bytes.
+  void created(const std::string& path, const std::string& hash, std::size_t step, int who);
   // Connection `who` puts a new entry at `path` (a create, a rename's target). Where another
   // connection deleted or renamed away that name since the last quiet point, the server may hold
   // it still (the change not sent yet), or `who` may not have seen it yet: the new entry, whole,
@@ -124,6 +130,8 @@ class Model {
   std::map<std::string, std::set<int>> deleted_;                // since then, by whom
   std::map<std::string, std::set<int>> renamed_away_;           // since then, by whom
   std::map<std::string, std::set<int>> deleted_folders_;        // the folders among them
+  // Since then, by file path and connection: what the files that connection deleted there held.
+  std::map<std::pair<std::string, int>, std::set<std::string>> deleted_files_;
   std::set<std::string> taken_at_once_;   // names taken just after another connection's delete
   std::set<std::string> server_deleted_;  // folders the server deleted since the last quiet point
   // Freed files made writable since the last quiet point: by whom, what each stood for.

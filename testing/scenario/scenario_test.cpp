@@ -636,6 +636,47 @@ TEST(ScenarioModel, ANameDeletedElsewhereMayBeTakenNumbered) {
   }
 }
 
+// A file deleted and made again with the same bytes before its engine saw the delete is that file
+// unchanged to the engine (its bytes are the version it holds, as after a save of the same
+// bytes), and another device's newer version replaces it: nothing was lost (scenario seed 90130,
+// two empty files). Other bytes, another connection, or a quiet point since the delete make a
+// new file that must survive.
+TEST(ScenarioModel, AFileMadeAgainWithTheBytesItsDeviceDeletedThereIsNoNewWrite) {
+  const std::string old(64, 'e'), theirs(64, 't'), other(64, 'n');
+  const std::string report = "Mijn bestanden/Report.PDF";
+  const struct {
+    const char* name;
+    int deleted_by;
+    std::string made;
+    bool quiet_between;  // a quiet point between the delete and the new file
+    bool lost;
+  } cases[] = {
+      {"the bytes it deleted there", 1, old, false, false},
+      {"other bytes", 1, other, false, true},
+      {"the bytes another connection deleted there", 2, old, false, true},
+      {"the bytes it deleted there before a quiet point", 1, old, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model model;
+    model.rebase({{report, Entry{.hash = old}}});
+    if (!c.quiet_between) {
+      model.wrote(report, old, theirs, 1);  // on connection 0
+      // Connection `deleted_by` had not seen that version yet.
+      model.compare({report}, {{report, Entry{.hash = old}}});
+    }
+    model.removed(report, {{report, Entry{.hash = old}}}, c.deleted_by);
+    if (c.quiet_between) model.rebase({});
+    model.created(report, c.made, 3, 1);
+    // Every device holds the other version; after a quiet point, nothing.
+    const Tree now = c.quiet_between ? Tree{} : Tree{{report, Entry{.hash = theirs}}};
+    const auto broken = model.check(now, {theirs}, false);
+    const bool lost = std::any_of(broken.begin(), broken.end(),
+                                  [](const std::string& b) { return b.starts_with("lost-write"); });
+    EXPECT_EQ(lost, c.lost) << fmt::format("{}", fmt::join(broken, "; "));
+  }
+}
+
 // A file renamed away on one connection while another makes a new file at its old name: the
 // second may not have seen the rename yet, and then holds two files at one name, the server's and
 // its own. Its own may stand as a conflict copy. Only the connection that renamed it knows the
