@@ -13,7 +13,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-Result<std::optional<store::SpaceRow>> load_space_locked(store::StateDb& db, const Uuid& id) {
+Result<std::optional<store::SpaceRow>> lock_and_load_space(store::StateDb& db, const Uuid& id) {
   store::Tx tx = db.lock();
   return store::load_space(tx.connection(), id);
 }
@@ -34,8 +34,8 @@ struct PullRead {
 // The check and the pull's own read, each under the lock, in one blocking job: nothing waits
 // between them.
 Result<PullRead> read_for_pull(store::StateDb& db, const remote::SpaceChanged& changed) {
-  if (!needs_pull(load_space_locked(db, changed.space_id), changed.seq)) return PullRead{};
-  auto again = load_space_locked(db, changed.space_id);
+  if (!needs_pull(lock_and_load_space(db, changed.space_id), changed.seq)) return PullRead{};
+  auto again = lock_and_load_space(db, changed.space_id);
   if (!again) return std::unexpected(std::move(again.error()));
   return PullRead{.pull = true, .row = std::move(*again)};
 }
