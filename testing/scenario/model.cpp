@@ -118,8 +118,13 @@ void Model::compare_exists(const std::string& raw, bool there) {
 }
 
 void Model::replace_known(const std::string& path, const std::string& hash) {
+  // A conflict copy beside a path the write had holds that write: the engine set it aside there
+  // (a re-linked account's differing file), and what replaces or deletes it replaces the write.
+  const auto original = conflict_original(name_of(path));
+  const std::string copy_of = original ? parent_of(path) + "/" + *original : std::string();
   for (Write& w : writes_) {
-    if (!w.replaced && w.hash == hash && w.lineage.count(path)) w.replaced = true;
+    if (w.replaced || w.hash != hash) continue;
+    if (w.lineage.count(path) || (original && w.lineage.count(copy_of))) w.replaced = true;
   }
 }
 

@@ -597,6 +597,51 @@ TEST(ScenarioModel, AfterARelinkOnlyWhereTheDiskAndTheServerDifferedMayBothBeKep
   EXPECT_FALSE(model.check(doubled, {old, ours, same}, false).empty());
 }
 
+// A re-linked account's first sync sets a differing file aside as a conflict copy beside the
+// server's version; a folder the user deletes with that copy in it takes the write with it, as
+// a delete of the file itself would (scenario seed 92064). A delete that held only the server's
+// version, or a copy of another name, leaves the write to be found.
+TEST(ScenarioModel, AConflictCopyTheUserDeletesTakesItsWrite) {
+  const std::string old(64, 'o'), ours(64, 'u');
+  const std::string folder = "Mijn bestanden/docs/Ärger";
+  const std::string data = folder + "/Data.tar.gz";
+  const std::string copy = folder + "/Data.tar (conflict from device-1-2, 2026-12-16 02.01).gz";
+  const std::string other = folder + "/Report (conflict from device-1-2, 2026-12-16 02.01).gz";
+  const struct {
+    const char* name;
+    Tree deleted;  // what the user's device held below the folder it deleted
+    bool lost;
+  } cases[] = {
+      {"the copy deleted with the folder",
+       {{folder, Entry{.folder = true}}, {data, Entry{.hash = old}}, {copy, Entry{.hash = ours}}},
+       false},
+      {"only the server's version deleted",
+       {{folder, Entry{.folder = true}}, {data, Entry{.hash = old}}},
+       true},
+      {"a copy of another name deleted",
+       {{folder, Entry{.folder = true}}, {data, Entry{.hash = old}}, {other, Entry{.hash = ours}}},
+       true},
+  };
+  const Tree first{{"Mijn bestanden/docs", Entry{.folder = true}},
+                   {folder, Entry{.folder = true}},
+                   {data, Entry{.hash = old}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model model;
+    model.rebase(first);
+    model.wrote(data, old, ours, 22);  // never sent: commits fail
+    Tree disk = first;
+    disk[data] = Entry{.hash = ours};
+    model.relinked(disk, first);
+    model.removed(folder, c.deleted, 1);
+    const Tree now{{"Mijn bestanden/docs", Entry{.folder = true}}};
+    const auto broken = model.check(now, {old}, false);
+    const bool lost = std::any_of(broken.begin(), broken.end(),
+                                  [](const std::string& b) { return b.starts_with("lost-write"); });
+    EXPECT_EQ(lost, c.lost) << fmt::format("{}", fmt::join(broken, "; "));
+  }
+}
+
 // A name deleted on one connection and taken at once on another: the server may still hold it
 // when the new entry arrives, which then takes a numbered name (seen under the sanitizers with
 // a rename onto the deleted name). Only the connection that deleted it knows the name is free.
