@@ -8,19 +8,13 @@
 #include "runtime/random.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
-#include "store/run_statement.hpp"
+#include "store/transfer_activity.hpp"
 
 namespace zimbrel::core::engine {
 
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kRefreshHeartbeats =
-    "UPDATE transfer_activity SET heartbeat_at=?1 WHERE completed_at IS NULL";
-constexpr std::string_view kWriteRate =
-    "UPDATE transfer_activity SET bytes_per_second=?2,sampled_at=?3\n"
-    "         WHERE id=?1 AND completed_at IS NULL AND done<total";
 
 std::uint64_t bytes_per_second(std::uint64_t bytes, std::chrono::nanoseconds elapsed) {
   const unsigned __int128 rate = static_cast<unsigned __int128>(bytes) * 1'000'000'000u /
@@ -69,7 +63,7 @@ Result<void> write_activity_sample(store::StateDb& db, std::span<const RateSampl
 Result<void> write_activity_sample_locked(store::Tx& tx, std::span<const RateSample> samples,
                                           Micros at) {
   return tx.immediate_transaction([&]() -> Result<void> {
-    auto refreshed = store::execute_statement(tx.connection(), kRefreshHeartbeats, at);
+    auto refreshed = store::refresh_transfer_heartbeats(tx.connection(), at);
     if (!refreshed) return refreshed;
     for (const RateSample& sample : samples) {
       // The column is signed; a rate beyond it (only a clock gone wrong gives one) is written
@@ -79,8 +73,7 @@ Result<void> write_activity_sample_locked(store::Tx& tx, std::span<const RateSam
         rate = static_cast<std::int64_t>(
             std::min<std::uint64_t>(*sample.rate, std::numeric_limits<std::int64_t>::max()));
       }
-      auto written =
-          store::execute_statement(tx.connection(), kWriteRate, sample.handle->id, rate, at);
+      auto written = store::write_transfer_rate(tx.connection(), sample.handle->id, rate, at);
       if (!written) return written;
     }
     return {};

@@ -3,14 +3,10 @@
 #include <limits>
 #include <string>
 
+#include "store/exclusion_rows.hpp"
 #include "store/settings.hpp"
 
 namespace zimbrel::core::policy {
-namespace {
-
-constexpr std::string_view kSelectExclusions = "SELECT kind, value FROM exclusions ORDER BY id";
-
-}  // namespace
 
 std::optional<std::uint64_t> parse_max_size(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -32,18 +28,10 @@ Result<ExclusionSet> load_exclusions(store::Connection& conn) {
   if (!max_size) return std::unexpected(std::move(max_size.error()));
   if (*max_size) out.max_size = parse_max_size(**max_size);
 
-  auto st = conn.prepare(kSelectExclusions);
-  if (!st) return std::unexpected(std::move(st.error()));
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) break;
-    auto kind = st->get<std::int64_t>(0);
-    if (!kind) return std::unexpected(std::move(kind.error()));
-    auto value = st->get<std::string>(1);
-    if (!value) return std::unexpected(std::move(value.error()));
-    (*kind == 1 ? out.patterns : out.folders).push_back(std::move(*value));
-  }
+  auto rows = store::load_exclusion_rows(conn);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  out.patterns = std::move(rows->patterns);
+  out.folders = std::move(rows->folders);
   return out;
 }
 

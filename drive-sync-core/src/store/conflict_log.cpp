@@ -7,6 +7,36 @@
 namespace zimbrel::core::store {
 namespace {
 
+constexpr std::string_view kSelectUnresolved =
+    "SELECT id, item_id, kind, original_path, copy_path, created_at FROM conflicts "
+    "WHERE resolved = 0 ORDER BY id DESC LIMIT ?1";
+
+Result<ConflictLogRow> map_conflict(const Statement& st) {
+  ConflictLogRow row;
+  auto id = st.get<std::int64_t>(0);
+  if (!id) return std::unexpected(id.error());
+  row.id = *id;
+  auto item = st.get<std::optional<std::int64_t>>(1);
+  if (!item) return std::unexpected(item.error());
+  row.item_id = *item;
+  auto kind = st.get<std::int64_t>(2);
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind < 0 || *kind > static_cast<std::int64_t>(ConflictKind::DeleteEdit)) {
+    return fail(st.out_of_range(2));
+  }
+  row.kind = static_cast<ConflictKind>(*kind);
+  auto original = st.get<std::string>(3);
+  if (!original) return std::unexpected(original.error());
+  row.original_path = std::move(*original);
+  auto copy = st.get<std::string>(4);
+  if (!copy) return std::unexpected(copy.error());
+  row.copy_path = std::move(*copy);
+  auto created = st.get<std::int64_t>(5);
+  if (!created) return std::unexpected(created.error());
+  row.created_at = *created;
+  return row;
+}
+
 constexpr std::string_view kInsertConflict =
     "INSERT INTO conflicts (item_id, kind, original_path, copy_path, created_at) "
     "VALUES (?1, ?2, ?3, ?4, ?5)";
@@ -48,6 +78,22 @@ Result<std::optional<std::filesystem::path>> newest_conflict_copy(
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return std::optional<std::filesystem::path>();
   return std::optional<std::filesystem::path>(std::string(st->raw_text(0)));
+}
+
+Result<std::vector<ConflictLogRow>> unresolved_conflicts(Connection& conn, std::int64_t limit) {
+  auto st = conn.prepare(kSelectUnresolved);
+  if (!st) return std::unexpected(st.error());
+  st->bind(1, limit);
+  std::vector<ConflictLogRow> rows;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    auto row = map_conflict(*st);
+    if (!row) return std::unexpected(row.error());
+    rows.push_back(std::move(*row));
+  }
+  return rows;
 }
 
 }  // namespace zimbrel::core::store

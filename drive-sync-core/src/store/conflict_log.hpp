@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "store/conflict_kind.hpp"
 #include "store/connection.hpp"
@@ -26,5 +28,18 @@ Result<std::int64_t> log_conflict(Connection& conn, std::optional<std::int64_t> 
 // `original_path`; none when the log holds none. Paths are relative to the sync root.
 Result<std::optional<std::filesystem::path>> newest_conflict_copy(
     Connection& conn, std::int64_t item_id, const std::filesystem::path& original_path);
+
+// One row of the log as stored.
+struct ConflictLogRow {
+  std::int64_t id = 0;
+  std::optional<std::int64_t> item_id;
+  ConflictKind kind = ConflictKind::EditEdit;
+  std::string original_path;
+  std::string copy_path;
+  std::int64_t created_at = 0;
+};
+// The newest `limit` unresolved rows, newest first. A kind this build does not know fails the
+// read (out of range) rather than being shown as another.
+Result<std::vector<ConflictLogRow>> unresolved_conflicts(Connection& conn, std::int64_t limit);
 
 }  // namespace zimbrel::core::store

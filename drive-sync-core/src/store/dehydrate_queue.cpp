@@ -15,6 +15,8 @@ constexpr std::string_view kFirstNotBefore = "SELECT MIN(not_before) FROM queue_
 constexpr std::string_view kRowState =
     "SELECT generation,cancelled FROM queue_dehydrate WHERE item_id=?1";
 constexpr std::string_view kSetDelay = "UPDATE queue_dehydrate SET not_before=?2 WHERE item_id=?1";
+constexpr std::string_view kMakeDue =
+    "UPDATE queue_dehydrate SET not_before=0 WHERE item_id=?1 AND cancelled=0";
 constexpr std::string_view kDeleteRow = "DELETE FROM queue_dehydrate WHERE item_id=?1";
 constexpr std::string_view kQueue =
     "INSERT INTO queue_dehydrate(item_id,generation) VALUES(?1,?2)\n"
@@ -93,6 +95,12 @@ Result<std::optional<DehydrateRowState>> dehydrate_row_state(Connection& conn,
 
 Result<void> set_dehydrate_delay(Connection& conn, std::int64_t item_id, Micros not_before) {
   return execute_statement(conn, kSetDelay, item_id, not_before);
+}
+
+Result<bool> make_dehydrate_row_due(Connection& conn, std::int64_t item_id) {
+  auto changed = run_statement(conn, kMakeDue, item_id);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  return *changed > 0;
 }
 
 Result<void> delete_dehydrate_row(Connection& conn, std::int64_t item_id) {

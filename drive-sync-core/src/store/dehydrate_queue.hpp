@@ -45,6 +45,8 @@ Result<std::optional<DehydrateRowState>> dehydrate_row_state(Connection& conn,
                                                              std::int64_t item_id);
 // Puts the item's row off until `not_before`; nothing when it has none.
 Result<void> set_dehydrate_delay(Connection& conn, std::int64_t item_id, Micros not_before);
+// Makes the item's row due at once unless it is cancelled; whether there was such a row.
+Result<bool> make_dehydrate_row_due(Connection& conn, std::int64_t item_id);
 Result<void> delete_dehydrate_row(Connection& conn, std::int64_t item_id);
 // Queues the item for freeing under `generation`, due at once. A row that already holds that
 // generation (a cancelled one too) is left as it is.

@@ -2,6 +2,7 @@
 
 #include <span>
 #include <string>
+#include <vector>
 
 #include "store/connection.hpp"
 #include "values/core_error.hpp"
@@ -17,5 +18,14 @@ inline constexpr std::int64_t kExclusionFolder = 2;
 // on failure the caller rolls back. Errors are Database.
 Result<void> replace_exclusion_rows(Connection& conn, std::span<const std::string> patterns,
                                     std::span<const std::string> folders);
+
+// What replace_exclusion_rows stored: the patterns and the folders (any kind but a pattern), each
+// in the order stored.
+// The caller's lock. Errors are Database.
+struct ExclusionRows {
+  std::vector<std::string> patterns;
+  std::vector<std::string> folders;
+};
+Result<ExclusionRows> load_exclusion_rows(Connection& conn);
 
 }  // namespace zimbrel::core::store

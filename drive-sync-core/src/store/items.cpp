@@ -66,6 +66,12 @@ const std::string& placeholder_files_page_sql() {
       "ORDER BY id LIMIT ?2");
   return sql;
 }
+const std::string& unsynced_page_sql() {
+  static const std::string sql = with_item_columns(
+      "SELECT {} FROM items WHERE space_id = ?1 AND id > ?2 AND parent_id IS NOT NULL AND "
+      "(local_state IN (2, 3, 4) OR node_id IS NULL) ORDER BY id LIMIT ?3");
+  return sql;
+}
 const std::string& dehydrate_page_sql() {
   static const std::string sql = with_item_columns(
       "SELECT {} FROM items WHERE local_state = 1 AND kind = 1 AND last_used < ?1 AND id > ?2 "
@@ -256,6 +262,14 @@ Result<std::vector<ItemRow>> placeholder_files_page(Connection& conn, std::int64
   auto st = conn.prepare(placeholder_files_page_sql());
   if (!st) return std::unexpected(std::move(st.error()));
   st->bind(1, after_id).bind(2, kItemPageSize);
+  return collect_item_rows(*st);
+}
+
+Result<std::vector<ItemRow>> unsynced_items_page(Connection& conn, const Uuid& space_id,
+                                                 std::int64_t after_id, std::int64_t page_size) {
+  auto st = conn.prepare(unsynced_page_sql());
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind(1, space_id).bind(2, after_id).bind(3, page_size);
   return collect_item_rows(*st);
 }
 

@@ -89,6 +89,10 @@ Result<std::vector<ItemRow>> list_children_page(Connection& conn, std::int64_t p
 Result<std::vector<ItemRow>> items_page(Connection& conn, std::int64_t after_id);
 // Placeholder files of non-zero size: the items a policy pass may request a download for.
 Result<std::vector<ItemRow>> placeholder_files_page(Connection& conn, std::int64_t after_id);
+// The space's items not in step with the server (Dirty, Uploading, Conflict, or never given
+// a node), its root excepted, at most `page_size`.
+Result<std::vector<ItemRow>> unsynced_items_page(Connection& conn, const Uuid& space_id,
+                                                 std::int64_t after_id, std::int64_t page_size);
 // Hydrated files whose last_used is before `cutoff`.
 Result<std::vector<ItemRow>> dehydrate_candidates_page(Connection& conn, Micros cutoff,
                                                        std::int64_t after_id);

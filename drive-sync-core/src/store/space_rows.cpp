@@ -15,6 +15,7 @@ namespace {
 const std::string kLoadSpace = fmt::format("SELECT {} FROM spaces WHERE id = ?1", SPACE_COLUMNS);
 const std::string kSelectSpaces = fmt::format("SELECT {} FROM spaces ORDER BY id", SPACE_COLUMNS);
 
+constexpr std::string_view kRenameSpace = "UPDATE spaces SET name=?2 WHERE id=?1 AND name<>?2";
 constexpr std::string_view kUpdateSpace =
     "UPDATE spaces SET name = ?2, permission = ?3, quota_limit = ?4, quota_used = ?5 WHERE id = ?1";
 
@@ -148,6 +149,12 @@ Result<void> update_space_row(Connection& conn, const Uuid& id, std::string_view
   auto done = st->execute();
   if (!done) return fail(std::move(done.error()));
   return {};
+}
+
+Result<bool> rename_space_row(Connection& conn, const Uuid& id, std::string_view name) {
+  auto changed = run_statement(conn, kRenameSpace, id, name);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  return *changed > 0;
 }
 
 Result<void> insert_space_row(Connection& conn, const NewSpace& space) {

@@ -68,6 +68,9 @@ Result<void> update_space_row(Connection& conn, const Uuid& id, std::string_view
                               Permission permission, std::optional<std::int64_t> quota_limit,
                               std::int64_t quota_used);
 
+// Gives the space's row the name `name`; whether the name changed (a missing row: false).
+Result<bool> rename_space_row(Connection& conn, const Uuid& id, std::string_view name);
+
 // The first row of a space the server lists; cursor, synced_once, snippet_cursor, upload_block
 // and removing take the schema's defaults (0), root_item_id is NULL until the root item exists.
 struct NewSpace {

@@ -7,6 +7,12 @@
 namespace zimbrel::core::store {
 namespace {
 
+constexpr std::string_view kRefreshHeartbeats =
+    "UPDATE transfer_activity SET heartbeat_at=?1 WHERE completed_at IS NULL";
+constexpr std::string_view kWriteRate =
+    "UPDATE transfer_activity SET bytes_per_second=?2,sampled_at=?3\n"
+    "         WHERE id=?1 AND completed_at IS NULL AND done<total";
+
 constexpr std::string_view kInsertFinished =
     "INSERT INTO transfer_activity\n"
     "         (id,item_id,name,path,direction,done,total,started_at,completed_at,heartbeat_at,"
@@ -63,6 +69,15 @@ Result<void> prune_transfer_history(Connection& conn) {
 
 Result<void> clear_unfinished_transfers(Connection& conn) {
   return execute_statement(conn, kDeleteUnfinishedTransfers);
+}
+
+Result<void> refresh_transfer_heartbeats(Connection& conn, Micros at) {
+  return execute_statement(conn, kRefreshHeartbeats, at);
+}
+
+Result<void> write_transfer_rate(Connection& conn, std::string_view id,
+                                 std::optional<std::int64_t> bytes_per_second, Micros at) {
+  return execute_statement(conn, kWriteRate, id, bytes_per_second, at);
 }
 
 }  // namespace zimbrel::core::store

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "store/connection.hpp"
 #include "values/core_error.hpp"
@@ -53,6 +54,13 @@ Result<void> finish_transfer_rows(Connection& conn, std::int64_t item_id, std::u
 // Deletes every finished row but the kFinishedActivityKept newest (by completed_at, then id);
 // unfinished rows are never pruned.
 Result<void> prune_transfer_history(Connection& conn);
+
+// Stamps every unfinished row's heartbeat `at`: the engine that writes them still runs.
+Result<void> refresh_transfer_heartbeats(Connection& conn, Micros at);
+// Writes the rate sampled `at` (none: no rate known) on the row `id` while it is unfinished and
+// has bytes left to move.
+Result<void> write_transfer_rate(Connection& conn, std::string_view id,
+                                 std::optional<std::int64_t> bytes_per_second, Micros at);
 
 // Deletes every unfinished row: the journal of transfers an earlier run of the engine left
 // behind. Run before the engine starts; finished rows stay.

@@ -25,18 +25,6 @@
 namespace zimbrel::core::engine {
 namespace {
 
-const std::string kUnsyncedPage = store::with_item_columns(
-    "SELECT {} FROM items WHERE space_id = ?1 AND id > ?2 AND parent_id IS NOT NULL AND "
-    "(local_state IN (2, 3, 4) OR node_id IS NULL) ORDER BY id LIMIT ?3");
-
-Result<std::vector<store::ItemRow>> unsynced_page(store::Connection& conn, const Uuid& space_id,
-                                                  std::int64_t after_id) {
-  auto st = conn.prepare(kUnsyncedPage);
-  if (!st) return std::unexpected(std::move(st.error()));
-  st->bind(1, space_id).bind(2, after_id).bind(3, kLostItemPage);
-  return store::collect_item_rows(*st);
-}
-
 // Whether the entry at the file's path is the placeholder of its server version that an earlier
 // run put there before it ended without its COMMIT: no local version to keep.
 bool holds_restored_placeholder(const api::EngineShared& engine, const store::ItemRow& item,
@@ -83,7 +71,7 @@ Result<std::size_t> keep_lost_page(const api::EngineShared& engine, const store:
                                    api::ItemChangeList& changes) {
   return engine.db->transaction([&](store::Tx& tx) -> Result<std::size_t> {
     store::Connection& conn = tx.connection();
-    auto page = unsynced_page(conn, space.id, after_id);
+    auto page = store::unsynced_items_page(conn, space.id, after_id, kLostItemPage);
     if (!page) return std::unexpected(std::move(page.error()));
     for (const store::ItemRow& listed : *page) {
       after_id = listed.id;

@@ -1,22 +1,16 @@
 #include "engine/eviction/dehydrate_release.hpp"
 
-#include "store/run_statement.hpp"
+#include "store/dehydrate_queue.hpp"
 
 namespace zimbrel::core::store {
-namespace {
-
-constexpr std::string_view kClearDelay =
-    "UPDATE queue_dehydrate SET not_before=0 WHERE item_id=?1 AND cancelled=0";
-
-}  // namespace
 
 void clear_dehydrate_delay(const engine::EngineContext& context, std::int64_t item_id) {
-  Result<std::int64_t> changed = 0;
+  Result<bool> changed = false;
   {
     Tx tx = context.shared->db->lock();
-    changed = run_statement(tx.connection(), kClearDelay, item_id);
+    changed = make_dehydrate_row_due(tx.connection(), item_id);
   }
-  if (changed && *changed > 0) {
+  if (changed && *changed) {
     context.wake->dehydrate_requested.store(true, std::memory_order_release);
   }
 }

@@ -13,7 +13,6 @@
 #include "store/item_by_node.hpp"
 #include "store/item_path.hpp"
 #include "store/items.hpp"
-#include "store/run_statement.hpp"
 #include "store/snapshot_rows.hpp"
 #include "store/subtree.hpp"
 #include "values/item_name.hpp"
@@ -107,10 +106,9 @@ Result<void> apply_root(ApplyContext& context, store::Connection& conn, ChangeOp
   const store::SpaceRow& space = context.space;
   if (space.kind == SpaceKind::Team && node.id == space.root_node_id && op == ChangeOp::Rename &&
       !node.parent_id && node.kind == NodeKind::Folder) {
-    auto changed = store::run_statement(conn, "UPDATE spaces SET name=?2 WHERE id=?1 AND name<>?2",
-                                        space.id, node.name);
+    auto changed = store::rename_space_row(conn, space.id, node.name);
     if (!changed) return std::unexpected(std::move(changed.error()));
-    if (*changed > 0) {
+    if (*changed) {
       auto renamed = rename_team_space_root(context.engine, conn, space.id, context.changes);
       if (!renamed) return renamed;
     }
