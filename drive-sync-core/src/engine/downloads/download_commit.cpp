@@ -111,10 +111,12 @@ Result<std::optional<mode_t>> arrival_mode(Connection& conn, const std::filesyst
 Result<void> commit_on_paths(api::EngineShared& shared, const DownloadCommit& in,
                              const SyncFolder& sync_folder, api::ItemChangeList& changes) {
   const std::filesystem::path& root = shared.sync_root;
+  const CommitCheckInput checked = check_input(shared, in);
   auto tx = shared.db->lock();
   Connection& conn = tx.connection();
-  return conn.immediate_transaction([&]() -> Result<void> {
-    auto check = download_commit_checks(conn, *shared.adapter, root, check_input(shared, in));
+  bool entry_changed = false;
+  auto done = conn.immediate_transaction([&]() -> Result<void> {
+    auto check = download_commit_checks(conn, *shared.adapter, root, checked);
     if (!check) return std::unexpected(std::move(check.error()));
     const auto* go = std::get_if<CommitProceed>(&*check);
     if (go == nullptr) return {};  // commit what the checks deleted
@@ -125,14 +127,24 @@ Result<void> commit_on_paths(api::EngineShared& shared, const DownloadCommit& in
     const auto downloaded = files::stat_local_beneath(root, in.temp);
     auto mode_if_new = arrival_mode(conn, root, *item);
     if (!mode_if_new) return std::unexpected(std::move(mode_if_new.error()));
-    auto installed = shared.adapter->install_file_item(*item, root / in.temp, *mode_if_new);
-    if (!installed) return installed;
     auto path = store::relative_item_path(root, item->path);
     if (!path) return std::unexpected(std::move(path.error()));
+    // The user keeps working while the checks run: a placeholder moved away since would be
+    // replaced by a new file at its old name, and the moved one, no row's, removed as a stray.
+    if (!entry_as_checked(root, *path, go->entry)) {
+      entry_changed = true;
+      return fail(CoreError::file_in_use());
+    }
+    auto installed = shared.adapter->install_file_item(*item, root / in.temp, *mode_if_new);
+    if (!installed) return installed;
     auto synced = sync_folder ? sync_folder(root, *path) : files::sync_parents_beneath(root, *path);
     if (!synced) return synced;
     return record_download(shared, conn, in, *item, downloaded, changes);
   });
+  if (done || !entry_changed) return done;
+  // Rolled back: the request waits for the scan to record what the user did, as when the
+  // checks find the entry gone.
+  return conn.immediate_transaction([&] { return put_off_for_scan(conn, root, checked); });
 }
 
 // Off paths the adapter may take its time, so it installs between two transactions: the first

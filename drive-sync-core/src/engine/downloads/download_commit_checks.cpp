@@ -41,45 +41,53 @@ Result<CommitCheck> await_scan(store::Connection& conn, const std::filesystem::p
 
 enum class Landing : std::uint8_t { Replace, Skip, AwaitScan, OutOfReach };
 
+struct Judged {
+  Landing landing = Landing::Skip;
+  std::optional<std::uint64_t> entry;  // the file id of what stood there
+};
+
 // Whether the entry at the item's path may be replaced by the download: see the header.
-Result<Landing> entry_landing(store::Connection& conn, const std::filesystem::path& root,
-                              const store::ItemRow& row) {
+Result<Judged> entry_landing(store::Connection& conn, const std::filesystem::path& root,
+                             const store::ItemRow& row) {
   auto rel = store::item_path(conn, row.id);
   if (!rel) {
     // A broken parent chain gives the download no place to land.
     if (rel.error().kind() == CoreError::Kind::Database) return std::unexpected(rel.error());
-    return Landing::Skip;
+    return Judged{Landing::Skip};
   }
   auto path = store::relative_item_path(root, *rel);
-  if (!path) return Landing::Skip;  // a path that cannot be reached is nothing to write over
+  // A path that cannot be reached is nothing to write over.
+  if (!path) return Judged{Landing::Skip};
   auto seen = files::lstat_beneath(root, *path);
   if (!seen) {
     // A folder on the way that the engine may not search hides what stands there: it is neither
     // to be written over nor taken for gone, and the version waits until the folder opens.
-    if (files::is_permission_error(seen.error())) return Landing::OutOfReach;
+    if (files::is_permission_error(seen.error())) return Judged{Landing::OutOfReach};
     const bool gone = files::is_os_error(seen.error(), ENOENT);
     if (row.local_state == LocalState::Placeholder) {
       // Nothing there: only a placeholder never made (a file arriving whole) lands now. One
       // that was made and is gone was deleted by the user; the scan sends that delete.
-      return gone && entry_never_made(row) ? Landing::Replace : Landing::Skip;
+      return Judged{gone && entry_never_made(row) ? Landing::Replace : Landing::Skip};
     }
     // A file moved or deleted before the scan saw it. The pull has gone past the version asked
     // for: without its request the scan would take the entry, or a folder above it, for deleted,
     // and that delete would take the version this device never held.
-    return gone ? Landing::AwaitScan : Landing::Skip;
+    return Judged{gone ? Landing::AwaitScan : Landing::Skip};
   }
-  if (!S_ISREG(seen->st_mode)) return Landing::Skip;
+  if (!S_ISREG(seen->st_mode)) return Judged{Landing::Skip};
   auto entry = files::stat_local_beneath(root, *path);
-  if (!entry || entry->is_dir) return Landing::Skip;
+  if (!entry || entry->is_dir) return Judged{Landing::Skip};
   const auto size = static_cast<std::int64_t>(entry->size);
   const bool recorded = row.local_size && row.local_mtime && *row.local_size == size;
-  const auto landing = [](bool replace) { return replace ? Landing::Replace : Landing::Skip; };
+  const auto landing = [&](bool replace) {
+    return Judged{.landing = replace ? Landing::Replace : Landing::Skip, .entry = entry->file_id};
+  };
   if (row.local_state == LocalState::Placeholder) {
     // Bytes written into the placeholder are the user's, whatever its size and time say: the
     // scan judges them (engine/scan/marked_file.hpp).
     const auto marked = local::marked_content(root, *path, row.size);
-    if (marked && *marked != local::MarkedContent::Untouched) return Landing::Skip;
-    if (recorded && entry->mtime == *row.local_mtime) return Landing::Replace;
+    if (marked && *marked != local::MarkedContent::Untouched) return landing(false);
+    if (recorded && entry->mtime == *row.local_mtime) return landing(true);
     return landing(size == row.size && entry->mtime == row.mtime);
   }
   const bool same_file =
@@ -88,6 +96,20 @@ Result<Landing> entry_landing(store::Connection& conn, const std::filesystem::pa
 }
 
 }  // namespace
+
+bool entry_as_checked(const std::filesystem::path& sync_root, const std::filesystem::path& path,
+                      const std::optional<std::uint64_t>& entry) {
+  auto seen = files::lstat_beneath(sync_root, path);
+  if (!seen) return !entry && files::is_os_error(seen.error(), ENOENT);
+  return entry && static_cast<std::uint64_t>(seen->st_ino) == *entry;
+}
+
+Result<void> put_off_for_scan(store::Connection& conn, const std::filesystem::path& sync_root,
+                              const CommitCheckInput& in) {
+  auto put_off = await_scan(conn, sync_root, in);
+  if (!put_off) return std::unexpected(std::move(put_off.error()));
+  return {};
+}
 
 Result<CommitCheck> download_commit_checks(store::Connection& conn,
                                            const local::FolderAdapter& adapter,
@@ -117,11 +139,12 @@ Result<CommitCheck> download_commit_checks(store::Connection& conn,
   }
 
   if (adapter.works_on_paths()) {
-    auto landing = entry_landing(conn, sync_root, row);
-    if (!landing) return std::unexpected(std::move(landing.error()));
-    if (*landing == Landing::OutOfReach) return fail(CoreError::file_in_use());
-    if (*landing == Landing::AwaitScan) return await_scan(conn, sync_root, in);
-    if (*landing == Landing::Skip) return abandon(conn, sync_root, in);
+    auto judged = entry_landing(conn, sync_root, row);
+    if (!judged) return std::unexpected(std::move(judged.error()));
+    if (judged->landing == Landing::OutOfReach) return fail(CoreError::file_in_use());
+    if (judged->landing == Landing::AwaitScan) return await_scan(conn, sync_root, in);
+    if (judged->landing == Landing::Skip) return abandon(conn, sync_root, in);
+    return CommitProceed{std::move(row), std::move(**space), judged->entry};
   } else {
     auto staged = store::load_staged(conn, in.item_id);
     if (!staged) return std::unexpected(std::move(staged.error()));

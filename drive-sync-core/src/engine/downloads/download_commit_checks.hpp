@@ -36,6 +36,9 @@ inline constexpr std::chrono::milliseconds kEntryGoneDelay{2000};
 struct CommitProceed {
   store::ItemRow item;
   store::SpaceRow space;
+  // On paths: the file id of the entry the checks judged at the item's path, none when nothing
+  // stood there. The install replaces that entry only (entry_as_checked).
+  std::optional<std::uint64_t> entry;
 };
 // It no longer applies: the temp file is gone and, unless only the local generation moved on or
 // the request is put off for the scan, the request of the served gen too. The caller commits what
@@ -67,5 +70,14 @@ Result<CommitCheck> download_commit_checks(store::Connection& conn,
                                            const local::FolderAdapter& adapter,
                                            const std::filesystem::path& sync_root,
                                            const CommitCheckInput& in);
+
+// Whether the entry at `path` (relative to the sync root) is still the one the checks judged:
+// the user may move, delete or make it between the checks and the install.
+bool entry_as_checked(const std::filesystem::path& sync_root, const std::filesystem::path& path,
+                      const std::optional<std::uint64_t>& entry);
+
+// The request put off for the scan (as for a Hydrated entry gone), the temp file removed.
+Result<void> put_off_for_scan(store::Connection& conn, const std::filesystem::path& sync_root,
+                              const CommitCheckInput& in);
 
 }  // namespace zimbrel::core::engine

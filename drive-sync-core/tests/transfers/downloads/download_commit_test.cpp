@@ -473,6 +473,67 @@ TEST_F(CommitTest, AWriteRightAfterTheInstallIsSeenAsALocalEdit) {
             1);
 }
 
+// What the user does between the checks and the install: run from a trigger on the row's
+// update, which the commit makes after its checks and before the rename into place.
+void run_user_action(sqlite3_context* context, int, sqlite3_value**) {
+  (*static_cast<std::function<void()>*>(sqlite3_user_data(context)))();
+  sqlite3_result_null(context);
+}
+
+// The version lands only over the entry the checks judged: one the user moved, or made where
+// nothing stood, meanwhile stays as the user left it, and the request waits for the scan.
+TEST_F(CommitTest, WhatTheUserDoesBetweenTheChecksAndTheInstallIsKept) {
+  struct Case {
+    const char* name;
+    bool made;  // the placeholder was made (else the file arrives whole)
+    std::function<void(const fs::path& file, const fs::path& moved)> act;
+  };
+  const Case cases[] = {
+      {"placeholder moved to another folder", true,
+       [](const fs::path& file, const fs::path& moved) {
+         fs::create_directories(moved.parent_path());
+         fs::rename(file, moved);
+       }},
+      {"file saved where nothing stood", false,
+       [](const fs::path& file, const fs::path&) { write_file(file, "the user's own"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Prepared p = prepare(LocalState::Placeholder);
+    if (!c.made) {
+      fs::remove(p.path);
+      exec("UPDATE items SET file_id = NULL, local_size = NULL, local_mtime = NULL WHERE id = " +
+           std::to_string(p.item));
+    }
+    const fs::path moved = sync_root_ / "elsewhere" / p.path.filename();
+    const auto placeholder_before = c.made ? read_file(p.path) : std::string();
+    std::function<void()> act = [&] { c.act(p.path, moved); };
+    {
+      auto tx = shared_->db->lock();
+      ASSERT_EQ(sqlite3_create_function(tx.connection().handle(), "user_action", 0, SQLITE_UTF8,
+                                        &act, run_user_action, nullptr, nullptr),
+                SQLITE_OK);
+    }
+    exec(
+        "CREATE TRIGGER user_acts AFTER UPDATE OF local_state ON items "
+        "BEGIN SELECT user_action(); END");
+    auto done = commit(p);
+    exec("DROP TRIGGER user_acts");
+    ASSERT_TRUE(done) << done.error().text();
+
+    if (c.made) {
+      EXPECT_FALSE(entry_exists(p.path)) << "no file made at the old name";
+      EXPECT_EQ(read_file(moved), placeholder_before) << "the moved placeholder is untouched";
+    } else {
+      EXPECT_EQ(read_file(p.path), "the user's own");
+    }
+    EXPECT_EQ(committed_state(p.item), static_cast<std::int64_t>(LocalState::Placeholder));
+    EXPECT_TRUE(request_queued(p.item)) << "put off for the scan";
+    EXPECT_FALSE(entry_exists(sync_root_ / p.commit.temp));
+    EXPECT_TRUE(sink_->downloaded().empty());
+  }
+}
+
 TEST_F(CommitTest, AnItemThatVanishesWithinTheTransactionIsNotFound) {
   Prepared p = prepare(LocalState::Placeholder);
   exec(
