@@ -599,27 +599,43 @@ TEST(ScenarioModel, AfterARelinkOnlyWhereTheDiskAndTheServerDifferedMayBothBeKep
 
 // A re-linked account's first sync sets a differing file aside as a conflict copy beside the
 // server's version; a folder the user deletes with that copy in it takes the write with it, as
-// a delete of the file itself would (scenario seed 92064). A delete that held only the server's
-// version, or a copy of another name, leaves the write to be found.
+// a delete of the file itself would (scenario seed 92064). So does the copy an edit race makes
+// on the device that lost it, once it has reached the device that deletes the folder (seed
+// 92377): that user saw both versions. A delete that held only the other version, or a copy of
+// another name, leaves the write to be found.
 TEST(ScenarioModel, AConflictCopyTheUserDeletesTakesItsWrite) {
-  const std::string old(64, 'o'), ours(64, 'u');
+  const std::string old(64, 'o'), ours(64, 'u'), theirs(64, 't');
   const std::string folder = "Mijn bestanden/docs/Ärger";
   const std::string data = folder + "/Data.tar.gz";
   const std::string copy = folder + "/Data.tar (conflict from device-1-2, 2026-12-16 02.01).gz";
   const std::string other = folder + "/Report (conflict from device-1-2, 2026-12-16 02.01).gz";
   const struct {
     const char* name;
+    bool raced;    // the copy came of another device's edit racing ours, not of a re-link
     Tree deleted;  // what the user's device held below the folder it deleted
     bool lost;
   } cases[] = {
       {"the copy deleted with the folder",
+       false,
        {{folder, Entry{.folder = true}}, {data, Entry{.hash = old}}, {copy, Entry{.hash = ours}}},
        false},
       {"only the server's version deleted",
+       false,
        {{folder, Entry{.folder = true}}, {data, Entry{.hash = old}}},
        true},
       {"a copy of another name deleted",
+       false,
        {{folder, Entry{.folder = true}}, {data, Entry{.hash = old}}, {other, Entry{.hash = ours}}},
+       true},
+      {"a raced copy deleted with the folder",
+       true,
+       {{folder, Entry{.folder = true}},
+        {data, Entry{.hash = theirs}},
+        {copy, Entry{.hash = ours}}},
+       false},
+      {"the race's winner alone deleted",
+       true,
+       {{folder, Entry{.folder = true}}, {data, Entry{.hash = theirs}}},
        true},
   };
   const Tree first{{"Mijn bestanden/docs", Entry{.folder = true}},
@@ -629,10 +645,16 @@ TEST(ScenarioModel, AConflictCopyTheUserDeletesTakesItsWrite) {
     SCOPED_TRACE(c.name);
     Model model;
     model.rebase(first);
-    model.wrote(data, old, ours, 22);  // never sent: commits fail
-    Tree disk = first;
-    disk[data] = Entry{.hash = ours};
-    model.relinked(disk, first);
+    if (c.raced) {
+      model.wrote(data, old, ours, 38);
+      model.touched(data, 1);
+      model.wrote(data, old, theirs, 42);  // committed first: ours is set aside
+    } else {
+      model.wrote(data, old, ours, 22);  // never sent: commits fail
+      Tree disk = first;
+      disk[data] = Entry{.hash = ours};
+      model.relinked(disk, first);
+    }
     model.removed(folder, c.deleted, 1);
     const Tree now{{"Mijn bestanden/docs", Entry{.folder = true}}};
     const auto broken = model.check(now, {old}, false);
