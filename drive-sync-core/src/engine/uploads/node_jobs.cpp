@@ -345,7 +345,7 @@ asio::awaitable<UploadOutcome> run_folder_creation(std::shared_ptr<api::EngineSh
   auto context = load_context(*shared, row.item_id);
   if (!context) co_return std::move(context.error());
   if (!*context || (*context)->item.node_id || (*context)->item.kind != store::ItemKind::Folder) {
-    co_return outcome_of(store::lock_and_delete_upload_row(*shared->db, row));
+    co_return outcome_of(store::delete_upload_row_locked(*shared->db, row));
   }
   const store::UploadContext& ctx = **context;
   if (!ctx.parent.node_id) co_return UploadDefer{kParentPendingDelay};
@@ -382,7 +382,7 @@ asio::awaitable<UploadOutcome> run_move(std::shared_ptr<api::EngineShared> share
   if (!context) co_return std::move(context.error());
   // Never created: its creation will place it.
   if (!*context || !(*context)->item.node_id) {
-    co_return outcome_of(store::lock_and_delete_upload_row(*shared->db, row));
+    co_return outcome_of(store::delete_upload_row_locked(*shared->db, row));
   }
   const store::UploadContext& ctx = **context;
   if (!ctx.parent.node_id) co_return UploadDefer{kParentPendingDelay};
@@ -417,7 +417,7 @@ asio::awaitable<UploadOutcome> run_move(std::shared_ptr<api::EngineShared> share
     co_return outcome_of(co_await std::move(refetching));
   }
   if (has_code(moved.error(), ErrorCode::ValidationError)) {
-    co_return outcome_of(store::lock_and_delete_upload_row(*shared->db, row));
+    co_return outcome_of(store::delete_upload_row_locked(*shared->db, row));
   }
   if (has_code(moved.error(), ErrorCode::NameTaken)) {
     auto renaming = common::spawn_blocking([&] { return move_job_effects(*shared, row); });
@@ -430,7 +430,7 @@ asio::awaitable<UploadOutcome> run_move(std::shared_ptr<api::EngineShared> share
 
 asio::awaitable<UploadOutcome> run_delete(std::shared_ptr<api::EngineShared> shared,
                                           store::QueueUploadRow row) {
-  if (!row.node_id) co_return outcome_of(store::lock_and_delete_upload_row(*shared->db, row));
+  if (!row.node_id) co_return outcome_of(store::delete_upload_row_locked(*shared->db, row));
   const Uuid node_id = *row.node_id;
   if (row.base_version) {
     auto asking = remote::get_node_detail(*shared->remote, node_id);
@@ -438,7 +438,7 @@ asio::awaitable<UploadOutcome> run_delete(std::shared_ptr<api::EngineShared> sha
     if (!detail && !has_code(detail.error(), ErrorCode::NotFound)) {
       co_return std::move(detail.error());
     }
-    if (!detail) co_return outcome_of(store::lock_and_delete_upload_row(*shared->db, row));
+    if (!detail) co_return outcome_of(store::delete_upload_row_locked(*shared->db, row));
     const remote::Node& node = detail->node;
     if (node.deleted_at) {
       // This row's own delete, its answer lost while another device's version came in.
@@ -446,7 +446,7 @@ asio::awaitable<UploadOutcome> run_delete(std::shared_ptr<api::EngineShared> sha
         auto restoring = restore_deleted(shared, row);
         co_return co_await std::move(restoring);
       }
-      co_return outcome_of(store::lock_and_delete_upload_row(*shared->db, row));
+      co_return outcome_of(store::delete_upload_row_locked(*shared->db, row));
     }
     // A version this device committed itself, answered after the user deleted the file, holds
     // what the user deleted: the delete removes it.
@@ -484,7 +484,7 @@ asio::awaitable<UploadOutcome> run_delete(std::shared_ptr<api::EngineShared> sha
     }
   }
   if (deleted || has_code(deleted.error(), ErrorCode::NotFound)) {
-    co_return outcome_of(store::lock_and_delete_upload_row(*shared->db, row));
+    co_return outcome_of(store::delete_upload_row_locked(*shared->db, row));
   }
   if (has_code(deleted.error(), ErrorCode::ReadOnlySpace)) {
     // The space is fetched whole again, which brings the undeletable item back.
