@@ -425,18 +425,23 @@ TEST(ScenarioModel, AFileTouchedElsewhereAndRenamedMayStayAtItsOldName) {
   const struct {
     const char* name;
     int touched_by;
-    bool written;  // before the rename
+    bool written;         // before the last rename
+    const char* renamed;  // first, before the write, or none
     bool may_stay;
-  } cases[] = {{"touched there, written and renamed", 1, true, true},
-               {"touched, written and renamed on one connection", 0, true, false},
-               {"touched there, only renamed", 1, false, false}};
+  } cases[] = {{"touched there, written and renamed", 1, true, nullptr, true},
+               {"touched, written and renamed on one connection", 0, true, nullptr, false},
+               {"touched there, only renamed", 1, false, nullptr, false},
+               {"touched there, renamed, written and renamed again", 1, true,
+                "Mijn bestanden/docs/résumé.txt", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Model model;
     model.rebase(first);
     model.touched(a, c.touched_by);
-    if (c.written) model.wrote(a, "a1", "a2", 5);
-    model.renamed(a, b, {}, 0);
+    const std::string at = c.renamed ? c.renamed : a;
+    if (c.renamed) model.renamed(a, at, {}, 0);
+    if (c.written) model.wrote(at, "a1", "a2", 5);
+    model.renamed(at, b, {}, 0);
     const std::string now = c.written ? "a2" : "a1";
     const Tree both{{"Mijn bestanden/docs", Entry{.folder = true}},
                     {a, Entry{.hash = "a1"}},
