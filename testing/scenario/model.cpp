@@ -187,10 +187,26 @@ void Model::near_put_back(const std::string& raw) {
 
 void Model::touched(const std::string& raw, int who) { touched_[composed(raw)].insert(who); }
 
+std::vector<std::string> Model::touched_elsewhere(const std::string& path, int who) const {
+  std::vector<std::string> out;
+  for (const auto& [p, by] : touched_) {
+    if (by.size() == 1 && by.count(who)) continue;
+    // The touch goes with the file through the renames since: the touching engine may not have
+    // seen them yet and holds the file at its name from then.
+    std::string now = p;
+    for (const auto& [from, to] : renames_) {
+      if (within(now, from)) now = to + now.substr(from.size());
+    }
+    if (within(now, path)) out.push_back(p);
+  }
+  return out;
+}
+
 void Model::removed(const std::string& raw, const Tree& view, int who) {
   const std::string path = composed(raw);
-  for (const auto& [p, by] : touched_) {
-    if (within(p, path) && (by.size() > 1 || !by.count(who))) uncertain_.insert(path);
+  for (const std::string& p : touched_elsewhere(path, who)) {
+    uncertain_.insert(path);
+    uncertain_.insert(p);
   }
   // A raced entry below: an edit this connection had not seen yet. Its engine keeps that edit by
   // putting the whole folder back from the server, the untouched files in it included.
@@ -257,8 +273,9 @@ void Model::renamed(const std::string& raw_from, const std::string& raw_to, cons
     return std::any_of(w.lineage.begin(), w.lineage.end(),
                        [&](const std::string& l) { return within(l, from); });
   });
-  for (const auto& [p, by] : touched_) {
-    if (written && within(p, from) && (by.size() > 1 || !by.count(who))) uncertain_.insert(from);
+  for (const std::string& p : written ? touched_elsewhere(from, who) : std::vector<std::string>{}) {
+    uncertain_.insert(from);
+    uncertain_.insert(p);
   }
   Tree moved;
   for (const std::string& key : subtree(predicted_, from)) {

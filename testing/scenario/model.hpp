@@ -113,6 +113,9 @@ class Model {
     bool replaced = false;
   };
   bool covered(const std::string& path) const;
+  // The paths touched by a connection other than `who` since the last quiet point of files that
+  // stand at or below `path` now, following the renames since.
+  std::vector<std::string> touched_elsewhere(const std::string& path, int who) const;
   bool plausible_name(const std::string& path) const;
   // Whether what is predicted at `path`, at or below a name taken at once, stands under one of
   // that name's numbered twins or conflict copies instead.

@@ -352,39 +352,66 @@ TEST(ScenarioModel, AConflictCopyOfARacedFileMayTakeItsNewName) {
 
 // A touch is a changed file to the engine, which keeps a changed file from another connection's
 // delete: the file may come back then, never when the same connection touched and deleted it.
+// Renamed on the deleting connection first, the file may come back at the name the touching
+// engine holds it under (scenario seed 92253).
 TEST(ScenarioModel, AFileTouchedAndDeletedElsewhereMayComeBack) {
+  const std::string a = "Mijn bestanden/docs/a.txt";
   const struct {
     const char* name;
     int touched_by;
-    const char* deleted;  // the file or the folder above it
+    std::vector<std::string> renames;  // the names the deleting connection gave it first
+    const char* deleted;               // the file or the folder above it
     bool may_come_back;
   } cases[] = {
-      {"touched here, the file deleted there", 1, "Mijn bestanden/docs/a.txt", true},
-      {"touched here, its folder deleted there", 1, "Mijn bestanden/docs", true},
-      {"touched and deleted on one connection", 0, "Mijn bestanden/docs/a.txt", false},
+      {"touched here, the file deleted there", 1, {}, "Mijn bestanden/docs/a.txt", true},
+      {"touched here, its folder deleted there", 1, {}, "Mijn bestanden/docs", true},
+      {"touched and deleted on one connection", 0, {}, "Mijn bestanden/docs/a.txt", false},
+      {"touched here, renamed twice and deleted there",
+       1,
+       {"Mijn bestanden/docs/b c.txt", "Mijn bestanden/docs/résumé.txt"},
+       "Mijn bestanden/docs/résumé.txt",
+       true},
+      {"touched here, renamed and its folder deleted there",
+       1,
+       {"Mijn bestanden/docs/résumé.txt"},
+       "Mijn bestanden/docs",
+       true},
+      {"touched, renamed and deleted on one connection",
+       0,
+       {"Mijn bestanden/docs/résumé.txt"},
+       "Mijn bestanden/docs/résumé.txt",
+       false},
   };
   const Tree first{{"Mijn bestanden/docs", Entry{.folder = true}},
-                   {"Mijn bestanden/docs/a.txt", Entry{.folder = false, .hash = "a1"}}};
+                   {a, Entry{.folder = false, .hash = "a1"}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Model model;
     model.rebase(first);
-    model.touched("Mijn bestanden/docs/a.txt", c.touched_by);
+    model.touched(a, c.touched_by);
+    std::string at = a;
+    for (const std::string& to : c.renames) {
+      model.renamed(at, to, {}, 0);
+      at = to;
+    }
+    Tree held = first;
+    held.erase(a);
+    held[at] = first.at(a);
     Tree view;
-    for (const auto& [path, e] : first) {
+    for (const auto& [path, e] : held) {
       if (path.starts_with(c.deleted)) view[path] = e;
     }
     model.removed(c.deleted, view, 0);
     const auto broken = model.check(first, {"a1"}, false);
     EXPECT_EQ(broken.empty(), c.may_come_back) << fmt::format("{}", fmt::join(broken, "; "));
     // Gone is as good.
-    Tree without = first;
+    Tree without = held;
     for (const auto& [path, e] : view) without.erase(path);
     EXPECT_EQ(model.check(without, {"a1"}, false), std::vector<std::string>{});
     // A quiet point in between forgets the touch.
-    model.rebase(first);
+    model.rebase(held);
     model.removed(c.deleted, view, 0);
-    EXPECT_FALSE(model.check(first, {"a1"}, false).empty());
+    EXPECT_FALSE(model.check(held, {"a1"}, false).empty());
   }
 }
 
@@ -398,18 +425,23 @@ TEST(ScenarioModel, AFileTouchedElsewhereAndRenamedMayStayAtItsOldName) {
   const struct {
     const char* name;
     int touched_by;
-    bool written;  // before the rename
+    bool written;         // before the last rename
+    const char* renamed;  // first, before the write, or none
     bool may_stay;
-  } cases[] = {{"touched there, written and renamed", 1, true, true},
-               {"touched, written and renamed on one connection", 0, true, false},
-               {"touched there, only renamed", 1, false, false}};
+  } cases[] = {{"touched there, written and renamed", 1, true, nullptr, true},
+               {"touched, written and renamed on one connection", 0, true, nullptr, false},
+               {"touched there, only renamed", 1, false, nullptr, false},
+               {"touched there, renamed, written and renamed again", 1, true,
+                "Mijn bestanden/docs/résumé.txt", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Model model;
     model.rebase(first);
     model.touched(a, c.touched_by);
-    if (c.written) model.wrote(a, "a1", "a2", 5);
-    model.renamed(a, b, {}, 0);
+    const std::string at = c.renamed ? c.renamed : a;
+    if (c.renamed) model.renamed(a, at, {}, 0);
+    if (c.written) model.wrote(at, "a1", "a2", 5);
+    model.renamed(at, b, {}, 0);
     const std::string now = c.written ? "a2" : "a1";
     const Tree both{{"Mijn bestanden/docs", Entry{.folder = true}},
                     {a, Entry{.hash = "a1"}},
