@@ -4,7 +4,8 @@
 // takes the node and version, its chunks are recorded, the transfer row is closed and the queue
 // row deleted while its key is unchanged. Each job is one BEGIN IMMEDIATE transaction on the
 // blocking pool; its item events are delivered after the lock is released, also after a
-// rollback, and the staged copy the upload consumed is removed after the commit.
+// rollback, and the staged copy the upload consumed is removed after the commit. A crash before
+// the commit: the top of content_upload.cpp.
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>

@@ -1,3 +1,37 @@
+// The content upload. Durable steps, in order:
+//   1. chunk_and_register turns a Dirty item Uploading (one statement under the lock);
+//   2. key_for_commit, one BEGIN IMMEDIATE transaction: a key that has carried another body
+//      gives way to a fresh one, and the request (key, content hash, time) is noted in the row's
+//      sent_commits (store/upload_sent.hpp) before it leaves;
+//   3. upload_missing_chunks puts the chunks the server lacks there; chunks_local learns of
+//      them only in 5;
+//   4. commit_upload sends the create or commit under the row's key: the server makes the node
+//      or the version;
+//   5. finish_upload_commit_job, one transfer transaction: the item takes the node and version,
+//      its chunks are recorded, the transfer row is finished and the queue row deleted under
+//      its key (or the item turns Dirty and is queued again: see its contract);
+//   6. the staged copy the upload consumed is removed.
+// A crash before the server accepted 4 leaves the row and its key, the item Uploading (the scan
+// passes over it) or Dirty, and at most chunks on the server that nothing names: the row runs
+// again, and its chunk step asks about them again, as chunks_local does not hold them. The
+// transfer row journalled meanwhile goes at the next start (clear_unfinished_transfers).
+// A crash after the server accepted 4 and before 5's COMMIT leaves a node or version the rows do
+// not know (ContentUploadSeams::lose_bookkeeping stops a job there): the item keeps its old
+// version (or no node), the row its key and sent_commits. The next run finds it one of three
+// ways:
+//   - the same content and time: key_for_commit keeps the noted key, the server answers the
+//     replayed request with what it made, and 5 runs as it would have;
+//   - a save since: the request goes under a fresh key and is refused with the lost commit in
+//     the item's place (CONFLICT's current_node, a create's NAME_TAKEN existing node); its hash
+//     is one the row sent, so adopt_own_commit makes it the item's base (Dirty, Defer 0) and the
+//     next run commits on top of it, with no conflict copy;
+//   - a pull first: an item without node takes a node this device created in its place when the
+//     row sent its content (name_clearing, holds_content_sent_for); unchanged content then
+//     settles without a commit (settle_unchanged_content). An item with a node keeps its base
+//     (remote_node_apply), and one of the two above follows.
+// enqueue_upload's fresh key keeps sent_commits: only the row's deletion forgets what it sent.
+// A crash after 5's COMMIT leaves at most the staged copy, which no row names any more:
+// clean_internal_tmp's maintain_staged_files removes it at the next start.
 #include "engine/uploads/content_upload.hpp"
 
 #include <fmt/format.h>
@@ -278,9 +312,9 @@ struct ReadyToSend {
 
 using Prepared = std::variant<UploadOutcome, UnchangedSource, ReadyToSend>;
 
-// Steps 7 to 9, the chunk step's selection and the request's key, one blocking job: the item
-// turns Uploading, the source is chunked, the transfer registered, the hashes to check selected
-// and the request noted on the row.
+// The rest of the local part, one blocking job: the item turns Uploading, the source is
+// chunked, the transfer registered, the hashes to check selected and the request noted on the
+// row.
 Prepared chunk_and_register(ContentJob job, const store::LocalStat& stat,
                             const ContentUploadSeams& seams) {
   api::EngineShared& shared = *job.owner;
@@ -310,9 +344,7 @@ Prepared chunk_and_register(ContentJob job, const store::LocalStat& stat,
       store::start_transfer(*shared.activity, item.id, store::kDirectionUpload, file.meta.size);
   if (!started) return explained(job, std::move(started.error()));
   TransferGuard guard{std::move(*started)};
-  // The request is noted on the row before it leaves, under a fresh key when the row's key has
-  // carried another body already (a commit that reached the server while its bookkeeping was
-  // lost, and a save since). Here, not in a blocking job of its own: nothing waits in between;
+  // Step 2 of the list above. Here, not in a blocking job of its own: nothing waits in between;
   // and under the lock the chunk check's reads took, as nothing else runs in between either.
   Result<std::vector<ContentHash>> to_check;
   Result<std::optional<store::QueueUploadRow>> keyed;
@@ -332,8 +364,8 @@ Prepared chunk_and_register(ContentJob job, const store::LocalStat& stat,
                      .to_check = std::move(*to_check)};
 }
 
-// The frame's lease check and steps 1 to 6: the context, the staged edit, the source and its stat;
-// then the rest of the job's local part. Blocking.
+// The frame's lease check, the context, the staged edit, the source and its stat; then the rest
+// of the job's local part. Blocking.
 Prepared prepare_content_job(std::shared_ptr<api::EngineShared> owner,
                              const store::QueueUploadRow& row, const ContentUploadSeams& seams) {
   api::EngineShared& shared = *owner;

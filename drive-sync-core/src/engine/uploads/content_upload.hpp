@@ -2,7 +2,8 @@
 
 // The content operation of the upload queue: the item's file (or its staged copy) is chunked,
 // the chunks the server lacks are uploaded and the new content is committed under the row's
-// key, with one more pass for the chunks a first commit names as missing.
+// key, with one more pass for the chunks a first commit names as missing. Its durable steps, and
+// what a crash leaves after each, are listed at the top of content_upload.cpp.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>

@@ -2,7 +2,8 @@
 
 // A content row's own earlier commits, kept on the row (store/upload_sent.hpp): the key its next
 // create or commit goes under, and the server version that is this device's own commit whose
-// local bookkeeping was lost (a crash, or a failed write, after the server had accepted it).
+// local bookkeeping was lost (a crash, or a failed write, after the server had accepted it; how
+// the next run finds it: the top of content_upload.cpp).
 
 #include <optional>
 

@@ -2,7 +2,8 @@
 
 // The last network step of a content upload: the chunked content becomes a new version of the
 // item's node, or a new node when the item has none, under the row's idempotency key; then the
-// answer is settled locally, a refusal the engine can settle included.
+// answer is settled locally, a refusal the engine can settle included. A crash between the two:
+// the top of content_upload.cpp.
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
