@@ -227,12 +227,10 @@ std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
     if (!offline || ::lstat(at.c_str(), &now) != 0) return;
     if (!there || now.st_ino != st.st_ino || now.st_size != st.st_size ||
         now.st_mtim.tv_sec != st.st_mtim.tv_sec || now.st_mtim.tv_nsec != st.st_mtim.tv_nsec) {
-      c.offline.insert(key);
+      c.offline.changed(key);
     }
   };
-  const auto forget_offline = [&](const std::string& below) {
-    std::erase_if(c.offline, [&](const std::string& f) { return within(f, below); });
-  };
+  const auto forget_offline = [&](const std::string& below) { c.offline.forget(below); };
   const auto done = [&] {
     model_.near_put_back(key);
     if (!step.to.empty()) model_.near_put_back(step.to);

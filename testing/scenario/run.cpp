@@ -50,6 +50,11 @@ std::optional<Broken> Runner::ask(const Json& request, Json* answer) {
 }
 
 std::optional<Broken> Runner::command(int home, const std::vector<std::string>& words) {
+  if (!homes_[static_cast<std::size_t>(home)]->daemon_running()) {
+    for (Connection& c : connections_) {
+      if (c.home == home) c.offline.engine_ran();
+    }
+  }
   const CommandOutcome out = homes_[static_cast<std::size_t>(home)]->run(words);
   std::string line = fmt::format("    home {} $ {}", home, fmt::join(words, " "));
   journal_.push_back(
@@ -185,14 +190,15 @@ std::optional<Broken> Runner::server_delete(const std::string& path) {
   bool unsynced = false;
   for (const Connection& c : connections_) {
     if (homes_[static_cast<std::size_t>(c.home)]->daemon_running()) continue;
-    for (const std::string& file : c.offline) {
-      if (!within(file, key)) continue;
+    for (const std::string& file : c.offline.only_here(key)) {
       if (never_synced(file) || excluded_path(file)) {
         unsynced = true;
       } else {
         kept.insert(file);
       }
     }
+    // Sent or not: the server's delete took it, or the engine keeps it when it starts.
+    if (!c.offline.maybe_sent(key).empty()) unsynced = true;
   }
   model_.deleted_on_server(key, kept, held);
   if (unsynced) model_.uncertain(key);

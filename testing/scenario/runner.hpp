@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "offline_work.hpp"
 #include "run.hpp"
 
 namespace zimbrel::scenario {
@@ -22,9 +23,8 @@ struct Connection {
   std::unique_ptr<DeviceReader> reader;
   bool excluding = false;
   bool paused = false;
-  // Files whose entry a step changed while the connection's daemon was down (composed): work
-  // only its disk holds until the daemon starts again.
-  std::set<std::string> offline;
+  // Files whose entry a step changed while the connection's daemon was down.
+  OfflineWork offline;
 };
 
 struct TeamSpace {

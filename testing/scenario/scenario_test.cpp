@@ -18,6 +18,7 @@
 #include "failed_write.hpp"
 #include "model.hpp"
 #include "names.hpp"
+#include "offline_work.hpp"
 #include "run.hpp"
 #include "temp_dir.hpp"
 #include "trees.hpp"
@@ -156,6 +157,46 @@ TEST(ScenarioSteps, OnlyJunkNamesAreNeverSynced) {
   }
   EXPECT_FALSE(never_synced("Mijn bestanden/.swp"));
   EXPECT_FALSE(never_synced("Mijn bestanden/#"));
+}
+
+// A command run while the daemon is down runs the engine itself, which may send what was changed
+// offline before it: a delete of its folder on the server then takes it or leaves it (scenario
+// seed 94192). What changes after the command is again only on the disk.
+TEST(ScenarioSteps, OfflineWorkACommandsEngineMayHaveSentIsNoLongerOnlyOnTheDisk) {
+  const std::string folder = "Mijn bestanden/2024";
+  const std::string edited = folder + "/big.bin";
+  const std::string later = folder + "/later.txt";
+  const std::string beside = "Mijn bestanden/notes.md";
+  const struct {
+    const char* name;
+    bool command;
+    bool edit_after;
+    std::set<std::string> only_here;
+    std::set<std::string> maybe_sent;
+  } cases[] = {
+      {"no command: the edit is only on the disk", false, false, {edited}, {}},
+      {"a command since: the edit may have gone", true, false, {}, {edited}},
+      {"edited again after the command", true, true, {edited}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OfflineWork work;
+    work.changed(edited);
+    work.changed(beside);
+    if (c.command) work.engine_ran();
+    if (c.edit_after) work.changed(edited);
+    EXPECT_EQ(work.only_here(folder), c.only_here);
+    EXPECT_EQ(work.maybe_sent(folder), c.maybe_sent);
+  }
+  OfflineWork work;
+  work.changed(edited);
+  work.engine_ran();
+  work.changed(later);
+  work.forget(edited);
+  EXPECT_EQ(work.only_here(folder), std::set<std::string>{later});
+  EXPECT_TRUE(work.maybe_sent(folder).empty());
+  work.clear();
+  EXPECT_TRUE(work.only_here(folder).empty());
 }
 
 // A write that failed because the file was gone wrote nothing: the model must not expect it.
