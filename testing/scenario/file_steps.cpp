@@ -176,6 +176,7 @@ std::optional<Broken> Runner::grow(const Step& step, const fs::path& full, const
   // another file there meanwhile takes the pieces still to come.
   std::string bytes = read_text(full);
   auto offset = static_cast<off_t>(bytes.size());
+  model_.writing(key, step.who);
   for (std::uint64_t piece = 0; piece < step.size; ++piece) {
     if (piece > 0) std::this_thread::sleep_for(std::chrono::milliseconds(150));
     const std::string more = step_bytes(step.seed + piece, 64 + (step.seed + piece) % 2048);
@@ -339,6 +340,7 @@ std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
         bytes = std::move(*left);
       }
       if (whole && ok) model_.saving_whole(key, static_cast<int>(who));
+      model_.writing(key, static_cast<int>(who));
       model_.wrote(key, old_hash, content_hash(bytes), index);
       note_offline(full);
       return done();

@@ -83,6 +83,7 @@ void Model::rebase(const Tree& now) {
   touched_.clear();
   deleted_.clear();
   renamed_away_.clear();
+  renamed_touched_.clear();
   deleted_folders_.clear();
   deleted_files_.clear();
   taken_at_once_.clear();
@@ -157,6 +158,14 @@ void Model::saving_whole(const std::string& raw, int who) {
   if (at == opened_freed_.end()) return;
   replace_known(path, at->second);
   opened_freed_.erase(at);
+}
+
+void Model::writing(const std::string& raw, int who) {
+  const std::string path = composed(raw);
+  for (const auto& [key, touched] : renamed_touched_) {
+    if (key.second != who || !within(path, key.first)) continue;
+    uncertain_.insert(touched.begin(), touched.end());
+  }
 }
 
 void Model::made_folder(const std::string& raw, int who) {
@@ -273,9 +282,13 @@ void Model::renamed(const std::string& raw_from, const std::string& raw_to, cons
     return std::any_of(w.lineage.begin(), w.lineage.end(),
                        [&](const std::string& l) { return within(l, from); });
   });
-  for (const std::string& p : written ? touched_elsewhere(from, who) : std::vector<std::string>{}) {
-    uncertain_.insert(from);
-    uncertain_.insert(p);
+  for (const std::string& p : touched_elsewhere(from, who)) {
+    if (written) {
+      uncertain_.insert(from);
+      uncertain_.insert(p);
+    } else {
+      renamed_touched_[{to, who}].insert({from, p});
+    }
   }
   Tree moved;
   for (const std::string& key : subtree(predicted_, from)) {

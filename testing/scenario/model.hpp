@@ -44,6 +44,10 @@ class Model {
   // writable, that replaces the content the placeholder stood for, as any save over a file does:
   // its engine sends it as the next version of the file.
   void saving_whole(const std::string& path, int who);
+  // Connection `who` writes the file at `path`, before `wrote`. A file it renamed since the last
+  // quiet point and writes now is, to an engine that had not sent the rename yet, a delete and a
+  // new file: the delete meets another connection's touch of it, and the old name may stay.
+  void writing(const std::string& path, int who);
   // Connection `who` made the folder at `path`. Made after it deleted a folder since the last
   // quiet point, it may get the deleted folder's freed inode number, which its engine takes for
   // a move: what another connection kept in the deleted folder may stand in the new one.
@@ -132,7 +136,9 @@ class Model {
   std::map<std::string, std::set<int>> touched_;                // since then, by whom
   std::map<std::string, std::set<int>> deleted_;                // since then, by whom
   std::map<std::string, std::set<int>> renamed_away_;           // since then, by whom
-  std::map<std::string, std::set<int>> deleted_folders_;        // the folders among them
+  // Since then, by new path and renaming connection: the names it left and those touched elsewhere.
+  std::map<std::pair<std::string, int>, std::set<std::string>> renamed_touched_;
+  std::map<std::string, std::set<int>> deleted_folders_;  // the folders among them
   // Since then, by file path and connection: what the files that connection deleted there held.
   std::map<std::pair<std::string, int>, std::set<std::string>> deleted_files_;
   std::set<std::string> taken_at_once_;   // names taken just after another connection's delete

@@ -456,10 +456,10 @@ TEST(ScenarioModel, AFileTouchedAndDeletedElsewhereMayComeBack) {
   }
 }
 
-// A file changed and renamed before its engine saw either is a delete and a new file to that
-// engine: the delete meets another connection's touch as any delete does, and the file may stay
-// at its old name too (scenario seed 86398). Never when one connection touched and renamed it,
-// nor when the file was only renamed (the engine follows it by its inode).
+// A file changed and renamed (in either order) before its engine saw either is a delete and a new
+// file to that engine: the delete meets another connection's touch as any delete does, and the
+// file may stay at its old name too (scenario seeds 86398, 94145). Never when one connection
+// touched and renamed it, nor when the file was only renamed (the engine follows it by its inode).
 TEST(ScenarioModel, AFileTouchedElsewhereAndRenamedMayStayAtItsOldName) {
   const std::string a = "Mijn bestanden/docs/a.txt", b = "Mijn bestanden/b c.txt";
   const Tree first{{"Mijn bestanden/docs", Entry{.folder = true}}, {a, Entry{.hash = "a1"}}};
@@ -468,12 +468,19 @@ TEST(ScenarioModel, AFileTouchedElsewhereAndRenamedMayStayAtItsOldName) {
     int touched_by;
     bool written;         // before the last rename
     const char* renamed;  // first, before the write, or none
+    int written_after;    // the connection that wrote it after the last rename, or -1
     bool may_stay;
-  } cases[] = {{"touched there, written and renamed", 1, true, nullptr, true},
-               {"touched, written and renamed on one connection", 0, true, nullptr, false},
-               {"touched there, only renamed", 1, false, nullptr, false},
+  } cases[] = {{"touched there, written and renamed", 1, true, nullptr, -1, true},
+               {"touched, written and renamed on one connection", 0, true, nullptr, -1, false},
+               {"touched there, only renamed", 1, false, nullptr, -1, false},
                {"touched there, renamed, written and renamed again", 1, true,
-                "Mijn bestanden/docs/résumé.txt", true}};
+                "Mijn bestanden/docs/résumé.txt", -1, true},
+               // Scenario seed 94145.
+               {"touched there, renamed and then written", 1, false, nullptr, 0, true},
+               {"touched there, renamed twice and then written", 1, false,
+                "Mijn bestanden/docs/résumé.txt", 0, true},
+               {"touched, renamed and then written on one connection", 0, false, nullptr, 0, false},
+               {"touched there, renamed, then written by a third", 1, false, nullptr, 2, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Model model;
@@ -483,7 +490,12 @@ TEST(ScenarioModel, AFileTouchedElsewhereAndRenamedMayStayAtItsOldName) {
     if (c.renamed) model.renamed(a, at, {}, 0);
     if (c.written) model.wrote(at, "a1", "a2", 5);
     model.renamed(at, b, {}, 0);
-    const std::string now = c.written ? "a2" : "a1";
+    std::string now = c.written ? "a2" : "a1";
+    if (c.written_after >= 0) {
+      model.writing(b, c.written_after);
+      model.wrote(b, now, "a3", 6);
+      now = "a3";
+    }
     const Tree both{{"Mijn bestanden/docs", Entry{.folder = true}},
                     {a, Entry{.hash = "a1"}},
                     {b, Entry{.hash = now}}};
