@@ -135,10 +135,10 @@ class Model {
   std::vector<std::pair<std::string, std::string>> put_backs_;  // since then, (from, to)
   std::map<std::string, std::set<int>> touched_;                // since then, by whom
   std::map<std::string, std::set<int>> deleted_;                // since then, by whom
+  std::map<std::string, std::set<int>> deleted_folders_;        // the folders among them
   std::map<std::string, std::set<int>> renamed_away_;           // since then, by whom
   // Since then, by new path and renaming connection: the names it left and those touched elsewhere.
   std::map<std::pair<std::string, int>, std::set<std::string>> renamed_touched_;
-  std::map<std::string, std::set<int>> deleted_folders_;  // the folders among them
   // Since then, by file path and connection: what the files that connection deleted there held.
   std::map<std::pair<std::string, int>, std::set<std::string>> deleted_files_;
   std::set<std::string> taken_at_once_;   // names taken just after another connection's delete

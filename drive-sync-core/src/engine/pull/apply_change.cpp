@@ -292,10 +292,10 @@ Result<void> apply_change(ApplyContext& context, store::Connection& conn, Change
   // A folder placed here by a change to a node that may hold things already (restored, or moved
   // while this device's rows of it went elsewhere, as with a move into another space): what it
   // holds comes in no change of its own.
-  const bool held_before = op == ChangeOp::Restore || op == ChangeOp::Move ||
-                           op == ChangeOp::Rename || op == ChangeOp::Update;
-  if (node.kind == NodeKind::Folder && !context.snapshot() && held_before &&
-      (created || op == ChangeOp::Restore)) {
+  const bool placed_by_move =
+      created && (op == ChangeOp::Move || op == ChangeOp::Rename || op == ChangeOp::Update);
+  if (node.kind == NodeKind::Folder && !context.snapshot() &&
+      (op == ChangeOp::Restore || placed_by_move)) {
     return store::fetch_space_again(conn, context.space.id);
   }
   return {};
