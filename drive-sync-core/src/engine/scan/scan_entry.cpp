@@ -138,6 +138,22 @@ void invalidate_batch(ScanContext& ctx) {
   if (ctx.batch != nullptr) ctx.batch->invalidate();
 }
 
+// Whether the entry at `row`'s name is another row's placeholder moved there: it holds nothing
+// of `row`'s content, so it can only be that row's file, never this row's new version or
+// placeholder.
+Result<bool> is_others_placeholder_moved_here(ScanContext& ctx, store::Connection& conn,
+                                              const ScanRow& row, std::int64_t parent_id,
+                                              std::string_view name, const LocalEntry& entry) {
+  if (row.kind != store::ItemKind::File || !entry.file_id) return false;
+  auto other = store::item_by_file_id(conn, *entry.file_id, ctx.space.id);
+  if (!other) return std::unexpected(std::move(other.error()));
+  if (!*other || (*other)->id == row.id || (*other)->kind != store::ItemKind::File ||
+      (*other)->local_state != LocalState::Placeholder) {
+    return false;
+  }
+  return is_moved_rows_entry(ctx, conn, parent_id, name, entry);
+}
+
 }  // namespace
 
 Result<void> scan_known_entry(ScanContext& ctx, store::Connection& conn, const ScanRow& row,
@@ -271,6 +287,19 @@ Result<void> scan_entry_named(ScanContext& ctx, store::Connection& conn, std::in
     if (*moved_here) {
       ctx.held->push_back(HeldEntry{.parent_id = parent_id, .entry = entry});
       return {};
+    }
+  }
+  if (another_inode && ctx.writable() && !ctx.moves_only) {
+    // The user deleted this row's file and moved another row's placeholder onto its name (or
+    // swapped the two): the row's file is gone from here, and the entry is the other row's move.
+    auto displaced = is_others_placeholder_moved_here(ctx, conn, *row, parent_id, name, entry);
+    if (!displaced) return std::unexpected(std::move(displaced.error()));
+    if (*displaced) {
+      invalidate_batch(ctx);
+      auto whole = store::require_item(conn, row->id);
+      if (!whole) return std::unexpected(std::move(whole.error()));
+      if (auto gone = delete_displaced_item(ctx, conn, *whole); !gone) return gone;
+      return reconcile_new_entry(ctx, conn, parent_id, name, entry.kind(), entry, subfolders);
     }
   }
   return scan_known_entry(ctx, conn, *row, entry, subfolders);

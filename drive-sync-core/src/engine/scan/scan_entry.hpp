@@ -23,7 +23,9 @@ namespace zimbrel::core::engine {
 // (`held`), it is left untouched, to be scanned again once every other entry has been met. The
 // row of the name has then moved with its own entry, and the entry is the other row's move; or
 // that row still stands there (its file deleted) and takes the entry as its content. Either way
-// the order in which entries are met does not count.
+// the order in which entries are met does not count. Another row's placeholder (a freed file)
+// holds none of the row's content, so in a writable space it is that row's move and the row of
+// the name is deleted, never given the placeholder.
 Result<void> scan_entry(ScanContext& ctx, store::Connection& conn, std::int64_t parent_id,
                         LocalEntry entry, std::vector<std::int64_t>& subfolders);
 // scan_entry of an entry whose normalised name the caller has already computed.

@@ -280,6 +280,12 @@ Result<void> handle_vanished_item(ScanContext& ctx, store::Connection& conn, con
   return delete_vanished(ctx, conn, row, *path);
 }
 
+Result<void> delete_displaced_item(ScanContext& ctx, store::Connection& conn, const ItemRow& row) {
+  auto path = store::item_path(conn, row.id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  return delete_vanished(ctx, conn, row, *path);
+}
+
 Result<void> restore_subtree(const api::EngineShared& engine, store::Connection& conn,
                              const store::SpaceRow& space, const ItemRow& row,
                              api::ItemChangeList& changes, std::uint32_t depth) {

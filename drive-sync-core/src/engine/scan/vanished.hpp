@@ -31,6 +31,12 @@ inline constexpr std::uint32_t kMaxRestoreDepth = 512;
 Result<void> handle_vanished_item(ScanContext& ctx, store::Connection& conn,
                                   const store::ItemRow& row);
 
+// For a writable space: `row`'s entry is gone and another row's entry was moved to its path,
+// so the row is deleted as a vanished one is (delete queued, journalled, Removed), whatever
+// stands there now. Nothing is put back at the path, which the other row's entry holds.
+Result<void> delete_displaced_item(ScanContext& ctx, store::Connection& conn,
+                                   const store::ItemRow& row);
+
 // Where the freed file of the placeholder row `row` stands now, moved by the user to another
 // name in this space, when it does not stand at the row's path; none otherwise (also for any
 // row that is no placeholder file). Reads folders under the lock.

@@ -683,6 +683,76 @@ TEST_F(FreedMoves, ANewFileAtAFreedFilesOldNameIsNewAndTheFreedFileMoves) {
   }
 }
 
+// The user deletes a synced file (or moves it to the freed file's name) and renames a freed file
+// onto its name, all before a scan. The freed file holds none of the synced file's content: its
+// row moves to the name, and what stands at its old name goes up. Taken as the synced file's
+// placeholder, two rows held one inode, the freed file's node was left behind and a new file at
+// its old name was held back at every scan (scenario seed 94268).
+TEST_F(FreedMoves, AFreedFileRenamedOntoASyncedFilesNameIsItsMoveNeverThatFilesPlaceholder) {
+  const fs::path dotfile = root() / "Mine" / ".dotfile";
+  const fs::path notes = root() / "Mine" / "notes.md";
+  const struct {
+    const char* what;
+    std::function<void()> act;
+    bool synced_deleted;  // else the synced file is what stands at the freed file's old name
+  } cases[] = {
+      {"the synced file deleted, a new file at the freed one's name",
+       [&] {
+         fs::remove(notes);
+         fs::rename(dotfile, notes);
+         write_text(dotfile, "new bytes");
+       },
+       true},
+      {"the two swapped",
+       [&] {
+         fs::rename(notes, root() / "Mine" / "swap");
+         fs::rename(dotfile, notes);
+         fs::rename(root() / "Mine" / "swap", dotfile);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    for (const Order& o : kOrders) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.what, o.what));
+      const std::int64_t freed_id = freed(kMineRoot, dotfile, 4);
+      const std::int64_t synced_id = synced_file(kMineRoot, "notes.md", "notes");
+      c.act();
+
+      see(o.seen, dotfile, notes);
+      // What a batch left is met by the next scan, and no scan asks for itself for ever.
+      for (int i = 0; i < 3 && engine().rescan_requested.exchange(false); ++i) full_scan();
+      EXPECT_FALSE(engine().rescan_requested.load()) << "a scan asks for itself again";
+
+      EXPECT_EQ(item(freed_id).name, "notes.md") << uploads();
+      EXPECT_EQ(item(freed_id).local_state, store::LocalState::Placeholder);
+      EXPECT_EQ(int_value(fmt::format(
+                    "SELECT count(*) FROM queue_upload WHERE item_id = {} AND op = 3", freed_id)),
+                1)
+          << uploads();
+      EXPECT_EQ(int_value("SELECT count(*) FROM (SELECT file_id FROM items WHERE file_id IS NOT "
+                          "NULL GROUP BY file_id HAVING count(*) > 1)"),
+                0)
+          << "two rows hold one file";
+      EXPECT_EQ(int_value(fmt::format(
+                    "SELECT count(*) FROM items i JOIN queue_upload q ON q.item_id = i.id WHERE "
+                    "i.name = '.dotfile' AND i.file_id = {} AND q.op IN (1, 3)",
+                    store::stored_file_id(inode_of(dotfile)))),
+                1)
+          << "what stands at the freed file's old name is held back: " << uploads();
+      if (c.synced_deleted) {
+        EXPECT_EQ(
+            int_value(fmt::format("SELECT count(*) FROM queue_upload WHERE item_id = {} AND op = 4",
+                                  synced_id)),
+            1)
+            << uploads();
+      }
+      fs::remove(dotfile);
+      fs::remove(notes);
+      exec("DELETE FROM items WHERE parent_id IS NOT NULL; DELETE FROM queue_upload");
+    }
+  }
+}
+
 // Renamed to a name the scan passes over, a freed file is never met where it went: the new file
 // at its old name is scanned as the walk finds it, and no scan asks for another.
 TEST_F(FreedMoves, AFreedFileRenamedToAnIgnoredNameAsksForNoEndlessScans) {
