@@ -55,13 +55,15 @@ Result<std::vector<CommandRow>> take_commands(Connection& conn, std::int64_t lim
   return rows;
 }
 
+Result<std::int64_t> peek_data_version(Connection& conn) {
+  auto st = conn.prepare(kDataVersion);
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto row = st->step_row(); !row) return std::unexpected(std::move(row.error()));
+  return st->get<std::int64_t>(0);
+}
+
 Result<std::int64_t> data_version(Connection& conn) {
-  auto version = [&]() -> Result<std::int64_t> {
-    auto st = conn.prepare(kDataVersion);
-    if (!st) return std::unexpected(std::move(st.error()));
-    if (auto row = st->step_row(); !row) return std::unexpected(std::move(row.error()));
-    return st->get<std::int64_t>(0);
-  }();
+  auto version = peek_data_version(conn);
   conn.note_data_version(version ? std::optional(*version) : std::nullopt);
   return version;
 }

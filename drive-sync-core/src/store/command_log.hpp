@@ -44,5 +44,8 @@ Result<std::vector<CommandRow>> take_commands(Connection& conn, std::int64_t lim
 // since this connection last read it, never for this connection's own commits. Noted on the
 // connection (last_data_version), a failure as none.
 Result<std::int64_t> data_version(Connection& conn);
+// data_version read without noting it, for a reader that keeps its own (the scan's ledger):
+// noted, it would hide another commit from the commands check.
+Result<std::int64_t> peek_data_version(Connection& conn);
 
 }  // namespace zimbrel::core::store

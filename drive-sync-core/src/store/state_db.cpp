@@ -70,4 +70,9 @@ Result<std::shared_ptr<StateDb>> open_state_db(const std::filesystem::path& path
   return std::make_shared<StateDb>(std::move(*conn));
 }
 
+Result<void> truncate_wal(Tx& tx) {
+  // Straight through sqlite3_exec, not the statement cache.
+  return tx.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
 }  // namespace zimbrel::core::store

@@ -92,4 +92,7 @@ class StateDb {
 // kSchemaVersion and fails with InvalidInput for others. Other failures are Database errors.
 Result<std::shared_ptr<StateDb>> open_state_db(const std::filesystem::path& path, bool read_side);
 
+// Copies the write-ahead log into the database and truncates it; the result row is ignored.
+Result<void> truncate_wal(Tx& tx);
+
 }  // namespace zimbrel::core::store

@@ -13,6 +13,7 @@
 #include "store/items.hpp"
 #include "store/local_chunks.hpp"
 #include "store/space_rows.hpp"
+#include "store/state_db.hpp"
 
 namespace zimbrel::core::engine {
 namespace {
@@ -90,8 +91,7 @@ Result<void> prune_chunk_cache(api::EngineShared& engine) {
       [&](store::Tx& tx) { return store::prune_local_chunks(tx.connection()); });
   if (!pruned) return std::unexpected(std::move(pruned.error()));
   store::Tx tx = engine.db->lock();
-  // Straight through sqlite3_exec, not the statement cache; the result row is ignored.
-  return tx.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
+  return store::truncate_wal(tx);
 }
 
 }  // namespace zimbrel::core::engine

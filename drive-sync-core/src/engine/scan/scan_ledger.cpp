@@ -1,16 +1,11 @@
 #include "engine/scan/scan_ledger.hpp"
 
-#include "store/run_statement.hpp"
+#include "store/command_log.hpp"
 
 namespace zimbrel::core::engine {
-namespace {
-
-constexpr std::string_view kDataVersion = "PRAGMA data_version";
-
-}  // namespace
 
 Result<StampedFolder> ScanLedger::note(store::Connection& conn) const {
-  auto version = store::query_value<std::int64_t>(conn, kDataVersion);
+  auto version = store::peek_data_version(conn);
   if (!version) return std::unexpected(std::move(version.error()));
   return StampedFolder{
       .total_changes = conn.total_changes(), .own_stamps = own_stamps_, .data_version = *version};
@@ -21,7 +16,7 @@ Result<bool> ScanLedger::unchanged_since(store::Connection& conn,
   if (conn.total_changes() - folder.total_changes != own_stamps_ - folder.own_stamps) {
     return false;
   }
-  auto version = store::query_value<std::int64_t>(conn, kDataVersion);
+  auto version = store::peek_data_version(conn);
   if (!version) return std::unexpected(std::move(version.error()));
   return *version == folder.data_version;
 }
