@@ -39,7 +39,7 @@ Result<void> EngineSpacePageApplier::finish_snapshot(const store::SpaceRow& spac
 
 boost::asio::awaitable<Result<void>> pull_space(api::EngineShared& engine, Uuid space_id) {
   EngineSpacePageApplier applier(engine);
-  co_return co_await remote::read_space(*engine.remote, *engine.db, applier, space_id);
+  co_return co_await read_space(*engine.remote, *engine.db, applier, space_id);
 }
 
 }  // namespace zimbrel::core::engine

@@ -7,7 +7,7 @@
 #include <optional>
 #include <set>
 
-#include "remote/space_reader.hpp"
+#include "engine/pull/space_reader.hpp"
 #include "values/core_error.hpp"
 #include "values/uuid.hpp"
 
@@ -17,9 +17,9 @@ struct EngineShared;
 
 namespace zimbrel::core::engine {
 
-// The engine's answer to the pages of remote::read_space: apply_changes_page,
+// The engine's answer to the pages of read_space: apply_changes_page,
 // apply_snapshot_page and finish_snapshot on the engine's record. The record must outlive it.
-class EngineSpacePageApplier final : public remote::SpacePageApplier {
+class EngineSpacePageApplier final : public SpacePageApplier {
  public:
   explicit EngineSpacePageApplier(api::EngineShared& engine) : engine_(engine) {}
 
@@ -40,7 +40,7 @@ class EngineSpacePageApplier final : public remote::SpacePageApplier {
   std::uint64_t snapshot_seq_ = 0;
 };
 
-// Brings the space up to the server's state (remote::read_space with the engine's page tasks)
+// Brings the space up to the server's state (read_space with the engine's page tasks)
 // over the engine's RemoteClient and StateDb. A space without a row, or one being removed, ends
 // it quietly. Its failures are returned for the caller to report. Runs on a Runtime worker; the
 // record must outlive the call.

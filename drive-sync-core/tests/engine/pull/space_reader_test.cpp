@@ -1,4 +1,4 @@
-#include "remote/space_reader.hpp"
+#include "engine/pull/space_reader.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -14,10 +14,13 @@
 #include "store/settings.hpp"
 #include "temp_dir.hpp"
 
-namespace zimbrel::core::remote {
+namespace zimbrel::core::engine {
 namespace {
 
 namespace ds = zimbrel::testing::drive_server;
+using remote::ChangesResponse;
+using remote::RemoteClient;
+using remote::TreeResponse;
 using store::SpaceRow;
 using store::StateDb;
 using store::Tx;
@@ -88,9 +91,9 @@ class SpaceReaderTest : public ::testing::Test {
     ASSERT_TRUE(db) << db.error().text();
     db_ = *db;
     applier_ = std::make_unique<RecordingApplier>(*db_);
-    auto url = normalize_server_url(server_.base_url());
+    auto url = remote::normalize_server_url(server_.base_url());
     ASSERT_TRUE(url) << url.error().text();
-    auto client = build_remote_client(*url, device_.token, {});
+    auto client = remote::build_remote_client(*url, device_.token, {});
     ASSERT_TRUE(client) << client.error().text();
     client_ = *client;
   }
@@ -437,4 +440,4 @@ TEST_F(SpaceReaderTest, AFailedPageEndsTheReadingAndMovesNothing) {
 }
 
 }  // namespace
-}  // namespace zimbrel::core::remote
+}  // namespace zimbrel::core::engine

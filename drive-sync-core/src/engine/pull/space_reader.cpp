@@ -1,9 +1,9 @@
-#include "remote/space_reader.hpp"
+#include "engine/pull/space_reader.hpp"
 
 #include "runtime/runtime.hpp"
 #include "store/settings.hpp"
 
-namespace zimbrel::core::remote {
+namespace zimbrel::core::engine {
 namespace {
 
 constexpr std::string_view kRemoteGen = "remote_gen";
@@ -31,8 +31,9 @@ bool is_snapshot_required(const CoreError& e) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<void>> read_space(const RemoteClient& client, store::StateDb& db,
-                                                SpacePageApplier& applier, Uuid space_id) {
+boost::asio::awaitable<Result<void>> read_space(const remote::RemoteClient& client,
+                                                store::StateDb& db, SpacePageApplier& applier,
+                                                Uuid space_id) {
   std::uint32_t snapshots = 0;
   // The feed's last page is applied. A page that asked for a snapshot (a restored folder, a
   // change under an unknown parent) still gets it now: nothing else may come to start a reading.
@@ -47,7 +48,7 @@ boost::asio::awaitable<Result<void>> read_space(const RemoteClient& client, stor
       if (drained) co_return Result<void>();
       // Stored signed, meant unsigned.
       const auto cursor = static_cast<std::uint64_t>(row.cursor);
-      auto page = co_await get_changes(client, space_id, cursor);
+      auto page = co_await remote::get_changes(client, space_id, cursor);
       if (!page) co_return fail(std::move(page.error()));
       if (page->snapshot_required) {
         auto cleared =
@@ -76,7 +77,7 @@ boost::asio::awaitable<Result<void>> read_space(const RemoteClient& client, stor
     std::optional<std::string> token;
     bool restart = false;
     for (;;) {
-      auto page = co_await get_tree_page(client, space_id, token);
+      auto page = co_await remote::get_tree_page(client, space_id, token);
       if (!page) {
         if (is_snapshot_required(page.error())) {
           restart = true;
@@ -99,4 +100,4 @@ boost::asio::awaitable<Result<void>> read_space(const RemoteClient& client, stor
   }
 }
 
-}  // namespace zimbrel::core::remote
+}  // namespace zimbrel::core::engine

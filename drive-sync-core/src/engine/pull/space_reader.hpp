@@ -11,7 +11,7 @@
 #include "values/core_error.hpp"
 #include "values/uuid.hpp"
 
-namespace zimbrel::core::remote {
+namespace zimbrel::core::engine {
 
 // Snapshots one reading of a space may start; a fourth fails it.
 inline constexpr std::uint32_t kMaxSnapshotsPerReading = 3;
@@ -27,10 +27,11 @@ class SpacePageApplier {
   // of the page and stores `next_cursor` as the row's cursor; a rejected page rolls back whole.
   // `page.snapshot_required` is false.
   virtual Result<void> apply_change_page(const store::SpaceRow& space,
-                                         const ChangesResponse& page) = 0;
+                                         const remote::ChangesResponse& page) = 0;
   // Applies the nodes of one tree page in one transaction, stamped with the snapshot's
   // `generation` (the new "remote_gen").
-  virtual Result<void> apply_tree_page(const store::SpaceRow& space, const TreeResponse& page,
+  virtual Result<void> apply_tree_page(const store::SpaceRow& space,
+                                       const remote::TreeResponse& page,
                                        std::int64_t generation) = 0;
   // After the last tree page: its own clean-up, ending with one transaction that stores
   // `snapshot_seq` (0 when none) as the row's cursor and sets synced_once.
@@ -54,7 +55,8 @@ class SpacePageApplier {
 //
 // Runs on a Runtime worker (it uses spawn_blocking); never holds the lock across a request.
 // The client, the database and the applier must outlive the call.
-boost::asio::awaitable<Result<void>> read_space(const RemoteClient& client, store::StateDb& db,
-                                                SpacePageApplier& applier, Uuid space_id);
+boost::asio::awaitable<Result<void>> read_space(const remote::RemoteClient& client,
+                                                store::StateDb& db, SpacePageApplier& applier,
+                                                Uuid space_id);
 
-}  // namespace zimbrel::core::remote
+}  // namespace zimbrel::core::engine
