@@ -20,10 +20,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-bool works_on_paths(const api::EngineShared& shared) {
-  return shared.adapter && shared.adapter->works_on_paths();
-}
-
 // What a scan left aside or renamed is the status's error too, naming the path, until a pass
 // clears it; a failure of the scan itself is reported after it.
 void show_what_was_told(const EngineContext& context) {
