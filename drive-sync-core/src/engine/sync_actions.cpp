@@ -8,11 +8,11 @@
 #include "engine/eviction/dehydrate_pass.hpp"
 #include "engine/eviction/lease_reconcile.hpp"
 #include "engine/eviction/maintenance.hpp"
-#include "engine/eviction/staged_files.hpp"
 #include "engine/run_loop.hpp"
 #include "engine/run_loop_steps.hpp"
 #include "engine/scan/changed_paths.hpp"
 #include "engine/scan/full_scan_blocking.hpp"
+#include "engine/staged/staged_files.hpp"
 #include "runtime/runtime.hpp"
 
 namespace zimbrel::core::engine {

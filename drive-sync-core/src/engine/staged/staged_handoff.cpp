@@ -2,7 +2,7 @@
 // the engine's tmp folder (at most one byte beyond its recorded size), checked against the
 // staged row, then installed. The database lock is held only for the two short transactions,
 // never while the file is read.
-#include "engine/eviction/staged_handoff.hpp"
+#include "engine/staged/staged_handoff.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
