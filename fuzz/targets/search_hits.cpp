@@ -1,9 +1,9 @@
 // The search answers: a list of hits, and a page of a space's index snippet feed.
 #include <vector>
 
-#include "engine/index_snippets.hpp"
 #include "fuzz_target.hpp"
 #include "json_round_trip.hpp"
+#include "search/index_snippets.hpp"
 #include "search/search.hpp"
 
 ZIMBREL_FUZZ_TARGET(search_hits) {

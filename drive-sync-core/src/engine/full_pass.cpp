@@ -3,13 +3,13 @@
 #include "engine/full_pass.hpp"
 
 #include "engine/base/transfer_wake.hpp"
-#include "engine/index_snippets.hpp"
 #include "engine/pass_retry.hpp"
 #include "engine/pull/space_pull.hpp"
 #include "engine/pull/spaces_reconcile.hpp"
 #include "engine/run_loop.hpp"
 #include "engine/run_loop_steps.hpp"
 #include "engine/sync_actions.hpp"
+#include "search/index_snippets.hpp"
 
 namespace zimbrel::core::engine {
 

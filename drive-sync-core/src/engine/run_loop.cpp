@@ -29,10 +29,6 @@ std::size_t random_start(const RunLoop& loop) {
   return static_cast<std::size_t>(drawn.value_or(0) % kBranches);
 }
 
-bool works_on_paths(const api::EngineShared& shared) {
-  return shared.adapter && shared.adapter->works_on_paths();
-}
-
 // Takes back the increments of `handled` commands, never below 0.
 void commands_handled(TransferWake& wake, std::uint64_t handled) {
   std::uint64_t n = wake.pending_commands.load(std::memory_order_acquire);

@@ -19,6 +19,11 @@ inline constexpr std::chrono::seconds kUnwatchedScanAfter{60};
 // and remove the device token), with no lock of the caller held.
 boost::asio::awaitable<void> report_error(const EngineContext& context, CoreError error);
 
+// Whether the connection's adapter works on paths; false without an adapter.
+inline bool works_on_paths(const api::EngineShared& shared) {
+  return shared.adapter && shared.adapter->works_on_paths();
+}
+
 // Whole seconds from `since` to the clock's now reach `period`.
 bool elapsed(const common::Clock& clock, common::Clock::TimePoint since,
              std::chrono::seconds period);

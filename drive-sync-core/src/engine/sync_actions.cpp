@@ -8,21 +8,17 @@
 #include "engine/eviction/dehydrate_pass.hpp"
 #include "engine/eviction/lease_reconcile.hpp"
 #include "engine/eviction/maintenance.hpp"
-#include "engine/eviction/staged_files.hpp"
 #include "engine/run_loop.hpp"
 #include "engine/run_loop_steps.hpp"
 #include "engine/scan/changed_paths.hpp"
 #include "engine/scan/full_scan_blocking.hpp"
+#include "engine/staged/staged_files.hpp"
 #include "runtime/runtime.hpp"
 
 namespace zimbrel::core::engine {
 namespace {
 
 namespace asio = boost::asio;
-
-bool works_on_paths(const api::EngineShared& shared) {
-  return shared.adapter && shared.adapter->works_on_paths();
-}
 
 // What a scan left aside or renamed is the status's error too, naming the path, until a pass
 // clears it; a failure of the scan itself is reported after it.

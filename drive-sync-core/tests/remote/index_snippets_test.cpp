@@ -1,6 +1,6 @@
 // Index snippets read from the test drive server into the event sink, position by position.
 
-#include "engine/index_snippets.hpp"
+#include "search/index_snippets.hpp"
 
 #include <gtest/gtest.h>
 

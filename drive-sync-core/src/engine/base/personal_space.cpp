@@ -12,4 +12,6 @@ const store::SpaceRow* find_personal_space(const std::vector<store::SpaceRow>& s
   return nullptr;
 }
 
+CoreError space_not_found() { return CoreError::not_found("space"); }
+
 }  // namespace zimbrel::core::engine

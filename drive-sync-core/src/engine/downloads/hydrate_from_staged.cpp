@@ -1,7 +1,7 @@
 #include "engine/downloads/hydrate_from_staged.hpp"
 
 #include "engine/base/job_changes.hpp"
-#include "engine/eviction/staged_handoff.hpp"
+#include "engine/staged/staged_handoff.hpp"
 #include "store/eviction_checks.hpp"
 #include "store/items.hpp"
 #include "store/local_chunks.hpp"

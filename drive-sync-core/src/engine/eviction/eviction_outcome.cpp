@@ -5,6 +5,7 @@
 
 #include "engine/base/item_record.hpp"
 #include "engine/base/local_time.hpp"
+#include "engine/base/personal_space.hpp"
 #include "engine/base/refresh_local_stat.hpp"
 #include "engine/eviction/eviction_hooks.hpp"
 #include "policy/eviction_settings_load.hpp"
@@ -126,8 +127,6 @@ Result<std::optional<store::Item>> record_outcome(api::EngineShared& engine,
 }
 
 }  // namespace
-
-CoreError space_not_found() { return CoreError::not_found("space"); }
 
 Result<void> apply_eviction_outcome(api::EngineShared& engine, const store::EvictionLease& lease,
                                     EvictionOutcome outcome, api::ItemChangeList& changes) {

@@ -15,9 +15,6 @@ namespace zimbrel::core::engine {
 // Put-off of a dehydrate row whose free was declined or failed.
 inline constexpr Micros kDehydratePutOff = 300'000'000;
 
-// NotFound "space": the item's space row is gone.
-CoreError space_not_found();
-
 // Applies `outcome` to the lease. Pending (or any unknown value) and Unknown only set the
 // lease's unknown flag; the lease stays open. Evicted and Declined are recorded in one durable
 // transaction that also commits the lease: Evicted turns a still Hydrated item into a

@@ -15,6 +15,7 @@
 #include "chunking/hash_file.hpp"
 #include "engine/base/item_record.hpp"
 #include "engine/base/local_time.hpp"
+#include "engine/base/personal_space.hpp"
 #include "engine/eviction/eviction_hooks.hpp"
 #include "engine/eviction/eviction_outcome.hpp"
 #include "files/beneath.hpp"

@@ -9,7 +9,7 @@
 #include "engine/eviction/dehydrate_pass.hpp"
 #include "engine/eviction/free_file.hpp"
 #include "engine/eviction/lease_reconcile.hpp"
-#include "engine/eviction/staged_files.hpp"
+#include "engine/staged/staged_files.hpp"
 #include "store/items.hpp"
 #include "store/local_chunks.hpp"
 #include "store/space_rows.hpp"

@@ -39,8 +39,8 @@
 #include <cerrno>
 
 #include "engine/base/staged_dir.hpp"
-#include "engine/eviction/staged_settle.hpp"
 #include "engine/scan/marked_file.hpp"
+#include "engine/staged/staged_settle.hpp"
 #include "engine/uploads/chunk_upload.hpp"
 #include "engine/uploads/commit_bookkeeping.hpp"
 #include "engine/uploads/commit_refusals.hpp"

@@ -1,4 +1,4 @@
-#include "engine/eviction/remove_staged.hpp"
+#include "engine/staged/remove_staged.hpp"
 
 #include <gtest/gtest.h>
 

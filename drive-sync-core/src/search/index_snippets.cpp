@@ -1,4 +1,4 @@
-#include "engine/index_snippets.hpp"
+#include "search/index_snippets.hpp"
 
 #include <fmt/format.h>
 

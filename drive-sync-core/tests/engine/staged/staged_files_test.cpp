@@ -1,5 +1,5 @@
 // The engine's tmp and staged folders kept tidy, and staged content handed to its item.
-#include "engine/eviction/staged_files.hpp"
+#include "engine/staged/staged_files.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -9,8 +9,8 @@
 #include "chunking/content_hash.hpp"
 #include "engine/base/internal_tmp.hpp"
 #include "engine/base/staged_dir.hpp"
-#include "engine/eviction/staged_handoff.hpp"
-#include "eviction_fixture.hpp"
+#include "engine/staged/staged_handoff.hpp"
+#include "eviction/eviction_fixture.hpp"
 
 namespace zimbrel::core::engine {
 namespace {

@@ -2,7 +2,7 @@
 // the engine's tmp folder (at most one byte beyond its recorded size), checked against the
 // staged row, then installed. The database lock is held only for the two short transactions,
 // never while the file is read.
-#include "engine/eviction/staged_handoff.hpp"
+#include "engine/staged/staged_handoff.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -18,8 +18,8 @@
 #include "engine/base/internal_tmp.hpp"
 #include "engine/base/item_record.hpp"
 #include "engine/base/local_time.hpp"
+#include "engine/base/personal_space.hpp"
 #include "engine/base/staged_dir.hpp"
-#include "engine/eviction/eviction_outcome.hpp"
 #include "files/beneath.hpp"
 #include "store/download_queue.hpp"
 #include "store/eviction_checks.hpp"

@@ -1,4 +1,4 @@
-#include "engine/eviction/staged_settle.hpp"
+#include "engine/staged/staged_settle.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "engine/eviction/staged_files.hpp"
+#include "engine/staged/staged_files.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include "chunking/content_hash.hpp"
 #include "engine/base/internal_tmp.hpp"
 #include "engine/base/staged_dir.hpp"
-#include "engine/eviction/remove_staged.hpp"
+#include "engine/staged/remove_staged.hpp"
 #include "files/beneath.hpp"
 #include "files/list_dir.hpp"
 #include "store/dehydrate_queue.hpp"
