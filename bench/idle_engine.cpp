@@ -273,19 +273,19 @@ int run(std::vector<std::string> args) {
   zimbrel::testing::FakeClock& clock = *engine.clock;
 
   // What one tick's status costs, with and without the kept reads.
-  const auto snapshot_micros = [&](zc::store::StatusReadCache* cache) {
+  const auto snapshot_micros = [&](zc::engine::StatusReadCache* cache) {
     zc::engine::TransferWake idle;
     const double before = thread_cpu_seconds();
     for (int i = 0; i < 500; ++i) {
-      if (!zc::store::engine_status_snapshot(*engine.shared, idle, cache)) fail("status snapshot");
+      if (!zc::engine::engine_status_snapshot(*engine.shared, idle, cache)) fail("status snapshot");
     }
     return (thread_cpu_seconds() - before) / 500 * 1e6;
   };
-  zc::store::StatusReadCache kept;
+  zc::engine::StatusReadCache kept;
   std::uint64_t items = 0;
   {
     zc::engine::TransferWake idle;
-    auto status = zc::store::engine_status_snapshot(*engine.shared, idle);
+    auto status = zc::engine::engine_status_snapshot(*engine.shared, idle);
     if (!status) fail("status snapshot");
     items = status->items;
   }

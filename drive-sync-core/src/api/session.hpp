@@ -13,11 +13,8 @@
 
 namespace zimbrel::core::engine {
 struct EngineHandle;
-}
-
-namespace zimbrel::core::store {
 struct StatusReadCache;
-}
+}  // namespace zimbrel::core::engine
 
 namespace zimbrel::core::api {
 
@@ -58,7 +55,7 @@ class Session {
   // Guarded by status_mu: what the last status of the engine here read, reused while
   // the database is unchanged (made on first use).
   std::mutex status_mu;
-  std::shared_ptr<store::StatusReadCache> status_reads;
+  std::shared_ptr<engine::StatusReadCache> status_reads;
 
   // Set once before the connection is taken apart; never cleared. What was done before the
   // close is seen by whoever sees it closed.

@@ -15,7 +15,7 @@ Result<store::Item> session_item_record(const Session& session, store::Connectio
   auto space = store::load_space(conn, row.space_id);
   if (!space) return std::unexpected(space.error());
   if (!*space) return fail(CoreError::not_found("space"));
-  if (session.engine) return store::item_record(*session.engine->shared, conn, row, **space);
+  if (session.engine) return engine::item_record(*session.engine->shared, conn, row, **space);
 
   auto settings = policy::load_eviction_settings(conn);
   if (!settings) return std::unexpected(settings.error());

@@ -34,7 +34,7 @@ Result<void> tell_adapter_pin(const EngineShared& shared, std::int64_t item_id) 
   auto space = store::load_space(tx.connection(), row->space_id);
   if (!space) return std::unexpected(space.error());
   if (!*space) return {};
-  auto item = store::item_record(shared, tx.connection(), *row, **space);
+  auto item = engine::item_record(shared, tx.connection(), *row, **space);
   if (!item) return std::unexpected(item.error());
   return shared.adapter->pin_changed_item(*item, item->effective_pin);
 }

@@ -38,9 +38,9 @@ Result<StatusSnapshot> CoreApi::get_status(const ConnectionId& id) const {
   Session& s = **session;
   if (const auto& engine = s.engine) {
     std::lock_guard lock(s.status_mu);
-    if (!s.status_reads) s.status_reads = std::make_shared<store::StatusReadCache>();
+    if (!s.status_reads) s.status_reads = std::make_shared<engine::StatusReadCache>();
     auto status =
-        store::engine_status_snapshot(*engine->shared, *engine->wake, s.status_reads.get());
+        engine::engine_status_snapshot(*engine->shared, *engine->wake, s.status_reads.get());
     // Only a revocation stops an engine while its session is open. Its own word says less than
     // other processes, and later runs, show for it: every status shows the same.
     if (status && engine->wake->stopped.load(std::memory_order_acquire)) {

@@ -13,7 +13,7 @@ Result<StatusSnapshot> read_side_status(store::StateDb& db, Micros now,
                                         const std::optional<store::EngineReport>& report) {
   store::Tx tx = db.lock();
   store::Connection& conn = tx.connection();
-  auto facts = store::read_status_facts(conn, now);
+  auto facts = engine::read_status_facts(conn, now);
   if (!facts) return std::unexpected(facts.error());
   auto paused_text = store::read_setting(conn, "paused");
   if (!paused_text) return std::unexpected(paused_text.error());
@@ -28,7 +28,7 @@ Result<StatusSnapshot> read_side_status(store::StateDb& db, Micros now,
 
   const store::EngineReport live = report.value_or(store::EngineReport{});
   const std::uint8_t pause_reason = *paused_text == "1" ? kPausedBySetting : kNotPaused;
-  StatusSnapshot status = store::status_from(live, pause_reason, std::move(*facts));
+  StatusSnapshot status = engine::status_from(live, pause_reason, std::move(*facts));
   if (*revoked) {
     status.state = EngineState::Error;
     // Whatever else failed, this is what the user must act on.

@@ -13,8 +13,7 @@ void owe(RunLoop& loop, std::optional<std::uint32_t> retry_after, bool scan) {
   PassRetry& owed = loop.pass_retry;
   owed.scan = owed.scan || scan;
   if (owed.due) return;
-  const store::RetryDelay delay =
-      store::normal_backoff(*loop.context.shared, owed.failures, retry_after);
+  const RetryDelay delay = normal_backoff(*loop.context.shared, owed.failures, retry_after);
   const auto nanos = std::min<std::uint64_t>(
       delay.count(), static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
   owed.due = remote::saturating_add(loop.clock.now(),

@@ -187,7 +187,7 @@ RunLoop::RunLoop(EngineContext ctx, std::shared_ptr<EngineActions> acts)
 
 asio::awaitable<void> report_error(const EngineContext& context, CoreError error) {
   if (error.kind() == CoreError::Kind::Cancelled) co_return;
-  co_await common::spawn_blocking([&] { (void)store::report_engine_error(context, error); });
+  co_await common::spawn_blocking([&] { (void)report_engine_error(context, error); });
 }
 
 bool elapsed(const common::Clock& clock, common::Clock::TimePoint since,
@@ -297,7 +297,7 @@ asio::awaitable<void> run_engine_loop(common::Shutdown shutdown, EngineContext c
       if (loop.root_refused) {
         step.reset();
         refused_turn(loop, chosen.index(), commands_taken, push_event ? &*push_event : nullptr);
-        store::EngineReport refused_report = store::live_report(wake);
+        store::EngineReport refused_report = live_report(wake);
         co_await tell_report(loop, std::move(refused_report));
         continue;
       }
@@ -306,7 +306,7 @@ asio::awaitable<void> run_engine_loop(common::Shutdown shutdown, EngineContext c
     if (!co_await std::move(stepping)) break;
     // After every step, so that other processes see what it changed (offline, push, the
     // current error) as soon as the daemon does; busy by the transfers alone.
-    store::EngineReport report = store::live_report(wake);
+    store::EngineReport report = live_report(wake);
     co_await tell_report(loop, std::move(report));
   }
   // A step cut short leaves its marks: the engine is not busy any more.
@@ -318,7 +318,7 @@ asio::awaitable<void> run_engine_loop(common::Shutdown shutdown, EngineContext c
   if (wake.stopped.load()) {
     // Its push channel has ended with it, without a Disconnected.
     wake.push_connected.store(false);
-    last_word = store::live_report(wake);
+    last_word = live_report(wake);
   }
   co_await tell_report(loop, std::move(last_word));
   // The watcher's thread ends first; the debouncer and the receivers go with this frame.

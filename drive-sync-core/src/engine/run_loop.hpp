@@ -59,7 +59,7 @@ struct RunLoop {
   std::optional<std::int64_t> last_data_version;
   // The status last handed to the event sink, and what its database reads gave.
   std::optional<api::StatusSnapshot> last_status;
-  store::StatusReadCache status_reads;
+  StatusReadCache status_reads;
   // Kept while the database is unchanged: an idle tick reads only the data version.
   store::StampedReads<EvictionReads> eviction_reads;
   // The pass a failure left owed; the tick runs it when due, whatever the push channel does.

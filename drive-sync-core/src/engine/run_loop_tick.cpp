@@ -102,7 +102,7 @@ NewCommands take_new_commands(RunLoop& loop, std::optional<VersionRead> read_bef
   auto rows = consume_commands(shared);
   if (!rows) {
     // The same rows are read again on the next tick, the data version not being kept.
-    (void)store::report_engine_error(loop.context, rows.error());
+    (void)report_engine_error(loop.context, rows.error());
     return taken;
   }
   taken.rows = std::move(*rows);
@@ -207,8 +207,7 @@ void hand_status(RunLoop& loop, api::StatusSnapshot status) {
 void report_status(RunLoop& loop, std::optional<std::int64_t> version) {
   TransferWake& wake = *loop.context.wake;
   wake.busy.store(false);
-  auto status =
-      store::engine_status_snapshot(*loop.context.shared, wake, &loop.status_reads, version);
+  auto status = engine_status_snapshot(*loop.context.shared, wake, &loop.status_reads, version);
   if (status) hand_status(loop, std::move(*status));
   wake.busy.store(true);
 }
@@ -221,7 +220,7 @@ void settle_tick(RunLoop& loop, bool reloaded, std::optional<std::int64_t> versi
   TransferWake& wake = *context.wake;
   const bool known_none = no_lease_left(loop, version);
   auto leases = run_action([&] { return loop.actions->reconcile_leases(context, known_none); });
-  if (!leases) (void)store::report_engine_error(context, leases.error());
+  if (!leases) (void)report_engine_error(context, leases.error());
   wake_workers(wake);
 
   // Right after a reload its own pass has seen to the dehydrate work.
@@ -232,7 +231,7 @@ void settle_tick(RunLoop& loop, bool reloaded, std::optional<std::int64_t> versi
     }
     if (due) {
       auto done = run_action([&] { return loop.actions->dehydrate_queue_task(context); });
-      if (!done) (void)store::report_engine_error(context, done.error());
+      if (!done) (void)report_engine_error(context, done.error());
     }
   }
 
@@ -275,11 +274,11 @@ asio::awaitable<bool> settle_quiet(RunLoop& loop, std::int64_t version,
   TransferWake& wake = *context.wake;
   const bool reloaded = std::exchange(loop.reload_flag, false);
   auto leases = run_action([&] { return loop.actions->reconcile_leases(context, true); });
-  if (!leases) (void)store::report_engine_error(context, leases.error());
+  if (!leases) (void)report_engine_error(context, leases.error());
   wake_workers(wake);
 
   wake.busy.store(false);
-  auto status = store::kept_status_snapshot(*context.shared, wake, loop.status_reads, stamp);
+  auto status = kept_status_snapshot(*context.shared, wake, loop.status_reads, stamp);
   if (status) hand_status(loop, std::move(*status));
   wake.busy.store(true);
   if (!status) co_await common::spawn_blocking([&] { report_status(loop, version); });

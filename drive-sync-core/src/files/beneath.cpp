@@ -148,10 +148,10 @@ Result<struct stat> lstat_beneath(const std::filesystem::path& root,
   return st;
 }
 
-std::optional<store::LocalStat> local_stat_from(const struct stat& st) {
+std::optional<LocalStat> local_stat_from(const struct stat& st) {
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::nullopt;
   const common::FileMeta meta = common::file_meta_from_stat(st);
-  return store::LocalStat{
+  return LocalStat{
       .file_id = meta.file_id,
       .size = meta.size,
       .mtime = meta.mtime,
@@ -160,8 +160,8 @@ std::optional<store::LocalStat> local_stat_from(const struct stat& st) {
   };
 }
 
-std::optional<store::LocalStat> stat_local_beneath(const std::filesystem::path& root,
-                                                   const std::filesystem::path& path) {
+std::optional<LocalStat> stat_local_beneath(const std::filesystem::path& root,
+                                            const std::filesystem::path& path) {
   auto st = lstat_beneath(root, path);
   if (!st) return std::nullopt;
   return local_stat_from(*st);

@@ -57,12 +57,12 @@ Result<struct stat> lstat_beneath(const std::filesystem::path& root,
 
 // The LocalStat of what an lstat described: a regular file or a folder, nothing for anything
 // else.
-std::optional<store::LocalStat> local_stat_from(const struct stat& st);
+std::optional<LocalStat> local_stat_from(const struct stat& st);
 
-// `store::stat_local` without following any link: a regular file or a folder, or nothing for
+// `stat_local` without following any link: a regular file or a folder, or nothing for
 // anything else (a link at the end or on the way included) and for every failure.
-std::optional<store::LocalStat> stat_local_beneath(const std::filesystem::path& root,
-                                                   const std::filesystem::path& path);
+std::optional<LocalStat> stat_local_beneath(const std::filesystem::path& root,
+                                            const std::filesystem::path& path);
 
 // Whether reaching `path` or reading its metadata is refused for lack of permission: what
 // stands there cannot be told, so it is never to be taken for gone.

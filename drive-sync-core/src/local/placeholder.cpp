@@ -219,8 +219,8 @@ std::string temporary_placeholder_name(std::string_view name) {
   }
   const std::size_t room =
       kMaxNameBytes - kTempPrefix.size() - 1 - kHashDigits - kTempSuffix.size();
-  return fmt::format("{}{}-{:016x}{}", kTempPrefix, store::cut_at_char_boundary(name, room),
-                     fnv1a(name), kTempSuffix);
+  return fmt::format("{}{}-{:016x}{}", kTempPrefix, cut_at_char_boundary(name, room), fnv1a(name),
+                     kTempSuffix);
 }
 
 Result<void> create_placeholder_file(const std::filesystem::path& root,

@@ -28,7 +28,7 @@ void set_idempotency_key(HttpRequest& request, const Uuid& key) {
 bool is_transient(const CoreError& error) {
   switch (error.kind()) {
     case CoreError::Kind::Server:
-      return store::is_transient_server(*error.server_error());
+      return is_transient_server(*error.server_error());
     case CoreError::Kind::Network:
     case CoreError::Kind::FileChanged:
     case CoreError::Kind::FileInUse:

@@ -4,7 +4,7 @@
 
 #include "chunking/file_meta.hpp"
 
-namespace zimbrel::core::store {
+namespace zimbrel::core {
 
 std::optional<LocalStat> stat_local(const std::filesystem::path& path) {
   struct stat st {};
@@ -20,4 +20,4 @@ std::optional<LocalStat> stat_local(const std::filesystem::path& path) {
   };
 }
 
-}  // namespace zimbrel::core::store
+}  // namespace zimbrel::core

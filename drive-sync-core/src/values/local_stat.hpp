@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace zimbrel::core::store {
+namespace zimbrel::core {
 
 // What the local file system says of one path.
 struct LocalStat {
@@ -21,4 +21,4 @@ struct LocalStat {
 // too) and for every failure. Never follows a final symbolic link.
 std::optional<LocalStat> stat_local(const std::filesystem::path& path);
 
-}  // namespace zimbrel::core::store
+}  // namespace zimbrel::core

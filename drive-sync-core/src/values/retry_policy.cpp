@@ -5,7 +5,7 @@
 #include <limits>
 #include <system_error>
 
-namespace zimbrel::core::store {
+namespace zimbrel::core {
 namespace {
 
 using std::chrono::seconds;
@@ -111,4 +111,4 @@ Micros micros_after(Micros now, std::int64_t d_micros) {
   return now > 0 && d_micros > kMaxI64 - now ? kMaxI64 : now + d_micros;
 }
 
-}  // namespace zimbrel::core::store
+}  // namespace zimbrel::core

@@ -8,7 +8,7 @@
 #include "values/core_error.hpp"
 #include "values/timestamp.hpp"
 
-namespace zimbrel::core::store {
+namespace zimbrel::core {
 
 // How long a failed row of queued work waits. Unsigned: the backoff arithmetic works up to the
 // largest unsigned 64-bit count of nanoseconds.
@@ -56,4 +56,4 @@ std::int64_t delay_micros(RetryDelay d);
 // The time `d_micros` (not negative) after `now`, saturating at the largest 64-bit value.
 Micros micros_after(Micros now, std::int64_t d_micros);
 
-}  // namespace zimbrel::core::store
+}  // namespace zimbrel::core

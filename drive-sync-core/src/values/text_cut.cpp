@@ -1,6 +1,6 @@
 #include "values/text_cut.hpp"
 
-namespace zimbrel::core::store {
+namespace zimbrel::core {
 namespace {
 
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
@@ -18,4 +18,4 @@ std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_byt
   return text.substr(0, cut);
 }
 
-}  // namespace zimbrel::core::store
+}  // namespace zimbrel::core

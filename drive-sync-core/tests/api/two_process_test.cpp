@@ -136,7 +136,7 @@ class TwoProcessTest : public CoreApiTest {
     ASSERT_TRUE(row);
     auto space = core::store::load_space(tx.connection(), row->space_id);
     ASSERT_TRUE(space && *space);
-    auto item = core::store::item_record(shared, tx.connection(), *row, **space);
+    auto item = core::engine::item_record(shared, tx.connection(), *row, **space);
     ASSERT_TRUE(item) << item.error().text();
     ASSERT_TRUE(shared.adapter->materialize_item(*item));
     auto stat = core::files::stat_local_beneath(shared.sync_root, item->path);

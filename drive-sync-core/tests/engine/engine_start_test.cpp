@@ -188,7 +188,7 @@ TEST_F(EngineStartTest, RefusalAndRevocationOnTheWebsocketEndTheEngine) {
     EXPECT_EQ(revoked_calls_.load(), 1);
     ASSERT_EQ(problems().size(), 1u);
     EXPECT_EQ(problems()[0].kind, c.kind);
-    auto status = store::engine_status_snapshot(shared(), engine_wake());
+    auto status = engine_status_snapshot(shared(), engine_wake());
     ASSERT_TRUE(status) << status.error().text();
     EXPECT_EQ(status->state, api::EngineState::Error);
     EXPECT_EQ(status->last_error, std::string(c.text));
@@ -215,8 +215,8 @@ TEST_F(EngineStartTest, TwoRevocationsAtOnceActOnce) {
                              handle().shutdown};
   server_.revoke_device(device_.id);
   std::thread other([&] {
-    store::report_engine_error(
-        worker, CoreError::server({.status = 401, .code = ErrorCode::DeviceRevoked}));
+    report_engine_error(worker,
+                        CoreError::server({.status = 401, .code = ErrorCode::DeviceRevoked}));
   });
   other.join();
   ASSERT_TRUE(eventually([&] { return engine_wake().stopped.load(); }));

@@ -16,12 +16,12 @@ TEST_F(DehydrateReleaseTest, AWaitingRowBecomesDueAndTheRunLoopIsTold) {
   unlock();
   for (std::int64_t item : {2, 3}) {
     SCOPED_TRACE(item);  // cancelled, and no row at all
-    clear_dehydrate_delay(context_, item);
+    engine::clear_dehydrate_delay(context_, item);
     EXPECT_FALSE(wake().dehydrate_requested);
   }
   EXPECT_EQ(int_value("SELECT not_before FROM queue_dehydrate WHERE item_id = 2"), 9000);
   unlock();
-  clear_dehydrate_delay(context_, 1);
+  engine::clear_dehydrate_delay(context_, 1);
   EXPECT_TRUE(wake().dehydrate_requested);
   EXPECT_EQ(int_value("SELECT not_before FROM queue_dehydrate WHERE item_id = 1"), 0);
 }
@@ -29,7 +29,7 @@ TEST_F(DehydrateReleaseTest, AWaitingRowBecomesDueAndTheRunLoopIsTold) {
 TEST_F(DehydrateReleaseTest, AStatementErrorIsDropped) {
   exec("DROP TABLE queue_dehydrate");
   unlock();
-  clear_dehydrate_delay(context_, 1);
+  engine::clear_dehydrate_delay(context_, 1);
   EXPECT_FALSE(wake().dehydrate_requested);
 }
 

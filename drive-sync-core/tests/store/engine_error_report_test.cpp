@@ -24,9 +24,9 @@ TEST_P(RevocationTest, StopsTheEngineOnce) {
   const std::string_view text =
       unlinked ? "this device was unlinked; link it again to continue syncing"
                : "the server does not accept this device any more; link it again";
-  EXPECT_TRUE(report_engine_error(context_, server(GetParam(), 401)));
+  EXPECT_TRUE(engine::report_engine_error(context_, server(GetParam(), 401)));
   // A second revocation (a push message at nearly the same time) changes nothing.
-  EXPECT_TRUE(report_engine_error(context_, server(ErrorCode::Unauthorized, 401)));
+  EXPECT_TRUE(engine::report_engine_error(context_, server(ErrorCode::Unauthorized, 401)));
   engine::handle_device_revoked(context_, !unlinked);
 
   EXPECT_TRUE(wake().stopped);
@@ -49,11 +49,11 @@ TEST_F(EngineErrorReportTest, OfflineIsReportedOnTheSecondNetworkFailureOnly) {
   const CoreError down = CoreError::network("connection refused");
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    EXPECT_FALSE(report_engine_error(context_, down));
+    EXPECT_FALSE(engine::report_engine_error(context_, down));
     EXPECT_EQ(problems().size(), static_cast<std::size_t>(round)) << "the first is silent";
     EXPECT_FALSE(wake().offline);
-    EXPECT_FALSE(report_engine_error(context_, down));
-    EXPECT_FALSE(report_engine_error(context_, down));
+    EXPECT_FALSE(engine::report_engine_error(context_, down));
+    EXPECT_FALSE(engine::report_engine_error(context_, down));
     EXPECT_TRUE(wake().offline);
     ASSERT_EQ(problems().size(), static_cast<std::size_t>(round + 1));
     EXPECT_EQ(problems().back().kind, api::ProblemKind::Offline);
@@ -69,7 +69,8 @@ TEST_F(EngineErrorReportTest, ConcurrentNetworkFailuresReportOfflineExactlyOnce)
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([this] {
-      for (int i = 0; i < 200; ++i) report_engine_error(context_, CoreError::network("down"));
+      for (int i = 0; i < 200; ++i)
+        engine::report_engine_error(context_, CoreError::network("down"));
     });
   }
   for (auto& t : threads) t.join();
@@ -78,16 +79,16 @@ TEST_F(EngineErrorReportTest, ConcurrentNetworkFailuresReportOfflineExactlyOnce)
 }
 
 TEST_F(EngineErrorReportTest, OtherFailuresBecomeTheLastErrorAndCancellationsNothing) {
-  EXPECT_FALSE(report_engine_error(context_, CoreError::cancelled()));
+  EXPECT_FALSE(engine::report_engine_error(context_, CoreError::cancelled()));
   EXPECT_EQ(wake().last_error(), std::nullopt);
   const CoreError errors[] = {server(ErrorCode::NotFound, 404), server(ErrorCode::Unavailable, 503),
                               CoreError::file_changed(), CoreError::io_errno(2)};
   for (const CoreError& e : errors) {
     SCOPED_TRACE(e.text());
-    EXPECT_FALSE(report_engine_error(context_, e));
+    EXPECT_FALSE(engine::report_engine_error(context_, e));
     EXPECT_EQ(wake().last_error(), e.text());
   }
-  EXPECT_FALSE(report_engine_error(context_, CoreError::cancelled()));
+  EXPECT_FALSE(engine::report_engine_error(context_, CoreError::cancelled()));
   EXPECT_EQ(wake().last_error(), errors[3].text());
   EXPECT_TRUE(problems().empty());
   EXPECT_FALSE(wake().stopped);

@@ -17,7 +17,7 @@ class EngineStatusTest : public zimbrel::testing::EngineContextTest {
  protected:
   api::StatusSnapshot status() {
     unlock();
-    auto snapshot = engine_status_snapshot(*context_.shared, wake());
+    auto snapshot = engine::engine_status_snapshot(*context_.shared, wake());
     EXPECT_TRUE(snapshot) << snapshot.error().text();
     return snapshot.value_or(api::StatusSnapshot{});
   }
@@ -46,7 +46,7 @@ TEST_F(EngineStatusTest, LastErrorPrecedence) {
   engine::set_last_error(wake(), std::string("current"));
   add_unknown_lease();
   const api::StatusSnapshot with_lease = status();
-  EXPECT_EQ(with_lease.last_error, std::string(kEvictionProblemText));
+  EXPECT_EQ(with_lease.last_error, std::string(engine::kEvictionProblemText));
   EXPECT_EQ(with_lease.last_error->size(), 263u);
   EXPECT_EQ(with_lease.state, api::EngineState::Error);
 
@@ -143,10 +143,10 @@ TEST_F(EngineStatusTest, ARevokedEngineShowsErrorWithTheRevocationText) {
 // and once a deferred row falls due although nothing was written.
 TEST_F(EngineStatusTest, KeptReadsAreReadAgainAfterAnyWriteAndWhenARowFallsDue) {
   clock_->set_wall_micros(1'000'000);
-  StatusReadCache cache;
+  engine::StatusReadCache cache;
   const auto kept = [&] {
     unlock();
-    auto snapshot = engine_status_snapshot(*context_.shared, wake(), &cache);
+    auto snapshot = engine::engine_status_snapshot(*context_.shared, wake(), &cache);
     EXPECT_TRUE(snapshot) << snapshot.error().text();
     return snapshot.value_or(api::StatusSnapshot{});
   };
@@ -180,7 +180,7 @@ TEST_F(EngineStatusTest, KeptReadsAreReadAgainAfterAnyWriteAndWhenARowFallsDue) 
   ASSERT_TRUE(other.execute_batch("UPDATE queue_upload SET attempts = 0"));
   EXPECT_EQ(kept().last_error, std::nullopt);
   add_unknown_lease();
-  EXPECT_EQ(kept().last_error, std::string(kEvictionProblemText));
+  EXPECT_EQ(kept().last_error, std::string(engine::kEvictionProblemText));
   exec("DELETE FROM eviction_leases");
   exec("DELETE FROM queue_upload");
   s = kept();
@@ -192,13 +192,13 @@ TEST_F(EngineStatusTest, AnUnchangedDatabaseIsReadWithOneStatement) {
   clock_->set_wall_micros(1'000'000);
   add_upload(1, 0, "", later_);
   exec("INSERT INTO items (id, space_id, name, kind) VALUES (1, x'00', 'a', 1)");
-  StatusReadCache cache;
+  engine::StatusReadCache cache;
   std::optional<zimbrel::testing::StatementLog> log(std::in_place, conn());
   // With `version`, as the run loop's tick passes the one it read first.
   const auto statements_of_a_snapshot = [&](std::optional<std::int64_t> version = {}) {
     unlock();
     (void)log->take();
-    EXPECT_TRUE(engine_status_snapshot(*context_.shared, wake(), &cache, version));
+    EXPECT_TRUE(engine::engine_status_snapshot(*context_.shared, wake(), &cache, version));
     return log->take().size();
   };
   EXPECT_GT(statements_of_a_snapshot(), 4u) << "the first snapshot reads everything";
@@ -220,7 +220,7 @@ TEST_F(EngineStatusTest, AnUnchangedDatabaseIsReadWithOneStatement) {
 TEST_F(EngineStatusTest, AFailedReadFailsTheSnapshot) {
   exec("DROP TABLE conflicts");
   unlock();
-  auto snapshot = engine_status_snapshot(*context_.shared, wake());
+  auto snapshot = engine::engine_status_snapshot(*context_.shared, wake());
   ASSERT_FALSE(snapshot);
   EXPECT_EQ(snapshot.error().kind(), CoreError::Kind::Database);
 }

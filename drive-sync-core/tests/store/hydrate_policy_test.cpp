@@ -35,9 +35,9 @@ class QueueItemTest : public zimbrel::testing::EngineContextTest {
     EXPECT_TRUE(row && row->has_value());
     return row && *row ? **row : ItemRow{};
   }
-  std::optional<PolicyHydration> hydrate(std::int64_t id, bool save_space = false) {
+  std::optional<engine::PolicyHydration> hydrate(std::int64_t id, bool save_space = false) {
     const policy::EvictionSettings settings{.save_space = save_space};
-    auto result = hydrate_by_policy(*context_.shared, conn(), row_of(id), settings);
+    auto result = engine::hydrate_by_policy(*context_.shared, conn(), row_of(id), settings);
     EXPECT_TRUE(result) << result.error().text();
     return result.value_or(std::nullopt);
   }

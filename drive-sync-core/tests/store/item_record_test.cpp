@@ -26,7 +26,7 @@ class ItemRecordTest : public ItemDbTest {
     auto row = require_item(conn(), id);
     if (!row) return std::unexpected(row.error());
     const SpaceRow space{.permission = writable ? Permission::Write : Permission::Read};
-    return item_record(shared_, conn(), *row, space);
+    return engine::item_record(shared_, conn(), *row, space);
   }
 
   void put(std::int64_t item, std::int64_t size, std::int64_t mtime,
@@ -195,7 +195,7 @@ TEST(ItemRecordOldSchema, BelowVersionSixTheHashOfLocalChangesIsDropped) {
   const SpaceRow space{.permission = Permission::Write};
   auto dirty = require_item(conn, 2);
   ASSERT_TRUE(dirty) << dirty.error().text();
-  auto item = item_record(shared, conn, *dirty, space);
+  auto item = engine::item_record(shared, conn, *dirty, space);
   ASSERT_TRUE(item) << item.error().text();
   EXPECT_EQ(item->size, 20u);
   EXPECT_EQ(item->modified_at, 7);
@@ -203,14 +203,14 @@ TEST(ItemRecordOldSchema, BelowVersionSixTheHashOfLocalChangesIsDropped) {
 
   auto hydrated = require_item(conn, 3);
   ASSERT_TRUE(hydrated);
-  auto kept = item_record(shared, conn, *hydrated, space);
+  auto kept = engine::item_record(shared, conn, *hydrated, space);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->content_hash, ContentHash{});
 
   // The version is read on every call, not remembered.
   ASSERT_TRUE(conn.execute_batch(
       "ALTER TABLE staged ADD COLUMN content_hash BLOB; PRAGMA user_version = 6;"));
-  auto upgraded = item_record(shared, conn, *dirty, space);
+  auto upgraded = engine::item_record(shared, conn, *dirty, space);
   ASSERT_TRUE(upgraded) << upgraded.error().text();
   EXPECT_EQ(upgraded->size, 10u);
   EXPECT_EQ(upgraded->modified_at, 5);

@@ -32,14 +32,14 @@ class UploadOutcomeTest : public zimbrel::testing::EngineContextTest {
     row_ = **row;
   }
   // Records the outcome; `before` and `after` bracket the engine's wall clock it used.
-  bool record(const UploadOutcome& outcome, QueueUploadRow row) {
+  bool record(const engine::UploadOutcome& outcome, QueueUploadRow row) {
     unlock();
     before_ = engine::engine_now_micros(shared());
-    const bool stop = record_upload_outcome(context_, row, outcome).stop;
+    const bool stop = engine::record_upload_outcome(context_, row, outcome).stop;
     after_ = engine::engine_now_micros(shared());
     return stop;
   }
-  bool record(const UploadOutcome& outcome) { return record(outcome, row_); }
+  bool record(const engine::UploadOutcome& outcome) { return record(outcome, row_); }
   std::int64_t not_before() { return int_value("SELECT not_before FROM queue_upload"); }
   void expect_not_before_after(std::int64_t delay_micros) {
     const std::int64_t nb = not_before();
@@ -59,7 +59,7 @@ TEST_F(UploadOutcomeTest, DoneClearsOfflineReleasesDehydrationAndWakesDownloads)
   wake().network_failures = 3;
   wake().offline = true;
   exec("INSERT INTO queue_dehydrate (item_id, generation, not_before) VALUES (1, 0, 5000)");
-  EXPECT_FALSE(record(UploadDone{}));
+  EXPECT_FALSE(record(engine::UploadDone{}));
   EXPECT_EQ(wake().network_failures, 0u);
   EXPECT_FALSE(wake().offline);
   EXPECT_TRUE(wake().dehydrate_requested);
@@ -72,11 +72,11 @@ TEST_F(UploadOutcomeTest, DoneClearsOfflineReleasesDehydrationAndWakesDownloads)
 // leaves the error of other work.
 TEST_F(UploadOutcomeTest, DoneAfterFailuresEndsTheErrorTheyShowed) {
   engine::set_last_error(wake(), std::string("of other work"));
-  EXPECT_FALSE(record(UploadDone{}));
+  EXPECT_FALSE(record(engine::UploadDone{}));
   EXPECT_EQ(wake().last_error(), "of other work");
   QueueUploadRow failed = row_;
   failed.attempts = 2;
-  EXPECT_FALSE(record(UploadDone{}, failed));
+  EXPECT_FALSE(record(engine::UploadDone{}, failed));
   EXPECT_EQ(wake().last_error(), std::nullopt);
 }
 
@@ -87,7 +87,7 @@ TEST_F(UploadOutcomeTest, AnItemQueuedAgainAfterItsFailureEndsTheErrorItShowedWh
   ASSERT_EQ(wake().last_error(), "file changed during upload");
   QueueUploadRow other = row_;
   other.item_id = 2;
-  EXPECT_FALSE(record(UploadDone{}, other));
+  EXPECT_FALSE(record(engine::UploadDone{}, other));
   EXPECT_EQ(wake().last_error(), "file changed during upload");
 
   Uuid space;
@@ -96,13 +96,13 @@ TEST_F(UploadOutcomeTest, AnItemQueuedAgainAfterItsFailureEndsTheErrorItShowedWh
   auto again = next_upload_row(conn(), std::numeric_limits<Micros>::max(), 0);
   ASSERT_TRUE(again && again->has_value());
   ASSERT_EQ((*again)->attempts, 0u);
-  EXPECT_FALSE(record(UploadDone{}, **again));
+  EXPECT_FALSE(record(engine::UploadDone{}, **again));
   EXPECT_EQ(wake().last_error(), std::nullopt);
 }
 
 TEST_F(UploadOutcomeTest, DeferMovesOnlyTheTime) {
   exec("UPDATE queue_upload SET attempts = 2, last_error = 'old'");
-  EXPECT_FALSE(record(UploadDefer{std::chrono::milliseconds(500)}));
+  EXPECT_FALSE(record(engine::UploadDefer{std::chrono::milliseconds(500)}));
   expect_not_before_after(500'000);
   EXPECT_EQ(attempts_and_error(), "2|old");
   EXPECT_TRUE(take_wake(wake().download_wake));
@@ -213,9 +213,10 @@ TEST_F(UploadOutcomeTest, AJobWhoseRowWasQueuedAgainWritesNothing) {
   Uuid space;
   space.bytes.fill(0xA1);
   ASSERT_TRUE(enqueue_upload(conn(), 1, UploadOp::Content, space, std::nullopt, std::nullopt));
-  for (const UploadOutcome& outcome :
-       {UploadOutcome(CoreError::file_changed()), UploadOutcome(CoreError::cancelled()),
-        UploadOutcome(UploadDefer{seconds(30)})}) {
+  for (const engine::UploadOutcome& outcome :
+       {engine::UploadOutcome(CoreError::file_changed()),
+        engine::UploadOutcome(CoreError::cancelled()),
+        engine::UploadOutcome(engine::UploadDefer{seconds(30)})}) {
     EXPECT_FALSE(record(outcome));
     EXPECT_EQ(text_value("SELECT attempts||'|'||not_before||'|'||coalesce(last_error,'-') FROM "
                          "queue_upload"),
@@ -226,7 +227,7 @@ TEST_F(UploadOutcomeTest, AJobWhoseRowWasQueuedAgainWritesNothing) {
 TEST_F(UploadOutcomeTest, StatementErrorsAreDropped) {
   exec("DROP TABLE queue_upload");
   EXPECT_FALSE(record(CoreError::file_changed()));
-  EXPECT_FALSE(record(UploadDefer{seconds(1)}));
+  EXPECT_FALSE(record(engine::UploadDefer{seconds(1)}));
   EXPECT_TRUE(take_wake(wake().download_wake));
 }
 

@@ -3,7 +3,7 @@
 #include "engine/base/device_revoked.hpp"
 #include "remote/client.hpp"
 
-namespace zimbrel::core::store {
+namespace zimbrel::core::engine {
 namespace {
 
 std::uint64_t nanos_of(std::chrono::nanoseconds d) {
@@ -12,14 +12,14 @@ std::uint64_t nanos_of(std::chrono::nanoseconds d) {
 
 }  // namespace
 
-bool report_engine_error(const engine::EngineContext& context, const CoreError& error,
+bool report_engine_error(const EngineContext& context, const CoreError& error,
                          std::optional<std::int64_t> item) {
-  engine::TransferWake& wake = *context.wake;
+  TransferWake& wake = *context.wake;
   switch (error.kind()) {
     case CoreError::Kind::Server: {
       const ErrorCode code = error.server_error()->code;
       if (code == ErrorCode::Unauthorized || code == ErrorCode::DeviceRevoked) {
-        engine::handle_device_revoked(context, code == ErrorCode::DeviceRevoked);
+        handle_device_revoked(context, code == ErrorCode::DeviceRevoked);
         return true;
       }
       break;
@@ -41,7 +41,7 @@ bool report_engine_error(const engine::EngineContext& context, const CoreError& 
     default:
       break;
   }
-  engine::set_last_error(wake, error.text(), item);
+  set_last_error(wake, error.text(), item);
   return false;
 }
 
@@ -61,4 +61,4 @@ RetryDelay normal_backoff(const api::EngineShared& shared, std::uint32_t attempt
                        [&client](std::uint64_t n) { return client.backoff_random(n); });
 }
 
-}  // namespace zimbrel::core::store
+}  // namespace zimbrel::core::engine

@@ -5,7 +5,7 @@
 #include "values/core_error.hpp"
 #include "values/retry_policy.hpp"
 
-namespace zimbrel::core::store {
+namespace zimbrel::core::engine {
 
 inline constexpr std::string_view kOfflineText = "the server cannot be reached";
 
@@ -16,7 +16,7 @@ inline constexpr std::string_view kOfflineText = "the server cannot be reached";
 // nothing. Any other failure becomes the last error; a database failure also raises
 // `database_failed`, so the run loop looks again for what it may have left unrecorded. `item`
 // names the item whose transfer failed, so that its success ends the error. Never fails.
-bool report_engine_error(const engine::EngineContext& context, const CoreError& error,
+bool report_engine_error(const EngineContext& context, const CoreError& error,
                          std::optional<std::int64_t> item = std::nullopt);
 
 // How long the queue row of work that failed with `error` waits, after `attempts` earlier
@@ -31,4 +31,4 @@ RetryDelay retry_delay(const api::EngineShared& shared, const CoreError& error,
 RetryDelay normal_backoff(const api::EngineShared& shared, std::uint32_t attempts,
                           std::optional<std::uint32_t> retry_after = std::nullopt);
 
-}  // namespace zimbrel::core::store
+}  // namespace zimbrel::core::engine

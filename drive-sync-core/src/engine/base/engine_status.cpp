@@ -5,25 +5,25 @@
 #include "store/status_queries.hpp"
 #include "values/timestamp.hpp"
 
-namespace zimbrel::core::store {
+namespace zimbrel::core::engine {
 namespace {
 
 static_assert(kEvictionProblemText.size() == 263);
 
 using Reads = StatusReadCache::Reads;
 
-Result<Reads> read_in_transaction(Connection& conn, Micros now) {
+Result<Reads> read_in_transaction(store::Connection& conn, Micros now) {
   Reads reads;
-  auto totals = queue_totals(conn, now);
+  auto totals = store::queue_totals(conn, now);
   if (!totals) return std::unexpected(std::move(totals.error()));
   reads.totals = *totals;
-  auto items = count_items(conn);
+  auto items = store::count_items(conn);
   if (!items) return std::unexpected(std::move(items.error()));
   reads.items = *items;
-  auto failed = first_failed_error(conn);
+  auto failed = store::first_failed_error(conn);
   if (!failed) return std::unexpected(std::move(failed.error()));
   reads.failed_error = std::move(*failed);
-  auto unknown = eviction_outcome_unknown(conn);
+  auto unknown = store::eviction_outcome_unknown(conn);
   if (!unknown) return std::unexpected(std::move(unknown.error()));
   reads.eviction_unknown = *unknown;
   return reads;
@@ -31,21 +31,21 @@ Result<Reads> read_in_transaction(Connection& conn, Micros now) {
 
 // Between the read and the next due time no queued row falls due, so the totals still hold;
 // a clock gone back could make one wait again.
-bool still_holds(const StatusReadCache& cache, const ChangeStamp& stamp, Micros now) {
+bool still_holds(const StatusReadCache& cache, const store::ChangeStamp& stamp, Micros now) {
   const Reads& kept = cache.kept.reads;
   return cache.kept.hold(stamp) && now >= kept.read_at &&
          (!kept.totals.next_due || now < *kept.totals.next_due);
 }
 
-Result<Reads> read_facts(StateDb& db, Micros now, StatusReadCache* cache,
+Result<Reads> read_facts(store::StateDb& db, Micros now, StatusReadCache* cache,
                          std::optional<std::int64_t> version) {
-  Tx tx = db.lock();
-  Connection& conn = tx.connection();
+  store::Tx tx = db.lock();
+  store::Connection& conn = tx.connection();
   if (cache == nullptr) return read_status_facts(conn, now);
   // Taken before the reads (the caller's version earlier still): a commit in between moves it
   // again, so the next snapshot reads anew.
-  auto stamp =
-      version ? Result<ChangeStamp>(change_stamp(conn, *version)) : read_change_stamp(conn);
+  auto stamp = version ? Result<store::ChangeStamp>(store::change_stamp(conn, *version))
+                       : store::read_change_stamp(conn);
   if (!stamp) return std::unexpected(std::move(stamp.error()));
   if (still_holds(*cache, *stamp, now)) return cache->kept.reads;
   cache->kept.drop();
@@ -65,7 +65,7 @@ std::uint8_t pause_reason_of(std::uint8_t bits) {
 }
 
 // The snapshot of the facts read and the engine's live flags.
-api::StatusSnapshot status_of(const api::EngineShared& shared, const engine::TransferWake& wake,
+api::StatusSnapshot status_of(const api::EngineShared& shared, const TransferWake& wake,
                               Reads facts) {
   const std::uint8_t paused_bits = shared.scheduler->paused.load(std::memory_order_acquire);
   api::StatusSnapshot status =
@@ -78,7 +78,7 @@ api::StatusSnapshot status_of(const api::EngineShared& shared, const engine::Tra
 
 // The reads share one read transaction: one consistent view, and the database's locks are
 // taken once instead of once per statement.
-Result<Reads> read_status_facts(Connection& conn, Micros now) {
+Result<Reads> read_status_facts(store::Connection& conn, Micros now) {
   if (auto begun = conn.execute_batch("BEGIN"); !begun) {
     return std::unexpected(std::move(begun.error()));
   }
@@ -90,8 +90,8 @@ Result<Reads> read_status_facts(Connection& conn, Micros now) {
   return reads;
 }
 
-EngineReport live_report(const engine::TransferWake& wake) {
-  return EngineReport{
+store::EngineReport live_report(const TransferWake& wake) {
+  return store::EngineReport{
       .stopped = wake.stopped.load(std::memory_order_acquire),
       .offline = wake.offline.load(std::memory_order_acquire),
       .busy = wake.busy.load(std::memory_order_acquire) ||
@@ -102,7 +102,8 @@ EngineReport live_report(const engine::TransferWake& wake) {
   };
 }
 
-api::StatusSnapshot status_from(const EngineReport& live, std::uint8_t pause_reason, Reads facts) {
+api::StatusSnapshot status_from(const store::EngineReport& live, std::uint8_t pause_reason,
+                                Reads facts) {
   api::StatusSnapshot status;
   if (facts.eviction_unknown) {
     status.last_error = std::string(kEvictionProblemText);
@@ -113,7 +114,7 @@ api::StatusSnapshot status_from(const EngineReport& live, std::uint8_t pause_rea
   }
   status.pause_reason = pause_reason;
 
-  const QueueTotals& totals = facts.totals;
+  const store::QueueTotals& totals = facts.totals;
   if (live.stopped) {
     status.state = api::EngineState::Error;
   } else if (status.pause_reason != api::kNotPaused) {
@@ -141,22 +142,21 @@ api::StatusSnapshot status_from(const EngineReport& live, std::uint8_t pause_rea
 }
 
 Result<api::StatusSnapshot> engine_status_snapshot(const api::EngineShared& shared,
-                                                   const engine::TransferWake& wake,
-                                                   StatusReadCache* cache,
+                                                   const TransferWake& wake, StatusReadCache* cache,
                                                    std::optional<std::int64_t> data_version) {
   // The engine's clock, which also dates the queue rows the workers defer.
-  const Micros now = engine::engine_now_micros(shared);
+  const Micros now = engine_now_micros(shared);
   auto facts = read_facts(*shared.db, now, cache, data_version);
   if (!facts) return std::unexpected(std::move(facts.error()));
   return status_of(shared, wake, std::move(*facts));
 }
 
 std::optional<api::StatusSnapshot> kept_status_snapshot(const api::EngineShared& shared,
-                                                        const engine::TransferWake& wake,
+                                                        const TransferWake& wake,
                                                         const StatusReadCache& cache,
-                                                        const ChangeStamp& stamp) {
-  if (!still_holds(cache, stamp, engine::engine_now_micros(shared))) return std::nullopt;
+                                                        const store::ChangeStamp& stamp) {
+  if (!still_holds(cache, stamp, engine_now_micros(shared))) return std::nullopt;
   return status_of(shared, wake, cache.kept.reads);
 }
 
-}  // namespace zimbrel::core::store
+}  // namespace zimbrel::core::engine

@@ -13,7 +13,7 @@
 #include "store/engine_report.hpp"
 #include "values/core_error.hpp"
 
-namespace zimbrel::core::store {
+namespace zimbrel::core::engine {
 
 // Shown as the last error while an eviction's outcome is unknown (one line, with full stops).
 inline constexpr std::string_view kEvictionProblemText =
@@ -28,21 +28,21 @@ inline constexpr std::string_view kEvictionProblemText =
 struct StatusReadCache {
   // What the snapshot reads from the database, and the engine's clock when it read them.
   struct Reads {
-    QueueTotals totals;
+    store::QueueTotals totals;
     std::uint64_t items = 0;
     std::optional<std::string> failed_error;
     bool eviction_unknown = false;
     Micros read_at = 0;
   };
-  StampedReads<Reads> kept;
+  store::StampedReads<Reads> kept;
 };
 
 // The reads of a status, in one read transaction, under the caller's lock. Database errors.
-Result<StatusReadCache::Reads> read_status_facts(Connection& conn, Micros now);
+Result<StatusReadCache::Reads> read_status_facts(store::Connection& conn, Micros now);
 
 // The engine's live facts, as its report to other processes carries them: stopped, offline,
 // busy (the run loop or a transfer at work), push and the current error.
-EngineReport live_report(const engine::TransferWake& wake);
+store::EngineReport live_report(const TransferWake& wake);
 
 // The status that database reads and live facts give, by one rule for the engine's process
 // and every other: Error when stopped; else Paused while `pause_reason` is not kNotPaused; else
@@ -50,7 +50,7 @@ EngineReport live_report(const engine::TransferWake& wake);
 // else Error with a last error; else Idle. The last error: the eviction problem text, else the
 // current error (an empty text stays one), else the error of a row that failed five times.
 // engine_here is left false.
-api::StatusSnapshot status_from(const EngineReport& live, std::uint8_t pause_reason,
+api::StatusSnapshot status_from(const store::EngineReport& live, std::uint8_t pause_reason,
                                 StatusReadCache::Reads facts);
 
 // The status of a connection whose engine runs in this process, from its database and the
@@ -61,15 +61,15 @@ api::StatusSnapshot status_from(const EngineReport& live, std::uint8_t pause_rea
 // again (a commit after it makes the next snapshot read anew). Fails only with the Database
 // error of a read.
 Result<api::StatusSnapshot> engine_status_snapshot(
-    const api::EngineShared& shared, const engine::TransferWake& wake,
-    StatusReadCache* cache = nullptr, std::optional<std::int64_t> data_version = std::nullopt);
+    const api::EngineShared& shared, const TransferWake& wake, StatusReadCache* cache = nullptr,
+    std::optional<std::int64_t> data_version = std::nullopt);
 
 // The same snapshot from what `cache` kept, when that still holds for `stamp` (taken under the
 // lock) at the engine's clock now; none when the database would have to be read. Takes no
 // database lock.
 std::optional<api::StatusSnapshot> kept_status_snapshot(const api::EngineShared& shared,
-                                                        const engine::TransferWake& wake,
+                                                        const TransferWake& wake,
                                                         const StatusReadCache& cache,
-                                                        const ChangeStamp& stamp);
+                                                        const store::ChangeStamp& stamp);
 
-}  // namespace zimbrel::core::store
+}  // namespace zimbrel::core::engine

@@ -60,7 +60,7 @@ Result<Page> walk_page(api::EngineShared& engine, store::Connection& conn,
     return page;
   }
   for (const store::ItemRow& row : *rows) {
-    auto hydrated = store::hydrate_by_policy(engine, conn, row, settings);
+    auto hydrated = hydrate_by_policy(engine, conn, row, settings);
     if (!hydrated) return std::unexpected(std::move(hydrated.error()));
     if (*hydrated) page.items.push_back(std::move((*hydrated)->item));
     if (auto queued = queue_if_excluded(conn, settings, row, generation); !queued) {

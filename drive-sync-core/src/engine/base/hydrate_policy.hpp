@@ -11,17 +11,17 @@
 #include "store/space_rows.hpp"
 #include "values/core_error.hpp"
 
-namespace zimbrel::core::store {
+namespace zimbrel::core::engine {
 
 struct PolicyHydration {
-  Item item;               // with the effective pin the policy gives
+  store::Item item;        // with the effective pin the policy gives
   bool requested = false;  // a download was requested for it now
 };
 
 // What the items of one page of a policy pass share, read once for the page's transaction.
 struct PolicyPageCache {
-  ItemPathCache paths;
-  std::map<Uuid, std::optional<SpaceRow>> spaces;
+  store::ItemPathCache paths;
+  std::map<Uuid, std::optional<store::SpaceRow>> spaces;
 };
 
 // One item of the engine's policy passes: its Item and, for a placeholder file of non-zero size
@@ -30,8 +30,9 @@ struct PolicyPageCache {
 // under the caller's lock; statement errors are returned. With `page`, space rows and parent
 // walks already read in the same transaction are taken from it.
 Result<std::optional<PolicyHydration>> hydrate_by_policy(const api::EngineShared& shared,
-                                                         Connection& conn, const ItemRow& row,
+                                                         store::Connection& conn,
+                                                         const store::ItemRow& row,
                                                          const policy::EvictionSettings& settings,
                                                          PolicyPageCache* page = nullptr);
 
-}  // namespace zimbrel::core::store
+}  // namespace zimbrel::core::engine

@@ -45,10 +45,10 @@ boost::asio::awaitable<WorkWait> wait_for_work(const api::EngineShared& shared,
 }
 
 common::Clock::Duration RefusedOutcomes::refused(const api::EngineShared& shared) {
-  const store::RetryDelay delay = store::normal_backoff(shared, refusals_);
+  const RetryDelay delay = normal_backoff(shared, refusals_);
   if (refusals_ < std::numeric_limits<std::uint32_t>::max()) ++refusals_;
   // Never shorter than the shortest idle wait; the cap keeps it within the clock's range.
-  const auto capped = std::min<store::RetryDelay>(delay, store::kParkingDelay);
+  const auto capped = std::min<RetryDelay>(delay, kParkingDelay);
   return std::max<common::Clock::Duration>(
       std::chrono::duration_cast<common::Clock::Duration>(capped), kShortestIdleWait);
 }

@@ -96,7 +96,7 @@ Result<void> make_root_read_only(const api::EngineShared& engine, const store::S
   store::Tx tx = engine.db->lock();
   auto root = store::require_item(tx.connection(), *space.root_item_id);
   if (!root) return std::unexpected(std::move(root.error()));
-  auto item = store::item_record(engine, tx.connection(), *root, space);
+  auto item = item_record(engine, tx.connection(), *root, space);
   if (!item) return std::unexpected(std::move(item.error()));
   auto done = engine.adapter->set_read_only_item(*item, true);
   // A folder gone has no mode to set: a removal cut short may have taken it already.

@@ -61,7 +61,7 @@ Result<std::int64_t> ensure_child_folder(const api::EngineShared& engine, store:
   auto row = store::load_item(conn, *id);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return fail(CoreError::not_found(fmt::format("item {}", *id)));
-  auto item = store::item_record(engine, conn, **row, space);
+  auto item = item_record(engine, conn, **row, space);
   if (!item) return std::unexpected(std::move(item.error()));
   if (auto made = engine.adapter->materialize_item(*item); !made) {
     return std::unexpected(std::move(made.error()));

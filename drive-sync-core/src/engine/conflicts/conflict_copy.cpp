@@ -44,7 +44,7 @@ Result<store::Item> record_of(const api::EngineShared& engine, store::Connection
                               const store::SpaceRow& space, std::int64_t id) {
   auto row = store::require_item(conn, id);
   if (!row) return std::unexpected(std::move(row.error()));
-  return store::item_record(engine, conn, *row, space);
+  return item_record(engine, conn, *row, space);
 }
 
 // Gives the copy the item's local content: its entry on disk, or its staged edit.

@@ -44,7 +44,7 @@ std::size_t first_char_bytes(std::string_view text) {
 }
 
 std::string_view cut(std::string_view text, std::size_t max_bytes) {
-  return store::cut_at_char_boundary(text, max_bytes);
+  return cut_at_char_boundary(text, max_bytes);
 }
 
 // name up to `stem_end`, cut so that the stem and `suffix` fit kMaxNameBytes together.

@@ -10,7 +10,7 @@ Result<void> forget_item_subtree(const api::EngineShared& engine, store::Connect
                                  const store::SpaceRow& space, const store::ItemRow& item,
                                  api::ItemChangeList& changes) {
   if (!engine.adapter->works_on_paths()) {
-    auto record = store::item_record(engine, conn, item, space);
+    auto record = item_record(engine, conn, item, space);
     if (!record) return std::unexpected(std::move(record.error()));
     if (auto deleted = engine.adapter->delete_item(*record); !deleted) return deleted;
     api::push_item_change(changes, api::ItemRemoved{.node_id = item.node_id, .item_id = item.id});

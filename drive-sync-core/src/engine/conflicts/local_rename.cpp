@@ -23,7 +23,7 @@ Result<store::Item> take_free_name(const api::EngineShared& shared, store::Conne
   }
   auto row = store::require_item(conn, item.id);
   if (!row) return std::unexpected(std::move(row.error()));
-  auto record = store::item_record(shared, conn, *row, context.space);
+  auto record = item_record(shared, conn, *row, context.space);
   if (!record) return std::unexpected(std::move(record.error()));
   if (auto moved = shared.adapter->move_item(*record, old_path); !moved) {
     return std::unexpected(std::move(moved.error()));

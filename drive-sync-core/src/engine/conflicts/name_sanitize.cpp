@@ -36,7 +36,7 @@ std::string sanitize_name_component(std::string_view text) {
   }
   const std::string_view trimmed = trim_char(trim_white_space(replaced), '.');
   if (trimmed.empty()) return "_";
-  return std::string(store::cut_at_char_boundary(trimmed, kMaxNameBytes));
+  return std::string(cut_at_char_boundary(trimmed, kMaxNameBytes));
 }
 
 std::string_view trim_char(std::string_view text, char c) {

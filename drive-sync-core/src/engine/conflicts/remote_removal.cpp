@@ -31,7 +31,7 @@ Result<std::filesystem::path> entry_path(const api::EngineShared& engine, store:
 // The adapter removes the entry, then the rows go.
 Result<void> delete_entry_and_rows(const api::EngineShared& engine, store::Connection& conn,
                                    const store::SpaceRow& space, const store::ItemRow& row) {
-  auto record = store::item_record(engine, conn, row, space);
+  auto record = item_record(engine, conn, row, space);
   if (!record) return std::unexpected(std::move(record.error()));
   if (auto deleted = engine.adapter->delete_item(*record); !deleted) return deleted;
   return store::delete_subtree_rows(conn, row.id);
@@ -88,7 +88,7 @@ void remove_empty_folder(const api::EngineShared& engine, const std::filesystem:
   if (opened) (void)::fchmod(at->dir.get(), mode);
 }
 
-bool entry_as_synced(const store::ItemRow& row, const store::LocalStat& entry) {
+bool entry_as_synced(const store::ItemRow& row, const LocalStat& entry) {
   const auto size = static_cast<std::int64_t>(entry.size);
   const bool as_stored = row.local_size && row.local_mtime && *row.local_size == size &&
                          *row.local_mtime == entry.mtime;

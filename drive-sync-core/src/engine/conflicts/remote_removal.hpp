@@ -33,7 +33,7 @@ void remove_empty_folder(const api::EngineShared& engine, const std::filesystem:
 
 // Whether a Placeholder or Hydrated file's entry still is what the last sync left there: its
 // local size and time as stored, or for a Placeholder also the row's server size and time.
-bool entry_as_synced(const store::ItemRow& row, const store::LocalStat& entry);
+bool entry_as_synced(const store::ItemRow& row, const LocalStat& entry);
 
 // Removes `row` (of `space`) and its subtree as the server deleted them, and answers whether it
 // went (true) or stays (false). A file with local changes stays as it is. With an adapter on

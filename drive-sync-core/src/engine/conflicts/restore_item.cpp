@@ -27,7 +27,7 @@ Result<void> restore_item(const api::EngineShared& engine, store::Connection& co
   auto loaded = store::load_item(conn, row.id);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   if (!*loaded) return fail(CoreError::not_found(fmt::format("item {}", row.id)));
-  auto item = store::item_record(engine, conn, **loaded, space);
+  auto item = item_record(engine, conn, **loaded, space);
   if (!item) return std::unexpected(std::move(item.error()));
 
   if (auto made = engine.adapter->materialize_item(*item); !made) return made;

@@ -84,7 +84,7 @@ Result<void> save_in_personal_space(const api::EngineShared& engine, store::Conn
 
   auto row = store::require_item(conn, *id);
   if (!row) return std::unexpected(std::move(row.error()));
-  auto item = store::item_record(engine, conn, *row, personal);
+  auto item = item_record(engine, conn, *row, personal);
   if (!item) return std::unexpected(std::move(item.error()));
   if (auto made = engine.adapter->materialize_item(*item); !made) return made;
 

@@ -47,8 +47,8 @@ CommitCheckInput check_input(const api::EngineShared& shared, const DownloadComm
           .gen = in.gen,
           .temp = in.temp,
           .local_generation = in.local_generation,
-          .retry_at = store::micros_after(engine_now_micros(shared),
-                                          std::chrono::microseconds(kEntryGoneDelay).count())};
+          .retry_at = micros_after(engine_now_micros(shared),
+                                   std::chrono::microseconds(kEntryGoneDelay).count())};
 }
 
 // The item's server fields at the downloaded version and Hydrated, read back as an Item.
@@ -66,12 +66,12 @@ Result<store::Item> mark_hydrated(api::EngineShared& shared, Connection& conn,
   auto row = store::load_item(conn, in.item_id);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return fail(CoreError::not_found(fmt::format("item {}", in.item_id)));
-  return store::item_record(shared, conn, **row, go.space);
+  return item_record(shared, conn, **row, go.space);
 }
 
 // The local file as recorded, last_used, the chunks, the request, the journal and the event.
 Result<void> record_download(api::EngineShared& shared, Connection& conn, const DownloadCommit& in,
-                             const store::Item& item, const std::optional<store::LocalStat>& file,
+                             const store::Item& item, const std::optional<LocalStat>& file,
                              api::ItemChangeList& changes) {
   std::optional<std::int64_t> file_id, size, mtime;
   if (file) {
@@ -160,7 +160,7 @@ Result<void> commit_off_paths(api::EngineShared& shared, const DownloadCommit& i
       if (!check) return std::unexpected(std::move(check.error()));
       const auto* go = std::get_if<CommitProceed>(&*check);
       if (go == nullptr) return std::nullopt;
-      auto item = store::item_record(shared, conn, go->item, go->space);
+      auto item = item_record(shared, conn, go->item, go->space);
       if (!item) return std::unexpected(std::move(item.error()));
       return std::optional<store::Item>(std::move(*item));
     });
@@ -179,7 +179,7 @@ Result<void> commit_off_paths(api::EngineShared& shared, const DownloadCommit& i
     if (go == nullptr) return {};
     auto item = mark_hydrated(shared, conn, in, *go);
     if (!item) return std::unexpected(std::move(item.error()));
-    const store::LocalStat recorded{.size = in.size, .mtime = in.modified_at};
+    const LocalStat recorded{.size = in.size, .mtime = in.modified_at};
     return record_download(shared, conn, in, *item, recorded, changes);
   });
 }

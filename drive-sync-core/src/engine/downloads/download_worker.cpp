@@ -94,24 +94,24 @@ AfterOutcome apply_download_outcome(const EngineContext& context,
   api::EngineShared& shared = *context.shared;
   if (std::holds_alternative<DownloadDone>(outcome)) {
     transfer_done(*context.wake, row.item_id, row.attempts);
-    store::clear_dehydrate_delay(context, row.item_id);
+    clear_dehydrate_delay(context, row.item_id);
     return {};
   }
   if (std::holds_alternative<DownloadDefer>(outcome)) {
-    const Micros due = store::micros_after(engine_now_micros(shared),
-                                           std::chrono::microseconds(kDeferDelay).count());
+    const Micros due =
+        micros_after(engine_now_micros(shared), std::chrono::microseconds(kDeferDelay).count());
     auto tx = shared.db->lock();
     if (store::defer_download_row(tx.connection(), row.item_id, row.gen, due)) return {};
     return {.refused = true};
   }
   const CoreError& error = std::get<CoreError>(outcome);
-  if (store::report_engine_error(context, error, row.item_id)) return {.stop = true};
-  const store::RetryDelay delay = store::retry_delay(shared, error, row.attempts);
+  if (report_engine_error(context, error, row.item_id)) return {.stop = true};
+  const RetryDelay delay = retry_delay(shared, error, row.attempts);
   const std::string text = error.text();
-  const Micros due = store::micros_after(engine_now_micros(shared), store::delay_micros(delay));
+  const Micros due = micros_after(engine_now_micros(shared), delay_micros(delay));
   auto tx = shared.db->lock();
   auto written = store::record_download_failure(tx.connection(), row.item_id, row.gen, due,
-                                                store::cut_at_char_boundary(text, kLastErrorBytes));
+                                                cut_at_char_boundary(text, kLastErrorBytes));
   if (written) return {};
   return {.refused = true};
 }

@@ -172,10 +172,10 @@ Result<void> reload_policy_pass(api::EngineShared& engine, const common::Shutdow
                              : store::placeholder_files_page(tx.connection(), cursor);
       if (!page) return std::unexpected(std::move(page.error()));
       std::vector<store::Item> out;
-      store::PolicyPageCache read;
+      PolicyPageCache read;
       for (const store::ItemRow& row : *page) {
         cursor = row.id;
-        auto hydrated = store::hydrate_by_policy(engine, tx.connection(), row, *s, &read);
+        auto hydrated = hydrate_by_policy(engine, tx.connection(), row, *s, &read);
         if (!hydrated) return std::unexpected(std::move(hydrated.error()));
         if (*hydrated && every_item) out.push_back(std::move((*hydrated)->item));
       }

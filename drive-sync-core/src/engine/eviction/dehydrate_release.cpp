@@ -2,17 +2,17 @@
 
 #include "store/dehydrate_queue.hpp"
 
-namespace zimbrel::core::store {
+namespace zimbrel::core::engine {
 
-void clear_dehydrate_delay(const engine::EngineContext& context, std::int64_t item_id) {
+void clear_dehydrate_delay(const EngineContext& context, std::int64_t item_id) {
   Result<bool> changed = false;
   {
-    Tx tx = context.shared->db->lock();
-    changed = make_dehydrate_row_due(tx.connection(), item_id);
+    store::Tx tx = context.shared->db->lock();
+    changed = store::make_dehydrate_row_due(tx.connection(), item_id);
   }
   if (changed && *changed) {
     context.wake->dehydrate_requested.store(true, std::memory_order_release);
   }
 }
 
-}  // namespace zimbrel::core::store
+}  // namespace zimbrel::core::engine

@@ -40,7 +40,7 @@ Result<store::Item> record_placeholder(api::EngineShared& engine, store::Connect
   }
   auto now_row = store::require_item(conn, row.id);
   if (!now_row) return std::unexpected(std::move(now_row.error()));
-  auto item = store::item_record(engine, conn, *now_row, **space);
+  auto item = item_record(engine, conn, *now_row, **space);
   if (!item) return std::unexpected(std::move(item.error()));
   auto walked = store::item_path_and_pin(conn, row.id);
   if (!walked) return std::unexpected(std::move(walked.error()));

@@ -71,7 +71,7 @@ Result<Leased> take_lease(api::EngineShared& engine, store::Connection& conn, st
   auto space = store::load_space(conn, r.space_id);
   if (!space) return std::unexpected(std::move(space.error()));
   if (!*space) return fail(space_not_found());
-  auto item = store::item_record(engine, conn, r, **space);
+  auto item = item_record(engine, conn, r, **space);
   if (!item) return std::unexpected(std::move(item.error()));
   auto walked = store::item_path_and_pin(conn, id);
   if (!walked) return std::unexpected(std::move(walked.error()));
@@ -120,9 +120,8 @@ Result<Leased> take_lease(api::EngineShared& engine, store::Connection& conn, st
 }
 
 // Phase 2's file check: the stat the file had, when it is still the synced version.
-Result<store::LocalStat> check_file(const api::EngineShared& engine, const store::ItemRow& row,
-                                    const std::filesystem::path& full,
-                                    const common::Shutdown& stop) {
+Result<LocalStat> check_file(const api::EngineShared& engine, const store::ItemRow& row,
+                             const std::filesystem::path& full, const common::Shutdown& stop) {
   const auto s1 = files::stat_local_beneath(engine.sync_root, full);
   if (!s1 || !row.local_size || *row.local_size != static_cast<std::int64_t>(s1->size) ||
       !row.local_mtime || *row.local_mtime != s1->mtime ||
@@ -149,7 +148,7 @@ Result<local::EvictionOutcome> check_and_evict(api::EngineShared& engine, const 
                                                const common::Shutdown& stop) {
   const bool on_paths = engine.adapter->works_on_paths();
   std::filesystem::path full;
-  std::optional<store::LocalStat> seen;
+  std::optional<LocalStat> seen;
   if (on_paths) {
     auto path = store::relative_item_path(engine.sync_root, leased.lease.item_snapshot.path);
     if (!path) return std::unexpected(std::move(path.error()));

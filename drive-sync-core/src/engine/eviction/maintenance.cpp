@@ -25,7 +25,7 @@ Result<bool> age_candidate(api::EngineShared& engine, const store::ItemRow& row,
   auto space = store::load_space(tx.connection(), row.space_id);
   if (!space) return std::unexpected(std::move(space.error()));
   if (!*space) return false;
-  auto item = store::item_record(engine, tx.connection(), row, **space);
+  auto item = item_record(engine, tx.connection(), row, **space);
   if (!item) return std::unexpected(std::move(item.error()));
   return row.local_state == store::LocalState::Hydrated && row.kind == store::ItemKind::File &&
          item->effective_pin == store::Pin::OnlineOnly && save_space && row.last_used <= cutoff;

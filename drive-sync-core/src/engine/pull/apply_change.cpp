@@ -121,7 +121,7 @@ Result<void> apply_root(ApplyContext& context, store::Connection& conn, ChangeOp
 
 std::string shown_name(std::string_view name) {
   if (name.size() <= kShownNameBytes) return std::string(name);
-  return std::string(store::cut_at_char_boundary(name, kShownNameBytes)) + "...";
+  return std::string(cut_at_char_boundary(name, kShownNameBytes)) + "...";
 }
 
 // A node this device cannot have is left out, and the rest of the page goes on: failing the page

@@ -265,7 +265,7 @@ Result<void> move_item_aside(ApplyContext& context, store::Connection& conn,
   auto row = store::load_item(conn, occupant.id);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return fail(CoreError::not_found(fmt::format("item {}", occupant.id)));
-  auto record = store::item_record(context.engine, conn, **row, context.space);
+  auto record = item_record(context.engine, conn, **row, context.space);
   if (!record) return std::unexpected(std::move(record.error()));
   // An entry never made has nothing to move; what stands at its old name is not its own.
   if (!entry_never_made(occupant) || !context.engine.adapter->works_on_paths()) {
@@ -295,7 +295,7 @@ Result<std::optional<store::ItemRow>> scan_in_local_entry(
                    .changes = context.changes,
                    .generation = *generation};
   LocalEntry entry;
-  static_cast<store::LocalStat&>(entry) = *stat;
+  static_cast<LocalStat&>(entry) = *stat;
   entry.name = std::string(name);
   std::vector<std::int64_t> subfolders;
   if (auto reconciled =

@@ -70,7 +70,7 @@ Result<void> move_remote_item(ApplyContext& context, store::Connection& conn,
   }
   auto moved = store::require_item(conn, row.id);
   if (!moved) return std::unexpected(std::move(moved.error()));
-  auto record = store::item_record(context.engine, conn, *moved, context.space);
+  auto record = item_record(context.engine, conn, *moved, context.space);
   if (!record) return std::unexpected(std::move(record.error()));
   // An entry never made has nothing to move; what stands at its old name is not its own.
   if (!entry_never_made(row) || !context.engine.adapter->works_on_paths()) {
@@ -227,7 +227,7 @@ Result<void> apply_content(ApplyContext& context, store::Connection& conn,
 
 Result<store::Item> item_with_cached_path(ApplyContext& context, store::Connection& conn,
                                           const store::ItemRow& row) {
-  if (!row.parent_id) return store::item_record(context.engine, conn, row, context.space);
+  if (!row.parent_id) return item_record(context.engine, conn, row, context.space);
   auto parent = cached_path_and_pin(context, conn, *row.parent_id);
   if (!parent) return std::unexpected(std::move(parent.error()));
   const std::optional<store::Pin> pin =
@@ -356,7 +356,7 @@ Result<void> rename_team_space_root(const api::EngineShared& engine, store::Conn
   if (!(*space)->root_item_id) return fail(CoreError::protocol("renamed space has no local root"));
   auto root = reload(conn, *(*space)->root_item_id);
   if (!root) return std::unexpected(std::move(root.error()));
-  auto record = store::item_record(engine, conn, *root, **space);
+  auto record = item_record(engine, conn, *root, **space);
   if (!record) return std::unexpected(std::move(record.error()));
   if (auto done = engine.adapter->update_item(*record); !done) return done;
   api::push_item_change(changes, api::ItemChanged{.item = std::move(*record)});

@@ -174,7 +174,7 @@ Result<void> record_space_root_change(store::StateDb& db, std::int64_t root_item
   auto row = store::load_item(tx.connection(), root_item_id);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return fail(CoreError::not_found(fmt::format("item {}", root_item_id)));
-  auto record = store::item_record(engine, tx.connection(), **row, space);
+  auto record = item_record(engine, tx.connection(), **row, space);
   if (!record) return std::unexpected(std::move(record.error()));
   api::push_item_change(changes, api::ItemChanged{.item = std::move(*record)});
   return {};

@@ -53,7 +53,7 @@ std::string team_folder_name(std::string_view name) {
   std::string_view trimmed = trim_char(trim_white_space(safe), '.');
   if (trimmed.empty()) return "_";
   // A longer name could never be created, and the space would fail every pass.
-  return std::string(store::cut_at_char_boundary(trimmed, kMaxNameBytes));
+  return std::string(cut_at_char_boundary(trimmed, kMaxNameBytes));
 }
 
 std::string choose_local_dir(SpaceKind kind, std::string_view name, std::string_view container,

@@ -76,7 +76,7 @@ Result<void> update_known(api::EngineShared& engine, const remote::Space& listed
     if (!*space || !(*space)->root_item_id) return {};
     auto root = root_row(conn, *(*space)->root_item_id);
     if (!root) return std::unexpected(std::move(root.error()));
-    auto record = store::item_record(engine, conn, *root, **space);
+    auto record = item_record(engine, conn, *root, **space);
     if (!record) return std::unexpected(std::move(record.error()));
     return engine.adapter->set_read_only_item(*record, false);
   }
@@ -113,7 +113,7 @@ Result<void> add_new(api::EngineShared& engine, const remote::Space& listed,
     if (!*space) return fail(CoreError::not_found("space row vanished"));
     auto root = root_row(conn, *id);
     if (!root) return std::unexpected(std::move(root.error()));
-    auto record = store::item_record(engine, conn, *root, **space);
+    auto record = item_record(engine, conn, *root, **space);
     if (!record) return std::unexpected(std::move(record.error()));
     if (auto made = engine.adapter->materialize_item(*record); !made) return made;
     return refresh_local_stat(engine, conn, *record);
@@ -153,7 +153,7 @@ Result<void> dismantle(api::EngineShared& engine, const store::SpaceRow& row,
       auto root = store::load_item(conn, *(*space)->root_item_id);
       if (!root) return std::unexpected(std::move(root.error()));
       if (*root) {
-        auto record = store::item_record(engine, conn, **root, **space);
+        auto record = item_record(engine, conn, **root, **space);
         if (!record) return std::unexpected(std::move(record.error()));
         // A removal cut short may have taken the folder already.
         auto open = engine.adapter->set_read_only_item(*record, false);

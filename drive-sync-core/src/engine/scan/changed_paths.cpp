@@ -167,7 +167,7 @@ Result<void> scan_one_entry(api::EngineShared& engine, const Target& target,
   }
   if (auto found = on_disk_name(canonical_name(path), name)) name = std::move(*found);
   LocalEntry entry;
-  static_cast<store::LocalStat&>(entry) = *local;
+  static_cast<LocalStat&>(entry) = *local;
   if (local->is_dir && local->file_id) {
     entry.birth = files::birth_time_beneath(engine.sync_root, path, *local->file_id);
   }

@@ -46,7 +46,7 @@ Result<bool> keep_placeholder(ScanContext& ctx, store::Connection& conn, const s
   }
   auto loaded = store::require_item(conn, row.id);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
-  auto item = store::item_record(ctx.engine, conn, *loaded, ctx.space);
+  auto item = item_record(ctx.engine, conn, *loaded, ctx.space);
   if (!item) return std::unexpected(std::move(item.error()));
   if (item->effective_pin == store::Pin::AlwaysLocal && row.size > 0) {
     auto asked = store::request_download(conn, row.id, store::kPolicyPriority);
@@ -207,7 +207,7 @@ Result<bool> rejudge_marked_file(api::EngineShared& engine, std::int64_t item_id
       const auto stat = files::stat_local_beneath(engine.sync_root, *abs);
       if (!stat || stat->is_dir) return true;
       LocalEntry entry;
-      static_cast<store::LocalStat&>(entry) = *stat;
+      static_cast<LocalStat&>(entry) = *stat;
       entry.name = (*row)->name;
       ScanContext ctx{
           .engine = engine, .space = **space, .changes = changes, .generation = *generation};

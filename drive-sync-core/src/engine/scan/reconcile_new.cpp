@@ -53,7 +53,7 @@ Result<void> push_changed(ScanContext& ctx, store::Connection& conn, std::int64_
   if (!row) return std::unexpected(std::move(row.error()));
   auto walked = walks ? walks->walk(conn, *row) : store::item_path_and_pin(conn, row->id);
   if (!walked) return std::unexpected(std::move(walked.error()));
-  auto item = store::item_record(ctx.engine, conn, *row, ctx.space, std::move(*walked));
+  auto item = item_record(ctx.engine, conn, *row, ctx.space, std::move(*walked));
   if (!item) return std::unexpected(std::move(item.error()));
   api::push_item_change(ctx.changes, api::ItemChanged{.item = std::move(*item)});
   return {};
@@ -369,8 +369,8 @@ Result<void> insert_new(ScanContext& ctx, store::Connection& conn, store::ItemPa
                     .last_used = now};
   auto walked = walks.walk(conn, row);
   if (!walked) return std::unexpected(std::move(walked.error()));
-  api::push_item_change(ctx.changes, api::ItemChanged{.item = store::new_item_record(
-                                                          ctx.engine, row, ctx.space, *walked)});
+  api::push_item_change(
+      ctx.changes, api::ItemChanged{.item = new_item_record(ctx.engine, row, ctx.space, *walked)});
   return {};
 }
 

@@ -40,7 +40,7 @@ struct ScanCounts {
 
 // One entry found on disk: its metadata as stat_local gives it (never through a link) and its
 // name in its folder.
-struct LocalEntry : store::LocalStat {
+struct LocalEntry : LocalStat {
   std::string name;
   std::optional<std::int64_t> birth;  // a folder's birth time where the walk read one
 

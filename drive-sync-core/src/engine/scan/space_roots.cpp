@@ -32,8 +32,7 @@ void report(api::ItemChangeList& changes, std::string message) {
 }
 
 // The space folder is in place: its root row learns a changed inode.
-Result<void> note_root_inode(api::EngineShared& engine, std::int64_t root_id,
-                             const store::LocalStat& st) {
+Result<void> note_root_inode(api::EngineShared& engine, std::int64_t root_id, const LocalStat& st) {
   return engine.db->transaction([&](store::Tx& tx) -> Result<void> {
     auto row = store::load_item(tx.connection(), root_id);
     if (!row) return std::unexpected(std::move(row.error()));

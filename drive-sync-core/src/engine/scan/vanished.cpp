@@ -222,7 +222,7 @@ Result<void> settle_never_made(ScanContext& ctx, store::Connection& conn, const 
   auto queued = store::download_queued(conn, row.id);
   if (!queued) return std::unexpected(std::move(queued.error()));
   if (*queued) return {};
-  auto record = store::item_record(ctx.engine, conn, row, ctx.space);
+  auto record = item_record(ctx.engine, conn, row, ctx.space);
   if (!record) return std::unexpected(std::move(record.error()));
   if (placed_by_download(ctx.engine, *record)) {
     return store::request_download(conn, row.id, store::kPolicyPriority);

@@ -76,7 +76,7 @@ Result<Phase1> phase1(api::EngineShared& engine, store::Connection& conn, std::i
   auto space = store::load_space(conn, (*row)->space_id);
   if (!space) return std::unexpected(std::move(space.error()));
   if (!*space) return fail(space_not_found());
-  auto item = store::item_record(engine, conn, **row, **space);
+  auto item = item_record(engine, conn, **row, **space);
   if (!item) return std::unexpected(std::move(item.error()));
   auto file = files::open_file_beneath(engine.sync_root, staged_path() / (*staged)->file);
   if (!file) return std::unexpected(std::move(file.error()));

@@ -21,7 +21,7 @@ Result<store::ItemRow> item_or_not_found(store::Connection& conn, std::int64_t i
 Result<void> report_item(const api::EngineShared& shared, store::Connection& conn,
                          const store::SpaceRow& space, const store::ItemRow& item,
                          api::ItemChangeList& changes) {
-  auto record = store::item_record(shared, conn, item, space);
+  auto record = item_record(shared, conn, item, space);
   if (!record) return std::unexpected(std::move(record.error()));
   api::push_item_change(changes, api::ItemChanged{std::move(*record)});
   return {};
@@ -133,7 +133,7 @@ Result<void> adopt_server_node(const api::EngineShared& shared, store::Connectio
 
   auto row = store::require_item(conn, id);
   if (!row) return std::unexpected(std::move(row.error()));
-  auto record = store::item_record(shared, conn, *row, context.space);
+  auto record = item_record(shared, conn, *row, context.space);
   if (!record) return std::unexpected(std::move(record.error()));
   if (auto made = shared.adapter->materialize_item(*record); !made) return made;
   if (auto stat = refresh_local_stat(shared, conn, *record); !stat) return stat;

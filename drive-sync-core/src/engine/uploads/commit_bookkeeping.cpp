@@ -46,8 +46,8 @@ Micros now_of(const api::EngineShared& shared) {
 Result<void> report_row(const api::EngineShared& shared, store::Connection& conn,
                         const store::UploadContext& context, const store::ItemRow& row,
                         api::ItemChangeList& changes) {
-  auto record = store::item_record(shared, conn, row, context.space,
-                                   {.path = context.path, .pin = context.pin});
+  auto record =
+      item_record(shared, conn, row, context.space, {.path = context.path, .pin = context.pin});
   if (!record) return std::unexpected(std::move(record.error()));
   api::push_item_change(changes, api::ItemChanged{std::move(*record)});
   return {};
@@ -76,9 +76,9 @@ Result<void> requeue_content(const api::EngineShared& shared, store::Connection&
 }
 
 // A no-follow stat of the item's file, when it still shows what was hashed.
-std::optional<store::LocalStat> unchanged_stat(const api::EngineShared& shared,
-                                               const store::UploadContext& context,
-                                               const common::FileMeta& hashed_from) {
+std::optional<LocalStat> unchanged_stat(const api::EngineShared& shared,
+                                        const store::UploadContext& context,
+                                        const common::FileMeta& hashed_from) {
   auto now = files::stat_local_beneath(shared.sync_root, context.path);
   if (!now || now->is_dir) return std::nullopt;
   if (now->size != hashed_from.size || now->mtime != hashed_from.mtime) return std::nullopt;

@@ -66,9 +66,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using store::UploadDefer;
-using store::UploadDone;
-using store::UploadOutcome;
 
 // Commit passes of one attempt: the first, and one for the chunks it named as missing.
 constexpr int kCommitPasses = 2;
@@ -110,7 +107,7 @@ Result<Chunking> chunk_source(const api::EngineShared& shared, const fs::path& s
   return common::UnchangedContent{};
 }
 
-common::FileMeta meta_of(const store::LocalStat& stat) {
+common::FileMeta meta_of(const LocalStat& stat) {
   return {.file_id = stat.file_id.value_or(0),
           .allocated = stat.allocated.value_or(0),
           .size = stat.size,
@@ -297,7 +294,7 @@ asio::awaitable<UploadOutcome> send_passes(const ContentJob& job, const store::Q
 // the stat taken before the hash.
 struct UnchangedSource {
   ContentJob job;
-  store::LocalStat stat;
+  LocalStat stat;
 };
 
 // Chunked, the transfer journalled, the first chunk check selected and the request noted on the
@@ -315,7 +312,7 @@ using Prepared = std::variant<UploadOutcome, UnchangedSource, ReadyToSend>;
 // The rest of the local part, one blocking job: the item turns Uploading, the source is
 // chunked, the transfer registered, the hashes to check selected and the request noted on the
 // row.
-Prepared chunk_and_register(ContentJob job, const store::LocalStat& stat,
+Prepared chunk_and_register(ContentJob job, const LocalStat& stat,
                             const ContentUploadSeams& seams) {
   api::EngineShared& shared = *job.owner;
   const store::ItemRow& item = job.context.item;

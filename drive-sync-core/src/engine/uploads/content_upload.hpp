@@ -62,8 +62,8 @@ common::ChunkFileParams upload_chunk_params(const api::EngineShared& shared);
 // read its stat, or was replaced there by another file, sets the item back to Dirty and Defers
 // kSourceMovedDelay with the row kept: the scan settles the rename. A transfer the scan
 // cancelled is Cancelled.
-boost::asio::awaitable<store::UploadOutcome> run_content_upload(
-    std::shared_ptr<api::EngineShared> shared, store::QueueUploadRow row,
-    ContentUploadSeams seams = {});
+boost::asio::awaitable<UploadOutcome> run_content_upload(std::shared_ptr<api::EngineShared> shared,
+                                                         store::QueueUploadRow row,
+                                                         ContentUploadSeams seams = {});
 
 }  // namespace zimbrel::core::engine

@@ -94,7 +94,7 @@ Result<std::optional<AppliedReads>> apply_node(const api::EngineShared& shared,
   auto walked =
       parent ? store::item_path_and_pin(conn, row, *parent) : store::item_path_and_pin(conn, row);
   if (!walked) return std::unexpected(std::move(walked.error()));
-  auto record = store::item_record(shared, conn, row, **space, *walked);
+  auto record = item_record(shared, conn, row, **space, *walked);
   if (!record) return std::unexpected(std::move(record.error()));
   api::push_item_change(changes, api::ItemChanged{std::move(*record)});
   return None(AppliedReads{.item = std::move(row),

@@ -24,10 +24,6 @@ namespace zimbrel::core::engine {
 namespace {
 
 namespace asio = boost::asio;
-using store::outcome_of;
-using store::UploadDefer;
-using store::UploadDone;
-using store::UploadOutcome;
 
 bool has_code(const CoreError& error, ErrorCode code) { return error.server_code() == code; }
 

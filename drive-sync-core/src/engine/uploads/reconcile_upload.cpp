@@ -108,8 +108,8 @@ Result<StagedName> reconcile_upload_job(api::EngineShared& shared,
   });
 }
 
-asio::awaitable<store::UploadOutcome> reconcile_with_server_node(
-    std::shared_ptr<api::EngineShared> shared, ServerNodeRefusal refusal) {
+asio::awaitable<UploadOutcome> reconcile_with_server_node(std::shared_ptr<api::EngineShared> shared,
+                                                          ServerNodeRefusal refusal) {
   auto running = common::spawn_blocking([&]() -> Result<void> {
     auto consumed = reconcile_upload_job(*shared, refusal);
     if (!consumed) return std::unexpected(std::move(consumed.error()));
@@ -118,7 +118,7 @@ asio::awaitable<store::UploadOutcome> reconcile_with_server_node(
   });
   auto done = co_await std::move(running);
   if (!done) co_return std::move(done.error());
-  co_return store::UploadDone{};
+  co_return UploadDone{};
 }
 
 }  // namespace zimbrel::core::engine

@@ -44,7 +44,7 @@ Result<std::optional<std::string>> reconcile_upload_job(api::EngineShared& share
 
 // The job on the blocking pool, then the staged copy it consumed removed: Done, or its error (a
 // lost job is Cancelled).
-boost::asio::awaitable<store::UploadOutcome> reconcile_with_server_node(
+boost::asio::awaitable<UploadOutcome> reconcile_with_server_node(
     std::shared_ptr<api::EngineShared> shared, ServerNodeRefusal refusal);
 
 }  // namespace zimbrel::core::engine

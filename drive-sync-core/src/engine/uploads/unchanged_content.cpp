@@ -29,9 +29,11 @@ Result<void> fetch_newer_version(store::StateDb& db, std::int64_t item_id,
 
 }  // namespace
 
-asio::awaitable<store::UploadOutcome> settle_unchanged_content(
-    std::shared_ptr<api::EngineShared> shared, store::QueueUploadRow row, store::ItemRow item,
-    std::optional<store::StagedRow> staged, common::FileMeta hashed_from) {
+asio::awaitable<UploadOutcome> settle_unchanged_content(std::shared_ptr<api::EngineShared> shared,
+                                                        store::QueueUploadRow row,
+                                                        store::ItemRow item,
+                                                        std::optional<store::StagedRow> staged,
+                                                        common::FileMeta hashed_from) {
   std::optional<remote::Node> node;
   if (item.node_id) {
     auto asking = remote::get_node_detail(*shared->remote, *item.node_id);
@@ -47,7 +49,7 @@ asio::awaitable<store::UploadOutcome> settle_unchanged_content(
         [&] { return forget_deleted_node(*shared->db, item, row.space_id); });
     auto forgotten = co_await std::move(forgetting);
     if (!forgotten) co_return std::move(forgotten.error());
-    co_return store::UploadDefer{};
+    co_return UploadDefer{};
   }
   const std::optional<Uuid> bytes_version =
       staged && staged->base_version ? staged->base_version : item.version_id;
@@ -59,7 +61,7 @@ asio::awaitable<store::UploadOutcome> settle_unchanged_content(
       co_return std::move(fetched.error());
     }
   }
-  co_return store::UploadDone{};
+  co_return UploadDone{};
 }
 
 }  // namespace zimbrel::core::engine

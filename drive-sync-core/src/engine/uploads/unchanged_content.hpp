@@ -22,7 +22,7 @@ namespace zimbrel::core::engine {
 // unchanged-content step does, and when the node holds another version than the one the bytes
 // are (the staged edit's base, else the item's version) that version is asked for as a download.
 // A failed request is the outcome and nothing settles.
-boost::asio::awaitable<store::UploadOutcome> settle_unchanged_content(
+boost::asio::awaitable<UploadOutcome> settle_unchanged_content(
     std::shared_ptr<api::EngineShared> shared, store::QueueUploadRow row, store::ItemRow item,
     std::optional<store::StagedRow> staged, common::FileMeta hashed_from);
 

@@ -12,10 +12,7 @@ namespace zimbrel::core::engine {
 namespace {
 
 namespace asio = boost::asio;
-using store::UploadDefer;
-using store::UploadDone;
 using store::UploadOp;
-using store::UploadOutcome;
 
 asio::awaitable<UploadOutcome> run_operation(std::shared_ptr<api::EngineShared> shared,
                                              store::QueueUploadRow row, ContentUploadSeams seams) {

@@ -30,9 +30,9 @@ inline constexpr std::string_view kQuotaNotice =
 // deferred by 0 with attempts kept (the worker skips them until a space refresh lifts the
 // block), while moves and deletes, which the block does not hold back, end with the error, so
 // they are retried later rather than at once. Other failures are the outcome as they come.
-boost::asio::awaitable<store::UploadOutcome> run_upload_job(EngineContext context,
-                                                            store::QueueUploadRow row,
-                                                            ContentUploadSeams seams = {});
+boost::asio::awaitable<UploadOutcome> run_upload_job(EngineContext context,
+                                                     store::QueueUploadRow row,
+                                                     ContentUploadSeams seams = {});
 
 // One transaction: the space's upload_block set, the item set back to Dirty when Uploading; then,
 // after the commit and with the lock released, the quota notice. On a failure nothing is sent.

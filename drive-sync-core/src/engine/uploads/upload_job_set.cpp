@@ -18,8 +18,7 @@ constexpr std::size_t kEndsCapacity = 64;
 
 // Runs the job to its end and hands the end over; a job that was cancelled (or threw) ends
 // without an outcome.
-asio::awaitable<void> run_and_report(store::QueueUploadRow row,
-                                     asio::awaitable<store::UploadOutcome> job,
+asio::awaitable<void> run_and_report(store::QueueUploadRow row, asio::awaitable<UploadOutcome> job,
                                      common::Sender<FinishedUpload> ends) {
   FinishedUpload end{.row = std::move(row), .outcome = std::nullopt};
   try {
@@ -46,8 +45,7 @@ UploadJobSet::UploadJobSet(asio::any_io_executor executor) : executor_(std::move
 
 UploadJobSet::~UploadJobSet() = default;
 
-void UploadJobSet::spawn(const store::QueueUploadRow& row,
-                         asio::awaitable<store::UploadOutcome> job) {
+void UploadJobSet::spawn(const store::QueueUploadRow& row, asio::awaitable<UploadOutcome> job) {
   auto running = std::make_shared<Running>(executor_);
   running_[row.id] = running;
   // The handler keeps the signal alive as long as the job may look at its slot.

@@ -20,7 +20,7 @@ namespace zimbrel::core::engine {
 // an exception escaped it).
 struct FinishedUpload {
   store::QueueUploadRow row;
-  std::optional<store::UploadOutcome> outcome;
+  std::optional<UploadOutcome> outcome;
 };
 
 // Owned by one task (the worker), which alone calls its members; the jobs run on strands of
@@ -34,7 +34,7 @@ class UploadJobSet {
   UploadJobSet& operator=(const UploadJobSet&) = delete;
 
   // Starts `job`, which runs `row`. At most one job per row id at a time.
-  void spawn(const store::QueueUploadRow& row, boost::asio::awaitable<store::UploadOutcome> job);
+  void spawn(const store::QueueUploadRow& row, boost::asio::awaitable<UploadOutcome> job);
 
   std::size_t size() const { return running_.size(); }
   bool empty() const { return running_.empty(); }

@@ -7,7 +7,7 @@
 #include "values/text_cut.hpp"
 #include "values/timestamp.hpp"
 
-namespace zimbrel::core::store {
+namespace zimbrel::core::engine {
 namespace {
 
 std::int64_t defer_micros(std::chrono::nanoseconds d) {
@@ -20,21 +20,21 @@ api::ProblemKind parking_problem(const CoreError& e) {
 }
 
 // False when the database refused the write.
-bool record_failure(const engine::EngineContext& context, const QueueUploadRow& row,
+bool record_failure(const EngineContext& context, const store::QueueUploadRow& row,
                     const CoreError& error) {
   // The attempts as read, before this failure counts.
   const RetryDelay delay = retry_delay(*context.shared, error, row.attempts);
   Result<void> written;
   {
-    Tx tx = context.shared->db->lock();
-    const Micros not_before =
-        micros_after(engine::engine_now_micros(*context.shared), delay_micros(delay));
+    store::Tx tx = context.shared->db->lock();
+    const Micros not_before = micros_after(engine_now_micros(*context.shared), delay_micros(delay));
     if (error.kind() == CoreError::Kind::Cancelled) {
-      written = defer_upload_row(tx.connection(), row.id, not_before, row.idem_key);
+      written = store::defer_upload_row(tx.connection(), row.id, not_before, row.idem_key);
     } else {
       const std::string text = error.text();
-      written = record_upload_failure(tx.connection(), row.id, not_before,
-                                      cut_at_char_boundary(text, kLastErrorBytes), row.idem_key);
+      written = store::record_upload_failure(tx.connection(), row.id, not_before,
+                                             cut_at_char_boundary(text, store::kLastErrorBytes),
+                                             row.idem_key);
     }
   }
   // Parking is decided by the kind of failure, not by the length of its delay: a transient
@@ -48,19 +48,18 @@ bool record_failure(const engine::EngineContext& context, const QueueUploadRow& 
 
 }  // namespace
 
-RecordedUpload record_upload_outcome(const engine::EngineContext& context,
-                                     const QueueUploadRow& row, const UploadOutcome& outcome) {
-  engine::TransferWake& wake = *context.wake;
+RecordedUpload record_upload_outcome(const EngineContext& context, const store::QueueUploadRow& row,
+                                     const UploadOutcome& outcome) {
+  TransferWake& wake = *context.wake;
   RecordedUpload recorded;
   if (std::holds_alternative<UploadDone>(outcome)) {
-    engine::transfer_done(wake, row.item_id, row.attempts);
+    transfer_done(wake, row.item_id, row.attempts);
     clear_dehydrate_delay(context, row.item_id);
   } else if (const auto* defer = std::get_if<UploadDefer>(&outcome)) {
-    Tx tx = context.shared->db->lock();
-    recorded.refused = !defer_upload_row(
+    store::Tx tx = context.shared->db->lock();
+    recorded.refused = !store::defer_upload_row(
         tx.connection(), row.id,
-        micros_after(engine::engine_now_micros(*context.shared), defer_micros(defer->after)),
-        row.idem_key);
+        micros_after(engine_now_micros(*context.shared), defer_micros(defer->after)), row.idem_key);
   } else {
     const CoreError& error = std::get<CoreError>(outcome);
     if (report_engine_error(context, error, row.item_id)) return {.stop = true};
@@ -70,4 +69,4 @@ RecordedUpload record_upload_outcome(const engine::EngineContext& context,
   return recorded;
 }
 
-}  // namespace zimbrel::core::store
+}  // namespace zimbrel::core::engine

@@ -7,7 +7,7 @@
 #include "store/upload_queue.hpp"
 #include "values/core_error.hpp"
 
-namespace zimbrel::core::store {
+namespace zimbrel::core::engine {
 
 // The row's work is finished (or parked by the job itself).
 struct UploadDone {};
@@ -35,7 +35,7 @@ struct RecordedUpload {
 // Writes the outcome of the job that ran `row` into the row, guarded by its id and key, and
 // reports what the failure means for the connection. Unless it stops, wakes the download worker.
 // Takes the StateDb lock only for its statement.
-RecordedUpload record_upload_outcome(const engine::EngineContext& context,
-                                     const QueueUploadRow& row, const UploadOutcome& outcome);
+RecordedUpload record_upload_outcome(const EngineContext& context, const store::QueueUploadRow& row,
+                                     const UploadOutcome& outcome);
 
-}  // namespace zimbrel::core::store
+}  // namespace zimbrel::core::engine

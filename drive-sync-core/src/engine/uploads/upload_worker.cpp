@@ -87,13 +87,12 @@ std::size_t coin(const api::EngineShared& shared) {
   return engine_random(shared).next_u64().value_or(0) % 2;
 }
 
-asio::awaitable<store::UploadOutcome> real_job(EngineContext context, store::QueueUploadRow row) {
+asio::awaitable<UploadOutcome> real_job(EngineContext context, store::QueueUploadRow row) {
   auto job = run_upload_job(std::move(context), std::move(row));
   co_return co_await std::move(job);
 }
 
-void note_recorded(const store::RecordedUpload& recorded, RefusedOutcomes& refusals,
-                   bool& refused) {
+void note_recorded(const RecordedUpload& recorded, RefusedOutcomes& refusals, bool& refused) {
   if (recorded.refused) {
     refused = true;
   } else {
@@ -153,8 +152,7 @@ asio::awaitable<void> turns(common::Shutdown& shutdown, const EngineContext& con
         auto raced = common::select_from(coin(shared), std::move(job), std::move(stop));
         auto ended = co_await std::move(raced);
         if (ended.index() == 1) co_return;  // dropped: the row stays as it was
-        const store::RecordedUpload recorded =
-            store::record_upload_outcome(context, row, std::get<0>(ended));
+        const RecordedUpload recorded = record_upload_outcome(context, row, std::get<0>(ended));
         if (recorded.stop) co_return;
         note_recorded(recorded, refusals, refused);
         continue;
@@ -171,8 +169,7 @@ asio::awaitable<void> turns(common::Shutdown& shutdown, const EngineContext& con
       const FinishedUpload& end = std::get<0>(ended);
       // A job that ended abnormally left its row as it was; it runs again when due.
       if (end.outcome) {
-        const store::RecordedUpload recorded =
-            store::record_upload_outcome(context, end.row, *end.outcome);
+        const RecordedUpload recorded = record_upload_outcome(context, end.row, *end.outcome);
         if (recorded.stop) co_return;
         note_recorded(recorded, refusals, refused);
       }

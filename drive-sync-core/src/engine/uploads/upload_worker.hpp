@@ -14,7 +14,7 @@ namespace zimbrel::core::engine {
 inline constexpr std::size_t kMaxSmallUploads = 4;
 
 // Runs one row's job; the real one is run_upload_job.
-using UploadJobRunner = std::function<boost::asio::awaitable<store::UploadOutcome>(
+using UploadJobRunner = std::function<boost::asio::awaitable<UploadOutcome>(
     EngineContext context, store::QueueUploadRow row)>;
 
 // The upload worker, the third task of an engine. Takes the due queue_upload row with the lowest

@@ -63,8 +63,8 @@ asio::awaitable<Result<remote::Node>> send(const api::EngineShared& shared,
 }
 
 // The refusals settled here; any other failure is the outcome as it came.
-asio::awaitable<store::UploadOutcome> settle_refusal(std::shared_ptr<api::EngineShared> shared,
-                                                     const CommitInput& input, CoreError error) {
+asio::awaitable<UploadOutcome> settle_refusal(std::shared_ptr<api::EngineShared> shared,
+                                              const CommitInput& input, CoreError error) {
   const std::optional<ErrorCode> code = error.server_code();
   const bool created = !input.item.node_id;
   if (code == ErrorCode::NotFound) {
@@ -76,7 +76,7 @@ asio::awaitable<store::UploadOutcome> settle_refusal(std::shared_ptr<api::Engine
         [&] { return forget_deleted_node(*shared->db, input.item, input.row.space_id); });
     auto forgotten = co_await std::move(forgetting);
     if (!forgotten) co_return std::move(forgotten.error());
-    co_return store::UploadDefer{};
+    co_return UploadDefer{};
   }
   std::optional<remote::Node> node;
   if (code == ErrorCode::Conflict) {
@@ -90,7 +90,7 @@ asio::awaitable<store::UploadOutcome> settle_refusal(std::shared_ptr<api::Engine
   } else if (code == ErrorCode::NameTaken) {
     auto keeping = common::spawn_blocking([&] { return keep_conflict_copy(*shared, input.row); });
     auto kept = co_await std::move(keeping);
-    co_return store::outcome_of(std::move(kept));
+    co_return outcome_of(std::move(kept));
   } else {
     co_return std::move(error);
   }
@@ -101,7 +101,7 @@ asio::awaitable<store::UploadOutcome> settle_refusal(std::shared_ptr<api::Engine
         common::spawn_blocking([&] { return adopt_own_commit(*shared, input.row, *node); });
     auto adopted = co_await std::move(adopting);
     if (!adopted) co_return std::move(adopted.error());
-    if (*adopted) co_return store::UploadDefer{};
+    if (*adopted) co_return UploadDefer{};
   }
   // The stat the content was hashed from guards the item's Hydrated state.
   auto reconciling = reconcile_with_server_node(shared, {.node = std::move(*node),
@@ -114,8 +114,8 @@ asio::awaitable<store::UploadOutcome> settle_refusal(std::shared_ptr<api::Engine
 
 }  // namespace
 
-asio::awaitable<store::UploadOutcome> commit_upload(std::shared_ptr<api::EngineShared> shared,
-                                                    CommitInput input) {
+asio::awaitable<UploadOutcome> commit_upload(std::shared_ptr<api::EngineShared> shared,
+                                             CommitInput input) {
   auto sending = send(*shared, input);
   auto sent = co_await std::move(sending);
   if (!sent) {
@@ -133,7 +133,7 @@ asio::awaitable<store::UploadOutcome> commit_upload(std::shared_ptr<api::EngineS
                                                 .created = !input.item.node_id,
                                                 .transfer = input.transfer});
   auto finished = co_await std::move(finishing);
-  co_return store::outcome_of(std::move(finished));
+  co_return outcome_of(std::move(finished));
 }
 
 Result<void> forget_deleted_node(store::StateDb& db, const store::ItemRow& item,

@@ -47,8 +47,8 @@ struct CommitInput {
 // holding other content than this upload's but content the row has sent before (its
 // bookkeeping lost) becomes the item's base instead (adopt_own_commit, Defer 0). Every other
 // failure, VALIDATION_ERROR included, is the outcome unchanged; a lost blocking job is Cancelled.
-boost::asio::awaitable<store::UploadOutcome> commit_upload(
-    std::shared_ptr<api::EngineShared> shared, CommitInput input);
+boost::asio::awaitable<UploadOutcome> commit_upload(std::shared_ptr<api::EngineShared> shared,
+                                                    CommitInput input);
 
 // The node of `item` is gone on the server: in one transaction the item forgets every server
 // value (no node, size and time 0, no hash, no version) but keeps its place and name, turns

@@ -42,7 +42,7 @@ class RemoteRemoval : public testing::ConflictsTest {
              static_cast<std::int64_t>(content.size()));
     write(path("Mijn bestanden/Docs") / name, content);
     if (!synced) return;
-    const auto st = store::stat_local(root_ / "Mijn bestanden/Docs" / name);
+    const auto st = stat_local(root_ / "Mijn bestanden/Docs" / name);
     ASSERT_TRUE(st);
     exec(fmt::format("UPDATE items SET local_size = {}, local_mtime = {} WHERE id = {}", st->size,
                      st->mtime, id));
@@ -97,7 +97,7 @@ TEST_F(RemoteRemoval, AFileGoesOnlyWhenItsEntryIsStillWhatWasSynced) {
       {"placeholder as the server has it", LocalState::Placeholder, false,
        [&] {
          exec(fmt::format("UPDATE items SET mtime = {} WHERE id > 20",
-                          store::stat_local(root_ / "Mijn bestanden/Docs/f")->mtime));
+                          stat_local(root_ / "Mijn bestanden/Docs/f")->mtime));
        },
        true, LocalState::Placeholder, 0},
       {"placeholder, replaced", LocalState::Placeholder, false, [] {}, false, LocalState::Dirty, 1},
@@ -173,7 +173,7 @@ TEST_F(RemoteRemoval, AFolderWhoseCreationIsNotSentStaysWithWhatItHolds) {
     add_item(c.folder + 1, testing::kPersonalBlob, static_cast<int>(c.folder + 1), c.folder, "f",
              ItemKind::File, LocalState::Hydrated, 6);
     write(path("Mijn bestanden/Docs") / folder / "f", "synced");
-    const auto st = store::stat_local(root_ / "Mijn bestanden/Docs" / folder / "f");
+    const auto st = stat_local(root_ / "Mijn bestanden/Docs" / folder / "f");
     ASSERT_TRUE(st);
     exec(fmt::format("UPDATE items SET local_size = {}, local_mtime = {} WHERE id = {}", st->size,
                      st->mtime, c.folder + 1));

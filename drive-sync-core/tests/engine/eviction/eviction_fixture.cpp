@@ -79,7 +79,7 @@ void EvictionTest::add_synced_file(std::int64_t id, const std::string& name,
     std::filesystem::create_directories(path_of(relative).parent_path());
   }
   write_file(relative, content);
-  const auto stat = store::stat_local(path_of(relative));
+  const auto stat = stat_local(path_of(relative));
   ASSERT_TRUE(stat);
   const ContentHash hash = common::blake3_of(std::span<const std::uint8_t>(
       reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));

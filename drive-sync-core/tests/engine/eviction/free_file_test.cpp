@@ -94,7 +94,7 @@ TEST_F(FreeFileTest, APlainFreeLeavesAPlaceholderRecordedAndNoLease) {
   EXPECT_EQ(state_of(5), 0);
   EXPECT_EQ(num("SELECT count(*) FROM chunks_local WHERE item_id = 5"), 0);
   EXPECT_TRUE(is_placeholder("a.txt"));
-  const auto stat = store::stat_local(path_of("a.txt"));
+  const auto stat = stat_local(path_of("a.txt"));
   ASSERT_TRUE(stat);
   EXPECT_EQ(num("SELECT file_id FROM items WHERE id = 5"),
             static_cast<std::int64_t>(*stat->file_id));

@@ -86,7 +86,7 @@ TEST_F(LeaseReconcileTest, ALeaseWhoseOutcomeNobodyCanTellStaysUnknown) {
   add_lease(5, "op", 100);
   for (int tick = 0; tick < 5; ++tick) ASSERT_TRUE(reconcile_leases(shared()));
   EXPECT_EQ(num("SELECT count(*) FROM eviction_leases WHERE unknown = 1 AND committed = 0"), 1);
-  auto status = store::engine_status_snapshot(shared(), wake(), nullptr);
+  auto status = engine_status_snapshot(shared(), wake(), nullptr);
   ASSERT_TRUE(status) << status.error().text();
   EXPECT_EQ(status->last_error,
             "The platform eviction outcome is unknown. This item's content transfers and further "

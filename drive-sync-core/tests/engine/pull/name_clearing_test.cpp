@@ -43,7 +43,7 @@ class NameClearing : public PullTest {
     } else {
       std::filesystem::create_directories(root_ / at);
     }
-    const auto st = store::stat_local(root_ / at);
+    const auto st = stat_local(root_ / at);
     EXPECT_TRUE(st);
     const auto parent = item_at(std::filesystem::path(at).parent_path());
     EXPECT_TRUE(parent);
@@ -81,7 +81,7 @@ class NameClearing : public PullTest {
     const std::string at = "Mijn bestanden/" + rel;
     ::chmod((root_ / at).c_str(), 0644);
     write(at, content);
-    const auto st = store::stat_local(root_ / at);
+    const auto st = stat_local(root_ / at);
     const auto row = item_of_node(node.id);
     exec(fmt::format(
         "UPDATE items SET local_state = 1, local_size = {}, local_mtime = {}, file_id = {} WHERE "

@@ -206,7 +206,7 @@ TEST_F(PullRules, NewFilesAndChangedContentFollowTheLocalStateAndPin) {
   EXPECT_NE(item_of_node(local.id)->mtime, 1893456000000000);
   EXPECT_FALSE(item_of_node(online.id)->version_id);
   EXPECT_EQ(item_of_node(online.id)->mtime, 1893456000000000);
-  EXPECT_EQ(store::stat_local(root_ / "Mijn bestanden/online.txt")->mtime, 1893456000000000);
+  EXPECT_EQ(stat_local(root_ / "Mijn bestanden/online.txt")->mtime, 1893456000000000);
 
   exec(fmt::format("UPDATE spaces SET cursor = {} WHERE id = {}", seq(), blob(personal_)));
   server_.update_file(local.id, "new", by_other());
@@ -236,7 +236,7 @@ TEST_F(PullRules, ANameIsTakenByItsExactBytesAndAdoptionNeedsTheSameKind) {
 TEST_F(PullRules, ContentThatCannotBeReadCountsAsOther) {
   // A local-only file whose content is a staged file that is gone.
   write("Mijn bestanden/s.txt", "12345");
-  const auto st = store::stat_local(root_ / "Mijn bestanden/s.txt");
+  const auto st = stat_local(root_ / "Mijn bestanden/s.txt");
   exec(fmt::format(
       "INSERT INTO items (id, space_id, parent_id, name, kind, size, mtime, local_state, file_id, "
       "local_size, local_mtime) VALUES (500, {0}, {1}, 's.txt', 1, 5, {2}, 2, {3}, 5, {2});"

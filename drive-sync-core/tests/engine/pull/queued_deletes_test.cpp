@@ -181,8 +181,8 @@ TEST_F(QueuedDeletes, SentDeletesLeaveTheServerAsThisDevice) {
       row = *next;
     }
     if (!row) break;
-    const store::UploadOutcome outcome = runtime().block_on(run_delete(shared_, *row));
-    ASSERT_TRUE(std::holds_alternative<store::UploadDone>(outcome)) << row->id;
+    const UploadOutcome outcome = runtime().block_on(run_delete(shared_, *row));
+    ASSERT_TRUE(std::holds_alternative<UploadDone>(outcome)) << row->id;
   }
   for (const std::string& id : deleted_) EXPECT_TRUE(server_.node(id)->deleted_at);
   fetch_whole();
@@ -217,8 +217,8 @@ TEST_F(QueuedDeletes, TheDeleteTakesAVersionThisDeviceCommittedItself) {
       }
     }
     ASSERT_TRUE(row->base_version);
-    const store::UploadOutcome outcome = runtime().block_on(run_delete(shared_, *row));
-    EXPECT_TRUE(std::holds_alternative<store::UploadDone>(outcome));
+    const UploadOutcome outcome = runtime().block_on(run_delete(shared_, *row));
+    EXPECT_TRUE(std::holds_alternative<UploadDone>(outcome));
     EXPECT_EQ(server_.node(c.node)->deleted_at.has_value(), c.own);
     EXPECT_EQ(space_of(personal_)->synced_once, c.own);
   }

@@ -99,7 +99,7 @@ TEST_F(RemoteEdits, TheSnapshotsEndRemovesWhatItDidNotReportButLocalWork) {
       "(101, {0}, x'0e000000000040008000000000000002', {1}, 'edited.txt', 1, 4, 0, 2),"
       "(102, {0}, NULL, {1}, 'local.txt', 1, 14, 0, 2)",
       blob(personal_), *space_of(personal_)->root_item_id,
-      store::stat_local(root_ / "Mijn bestanden/gone.txt")->mtime));
+      stat_local(root_ / "Mijn bestanden/gone.txt")->mtime));
   // A snapshot is required from a position behind the server's.
   server_.create_folder(root_node_, "later", by_other());
   server_.require_snapshot(personal_);

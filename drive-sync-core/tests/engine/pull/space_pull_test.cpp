@@ -506,7 +506,7 @@ TEST_F(SpacePull, AnEntryAFailedPageMovedIsMovedBackSoNoScanTakesItForTheUsersMo
   const auto row = item_of_node(h.id);
   ::chmod((root_ / "Mijn bestanden/h.txt").c_str(), 0644);
   write("Mijn bestanden/h.txt", "hello");
-  const auto st = store::stat_local(root_ / "Mijn bestanden/h.txt");
+  const auto st = stat_local(root_ / "Mijn bestanden/h.txt");
   ASSERT_TRUE(st);
   exec(fmt::format(
       "UPDATE items SET local_state = 1, local_size = {}, local_mtime = {}, file_id = {} WHERE "

@@ -256,8 +256,7 @@ TEST_F(ReconcileTest, AFailedMoveBackIsReportedAndAsksForARescan) {
   fs::remove(path_of(folder));
   ScanContext ctx = context(kDesignBlob);
   LocalEntry entry;
-  static_cast<store::LocalStat&>(entry) =
-      *store::stat_local(root() / "Team folders" / "Design" / "plan.pdf");
+  static_cast<LocalStat&>(entry) = *stat_local(root() / "Team folders" / "Design" / "plan.pdf");
   entry.name = "plan.pdf";
   std::vector<std::int64_t> subfolders;
   {

@@ -319,7 +319,7 @@ TEST_F(ScanEntryTest, NewEntriesWalkTheirFolderOnceAndRecordTheRowsAsStored) {
       const store::ItemRow row = item(changed->item.id);
       const store::SpaceRow mine = space(kMineBlob);
       store::Tx tx = db_->lock();
-      auto stored = store::item_record(engine(), tx.connection(), row, mine);
+      auto stored = engine::item_record(engine(), tx.connection(), row, mine);
       ASSERT_TRUE(stored) << stored.error().text();
       EXPECT_EQ(changed->item, *stored);
     }

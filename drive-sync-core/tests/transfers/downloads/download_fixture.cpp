@@ -198,7 +198,7 @@ store::Item DownloadTest::record(std::int64_t item_id) {
   EXPECT_TRUE(row) << row.error().text();
   auto space = store::load_space(tx.connection(), space_id_);
   EXPECT_TRUE(space && *space);
-  auto item = store::item_record(*shared_, tx.connection(), *row, **space);
+  auto item = engine::item_record(*shared_, tx.connection(), *row, **space);
   EXPECT_TRUE(item) << item.error().text();
   return item ? *item : store::Item{};
 }

@@ -411,7 +411,7 @@ TEST_F(DownloadWorkerTest, AFailedOutcomeWriteDoesNotRunTheRowAgainAtOnce) {
   start();
   ASSERT_TRUE(idle());
   EXPECT_EQ(details(), 1u);
-  clock_->advance(store::kParkingDelay);  // the parking delay of a refusal
+  clock_->advance(kParkingDelay);  // the parking delay of a refusal
   ASSERT_TRUE(eventually([&] { return details() == 2; }));
   ASSERT_TRUE(idle());
   EXPECT_EQ(details(), 2u);

@@ -107,7 +107,7 @@ TEST_F(CommitBookkeepingTest, AnUnchangedFileIsHydratedWithItsChunksAndLosesItsR
   ASSERT_TRUE(row);
   auto space = store::load_space(tx.connection(), row->space_id);
   ASSERT_TRUE(space && *space);
-  auto stored = store::item_record(*shared_, tx.connection(), *row, **space);
+  auto stored = item_record(*shared_, tx.connection(), *row, **space);
   ASSERT_TRUE(stored);
   EXPECT_EQ(sink_->changed().back(), *stored);
 }

@@ -8,9 +8,9 @@
 
 namespace zimbrel::core::engine::testing {
 
-std::string outcome_text(const store::UploadOutcome& outcome) {
-  if (std::holds_alternative<store::UploadDone>(outcome)) return "done";
-  if (const auto* defer = std::get_if<store::UploadDefer>(&outcome)) {
+std::string outcome_text(const engine::UploadOutcome& outcome) {
+  if (std::holds_alternative<engine::UploadDone>(outcome)) return "done";
+  if (const auto* defer = std::get_if<engine::UploadDefer>(&outcome)) {
     return fmt::format("defer {}ms",
                        std::chrono::duration_cast<std::chrono::milliseconds>(defer->after).count());
   }

@@ -17,7 +17,7 @@
 namespace zimbrel::core::engine::testing {
 
 // "done", "defer 500ms" or "error: {text}".
-std::string outcome_text(const store::UploadOutcome& outcome);
+std::string outcome_text(const engine::UploadOutcome& outcome);
 
 class ContentJobTest : public UploadTest {
  protected:
@@ -27,7 +27,7 @@ class ContentJobTest : public UploadTest {
                          .on_revoked = {},
                          .shutdown = shutdown_};
   }
-  store::UploadOutcome run_job(const store::QueueUploadRow& row, ContentUploadSeams seams = {}) {
+  engine::UploadOutcome run_job(const store::QueueUploadRow& row, ContentUploadSeams seams = {}) {
     return run(run_upload_job(context(), row, std::move(seams)));
   }
 

@@ -21,7 +21,7 @@ namespace ds = zimbrel::testing::drive_server;
 using testing::eventually;
 using testing::outcome_text;
 
-std::optional<ErrorCode> code_of(const store::UploadOutcome& outcome) {
+std::optional<ErrorCode> code_of(const UploadOutcome& outcome) {
   const auto* error = std::get_if<CoreError>(&outcome);
   return error ? error->server_code() : std::nullopt;
 }
@@ -51,7 +51,7 @@ class ContentUploadTest : public testing::ContentJobTest {
   }
   // A job run for its effects only, so that it can be started and dropped.
   static boost::asio::awaitable<Result<void>> outcome_dropped(
-      boost::asio::awaitable<store::UploadOutcome> job) {
+      boost::asio::awaitable<UploadOutcome> job) {
     (void)co_await std::move(job);
     co_return Result<void>{};
   }
@@ -340,7 +340,7 @@ TEST_F(ContentUploadTest, AFileRenamedOrReplacedDuringItsUploadWaitsForTheScan) 
 
     const auto outcome = run_job(*row, seams);
 
-    EXPECT_TRUE(std::holds_alternative<store::UploadDefer>(outcome)) << outcome_text(outcome);
+    EXPECT_TRUE(std::holds_alternative<UploadDefer>(outcome)) << outcome_text(outcome);
     EXPECT_EQ(item_int(id, "local_state"), 2);
     EXPECT_EQ(queued(id, store::UploadOp::Content), row);
     EXPECT_TRUE(node_writes().empty());

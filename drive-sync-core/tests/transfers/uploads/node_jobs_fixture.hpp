@@ -17,14 +17,14 @@ namespace zimbrel::core::engine::testing {
 namespace ds = zimbrel::testing::drive_server;
 namespace fs = std::filesystem;
 
-inline bool is_done(const store::UploadOutcome& o) {
-  return std::holds_alternative<store::UploadDone>(o);
+inline bool is_done(const engine::UploadOutcome& o) {
+  return std::holds_alternative<engine::UploadDone>(o);
 }
-inline std::optional<std::chrono::nanoseconds> deferred(const store::UploadOutcome& o) {
-  if (const auto* d = std::get_if<store::UploadDefer>(&o)) return d->after;
+inline std::optional<std::chrono::nanoseconds> deferred(const engine::UploadOutcome& o) {
+  if (const auto* d = std::get_if<engine::UploadDefer>(&o)) return d->after;
   return std::nullopt;
 }
-inline std::string describe(const store::UploadOutcome& o) {
+inline std::string describe(const engine::UploadOutcome& o) {
   if (is_done(o)) return "Done";
   if (auto d = deferred(o)) return fmt::format("Defer {} ns", d->count());
   return std::get<CoreError>(o).text();
@@ -32,13 +32,13 @@ inline std::string describe(const store::UploadOutcome& o) {
 
 class NodeJobsTest : public testing::UploadTest {
  protected:
-  store::UploadOutcome create(const store::QueueUploadRow& row) {
+  engine::UploadOutcome create(const store::QueueUploadRow& row) {
     return run(run_folder_creation(shared_, row));
   }
-  store::UploadOutcome move(const store::QueueUploadRow& row) {
+  engine::UploadOutcome move(const store::QueueUploadRow& row) {
     return run(run_move(shared_, row));
   }
-  store::UploadOutcome remove(const store::QueueUploadRow& row) {
+  engine::UploadOutcome remove(const store::QueueUploadRow& row) {
     return run(run_delete(shared_, row));
   }
   // A local folder with its item, not yet on the server.
@@ -78,16 +78,16 @@ class NodeJobsTest : public testing::UploadTest {
   }
   // The row's delete with one of its requests (the DELETE unless said) held at the server while
   // `meanwhile` runs, then let go.
-  store::UploadOutcome remove_while_held(const store::QueueUploadRow& row,
-                                         const std::function<void()>& meanwhile,
-                                         const std::string& method = "DELETE",
-                                         const std::string& path = "/nodes/*") {
+  engine::UploadOutcome remove_while_held(const store::QueueUploadRow& row,
+                                          const std::function<void()>& meanwhile,
+                                          const std::string& method = "DELETE",
+                                          const std::string& path = "/nodes/*") {
     const int hold = server_.add_fault(
         {.method = method, .path = path, .times = ds::kAlways, .fault = ds::Fault::held()});
-    auto outcome = std::make_shared<store::UploadOutcome>(CoreError::cancelled());
+    auto outcome = std::make_shared<engine::UploadOutcome>(CoreError::cancelled());
     auto started = start(
         [](std::shared_ptr<api::EngineShared> shared, store::QueueUploadRow r,
-           std::shared_ptr<store::UploadOutcome> out) -> boost::asio::awaitable<Result<void>> {
+           std::shared_ptr<engine::UploadOutcome> out) -> boost::asio::awaitable<Result<void>> {
           *out = co_await run_delete(shared, r);
           co_return Result<void>{};
         }(shared_, row, outcome));

@@ -340,7 +340,7 @@ TEST_F(MoveJobTest, ADeleteKeepsAVersionThisDeviceNeverSaw) {
       server_.update_file(file_.id, "edited elsewhere", {.device_id = other.id});
     }
 
-    store::UploadOutcome outcome;
+    UploadOutcome outcome;
     if (c.edit == Edit::WhileSent) {
       outcome = remove_while_held(
           row, [&] { server_.update_file(file_.id, "edited elsewhere", {.device_id = other.id}); });
@@ -860,7 +860,7 @@ TEST_F(MoveJobTest, AFolderDeleteKeepsAChangeInsideItThisDeviceNeverSaw) {
     ASSERT_TRUE(row);
     server_.clear_requests();
 
-    store::UploadOutcome outcome;
+    UploadOutcome outcome;
     if (c.when == When::WhileSent) {
       outcome = remove_while_held(*row, [&] { kept = c.change(folder, deep); });
     } else if (c.when == When::LookFails) {

@@ -32,7 +32,7 @@ class ScriptedJobs {
     return [this](EngineContext context, store::QueueUploadRow row) { return job(context, row); };
   }
   void finish(std::int64_t row_id) { gate(row_id).fire(); }
-  void set_outcome(std::int64_t row_id, store::UploadOutcome outcome) {
+  void set_outcome(std::int64_t row_id, UploadOutcome outcome) {
     std::lock_guard lock(mu_);
     outcomes_.insert_or_assign(row_id, std::move(outcome));
   }
@@ -54,7 +54,7 @@ class ScriptedJobs {
     std::lock_guard lock(mu_);
     return gates_[row_id];
   }
-  asio::awaitable<store::UploadOutcome> job(EngineContext context, store::QueueUploadRow row) {
+  asio::awaitable<UploadOutcome> job(EngineContext context, store::QueueUploadRow row) {
     common::Shutdown released = gate(row.id);
     {
       std::lock_guard lock(mu_);
@@ -71,12 +71,12 @@ class ScriptedJobs {
       }
     } leave{this, row.id};
     co_await released.wait();
-    store::UploadOutcome outcome = store::UploadDone{};
+    UploadOutcome outcome = UploadDone{};
     {
       std::lock_guard lock(mu_);
       if (auto it = outcomes_.find(row.id); it != outcomes_.end()) outcome = it->second;
     }
-    if (std::holds_alternative<store::UploadDone>(outcome)) {
+    if (std::holds_alternative<UploadDone>(outcome)) {
       (void)store::delete_upload_row_locked(*context.shared->db, row);
     }
     co_return outcome;
@@ -84,7 +84,7 @@ class ScriptedJobs {
 
   mutable std::mutex mu_;
   std::map<std::int64_t, common::Shutdown> gates_;
-  std::map<std::int64_t, store::UploadOutcome> outcomes_;
+  std::map<std::int64_t, UploadOutcome> outcomes_;
   std::vector<std::int64_t> started_;
   std::set<std::int64_t> running_;
   std::size_t most_ = 0;
@@ -209,7 +209,7 @@ TEST_F(UploadWorkerTest, WhatCountsAsSmall) {
 TEST_F(UploadWorkerTest, OutcomesAreWrittenIntoTheirRows) {
   const std::int64_t deferred = content_row(std::nullopt);
   const std::int64_t failed = content_row(std::nullopt);
-  jobs_.set_outcome(deferred, store::UploadDefer{std::chrono::hours(1)});
+  jobs_.set_outcome(deferred, UploadDefer{std::chrono::hours(1)});
   jobs_.set_outcome(failed, CoreError::protocol("a refused answer"));
   start_worker();
 
