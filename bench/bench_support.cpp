@@ -63,7 +63,7 @@ Session log_in(common::Runtime& runtime, const std::string& base_url, const std:
   const auto url = need(remote::normalize_server_url(base_url), "server URL");
   auto anonymous = need(remote::build_remote_client(url, std::nullopt, {}), "client");
   auto login_request = need(remote::make_device_login_request(email, password, std::nullopt,
-                                                              "bench", remote::Platform::Linux),
+                                                              "bench", wire::Platform::Linux),
                             "login request");
   auto login =
       need(runtime.block_on(remote::device_login(*anonymous, std::move(login_request))), "login");

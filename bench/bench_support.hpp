@@ -47,7 +47,7 @@ void write_random(const std::filesystem::path& path, std::uint64_t size, Bytes& 
 
 // A device logged in as "bench", with a client holding its token.
 struct Session {
-  core::remote::DeviceLoginResponse login;
+  core::wire::DeviceLoginResponse login;
   std::shared_ptr<core::remote::RemoteClient> client;
   core::remote::Space personal;
 };

@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
                 blob(personal.id), blob(personal.root_node_id))),
             "space row");
     const auto root = insert_personal_root(conn, personal);
-    auto file_item = [&](const remote::CreateNodeResponse& node) {
+    auto file_item = [&](const wire::CreateNodeResponse& node) {
       return need(store::insert_item(conn, {.space_id = personal.id,
                                             .node_id = node.node.id,
                                             .parent_id = root,

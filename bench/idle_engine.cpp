@@ -143,7 +143,7 @@ std::string log_in(zimbrel::common::Runtime& runtime, const std::string& base_ur
   auto client = zc::remote::build_remote_client(*url, std::nullopt, {}, {.clock = clock});
   if (!client) fail("client: " + client.error().text());
   auto request = zc::remote::make_device_login_request("bench@example.com", "bench-password", {},
-                                                       "bench", zc::remote::Platform::Linux);
+                                                       "bench", zc::wire::Platform::Linux);
   if (!request) fail("login request: " + request.error().text());
   auto login = runtime.block_on(zc::remote::device_login(**client, *request));
   if (!login) fail("login: " + login.error().text());

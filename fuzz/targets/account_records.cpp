@@ -7,20 +7,21 @@
 
 ZIMBREL_FUZZ_TARGET(account_records) {
   namespace remote = zimbrel::core::remote;
+  namespace wire = zimbrel::core::wire;
   using zimbrel::core::CoreError;
   using zimbrel::fuzz::read_and_round_trip;
   const std::string_view text = zimbrel::fuzz::as_text(input);
 
-  if (auto login = remote::read_device_login_response(text)) {
-    read_and_round_trip<remote::DeviceLoginResponse>(zimbrel::core::wire::write_json(*login));
+  if (auto login = wire::read_device_login_response(text)) {
+    read_and_round_trip<wire::DeviceLoginResponse>(zimbrel::core::wire::write_json(*login));
   } else {
     FUZZ_CHECK(login.error().kind() == CoreError::Kind::Protocol);
   }
-  read_and_round_trip<remote::User>(text);
+  read_and_round_trip<wire::User>(text);
 
-  if (auto info = remote::read_server_info(text)) {
-    const std::string stored = remote::write_server_info(*info);
-    auto back = remote::read_server_info(stored);
+  if (auto info = wire::read_server_info(text)) {
+    const std::string stored = wire::write_server_info(*info);
+    auto back = wire::read_server_info(stored);
     FUZZ_CHECK(back.has_value());
     FUZZ_CHECK(*back == *info);
   }

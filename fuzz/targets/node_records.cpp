@@ -11,7 +11,7 @@
 
 namespace {
 
-void check_manifest(const zimbrel::core::remote::Version& version) {
+void check_manifest(const zimbrel::core::wire::Version& version) {
   namespace engine = zimbrel::core::engine;
   if (!version.manifest) return;
   if (!engine::validate_manifest(*version.manifest, version.size_bytes)) return;
@@ -27,19 +27,18 @@ void check_manifest(const zimbrel::core::remote::Version& version) {
 }  // namespace
 
 ZIMBREL_FUZZ_TARGET(node_records) {
-  namespace remote = zimbrel::core::remote;
+  namespace wire = zimbrel::core::wire;
   using zimbrel::fuzz::read_and_round_trip;
   const std::string_view text = zimbrel::fuzz::as_text(input);
-  read_and_round_trip<remote::Node>(text);
-  read_and_round_trip<remote::Version>(text);
-  read_and_round_trip<remote::NodeDetail>(text);
-  read_and_round_trip<remote::CreateNodeResponse>(text);
-  read_and_round_trip<remote::CommitResponse>(text);
-  read_and_round_trip<remote::NodeMutationResponse>(text);
-  read_and_round_trip<remote::ChunkCheckResponse>(text);
+  read_and_round_trip<wire::Node>(text);
+  read_and_round_trip<wire::Version>(text);
+  read_and_round_trip<wire::NodeDetail>(text);
+  read_and_round_trip<wire::CreateNodeResponse>(text);
+  read_and_round_trip<wire::CommitResponse>(text);
+  read_and_round_trip<wire::NodeMutationResponse>(text);
+  read_and_round_trip<wire::ChunkCheckResponse>(text);
 
-  if (auto version = zimbrel::core::wire::read_json<remote::Version>(text))
-    check_manifest(*version);
-  auto detail = zimbrel::core::wire::read_json<remote::NodeDetail>(text);
+  if (auto version = zimbrel::core::wire::read_json<wire::Version>(text)) check_manifest(*version);
+  auto detail = zimbrel::core::wire::read_json<wire::NodeDetail>(text);
   if (detail && detail->version) check_manifest(*detail->version);
 }

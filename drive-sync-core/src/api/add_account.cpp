@@ -16,7 +16,7 @@ Result<ConnectionId> CoreApi::add_account(const AddAccountRequest& request) {
   // The device name is checked before the address, as a blank name is the user's first mistake.
   auto login = remote::make_device_login_request(request.email, request.password, request.totp,
                                                  request.device_name,
-                                                 static_cast<remote::Platform>(config_.platform));
+                                                 static_cast<wire::Platform>(config_.platform));
   if (!login) return std::unexpected(std::move(login.error()));
   auto server = remote::normalize_server_url(request.server_url);
   if (!server) return std::unexpected(std::move(server.error()));

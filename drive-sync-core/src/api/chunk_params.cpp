@@ -13,7 +13,7 @@ std::unexpected<CoreError> unusable(std::string_view rule) {
 
 }  // namespace
 
-Result<void> check_chunk_params(const remote::ServerInfo& info) {
+Result<void> check_chunk_params(const wire::ServerInfo& info) {
   const std::uint32_t avg = info.chunk_avg;
   const std::uint32_t min = info.chunk_min;
   const std::uint32_t max = info.chunk_max;

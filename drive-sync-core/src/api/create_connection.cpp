@@ -56,7 +56,7 @@ Result<std::filesystem::path> make_sync_root(const std::filesystem::path& root) 
 Result<void> store_rows(CoreApi& api, const std::filesystem::path& state_db,
                         const remote::ServerUrl& server, const std::string& device_name,
                         const std::filesystem::path& sync_root,
-                        const remote::DeviceLoginResponse& login) {
+                        const wire::DeviceLoginResponse& login) {
   auto db = store::open_state_db(state_db, false);
   if (!db) return std::unexpected(std::move(db.error()));
   const store::AccountRows rows{
@@ -83,7 +83,7 @@ Result<void> store_mode(const std::filesystem::path& state_db, SyncMode mode) {
 Result<std::shared_ptr<Session>> build_connection(
     CoreApi& api, const ConnectionId& id, const remote::ServerUrl& server,
     const std::string& device_name, const std::optional<std::filesystem::path>& given_root,
-    std::optional<SyncMode> mode, const remote::DeviceLoginResponse& login) {
+    std::optional<SyncMode> mode, const wire::DeviceLoginResponse& login) {
   std::filesystem::path root;
   if (given_root) {
     root = *given_root;
@@ -144,7 +144,7 @@ Result<ConnectionId> create_connection(CoreApi& api, const remote::ServerUrl& se
                                        const std::string& device_name,
                                        const std::optional<std::filesystem::path>& sync_root,
                                        std::optional<SyncMode> mode,
-                                       const remote::DeviceLoginResponse& login) {
+                                       const wire::DeviceLoginResponse& login) {
   const ConnectionId id = new_uuid_v7();
   auto session = build_connection(api, id, server, device_name, sync_root, mode, login);
   if (!session) {

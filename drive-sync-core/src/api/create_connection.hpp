@@ -29,7 +29,7 @@ Result<ConnectionId> create_connection(CoreApi& api, const remote::ServerUrl& se
                                        const std::string& device_name,
                                        const std::optional<std::filesystem::path>& sync_root,
                                        std::optional<SyncMode> mode,
-                                       const remote::DeviceLoginResponse& login);
+                                       const wire::DeviceLoginResponse& login);
 
 // Sets the setting "mode" to "save_space" or "all_local" under the database's lock, outside any
 // transaction.

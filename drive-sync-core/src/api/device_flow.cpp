@@ -21,7 +21,7 @@ CoreError unknown_flow(const Uuid& flow_id) {
 Result<DeviceFlowStart> CoreApi::start_device_flow(const DeviceFlowRequest& request) {
   if (config_.observer) return fail(CoreError::not_engine_process());
   auto start = remote::make_device_start_request(request.device_name,
-                                                 static_cast<remote::Platform>(config_.platform));
+                                                 static_cast<wire::Platform>(config_.platform));
   if (!start) return std::unexpected(std::move(start.error()));
   auto server = remote::normalize_server_url(request.server_url);
   if (!server) return std::unexpected(std::move(server.error()));

@@ -57,7 +57,7 @@ inline constexpr std::uint32_t kTreePageLimit = 5000;
 struct Change {
   std::uint64_t seq = 0;
   ChangeOp op = ChangeOp::Unknown;
-  Node node;
+  wire::Node node;
 
   static constexpr std::string_view kJsonName = "Change";
   template <class F, class Self>
@@ -89,7 +89,7 @@ struct ChangesResponse {
 
 // GET /spaces/{id}/tree: one page of a snapshot.
 struct TreeResponse {
-  std::vector<Node> nodes;
+  std::vector<wire::Node> nodes;
   // Absent or null on the last page; "" is a present token.
   std::optional<std::string> next_page_token;
   std::uint64_t changelog_seq = 0;  // where the snapshot stands in the change log

@@ -33,12 +33,12 @@ std::string chunk_check_body(std::span<const ContentHash> hashes) {
 std::string commit_body(const CommitRequest& request) {
   wire::JsonWriter w;
   w.begin_object();
-  write_json_timestamp_field(w, request.modified_at);
+  wire::write_json_timestamp_field(w, request.modified_at);
   w.key("size").u64(request.size);
-  write_json_hex_hash(w, "content_hash", request.content_hash);
+  wire::write_json_hex_hash(w, "content_hash", request.content_hash);
   w.key("manifest");
-  write_json_manifest_field(w, request.manifest);
-  write_json_opt_uuid_field(w, "base_version_id", request.base_version_id);
+  wire::write_json_manifest_field(w, request.manifest);
+  wire::write_json_opt_uuid_field(w, "base_version_id", request.base_version_id);
   w.end_object();
   return std::move(w).take();
 }
@@ -57,8 +57,8 @@ asio::awaitable<Result<std::vector<ContentHash>>> check_chunks(const RemoteClien
     co_return fail(CoreError::invalid_input("at most 1000 hashes per check"));
   }
   if (hashes.empty()) co_return std::vector<ContentHash>();
-  auto answer = co_await request_json<ChunkCheckResponse>(client, HttpMethod::Post, "/chunks/check",
-                                                          chunk_check_body(hashes), std::nullopt);
+  auto answer = co_await request_json<wire::ChunkCheckResponse>(
+      client, HttpMethod::Post, "/chunks/check", chunk_check_body(hashes), std::nullopt);
   if (!answer) co_return fail(std::move(answer.error()));
   co_return std::move(answer->missing);
 }
@@ -104,10 +104,10 @@ asio::awaitable<Result<HttpResponse>> get_chunk(const RemoteClient& client, Cont
   co_return std::move(*response);
 }
 
-asio::awaitable<Result<CommitResponse>> commit_version(const RemoteClient& client, Uuid node_id,
-                                                       CommitRequest request,
-                                                       std::optional<Uuid> idempotency_key) {
-  auto committed = co_await request_json<CommitResponse>(
+asio::awaitable<Result<wire::CommitResponse>> commit_version(const RemoteClient& client,
+                                                             Uuid node_id, CommitRequest request,
+                                                             std::optional<Uuid> idempotency_key) {
+  auto committed = co_await request_json<wire::CommitResponse>(
       client, HttpMethod::Post, commit_path(node_id), commit_body(request), idempotency_key);
   if (committed) note_own_commit(client, committed->node, committed->changelog_seq);
   co_return committed;

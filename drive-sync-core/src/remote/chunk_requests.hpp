@@ -71,8 +71,8 @@ boost::asio::awaitable<Result<HttpResponse>> get_chunk(const RemoteClient& clien
                                                        std::uint64_t resume_offset);
 
 // POST /nodes/{id}/commit on the api_gate; every attempt sends the same body and key.
-boost::asio::awaitable<Result<CommitResponse>> commit_version(const RemoteClient& client,
-                                                              Uuid node_id, CommitRequest request,
-                                                              std::optional<Uuid> idempotency_key);
+boost::asio::awaitable<Result<wire::CommitResponse>> commit_version(
+    const RemoteClient& client, Uuid node_id, CommitRequest request,
+    std::optional<Uuid> idempotency_key);
 
 }  // namespace zimbrel::core::remote

@@ -8,11 +8,11 @@ namespace zimbrel::core::remote {
 // Each request is built in a named local before it is awaited: GCC 12 can destroy the
 // temporaries of a suspending co_await expression twice.
 
-boost::asio::awaitable<Result<DeviceLoginResponse>> device_login(const RemoteClient& client,
-                                                                 DeviceLoginRequest request) {
+boost::asio::awaitable<Result<wire::DeviceLoginResponse>> device_login(const RemoteClient& client,
+                                                                       DeviceLoginRequest request) {
   const Uuid key = new_uuid_v7();
-  auto op = request_json<DeviceLoginResponse>(client, HttpMethod::Post, "/auth/device/login",
-                                              write_device_login_body(request), key);
+  auto op = request_json<wire::DeviceLoginResponse>(client, HttpMethod::Post, "/auth/device/login",
+                                                    write_device_login_body(request), key);
   co_return co_await std::move(op);
 }
 

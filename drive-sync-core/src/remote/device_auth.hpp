@@ -17,8 +17,8 @@ namespace zimbrel::core::remote {
 
 // POST /auth/device/login. One new version-7 idempotency key is made when the call starts and
 // goes, with the same body, with every attempt.
-boost::asio::awaitable<Result<DeviceLoginResponse>> device_login(const RemoteClient& client,
-                                                                 DeviceLoginRequest request);
+boost::asio::awaitable<Result<wire::DeviceLoginResponse>> device_login(const RemoteClient& client,
+                                                                       DeviceLoginRequest request);
 
 // POST /auth/device/start, with one idempotency key for all attempts as for the login. The
 // answer is not checked here: that is check_device_start.

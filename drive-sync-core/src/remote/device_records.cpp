@@ -33,7 +33,7 @@ bool is_user_code(std::string_view code) {
 Result<DeviceLoginRequest> make_device_login_request(std::string_view email, std::string password,
                                                      std::optional<std::string> totp,
                                                      std::string_view device_name,
-                                                     Platform platform) {
+                                                     wire::Platform platform) {
   auto name = trimmed_device_name(device_name);
   if (!name) return std::unexpected(std::move(name.error()));
   return DeviceLoginRequest{
@@ -59,7 +59,7 @@ std::string write_device_login_body(const DeviceLoginRequest& request) {
 }
 
 Result<DeviceStartRequest> make_device_start_request(std::string_view device_name,
-                                                     Platform platform) {
+                                                     wire::Platform platform) {
   auto name = trimmed_device_name(device_name);
   if (!name) return std::unexpected(std::move(name.error()));
   return DeviceStartRequest{.device_name = std::move(*name), .platform = platform};

@@ -24,7 +24,7 @@ struct DeviceLoginRequest {
   std::string password;             // as given
   std::optional<std::string> totp;  // as given; none leaves the member out
   std::string device_name;          // trimmed, never empty
-  Platform platform = Platform::Linux;
+  wire::Platform platform = wire::Platform::Linux;
 };
 
 // Trims the e-mail address and the device name (Unicode White_Space at both ends) and keeps the
@@ -33,19 +33,19 @@ struct DeviceLoginRequest {
 Result<DeviceLoginRequest> make_device_login_request(std::string_view email, std::string password,
                                                      std::optional<std::string> totp,
                                                      std::string_view device_name,
-                                                     Platform platform);
+                                                     wire::Platform platform);
 
 // {"email":..,"password":..,["totp":..,]"device_name":..,"platform":..,"client_version":"0.1.1"}
 std::string write_device_login_body(const DeviceLoginRequest& request);
 
 struct DeviceStartRequest {
   std::string device_name;  // trimmed, never empty
-  Platform platform = Platform::Linux;
+  wire::Platform platform = wire::Platform::Linux;
 };
 
 // Trims the device name; one that trims to nothing fails as in make_device_login_request.
 Result<DeviceStartRequest> make_device_start_request(std::string_view device_name,
-                                                     Platform platform);
+                                                     wire::Platform platform);
 
 // {"device_name":..,"platform":..,"client_version":"0.1.1"}
 std::string write_device_start_body(const DeviceStartRequest& request);
@@ -92,7 +92,7 @@ namespace zimbrel::core::remote {
 
 struct DevicePollResponse {
   DevicePollStatus status = DevicePollStatus::Pending;
-  std::optional<DeviceLoginResponse> login;
+  std::optional<wire::DeviceLoginResponse> login;
 
   static constexpr std::string_view kJsonName = "DevicePollResponse";
   template <class F, class Self>

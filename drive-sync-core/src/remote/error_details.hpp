@@ -15,7 +15,7 @@ namespace zimbrel::core::remote {
 
 // CONFLICT of a commit: the node as the server now holds it.
 struct ConflictDetails {
-  Node current_node;
+  wire::Node current_node;
   Uuid current_version_id;  // required, not used further
 
   static constexpr std::string_view kJsonName = "ConflictDetails";
@@ -28,7 +28,7 @@ struct ConflictDetails {
 
 // NAME_TAKEN of a create: the node that already has the name.
 struct NameTakenDetails {
-  Node existing_node;
+  wire::Node existing_node;
 
   static constexpr std::string_view kJsonName = "NameTakenDetails";
   template <class F, class Self>

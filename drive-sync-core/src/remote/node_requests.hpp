@@ -48,23 +48,23 @@ std::string node_restore_path(const Uuid& node_id);
 // the pipeline gives it. The client must outlive the call.
 
 // GET /nodes/{id}, without body or idempotency key.
-boost::asio::awaitable<Result<NodeDetail>> get_node_detail(const RemoteClient& client,
-                                                           Uuid node_id);
+boost::asio::awaitable<Result<wire::NodeDetail>> get_node_detail(const RemoteClient& client,
+                                                                 Uuid node_id);
 
 // POST /nodes; every attempt sends the same body and key.
-boost::asio::awaitable<Result<CreateNodeResponse>> create_node(const RemoteClient& client,
-                                                               CreateNodeRequest request,
-                                                               std::optional<Uuid> idempotency_key);
+boost::asio::awaitable<Result<wire::CreateNodeResponse>> create_node(
+    const RemoteClient& client, CreateNodeRequest request, std::optional<Uuid> idempotency_key);
 
 // A move (PATCH node_path with move_node_body), a delete (DELETE node_path, no body) or a
 // restore (POST node_restore_path, no body). With a body the request carries Content-Type
 // "application/json"; without one neither.
-boost::asio::awaitable<Result<NodeMutationResponse>> mutate_node(
+boost::asio::awaitable<Result<wire::NodeMutationResponse>> mutate_node(
     const RemoteClient& client, HttpMethod method, std::string path,
     std::optional<std::string> body, std::optional<Uuid> idempotency_key);
 
 // Notes in the client's OwnCommits where a node this client changed now stands; create_node,
 // mutate_node and commit_version call it on every success.
-void note_own_commit(const RemoteClient& client, const Node& node, std::uint64_t changelog_seq);
+void note_own_commit(const RemoteClient& client, const wire::Node& node,
+                     std::uint64_t changelog_seq);
 
 }  // namespace zimbrel::core::remote

@@ -18,7 +18,7 @@ struct ScoreCodec {
 
 // One hit of a search.
 struct SearchHit {
-  remote::Node node;
+  wire::Node node;
   double score = 0;                    // the server's relevance
   std::optional<std::string> snippet;  // the server's excerpt; absent or null: none
 

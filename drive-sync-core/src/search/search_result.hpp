@@ -21,7 +21,7 @@ struct SearchResult {
   std::optional<std::string> path;
   std::optional<std::string> snippet;  // the server's excerpt
   double score = 0;                    // the server's relevance
-  remote::Node node;                   // the hit's node as the server sent it
+  wire::Node node;                     // the hit's node as the server sent it
 
   friend bool operator==(const SearchResult&, const SearchResult&) = default;
 };

@@ -57,7 +57,7 @@ Result<ConnectionRecord> load_connection_record(StateDb& db) {
   auto info = read_meta(conn, "server_info");
   if (!info) return std::unexpected(std::move(info.error()));
   if (!*info) return fail(lacks("server_info"));
-  auto parsed = remote::read_server_info(**info);
+  auto parsed = wire::read_server_info(**info);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   record.server_info = std::move(*parsed);
 
@@ -101,7 +101,7 @@ Result<ConnectionRecord> load_connection_record(StateDb& db) {
 
 Result<void> store_account_rows(StateDb& db, const AccountRows& rows, Micros now) {
   // Serialised before the lock is taken: no database work needs it.
-  const std::string server_info = remote::write_server_info(rows.server_info);
+  const std::string server_info = wire::write_server_info(rows.server_info);
   return db.transaction(
       [&](Tx& tx) { return write_rows(tx.connection(), rows, server_info, now); });
 }

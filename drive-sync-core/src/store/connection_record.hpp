@@ -24,7 +24,7 @@ struct ConnectionRecord {
   std::string device_name;
   std::filesystem::path sync_root;
   Uuid device_id;
-  remote::ServerInfo server_info;
+  wire::ServerInfo server_info;
   SyncMode mode = SyncMode::AllLocal;  // an unknown mode text loads as AllLocal
   std::optional<std::string> locale;
   bool revoked = false;  // a `revoked` row exists, whatever its value
@@ -55,7 +55,7 @@ struct AccountRows {
   std::string display_name;
   Uuid device_id;
   std::string device_name;
-  remote::ServerInfo server_info;
+  wire::ServerInfo server_info;
   std::filesystem::path sync_root;    // stored as text; bytes that are not UTF-8 become U+FFFD
   std::optional<std::string> locale;  // none writes no row
 };

@@ -19,7 +19,7 @@
 #include "values/uuid.hpp"
 #include "wire/wire_forms.hpp"
 
-namespace zimbrel::core::remote {
+namespace zimbrel::core::wire {
 
 enum class Platform : std::uint8_t {
   Macos = 0,
@@ -35,52 +35,38 @@ enum class ServerRole : std::uint8_t { None = 0, ServerAdmin = 1 };
 enum class AuthType : std::uint8_t { Local = 0, Stalwart = 1 };
 enum class UserStatus : std::uint8_t { Active = 0, Suspended = 1, Deleted = 2 };
 
-}  // namespace zimbrel::core::remote
-
-namespace zimbrel::core::wire {
-
-inline constexpr EnumTable<remote::Platform, 6> kPlatformNames{
-    "enum Platform",
-    {{{"macos", remote::Platform::Macos},
-      {"windows", remote::Platform::Windows},
-      {"linux", remote::Platform::Linux},
-      {"ios", remote::Platform::Ios},
-      {"android", remote::Platform::Android},
-      {"web", remote::Platform::Web}}}};
+inline constexpr EnumTable<Platform, 6> kPlatformNames{"enum Platform",
+                                                       {{{"macos", Platform::Macos},
+                                                         {"windows", Platform::Windows},
+                                                         {"linux", Platform::Linux},
+                                                         {"ios", Platform::Ios},
+                                                         {"android", Platform::Android},
+                                                         {"web", Platform::Web}}}};
 template <>
-struct Codec<remote::Platform> : StrictEnumCodec<kPlatformNames> {};
+struct Codec<Platform> : StrictEnumCodec<kPlatformNames> {};
 
-inline constexpr EnumTable<remote::OrgRole, 3> kOrgRoleNames{
+inline constexpr EnumTable<OrgRole, 3> kOrgRoleNames{
     "enum OrgRole",
-    {{{"owner", remote::OrgRole::Owner},
-      {"admin", remote::OrgRole::Admin},
-      {"member", remote::OrgRole::Member}}}};
+    {{{"owner", OrgRole::Owner}, {"admin", OrgRole::Admin}, {"member", OrgRole::Member}}}};
 template <>
-struct Codec<remote::OrgRole> : StrictEnumCodec<kOrgRoleNames> {};
+struct Codec<OrgRole> : StrictEnumCodec<kOrgRoleNames> {};
 
-inline constexpr EnumTable<remote::ServerRole, 2> kServerRoleNames{
-    "enum ServerRole",
-    {{{"none", remote::ServerRole::None}, {"server_admin", remote::ServerRole::ServerAdmin}}}};
+inline constexpr EnumTable<ServerRole, 2> kServerRoleNames{
+    "enum ServerRole", {{{"none", ServerRole::None}, {"server_admin", ServerRole::ServerAdmin}}}};
 template <>
-struct Codec<remote::ServerRole> : StrictEnumCodec<kServerRoleNames> {};
+struct Codec<ServerRole> : StrictEnumCodec<kServerRoleNames> {};
 
-inline constexpr EnumTable<remote::AuthType, 2> kAuthTypeNames{
-    "enum AuthType",
-    {{{"local", remote::AuthType::Local}, {"stalwart", remote::AuthType::Stalwart}}}};
+inline constexpr EnumTable<AuthType, 2> kAuthTypeNames{
+    "enum AuthType", {{{"local", AuthType::Local}, {"stalwart", AuthType::Stalwart}}}};
 template <>
-struct Codec<remote::AuthType> : StrictEnumCodec<kAuthTypeNames> {};
+struct Codec<AuthType> : StrictEnumCodec<kAuthTypeNames> {};
 
-inline constexpr EnumTable<remote::UserStatus, 3> kUserStatusNames{
-    "enum UserStatus",
-    {{{"active", remote::UserStatus::Active},
-      {"suspended", remote::UserStatus::Suspended},
-      {"deleted", remote::UserStatus::Deleted}}}};
+inline constexpr EnumTable<UserStatus, 3> kUserStatusNames{"enum UserStatus",
+                                                           {{{"active", UserStatus::Active},
+                                                             {"suspended", UserStatus::Suspended},
+                                                             {"deleted", UserStatus::Deleted}}}};
 template <>
-struct Codec<remote::UserStatus> : StrictEnumCodec<kUserStatusNames> {};
-
-}  // namespace zimbrel::core::wire
-
-namespace zimbrel::core::remote {
+struct Codec<UserStatus> : StrictEnumCodec<kUserStatusNames> {};
 
 // The server's description of itself. The stored copy in `meta` server_info is this record as
 // write_server_info gives it.
@@ -159,9 +145,9 @@ struct User {
     f("personal_space_id", self.personal_space_id);
     f("totp_enabled", self.totp_enabled);
     f("locale", self.locale);
-    f("created_at", wire::as_timestamp(self.created_at));
-    f("updated_at", wire::as_timestamp(self.updated_at));
-    f("last_login_at", wire::as_timestamp(self.last_login_at));
+    f("created_at", as_timestamp(self.created_at));
+    f("updated_at", as_timestamp(self.updated_at));
+    f("last_login_at", as_timestamp(self.last_login_at));
   }
 
   friend bool operator==(const User&, const User&) = default;
@@ -195,4 +181,4 @@ std::string write_server_info(const ServerInfo& info);
 // Reads a stored copy back; failures are Protocol errors carrying the reader's message.
 Result<ServerInfo> read_server_info(std::string_view text);
 
-}  // namespace zimbrel::core::remote
+}  // namespace zimbrel::core::wire

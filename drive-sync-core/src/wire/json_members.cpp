@@ -2,32 +2,32 @@
 
 #include "wire/json_codec.hpp"
 
-namespace zimbrel::core::remote {
+namespace zimbrel::core::wire {
 
-void write_json_opt_str_field(wire::JsonWriter& w, std::string_view key,
+void write_json_opt_str_field(JsonWriter& w, std::string_view key,
                               const std::optional<std::string>& value) {
-  wire::write_member(w, key, value);
+  write_member(w, key, value);
 }
 
-void write_json_opt_uuid_field(wire::JsonWriter& w, std::string_view key,
+void write_json_opt_uuid_field(JsonWriter& w, std::string_view key,
                                const std::optional<Uuid>& value) {
-  wire::write_member(w, key, value);
+  write_member(w, key, value);
 }
 
-void write_json_timestamp_field(wire::JsonWriter& w, Micros modified_at) {
+void write_json_timestamp_field(JsonWriter& w, Micros modified_at) {
   w.key("modified_at");
-  wire::TimestampCodec::write(w, modified_at);
+  TimestampCodec::write(w, modified_at);
 }
 
-void write_json_hash_field(wire::JsonWriter& w, const std::optional<ContentHash>& hash) {
-  wire::write_member(w, "content_hash", hash);
+void write_json_hash_field(JsonWriter& w, const std::optional<ContentHash>& hash) {
+  write_member(w, "content_hash", hash);
 }
 
-void write_json_hex_hash(wire::JsonWriter& w, std::string_view key, const ContentHash& hash) {
-  wire::write_member(w, key, hash);
+void write_json_hex_hash(JsonWriter& w, std::string_view key, const ContentHash& hash) {
+  write_member(w, key, hash);
 }
 
-void write_json_manifest_field(wire::JsonWriter& w, std::span<const ChunkManifestEntry> entries) {
+void write_json_manifest_field(JsonWriter& w, std::span<const ChunkManifestEntry> entries) {
   w.begin_array();
   for (const auto& entry : entries) {
     w.begin_object();
@@ -39,4 +39,4 @@ void write_json_manifest_field(wire::JsonWriter& w, std::span<const ChunkManifes
   w.end_array();
 }
 
-}  // namespace zimbrel::core::remote
+}  // namespace zimbrel::core::wire

@@ -2,24 +2,22 @@
 
 #include <nlohmann/json.hpp>
 
-namespace zimbrel::core::remote {
+namespace zimbrel::core::wire {
 
-bool deserialize_node(wire::ValueReader& r, Node& out) { return wire::Codec<Node>::read(r, out); }
+bool deserialize_node(ValueReader& r, Node& out) { return Codec<Node>::read(r, out); }
 
 Result<Node> node_from_json_value(const nlohmann::json& value) {
-  return wire::read_json_value<Node>(value);
+  return read_json_value<Node>(value);
 }
 
-bool deserialize_version(wire::ValueReader& r, Version& out) {
-  return wire::Codec<Version>::read(r, out);
+bool deserialize_version(ValueReader& r, Version& out) { return Codec<Version>::read(r, out); }
+
+bool deserialize_version(ValueReader& r, std::optional<Version>& out) {
+  return Codec<std::optional<Version>>::read(r, out);
 }
 
-bool deserialize_version(wire::ValueReader& r, std::optional<Version>& out) {
-  return wire::Codec<std::optional<Version>>::read(r, out);
+bool deserialize_hash_list(ValueReader& r, std::vector<ContentHash>& out) {
+  return Codec<std::vector<ContentHash>>::read(r, out);
 }
 
-bool deserialize_hash_list(wire::ValueReader& r, std::vector<ContentHash>& out) {
-  return wire::Codec<std::vector<ContentHash>>::read(r, out);
-}
-
-}  // namespace zimbrel::core::remote
+}  // namespace zimbrel::core::wire

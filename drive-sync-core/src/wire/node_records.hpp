@@ -19,7 +19,7 @@
 #include "wire/json_codec.hpp"
 #include "wire/wire_forms.hpp"
 
-namespace zimbrel::core::remote {
+namespace zimbrel::core::wire {
 
 struct Node {
   Uuid id;
@@ -50,10 +50,10 @@ struct Node {
     f("size_bytes", self.size_bytes);
     f("content_hash", self.content_hash);
     f("mime_type", self.mime_type);
-    f("modified_at", wire::as_timestamp(self.modified_at));
-    f("created_at", wire::as_timestamp(self.created_at));
-    f("updated_at", wire::as_timestamp(self.updated_at));
-    f("deleted_at", wire::as_timestamp(self.deleted_at));
+    f("modified_at", as_timestamp(self.modified_at));
+    f("created_at", as_timestamp(self.created_at));
+    f("updated_at", as_timestamp(self.updated_at));
+    f("deleted_at", as_timestamp(self.deleted_at));
     f("created_by_device_id", self.created_by_device_id);
     f("updated_by_device_id", self.updated_by_device_id);
   }
@@ -81,8 +81,8 @@ struct Version {
     f("size_bytes", self.size_bytes);
     f("content_hash", self.content_hash);
     f("created_by_device_id", self.created_by_device_id);
-    f("created_at", wire::as_timestamp(self.created_at));
-    f("expires_at", wire::as_timestamp(self.expires_at));
+    f("created_at", as_timestamp(self.created_at));
+    f("expires_at", as_timestamp(self.expires_at));
     f("manifest", self.manifest);
   }
   friend bool operator==(const Version&, const Version&) = default;
@@ -158,14 +158,14 @@ struct ChunkCheckResponse {
 };
 
 // A Node at the reader's position (inside a larger answer).
-bool deserialize_node(wire::ValueReader& r, Node& out);
+bool deserialize_node(ValueReader& r, Node& out);
 // A Node out of an already parsed value: the `existing_node` or `current_node` member of an
 // error's details. Messages carry no position.
 Result<Node> node_from_json_value(const nlohmann::json& value);
 // A Version at the reader's position; the optional form reads null as none.
-bool deserialize_version(wire::ValueReader& r, Version& out);
-bool deserialize_version(wire::ValueReader& r, std::optional<Version>& out);
+bool deserialize_version(ValueReader& r, Version& out);
+bool deserialize_version(ValueReader& r, std::optional<Version>& out);
 // A JSON array of hash texts, in array order; one bad element fails the whole list.
-bool deserialize_hash_list(wire::ValueReader& r, std::vector<ContentHash>& out);
+bool deserialize_hash_list(ValueReader& r, std::vector<ContentHash>& out);
 
-}  // namespace zimbrel::core::remote
+}  // namespace zimbrel::core::wire

@@ -426,7 +426,7 @@ TEST(ChunkParams, RulesAreCheckedAvgThenMinThenMax) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.min << " " << c.avg << " " << c.max);
-    core::remote::ServerInfo info;
+    core::wire::ServerInfo info;
     info.chunk_min = c.min;
     info.chunk_avg = c.avg;
     info.chunk_max = c.max;
@@ -444,7 +444,7 @@ TEST(ChunkParams, RulesAreCheckedAvgThenMinThenMax) {
 }
 
 TEST_F(CoreApiOpenTest, UnusableChunkParametersFailTheOpenAndFreeTheLock) {
-  core::remote::ServerInfo info = usable_server_info();
+  core::wire::ServerInfo info = usable_server_info();
   info.chunk_avg = 3000;
   const core::ConnectionId id = add_connection({.server_info = info});
   open_api();

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace zimbrel::core::remote {
+namespace zimbrel::core::wire {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -374,4 +374,4 @@ TEST(PlatformJson, WireNames) {
 }
 
 }  // namespace
-}  // namespace zimbrel::core::remote
+}  // namespace zimbrel::core::wire

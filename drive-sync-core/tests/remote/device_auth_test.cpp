@@ -33,16 +33,16 @@ class DeviceAuthTest : public ::testing::Test {
     client_ = std::move(*client);
   }
 
-  Result<DeviceLoginResponse> login(const char* email, std::string password,
-                                    std::optional<std::string> totp = std::nullopt) {
+  Result<wire::DeviceLoginResponse> login(const char* email, std::string password,
+                                          std::optional<std::string> totp = std::nullopt) {
     auto request = make_device_login_request(email, std::move(password), std::move(totp),
-                                             " work laptop\t", Platform::Linux);
+                                             " work laptop\t", wire::Platform::Linux);
     if (!request) return fail(request.error());
     return runtime_.block_on(device_login(*client_, std::move(*request)));
   }
 
   Result<DeviceStartResponse> start() {
-    auto request = make_device_start_request("\xC2\xA0kitchen pc ", Platform::Linux);
+    auto request = make_device_start_request("\xC2\xA0kitchen pc ", wire::Platform::Linux);
     if (!request) return fail(request.error());
     return runtime_.block_on(request_device_start(*client_, std::move(*request)));
   }

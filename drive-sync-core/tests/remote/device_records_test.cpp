@@ -19,20 +19,20 @@ TEST(DeviceLoginBody, MembersInOrderAndTotpOnlyWhenGiven) {
   auto without = make_device_login_request(
       " \xC2\xA0"
       "ann@example.org\t",
-      "  p\"w\\ \x01 ", std::nullopt, "\xE3\x80\x80my laptop\n", Platform::Linux);
+      "  p\"w\\ \x01 ", std::nullopt, "\xE3\x80\x80my laptop\n", wire::Platform::Linux);
   ASSERT_TRUE(without) << without.error().text();
   EXPECT_EQ(write_device_login_body(*without),
             R"({"email":"ann@example.org","password":"  p\"w\\ \u0001 ",)"
             R"("device_name":"my laptop","platform":"linux","client_version":"0.1.1"})");
 
-  auto with =
-      make_device_login_request("ann@example.org", "pw", " 123456 ", "laptop", Platform::Linux);
+  auto with = make_device_login_request("ann@example.org", "pw", " 123456 ", "laptop",
+                                        wire::Platform::Linux);
   ASSERT_TRUE(with);
   EXPECT_EQ(write_device_login_body(*with),
             R"({"email":"ann@example.org","password":"pw","totp":" 123456 ",)"
             R"("device_name":"laptop","platform":"linux","client_version":"0.1.1"})");
 
-  auto empty_code = make_device_login_request("a@b", "pw", "", "laptop", Platform::Macos);
+  auto empty_code = make_device_login_request("a@b", "pw", "", "laptop", wire::Platform::Macos);
   ASSERT_TRUE(empty_code);
   EXPECT_NE(write_device_login_body(*empty_code).find(R"("totp":"","device_name")"),
             std::string::npos);
@@ -40,7 +40,7 @@ TEST(DeviceLoginBody, MembersInOrderAndTotpOnlyWhenGiven) {
 }
 
 TEST(DeviceRequestBodies, StartAndPoll) {
-  auto start = make_device_start_request("  caf\xC3\xA9 \"pc\"  ", Platform::Linux);
+  auto start = make_device_start_request("  caf\xC3\xA9 \"pc\"  ", wire::Platform::Linux);
   ASSERT_TRUE(start) << start.error().text();
   EXPECT_EQ(write_device_start_body(*start),
             "{\"device_name\":\"caf\xC3\xA9 \\\"pc\\\"\",\"platform\":\"linux\","
@@ -51,15 +51,15 @@ TEST(DeviceRequestBodies, StartAndPoll) {
 TEST(DeviceRequestBodies, BlankDeviceNameIsRefused) {
   for (const char* name : {"", "   ", "\t\r\n", "\xC2\xA0\xE3\x80\x80"}) {
     SCOPED_TRACE(name);
-    auto login = make_device_login_request("a@b", "pw", std::nullopt, name, Platform::Linux);
+    auto login = make_device_login_request("a@b", "pw", std::nullopt, name, wire::Platform::Linux);
     ASSERT_FALSE(login);
     EXPECT_EQ(login.error().text(), "invalid input: device name must not be empty");
-    auto start = make_device_start_request(name, Platform::Linux);
+    auto start = make_device_start_request(name, wire::Platform::Linux);
     ASSERT_FALSE(start);
     EXPECT_EQ(start.error().text(), "invalid input: device name must not be empty");
   }
   // A zero-width space is no white space: the name is not blank.
-  EXPECT_TRUE(make_device_start_request("\xE2\x80\x8B", Platform::Linux));
+  EXPECT_TRUE(make_device_start_request("\xE2\x80\x8B", wire::Platform::Linux));
 }
 
 Json start_json() {

@@ -98,14 +98,14 @@ TEST(MoveNodeBody, WritesOnlyWhatChanges) {
 TEST(JsonMembers, WritersForTheCommitBody) {
   wire::JsonWriter w;
   w.begin_object();
-  write_json_timestamp_field(w, -62167219200000000);
-  write_json_hex_hash(w, "content_hash", node_hash_of(0x0F));
-  write_json_hash_field(w, std::nullopt);
-  write_json_opt_uuid_field(w, "base_version_id", std::nullopt);
-  write_json_opt_str_field(w, "name", std::nullopt);
-  write_json_opt_uuid_field(w, "base", kBaseNode);
+  wire::write_json_timestamp_field(w, -62167219200000000);
+  wire::write_json_hex_hash(w, "content_hash", node_hash_of(0x0F));
+  wire::write_json_hash_field(w, std::nullopt);
+  wire::write_json_opt_uuid_field(w, "base_version_id", std::nullopt);
+  wire::write_json_opt_str_field(w, "name", std::nullopt);
+  wire::write_json_opt_uuid_field(w, "base", kBaseNode);
   w.key("manifest");
-  write_json_manifest_field(w, {});
+  wire::write_json_manifest_field(w, {});
   w.end_object();
   std::string zero_f;
   for (int i = 0; i < 32; ++i) zero_f += "0f";

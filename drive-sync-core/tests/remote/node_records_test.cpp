@@ -6,10 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace zimbrel::core::remote {
+namespace zimbrel::core::wire {
 namespace {
-
-using wire::read_json;
 
 const std::string kHashA(64, 'a');
 const std::string kHashB(64, 'b');
@@ -261,4 +259,4 @@ TEST(NodeFromJsonValue, ReadsTheNodeOfAnErrorsDetailsWithoutAPosition) {
 }
 
 }  // namespace
-}  // namespace zimbrel::core::remote
+}  // namespace zimbrel::core::wire

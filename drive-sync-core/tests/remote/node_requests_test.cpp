@@ -155,7 +155,8 @@ TEST_F(PipelineTest, NameTakenKeepsTheExistingNodeInItsDetails) {
 
   ASSERT_FALSE(got);
   ASSERT_EQ(got.error().server_code(), ErrorCode::NameTaken);
-  auto existing = node_from_json_value(got.error().server_error()->details.at("existing_node"));
+  auto existing =
+      wire::node_from_json_value(got.error().server_error()->details.at("existing_node"));
   ASSERT_TRUE(existing) << existing.error().text();
   EXPECT_EQ(existing->id, kNode);
   EXPECT_EQ(requests().size(), 1u);

@@ -18,8 +18,8 @@ using testing::text_of;
 constexpr Micros kNow = 1'706'691'900'000'250;
 constexpr std::string_view kDeviceId = "0190c3a2-7b1e-7c00-8000-00000000abcd";
 
-remote::ServerInfo sample_server_info() {
-  remote::ServerInfo s;
+wire::ServerInfo sample_server_info() {
+  wire::ServerInfo s;
   s.server_name = "drive \"one\"";
   s.server_version = "4.2";
   s.protocol_version = 1;
@@ -90,7 +90,7 @@ TEST_F(ConnectionRecordTest, StoredRowsLoadBack) {
   EXPECT_EQ(text("SELECT value FROM meta WHERE key = 'device_id'"), kDeviceId);
   EXPECT_EQ(text("SELECT value FROM meta WHERE key = 'server_info_at'"), "1706691900000250");
   EXPECT_EQ(text("SELECT value FROM meta WHERE key = 'server_info'"),
-            remote::write_server_info(sample_server_info()));
+            wire::write_server_info(sample_server_info()));
   EXPECT_EQ(text("SELECT value FROM settings WHERE key = 'mode'"), "all_local");
   EXPECT_EQ(text("SELECT value FROM settings WHERE key = 'locale'"), "nl-NL");
   EXPECT_EQ(count("SELECT count(*) FROM meta WHERE key IN ('server_url','email','display_name',"

@@ -12,8 +12,8 @@ namespace zimbrel::testing {
 
 namespace api = core::api;
 
-core::remote::ServerInfo usable_server_info() {
-  core::remote::ServerInfo info;
+core::wire::ServerInfo usable_server_info() {
+  core::wire::ServerInfo info;
   info.server_name = "test drive";
   info.server_version = "1";
   info.protocol_version = 1;

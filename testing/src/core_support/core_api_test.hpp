@@ -22,7 +22,7 @@
 namespace zimbrel::testing {
 
 // Chunk sizes a server may announce.
-core::remote::ServerInfo usable_server_info();
+core::wire::ServerInfo usable_server_info();
 
 // A connection id whose 16 bytes are all `fill`.
 core::ConnectionId connection_id_of(std::uint8_t fill);
@@ -33,7 +33,7 @@ class CoreApiTest : public ::testing::Test {
     std::uint8_t fill = 0xA1;  // the id's bytes
     bool token = true;         // store the device token
     bool revoked = false;      // a `revoked` meta row
-    core::remote::ServerInfo server_info = usable_server_info();
+    core::wire::ServerInfo server_info = usable_server_info();
     std::optional<std::string> locale;  // the connection's setting; none writes no row
     std::string email = "ann@example.com";
   };

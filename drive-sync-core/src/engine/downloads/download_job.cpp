@@ -85,7 +85,7 @@ asio::awaitable<std::optional<DownloadOutcome>> refused_ahead(
 struct ChunkPhase {
   const store::DownloadRequestRow& row;
   std::shared_ptr<ChunkFetchInput> input;
-  const remote::Version& version;
+  const wire::Version& version;
   Micros modified_at = 0;
   fs::path temp;
 };
@@ -138,11 +138,11 @@ asio::awaitable<Result<void>> run_chunk_phase(api::EngineShared& shared, ChunkPh
 // Steps from the journal entry to the commit, for a request that still applies.
 asio::awaitable<DownloadOutcome> transfer(const std::shared_ptr<api::EngineShared>& owner,
                                           const store::DownloadRequestRow& row,
-                                          const remote::NodeDetail& detail,
+                                          const wire::NodeDetail& detail,
                                           std::optional<std::int64_t> local_generation,
                                           const DownloadJobSeams& seams) {
   api::EngineShared& shared = *owner;
-  const remote::Version& version = *detail.version;
+  const wire::Version& version = *detail.version;
   const fs::path temp = item_temp_path(row.item_id);
   const DownloadCommit commit{.item_id = row.item_id,
                               .node_id = detail.node.id,

@@ -35,7 +35,7 @@ Result<std::string> item_path_text(store::Connection& conn, std::int64_t id) {
   return utf8_lossy(path->native());
 }
 
-bool made_by_other_device(const api::EngineShared& engine, ChangeOp op, const remote::Node& node) {
+bool made_by_other_device(const api::EngineShared& engine, ChangeOp op, const wire::Node& node) {
   const std::optional<Uuid>& device =
       op == ChangeOp::Create ? node.created_by_device_id : node.updated_by_device_id;
   return !device || *device != engine.device_id;
@@ -60,7 +60,7 @@ Result<bool> moved_unseen(ApplyContext& context, store::Connection& conn,
   return false;
 }
 
-Result<void> apply_removal(ApplyContext& context, store::Connection& conn, const remote::Node& node,
+Result<void> apply_removal(ApplyContext& context, store::Connection& conn, const wire::Node& node,
                            bool by_other) {
   auto row = store::item_by_node_id(conn, node.id);
   if (!row) return std::unexpected(std::move(row.error()));
@@ -102,7 +102,7 @@ Result<void> apply_removal(ApplyContext& context, store::Connection& conn, const
 
 // A root or parentless node: never an item; a team space's renamed root renames the space.
 Result<void> apply_root(ApplyContext& context, store::Connection& conn, ChangeOp op,
-                        const remote::Node& node) {
+                        const wire::Node& node) {
   const store::SpaceRow& space = context.space;
   if (space.kind == SpaceKind::Team && node.id == space.root_node_id && op == ChangeOp::Rename &&
       !node.parent_id && node.kind == NodeKind::Folder) {
@@ -128,7 +128,7 @@ std::string shown_name(std::string_view name) {
 // would stop the space's feed at it for good. `problem` names it, when it is the node at fault
 // rather than a child of one. Its item, if it has one, stays as it is, and a snapshot counts it
 // as reported; one without a place in the sync root takes its children in the page with it.
-Result<void> skip_node(ApplyContext& context, store::Connection& conn, const remote::Node& node,
+Result<void> skip_node(ApplyContext& context, store::Connection& conn, const wire::Node& node,
                        std::optional<std::string> problem) {
   if (problem) {
     api::push_item_change(context.changes, api::ProblemReport{.kind = api::ProblemKind::ItemFailed,
@@ -148,7 +148,7 @@ Result<void> skip_node(ApplyContext& context, store::Connection& conn, const rem
 // a folder's always, a file's while its version is the one the delete removes (another device's
 // newer one stays on the server).
 Result<bool> taken_by_queued_delete(ApplyContext& context, store::Connection& conn,
-                                    const remote::Node& node) {
+                                    const wire::Node& node) {
   auto queued = queued_delete(context, conn, node.id);
   if (!queued) return std::unexpected(std::move(queued.error()));
   if (!*queued) return false;
@@ -193,7 +193,7 @@ Result<void> record_move(ApplyContext& context, store::Connection& conn, std::in
 }  // namespace
 
 Result<void> apply_change(ApplyContext& context, store::Connection& conn, ChangeOp op,
-                          const remote::Node& node) {
+                          const wire::Node& node) {
   if (node.space_id != context.space.id) return fail(other_space());
   // Read before a change this device made since: applied, it would undo that change until the
   // feed brings it.
@@ -303,7 +303,7 @@ Result<void> apply_change(ApplyContext& context, store::Connection& conn, Change
 
 Result<void> defer_missing_parent(ApplyContext& context, store::Connection& conn,
                                   const std::optional<store::ItemRow>& existing,
-                                  const Uuid& parent_node_id, const remote::Node& node) {
+                                  const Uuid& parent_node_id, const wire::Node& node) {
   if (!context.snapshot()) {
     return store::fetch_space_again(conn, context.space.id);
   }

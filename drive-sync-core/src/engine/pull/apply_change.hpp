@@ -27,7 +27,7 @@ namespace zimbrel::core::engine {
 // renames and new folders of a changes page are journalled; a snapshot stamps the item with the
 // generation; a restored folder clears synced_once. Caller's transaction; errors end the page.
 Result<void> apply_change(ApplyContext& context, store::Connection& conn, remote::ChangeOp op,
-                          const remote::Node& node);
+                          const wire::Node& node);
 
 // A node whose parent node has no placed item. In a changes page the space only loses
 // synced_once (the next pull takes a snapshot) and the change is skipped. In a snapshot page
@@ -35,7 +35,7 @@ Result<void> apply_change(ApplyContext& context, store::Connection& conn, remote
 // pending_parents row naming the parent node; an existing item keeps its place until then.
 Result<void> defer_missing_parent(ApplyContext& context, store::Connection& conn,
                                   const std::optional<store::ItemRow>& existing,
-                                  const Uuid& parent_node_id, const remote::Node& node);
+                                  const Uuid& parent_node_id, const wire::Node& node);
 
 // Journals what another device did to the item: a finished download-direction row with its
 // name, its path now and `previous_path`, at the engine's clock. NotFound "item {}", Database.

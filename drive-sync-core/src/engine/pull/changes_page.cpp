@@ -97,12 +97,12 @@ Result<void> apply_changes_page(api::EngineShared& engine, const store::SpaceRow
 }
 
 Result<void> apply_snapshot_page(api::EngineShared& engine, const store::SpaceRow& space,
-                                 const std::vector<remote::Node>& nodes, std::int64_t generation,
+                                 const std::vector<wire::Node>& nodes, std::int64_t generation,
                                  std::uint64_t read_at, std::set<Uuid>& skipped) {
   const auto apply = [&](ApplyContext& context, store::Connection& conn) -> Result<void> {
     context.skipped = skipped;
     context.read_at = read_at;
-    for (const remote::Node& node : nodes) {
+    for (const wire::Node& node : nodes) {
       auto applied = apply_change(context, conn, remote::ChangeOp::Unknown, node);
       if (!applied) return applied;
     }

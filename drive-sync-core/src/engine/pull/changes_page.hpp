@@ -39,7 +39,7 @@ Result<void> apply_changes_page(api::EngineShared& engine, const store::SpaceRow
 // children are skipped too; the page adds its own when it succeeds. `read_at` is where the
 // snapshot stands in the change log. Blocking.
 Result<void> apply_snapshot_page(api::EngineShared& engine, const store::SpaceRow& space,
-                                 const std::vector<remote::Node>& nodes, std::int64_t generation,
+                                 const std::vector<wire::Node>& nodes, std::int64_t generation,
                                  std::uint64_t read_at, std::set<Uuid>& skipped);
 
 }  // namespace zimbrel::core::engine

@@ -38,7 +38,7 @@ enum class ContentVerdict { TakeOver, Conflict };
 // Whether the occupant already holds the node's content. Its file is hashed only when it has no
 // stored hash and its size is the node's; anything unreadable counts as other content.
 ContentVerdict compare_content(ApplyContext& context, store::Connection& conn,
-                               const store::ItemRow& occupant, const remote::Node& node) {
+                               const store::ItemRow& occupant, const wire::Node& node) {
   if (node.kind != NodeKind::File || !node.content_hash) return ContentVerdict::Conflict;
   if (occupant.content_hash) {
     return *occupant.content_hash == *node.content_hash ? ContentVerdict::TakeOver
@@ -57,7 +57,7 @@ ContentVerdict compare_content(ApplyContext& context, store::Connection& conn,
 
 // The occupant becomes the node's item with the node's server fields.
 Result<void> adopt_node(store::Connection& conn, const store::ItemRow& occupant,
-                        const remote::Node& node) {
+                        const wire::Node& node) {
   if (auto set = store::set_item_node_id(conn, occupant.id, node.id); !set) return set;
   return store::set_item_remote_fields(conn, occupant.id, occupant.parent_id, occupant.name,
                                        stored_size(node.size_bytes), node.modified_at,
@@ -66,7 +66,7 @@ Result<void> adopt_node(store::Connection& conn, const store::ItemRow& occupant,
 
 // The local file already holds the server's content: it is the node's item, synced.
 Result<void> take_over(store::Connection& conn, const store::ItemRow& occupant,
-                       const remote::Node& node) {
+                       const wire::Node& node) {
   if (auto adopted = adopt_node(conn, occupant, node); !adopted) return adopted;
   auto staged = store::load_staged(conn, occupant.id);
   if (!staged) return std::unexpected(std::move(staged.error()));
@@ -84,7 +84,7 @@ Result<void> take_over(store::Connection& conn, const store::ItemRow& occupant,
 // that folder, not another to set aside (which would double the drive): it takes the node over,
 // and what it holds meets the nodes below one by one as the snapshot brings them.
 bool folder_from_before(const ApplyContext& context, const store::ItemRow& occupant,
-                        const remote::Node& node, std::optional<std::int64_t> item_id) {
+                        const wire::Node& node, std::optional<std::int64_t> item_id) {
   return !context.space.synced_once && !item_id && occupant.kind == ItemKind::Folder &&
          node.kind == NodeKind::Folder;
 }
@@ -92,7 +92,7 @@ bool folder_from_before(const ApplyContext& context, const store::ItemRow& occup
 // Whether the entry `seen` at `path` already holds the node: a folder for a folder, a file of the
 // node's size and content hash for a file. Anything unreadable does not.
 bool entry_holds_node(const api::EngineShared& engine, const std::filesystem::path& path,
-                      const struct stat& seen, const remote::Node& node) {
+                      const struct stat& seen, const wire::Node& node) {
   if (node.kind == NodeKind::Folder) return S_ISDIR(seen.st_mode);
   if (!S_ISREG(seen.st_mode) || !node.content_hash ||
       static_cast<std::uint64_t>(seen.st_size) != node.size_bytes) {
@@ -105,7 +105,7 @@ bool entry_holds_node(const api::EngineShared& engine, const std::filesystem::pa
 }
 
 Result<void> take_over_folder(store::Connection& conn, const store::ItemRow& occupant,
-                              const remote::Node& node) {
+                              const wire::Node& node) {
   if (auto adopted = adopt_node(conn, occupant, node); !adopted) return adopted;
   if (auto set = store::set_item_local_state(conn, occupant.id, LocalState::Hydrated); !set) {
     return set;
@@ -120,7 +120,7 @@ Result<void> take_over_folder(store::Connection& conn, const store::ItemRow& occ
 Result<std::optional<store::ItemRow>> occupant_on_disk(ApplyContext& context,
                                                        store::Connection& conn,
                                                        std::int64_t parent_id,
-                                                       const remote::Node& node,
+                                                       const wire::Node& node,
                                                        std::optional<std::int64_t> item_id) {
   const api::EngineShared& engine = context.engine;
   auto parent = cached_path_and_pin(context, conn, parent_id);
@@ -180,7 +180,7 @@ Result<std::optional<store::ItemRow>> occupant_on_disk(ApplyContext& context,
 Result<std::optional<std::int64_t>> clear_name_for_node(ApplyContext& context,
                                                         store::Connection& conn,
                                                         std::int64_t parent_id,
-                                                        const remote::Node& node,
+                                                        const wire::Node& node,
                                                         std::optional<std::int64_t> item_id) {
   using Answer = std::optional<std::int64_t>;
   auto found = store::find_child(conn, parent_id, node.name);

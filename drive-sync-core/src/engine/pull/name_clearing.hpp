@@ -41,7 +41,7 @@ namespace zimbrel::core::engine {
 Result<std::optional<std::int64_t>> clear_name_for_node(ApplyContext& context,
                                                         store::Connection& conn,
                                                         std::int64_t parent_id,
-                                                        const remote::Node& node,
+                                                        const wire::Node& node,
                                                         std::optional<std::int64_t> item_id);
 
 // Renames the occupant (not a root) to its first free numbered name in its folder, in items and

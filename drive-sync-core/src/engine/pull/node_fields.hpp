@@ -21,8 +21,8 @@ inline std::int64_t stored_size(std::uint64_t size) {
 
 // The node as the row remembers it, for the steps that place an item without a fresh node of
 // its own (the snapshot finish): no creator, no parent node.
-inline remote::Node node_of_row(const store::ItemRow& row) {
-  remote::Node node;
+inline wire::Node node_of_row(const store::ItemRow& row) {
+  wire::Node node;
   node.id = row.node_id.value_or(Uuid{});
   node.space_id = row.space_id;
   node.name = row.name;

@@ -56,7 +56,7 @@ Result<void> scan_if_entry_gone(ApplyContext& context, store::Connection& conn,
 // Moves the item's entry to `name` under `parent_id`, as the server has it now.
 Result<void> move_remote_item(ApplyContext& context, store::Connection& conn,
                               const store::ItemRow& row, std::int64_t parent_id,
-                              const remote::Node& node) {
+                              const wire::Node& node) {
   auto cycle = store::is_same_or_ancestor(conn, row.id, parent_id);
   if (!cycle) return std::unexpected(std::move(cycle.error()));
   if (*cycle) return fail(CoreError::protocol("server moved a folder into itself"));
@@ -86,7 +86,7 @@ Result<void> move_remote_item(ApplyContext& context, store::Connection& conn,
 
 // An item without an entry yet: its name cleared, then placed under `parent_id` as `node.name`.
 Result<void> place_orphan(ApplyContext& context, store::Connection& conn, const store::ItemRow& row,
-                          std::int64_t parent_id, const remote::Node& node) {
+                          std::int64_t parent_id, const wire::Node& node) {
   if (auto asked = scan_if_entry_gone(context, conn, parent_id); !asked) return asked;
   auto cleared = clear_name_for_node(context, conn, parent_id, node, row.id);
   if (!cleared) return std::unexpected(std::move(cleared.error()));
@@ -140,7 +140,7 @@ PlaceholderEntry placeholder_entry(const api::EngineShared& engine, const store:
 }
 
 Result<void> update_placeholder(ApplyContext& context, store::Connection& conn,
-                                const store::ItemRow& row, const remote::Node& node) {
+                                const store::ItemRow& row, const wire::Node& node) {
   auto before = item_with_cached_path(context, conn, row);
   if (!before) return std::unexpected(std::move(before.error()));
   if (auto reached = within_reach(context.engine, *before); !reached) return reached;
@@ -193,7 +193,7 @@ Result<void> update_placeholder(ApplyContext& context, store::Connection& conn,
 
 // The content of a file the server changed, by its local state.
 Result<void> apply_content(ApplyContext& context, store::Connection& conn,
-                           const store::ItemRow& row, const remote::Node& node) {
+                           const store::ItemRow& row, const wire::Node& node) {
   if (row.kind == store::ItemKind::Folder) return {};
   const bool new_version = row.version_id != node.current_version_id;
   switch (row.local_state) {
@@ -278,7 +278,7 @@ Result<void> place_remote_item(ApplyContext& context, store::Connection& conn,
 }
 
 Result<std::int64_t> create_remote_item(ApplyContext& context, store::Connection& conn,
-                                        std::int64_t parent_id, const remote::Node& node) {
+                                        std::int64_t parent_id, const wire::Node& node) {
   if (auto asked = scan_if_entry_gone(context, conn, parent_id); !asked) {
     return std::unexpected(std::move(asked.error()));
   }
@@ -309,7 +309,7 @@ Result<std::int64_t> create_remote_item(ApplyContext& context, store::Connection
 
 Result<void> update_remote_item(ApplyContext& context, store::Connection& conn,
                                 const store::ItemRow& row, std::int64_t parent_id,
-                                const remote::Node& node) {
+                                const wire::Node& node) {
   const bool orphan = row.parent_id == store::kWaitingForParent;
   const bool in_place = row.parent_id == parent_id && row.name == node.name;
   bool moved = false;
@@ -339,7 +339,7 @@ Result<void> update_remote_item(ApplyContext& context, store::Connection& conn,
 
 Result<void> place_pending_item(ApplyContext& context, store::Connection& conn,
                                 const store::ItemRow& row, std::int64_t parent_id) {
-  const remote::Node node = node_of_row(row);
+  const wire::Node node = node_of_row(row);
   if (row.parent_id == store::kWaitingForParent) {
     return place_orphan(context, conn, row, parent_id, node);
   }

@@ -36,7 +36,7 @@ Result<void> place_remote_item(ApplyContext& context, store::Connection& conn,
 // (clear_name_for_node), which may answer with a local item that took the node over; else a new
 // Placeholder file or Hydrated folder with the node's fields, placed. Its id.
 Result<std::int64_t> create_remote_item(ApplyContext& context, store::Connection& conn,
-                                        std::int64_t parent_id, const remote::Node& node);
+                                        std::int64_t parent_id, const wire::Node& node);
 
 // Brings `row` to the node under `parent_id`: an item that waited for its parent is placed
 // there; a moved or renamed node moves the entry (Protocol "server moved a folder into itself"
@@ -49,7 +49,7 @@ Result<std::int64_t> create_remote_item(ApplyContext& context, store::Connection
 // as the page read it last, not written since.
 Result<void> update_remote_item(ApplyContext& context, store::Connection& conn,
                                 const store::ItemRow& row, std::int64_t parent_id,
-                                const remote::Node& node);
+                                const wire::Node& node);
 
 // Places an item a snapshot left waiting for its parent under `parent_id`, keeping its name:
 // one without an entry is placed as new, one that kept its entry (an item the server moved

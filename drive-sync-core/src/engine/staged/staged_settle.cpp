@@ -71,7 +71,7 @@ Result<void> finish_staged_upload(const api::EngineShared& shared, store::Connec
                                   const store::QueueUploadRow& row,
                                   const store::UploadContext& context,
                                   const store::StagedRow& staged,
-                                  const std::optional<remote::Node>& node,
+                                  const std::optional<wire::Node>& node,
                                   api::ItemChangeList& changes) {
   const std::int64_t id = row.item_id;
   if (staged.shell_has) {
@@ -109,7 +109,7 @@ Result<void> finish_staged_upload(const api::EngineShared& shared, store::Connec
 
 Result<void> adopt_server_node(const api::EngineShared& shared, store::Connection& conn,
                                const store::UploadContext& context, const store::ItemRow& item,
-                               const remote::Node& node, bool ask_download,
+                               const wire::Node& node, bool ask_download,
                                api::ItemChangeList& changes) {
   const std::int64_t id = item.id;
   if (auto set = store::set_item_remote_fields(

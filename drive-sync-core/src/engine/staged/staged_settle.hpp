@@ -51,7 +51,7 @@ Result<void> finish_staged_upload(const api::EngineShared& shared, store::Connec
                                   const store::QueueUploadRow& row,
                                   const store::UploadContext& context,
                                   const store::StagedRow& staged,
-                                  const std::optional<remote::Node>& node,
+                                  const std::optional<wire::Node>& node,
                                   api::ItemChangeList& changes);
 
 // Makes `item` a placeholder of `node`: the node's size, time, hash and version, no local file,
@@ -61,7 +61,7 @@ Result<void> finish_staged_upload(const api::EngineShared& shared, store::Connec
 // adapter and of the stat refresh are returned as they come.
 Result<void> adopt_server_node(const api::EngineShared& shared, store::Connection& conn,
                                const store::UploadContext& context, const store::ItemRow& item,
-                               const remote::Node& node, bool ask_download,
+                               const wire::Node& node, bool ask_download,
                                api::ItemChangeList& changes);
 
 }  // namespace zimbrel::core::engine

@@ -90,7 +90,7 @@ Result<StagedName> commit_steps(api::EngineShared& shared, store::Connection& co
                                 const UploadCommit& commit, api::ItemChangeList& changes,
                                 bool& rows_finished) {
   const store::QueueUploadRow& row = commit.row;
-  const remote::Node& node = commit.node;
+  const wire::Node& node = commit.node;
   const std::int64_t id = row.item_id;
   const Micros now = now_of(shared);
 
@@ -204,7 +204,7 @@ asio::awaitable<Result<void>> finish_upload_commit(std::shared_ptr<api::EngineSh
 Result<StagedName> finish_local_upload(const api::EngineShared& shared, store::Connection& conn,
                                        const store::QueueUploadRow& row,
                                        const std::optional<store::StagedRow>& staged,
-                                       const std::optional<remote::Node>& node,
+                                       const std::optional<wire::Node>& node,
                                        const common::FileMeta& hashed_from,
                                        api::ItemChangeList& changes) {
   auto context = store::load_upload_context(conn, row.item_id);

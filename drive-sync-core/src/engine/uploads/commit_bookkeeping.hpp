@@ -27,7 +27,7 @@ namespace zimbrel::core::engine {
 
 // A create or commit the server answered with success.
 struct UploadCommit {
-  remote::Node node;  // the answer's node
+  wire::Node node;  // the answer's node
   // The stat the committed content was chunked and hashed from.
   common::FileMeta file_meta;
   ContentHash content_hash{};               // what was committed
@@ -59,7 +59,7 @@ boost::asio::awaitable<Result<void>> finish_upload_commit(std::shared_ptr<api::E
 // the consumed staged copy, if any. Runs inside the caller's transaction under its lock.
 Result<std::optional<std::string>> finish_local_upload(
     const api::EngineShared& shared, store::Connection& conn, const store::QueueUploadRow& row,
-    const std::optional<store::StagedRow>& staged, const std::optional<remote::Node>& node,
+    const std::optional<store::StagedRow>& staged, const std::optional<wire::Node>& node,
     const common::FileMeta& hashed_from, api::ItemChangeList& changes);
 
 // finish_local_upload without a node, in its own transaction; for a file whose hash equals the

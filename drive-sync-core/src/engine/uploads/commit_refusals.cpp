@@ -7,7 +7,7 @@ namespace {
 
 // The NAME_TAKEN details as far as they are read.
 struct NameTakenDetails {
-  remote::Node existing_node;
+  wire::Node existing_node;
 
   static constexpr std::string_view kJsonName = "NameTakenDetails";
   template <class F, class Self>
@@ -53,7 +53,7 @@ Result<ConflictDetails> parse_conflict(const CoreError& error) {
   return wire::read_json_value<ConflictDetails>(server->details);
 }
 
-Result<remote::Node> parse_name_taken(const CoreError& error) {
+Result<wire::Node> parse_name_taken(const CoreError& error) {
   const ServerError* server = error.server_error();
   if (server == nullptr) return fail(CoreError::protocol("name conflict without details"));
   auto details = wire::read_json_value<NameTakenDetails>(server->details);

@@ -26,7 +26,7 @@ std::optional<std::vector<ContentHash>> usable_missing_list(const CoreError& err
 
 // The details of a CONFLICT: both members required.
 struct ConflictDetails {
-  remote::Node current_node;
+  wire::Node current_node;
   Uuid current_version_id;  // required, not used further
 
   static constexpr std::string_view kJsonName = "ConflictDetails";
@@ -43,6 +43,6 @@ Result<ConflictDetails> parse_conflict(const CoreError& error);
 
 // The `existing_node` of a NAME_TAKEN's details (other members ignored). Protocol "name
 // conflict without details" for an error not of the Server kind; otherwise as parse_conflict.
-Result<remote::Node> parse_name_taken(const CoreError& error);
+Result<wire::Node> parse_name_taken(const CoreError& error);
 
 }  // namespace zimbrel::core::engine

@@ -15,7 +15,7 @@ namespace {
 
 // Where the server holds the node, as a path below the sync root; none when its parent is not
 // known locally (or cannot be read).
-std::optional<std::string> server_place(store::Connection& conn, const remote::Node& node) {
+std::optional<std::string> server_place(store::Connection& conn, const wire::Node& node) {
   if (!node.parent_id) return std::nullopt;
   auto parent = store::item_id_by_node_id(conn, *node.parent_id);
   if (!parent || !*parent) return std::nullopt;
@@ -27,7 +27,7 @@ std::optional<std::string> server_place(store::Connection& conn, const remote::N
 // Whether the server put the node somewhere else than the item is; `parent` is the item's
 // parent row, when it has one and it exists.
 bool placed_elsewhere(const store::ItemRow& item, const std::optional<store::ItemRow>& parent,
-                      const remote::Node& node) {
+                      const wire::Node& node) {
   if (parent && parent->node_id && node.parent_id != parent->node_id) return true;
   return normalize_name_nfc(node.name) != normalize_name_nfc(item.name);
 }
@@ -44,7 +44,7 @@ struct AppliedReads {
 // The steps of apply_created_node; none when it stopped early (no item, no space row).
 Result<std::optional<AppliedReads>> apply_node(const api::EngineShared& shared,
                                                store::Connection& conn, std::int64_t item_id,
-                                               const remote::Node& node,
+                                               const wire::Node& node,
                                                api::ItemChangeList& changes) {
   using None = std::optional<AppliedReads>;
   auto holder = store::item_by_node_id(conn, node.id);
@@ -107,7 +107,7 @@ Result<std::optional<AppliedReads>> apply_node(const api::EngineShared& shared,
 }  // namespace
 
 Result<void> apply_created_node(const api::EngineShared& shared, store::Connection& conn,
-                                std::int64_t item_id, const remote::Node& node,
+                                std::int64_t item_id, const wire::Node& node,
                                 api::ItemChangeList& changes) {
   auto applied = apply_node(shared, conn, item_id, node, changes);
   if (!applied) return std::unexpected(std::move(applied.error()));
@@ -116,7 +116,7 @@ Result<void> apply_created_node(const api::EngineShared& shared, store::Connecti
 
 Result<std::optional<store::UploadContext>> apply_created_node_in_context(
     const api::EngineShared& shared, store::Connection& conn, std::int64_t item_id,
-    const remote::Node& node, api::ItemChangeList& changes) {
+    const wire::Node& node, api::ItemChangeList& changes) {
   using None = std::optional<store::UploadContext>;
   auto applied = apply_node(shared, conn, item_id, node, changes);
   if (!applied) return std::unexpected(std::move(applied.error()));

@@ -69,7 +69,7 @@ Result<void> journal_move(store::Connection& conn, const store::QueueUploadRow& 
 }
 
 // A file's delete row removes the version it was based on, never a newer one.
-bool newer_than_deleted(const store::QueueUploadRow& row, const remote::Node& node) {
+bool newer_than_deleted(const store::QueueUploadRow& row, const wire::Node& node) {
   return row.base_version && node.kind == NodeKind::File &&
          node.current_version_id != row.base_version;
 }
@@ -167,7 +167,7 @@ asio::awaitable<UploadOutcome> keep_folder(std::shared_ptr<api::EngineShared> sh
 // folder another device deleted first is not this row's to put back.
 asio::awaitable<Result<bool>> took_unseen(api::EngineShared& shared,
                                           const store::QueueUploadRow& row,
-                                          const remote::NodeMutationResponse& answer) {
+                                          const wire::NodeMutationResponse& answer) {
   if (!row.base_seq || *row.base_seq < 0 || answer.node.kind != NodeKind::Folder ||
       answer.node.updated_by_device_id != shared.device_id) {
     co_return false;
@@ -267,8 +267,8 @@ asio::awaitable<Result<bool>> gone_in_listed_space(api::EngineShared& shared, co
 }  // namespace
 
 Result<void> finish_create_job(api::EngineShared& shared, const store::QueueUploadRow& row,
-                               const remote::CreateNodeResponse& answer) {
-  const remote::Node& node = answer.node;
+                               const wire::CreateNodeResponse& answer) {
+  const wire::Node& node = answer.node;
   api::ItemChangeList changes;
   auto done = shared.db->transaction([&](store::Tx& tx) -> Result<void> {
     store::Connection& conn = tx.connection();
@@ -435,7 +435,7 @@ asio::awaitable<UploadOutcome> run_delete(std::shared_ptr<api::EngineShared> sha
       co_return std::move(detail.error());
     }
     if (!detail) co_return outcome_of(store::delete_upload_row_locked(*shared->db, row));
-    const remote::Node& node = detail->node;
+    const wire::Node& node = detail->node;
     if (node.deleted_at) {
       // This row's own delete, its answer lost while another device's version came in.
       if (newer_than_deleted(row, node) && node.updated_by_device_id == shared->device_id) {

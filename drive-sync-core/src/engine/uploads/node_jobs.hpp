@@ -69,6 +69,6 @@ boost::asio::awaitable<UploadOutcome> create_node_step(std::shared_ptr<api::Engi
 // meanwhile a delete of the new node is queued instead. Events are delivered after a commit.
 // Blocking.
 Result<void> finish_create_job(api::EngineShared& shared, const store::QueueUploadRow& row,
-                               const remote::CreateNodeResponse& answer);
+                               const wire::CreateNodeResponse& answer);
 
 }  // namespace zimbrel::core::engine

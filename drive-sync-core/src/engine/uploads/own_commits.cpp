@@ -54,14 +54,14 @@ Result<std::optional<store::QueueUploadRow>> key_for_commit(store::Tx& tx,
 
 namespace {
 
-bool sent_content_of(const std::vector<store::SentCommit>& sent, const remote::Node& node) {
+bool sent_content_of(const std::vector<store::SentCommit>& sent, const wire::Node& node) {
   return std::any_of(sent.begin(), sent.end(), [&](const store::SentCommit& s) {
     return s.content_hash == *node.content_hash;
   });
 }
 
 Result<bool> adopt_steps(api::EngineShared& shared, store::Connection& conn,
-                         const store::QueueUploadRow& row, const remote::Node& node,
+                         const store::QueueUploadRow& row, const wire::Node& node,
                          api::ItemChangeList& changes) {
   if (!node.content_hash || node.deleted_at) return false;
   auto sent = store::load_sent_commits(conn, row.id);
@@ -108,14 +108,14 @@ Result<bool> adopt_steps(api::EngineShared& shared, store::Connection& conn,
 }  // namespace
 
 Result<bool> adopt_own_commit(api::EngineShared& shared, const store::QueueUploadRow& row,
-                              const remote::Node& node) {
+                              const wire::Node& node) {
   return transfer_transaction(shared, [&](store::Connection& conn, api::ItemChangeList& changes) {
     return adopt_steps(shared, conn, row, node, changes);
   });
 }
 
 Result<bool> holds_content_sent_for(store::Connection& conn, std::int64_t item_id,
-                                    const remote::Node& node) {
+                                    const wire::Node& node) {
   if (!node.content_hash || node.deleted_at) return false;
   auto row = store::queued_upload_op(conn, item_id, store::UploadOp::Content);
   if (!row) return std::unexpected(std::move(row.error()));

@@ -33,13 +33,13 @@ Result<std::optional<store::QueueUploadRow>> key_for_commit(store::Tx& tx,
 // edit's base too), an Uploading item turns Dirty, and the result is true. Otherwise nothing
 // changes and the result is false. One transfer transaction; blocking.
 Result<bool> adopt_own_commit(api::EngineShared& shared, const store::QueueUploadRow& row,
-                              const remote::Node& node);
+                              const wire::Node& node);
 
 // Whether the live file node `node` holds content that the queued content upload of the item
 // `item_id` has sent: the item's own create or commit, answered before its bookkeeping was
 // stored. A node this device made once for another item, which another device may have changed
 // since, is not. The caller holds the lock; errors are Database.
 Result<bool> holds_content_sent_for(store::Connection& conn, std::int64_t item_id,
-                                    const remote::Node& node);
+                                    const wire::Node& node);
 
 }  // namespace zimbrel::core::engine

@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 
 using StagedName = std::optional<std::string>;
 
-bool same_content(const remote::Node& node, const ContentHash& uploaded) {
+bool same_content(const wire::Node& node, const ContentHash& uploaded) {
   return node.content_hash && *node.content_hash == uploaded && !node.deleted_at;
 }
 
@@ -29,7 +29,7 @@ bool same_content(const remote::Node& node, const ContentHash& uploaded) {
 Result<StagedName> take_node(const api::EngineShared& shared, store::Connection& conn,
                              const ServerNodeRefusal& refusal, const store::UploadContext& context,
                              api::ItemChangeList& changes) {
-  const remote::Node& node = refusal.node;
+  const wire::Node& node = refusal.node;
   const std::int64_t id = refusal.row.item_id;
   if (auto applied = apply_created_node(shared, conn, id, node, changes); !applied) {
     return std::unexpected(std::move(applied.error()));
@@ -50,7 +50,7 @@ Result<StagedName> take_node(const api::EngineShared& shared, store::Connection&
 Result<void> keep_both(const api::EngineShared& shared, store::Connection& conn,
                        const ServerNodeRefusal& refusal, const store::UploadContext& context,
                        api::ItemChangeList& changes) {
-  const remote::Node& node = refusal.node;
+  const wire::Node& node = refusal.node;
   const std::int64_t id = refusal.row.item_id;
   auto copy = make_conflict_copy(shared, conn, context.space, context.item,
                                  store::ConflictKind::EditEdit, changes);

@@ -23,7 +23,7 @@ namespace zimbrel::core::engine {
 
 // The refused upload and the node the server holds instead.
 struct ServerNodeRefusal {
-  remote::Node node;
+  wire::Node node;
   store::QueueUploadRow row;
   std::optional<store::StagedRow> staged;  // the staged edit the upload was made from
   ContentHash content_hash{};              // of the uploaded content

@@ -22,9 +22,9 @@ constexpr int kMaxCopyClimb = 256;
 
 // The request that makes `node` again under `parent` as `name`; none for a file without a
 // version to copy.
-std::optional<remote::CreateNodeRequest> copy_request(const remote::NodeDetail& detail,
+std::optional<remote::CreateNodeRequest> copy_request(const wire::NodeDetail& detail,
                                                       const Uuid& parent, std::string name) {
-  const remote::Node& node = detail.node;
+  const wire::Node& node = detail.node;
   remote::CreateNodeRequest request{.space_id = node.space_id,
                                     .parent_id = parent,
                                     .name = std::move(name),
@@ -76,7 +76,7 @@ asio::awaitable<Result<std::optional<Uuid>>> create_copy(api::EngineShared& shar
 asio::awaitable<Result<bool>> place_copy(api::EngineShared& shared, const Uuid& node_id,
                                          const std::optional<Micros>& deleted_at,
                                          const Uuid& row_key, std::map<Uuid, Uuid>& placed) {
-  std::vector<remote::NodeDetail> chain;
+  std::vector<wire::NodeDetail> chain;
   for (Uuid at = node_id; !placed.contains(at);) {
     if (chain.size() >= kMaxCopyClimb) co_return false;
     auto asking = remote::get_node_detail(*shared.remote, at);

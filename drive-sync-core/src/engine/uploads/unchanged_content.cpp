@@ -13,8 +13,7 @@ namespace asio = boost::asio;
 
 // The settled item still stands on `node` as this device's copy of an older version: the newer
 // one comes down as it would have through the pull.
-Result<void> fetch_newer_version(store::StateDb& db, std::int64_t item_id,
-                                 const remote::Node& node) {
+Result<void> fetch_newer_version(store::StateDb& db, std::int64_t item_id, const wire::Node& node) {
   store::Tx tx = db.lock();
   store::Connection& conn = tx.connection();
   auto item = store::load_item(conn, item_id);
@@ -34,7 +33,7 @@ asio::awaitable<UploadOutcome> settle_unchanged_content(std::shared_ptr<api::Eng
                                                         store::ItemRow item,
                                                         std::optional<store::StagedRow> staged,
                                                         common::FileMeta hashed_from) {
-  std::optional<remote::Node> node;
+  std::optional<wire::Node> node;
   if (item.node_id) {
     auto asking = remote::get_node_detail(*shared->remote, *item.node_id);
     auto detail = co_await std::move(asking);

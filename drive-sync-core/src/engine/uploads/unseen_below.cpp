@@ -86,7 +86,7 @@ asio::awaitable<Result<bool>> walk_changes_below(api::EngineShared& shared, Uuid
     }
     for (const remote::Change& change : page->changes) {
       if (change.seq > through_seq) co_return found && !found->nodes.empty();
-      const remote::Node& node = change.node;
+      const wire::Node& node = change.node;
       if (node.id == folder) continue;
       view.parents[node.id] = node.parent_id;
       view.below.erase(node.id);

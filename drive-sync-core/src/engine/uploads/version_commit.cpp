@@ -33,8 +33,8 @@ std::optional<Uuid> base_version_of(const CommitInput& input) {
 }
 
 // The create or the commit; only the answer's node is used.
-asio::awaitable<Result<remote::Node>> send(const api::EngineShared& shared,
-                                           const CommitInput& input) {
+asio::awaitable<Result<wire::Node>> send(const api::EngineShared& shared,
+                                         const CommitInput& input) {
   const Micros modified_at = clamp_micros(input.modified_at);
   if (!input.item.node_id) {
     remote::CreateNodeRequest request{.space_id = input.item.space_id,
@@ -78,7 +78,7 @@ asio::awaitable<UploadOutcome> settle_refusal(std::shared_ptr<api::EngineShared>
     if (!forgotten) co_return std::move(forgotten.error());
     co_return UploadDefer{};
   }
-  std::optional<remote::Node> node;
+  std::optional<wire::Node> node;
   if (code == ErrorCode::Conflict) {
     auto details = parse_conflict(error);
     if (!details) co_return std::move(details.error());

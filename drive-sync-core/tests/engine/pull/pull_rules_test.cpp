@@ -406,7 +406,7 @@ TEST_F(PullRules, WhatAnUploadMadeDuringASnapshotStays) {
   exec(fmt::format("UPDATE items SET remote_gen = {} WHERE node_id IS NOT NULL", generation));
   // The uploads end as they would: each node made, parents first, and the files synced.
   const auto made = [&](const std::string& rel, const ds::NodeInfo& node) {
-    auto parsed = remote::node_from_json_value(this->node(node.id));
+    auto parsed = wire::node_from_json_value(this->node(node.id));
     ASSERT_TRUE(parsed) << parsed.error().text();
     const auto item = item_at(rel);
     ASSERT_TRUE(item) << rel;

@@ -84,7 +84,7 @@ class ChunkFetchTest : public DownloadTest {
 
   std::string content_;
   server::NodeInfo node_;
-  remote::NodeDetail detail_;
+  wire::NodeDetail detail_;
   std::shared_ptr<common::Semaphore> budget_ = engine::make_chunk_budget();
   std::shared_ptr<store::TransferHandle> handle_ = std::make_shared<store::TransferHandle>();
 };

@@ -224,10 +224,10 @@ std::filesystem::path DownloadTest::item_file(const std::string& name) const {
   return sync_root_ / "Personal" / name;
 }
 
-remote::NodeDetail DownloadTest::detail(const std::string& node_id) {
+wire::NodeDetail DownloadTest::detail(const std::string& node_id) {
   auto got = run(remote::get_node_detail(*shared_->remote, *Uuid::parse(node_id)));
   EXPECT_TRUE(got) << got.error().text();
-  return got ? std::move(*got) : remote::NodeDetail{};
+  return got ? std::move(*got) : wire::NodeDetail{};
 }
 
 void DownloadTest::exec(std::string_view sql) {

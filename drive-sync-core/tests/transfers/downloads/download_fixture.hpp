@@ -101,7 +101,7 @@ class DownloadTest : public ::testing::Test {
   // The item's file below the sync root ("Personal/{name}").
   std::filesystem::path item_file(const std::string& name) const;
   // GET /nodes/{id} through the engine's RemoteClient; the test fails on an error.
-  remote::NodeDetail detail(const std::string& node_id);
+  wire::NodeDetail detail(const std::string& node_id);
 
   // Runs `work` on the runtime to its end.
   template <typename T>

@@ -61,7 +61,7 @@ class CommitRefusalTest : public testing::ContentJobTest {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   // A CONFLICT whose details carry `node` as its current node.
-  ds::Fault conflict_with(remote::Node node, bool with_version = true) {
+  ds::Fault conflict_with(wire::Node node, bool with_version = true) {
     std::string details = R"({"current_node":)" + wire::write_json(node);
     if (with_version) {
       details += fmt::format(
@@ -110,7 +110,7 @@ TEST_F(CommitRefusalTest, ARefusedUploadKeepsTheServerVersionAndTheLocalOne) {
       server_.update_file(node_id, theirs);
     }
     if (c.deleted) {
-      remote::Node current = node_of(node_id);
+      wire::Node current = node_of(node_id);
       current.deleted_at = current.updated_at;
       server_.add_fault(
           {.method = "POST", .path = "/nodes/*/commit", .fault = conflict_with(current)});
@@ -335,7 +335,7 @@ TEST_F(CommitRefusalTest, ReconcilingLeavesANewerStagedEditAndNeverTakesAnUnhash
     }
     // Other content for the staged case; for the other, the same bytes, but no hash to show it.
     const std::string theirs = c.newer_staged ? "their edit" : "my edit";
-    remote::Node node = node_of(server_.update_file(e.node.id, theirs).id);
+    wire::Node node = node_of(server_.update_file(e.node.id, theirs).id);
     if (c.hash_absent) node.content_hash.reset();
 
     auto done = reconcile_upload_job(*shared_, {.node = node,

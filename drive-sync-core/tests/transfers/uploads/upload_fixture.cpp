@@ -244,10 +244,10 @@ std::optional<store::QueueUploadRow> UploadTest::queued(std::int64_t item_id, st
   }
 }
 
-remote::Node UploadTest::node_of(const std::string& node_id) {
+wire::Node UploadTest::node_of(const std::string& node_id) {
   auto detail = run(remote::get_node_detail(*shared_->remote, uuid(node_id)));
   EXPECT_TRUE(detail) << detail.error().text();
-  return detail ? detail->node : remote::Node{};
+  return detail ? detail->node : wire::Node{};
 }
 
 Uuid UploadTest::uuid(const std::string& text) {

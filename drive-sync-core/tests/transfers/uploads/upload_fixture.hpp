@@ -103,7 +103,7 @@ class UploadTest : public ::testing::Test {
   // The item's row of `op`, if queued.
   std::optional<store::QueueUploadRow> queued(std::int64_t item_id, store::UploadOp op);
   // The node as the server's API answers it.
-  remote::Node node_of(const std::string& node_id);
+  wire::Node node_of(const std::string& node_id);
   static Uuid uuid(const std::string& text);
 
   // A live transfer of the item, as an upload job starts it.
