@@ -85,8 +85,9 @@ std::shared_ptr<api::EngineShared> engine_shared(const std::filesystem::path& wo
   shared->events = std::make_shared<api::EventSinkHolder>();
   shared->adapter = need(local::open_plain_adapter(shared->sync_root, 022), "adapter");
   shared->remote = std::move(client);
-  shared->scheduler = make_scheduler(make_transfer_slot_pools(), shared->connection_id,
-                                     std::make_shared<common::RealClock>());
+  shared->scheduler =
+      scheduler::make_scheduler(scheduler::make_transfer_slot_pools(), shared->connection_id,
+                                std::make_shared<common::RealClock>());
   shared->activity = std::make_unique<store::ActivityTracker>(
       shared->db, [] { return std::chrono::steady_clock::now(); });
   return shared;

@@ -74,8 +74,8 @@ int main(int argc, char** argv) {
            "chunking");
   const auto& file = std::get<common::ChunkedFile>(chunked);
   std::vector<ChunkManifestEntry> manifest;
-  auto seeding = make_scheduler(make_transfer_slot_pools(), ConnectionId{},
-                                std::make_shared<common::RealClock>());
+  auto seeding = scheduler::make_scheduler(scheduler::make_transfer_slot_pools(), ConnectionId{},
+                                           std::make_shared<common::RealClock>());
   auto seeded = std::make_shared<store::TransferHandle>();
   for (const auto& c : file.chunks) {
     auto feeder = engine::chunk_body_feeder(

@@ -215,8 +215,8 @@ BenchEngine start_bench_engine(zimbrel::common::Runtime& runtime, const std::str
   shared->adapter = *adapter;
   shared->events = std::make_shared<zc::api::EventSinkHolder>();
   shared->connection_id.bytes.fill(0xB1);
-  shared->scheduler =
-      zc::make_scheduler(zc::make_transfer_slot_pools(), shared->connection_id, clock);
+  shared->scheduler = zc::scheduler::make_scheduler(zc::scheduler::make_transfer_slot_pools(),
+                                                    shared->connection_id, clock);
   shared->local_offset = std::make_shared<UtcOffset>();
   shared->activity =
       std::make_unique<zc::store::ActivityTracker>(db, [clock] { return clock->now(); });

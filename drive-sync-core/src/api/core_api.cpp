@@ -44,7 +44,7 @@ CoreApi::CoreApi(std::unique_ptr<common::Runtime> runtime, CoreConfig config,
                                                    config_.umask.value_or(files::process_umask()));
   events_ = std::make_shared<EventSinkHolder>();
   if (config_.event_sink) events_->replace(config_.event_sink);
-  slots_ = make_transfer_slot_pools();
+  slots_ = scheduler::make_transfer_slot_pools();
 }
 
 Result<std::shared_ptr<CoreApi>> CoreApi::create(std::unique_ptr<common::Runtime> runtime,

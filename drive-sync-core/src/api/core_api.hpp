@@ -32,7 +32,7 @@ class Clock;
 class Runtime;
 }  // namespace zimbrel::common
 
-namespace zimbrel::core {
+namespace zimbrel::core::scheduler {
 struct TransferSlotPools;
 }
 
@@ -158,7 +158,7 @@ class CoreApi {
     return adapter_factory_;
   }
   const std::shared_ptr<EventSinkHolder>& events() const { return events_; }
-  const std::shared_ptr<TransferSlotPools>& slots() const { return slots_; }
+  const std::shared_ptr<scheduler::TransferSlotPools>& slots() const { return slots_; }
   // Serialises the creation, removal and reopening of connections in this process; held for
   // whole operations, network waits included.
   std::mutex& add_account_lock() const { return add_account_mu_; }
@@ -178,7 +178,7 @@ class CoreApi {
   std::shared_ptr<SecretStore> secret_store_;
   std::shared_ptr<local::FolderAdapterFactory> adapter_factory_;
   std::shared_ptr<EventSinkHolder> events_;
-  std::shared_ptr<TransferSlotPools> slots_;
+  std::shared_ptr<scheduler::TransferSlotPools> slots_;
 
   mutable std::shared_mutex sessions_mu_;
   std::map<ConnectionId, std::shared_ptr<Session>> sessions_;  // guarded by sessions_mu_

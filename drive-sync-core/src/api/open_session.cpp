@@ -126,7 +126,7 @@ Result<std::shared_ptr<engine::EngineHandle>> start_connection_engine(
   shared->remote = std::move(*remote);
   shared->adapter = std::move(*adapter);
   shared->events = api.events();
-  shared->scheduler = make_scheduler(api.slots(), id, engine_clock);
+  shared->scheduler = scheduler::make_scheduler(api.slots(), id, engine_clock);
   shared->local_offset =
       config.local_offset ? config.local_offset : std::make_shared<const LocalZone>();
   shared->connection_id = id;

@@ -68,11 +68,11 @@ Result<void> CoreApi::set_paused(const ConnectionId& id, bool paused) const {
     if (!written) return written;
   }
   if (!s.engine) return send_command(s, store::CommandKind::Reload);
-  Scheduler& scheduler = *s.engine->shared->scheduler;
+  scheduler::Scheduler& scheduler = *s.engine->shared->scheduler;
   if (paused) {
-    scheduler.paused.fetch_or(core::kPausedBySetting);
+    scheduler.paused.fetch_or(core::scheduler::kPausedBySetting);
   } else {
-    scheduler.paused.fetch_and(static_cast<std::uint8_t>(~core::kPausedBySetting));
+    scheduler.paused.fetch_and(static_cast<std::uint8_t>(~core::scheduler::kPausedBySetting));
     // Deferred transfers run at once on resume; without it they wait out their back-off.
     (void)store::wake_queues(*s.db);
     engine::wake_workers(*s.engine->wake);

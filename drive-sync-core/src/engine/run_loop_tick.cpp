@@ -42,7 +42,7 @@ Result<std::vector<store::CommandRow>> consume_commands(api::EngineShared& share
   store::Tx tx = shared.db->lock();
   store::Connection& conn = tx.connection();
   return conn.immediate_transaction([&]() -> Result<std::vector<store::CommandRow>> {
-    if (shared.scheduler->paused.load(std::memory_order_acquire) & kPausedBySetting) {
+    if (shared.scheduler->paused.load(std::memory_order_acquire) & scheduler::kPausedBySetting) {
       auto paused = store::read_setting(conn, "paused");
       if (!paused) return std::unexpected(std::move(paused.error()));
       if (*paused != "1") {
@@ -181,11 +181,13 @@ Result<void> run_action(F&& action) {
 }
 
 // For each direction whose limit is automatic, the rate its throughput so far allows.
-void sample_auto_limits(Scheduler& scheduler, common::Clock::TimePoint now) {
-  const auto [upload, download] = current_limits(scheduler);
-  const auto sample = [now](const TransferLimit& limit, AutoRate& sampler, RateBucket& bucket) {
-    if (limit.kind != TransferLimit::Kind::Auto) return;
-    if (auto rate = sample_auto_rate(sampler, bucket.moved.load(), now)) bucket.rate.store(*rate);
+void sample_auto_limits(scheduler::Scheduler& scheduler, common::Clock::TimePoint now) {
+  const auto [upload, download] = scheduler::current_limits(scheduler);
+  const auto sample = [now](const scheduler::TransferLimit& limit, scheduler::AutoRate& sampler,
+                            scheduler::RateBucket& bucket) {
+    if (limit.kind != scheduler::TransferLimit::Kind::Auto) return;
+    if (auto rate = scheduler::sample_auto_rate(sampler, bucket.moved.load(), now))
+      bucket.rate.store(*rate);
   };
   sample(upload, scheduler.upload_auto, scheduler.upload_bucket);
   sample(download, scheduler.download_auto, scheduler.download_bucket);

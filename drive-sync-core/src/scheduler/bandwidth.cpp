@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace zimbrel::core {
+namespace zimbrel::core::scheduler {
 
 std::optional<std::uint64_t> sample_auto_rate(AutoRate& sampler, std::uint64_t moved,
                                               MonotonicTime now) {
@@ -30,4 +30,4 @@ std::optional<std::uint64_t> sample_auto_rate(AutoRate& sampler, std::uint64_t m
   return std::max<std::uint64_t>(peak / 4 * 3, kAutoRateFloor);
 }
 
-}  // namespace zimbrel::core
+}  // namespace zimbrel::core::scheduler

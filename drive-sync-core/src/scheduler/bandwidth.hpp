@@ -13,7 +13,7 @@ namespace zimbrel::common {
 class Clock;
 }
 
-namespace zimbrel::core {
+namespace zimbrel::core::scheduler {
 
 // The monotonic time of the clock seam (common::Clock::TimePoint).
 using MonotonicTime = std::chrono::steady_clock::time_point;
@@ -67,4 +67,4 @@ inline constexpr std::uint64_t kAutoRateFloor = 16384;
 std::optional<std::uint64_t> sample_auto_rate(AutoRate& sampler, std::uint64_t moved,
                                               MonotonicTime now);
 
-}  // namespace zimbrel::core
+}  // namespace zimbrel::core::scheduler

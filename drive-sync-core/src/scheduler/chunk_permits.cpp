@@ -1,6 +1,6 @@
 #include "scheduler/chunk_permits.hpp"
 
-namespace zimbrel::core {
+namespace zimbrel::core::scheduler {
 
 namespace asio = boost::asio;
 
@@ -25,4 +25,4 @@ asio::awaitable<ChunkPermits> acquire_download(Scheduler& scheduler) {
   return acquire_chunk(scheduler.download_permits, scheduler.slots->download_pool, scheduler.key);
 }
 
-}  // namespace zimbrel::core
+}  // namespace zimbrel::core::scheduler

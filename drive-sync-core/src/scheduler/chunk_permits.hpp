@@ -7,7 +7,7 @@
 #include "scheduler/scheduler.hpp"
 #include "scheduler/transfer_slots.hpp"
 
-namespace zimbrel::core {
+namespace zimbrel::core::scheduler {
 
 // Destroying it gives both back.
 struct ChunkPermits {
@@ -22,4 +22,4 @@ struct ChunkPermits {
 boost::asio::awaitable<ChunkPermits> acquire_upload(Scheduler& scheduler);
 boost::asio::awaitable<ChunkPermits> acquire_download(Scheduler& scheduler);
 
-}  // namespace zimbrel::core
+}  // namespace zimbrel::core::scheduler

@@ -3,7 +3,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/semaphore.hpp"
 
-namespace zimbrel::core {
+namespace zimbrel::core::scheduler {
 
 Scheduler::Scheduler(std::shared_ptr<TransferSlotPools> slots, ConnectionId key,
                      std::shared_ptr<common::Clock> clock)
@@ -30,4 +30,4 @@ void store_limits(Scheduler& scheduler, TransferLimit upload, TransferLimit down
   scheduler.limits = {upload, download};
 }
 
-}  // namespace zimbrel::core
+}  // namespace zimbrel::core::scheduler

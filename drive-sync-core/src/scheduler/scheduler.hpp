@@ -19,7 +19,7 @@ class Clock;
 class Semaphore;
 }  // namespace zimbrel::common
 
-namespace zimbrel::core {
+namespace zimbrel::core::scheduler {
 
 class TransferSlots;
 
@@ -83,4 +83,4 @@ std::pair<TransferLimit, TransferLimit> current_limits(const Scheduler& schedule
 // Stores both limits under limits_mu. The bucket rates are the caller's to set, after it.
 void store_limits(Scheduler& scheduler, TransferLimit upload, TransferLimit download);
 
-}  // namespace zimbrel::core
+}  // namespace zimbrel::core::scheduler

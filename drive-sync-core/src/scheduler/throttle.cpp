@@ -5,7 +5,7 @@
 
 #include "runtime/clock.hpp"
 
-namespace zimbrel::core {
+namespace zimbrel::core::scheduler {
 
 namespace asio = boost::asio;
 
@@ -38,4 +38,4 @@ asio::awaitable<void> throttle(RateBucket& bucket, std::uint64_t bytes) {
   co_await std::move(wait);
 }
 
-}  // namespace zimbrel::core
+}  // namespace zimbrel::core::scheduler

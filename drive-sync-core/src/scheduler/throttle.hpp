@@ -6,7 +6,7 @@
 
 #include "scheduler/bandwidth.hpp"
 
-namespace zimbrel::core {
+namespace zimbrel::core::scheduler {
 
 // Counts `bytes` in the bucket's `moved` (always), then takes them from its tokens and waits on
 // the bucket's clock until the debt is paid at the current rate. Returns at once, without a
@@ -15,4 +15,4 @@ namespace zimbrel::core {
 // wait.
 boost::asio::awaitable<void> throttle(RateBucket& bucket, std::uint64_t bytes);
 
-}  // namespace zimbrel::core
+}  // namespace zimbrel::core::scheduler

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-namespace zimbrel::core {
+namespace zimbrel::core::scheduler {
 
 TransferLimit parse_transfer_limit(std::optional<std::string_view> text) {
   if (!text || text->empty()) return TransferLimit::unset();
@@ -25,4 +25,4 @@ std::uint64_t transfer_limit_rate(const TransferLimit& limit) {
   return std::max<std::uint64_t>(limit.kib_per_second, 1) * 1024;
 }
 
-}  // namespace zimbrel::core
+}  // namespace zimbrel::core::scheduler

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-namespace zimbrel::core {
+namespace zimbrel::core::scheduler {
 
 // A bandwidth limit as the settings "limit_up" and "limit_down" give it.
 struct TransferLimit {
@@ -32,4 +32,4 @@ TransferLimit parse_transfer_limit(std::optional<std::string_view> text);
 // limits), 0 (unlimited) otherwise.
 std::uint64_t transfer_limit_rate(const TransferLimit& limit);
 
-}  // namespace zimbrel::core
+}  // namespace zimbrel::core::scheduler

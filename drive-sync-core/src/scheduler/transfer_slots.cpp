@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace zimbrel::core {
+namespace zimbrel::core::scheduler {
 
 namespace asio = boost::asio;
 
@@ -92,4 +92,4 @@ std::shared_ptr<TransferSlotPools> make_transfer_slot_pools() {
   });
 }
 
-}  // namespace zimbrel::core
+}  // namespace zimbrel::core::scheduler

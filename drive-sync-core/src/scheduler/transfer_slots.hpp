@@ -14,7 +14,7 @@
 #include "scheduler/scheduler.hpp"
 #include "values/connection_id.hpp"
 
-namespace zimbrel::core {
+namespace zimbrel::core::scheduler {
 
 // One held slot of a pool; destroying it gives the slot back (release_transfer_slot), which
 // hands it straight to a waiter if there is one. Move-only.
@@ -68,4 +68,4 @@ class TransferSlots : public std::enable_shared_from_this<TransferSlots> {
 boost::asio::awaitable<TransferPermit> acquire_transfer_slot(std::shared_ptr<TransferSlots> pool,
                                                              ConnectionId key);
 
-}  // namespace zimbrel::core
+}  // namespace zimbrel::core::scheduler

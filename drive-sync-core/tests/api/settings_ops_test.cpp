@@ -223,7 +223,7 @@ class EngineSettingsTest : public SettingsTest {
     ASSERT_TRUE(eventually([&] { return wake().pending_commands.load() == 0; }));
   }
   core::engine::TransferWake& wake() { return *session(id_)->engine->wake; }
-  core::Scheduler& scheduler() { return *session(id_)->engine->shared->scheduler; }
+  core::scheduler::Scheduler& scheduler() { return *session(id_)->engine->shared->scheduler; }
 
   std::shared_ptr<RecordingAdapterFactory> factory_ = std::make_shared<RecordingAdapterFactory>();
 };
@@ -231,7 +231,7 @@ class EngineSettingsTest : public SettingsTest {
 TEST_F(EngineSettingsTest, PausingSetsTheSchedulersBitWithoutACommand) {
   ASSERT_TRUE(api_->set_paused(id_, true));
   ASSERT_TRUE(api_->set_paused(id_, true));
-  EXPECT_NE(scheduler().paused.load() & core::kPausedBySetting, 0);
+  EXPECT_NE(scheduler().paused.load() & core::scheduler::kPausedBySetting, 0);
   EXPECT_EQ(wake().pending_commands.load(), 0u);
   EXPECT_EQ(int_value(id_, kCommands), 0);
   auto status = api_->get_status(id_);
@@ -246,7 +246,7 @@ TEST_F(EngineSettingsTest, ResumingMakesBackedOffTransfersDue) {
         "INSERT INTO queue_download (item_id, priority, not_before) "
         "VALUES (5, 1, 9000000000000000)");
   ASSERT_TRUE(api_->set_paused(id_, false));
-  EXPECT_EQ(scheduler().paused.load() & core::kPausedBySetting, 0);
+  EXPECT_EQ(scheduler().paused.load() & core::scheduler::kPausedBySetting, 0);
   EXPECT_EQ(text_value(id_, "SELECT value FROM settings WHERE key = 'paused'"), "0");
   // Due at once: the download worker takes it (and may defer it again from now on).
   EXPECT_TRUE(eventually([&] {

@@ -171,7 +171,7 @@ TEST_F(ActivitySamplerTest, WritesTheRateOfEachLiveTransfer) {
   for (const auto& s : steps) {
     SCOPED_TRACE(s.done);
     x->done = s.done;
-    shared_->scheduler->paused = s.paused ? kPausedBySetting : 0;
+    shared_->scheduler->paused = s.paused ? scheduler::kPausedBySetting : 0;
     step(s.after);
     EXPECT_EQ(rate_of("x"), s.rate);
     EXPECT_EQ(column("sampled_at", "x"), clock_->wall_micros()) << "sampled_at is always fresh";

@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 using zimbrel::testing::Outcome;
 
 TEST(ParseTransferLimit, ReadsTheSettingsText) {
-  using Kind = TransferLimit::Kind;
+  using Kind = scheduler::TransferLimit::Kind;
   struct Case {
     std::optional<std::string_view> text;
     Kind kind;
@@ -46,18 +46,19 @@ TEST(ParseTransferLimit, ReadsTheSettingsText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text ? "\"" + std::string(*c.text) + "\"" : "none");
-    const TransferLimit limit = parse_transfer_limit(c.text);
+    const scheduler::TransferLimit limit = scheduler::parse_transfer_limit(c.text);
     EXPECT_EQ(limit.kind, c.kind);
     EXPECT_EQ(limit.kib_per_second, c.kib);
-    EXPECT_EQ(transfer_limit_rate(limit), c.rate);
+    EXPECT_EQ(scheduler::transfer_limit_rate(limit), c.rate);
   }
 }
 
 class ThrottleTest : public zimbrel::testing::CoroutineLoopTest {
  protected:
   std::shared_ptr<Outcome> pass(std::uint64_t bytes, asio::cancellation_signal* cancel = nullptr) {
-    return start([this, bytes]() -> asio::awaitable<void> { co_await throttle(bucket_, bytes); },
-                 cancel);
+    return start(
+        [this, bytes]() -> asio::awaitable<void> { co_await scheduler::throttle(bucket_, bytes); },
+        cancel);
   }
 
   // Throttles `bytes` now and expects it to return after exactly `wait` of stepped time.
@@ -77,7 +78,7 @@ class ThrottleTest : public zimbrel::testing::CoroutineLoopTest {
 
   std::shared_ptr<zimbrel::testing::FakeClock> clock_ =
       std::make_shared<zimbrel::testing::FakeClock>();
-  RateBucket bucket_{clock_, clock_->now()};
+  scheduler::RateBucket bucket_{clock_, clock_->now()};
 };
 
 TEST_F(ThrottleTest, UnlimitedPassesAtOnceButCounts) {
@@ -152,10 +153,10 @@ TEST(SampleAutoRate, FollowsTheBestTenSecondWindow) {
   const auto t0 = std::chrono::steady_clock::time_point(std::chrono::hours(1));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AutoRate sampler;
+    scheduler::AutoRate sampler;
     for (const auto& s : c.samples) {
       SCOPED_TRACE(s.at.count());
-      EXPECT_EQ(sample_auto_rate(sampler, s.moved, t0 + s.at), s.rate);
+      EXPECT_EQ(scheduler::sample_auto_rate(sampler, s.moved, t0 + s.at), s.rate);
     }
   }
 }

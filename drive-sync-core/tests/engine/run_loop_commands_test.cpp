@@ -209,7 +209,7 @@ TEST_F(TickCommandsTest, AResumeByAnotherProcessMakesDeferredTransfersDue) {
       "INSERT INTO settings (key, value) VALUES ('paused', '1');");
   unlock();
   load_transfer_settings(shared());
-  ASSERT_EQ(shared().scheduler->paused.load(), kPausedBySetting);
+  ASSERT_EQ(shared().scheduler->paused.load(), scheduler::kPausedBySetting);
   start_loop();
   ASSERT_TRUE(wait_idle());
 

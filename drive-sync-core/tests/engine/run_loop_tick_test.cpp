@@ -451,7 +451,7 @@ TEST_F(TickTest, LocalChangesPendingClearsOnceTheDebouncerHoldsNothing) {
 TEST_F(TickTest, AnAutomaticLimitFollowsThePeakOfTenSecondWindows) {
   foreign("INSERT INTO settings (key, value) VALUES ('limit_up', 'auto'), ('limit_down', '7')");
   load_transfer_settings(shared());
-  Scheduler& scheduler = *shared().scheduler;
+  scheduler::Scheduler& scheduler = *shared().scheduler;
   start();
   EXPECT_EQ(scheduler.upload_bucket.rate.load(), 0u) << "no traffic yet: unlimited";
   scheduler.upload_bucket.moved += 1'000'000;

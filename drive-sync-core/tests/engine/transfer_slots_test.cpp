@@ -36,10 +36,10 @@ class TransferSlotsTest : public zimbrel::testing::CoroutineLoopTest {
     held_.clear();
     busy_.clear();
     granted_.clear();
-    pool_ = make_transfer_slot_pools()->upload_pool;
-    for (std::uint64_t i = 0; i < kUploadSlots; ++i) acquire(kBusy, "busy");
+    pool_ = scheduler::make_transfer_slot_pools()->upload_pool;
+    for (std::uint64_t i = 0; i < scheduler::kUploadSlots; ++i) acquire(kBusy, "busy");
     settle();
-    ASSERT_EQ(busy_.size(), kUploadSlots);
+    ASSERT_EQ(busy_.size(), scheduler::kUploadSlots);
     ASSERT_EQ(pool_->free_slots(), 0u);
   }
 
@@ -48,8 +48,8 @@ class TransferSlotsTest : public zimbrel::testing::CoroutineLoopTest {
                                    asio::cancellation_signal* cancel = nullptr) {
     return start(
         [this, key, label]() -> asio::awaitable<void> {
-          auto wait = acquire_transfer_slot(pool_, key);
-          TransferPermit permit = co_await std::move(wait);
+          auto wait = scheduler::acquire_transfer_slot(pool_, key);
+          scheduler::TransferPermit permit = co_await std::move(wait);
           if (label == "busy") {
             busy_.push_back(std::move(permit));
           } else {
@@ -76,13 +76,13 @@ class TransferSlotsTest : public zimbrel::testing::CoroutineLoopTest {
       }
       settle();
     }
-    EXPECT_EQ(pool_->free_slots(), kUploadSlots);
+    EXPECT_EQ(pool_->free_slots(), scheduler::kUploadSlots);
   }
 
-  std::shared_ptr<TransferSlots> pool_;
-  std::list<TransferPermit> busy_;
+  std::shared_ptr<scheduler::TransferSlots> pool_;
+  std::list<scheduler::TransferPermit> busy_;
   std::vector<std::string> granted_;
-  std::map<std::string, TransferPermit> held_;
+  std::map<std::string, scheduler::TransferPermit> held_;
 };
 
 TEST_F(TransferSlotsTest, FreedSlotsGoRoundRobinAcrossConnectionsAndInOrderWithinOne) {
@@ -149,22 +149,23 @@ TEST_F(TransferSlotsTest, SlotHandedToAnAcquirerCancelledBeforeItTookItIsHandedO
 
 class ChunkPermitsTest : public zimbrel::testing::CoroutineLoopTest {
  protected:
-  std::shared_ptr<Outcome> upload(Scheduler& scheduler, std::list<ChunkPermits>& into) {
+  std::shared_ptr<Outcome> upload(scheduler::Scheduler& scheduler,
+                                  std::list<scheduler::ChunkPermits>& into) {
     return start([&scheduler, &into]() -> asio::awaitable<void> {
-      auto wait = acquire_upload(scheduler);
+      auto wait = scheduler::acquire_upload(scheduler);
       into.push_back(co_await std::move(wait));
     });
   }
 
-  std::shared_ptr<TransferSlotPools> pools_ = make_transfer_slot_pools();
+  std::shared_ptr<scheduler::TransferSlotPools> pools_ = scheduler::make_transfer_slot_pools();
   std::shared_ptr<zimbrel::testing::FakeClock> clock_ =
       std::make_shared<zimbrel::testing::FakeClock>();
-  std::shared_ptr<Scheduler> a_ = make_scheduler(pools_, kA, clock_);
-  std::shared_ptr<Scheduler> b_ = make_scheduler(pools_, kB, clock_);
+  std::shared_ptr<scheduler::Scheduler> a_ = scheduler::make_scheduler(pools_, kA, clock_);
+  std::shared_ptr<scheduler::Scheduler> b_ = scheduler::make_scheduler(pools_, kB, clock_);
 };
 
 TEST_F(ChunkPermitsTest, FifthUploadOfAConnectionWaitsForOneOfItsOwn) {
-  std::list<ChunkPermits> a_held;
+  std::list<scheduler::ChunkPermits> a_held;
   for (int i = 0; i < 4; ++i) upload(*a_, a_held);
   auto fifth = upload(*a_, a_held);
   settle();
@@ -172,7 +173,7 @@ TEST_F(ChunkPermitsTest, FifthUploadOfAConnectionWaitsForOneOfItsOwn) {
   EXPECT_FALSE(fifth->done);
   EXPECT_EQ(pools_->upload_pool->free_slots(), 4u) << "waiting for a permit, not for a slot";
 
-  std::list<ChunkPermits> b_held;
+  std::list<scheduler::ChunkPermits> b_held;
   upload(*b_, b_held);
   settle();
   EXPECT_EQ(b_held.size(), 1u) << "another connection's upload starts at once";
@@ -186,8 +187,8 @@ TEST_F(ChunkPermitsTest, FifthUploadOfAConnectionWaitsForOneOfItsOwn) {
   EXPECT_EQ(a_held.size(), 4u);
   EXPECT_EQ(pools_->upload_pool->free_slots(), 4u);
   a_held.clear();
-  EXPECT_EQ(pools_->upload_pool->free_slots(), kUploadSlots);
-  EXPECT_EQ(pools_->download_pool->free_slots(), kDownloadSlots);
+  EXPECT_EQ(pools_->upload_pool->free_slots(), scheduler::kUploadSlots);
+  EXPECT_EQ(pools_->download_pool->free_slots(), scheduler::kDownloadSlots);
 }
 
 }  // namespace

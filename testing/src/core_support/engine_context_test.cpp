@@ -37,8 +37,8 @@ void EngineContextTest::SetUp() {
   shared->adapter = adapter_;
   shared->events = std::make_shared<api::EventSinkHolder>();
   shared->events->replace(sink_);
-  shared->scheduler =
-      core::make_scheduler(core::make_transfer_slot_pools(), fixture_connection_id(), clock_);
+  shared->scheduler = core::scheduler::make_scheduler(core::scheduler::make_transfer_slot_pools(),
+                                                      fixture_connection_id(), clock_);
   shared->local_offset = std::make_shared<FixedLocalOffset>();
   shared->connection_id = fixture_connection_id();
   shared->device_id.bytes.fill(0xD1);

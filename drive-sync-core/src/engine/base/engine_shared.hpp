@@ -50,7 +50,7 @@ struct EngineShared {
   std::shared_ptr<remote::RemoteClient> remote;
   std::shared_ptr<local::FolderAdapter> adapter;
   std::shared_ptr<EventSinkHolder> events;
-  std::shared_ptr<Scheduler> scheduler;
+  std::shared_ptr<scheduler::Scheduler> scheduler;
   std::shared_ptr<const LocalOffset> local_offset;
   ConnectionId connection_id;
   policy::PolicyHolder policy;

@@ -33,17 +33,17 @@ void load_transfer_settings(api::EngineShared& shared) {
     limit_down = std::move(*read_down);
   }
 
-  Scheduler& scheduler = *shared.scheduler;
+  scheduler::Scheduler& scheduler = *shared.scheduler;
   if (paused == "1") {
-    scheduler.paused.fetch_or(kPausedBySetting);
+    scheduler.paused.fetch_or(scheduler::kPausedBySetting);
   } else {
-    scheduler.paused.fetch_and(static_cast<std::uint8_t>(~kPausedBySetting));
+    scheduler.paused.fetch_and(static_cast<std::uint8_t>(~scheduler::kPausedBySetting));
   }
-  const TransferLimit upload = parse_transfer_limit(view_of(limit_up));
-  const TransferLimit download = parse_transfer_limit(view_of(limit_down));
-  store_limits(scheduler, upload, download);
-  scheduler.upload_bucket.rate.store(transfer_limit_rate(upload));
-  scheduler.download_bucket.rate.store(transfer_limit_rate(download));
+  const scheduler::TransferLimit upload = scheduler::parse_transfer_limit(view_of(limit_up));
+  const scheduler::TransferLimit download = scheduler::parse_transfer_limit(view_of(limit_down));
+  scheduler::store_limits(scheduler, upload, download);
+  scheduler.upload_bucket.rate.store(scheduler::transfer_limit_rate(upload));
+  scheduler.download_bucket.rate.store(scheduler::transfer_limit_rate(download));
 }
 
 }  // namespace zimbrel::core::engine

@@ -73,7 +73,7 @@ asio::awaitable<Result<ChunkPieces>> download_chunk(const ChunkFetchInput& in,
       if (received + n > entry.size) {
         co_return fail(CoreError::protocol("chunk body longer than its manifest entry"));
       }
-      co_await throttle(shared.scheduler->download_bucket, n);
+      co_await scheduler::throttle(shared.scheduler->download_bucket, n);
       received += n;
       hasher.update(*piece);
       pieces.push_back(std::move(*piece));
@@ -121,7 +121,7 @@ asio::awaitable<Result<ChunkPieces>> fetch_chunk(std::shared_ptr<const ChunkFetc
   if (!reused) co_return fail(std::move(reused.error()));
   if (*reused) co_return std::move(**reused);
 
-  auto permits = co_await acquire_download(*shared.scheduler);
+  auto permits = co_await scheduler::acquire_download(*shared.scheduler);
   bool renewed_after_refusal = false;
   for (;;) {
     auto grant = co_await current_grant(*in);

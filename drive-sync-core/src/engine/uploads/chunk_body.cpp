@@ -57,7 +57,7 @@ Result<std::string> read_body_piece(const std::filesystem::path& root,
   return bytes;
 }
 
-BodyFeeder chunk_body_feeder(std::shared_ptr<Scheduler> scheduler,
+BodyFeeder chunk_body_feeder(std::shared_ptr<scheduler::Scheduler> scheduler,
                              std::shared_ptr<store::TransferHandle> transfer, ChunkBytes bytes) {
   return
       [scheduler = std::move(scheduler), transfer = std::move(transfer), bytes = std::move(bytes)](
@@ -69,7 +69,7 @@ BodyFeeder chunk_body_feeder(std::shared_ptr<Scheduler> scheduler,
           const auto piece =
               static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kBodyPieceBytes));
           if (!transfer->live.load()) co_return fail(CoreError::cancelled());
-          auto admitted = throttle(scheduler->upload_bucket, piece);
+          auto admitted = scheduler::throttle(scheduler->upload_bucket, piece);
           co_await std::move(admitted);
           if (!transfer->live.load()) co_return fail(CoreError::cancelled());
           auto reading = common::spawn_blocking([&] {

@@ -37,8 +37,8 @@ Result<void> write_progress(store::TransferHandle& transfer, std::uint64_t done,
 asio::awaitable<Result<void>> upload_chunk(UploadRun& run, const ContentHash& hash,
                                            const PendingChunk& chunk) {
   api::EngineShared& shared = *run.shared;
-  auto acquiring = acquire_upload(*shared.scheduler);
-  ChunkPermits permits = co_await std::move(acquiring);
+  auto acquiring = scheduler::acquire_upload(*shared.scheduler);
+  scheduler::ChunkPermits permits = co_await std::move(acquiring);
   if (shared.scheduler->paused.load() != 0) co_return fail(CoreError::cancelled());
   {
     std::lock_guard lock(run.args.transfer->mu);

@@ -27,7 +27,8 @@ class EngineRecordTest : public ::testing::Test {
     ASSERT_TRUE(db) << db.error().text();
     shared_->db = std::move(*db);
     shared_->connection_id.bytes.fill(0xC1);
-    shared_->scheduler = make_scheduler(make_transfer_slot_pools(), shared_->connection_id, clock_);
+    shared_->scheduler = scheduler::make_scheduler(scheduler::make_transfer_slot_pools(),
+                                                   shared_->connection_id, clock_);
     auto url = remote::normalize_server_url("http://127.0.0.1:9");
     ASSERT_TRUE(url);
     auto client = remote::build_remote_client(*url, std::nullopt, remote::RemoteClientConfig{},

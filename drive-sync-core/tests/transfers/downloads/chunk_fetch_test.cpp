@@ -99,7 +99,7 @@ TEST_F(ChunkFetchTest, ChunksArriveInManifestOrderAndEveryByteCounts) {
   EXPECT_EQ(chunk_requests(), 11u);
   EXPECT_EQ(detail_requests(), 0u);
   EXPECT_TRUE(eventually([&] {
-    return shared_->scheduler->download_permits->available() == kDownloadPermits &&
+    return shared_->scheduler->download_permits->available() == scheduler::kDownloadPermits &&
            budget_->available() == engine::kBudgetPermits;
   }));
 }
@@ -261,7 +261,7 @@ TEST_F(ChunkFetchTest, AGrantOfFiftyMinutesIsRenewedBeforeTheNextRequest) {
 
 TEST_F(ChunkFetchTest, APausedConnectionCancelsChunksBeforeAnyRequest) {
   prepare(pattern_bytes(1500, 10), 500);
-  shared_->scheduler->paused = kPausedBySetting;
+  shared_->scheduler->paused = scheduler::kPausedBySetting;
   const auto results = fetch();
   ASSERT_EQ(results.size(), 1u);
   ASSERT_FALSE(results[0]);
@@ -309,7 +309,7 @@ TEST_F(ChunkFetchTest, DroppingTheStreamCancelsItsChunks) {
   done.get();
   // Still held by the server, yet every permit and slot is back.
   EXPECT_TRUE(eventually([&] {
-    return shared_->scheduler->download_permits->available() == kDownloadPermits &&
+    return shared_->scheduler->download_permits->available() == scheduler::kDownloadPermits &&
            budget_->available() == engine::kBudgetPermits;
   }));
   server_.release_fault(hold);

@@ -105,7 +105,8 @@ void DownloadTest::SetUp() {
   auto adapter = local::open_plain_adapter(sync_root_, 022);
   ASSERT_TRUE(adapter) << adapter.error().text();
   shared_->adapter = std::move(*adapter);
-  shared_->scheduler = make_scheduler(make_transfer_slot_pools(), shared_->connection_id, clock_);
+  shared_->scheduler = scheduler::make_scheduler(scheduler::make_transfer_slot_pools(),
+                                                 shared_->connection_id, clock_);
   auto url = remote::normalize_server_url(server_.base_url());
   ASSERT_TRUE(url) << url.error().text();
   auto client = remote::build_remote_client(*url, device_.token, remote::RemoteClientConfig{},

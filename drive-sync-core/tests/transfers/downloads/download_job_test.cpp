@@ -155,7 +155,7 @@ TEST_F(DownloadJobTest, AnOpenLeaseOrAPauseDefersWithoutARequest) {
       std::to_string(q.item) + ", 'op', 0, 0, 0, '{}')");
   EXPECT_EQ(download_outcome_text(download(q)), "Defer");
   exec("DELETE FROM eviction_leases");
-  shared_->scheduler->paused = kPausedBySetting;
+  shared_->scheduler->paused = scheduler::kPausedBySetting;
   EXPECT_EQ(download_outcome_text(download(q)), "Defer");
   shared_->scheduler->paused = 0;
   EXPECT_TRUE(request_queued(q.item));

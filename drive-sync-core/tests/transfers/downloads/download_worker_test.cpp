@@ -249,7 +249,7 @@ TEST_F(DownloadWorkerTest, WhileUploadsRunOnlyAWriteOfItsQueueMakesAWakeUpRead) 
 }
 
 TEST_F(DownloadWorkerTest, WhilePausedAWorkerOnPathsTakesNoRow) {
-  shared_->scheduler->paused = kPausedBySetting;
+  shared_->scheduler->paused = scheduler::kPausedBySetting;
   const auto q = queue_file(LocalState::Placeholder, pattern_bytes(900, 56));
   start();
   ASSERT_TRUE(idle());
@@ -270,7 +270,7 @@ TEST_F(DownloadWorkerTest, WhilePausedAWorkerOffPathsTakesOnlyStagedRows) {
         store::put_staged(tx.connection(), {.item_id = staged.item, .file = "s", .size = 1}));
   }
   shared_->adapter = std::make_shared<OffPathAdapter>(dir_ / "store", [] { return true; });
-  shared_->scheduler->paused = kPausedBySetting;
+  shared_->scheduler->paused = scheduler::kPausedBySetting;
   start();
   // The staged row was taken (its hand-off is refused for now: a failure is written).
   ASSERT_TRUE(eventually([&] { return column("attempts", staged.item) == "1"; }));

@@ -15,14 +15,14 @@ TEST_F(ChunkUploadTest, AtMostFourChunksOfACallAreInFlight) {
   auto started = start(upload_missing_chunks(shared_, args()));
   ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 4; }));
   EXPECT_EQ(shared_->scheduler->upload_permits->available(), 0u);
-  EXPECT_EQ(shared_->scheduler->slots->upload_pool->free_slots(), kUploadSlots - 4);
+  EXPECT_EQ(shared_->scheduler->slots->upload_pool->free_slots(), scheduler::kUploadSlots - 4);
 
   shared_->scheduler->upload_bucket.rate = 0;
   clock_->advance(std::chrono::hours(1));
   ASSERT_TRUE(eventually([&] { return started->done.load(); }));
   ASSERT_TRUE(started->result && *started->result);
   EXPECT_EQ(all_puts(), 6u);
-  EXPECT_EQ(shared_->scheduler->slots->upload_pool->free_slots(), kUploadSlots);
+  EXPECT_EQ(shared_->scheduler->slots->upload_pool->free_slots(), scheduler::kUploadSlots);
 }
 
 TEST_F(ChunkUploadTest, ThreeConnectionsShareEightSlots) {
@@ -44,7 +44,7 @@ TEST_F(ChunkUploadTest, ThreeConnectionsShareEightSlots) {
         records[c],
         {.item_id = item, .path = path, .file = &files[c], .transfer = std::move(*transfer)})));
   }
-  ASSERT_TRUE(eventually([&] { return clock_->sleepers() == kUploadSlots; }));
+  ASSERT_TRUE(eventually([&] { return clock_->sleepers() == scheduler::kUploadSlots; }));
   EXPECT_EQ(shared_->scheduler->slots->upload_pool->free_slots(), 0u);
 
   for (auto& r : records) r->scheduler->upload_bucket.rate = 0;
@@ -63,7 +63,7 @@ TEST_F(ChunkUploadTest, PausingWhileChunksWaitForPermitsCancelsTheFirstToGetThem
   shared_->scheduler->upload_bucket.rate = 100;
   auto started = start(upload_missing_chunks(shared_, args()));
   ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 4; }));
-  shared_->scheduler->paused = kPausedBySetting;
+  shared_->scheduler->paused = scheduler::kPausedBySetting;
   shared_->scheduler->upload_bucket.rate = 0;
   clock_->advance(std::chrono::hours(1));
   ASSERT_TRUE(eventually([&] { return started->done.load(); }));
@@ -111,8 +111,8 @@ TEST_F(ChunkUploadTest, ADroppedStepLeavesNoRequestPermitSlotOrFileBehind) {
   ASSERT_TRUE(eventually([&] { return started->done.load(); }));
   EXPECT_EQ(open_descriptors(root_ / path_), 0);
   EXPECT_EQ(clock_->sleepers(), 0u);
-  EXPECT_EQ(shared_->scheduler->upload_permits->available(), kUploadPermits);
-  EXPECT_EQ(shared_->scheduler->slots->upload_pool->free_slots(), kUploadSlots);
+  EXPECT_EQ(shared_->scheduler->upload_permits->available(), scheduler::kUploadPermits);
+  EXPECT_EQ(shared_->scheduler->slots->upload_pool->free_slots(), scheduler::kUploadSlots);
   EXPECT_EQ(all_puts(), 0u);
 }
 

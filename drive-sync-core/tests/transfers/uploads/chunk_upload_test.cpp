@@ -221,13 +221,13 @@ TEST_F(ChunkUploadTest, AClearedTransferEndsAsCancelledNotAsANetworkFailure) {
 TEST_F(ChunkUploadTest, APausedConnectionEndsTheChunkOnceItHasItsPermits) {
   const std::string a = part(1);
   make_file({a});
-  shared_->scheduler->paused = kPausedBySetting;
+  shared_->scheduler->paused = scheduler::kPausedBySetting;
   auto paused = upload();
   ASSERT_FALSE(paused);
   EXPECT_EQ(paused.error().kind(), CoreError::Kind::Cancelled);
   EXPECT_EQ(checks().size(), 1u);
   EXPECT_EQ(all_puts(), 0u);
-  EXPECT_EQ(shared_->scheduler->upload_permits->available(), kUploadPermits);
+  EXPECT_EQ(shared_->scheduler->upload_permits->available(), scheduler::kUploadPermits);
 }
 
 }  // namespace

@@ -30,8 +30,9 @@ TEST(UploadCrashChild, DISABLED_UploadsUntilKilled) {
   auto engine = zimbrel::testing::child_engine_record(args[0]);
   ASSERT_TRUE(engine) << engine.error().text();
   const std::shared_ptr<api::EngineShared> shared = *engine;
-  shared->scheduler = make_scheduler(make_transfer_slot_pools(), shared->connection_id,
-                                     std::make_shared<zimbrel::testing::FakeClock>());
+  shared->scheduler =
+      scheduler::make_scheduler(scheduler::make_transfer_slot_pools(), shared->connection_id,
+                                std::make_shared<zimbrel::testing::FakeClock>());
   auto url = remote::normalize_server_url(args[1]);
   ASSERT_TRUE(url);
   auto client = remote::build_remote_client(*url, args[2], {});

@@ -111,7 +111,8 @@ void UploadTest::SetUp() {
   shared_->events = std::make_shared<api::EventSinkHolder>();
   shared_->events->replace(sink_);
   shared_->connection_id.bytes.fill(0xC1);
-  shared_->scheduler = make_scheduler(make_transfer_slot_pools(), shared_->connection_id, clock_);
+  shared_->scheduler = scheduler::make_scheduler(scheduler::make_transfer_slot_pools(),
+                                                 shared_->connection_id, clock_);
   auto url = remote::normalize_server_url(server_.base_url());
   ASSERT_TRUE(url) << url.error().text();
   remote::RemoteClientConfig config;
@@ -148,7 +149,8 @@ std::shared_ptr<api::EngineShared> UploadTest::another_connection(std::uint8_t i
   other->remote = shared_->remote;
   other->events = shared_->events;
   other->connection_id.bytes.fill(id_byte);
-  other->scheduler = make_scheduler(shared_->scheduler->slots, other->connection_id, clock_);
+  other->scheduler =
+      scheduler::make_scheduler(shared_->scheduler->slots, other->connection_id, clock_);
   other->activity = std::make_unique<store::ActivityTracker>(
       other->db, [] { return std::chrono::steady_clock::now(); });
   return other;
