@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "db_values.hpp"
 #include "engine/base/item_record.hpp"
 #include "file_helpers.hpp"
 #include "files/beneath.hpp"
@@ -230,17 +231,10 @@ remote::NodeDetail DownloadTest::detail(const std::string& node_id) {
   return got ? std::move(*got) : remote::NodeDetail{};
 }
 
-void DownloadTest::exec(std::string_view sql) {
-  auto tx = shared_->db->lock();
-  auto done = tx.execute_batch(sql);
-  ASSERT_TRUE(done) << sql << ": " << done.error().text();
-}
+void DownloadTest::exec(std::string_view sql) { zimbrel::testing::exec(*shared_->db, sql); }
 
 std::int64_t DownloadTest::int_value(std::string_view sql) {
-  auto tx = shared_->db->lock();
-  auto got = store::query_value<std::int64_t>(tx.connection(), sql);
-  EXPECT_TRUE(got) << sql << ": " << got.error().text();
-  return got ? *got : -999;
+  return zimbrel::testing::int_value(*shared_->db, sql);
 }
 
 }  // namespace zimbrel::core::testing

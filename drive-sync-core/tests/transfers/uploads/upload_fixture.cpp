@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "chunking/content_hash.hpp"
+#include "db_values.hpp"
 #include "local/plain_folder_adapter.hpp"
 #include "remote/client.hpp"
 #include "remote/node_requests.hpp"
@@ -154,24 +155,14 @@ std::shared_ptr<api::EngineShared> UploadTest::another_connection(std::uint8_t i
   return other;
 }
 
-void UploadTest::exec(const std::string& sql) {
-  store::Tx tx = shared_->db->lock();
-  auto done = tx.execute_batch(sql);
-  ASSERT_TRUE(done) << done.error().text() << "\n" << sql;
-}
+void UploadTest::exec(const std::string& sql) { zimbrel::testing::exec(*shared_->db, sql); }
 
 std::int64_t UploadTest::int_value(const std::string& sql) {
-  store::Tx tx = shared_->db->lock();
-  auto got = store::query_value<std::int64_t>(tx.connection(), sql);
-  EXPECT_TRUE(got) << sql << ": " << got.error().text();
-  return got.value_or(-999);
+  return zimbrel::testing::int_value(*shared_->db, sql);
 }
 
 std::string UploadTest::text_value(const std::string& sql) {
-  store::Tx tx = shared_->db->lock();
-  auto got = store::query_value<std::string>(tx.connection(), sql);
-  EXPECT_TRUE(got) << sql << ": " << got.error().text();
-  return got.value_or("?");
+  return zimbrel::testing::text_value(*shared_->db, sql);
 }
 
 std::int64_t UploadTest::add_item(const std::string& name, std::int64_t parent, bool folder,
