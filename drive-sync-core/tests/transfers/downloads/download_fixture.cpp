@@ -21,15 +21,6 @@
 
 namespace zimbrel::core::testing {
 
-bool eventually(const std::function<bool()>& ready) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 std::string pattern_bytes(std::size_t size, std::uint32_t seed) {
   std::string out(size, '\0');
   std::uint32_t x = seed * 2654435761u + 1;

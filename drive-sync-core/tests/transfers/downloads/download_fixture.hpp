@@ -20,6 +20,7 @@
 #include "engine/base/chunk_pieces.hpp"
 #include "engine/base/engine_shared.hpp"
 #include "events/event_sink.hpp"
+#include "eventually.hpp"
 #include "fake_clock.hpp"
 #include "fake_random.hpp"
 #include "runtime/runtime.hpp"
@@ -32,8 +33,7 @@ namespace zimbrel::core::testing {
 
 namespace server = zimbrel::testing::drive_server;
 
-// Waits until `ready` holds, checking every millisecond; false after a failure bound of 30 s.
-bool eventually(const std::function<bool()>& ready);
+using zimbrel::testing::eventually;
 
 // The bytes of `pieces`, in order.
 inline std::string joined(const engine::ChunkPieces& pieces) {

@@ -67,15 +67,6 @@ void RecordingSink::transfer_progress(const ConnectionId&, const api::TransferPr
   progress_.push_back(p);
 }
 
-bool eventually(const std::function<bool()>& ready) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 std::shared_ptr<Started> UploadTest::start(boost::asio::awaitable<Result<void>> work) {
   namespace asio = boost::asio;
   auto started = std::make_shared<Started>();

@@ -23,6 +23,7 @@
 #include "drive_server.hpp"
 #include "engine/base/engine_shared.hpp"
 #include "events/event_sink.hpp"
+#include "eventually.hpp"
 #include "fake_clock.hpp"
 #include "runtime/runtime.hpp"
 #include "store/activity_tracker.hpp"
@@ -64,8 +65,7 @@ struct Started {
   boost::asio::any_io_executor strand;
 };
 
-// Waits for `ready` with a failure bound (not a timing).
-bool eventually(const std::function<bool()>& ready);
+using zimbrel::testing::eventually;
 
 class UploadTest : public ::testing::Test {
  protected:
