@@ -33,37 +33,6 @@ std::string pattern_bytes(std::size_t size, std::uint32_t seed) {
   return out;
 }
 
-void DownloadSink::item_downloaded(const ConnectionId&, const store::Item& item) {
-  if (on_downloaded) on_downloaded(item);
-  std::lock_guard lock(mu_);
-  downloaded_.push_back(item);
-}
-
-void DownloadSink::transfer_progress(const ConnectionId&, const api::TransferProgress& progress) {
-  std::lock_guard lock(mu_);
-  progress_.push_back(progress);
-}
-
-void DownloadSink::problem(const ConnectionId&, api::ProblemKind, std::string_view message) {
-  std::lock_guard lock(mu_);
-  problems_.emplace_back(message);
-}
-
-std::vector<store::Item> DownloadSink::downloaded() const {
-  std::lock_guard lock(mu_);
-  return downloaded_;
-}
-
-std::vector<api::TransferProgress> DownloadSink::progress() const {
-  std::lock_guard lock(mu_);
-  return progress_;
-}
-
-std::vector<std::string> DownloadSink::problems() const {
-  std::lock_guard lock(mu_);
-  return problems_;
-}
-
 namespace {
 
 // A UUID as the hex digits of an SQL blob literal.

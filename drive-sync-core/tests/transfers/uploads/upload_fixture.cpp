@@ -26,47 +26,6 @@
 
 namespace zimbrel::core::engine::testing {
 
-std::vector<api::TransferProgress> RecordingSink::progress() const {
-  std::lock_guard lock(mu_);
-  return progress_;
-}
-
-std::vector<store::Item> RecordingSink::changed() const {
-  std::lock_guard lock(mu_);
-  return changed_;
-}
-
-std::vector<std::int64_t> RecordingSink::removed() const {
-  std::lock_guard lock(mu_);
-  return removed_;
-}
-
-std::vector<std::string> RecordingSink::problems() const {
-  std::lock_guard lock(mu_);
-  return problems_;
-}
-
-void RecordingSink::problem(const ConnectionId&, api::ProblemKind kind, std::string_view text) {
-  std::lock_guard lock(mu_);
-  problems_.push_back(fmt::format("{}: {}", static_cast<int>(kind), text));
-}
-
-void RecordingSink::item_changed(const ConnectionId&, const store::Item& item) {
-  std::lock_guard lock(mu_);
-  changed_.push_back(item);
-}
-
-void RecordingSink::item_removed(const ConnectionId&, std::int64_t item_id,
-                                 const std::optional<Uuid>&) {
-  std::lock_guard lock(mu_);
-  removed_.push_back(item_id);
-}
-
-void RecordingSink::transfer_progress(const ConnectionId&, const api::TransferProgress& p) {
-  std::lock_guard lock(mu_);
-  progress_.push_back(p);
-}
-
 std::shared_ptr<Started> UploadTest::start(boost::asio::awaitable<Result<void>> work) {
   namespace asio = boost::asio;
   auto started = std::make_shared<Started>();
