@@ -76,8 +76,7 @@ class PersonalSpaceTest : public WholeEngineTest {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
   std::int64_t value(const std::string& sql) {
-    store::Tx tx = shared().db->lock();
-    return zimbrel::testing::int_of(tx.connection(), sql).value_or(-1);
+    return zimbrel::testing::int_value(*shared().db, sql);
   }
   // Nothing queued either way: what the engine had to do is done.
   bool settled() {

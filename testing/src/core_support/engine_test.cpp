@@ -30,15 +30,6 @@ bool joined(common::Runtime& runtime, const common::JoinHandle& task) {
 
 }  // namespace
 
-bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds bound) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 void EngineTest::SetUp() {
   EngineContextTest::SetUp();
   if (HasFatalFailure()) return;

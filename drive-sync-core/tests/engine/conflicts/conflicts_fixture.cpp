@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "db_values.hpp"
 #include "local/plain_folder_adapter.hpp"
 #include "remote/client.hpp"
 #include "remote/server_url.hpp"
@@ -102,29 +103,14 @@ store::Connection& ConflictsTest::conn() {
   return tx_->connection();
 }
 
-void ConflictsTest::exec(const std::string& sql) {
-  auto done = conn().execute_batch(sql);
-  ASSERT_TRUE(done) << done.error().text() << "\n" << sql;
-}
+void ConflictsTest::exec(const std::string& sql) { zimbrel::testing::exec(conn(), sql); }
 
 std::int64_t ConflictsTest::int_value(const std::string& sql) {
-  auto st = conn().prepare(sql);
-  EXPECT_TRUE(st) << sql;
-  if (!st) return -999;
-  auto row = st->step_row();
-  EXPECT_TRUE(row) << sql;
-  if (!row) return -999;
-  return st->get<std::int64_t>(0).value_or(-999);
+  return zimbrel::testing::int_value(conn(), sql);
 }
 
 std::string ConflictsTest::text_value(const std::string& sql) {
-  auto st = conn().prepare(sql);
-  EXPECT_TRUE(st) << sql;
-  if (!st) return "?";
-  auto row = st->step_row();
-  EXPECT_TRUE(row) << sql;
-  if (!row) return "?";
-  return st->get<std::string>(0).value_or("?");
+  return zimbrel::testing::text_value(conn(), sql);
 }
 
 void ConflictsTest::add_spaces(const std::string& personal) {

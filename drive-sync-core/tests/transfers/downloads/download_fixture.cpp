@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "db_values.hpp"
 #include "engine/base/item_record.hpp"
 #include "file_helpers.hpp"
 #include "files/beneath.hpp"
@@ -20,15 +21,6 @@
 
 namespace zimbrel::core::testing {
 
-bool eventually(const std::function<bool()>& ready) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 std::string pattern_bytes(std::size_t size, std::uint32_t seed) {
   std::string out(size, '\0');
   std::uint32_t x = seed * 2654435761u + 1;
@@ -39,37 +31,6 @@ std::string pattern_bytes(std::size_t size, std::uint32_t seed) {
     c = static_cast<char>(x);
   }
   return out;
-}
-
-void DownloadSink::item_downloaded(const ConnectionId&, const store::Item& item) {
-  if (on_downloaded) on_downloaded(item);
-  std::lock_guard lock(mu_);
-  downloaded_.push_back(item);
-}
-
-void DownloadSink::transfer_progress(const ConnectionId&, const api::TransferProgress& progress) {
-  std::lock_guard lock(mu_);
-  progress_.push_back(progress);
-}
-
-void DownloadSink::problem(const ConnectionId&, api::ProblemKind, std::string_view message) {
-  std::lock_guard lock(mu_);
-  problems_.emplace_back(message);
-}
-
-std::vector<store::Item> DownloadSink::downloaded() const {
-  std::lock_guard lock(mu_);
-  return downloaded_;
-}
-
-std::vector<api::TransferProgress> DownloadSink::progress() const {
-  std::lock_guard lock(mu_);
-  return progress_;
-}
-
-std::vector<std::string> DownloadSink::problems() const {
-  std::lock_guard lock(mu_);
-  return problems_;
 }
 
 namespace {
@@ -230,17 +191,10 @@ remote::NodeDetail DownloadTest::detail(const std::string& node_id) {
   return got ? std::move(*got) : remote::NodeDetail{};
 }
 
-void DownloadTest::exec(std::string_view sql) {
-  auto tx = shared_->db->lock();
-  auto done = tx.execute_batch(sql);
-  ASSERT_TRUE(done) << sql << ": " << done.error().text();
-}
+void DownloadTest::exec(std::string_view sql) { zimbrel::testing::exec(*shared_->db, sql); }
 
 std::int64_t DownloadTest::int_value(std::string_view sql) {
-  auto tx = shared_->db->lock();
-  auto got = store::query_value<std::int64_t>(tx.connection(), sql);
-  EXPECT_TRUE(got) << sql << ": " << got.error().text();
-  return got ? *got : -999;
+  return zimbrel::testing::int_value(*shared_->db, sql);
 }
 
 }  // namespace zimbrel::core::testing

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "chunking/content_hash.hpp"
+#include "db_values.hpp"
 #include "local/plain_folder_adapter.hpp"
 #include "remote/client.hpp"
 #include "remote/node_requests.hpp"
@@ -24,56 +25,6 @@
 #include "store/transfer_start.hpp"
 
 namespace zimbrel::core::engine::testing {
-
-std::vector<api::TransferProgress> RecordingSink::progress() const {
-  std::lock_guard lock(mu_);
-  return progress_;
-}
-
-std::vector<store::Item> RecordingSink::changed() const {
-  std::lock_guard lock(mu_);
-  return changed_;
-}
-
-std::vector<std::int64_t> RecordingSink::removed() const {
-  std::lock_guard lock(mu_);
-  return removed_;
-}
-
-std::vector<std::string> RecordingSink::problems() const {
-  std::lock_guard lock(mu_);
-  return problems_;
-}
-
-void RecordingSink::problem(const ConnectionId&, api::ProblemKind kind, std::string_view text) {
-  std::lock_guard lock(mu_);
-  problems_.push_back(fmt::format("{}: {}", static_cast<int>(kind), text));
-}
-
-void RecordingSink::item_changed(const ConnectionId&, const store::Item& item) {
-  std::lock_guard lock(mu_);
-  changed_.push_back(item);
-}
-
-void RecordingSink::item_removed(const ConnectionId&, std::int64_t item_id,
-                                 const std::optional<Uuid>&) {
-  std::lock_guard lock(mu_);
-  removed_.push_back(item_id);
-}
-
-void RecordingSink::transfer_progress(const ConnectionId&, const api::TransferProgress& p) {
-  std::lock_guard lock(mu_);
-  progress_.push_back(p);
-}
-
-bool eventually(const std::function<bool()>& ready) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 std::shared_ptr<Started> UploadTest::start(boost::asio::awaitable<Result<void>> work) {
   namespace asio = boost::asio;
@@ -154,24 +105,14 @@ std::shared_ptr<api::EngineShared> UploadTest::another_connection(std::uint8_t i
   return other;
 }
 
-void UploadTest::exec(const std::string& sql) {
-  store::Tx tx = shared_->db->lock();
-  auto done = tx.execute_batch(sql);
-  ASSERT_TRUE(done) << done.error().text() << "\n" << sql;
-}
+void UploadTest::exec(const std::string& sql) { zimbrel::testing::exec(*shared_->db, sql); }
 
 std::int64_t UploadTest::int_value(const std::string& sql) {
-  store::Tx tx = shared_->db->lock();
-  auto got = store::query_value<std::int64_t>(tx.connection(), sql);
-  EXPECT_TRUE(got) << sql << ": " << got.error().text();
-  return got.value_or(-999);
+  return zimbrel::testing::int_value(*shared_->db, sql);
 }
 
 std::string UploadTest::text_value(const std::string& sql) {
-  store::Tx tx = shared_->db->lock();
-  auto got = store::query_value<std::string>(tx.connection(), sql);
-  EXPECT_TRUE(got) << sql << ": " << got.error().text();
-  return got.value_or("?");
+  return zimbrel::testing::text_value(*shared_->db, sql);
 }
 
 std::int64_t UploadTest::add_item(const std::string& name, std::int64_t parent, bool folder,
