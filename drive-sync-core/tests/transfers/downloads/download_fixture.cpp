@@ -6,6 +6,7 @@
 
 #include "db_values.hpp"
 #include "engine/base/item_record.hpp"
+#include "engine_context_test.hpp"
 #include "file_helpers.hpp"
 #include "files/beneath.hpp"
 #include "local/plain_folder_adapter.hpp"
@@ -58,23 +59,25 @@ void DownloadTest::SetUp() {
 
   auto db = store::open_state_db(dir_ / "state.db", false);
   ASSERT_TRUE(db) << db.error().text();
-  shared_->db = std::move(*db);
-  shared_->sync_root = sync_root_;
-  shared_->connection_id.bytes.fill(0xC1);
-  shared_->events = std::make_shared<api::EventSinkHolder>();
-  shared_->events->replace(sink_);
   auto adapter = local::open_plain_adapter(sync_root_, 022);
   ASSERT_TRUE(adapter) << adapter.error().text();
-  shared_->adapter = std::move(*adapter);
-  shared_->scheduler = make_scheduler(make_transfer_slot_pools(), shared_->connection_id, clock_);
   auto url = remote::normalize_server_url(server_.base_url());
   ASSERT_TRUE(url) << url.error().text();
   auto client = remote::build_remote_client(*url, device_.token, remote::RemoteClientConfig{},
                                             {.clock = clock_, .random = random_});
   ASSERT_TRUE(client) << client.error().text();
-  shared_->remote = std::move(*client);
-  shared_->activity = std::make_unique<store::ActivityTracker>(
-      shared_->db, [clock = clock_] { return clock->now(); });
+  const ConnectionId id = zimbrel::testing::fixture_connection_id();
+  shared_ = api::make_engine_shared({
+      .sync_root = sync_root_,
+      .db = *db,
+      .remote = std::move(*client),
+      .adapter = std::move(*adapter),
+      .events = std::make_shared<api::EventSinkHolder>(sink_),
+      .scheduler = make_scheduler(make_transfer_slot_pools(), id, clock_),
+      .connection_id = id,
+      .activity =
+          std::make_unique<store::ActivityTracker>(*db, [clock = clock_] { return clock->now(); }),
+  });
 
   exec(
       fmt::format("INSERT INTO spaces (id, kind, name, permission, root_node_id, local_dir) "

@@ -14,6 +14,7 @@
 
 #include "chunking/content_hash.hpp"
 #include "db_values.hpp"
+#include "engine_context_test.hpp"
 #include "local/plain_folder_adapter.hpp"
 #include "remote/client.hpp"
 #include "remote/node_requests.hpp"
@@ -55,14 +56,6 @@ void UploadTest::SetUp() {
 
   auto db = store::open_state_db(dir_ / "state.db", false);
   ASSERT_TRUE(db) << db.error().text();
-  shared_ = std::make_shared<api::EngineShared>();
-  shared_->sync_root = root_;
-  shared_->device_name = "laptop";
-  shared_->db = std::move(*db);
-  shared_->events = std::make_shared<api::EventSinkHolder>();
-  shared_->events->replace(sink_);
-  shared_->connection_id.bytes.fill(0xC1);
-  shared_->scheduler = make_scheduler(make_transfer_slot_pools(), shared_->connection_id, clock_);
   auto url = remote::normalize_server_url(server_.base_url());
   ASSERT_TRUE(url) << url.error().text();
   remote::RemoteClientConfig config;
@@ -70,15 +63,24 @@ void UploadTest::SetUp() {
   config.retry_max = std::chrono::milliseconds(1);
   auto client = remote::build_remote_client(*url, device_.token, config);
   ASSERT_TRUE(client) << client.error().text();
-  shared_->remote = std::move(*client);
-  shared_->activity = std::make_unique<store::ActivityTracker>(
-      shared_->db, [] { return std::chrono::steady_clock::now(); });
-  shared_->adapter = std::make_shared<local::PlainFolderAdapter>(root_, 022);
   const ds::ServerLimits limits;  // what the server announces unless a test changes it
-  shared_->chunk_min = limits.chunk_min;
-  shared_->chunk_avg = limits.chunk_avg;
-  shared_->chunk_max = limits.chunk_max;
-  shared_->max_file_size = limits.max_file_size;
+  const ConnectionId id = zimbrel::testing::fixture_connection_id();
+  shared_ = api::make_engine_shared({
+      .sync_root = root_,
+      .device_name = "laptop",
+      .db = *db,
+      .remote = std::move(*client),
+      .adapter = std::make_shared<local::PlainFolderAdapter>(root_, 022),
+      .events = std::make_shared<api::EventSinkHolder>(sink_),
+      .scheduler = make_scheduler(make_transfer_slot_pools(), id, clock_),
+      .connection_id = id,
+      .max_file_size = limits.max_file_size,
+      .activity = std::make_unique<store::ActivityTracker>(
+          *db, [] { return std::chrono::steady_clock::now(); }),
+      .chunk_min = limits.chunk_min,
+      .chunk_avg = limits.chunk_avg,
+      .chunk_max = limits.chunk_max,
+  });
 
   exec(fmt::format(
       "INSERT INTO spaces (id, kind, name, permission, root_node_id, root_item_id, local_dir) "
@@ -92,17 +94,19 @@ void UploadTest::SetUp() {
 void UploadTest::TearDown() { runtime_.reset(); }
 
 std::shared_ptr<api::EngineShared> UploadTest::another_connection(std::uint8_t id_byte) {
-  auto other = std::make_shared<api::EngineShared>();
-  other->sync_root = shared_->sync_root;
-  other->device_name = shared_->device_name;
-  other->db = shared_->db;
-  other->remote = shared_->remote;
-  other->events = shared_->events;
-  other->connection_id.bytes.fill(id_byte);
-  other->scheduler = make_scheduler(shared_->scheduler->slots, other->connection_id, clock_);
-  other->activity = std::make_unique<store::ActivityTracker>(
-      other->db, [] { return std::chrono::steady_clock::now(); });
-  return other;
+  ConnectionId id;
+  id.bytes.fill(id_byte);
+  return api::make_engine_shared({
+      .sync_root = shared_->sync_root,
+      .device_name = shared_->device_name,
+      .db = shared_->db,
+      .remote = shared_->remote,
+      .events = shared_->events,
+      .scheduler = make_scheduler(shared_->scheduler->slots, id, clock_),
+      .connection_id = id,
+      .activity = std::make_unique<store::ActivityTracker>(
+          shared_->db, [] { return std::chrono::steady_clock::now(); }),
+  });
 }
 
 void UploadTest::exec(const std::string& sql) { zimbrel::testing::exec(*shared_->db, sql); }
