@@ -74,11 +74,6 @@ TEST(SampleTransferRates, SkipsHandlesNoLongerLive) {
 // The sampler task on a real runtime, over the fixture's fake clock.
 class ActivitySamplerTest : public core::testing::EngineRecordTest {
  protected:
-  void SetUp() override {
-    EngineRecordTest::SetUp();
-    context_.shared = shared_;
-    context_.wake = std::make_shared<TransferWake>();
-  }
   void TearDown() override { stop(); }
 
   void insert_row(const std::string& id, std::int64_t done, std::int64_t total,
@@ -125,7 +120,6 @@ class ActivitySamplerTest : public core::testing::EngineRecordTest {
                                " FROM transfer_activity WHERE id='" + id + "'");
   }
 
-  EngineContext context_;
   common::Runtime runtime_;
   std::optional<common::JoinHandle> task_;
 };

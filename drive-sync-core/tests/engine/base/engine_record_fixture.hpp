@@ -1,5 +1,5 @@
-// Test support: the shared record of one engine over a real state.db, with one fake clock and
-// one fake random source behind its scheduler and its RemoteClient (which never sends).
+// Test support: EngineContextTest's shared record at hand as `shared_`, with statements that take
+// the database's lock for themselves, since the engine code under test takes it between them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,32 +10,16 @@
 #include <thread>
 
 #include "engine/base/engine_shared.hpp"
-#include "fake_clock.hpp"
-#include "fake_random.hpp"
-#include "remote/client.hpp"
-#include "remote/server_url.hpp"
-#include "scheduler/scheduler.hpp"
+#include "engine_context_test.hpp"
 #include "store/run_statement.hpp"
-#include "temp_dir.hpp"
 
 namespace zimbrel::core::testing {
 
-class EngineRecordTest : public ::testing::Test {
+class EngineRecordTest : public zimbrel::testing::EngineContextTest {
  protected:
   void SetUp() override {
-    auto db = store::open_state_db(dir_ / "state.db", false);
-    ASSERT_TRUE(db) << db.error().text();
-    shared_->db = std::move(*db);
-    shared_->connection_id.bytes.fill(0xC1);
-    shared_->scheduler = make_scheduler(make_transfer_slot_pools(), shared_->connection_id, clock_);
-    auto url = remote::normalize_server_url("http://127.0.0.1:9");
-    ASSERT_TRUE(url);
-    auto client = remote::build_remote_client(*url, std::nullopt, remote::RemoteClientConfig{},
-                                              {.clock = clock_, .random = random_});
-    ASSERT_TRUE(client) << client.error().text();
-    shared_->remote = std::move(*client);
-    shared_->activity = std::make_unique<store::ActivityTracker>(
-        shared_->db, [clock = clock_] { return clock->now(); });
+    EngineContextTest::SetUp();
+    shared_ = context_.shared;
   }
 
   void exec(std::string_view sql) {
@@ -63,12 +47,7 @@ class EngineRecordTest : public ::testing::Test {
     return true;
   }
 
-  zimbrel::testing::TempDir dir_;
-  std::shared_ptr<zimbrel::testing::FakeClock> clock_ =
-      std::make_shared<zimbrel::testing::FakeClock>();
-  std::shared_ptr<zimbrel::testing::FakeRandom> random_ =
-      std::make_shared<zimbrel::testing::FakeRandom>();
-  std::shared_ptr<api::EngineShared> shared_ = std::make_shared<api::EngineShared>();
+  std::shared_ptr<api::EngineShared> shared_;
 };
 
 }  // namespace zimbrel::core::testing
