@@ -1,17 +1,17 @@
 // Test support: EngineContextTest's shared record at hand as `shared_`, with statements that take
-// the database's lock for themselves, since the engine code under test takes it between them.
+// the database's lock for themselves.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
-#include <thread>
 
+#include "db_values.hpp"
 #include "engine/base/engine_shared.hpp"
 #include "engine_context_test.hpp"
-#include "store/run_statement.hpp"
 
 namespace zimbrel::core::testing {
 
@@ -22,29 +22,14 @@ class EngineRecordTest : public zimbrel::testing::EngineContextTest {
     shared_ = context_.shared;
   }
 
-  void exec(std::string_view sql) {
-    store::Tx tx = shared_->db->lock();
-    auto done = tx.execute_batch(sql);
-    ASSERT_TRUE(done) << sql << ": " << done.error().text();
+  // Each under the database's lock, taken for it alone: the engine code under test takes the
+  // lock between them.
+  void exec(std::string_view sql) { zimbrel::testing::exec(*shared_->db, sql); }
+  std::int64_t int_value(std::string_view sql) {
+    return zimbrel::testing::int_value(*shared_->db, sql);
   }
-  // The first column of the query's row; the test fails on an error.
-  template <typename T>
-  T value(std::string_view sql) {
-    store::Tx tx = shared_->db->lock();
-    auto got = store::query_value<T>(tx.connection(), sql);
-    EXPECT_TRUE(got) << sql << ": " << got.error().text();
-    return got ? std::move(*got) : T{};
-  }
-
-  // Waits for `condition` with a failure bound.
-  template <typename F>
-  static bool eventually(F condition) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+  std::string text_value(std::string_view sql) {
+    return zimbrel::testing::text_value(*shared_->db, sql);
   }
 
   std::shared_ptr<api::EngineShared> shared_;
