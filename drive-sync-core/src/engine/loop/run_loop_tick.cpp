@@ -1,4 +1,20 @@
-// The run loop's 2-second tick.
+// The run loop's 2-second tick. Its steps, in order:
+//  1. Read the data version: whether another process wrote since the last tick.
+//  2. When one did, take the new rows of the commands table (a resume by another process
+//     first makes the deferred transfers due).
+//  3. Act on each row: a changed path goes to the debouncer, a hydrate or transfer row wakes the
+//     workers, a reload or sync-now is noted.
+//  4. Read the transfer settings again; a reload runs its dehydrate policy pass, a sync-now wakes
+//     the queues and runs a full pass.
+//  5. Take the reload flag: right after a reload, steps 7 and 11's maintenance are left out.
+//  6. Reconcile the eviction leases and wake the workers.
+//  7. Run the dehydrate work when asked for or due.
+//  8. Hand the status to the sink when it changed.
+//  9. Look after the folders without a watch; drop the local-changes mark when nothing waits.
+// 10. Sample the automatic transfer limits.
+// 11. The full pass when one is owed or push has been down long enough; the hourly full scan; the
+//     maintenance every five minutes.
+// 12. Give memory back once the engine went idle.
 
 #include <utility>
 #include <vector>
