@@ -24,7 +24,7 @@
 #include "child_process.hpp"
 #include "engine/base/engine_status.hpp"
 #include "engine/engine.hpp"
-#include "engine/run_loop.hpp"
+#include "engine/loop/run_loop.hpp"
 #include "fake_clock.hpp"
 #include "local/plain_folder_adapter.hpp"
 #include "localtime/local_offset.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "db_values.hpp"
-#include "engine/sync_actions.hpp"
+#include "engine/loop/sync_actions.hpp"
 #include "engine_test.hpp"
 #include "local/plain_folder_adapter.hpp"
 

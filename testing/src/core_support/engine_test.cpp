@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "engine/run_loop.hpp"
+#include "engine/loop/run_loop.hpp"
 #include "remote/client.hpp"
 #include "remote/server_url.hpp"
 #include "runtime/clock.hpp"

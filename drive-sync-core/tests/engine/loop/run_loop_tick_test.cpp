@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/base/transfer_settings.hpp"
-#include "engine/run_loop.hpp"
+#include "engine/loop/run_loop.hpp"
 #include "engine_test.hpp"
 #include "runtime/wait_list.hpp"
 #include "statement_log.hpp"

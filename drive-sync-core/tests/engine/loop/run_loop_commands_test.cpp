@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/base/transfer_settings.hpp"
-#include "engine/run_loop.hpp"
+#include "engine/loop/run_loop.hpp"
 #include "engine_test.hpp"
 
 namespace zimbrel::core::engine {
