@@ -24,7 +24,7 @@
 #include "child_process.hpp"
 #include "engine/base/engine_status.hpp"
 #include "engine/engine.hpp"
-#include "engine/run_loop.hpp"
+#include "engine/loop/run_loop.hpp"
 #include "fake_clock.hpp"
 #include "local/plain_folder_adapter.hpp"
 #include "localtime/local_offset.hpp"
@@ -200,26 +200,29 @@ BenchEngine start_bench_engine(zimbrel::common::Runtime& runtime, const std::str
   auto clock = engine.clock;
   const std::string token = log_in(runtime, base_url, clock);
 
-  auto shared = std::make_shared<zc::api::EngineShared>();
-  shared->sync_root = root;
-  shared->device_name = "bench";
-  shared->db = db;
   auto url = zc::remote::normalize_server_url(base_url);
   auto client = zc::remote::build_remote_client(
       *url, no_push ? std::optional<std::string>() : std::optional<std::string>(token), {},
       {.clock = clock, .random = std::make_shared<zimbrel::common::OsRandom>()});
   if (!client) fail("client: " + client.error().text());
-  shared->remote = *client;
   auto adapter = zc::local::open_plain_adapter(root, 022);
   if (!adapter) fail("adapter: " + adapter.error().text());
-  shared->adapter = *adapter;
-  shared->events = std::make_shared<zc::api::EventSinkHolder>();
-  shared->connection_id.bytes.fill(0xB1);
-  shared->scheduler = zc::scheduler::make_scheduler(zc::scheduler::make_transfer_slot_pools(),
-                                                    shared->connection_id, clock);
-  shared->local_offset = std::make_shared<UtcOffset>();
-  shared->activity =
-      std::make_unique<zc::store::ActivityTracker>(db, [clock] { return clock->now(); });
+  zc::ConnectionId id;
+  id.bytes.fill(0xB1);
+  auto shared = zc::api::make_engine_shared({
+      .sync_root = root,
+      .device_name = "bench",
+      .db = db,
+      .remote = *client,
+      .adapter = *adapter,
+      .events = std::make_shared<zc::api::EventSinkHolder>(),
+      .scheduler =
+          zc::scheduler::make_scheduler(zc::scheduler::make_transfer_slot_pools(), id, clock),
+      .local_offset = std::make_shared<UtcOffset>(),
+      .connection_id = id,
+      .activity =
+          std::make_unique<zc::store::ActivityTracker>(db, [clock] { return clock->now(); }),
+  });
   engine.shared = shared;
 
   engine.actions = std::make_shared<IdleActions>();

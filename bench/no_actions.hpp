@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "engine/engine_actions.hpp"
+#include "engine/loop/engine_actions.hpp"
 
 namespace zimbrel::bench {
 

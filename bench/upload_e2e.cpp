@@ -123,13 +123,13 @@ int sync(const std::string& base, const std::string& email, const std::string& p
   if (fresh) {
     for (const char* name : {"state.db", "state.db-wal", "state.db-shm"}) fs::remove(work / name);
   }
-  auto shared = engine_shared(work, client);
-  shared->device_name = "bench";
   const auto& info = login.server_info;
-  shared->chunk_min = info.chunk_min;
-  shared->chunk_avg = info.chunk_avg;
-  shared->chunk_max = info.chunk_max;
-  shared->max_file_size = info.max_file_size;
+  auto shared = engine_shared(work, client,
+                              {.device_name = "bench",
+                               .max_file_size = info.max_file_size,
+                               .chunk_min = info.chunk_min,
+                               .chunk_avg = info.chunk_avg,
+                               .chunk_max = info.chunk_max});
   if (fresh) {
     auto tx = shared->db->lock();
     auto& conn = tx.connection();

@@ -107,13 +107,14 @@ int prepare(const fs::path& dir) {
 }
 
 std::shared_ptr<api::EngineShared> engine_of(const fs::path& dir) {
-  auto engine = std::make_shared<api::EngineShared>();
-  engine->sync_root = dir / "root";
-  engine->db = open_db(dir);
-  if (!engine->db) return nullptr;
-  engine->adapter = std::make_shared<local::PlainFolderAdapter>(engine->sync_root, 022);
-  engine->events = std::make_shared<api::EventSinkHolder>();
-  return engine;
+  auto db = open_db(dir);
+  if (!db) return nullptr;
+  return api::make_engine_shared({
+      .sync_root = dir / "root",
+      .db = std::move(db),
+      .adapter = std::make_shared<local::PlainFolderAdapter>(dir / "root", 022),
+      .events = std::make_shared<api::EventSinkHolder>(),
+  });
 }
 
 // Seconds of one full scan; negative on failure.

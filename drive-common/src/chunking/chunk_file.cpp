@@ -84,31 +84,18 @@ CoreError chunk_io_error(const IoError& error) {
 }
 
 Result<ChunkOutcome> chunk_file(const std::filesystem::path& path, const ChunkFileParams& params,
-                                const std::optional<ContentHash>& expected) {
-  return chunk_file_with_test_hooks(path, params, expected, {});
-}
-
-Result<ChunkOutcome> chunk_file_with_test_hooks(const std::filesystem::path& path,
-                                                const ChunkFileParams& params,
-                                                const std::optional<ContentHash>& expected,
-                                                const ChunkFileTestHooks& hooks) {
+                                const std::optional<ContentHash>& expected,
+                                const ChunkFileTestHooks& hooks) {
   const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
   // O_PATH: the folder needs to be searchable only, as it did for a plain lstat of `path`.
   const UniqueFd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return fail(chunk_io_error(IoError::from_errno(errno)));
-  return chunk_file_at_with_test_hooks(dir.get(), path.filename().string(), params, expected,
-                                       hooks);
+  return chunk_file_at(dir.get(), path.filename().string(), params, expected, hooks);
 }
 
 Result<ChunkOutcome> chunk_file_at(int dir, const std::string& name, const ChunkFileParams& params,
-                                   const std::optional<ContentHash>& expected) {
-  return chunk_file_at_with_test_hooks(dir, name, params, expected, {});
-}
-
-Result<ChunkOutcome> chunk_file_at_with_test_hooks(int dir, const std::string& name,
-                                                   const ChunkFileParams& params,
-                                                   const std::optional<ContentHash>& expected,
-                                                   const ChunkFileTestHooks& hooks) {
+                                   const std::optional<ContentHash>& expected,
+                                   const ChunkFileTestHooks& hooks) {
   if (auto valid = validate_chunk_params(params.chunk); !valid) {
     return fail(CoreError::invalid_input(std::string(chunk_params_error_text(valid.error()))));
   }

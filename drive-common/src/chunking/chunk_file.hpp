@@ -35,6 +35,11 @@ struct UnchangedContent {};
 
 using ChunkOutcome = std::variant<ChunkedFile, UnchangedContent>;
 
+// Test seam: chunk_file calls this at a fixed point so that a test can change the file there.
+struct ChunkFileTestHooks {
+  std::function<void()> after_read;  // after the pass that hashes and chunks, before the last stat
+};
+
 // Hashes the regular file at `path`, refuses it when larger than max_file_size (Server error
 // FILE_TOO_LARGE, 413), splits it into FastCDC chunks each hashed with BLAKE3, and fails with
 // FileChanged when the file changed while it was read. The file is read once: the whole-file
@@ -42,29 +47,18 @@ using ChunkOutcome = std::variant<ChunkedFile, UnchangedContent>;
 // naming one, a folder or any other non-regular entry is an Io error. Blocking; run it on the
 // blocking pool. Invalid chunk parameters are InvalidInput with the validation's text.
 Result<ChunkOutcome> chunk_file(const std::filesystem::path& path, const ChunkFileParams& params,
-                                const std::optional<ContentHash>& expected);
+                                const std::optional<ContentHash>& expected,
+                                const ChunkFileTestHooks& hooks = {});
 
 // chunk_file of the entry `name` (one component) of the open folder `dir`: every stat and open
 // goes through `dir`, so a caller that opened it without following links reads nothing outside.
 // `dir` stays the caller's.
 Result<ChunkOutcome> chunk_file_at(int dir, const std::string& name, const ChunkFileParams& params,
-                                   const std::optional<ContentHash>& expected);
+                                   const std::optional<ContentHash>& expected,
+                                   const ChunkFileTestHooks& hooks = {});
 
 // Permission denied, would-block and resource-busy become FileInUse (retried later); every other
 // stat, open or read error is Io.
 CoreError chunk_io_error(const IoError& error);
-
-// Test seam: chunk_file calls this at a fixed point so that a test can change the file there.
-struct ChunkFileTestHooks {
-  std::function<void()> after_read;  // after the pass that hashes and chunks, before the last stat
-};
-Result<ChunkOutcome> chunk_file_with_test_hooks(const std::filesystem::path& path,
-                                                const ChunkFileParams& params,
-                                                const std::optional<ContentHash>& expected,
-                                                const ChunkFileTestHooks& hooks);
-Result<ChunkOutcome> chunk_file_at_with_test_hooks(int dir, const std::string& name,
-                                                   const ChunkFileParams& params,
-                                                   const std::optional<ContentHash>& expected,
-                                                   const ChunkFileTestHooks& hooks);
 
 }  // namespace zimbrel::common

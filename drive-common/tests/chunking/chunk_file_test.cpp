@@ -29,7 +29,7 @@ class ChunkFileTest : public ::testing::Test {
 
   Result<ChunkOutcome> chunk(const fs::path& path, std::optional<ContentHash> expected = {},
                              const ChunkFileTestHooks& hooks = {}) {
-    return chunk_file_with_test_hooks(path, params_, expected, hooks);
+    return chunk_file(path, params_, expected, hooks);
   }
 
   // The chunks of a file that chunk_file must have accepted.

@@ -116,31 +116,6 @@ Result<std::shared_ptr<engine::EngineHandle>> start_connection_engine(
       record.locale && !record.locale->empty() ? *record.locale : config.locale;
   const bool english = !is_dutch_locale(locale);
 
-  auto shared = std::make_shared<EngineShared>();
-  shared->sync_root = record.sync_root;
-  shared->device_name = record.device_name;
-  shared->saved_changes_dir = engine::saved_changes_dir_for(config.saved_changes_dir, record.email,
-                                                            record.sync_root, english);
-  shared->engine_lock = std::move(lock);
-  shared->db = db;
-  shared->remote = std::move(*remote);
-  shared->adapter = std::move(*adapter);
-  shared->events = api.events();
-  shared->scheduler = scheduler::make_scheduler(api.slots(), id, engine_clock);
-  shared->local_offset =
-      config.local_offset ? config.local_offset : std::make_shared<const LocalZone>();
-  shared->connection_id = id;
-  shared->policy.replace(std::move(policy->eviction));
-  shared->ignore_patterns.replace(std::move(policy->ignore));
-  shared->device_id = record.device_id;
-  shared->max_file_size = record.server_info.max_file_size;
-  shared->activity =
-      std::make_unique<store::ActivityTracker>(db, [engine_clock] { return engine_clock->now(); });
-  shared->chunk_min = record.server_info.chunk_min;
-  shared->chunk_avg = record.server_info.chunk_avg;
-  shared->chunk_max = record.server_info.chunk_max;
-  shared->english = english;
-
   if (auto prepared = prepare_download_generation(*db); !prepared) {
     return std::unexpected(prepared.error());
   }
@@ -149,9 +124,36 @@ Result<std::shared_ptr<engine::EngineHandle>> start_connection_engine(
   }
   // Made or emptied before the engine starts: what a run before this one left is not shown as
   // this engine's. Without it other processes see the database alone.
+  std::shared_ptr<store::EngineReportFile> report_file;
   if (auto report = store::EngineReportFile::open(connection_dir(config.home, id))) {
-    shared->report_file = std::make_shared<store::EngineReportFile>(std::move(*report));
+    report_file = std::make_shared<store::EngineReportFile>(std::move(*report));
   }
+  auto shared = make_engine_shared({
+      .sync_root = record.sync_root,
+      .device_name = record.device_name,
+      .saved_changes_dir = engine::saved_changes_dir_for(config.saved_changes_dir, record.email,
+                                                         record.sync_root, english),
+      .engine_lock = std::move(lock),
+      .db = db,
+      .remote = std::move(*remote),
+      .adapter = std::move(*adapter),
+      .events = api.events(),
+      .scheduler = scheduler::make_scheduler(api.slots(), id, engine_clock),
+      .local_offset =
+          config.local_offset ? config.local_offset : std::make_shared<const LocalZone>(),
+      .connection_id = id,
+      .device_id = record.device_id,
+      .max_file_size = record.server_info.max_file_size,
+      .activity = std::make_unique<store::ActivityTracker>(
+          db, [engine_clock] { return engine_clock->now(); }),
+      .chunk_min = record.server_info.chunk_min,
+      .chunk_avg = record.server_info.chunk_avg,
+      .chunk_max = record.server_info.chunk_max,
+      .english = english,
+      .report_file = std::move(report_file),
+  });
+  shared->policy.replace(std::move(policy->eviction));
+  shared->ignore_patterns.replace(std::move(policy->ignore));
   engine::load_transfer_settings(*shared);
 
   std::shared_ptr<SecretStore> secrets = api.secret_store();

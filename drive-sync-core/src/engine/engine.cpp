@@ -5,7 +5,7 @@
 #include "engine/activity_sampler.hpp"
 #include "engine/base/root_guard.hpp"
 #include "engine/downloads/download_worker.hpp"
-#include "engine/run_loop.hpp"
+#include "engine/loop/run_loop.hpp"
 #include "engine/uploads/upload_worker.hpp"
 #include "remote/client.hpp"
 #include "remote/push_channel.hpp"

@@ -10,7 +10,7 @@
 #include "engine/base/engine_command.hpp"
 #include "engine/base/engine_shared.hpp"
 #include "engine/base/transfer_wake.hpp"
-#include "engine/engine_actions.hpp"
+#include "engine/loop/engine_actions.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/join_handle.hpp"
 #include "runtime/shutdown.hpp"

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "events/event_sink.hpp"
 
@@ -16,6 +17,10 @@ namespace zimbrel::core::api {
 class EventSinkHolder {
  public:
   EventSinkHolder() : sink_(std::make_shared<NullEventSink>()) {}
+  // `first` must not be null.
+  explicit EventSinkHolder(std::shared_ptr<EventSink> first) : sink_(std::move(first)) {
+    assert(sink_);
+  }
   EventSinkHolder(const EventSinkHolder&) = delete;
   EventSinkHolder& operator=(const EventSinkHolder&) = delete;
 

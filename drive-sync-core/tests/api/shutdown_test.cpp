@@ -6,7 +6,7 @@
 #include <future>
 
 #include "core_api_test.hpp"
-#include "engine/engine_actions.hpp"
+#include "engine/loop/engine_actions.hpp"
 
 namespace zimbrel::testing {
 namespace {

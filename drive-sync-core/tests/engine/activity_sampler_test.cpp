@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/engine_record_fixture.hpp"
+#include "eventually.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/wait_list.hpp"
 
@@ -15,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
+using zimbrel::testing::eventually;
 
 TEST(SampleTransferRates, RatesOnlyForGapsUpToThreeSeconds) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
@@ -74,11 +76,6 @@ TEST(SampleTransferRates, SkipsHandlesNoLongerLive) {
 // The sampler task on a real runtime, over the fixture's fake clock.
 class ActivitySamplerTest : public core::testing::EngineRecordTest {
  protected:
-  void SetUp() override {
-    EngineRecordTest::SetUp();
-    context_.shared = shared_;
-    context_.wake = std::make_shared<TransferWake>();
-  }
   void TearDown() override { stop(); }
 
   void insert_row(const std::string& id, std::int64_t done, std::int64_t total,
@@ -115,17 +112,16 @@ class ActivitySamplerTest : public core::testing::EngineRecordTest {
   }
 
   std::string rate_of(const std::string& id) {
-    return value<std::string>(
+    return text_value(
         "SELECT quote(bytes_per_second) FROM transfer_activity "
         "WHERE id='" +
         id + "'");
   }
   std::int64_t column(const char* name, const std::string& id) {
-    return value<std::int64_t>(std::string("SELECT ") + name +
-                               " FROM transfer_activity WHERE id='" + id + "'");
+    return int_value(std::string("SELECT ") + name + " FROM transfer_activity WHERE id='" + id +
+                     "'");
   }
 
-  EngineContext context_;
   common::Runtime runtime_;
   std::optional<common::JoinHandle> task_;
 };

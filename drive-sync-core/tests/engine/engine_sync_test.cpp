@@ -30,15 +30,11 @@ class EngineSyncTest : public testing::PersonalSpaceTest {
     return !ec && status.permissions() == std::filesystem::perms::none;
   }
   std::int64_t leases() {
-    store::Tx tx = shared().db->lock();
-    return zimbrel::testing::int_of(tx.connection(), "SELECT count(*) FROM eviction_leases")
-        .value_or(-1);
+    return zimbrel::testing::int_value(*shared().db, "SELECT count(*) FROM eviction_leases");
   }
   std::int64_t local_state() {
-    store::Tx tx = shared().db->lock();
-    return zimbrel::testing::int_of(tx.connection(),
-                                    "SELECT local_state FROM items WHERE name = 'r.txt'")
-        .value_or(-1);
+    return zimbrel::testing::int_value(*shared().db,
+                                       "SELECT local_state FROM items WHERE name = 'r.txt'");
   }
 };
 

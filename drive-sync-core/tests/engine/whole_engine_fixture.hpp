@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "db_values.hpp"
-#include "engine/sync_actions.hpp"
+#include "engine/loop/sync_actions.hpp"
 #include "engine_test.hpp"
 #include "local/plain_folder_adapter.hpp"
 
@@ -76,8 +76,7 @@ class PersonalSpaceTest : public WholeEngineTest {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
   std::int64_t value(const std::string& sql) {
-    store::Tx tx = shared().db->lock();
-    return zimbrel::testing::int_of(tx.connection(), sql).value_or(-1);
+    return zimbrel::testing::int_value(*shared().db, sql);
   }
   // Nothing queued either way: what the engine had to do is done.
   bool settled() {

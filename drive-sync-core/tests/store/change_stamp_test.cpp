@@ -18,10 +18,7 @@ using ChangeStampTest = zimbrel::testing::CurrentDbTest;
 
 TEST_F(ChangeStampTest, EveryWriteMovesItAndNoReadDoes) {
   Connection other = testing::open_plain(dir_ / "state.db");
-  const auto run_on = [](Connection& conn, const char* sql) {
-    auto done = conn.execute_batch(sql);
-    ASSERT_TRUE(done) << sql << ": " << done.error().text();
-  };
+  const auto run_on = [](Connection& conn, const char* sql) { zimbrel::testing::exec(conn, sql); };
   const struct {
     const char* name;
     std::function<void()> step;

@@ -53,11 +53,7 @@ class ConnectionRecordTest : public ::testing::Test {
     db_ = std::move(*db);
   }
 
-  void run(const std::string& sql) {
-    Tx tx = db_->lock();
-    auto done = tx.execute_batch(sql);
-    ASSERT_TRUE(done) << sql << ": " << done.error().text();
-  }
+  void run(const std::string& sql) { zimbrel::testing::exec(*db_, sql); }
 
   // Removes the connection's rows, not the counters the schema keeps in meta.
   void reset() {
@@ -76,10 +72,7 @@ class ConnectionRecordTest : public ::testing::Test {
     return text_of(tx.connection(), sql);
   }
 
-  std::int64_t count(std::string_view sql) {
-    Tx tx = db_->lock();
-    return int_of(tx.connection(), sql).value_or(-1);
-  }
+  std::int64_t count(std::string_view sql) { return zimbrel::testing::int_value(*db_, sql); }
 
   zimbrel::testing::TempDir dir_;
   std::shared_ptr<StateDb> db_;

@@ -49,10 +49,7 @@ class ItemDbTest : public ::testing::Test {
 
   Connection& conn() { return tx_->connection(); }
 
-  void exec(const std::string& sql) {
-    auto done = conn().execute_batch(sql);
-    ASSERT_TRUE(done) << done.error().text() << "\n" << sql;
-  }
+  void exec(const std::string& sql) { zimbrel::testing::exec(conn(), sql); }
 
   void add(const RawItem& r) {
     exec(

@@ -22,6 +22,8 @@ using testing::open_plain;
 using testing::shell_user_version;
 using testing::sqlite3_shell;
 using testing::text_of;
+using zimbrel::testing::int_value;
+using zimbrel::testing::text_value;
 
 // One row in each table, written at the version that made the table; item_id is the item id
 // the row mentions, which step 7 must not hand out again.
@@ -77,15 +79,14 @@ std::string fixture_rows_sql(int version) {
 }
 
 std::int64_t count_rows(Connection& conn, const std::string& table) {
-  return int_of(conn, "SELECT count(*) FROM " + table).value_or(-1);
+  return int_value(conn, "SELECT count(*) FROM " + table);
 }
 
 // Every table, index and trigger with its stored definition.
 std::string schema_of(Connection& conn) {
-  return text_of(conn,
-                 "SELECT group_concat(type || ' ' || name || ': ' || ifnull(sql, ''), char(10)) "
-                 "FROM (SELECT * FROM sqlite_schema ORDER BY name)")
-      .value_or("?");
+  return text_value(conn,
+                    "SELECT group_concat(type || ' ' || name || ': ' || ifnull(sql, ''), char(10)) "
+                    "FROM (SELECT * FROM sqlite_schema ORDER BY name)");
 }
 
 std::string file_bytes(const std::filesystem::path& p) {

@@ -116,26 +116,26 @@ void CoreApiTest::open_observer() {
 
 void CoreApiTest::write(const core::ConnectionId& id, std::string_view sql) {
   auto db = core::store::open_state_db(connection_folder(id) / "state.db", false);
-  ASSERT_TRUE(db) << db.error().text();
-  core::store::Tx tx = (*db)->lock();
-  auto done = tx.connection().execute_batch(sql);
-  ASSERT_TRUE(done) << sql << ": " << done.error().text();
+  ASSERT_TRUE(db) << sql << ": " << db.error().text();
+  exec(**db, sql);
 }
 
 std::int64_t CoreApiTest::int_value(const core::ConnectionId& id, std::string_view sql) {
   auto db = core::store::open_state_db(connection_folder(id) / "state.db", true);
-  EXPECT_TRUE(db) << db.error().text();
-  if (!db) return -999;
-  core::store::Tx tx = (*db)->lock();
-  return int_of(tx.connection(), sql).value_or(-999);
+  if (!db) {
+    ADD_FAILURE() << sql << ": " << db.error().text();
+    return 0;
+  }
+  return testing::int_value(**db, sql);
 }
 
 std::string CoreApiTest::text_value(const core::ConnectionId& id, std::string_view sql) {
   auto db = core::store::open_state_db(connection_folder(id) / "state.db", true);
-  EXPECT_TRUE(db) << db.error().text();
-  if (!db) return "?";
-  core::store::Tx tx = (*db)->lock();
-  return text_of(tx.connection(), sql).value_or("?");
+  if (!db) {
+    ADD_FAILURE() << sql << ": " << db.error().text();
+    return "";
+  }
+  return testing::text_value(**db, sql);
 }
 
 std::shared_ptr<api::Session> CoreApiTest::session(const core::ConnectionId& id) const {

@@ -2,23 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include "store/run_statement.hpp"
+
 namespace zimbrel::testing {
 namespace {
 
 template <typename T>
 std::optional<T> first_value(core::store::Connection& conn, std::string_view sql) {
-  auto st = conn.prepare(sql);
-  if (!st) {
-    ADD_FAILURE() << sql << ": " << st.error().text();
-    return std::nullopt;
-  }
-  auto row = st->step_row();
-  auto value = row ? st->get<T>(0) : core::Result<T>(std::unexpect, row.error());
+  auto value = core::store::query_value<T>(conn, sql);
   if (!value) {
     ADD_FAILURE() << sql << ": " << value.error().text();
     return std::nullopt;
   }
-  return *value;
+  return std::move(*value);
 }
 
 }  // namespace
@@ -29,6 +25,34 @@ std::optional<std::int64_t> int_of(core::store::Connection& conn, std::string_vi
 
 std::optional<std::string> text_of(core::store::Connection& conn, std::string_view sql) {
   return first_value<std::string>(conn, sql);
+}
+
+std::int64_t int_value(core::store::Connection& conn, std::string_view sql) {
+  return int_of(conn, sql).value_or(0);
+}
+
+std::string text_value(core::store::Connection& conn, std::string_view sql) {
+  return text_of(conn, sql).value_or("");
+}
+
+std::int64_t int_value(core::store::StateDb& db, std::string_view sql) {
+  core::store::Tx tx = db.lock();
+  return int_value(tx.connection(), sql);
+}
+
+std::string text_value(core::store::StateDb& db, std::string_view sql) {
+  core::store::Tx tx = db.lock();
+  return text_value(tx.connection(), sql);
+}
+
+void exec(core::store::Connection& conn, std::string_view sql) {
+  auto done = conn.execute_batch(sql);
+  ASSERT_TRUE(done) << sql << ": " << done.error().text();
+}
+
+void exec(core::store::StateDb& db, std::string_view sql) {
+  core::store::Tx tx = db.lock();
+  exec(tx.connection(), sql);
 }
 
 }  // namespace zimbrel::testing

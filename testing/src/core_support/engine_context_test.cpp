@@ -17,37 +17,45 @@ core::ConnectionId fixture_connection_id() {
   return id;
 }
 
+std::shared_ptr<core::remote::RemoteClient> unsent_remote_client(
+    core::remote::RemoteClientSeams seams) {
+  auto url = core::remote::normalize_server_url("http://127.0.0.1:9");
+  EXPECT_TRUE(url) << url.error().text();
+  if (!url) return nullptr;
+  auto client = core::remote::build_remote_client(*url, std::nullopt,
+                                                  core::remote::RemoteClientConfig{}, seams);
+  EXPECT_TRUE(client) << client.error().text();
+  return client ? *client : nullptr;
+}
+
 void EngineContextTest::SetUp() {
   CurrentDbTest::SetUp();
   sync_root_ = dir_ / "root";
   std::filesystem::create_directory(sync_root_);
 
-  auto shared = std::make_shared<api::EngineShared>();
-  shared->sync_root = sync_root_;
-  shared->device_name = "test device";
-  shared->saved_changes_dir = sync_root_ / "Saved changes";
-  shared->db = db_;
-  // Port 9 (discard) on the loopback: nothing listens there.
-  auto url = core::remote::normalize_server_url("http://127.0.0.1:9");
-  ASSERT_TRUE(url);
-  auto client = core::remote::build_remote_client(
-      *url, std::nullopt, core::remote::RemoteClientConfig{}, {.clock = clock_, .random = random_});
-  ASSERT_TRUE(client) << client.error().text();
-  shared->remote = std::move(*client);
-  shared->adapter = adapter_;
-  shared->events = std::make_shared<api::EventSinkHolder>();
-  shared->events->replace(sink_);
-  shared->scheduler = core::scheduler::make_scheduler(core::scheduler::make_transfer_slot_pools(),
-                                                      fixture_connection_id(), clock_);
-  shared->local_offset = std::make_shared<FixedLocalOffset>();
-  shared->connection_id = fixture_connection_id();
-  shared->device_id.bytes.fill(0xD1);
-  shared->activity = std::make_unique<core::store::ActivityTracker>(
-      db_, [clock = clock_] { return clock->now(); });
-  shared->chunk_min = 1 << 20;
-  shared->chunk_avg = 4 << 20;
-  shared->chunk_max = 16 << 20;
-  context_.shared = std::move(shared);
+  auto client = unsent_remote_client({.clock = clock_, .random = random_});
+  ASSERT_TRUE(client);
+  core::Uuid device_id;
+  device_id.bytes.fill(0xD1);
+  context_.shared = api::make_engine_shared({
+      .sync_root = sync_root_,
+      .device_name = "test device",
+      .saved_changes_dir = sync_root_ / "Saved changes",
+      .db = db_,
+      .remote = std::move(client),
+      .adapter = adapter_,
+      .events = std::make_shared<api::EventSinkHolder>(sink_),
+      .scheduler = core::scheduler::make_scheduler(core::scheduler::make_transfer_slot_pools(),
+                                                   fixture_connection_id(), clock_),
+      .local_offset = std::make_shared<FixedLocalOffset>(),
+      .connection_id = fixture_connection_id(),
+      .device_id = device_id,
+      .activity = std::make_unique<core::store::ActivityTracker>(
+          db_, [clock = clock_] { return clock->now(); }),
+      .chunk_min = 1 << 20,
+      .chunk_avg = 4 << 20,
+      .chunk_max = 16 << 20,
+  });
   context_.wake = std::make_shared<core::engine::TransferWake>();
   context_.on_revoked = [this] { ++revoked_calls_; };
 }

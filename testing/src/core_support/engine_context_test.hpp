@@ -15,6 +15,7 @@
 #include "localtime/local_offset.hpp"
 #include "recording_event_sink.hpp"
 #include "recording_folder_adapter.hpp"
+#include "remote/client.hpp"
 #include "runtime/wake_signal.hpp"
 #include "state_db_test.hpp"
 
@@ -33,10 +34,15 @@ class FixedLocalOffset final : public core::LocalOffset {
 // The connection id every fixture engine has.
 core::ConnectionId fixture_connection_id();
 
+// A RemoteClient of port 9 (discard) on the loopback, where nothing listens: for fixture engines
+// that never ask the server. Null, with the test failed, when it cannot be built.
+std::shared_ptr<core::remote::RemoteClient> unsent_remote_client(
+    core::remote::RemoteClientSeams seams);
+
 class EngineContextTest : public CurrentDbTest {
  protected:
-  // Builds the records; the RemoteClient points at an address nothing listens on and is never
-  // asked (EngineTest replaces it with one of the test drive server).
+  // Builds the records; the RemoteClient is unsent_remote_client's (EngineTest replaces it with
+  // one of the test drive server).
   void SetUp() override;
 
   core::engine::TransferWake& wake() { return *context_.wake; }

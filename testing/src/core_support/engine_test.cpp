@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "engine/run_loop.hpp"
+#include "engine/loop/run_loop.hpp"
 #include "remote/client.hpp"
 #include "remote/server_url.hpp"
 #include "runtime/clock.hpp"
@@ -29,15 +29,6 @@ bool joined(common::Runtime& runtime, const common::JoinHandle& task) {
 }
 
 }  // namespace
-
-bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds bound) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 void EngineTest::SetUp() {
   EngineContextTest::SetUp();

@@ -12,6 +12,7 @@
 #include "drive_server.hpp"
 #include "engine/engine.hpp"
 #include "engine_context_test.hpp"
+#include "eventually.hpp"
 #include "recording_actions.hpp"
 #include "remote/push_event.hpp"
 #include "runtime/channel.hpp"
@@ -22,9 +23,6 @@ namespace zimbrel::testing {
 
 // A failure bound for waits on the engine, not a timing.
 inline constexpr std::chrono::milliseconds kEngineBound{30'000};
-
-// Waits until `ready` holds, checking every millisecond; false when `bound` passed first.
-bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds bound = kEngineBound);
 
 class EngineTest : public EngineContextTest {
  protected:

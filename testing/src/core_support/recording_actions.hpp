@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine_actions.hpp"
-#include "engine/run_loop.hpp"
+#include "engine/loop/engine_actions.hpp"
+#include "engine/loop/run_loop.hpp"
 #include "runtime/shutdown.hpp"
 
 namespace zimbrel::testing {

@@ -6,6 +6,7 @@ namespace api = core::api;
 using core::ConnectionId;
 
 void RecordingEventSink::record(const ConnectionId& c, SinkEvent event) {
+  if (before_record) before_record(event);
   {
     std::lock_guard lock(mu_);
     events_.push_back({c, std::move(event)});
@@ -67,10 +68,16 @@ std::vector<RecordingEventSink::ProblemSeen> RecordingEventSink::problems() cons
   return out;
 }
 
-std::vector<api::StatusSnapshot> RecordingEventSink::statuses() const {
-  std::vector<api::StatusSnapshot> out;
-  for (auto& s : of<sink_events::StatusChanged>()) out.push_back(s.status);
+std::vector<std::string> RecordingEventSink::problem_lines() const {
+  std::vector<std::string> out;
+  for (auto& p : of<sink_events::Problem>()) {
+    out.push_back(std::to_string(static_cast<int>(p.kind)) + ": " + p.message);
+  }
   return out;
+}
+
+std::vector<api::StatusSnapshot> RecordingEventSink::statuses() const {
+  return each(&sink_events::StatusChanged::status);
 }
 
 bool RecordingEventSink::wait_until(

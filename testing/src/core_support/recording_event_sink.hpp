@@ -106,7 +106,29 @@ class RecordingEventSink final : public core::api::EventSink {
     std::string message;
   };
   std::vector<ProblemSeen> problems() const;
+  // Each problem as "KIND: MESSAGE", KIND as its number.
+  std::vector<std::string> problem_lines() const;
   std::vector<core::api::StatusSnapshot> statuses() const;
+  // One member of each event of kind T, in order.
+  template <typename T, typename V>
+  std::vector<V> each(V T::*member) const {
+    std::vector<V> out;
+    for (auto& event : of<T>()) out.push_back(event.*member);
+    return out;
+  }
+  // What the calls of one kind were given, in order.
+  std::vector<core::store::Item> changed() const { return each(&sink_events::ItemChanged::item); }
+  std::vector<std::int64_t> removed() const { return each(&sink_events::ItemRemoved::item_id); }
+  std::vector<core::store::Item> downloaded() const {
+    return each(&sink_events::ItemDownloaded::item);
+  }
+  std::vector<core::api::TransferProgress> progress() const {
+    return each(&sink_events::TransferProgress::progress);
+  }
+
+  // Runs inside each call, before its event is kept: a test looks at the world from there. Set
+  // before the engine can call the sink.
+  std::function<void(const SinkEvent&)> before_record;
 
   // Waits until `ready` holds for the events so far; false when `bound` passed first.
   bool wait_until(const std::function<bool(const std::vector<RecordedEvent>&)>& ready,

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "engine/run_loop.hpp"
+#include "engine/loop/run_loop.hpp"
 #include "engine_test.hpp"
 #include "events/event_sink_holder.hpp"
 

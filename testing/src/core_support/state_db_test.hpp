@@ -31,12 +31,9 @@ class CurrentDbTest : public ::testing::Test {
   // Lets the lock go, for operations that take it themselves.
   void unlock() { tx_.reset(); }
 
-  void exec(std::string_view sql) {
-    auto done = conn().execute_batch(sql);
-    ASSERT_TRUE(done) << sql << ": " << done.error().text();
-  }
-  std::int64_t int_value(std::string_view sql) { return int_of(conn(), sql).value_or(-999); }
-  std::string text_value(std::string_view sql) { return text_of(conn(), sql).value_or("?"); }
+  void exec(std::string_view sql) { testing::exec(conn(), sql); }
+  std::int64_t int_value(std::string_view sql) { return testing::int_value(conn(), sql); }
+  std::string text_value(std::string_view sql) { return testing::text_value(conn(), sql); }
 
   TempDir dir_;
   std::shared_ptr<core::store::StateDb> db_;

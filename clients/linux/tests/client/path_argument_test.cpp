@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db_values.hpp"
 #include "store/items.hpp"
 #include "store/state_db.hpp"
 #include "temp_dir.hpp"
@@ -104,10 +105,7 @@ class FindItemTest : public ::testing::Test {
     std::int64_t root = 0;
   };
 
-  void exec(const std::string& sql) {
-    auto done = tx_->connection().execute_batch(sql);
-    ASSERT_TRUE(done) << done.error().text() << "\n" << sql;
-  }
+  void exec(const std::string& sql) { zimbrel::testing::exec(tx_->connection(), sql); }
 
   std::int64_t add_item(const core::Uuid& space, std::optional<std::int64_t> parent,
                         std::string_view name, core::store::ItemKind kind) {

@@ -3,11 +3,14 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "eventually.hpp"
 
 namespace zimbrel::client::testing {
 
@@ -63,15 +66,14 @@ class TestChild {
   std::string err_;
 };
 
-// Waits until `done()` holds, checking every 10 ms; false after `bound`.
-template <typename F>
-bool eventually(F done, std::chrono::seconds bound = std::chrono::seconds(60)) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+// Child processes start the whole client: a longer failure bound and a slower poll than the
+// in-process waits.
+inline constexpr std::chrono::seconds kChildBound{60};
+inline constexpr std::chrono::milliseconds kChildPoll{10};
+
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds bound = kChildBound) {
+  return zimbrel::testing::eventually(done, bound, kChildPoll);
 }
 
 }  // namespace zimbrel::client::testing

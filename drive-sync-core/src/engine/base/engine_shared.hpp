@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine/base/frees_under_way.hpp"
 #include "engine/base/root_guard.hpp"
@@ -32,17 +33,13 @@ class RemoteClient;
 
 namespace zimbrel::core::api {
 
-// The one record every task of a running engine shares. Built once per engine start and filled
-// before it is shared; from then on only `policy`, `ignore_patterns`, `activity`,
-// `staged_maintenance`, `frees_under_way`, `told`, `rescan_requested` and `root_refused` change,
-// each under its own lock or atomically.
-struct EngineShared {
+// What an engine is given when it starts: set before its record is shared and never set again.
+// Where a member leads to something that does change (the event sink, the scheduler's pause, the
+// activity tracker, the report file), that thing guards itself.
+struct EngineStart {
   std::filesystem::path sync_root;
   // The folder sync_root led to when the engine started (start_engine); none: not pinned.
   std::optional<engine::RootIdentity> root_pin;
-  // Set by every refusal of the sync root, whichever task met it (root_guard.hpp); the run loop
-  // takes it once the root is back and makes up for what was left undone with a pass and a scan.
-  std::atomic<bool> root_refused{false};
   std::string device_name;
   std::filesystem::path saved_changes_dir;
   std::shared_ptr<store::EngineLock> engine_lock;
@@ -53,23 +50,13 @@ struct EngineShared {
   std::shared_ptr<scheduler::Scheduler> scheduler;
   std::shared_ptr<const LocalOffset> local_offset;
   ConnectionId connection_id;
-  policy::PolicyHolder policy;
-  // The built-in ignore patterns followed by those of the setting "ignore" (the built-in ones
-  // alone until the session has read the setting).
-  policy::IgnoreHolder ignore_patterns{
-      std::make_shared<const policy::IgnorePatterns>(policy::builtin_exclusion_patterns({}))};
   Uuid device_id;
   std::uint64_t max_file_size = 0;
-  std::mutex staged_maintenance;  // held for one whole run of the staged-file maintenance
   std::unique_ptr<store::ActivityTracker> activity;
-  engine::FreesUnderWay frees_under_way;
-  // Entries the scans leave aside and folders they may not read that the user has been told of.
-  engine::ToldOnce told;
   std::uint32_t chunk_min = 0;
   std::uint32_t chunk_avg = 0;
   std::uint32_t chunk_max = 0;
   bool english = true;  // English folder names and labels unless the locale is Dutch
-  std::atomic<bool> rescan_requested{false};
   // Null: the system's inotify_add_watch. Tests refuse the watcher's watches through it.
   local::AddWatch add_watch;
   // Null: the walk compares a folder's entries in the order the disk lists them. Tests sort each
@@ -79,5 +66,33 @@ struct EngineShared {
   // written by the run loop only. Null: nowhere.
   std::shared_ptr<store::EngineReportFile> report_file;
 };
+
+// The one record every task of a running engine shares: what it started with, and below it what
+// the tasks change while it runs, each under its own lock or atomically. Built by
+// make_engine_shared.
+struct EngineShared : EngineStart {
+  EngineShared() = default;
+  explicit EngineShared(EngineStart start) : EngineStart(std::move(start)) {}
+
+  // Set by every refusal of the sync root, whichever task met it (root_guard.hpp); the run loop
+  // takes it once the root is back and makes up for what was left undone with a pass and a scan.
+  std::atomic<bool> root_refused{false};
+  std::atomic<bool> rescan_requested{false};
+  policy::PolicyHolder policy;
+  // The built-in ignore patterns followed by those of the setting "ignore" (the built-in ones
+  // alone until the session has read the setting).
+  policy::IgnoreHolder ignore_patterns{
+      std::make_shared<const policy::IgnorePatterns>(policy::builtin_exclusion_patterns({}))};
+  std::mutex staged_maintenance;  // held for one whole run of the staged-file maintenance
+  engine::FreesUnderWay frees_under_way;
+  // Entries the scans leave aside and folders they may not read that the user has been told of.
+  engine::ToldOnce told;
+};
+
+// An engine's record, its changing part at the defaults: default eviction settings, the built-in
+// ignore patterns alone, nothing told.
+inline std::shared_ptr<EngineShared> make_engine_shared(EngineStart start) {
+  return std::make_shared<EngineShared>(std::move(start));
+}
 
 }  // namespace zimbrel::core::api

@@ -6,6 +6,7 @@
 #include "engine/base/engine_error_report.hpp"
 #include "engine/base/engine_seams.hpp"
 #include "engine/base/local_time.hpp"
+#include "engine/base/queue_failure.hpp"
 #include "engine/base/root_guard.hpp"
 #include "engine/base/wait_for_work.hpp"
 #include "engine/downloads/download_job.hpp"
@@ -14,7 +15,6 @@
 #include "runtime/select.hpp"
 #include "store/change_stamp.hpp"
 #include "values/retry_policy.hpp"
-#include "values/text_cut.hpp"
 
 namespace zimbrel::core::engine {
 namespace {
@@ -22,7 +22,6 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::chrono::seconds kDeferDelay{2};
-constexpr std::size_t kLastErrorBytes = 512;
 
 // The next row to run at `now`, or, with none, how long to sleep.
 struct Choice {
@@ -106,14 +105,12 @@ AfterOutcome apply_download_outcome(const EngineContext& context,
   }
   const CoreError& error = std::get<CoreError>(outcome);
   if (report_engine_error(context, error, row.item_id)) return {.stop = true};
-  const RetryDelay delay = retry_delay(shared, error, row.attempts);
-  const std::string text = error.text();
-  const Micros due = micros_after(engine_now_micros(shared), delay_micros(delay));
-  auto tx = shared.db->lock();
-  auto written = store::record_download_failure(tx.connection(), row.item_id, row.gen, due,
-                                                cut_at_char_boundary(text, kLastErrorBytes));
-  if (written) return {};
-  return {.refused = true};
+  const bool written = record_queue_failure(
+      shared, error, row.attempts,
+      [&](store::Connection& conn, Micros not_before, std::string_view last_error) {
+        return store::record_download_failure(conn, row.item_id, row.gen, not_before, last_error);
+      });
+  return {.refused = !written};
 }
 
 asio::awaitable<void> run_download_worker(EngineContext context, common::Shutdown shutdown) {

@@ -24,9 +24,13 @@ namespace zimbrel::core::engine {
 // (local/leftovers.hpp), gets no row and nothing queued, and a folder is not descended into; the
 // page's retry takes it over or replaces it. In a writable space an unwritten placeholder (no
 // data) of that kind is removed.
-Result<void> reconcile_new_entry(ScanContext& ctx, store::Connection& conn, std::int64_t parent_id,
-                                 std::string_view name, store::ItemKind kind,
-                                 const LocalEntry& entry, std::vector<std::int64_t>& subfolders);
+// Its answer says whether it only added the new item's row under `name` (Inserted), which a
+// scan batch's lookups of other names survive, or did anything else.
+enum class NewEntry { Inserted, Other };
+Result<NewEntry> reconcile_new_entry(ScanContext& ctx, store::Connection& conn,
+                                     std::int64_t parent_id, std::string_view name,
+                                     store::ItemKind kind, const LocalEntry& entry,
+                                     std::vector<std::int64_t>& subfolders);
 
 // Whether `entry`, found at `name` in the folder item `parent_id` where a row of another file
 // stands, is the entry of a row of the space that the user moved or renamed there: the move that

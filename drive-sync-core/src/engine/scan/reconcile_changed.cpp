@@ -26,8 +26,10 @@ Result<void> take_as_new_file(ScanContext& ctx, store::Connection& conn, const s
   api::push_item_change(ctx.changes, api::ItemRemoved{.node_id = row.node_id, .item_id = row.id});
   if (auto again = store::fetch_space_again(conn, row.space_id); !again) return again;
   std::vector<std::int64_t> subfolders;
-  return reconcile_new_entry(ctx, conn, *row.parent_id, row.name, store::ItemKind::File, entry,
-                             subfolders);
+  auto taken = reconcile_new_entry(ctx, conn, *row.parent_id, row.name, store::ItemKind::File,
+                                   entry, subfolders);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  return {};
 }
 
 }  // namespace

@@ -389,9 +389,15 @@ Result<bool> is_moved_rows_entry(ScanContext& ctx, store::Connection& conn, std:
   return *judged == Candidate::Moved;
 }
 
-Result<void> reconcile_new_entry(ScanContext& ctx, store::Connection& conn, std::int64_t parent_id,
-                                 std::string_view name, ItemKind kind, const LocalEntry& entry,
-                                 std::vector<std::int64_t>& subfolders) {
+Result<NewEntry> reconcile_new_entry(ScanContext& ctx, store::Connection& conn,
+                                     std::int64_t parent_id, std::string_view name, ItemKind kind,
+                                     const LocalEntry& entry,
+                                     std::vector<std::int64_t>& subfolders) {
+  // Anything but a new item alone.
+  const auto other = [](Result<void> done) -> Result<NewEntry> {
+    if (!done) return std::unexpected(std::move(done.error()));
+    return NewEntry::Other;
+  };
   // The entry's folder is walked once for all the steps below (once for the walk's batch):
   // none of those that go on to a new item moves a row.
   store::ItemPathCache own_walks;
@@ -410,30 +416,30 @@ Result<void> reconcile_new_entry(ScanContext& ctx, store::Connection& conn, std:
   }
   switch (judged) {
     case Candidate::IsEntry:
-      return scan_known_entry(ctx, conn, store::scan_row_of(*cand), entry, subfolders);
+      return other(scan_known_entry(ctx, conn, store::scan_row_of(*cand), entry, subfolders));
     case Candidate::Moved: {
-      if (!ctx.writable()) return move_back(ctx, conn, *cand, parent_id, name);
+      if (!ctx.writable()) return other(move_back(ctx, conn, *cand, parent_id, name));
       if (auto moved = move_writable(ctx, conn, *cand, parent_id, name, subfolders);
           !moved || kind != ItemKind::File) {
-        return moved;
+        return other(std::move(moved));
       }
       // What was written into it before the scan saw the move is judged at its new place.
       auto moved = store::require_item(conn, cand->id);
       if (!moved) return std::unexpected(std::move(moved.error()));
-      if (moved->parent_id != parent_id || moved->name != name) return {};
-      return scan_known_entry(ctx, conn, store::scan_row_of(*moved), entry, subfolders);
+      if (moved->parent_id != parent_id || moved->name != name) return NewEntry::Other;
+      return other(scan_known_entry(ctx, conn, store::scan_row_of(*moved), entry, subfolders));
     }
     case Candidate::None:
       break;
   }
-  if (ctx.moves_only) return {};
+  if (ctx.moves_only) return NewEntry::Other;
   auto from_other = put_back_from_other_space(ctx, conn, walks, parent_id, name, kind, entry);
   if (!from_other) return std::unexpected(std::move(from_other.error()));
-  if (*from_other == FromOtherSpace::PutBack) return {};
+  if (*from_other == FromOtherSpace::PutBack) return NewEntry::Other;
   // Kept aside in a read-only space too: the copy is the user's new file wherever it goes.
   if (*from_other == FromOtherSpace::MovedIn && kind == ItemKind::File) {
     if (auto unmarked = unmark_moved_in_file(ctx, conn, walks, parent_id, name); !unmarked) {
-      return unmarked;
+      return std::unexpected(std::move(unmarked.error()));
     }
   }
   // It holds nothing of the user's: uploaded it would send zeros as their content, kept aside a
@@ -449,18 +455,21 @@ Result<void> reconcile_new_entry(ScanContext& ctx, store::Connection& conn, std:
     if (!entry.is_dir && ctx.writable()) {
       remove_orphan_placeholder(ctx, conn, walks, parent_id, name, entry);
     }
-    return {};
+    return NewEntry::Other;
   }
   if (ctx.writable()) {
     if (kind == ItemKind::File) {
       if (auto unmarked = unmark_written_file(ctx, conn, walks, parent_id, name, entry);
           !unmarked) {
-        return unmarked;
+        return std::unexpected(std::move(unmarked.error()));
       }
     }
-    return insert_new(ctx, conn, walks, parent_id, name, kind, entry, subfolders);
+    // Moved in from another space, it also changed that space's rows.
+    auto inserted = insert_new(ctx, conn, walks, parent_id, name, kind, entry, subfolders);
+    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    return *from_other == FromOtherSpace::No ? NewEntry::Inserted : NewEntry::Other;
   }
-  return keep_new_entry_aside(ctx, conn, parent_id, name);
+  return other(keep_new_entry_aside(ctx, conn, parent_id, name));
 }
 
 }  // namespace zimbrel::core::engine

@@ -240,15 +240,13 @@ Result<void> scan_entry_named(ScanContext& ctx, store::Connection& conn, std::in
   const ScanRow* row = *known;
   if (row == nullptr) {
     const bool batch_held = ctx.batch != nullptr && ctx.batch->valid();
-    const ScanCounts before = ctx.counts;
     invalidate_batch(ctx);
     auto done = reconcile_new_entry(ctx, conn, parent_id, name, entry.kind(), entry, subfolders);
+    if (!done) return std::unexpected(std::move(done.error()));
     // A new item adds a row under its own name and changes no other row; anything else (a move
     // recognised by inode, a page's leftover) may have moved rows the batch holds.
-    ScanCounts one_created = before;
-    one_created.created += 1;
-    if (done && batch_held && ctx.counts == one_created) ctx.batch->hold_again_without(name);
-    return done;
+    if (batch_held && *done == NewEntry::Inserted) ctx.batch->hold_again_without(name);
+    return {};
   }
   if (row->kind != entry.kind()) {
     invalidate_batch(ctx);
@@ -259,7 +257,9 @@ Result<void> scan_entry_named(ScanContext& ctx, store::Connection& conn, std::in
     auto same = store::find_child_of_kind(conn, parent_id, name, entry.kind());
     if (!same) return std::unexpected(std::move(same.error()));
     if (*same) return scan_known_entry(ctx, conn, store::scan_row_of(**same), entry, subfolders);
-    return reconcile_new_entry(ctx, conn, parent_id, name, entry.kind(), entry, subfolders);
+    auto done = reconcile_new_entry(ctx, conn, parent_id, name, entry.kind(), entry, subfolders);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return {};
   }
   const bool another_inode = row->file_id != store::stored_file_id(entry.file_id);
   if (row->kind == store::ItemKind::File && row->local_state == store::LocalState::Placeholder &&
@@ -299,7 +299,9 @@ Result<void> scan_entry_named(ScanContext& ctx, store::Connection& conn, std::in
       auto whole = store::require_item(conn, row->id);
       if (!whole) return std::unexpected(std::move(whole.error()));
       if (auto gone = delete_displaced_item(ctx, conn, *whole); !gone) return gone;
-      return reconcile_new_entry(ctx, conn, parent_id, name, entry.kind(), entry, subfolders);
+      auto moved = reconcile_new_entry(ctx, conn, parent_id, name, entry.kind(), entry, subfolders);
+      if (!moved) return std::unexpected(std::move(moved.error()));
+      return {};
     }
   }
   return scan_known_entry(ctx, conn, *row, entry, subfolders);

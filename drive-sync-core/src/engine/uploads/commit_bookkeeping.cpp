@@ -43,6 +43,15 @@ Micros now_of(const api::EngineShared& shared) {
 
 // The record of `row`, the item's row after the writes; its path and pin are still the
 // context's, as nothing here moves, renames or pins an item.
+// The item's content is on the server as it stands on disk, by this stat.
+Result<void> mark_uploaded(store::Connection& conn, std::int64_t item_id,
+                           std::optional<std::int64_t> file_id, std::int64_t size, Micros mtime) {
+  if (auto set = store::set_item_local_state(conn, item_id, store::LocalState::Hydrated); !set) {
+    return set;
+  }
+  return store::set_item_local_file(conn, item_id, file_id, size, mtime);
+}
+
 Result<void> report_row(const api::EngineShared& shared, store::Connection& conn,
                         const store::UploadContext& context, const store::ItemRow& row,
                         api::ItemChangeList& changes) {
@@ -156,11 +165,8 @@ Result<StagedName> commit_steps(api::EngineShared& shared, store::Connection& co
     after.file_id = static_cast<std::int64_t>(commit.file_meta.file_id);
     after.local_size = static_cast<std::int64_t>(stat->size);
     after.local_mtime = stat->mtime;
-    Result<void> step = store::set_item_local_state(conn, id, after.local_state);
-    if (step) {
-      step =
-          store::set_item_local_file(conn, id, after.file_id, after.local_size, after.local_mtime);
-    }
+    Result<void> step =
+        mark_uploaded(conn, id, after.file_id, *after.local_size, *after.local_mtime);
     if (step) step = store::record_local_chunks(conn, id, commit.chunks, now);
     if (step) step = store::delete_upload_row(conn, row.id, row.idem_key);
     if (step) step = report_row(shared, conn, ctx, after, changes);
@@ -236,34 +242,31 @@ Result<StagedName> finish_local_upload(const api::EngineShared& shared, store::C
     }
     return StagedName();
   }
-  Result<void> step = store::set_item_local_state(conn, row.item_id, store::LocalState::Hydrated);
-  if (step) {
-    step = store::set_item_local_file(
-        conn, row.item_id,
-        stat->file_id ? std::optional<std::int64_t>(static_cast<std::int64_t>(*stat->file_id))
-                      : std::nullopt,
-        static_cast<std::int64_t>(stat->size), stat->mtime);
-  }
+  Result<void> step = mark_uploaded(
+      conn, row.item_id,
+      stat->file_id ? std::optional<std::int64_t>(static_cast<std::int64_t>(*stat->file_id))
+                    : std::nullopt,
+      static_cast<std::int64_t>(stat->size), stat->mtime);
   if (step) step = report_item(shared, conn, ctx, changes);
   if (step) step = store::delete_upload_row(conn, row.id, row.idem_key);
   if (!step) return std::unexpected(std::move(step.error()));
   return StagedName();
 }
 
-Result<StagedName> run_commit_step_job(api::EngineShared& shared, const store::QueueUploadRow& row,
-                                       const std::optional<store::StagedRow>& staged,
-                                       const common::FileMeta& hashed_from) {
+Result<StagedName> finish_upload_without_commit_job(api::EngineShared& shared,
+                                                    const store::QueueUploadRow& row,
+                                                    const std::optional<store::StagedRow>& staged,
+                                                    const common::FileMeta& hashed_from) {
   return transfer_transaction(shared, [&](store::Connection& conn, api::ItemChangeList& changes) {
     return finish_local_upload(shared, conn, row, staged, std::nullopt, hashed_from, changes);
   });
 }
 
-asio::awaitable<Result<void>> run_commit_step(std::shared_ptr<api::EngineShared> shared,
-                                              store::QueueUploadRow row,
-                                              std::optional<store::StagedRow> staged,
-                                              common::FileMeta hashed_from) {
+asio::awaitable<Result<void>> finish_upload_without_commit(
+    std::shared_ptr<api::EngineShared> shared, store::QueueUploadRow row,
+    std::optional<store::StagedRow> staged, common::FileMeta hashed_from) {
   auto running = job_then_remove_staged(
-      shared, [&] { return run_commit_step_job(*shared, row, staged, hashed_from); });
+      shared, [&] { return finish_upload_without_commit_job(*shared, row, staged, hashed_from); });
   co_return co_await std::move(running);
 }
 

@@ -62,15 +62,14 @@ Result<std::optional<std::string>> finish_local_upload(
     const std::optional<store::StagedRow>& staged, const std::optional<wire::Node>& node,
     const common::FileMeta& hashed_from, api::ItemChangeList& changes);
 
-// finish_local_upload without a node, in its own transaction; for a file whose hash equals the
-// item's. Blocking.
-Result<std::optional<std::string>> run_commit_step_job(
+// The local side of an upload that needed no commit (the file's hash equals the item's):
+// finish_local_upload without a node, in its own transaction. Blocking.
+Result<std::optional<std::string>> finish_upload_without_commit_job(
     api::EngineShared& shared, const store::QueueUploadRow& row,
     const std::optional<store::StagedRow>& staged, const common::FileMeta& hashed_from);
 // The job on the blocking pool, then the removal of the staged copy it consumed.
-boost::asio::awaitable<Result<void>> run_commit_step(std::shared_ptr<api::EngineShared> shared,
-                                                     store::QueueUploadRow row,
-                                                     std::optional<store::StagedRow> staged,
-                                                     common::FileMeta hashed_from);
+boost::asio::awaitable<Result<void>> finish_upload_without_commit(
+    std::shared_ptr<api::EngineShared> shared, store::QueueUploadRow row,
+    std::optional<store::StagedRow> staged, common::FileMeta hashed_from);
 
 }  // namespace zimbrel::core::engine

@@ -98,9 +98,8 @@ Result<Chunking> chunk_source(const api::EngineShared& shared, const fs::path& s
   }
   // Never the engine's placeholder: its bytes were never written, and would replace the server's.
   if (local::has_placeholder_mark(entry->dir.get(), entry->name)) return SourceMarked{};
-  auto chunked = common::chunk_file_at_with_test_hooks(entry->dir.get(), entry->name,
-                                                       upload_chunk_params(shared), expected,
-                                                       {.after_read = seams.after_read});
+  auto chunked = common::chunk_file_at(entry->dir.get(), entry->name, upload_chunk_params(shared),
+                                       expected, {.after_read = seams.after_read});
   if (!chunked) return std::unexpected(std::move(chunked.error()));
   if (seams.after_chunking) seams.after_chunking();
   if (auto* file = std::get_if<common::ChunkedFile>(&*chunked)) return std::move(*file);

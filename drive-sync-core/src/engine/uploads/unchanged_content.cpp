@@ -52,7 +52,7 @@ asio::awaitable<UploadOutcome> settle_unchanged_content(std::shared_ptr<api::Eng
   }
   const std::optional<Uuid> bytes_version =
       staged && staged->base_version ? staged->base_version : item.version_id;
-  auto finishing = run_commit_step(shared, row, std::move(staged), hashed_from);
+  auto finishing = finish_upload_without_commit(shared, row, std::move(staged), hashed_from);
   auto finished = co_await std::move(finishing);
   if (!finished) co_return std::move(finished.error());
   if (node && node->current_version_id != bytes_version) {

@@ -2,9 +2,9 @@
 
 #include "engine/base/engine_error_report.hpp"
 #include "engine/base/local_time.hpp"
+#include "engine/base/queue_failure.hpp"
 #include "engine/eviction/dehydrate_release.hpp"
 #include "values/retry_policy.hpp"
-#include "values/text_cut.hpp"
 #include "values/timestamp.hpp"
 
 namespace zimbrel::core::engine {
@@ -22,28 +22,23 @@ api::ProblemKind parking_problem(const CoreError& e) {
 // False when the database refused the write.
 bool record_failure(const EngineContext& context, const store::QueueUploadRow& row,
                     const CoreError& error) {
-  // The attempts as read, before this failure counts.
-  const RetryDelay delay = retry_delay(*context.shared, error, row.attempts);
-  Result<void> written;
-  {
-    store::Tx tx = context.shared->db->lock();
-    const Micros not_before = micros_after(engine_now_micros(*context.shared), delay_micros(delay));
-    if (error.kind() == CoreError::Kind::Cancelled) {
-      written = store::defer_upload_row(tx.connection(), row.id, not_before, row.idem_key);
-    } else {
-      const std::string text = error.text();
-      written = store::record_upload_failure(tx.connection(), row.id, not_before,
-                                             cut_at_char_boundary(text, store::kLastErrorBytes),
-                                             row.idem_key);
-    }
-  }
+  // The attempts as read, before this failure counts. A cancelled attempt waits as long but
+  // counts no attempt.
+  const bool written = record_queue_failure(
+      *context.shared, error, row.attempts,
+      [&](store::Connection& conn, Micros not_before, std::string_view last_error) {
+        if (error.kind() == CoreError::Kind::Cancelled) {
+          return store::defer_upload_row(conn, row.id, not_before, row.idem_key);
+        }
+        return store::record_upload_failure(conn, row.id, not_before, last_error, row.idem_key);
+      });
   // Parking is decided by the kind of failure, not by the length of its delay: a transient
   // failure whose Retry-After happens to be six hours is not a parked item.
   if (classify_retry(error, row.attempts).cls == RetryClass::Park) {
     auto sink = context.shared->events->current();
     sink->problem(context.shared->connection_id, parking_problem(error), error.text());
   }
-  return written.has_value();
+  return written;
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <iterator>
 
+#include "db_values.hpp"
+#include "engine_context_test.hpp"
 #include "local/plain_folder_adapter.hpp"
-#include "remote/client.hpp"
-#include "remote/server_url.hpp"
 #include "store/items.hpp"
 #include "store/space_rows.hpp"
 
@@ -71,29 +71,27 @@ void ConflictsTest::reopen() {
 
 api::EngineShared& ConflictsTest::engine() {
   if (engine_) return *engine_;
-  engine_ = std::make_shared<api::EngineShared>();
-  engine_->sync_root = root_;
-  engine_->device_name = "laptop";
-  engine_->saved_changes_dir = root_ / "Saved changes";
-  engine_->db = db_;
+  std::shared_ptr<local::FolderAdapter> adapter;
   if (plain_adapter_) {
     auto plain = local::open_plain_adapter(root_, 022);
     EXPECT_TRUE(plain) << plain.error().text();
-    if (plain) engine_->adapter = std::move(*plain);
+    if (plain) adapter = std::move(*plain);
   } else {
     adapter_ = std::make_shared<AdapterDouble>(adapter_on_paths_);
-    engine_->adapter = adapter_;
+    adapter = adapter_;
   }
-  engine_->events = std::make_shared<api::EventSinkHolder>();
-  engine_->local_offset = offset_;
-  engine_->connection_id.bytes.fill(0xC1);
-  // Never sends: only its clock is read.
-  auto url = remote::normalize_server_url("http://127.0.0.1:9");
-  EXPECT_TRUE(url);
-  auto client = remote::build_remote_client(*url, std::nullopt, remote::RemoteClientConfig{},
-                                            {.clock = clock_});
-  EXPECT_TRUE(client) << client.error().text();
-  engine_->remote = std::move(*client);
+  engine_ = api::make_engine_shared({
+      .sync_root = root_,
+      .device_name = "laptop",
+      .saved_changes_dir = root_ / "Saved changes",
+      .db = db_,
+      .remote =
+          zimbrel::testing::unsent_remote_client({.clock = clock_}),  // only its clock is read
+      .adapter = std::move(adapter),
+      .events = std::make_shared<api::EventSinkHolder>(),
+      .local_offset = offset_,
+      .connection_id = zimbrel::testing::fixture_connection_id(),
+  });
   return *engine_;
 }
 
@@ -102,29 +100,14 @@ store::Connection& ConflictsTest::conn() {
   return tx_->connection();
 }
 
-void ConflictsTest::exec(const std::string& sql) {
-  auto done = conn().execute_batch(sql);
-  ASSERT_TRUE(done) << done.error().text() << "\n" << sql;
-}
+void ConflictsTest::exec(const std::string& sql) { zimbrel::testing::exec(conn(), sql); }
 
 std::int64_t ConflictsTest::int_value(const std::string& sql) {
-  auto st = conn().prepare(sql);
-  EXPECT_TRUE(st) << sql;
-  if (!st) return -999;
-  auto row = st->step_row();
-  EXPECT_TRUE(row) << sql;
-  if (!row) return -999;
-  return st->get<std::int64_t>(0).value_or(-999);
+  return zimbrel::testing::int_value(conn(), sql);
 }
 
 std::string ConflictsTest::text_value(const std::string& sql) {
-  auto st = conn().prepare(sql);
-  EXPECT_TRUE(st) << sql;
-  if (!st) return "?";
-  auto row = st->step_row();
-  EXPECT_TRUE(row) << sql;
-  if (!row) return "?";
-  return st->get<std::string>(0).value_or("?");
+  return zimbrel::testing::text_value(conn(), sql);
 }
 
 void ConflictsTest::add_spaces(const std::string& personal) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "db_values.hpp"
 #include "engine/eviction/eviction_hooks.hpp"
 #include "engine/eviction/lease_reconcile.hpp"
 #include "eviction_fixture.hpp"
@@ -48,11 +49,7 @@ class FreeFileTest : public core::testing::EvictionTest {
     });
   }
   // A statement on the database from inside a free (no lock of the test held).
-  void locked_sql(const std::string& text) {
-    store::Tx tx = shared().db->lock();
-    auto done = tx.execute_batch(text);
-    ASSERT_TRUE(done) << done.error().text();
-  }
+  void locked_sql(const std::string& text) { zimbrel::testing::exec(*shared().db, text); }
   std::int64_t leases() { return num("SELECT count(*) FROM eviction_leases"); }
   int evict_calls() const {
     int n = 0;

@@ -7,9 +7,8 @@
 #include <fstream>
 
 #include "engine/scan/full_scan.hpp"
+#include "engine_context_test.hpp"
 #include "local/plain_folder_adapter.hpp"
-#include "remote/client.hpp"
-#include "remote/server_url.hpp"
 #include "store/item_path.hpp"
 #include "store/items.hpp"
 #include "store/run_statement.hpp"
@@ -35,24 +34,21 @@ void ScanTest::SetUp() {
   auto db = store::open_state_db(dir_ / "state.db", false);
   ASSERT_TRUE(db) << db.error().text();
   db_ = std::move(*db);
-  engine_ = std::make_shared<api::EngineShared>();
-  engine_->sync_root = root_;
-  engine_->device_name = "laptop";
-  engine_->saved_changes_dir = dir_ / "Saved changes";
-  engine_->db = db_;
-  engine_->adapter = std::make_shared<local::PlainFolderAdapter>(root_, 022);
-  engine_->events = std::make_shared<api::EventSinkHolder>();
-  engine_->events->replace(sink_);
-  engine_->connection_id.bytes.fill(0xC1);
   // Never sends: only its clock is read.
-  auto url = remote::normalize_server_url("http://127.0.0.1:9");
-  ASSERT_TRUE(url);
-  auto client = remote::build_remote_client(*url, std::nullopt, remote::RemoteClientConfig{},
-                                            {.clock = clock_});
-  ASSERT_TRUE(client) << client.error().text();
-  engine_->remote = std::move(*client);
-  engine_->activity =
-      std::make_unique<store::ActivityTracker>(db_, [clock = clock_] { return clock->now(); });
+  auto client = zimbrel::testing::unsent_remote_client({.clock = clock_});
+  ASSERT_TRUE(client);
+  engine_ = api::make_engine_shared({
+      .sync_root = root_,
+      .device_name = "laptop",
+      .saved_changes_dir = dir_ / "Saved changes",
+      .db = db_,
+      .remote = std::move(client),
+      .adapter = std::make_shared<local::PlainFolderAdapter>(root_, 022),
+      .events = std::make_shared<api::EventSinkHolder>(sink_),
+      .connection_id = zimbrel::testing::fixture_connection_id(),
+      .activity =
+          std::make_unique<store::ActivityTracker>(db_, [clock = clock_] { return clock->now(); }),
+  });
 }
 
 void ScanTest::add_spaces() {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <variant>
 
 #include "download_fixture.hpp"
 #include "engine/downloads/download_temp.hpp"
@@ -123,7 +124,11 @@ TEST_F(CommitTest, APlaceholderBecomesTheFileWithExactlyItsChunksRecorded) {
   auto handle = store::start_transfer(*shared_->activity, p.item, 1, p.commit.size);
   ASSERT_TRUE(handle) << handle.error().text();
   std::int64_t state_seen_by_sink = -1;
-  sink_->on_downloaded = [&](const store::Item&) { state_seen_by_sink = committed_state(p.item); };
+  sink_->before_record = [&](const zimbrel::testing::SinkEvent& event) {
+    if (std::holds_alternative<zimbrel::testing::sink_events::ItemDownloaded>(event)) {
+      state_seen_by_sink = committed_state(p.item);
+    }
+  };
 
   auto done = commit(p);
   ASSERT_TRUE(done) << done.error().text();

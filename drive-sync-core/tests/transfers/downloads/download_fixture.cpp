@@ -4,7 +4,9 @@
 
 #include <thread>
 
+#include "db_values.hpp"
 #include "engine/base/item_record.hpp"
+#include "engine_context_test.hpp"
 #include "file_helpers.hpp"
 #include "files/beneath.hpp"
 #include "local/plain_folder_adapter.hpp"
@@ -20,15 +22,6 @@
 
 namespace zimbrel::core::testing {
 
-bool eventually(const std::function<bool()>& ready) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 std::string pattern_bytes(std::size_t size, std::uint32_t seed) {
   std::string out(size, '\0');
   std::uint32_t x = seed * 2654435761u + 1;
@@ -39,37 +32,6 @@ std::string pattern_bytes(std::size_t size, std::uint32_t seed) {
     c = static_cast<char>(x);
   }
   return out;
-}
-
-void DownloadSink::item_downloaded(const ConnectionId&, const store::Item& item) {
-  if (on_downloaded) on_downloaded(item);
-  std::lock_guard lock(mu_);
-  downloaded_.push_back(item);
-}
-
-void DownloadSink::transfer_progress(const ConnectionId&, const api::TransferProgress& progress) {
-  std::lock_guard lock(mu_);
-  progress_.push_back(progress);
-}
-
-void DownloadSink::problem(const ConnectionId&, api::ProblemKind, std::string_view message) {
-  std::lock_guard lock(mu_);
-  problems_.emplace_back(message);
-}
-
-std::vector<store::Item> DownloadSink::downloaded() const {
-  std::lock_guard lock(mu_);
-  return downloaded_;
-}
-
-std::vector<api::TransferProgress> DownloadSink::progress() const {
-  std::lock_guard lock(mu_);
-  return progress_;
-}
-
-std::vector<std::string> DownloadSink::problems() const {
-  std::lock_guard lock(mu_);
-  return problems_;
 }
 
 namespace {
@@ -97,24 +59,25 @@ void DownloadTest::SetUp() {
 
   auto db = store::open_state_db(dir_ / "state.db", false);
   ASSERT_TRUE(db) << db.error().text();
-  shared_->db = std::move(*db);
-  shared_->sync_root = sync_root_;
-  shared_->connection_id.bytes.fill(0xC1);
-  shared_->events = std::make_shared<api::EventSinkHolder>();
-  shared_->events->replace(sink_);
   auto adapter = local::open_plain_adapter(sync_root_, 022);
   ASSERT_TRUE(adapter) << adapter.error().text();
-  shared_->adapter = std::move(*adapter);
-  shared_->scheduler = scheduler::make_scheduler(scheduler::make_transfer_slot_pools(),
-                                                 shared_->connection_id, clock_);
   auto url = remote::normalize_server_url(server_.base_url());
   ASSERT_TRUE(url) << url.error().text();
   auto client = remote::build_remote_client(*url, device_.token, remote::RemoteClientConfig{},
                                             {.clock = clock_, .random = random_});
   ASSERT_TRUE(client) << client.error().text();
-  shared_->remote = std::move(*client);
-  shared_->activity = std::make_unique<store::ActivityTracker>(
-      shared_->db, [clock = clock_] { return clock->now(); });
+  const ConnectionId id = zimbrel::testing::fixture_connection_id();
+  shared_ = api::make_engine_shared({
+      .sync_root = sync_root_,
+      .db = *db,
+      .remote = std::move(*client),
+      .adapter = std::move(*adapter),
+      .events = std::make_shared<api::EventSinkHolder>(sink_),
+      .scheduler = scheduler::make_scheduler(scheduler::make_transfer_slot_pools(), id, clock_),
+      .connection_id = id,
+      .activity =
+          std::make_unique<store::ActivityTracker>(*db, [clock = clock_] { return clock->now(); }),
+  });
 
   exec(
       fmt::format("INSERT INTO spaces (id, kind, name, permission, root_node_id, local_dir) "
@@ -231,17 +194,10 @@ wire::NodeDetail DownloadTest::detail(const std::string& node_id) {
   return got ? std::move(*got) : wire::NodeDetail{};
 }
 
-void DownloadTest::exec(std::string_view sql) {
-  auto tx = shared_->db->lock();
-  auto done = tx.execute_batch(sql);
-  ASSERT_TRUE(done) << sql << ": " << done.error().text();
-}
+void DownloadTest::exec(std::string_view sql) { zimbrel::testing::exec(*shared_->db, sql); }
 
 std::int64_t DownloadTest::int_value(std::string_view sql) {
-  auto tx = shared_->db->lock();
-  auto got = store::query_value<std::int64_t>(tx.connection(), sql);
-  EXPECT_TRUE(got) << sql << ": " << got.error().text();
-  return got ? *got : -999;
+  return zimbrel::testing::int_value(*shared_->db, sql);
 }
 
 }  // namespace zimbrel::core::testing

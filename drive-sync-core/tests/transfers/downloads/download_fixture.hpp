@@ -20,8 +20,10 @@
 #include "engine/base/chunk_pieces.hpp"
 #include "engine/base/engine_shared.hpp"
 #include "events/event_sink.hpp"
+#include "eventually.hpp"
 #include "fake_clock.hpp"
 #include "fake_random.hpp"
+#include "recording_event_sink.hpp"
 #include "runtime/runtime.hpp"
 #include "store/item.hpp"
 #include "temp_dir.hpp"
@@ -32,8 +34,7 @@ namespace zimbrel::core::testing {
 
 namespace server = zimbrel::testing::drive_server;
 
-// Waits until `ready` holds, checking every millisecond; false after a failure bound of 30 s.
-bool eventually(const std::function<bool()>& ready);
+using zimbrel::testing::eventually;
 
 // The bytes of `pieces`, in order.
 inline std::string joined(const engine::ChunkPieces& pieces) {
@@ -45,25 +46,8 @@ inline std::string joined(const engine::ChunkPieces& pieces) {
 // Bytes whose content differs with `seed`.
 std::string pattern_bytes(std::size_t size, std::uint32_t seed);
 
-// Keeps the events downloads report; ignores the others.
-class DownloadSink final : public api::NullEventSink {
- public:
-  void item_downloaded(const ConnectionId&, const store::Item& item) override;
-  void transfer_progress(const ConnectionId&, const api::TransferProgress& progress) override;
-  void problem(const ConnectionId&, api::ProblemKind, std::string_view message) override;
-
-  std::vector<store::Item> downloaded() const;
-  std::vector<api::TransferProgress> progress() const;
-  std::vector<std::string> problems() const;
-  // Runs inside item_downloaded, before it is recorded: tests look at the world from there.
-  std::function<void(const store::Item&)> on_downloaded;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<store::Item> downloaded_;
-  std::vector<api::TransferProgress> progress_;
-  std::vector<std::string> problems_;
-};
+// Keeps the events downloads report.
+using DownloadSink = zimbrel::testing::RecordingEventSink;
 
 // Members are public so that tables of cases can reach them.
 class DownloadTest : public ::testing::Test {
@@ -124,7 +108,7 @@ class DownloadTest : public ::testing::Test {
       std::make_shared<zimbrel::testing::FakeClock>();
   std::shared_ptr<zimbrel::testing::FakeRandom> random_ =
       std::make_shared<zimbrel::testing::FakeRandom>();
-  std::shared_ptr<api::EngineShared> shared_ = std::make_shared<api::EngineShared>();
+  std::shared_ptr<api::EngineShared> shared_;
   std::shared_ptr<DownloadSink> sink_ = std::make_shared<DownloadSink>();
   std::optional<common::Runtime> runtime_;
   int files_ = 0;

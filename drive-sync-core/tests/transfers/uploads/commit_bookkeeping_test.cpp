@@ -362,7 +362,7 @@ class CommitStepTest : public CommitBookkeepingTest {
  protected:
   Result<void> commit_step(const store::QueueUploadRow& row, std::optional<store::StagedRow> staged,
                            common::FileMeta hashed) {
-    return run(run_commit_step(shared_, row, std::move(staged), hashed));
+    return run(finish_upload_without_commit(shared_, row, std::move(staged), hashed));
   }
 };
 

@@ -647,7 +647,7 @@ TEST_F(ContentUploadTest, QuotaExceededBlocksTheSpaceAndTellsOncePerAnswer) {
       id = add_item(name + ".moved", kRoot, false, node.id, 1);
       row = queue(id, c.op, node.id);
     }
-    const std::size_t notices = sink_->problems().size();
+    const std::size_t notices = sink_->problem_lines().size();
     server_.add_fault({.method = c.method,
                        .path = c.path,
                        .fault = ds::Fault::error(413, "QUOTA_EXCEEDED", "quota")});
@@ -657,7 +657,7 @@ TEST_F(ContentUploadTest, QuotaExceededBlocksTheSpaceAndTellsOncePerAnswer) {
     server_.clear_faults();
     EXPECT_TRUE(outcome.starts_with(c.outcome)) << outcome;
     EXPECT_EQ(int_value("SELECT upload_block FROM spaces"), 1);
-    const auto problems = sink_->problems();
+    const auto problems = sink_->problem_lines();
     ASSERT_EQ(problems.size(), notices + 1);
     EXPECT_EQ(problems.back(), "2: storage is full; uploads for this folder are paused");
     if (c.op == store::UploadOp::Content) {

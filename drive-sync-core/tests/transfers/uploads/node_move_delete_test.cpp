@@ -523,7 +523,7 @@ TEST_F(MoveJobTest, AFolderCopyHoldsWhatChangedElsewhereAndStillStandsInTheFolde
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::size_t seen = sink_->problems().size();
+    const std::size_t seen = sink_->problem_lines().size();
     exec("DELETE FROM queue_upload; UPDATE spaces SET synced_once = 1");
     const std::string name = fmt::format("Copied{}", n++);
     const auto folder = server_.create_folder(root_node_, name, elsewhere);
@@ -550,7 +550,7 @@ TEST_F(MoveJobTest, AFolderCopyHoldsWhatChangedElsewhereAndStillStandsInTheFolde
     std::vector<std::string> names;
     for (const auto& child : server_.children(copy->id)) names.push_back(child.name);
     EXPECT_EQ(names, c.copied);
-    EXPECT_EQ(sink_->problems().size(), seen) << "all came back, yet a report";
+    EXPECT_EQ(sink_->problem_lines().size(), seen) << "all came back, yet a report";
   }
 }
 
@@ -562,7 +562,7 @@ TEST_F(MoveJobTest, WhatStaysOnlyInTheServersTrashIsReported) {
   const ds::EditOptions elsewhere{.device_id = other.id};
   // The reports since `seen` were: one, that it was kept.
   const auto expect_reported = [&](std::size_t seen) {
-    const auto problems = sink_->problems();
+    const auto problems = sink_->problem_lines();
     ASSERT_EQ(problems.size(), seen + 1) << "the row ended silently";
     const std::string& report = problems.back();
     EXPECT_TRUE(
@@ -572,7 +572,7 @@ TEST_F(MoveJobTest, WhatStaysOnlyInTheServersTrashIsReported) {
   };
   {
     SCOPED_TRACE("a version whose folder was deleted too");
-    const std::size_t seen = sink_->problems().size();
+    const std::size_t seen = sink_->problem_lines().size();
     exec("DELETE FROM queue_upload");
     const auto p = server_.create_folder(root_node_, "P", elsewhere);
     const auto file = server_.create_file(p.id, "f.txt", "seen here");
@@ -589,7 +589,7 @@ TEST_F(MoveJobTest, WhatStaysOnlyInTheServersTrashIsReported) {
   }
   {
     SCOPED_TRACE("a folder's changes behind a change log cut short");
-    const std::size_t seen = sink_->problems().size();
+    const std::size_t seen = sink_->problem_lines().size();
     exec("DELETE FROM queue_upload; UPDATE spaces SET synced_once = 1");
     const auto folder = server_.create_folder(root_node_, "Cut", elsewhere);
     const std::int64_t known =
@@ -608,7 +608,7 @@ TEST_F(MoveJobTest, WhatStaysOnlyInTheServersTrashIsReported) {
   {
     // The log lists the folder's move, not what it held.
     SCOPED_TRACE("a folder moved in elsewhere, which comes back without what it held");
-    const std::size_t seen = sink_->problems().size();
+    const std::size_t seen = sink_->problem_lines().size();
     exec("DELETE FROM queue_upload; UPDATE spaces SET synced_once = 1");
     const auto folder = server_.create_folder(root_node_, "Moved", elsewhere);
     const auto outside = server_.create_folder(root_node_, "Outside", elsewhere);

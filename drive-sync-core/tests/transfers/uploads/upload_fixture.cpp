@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "chunking/content_hash.hpp"
+#include "db_values.hpp"
+#include "engine_context_test.hpp"
 #include "local/plain_folder_adapter.hpp"
 #include "remote/client.hpp"
 #include "remote/node_requests.hpp"
@@ -24,56 +26,6 @@
 #include "store/transfer_start.hpp"
 
 namespace zimbrel::core::engine::testing {
-
-std::vector<api::TransferProgress> RecordingSink::progress() const {
-  std::lock_guard lock(mu_);
-  return progress_;
-}
-
-std::vector<store::Item> RecordingSink::changed() const {
-  std::lock_guard lock(mu_);
-  return changed_;
-}
-
-std::vector<std::int64_t> RecordingSink::removed() const {
-  std::lock_guard lock(mu_);
-  return removed_;
-}
-
-std::vector<std::string> RecordingSink::problems() const {
-  std::lock_guard lock(mu_);
-  return problems_;
-}
-
-void RecordingSink::problem(const ConnectionId&, api::ProblemKind kind, std::string_view text) {
-  std::lock_guard lock(mu_);
-  problems_.push_back(fmt::format("{}: {}", static_cast<int>(kind), text));
-}
-
-void RecordingSink::item_changed(const ConnectionId&, const store::Item& item) {
-  std::lock_guard lock(mu_);
-  changed_.push_back(item);
-}
-
-void RecordingSink::item_removed(const ConnectionId&, std::int64_t item_id,
-                                 const std::optional<Uuid>&) {
-  std::lock_guard lock(mu_);
-  removed_.push_back(item_id);
-}
-
-void RecordingSink::transfer_progress(const ConnectionId&, const api::TransferProgress& p) {
-  std::lock_guard lock(mu_);
-  progress_.push_back(p);
-}
-
-bool eventually(const std::function<bool()>& ready) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 std::shared_ptr<Started> UploadTest::start(boost::asio::awaitable<Result<void>> work) {
   namespace asio = boost::asio;
@@ -104,15 +56,6 @@ void UploadTest::SetUp() {
 
   auto db = store::open_state_db(dir_ / "state.db", false);
   ASSERT_TRUE(db) << db.error().text();
-  shared_ = std::make_shared<api::EngineShared>();
-  shared_->sync_root = root_;
-  shared_->device_name = "laptop";
-  shared_->db = std::move(*db);
-  shared_->events = std::make_shared<api::EventSinkHolder>();
-  shared_->events->replace(sink_);
-  shared_->connection_id.bytes.fill(0xC1);
-  shared_->scheduler = scheduler::make_scheduler(scheduler::make_transfer_slot_pools(),
-                                                 shared_->connection_id, clock_);
   auto url = remote::normalize_server_url(server_.base_url());
   ASSERT_TRUE(url) << url.error().text();
   remote::RemoteClientConfig config;
@@ -120,15 +63,24 @@ void UploadTest::SetUp() {
   config.retry_max = std::chrono::milliseconds(1);
   auto client = remote::build_remote_client(*url, device_.token, config);
   ASSERT_TRUE(client) << client.error().text();
-  shared_->remote = std::move(*client);
-  shared_->activity = std::make_unique<store::ActivityTracker>(
-      shared_->db, [] { return std::chrono::steady_clock::now(); });
-  shared_->adapter = std::make_shared<local::PlainFolderAdapter>(root_, 022);
   const ds::ServerLimits limits;  // what the server announces unless a test changes it
-  shared_->chunk_min = limits.chunk_min;
-  shared_->chunk_avg = limits.chunk_avg;
-  shared_->chunk_max = limits.chunk_max;
-  shared_->max_file_size = limits.max_file_size;
+  const ConnectionId id = zimbrel::testing::fixture_connection_id();
+  shared_ = api::make_engine_shared({
+      .sync_root = root_,
+      .device_name = "laptop",
+      .db = *db,
+      .remote = std::move(*client),
+      .adapter = std::make_shared<local::PlainFolderAdapter>(root_, 022),
+      .events = std::make_shared<api::EventSinkHolder>(sink_),
+      .scheduler = scheduler::make_scheduler(scheduler::make_transfer_slot_pools(), id, clock_),
+      .connection_id = id,
+      .max_file_size = limits.max_file_size,
+      .activity = std::make_unique<store::ActivityTracker>(
+          *db, [] { return std::chrono::steady_clock::now(); }),
+      .chunk_min = limits.chunk_min,
+      .chunk_avg = limits.chunk_avg,
+      .chunk_max = limits.chunk_max,
+  });
 
   exec(fmt::format(
       "INSERT INTO spaces (id, kind, name, permission, root_node_id, root_item_id, local_dir) "
@@ -142,38 +94,29 @@ void UploadTest::SetUp() {
 void UploadTest::TearDown() { runtime_.reset(); }
 
 std::shared_ptr<api::EngineShared> UploadTest::another_connection(std::uint8_t id_byte) {
-  auto other = std::make_shared<api::EngineShared>();
-  other->sync_root = shared_->sync_root;
-  other->device_name = shared_->device_name;
-  other->db = shared_->db;
-  other->remote = shared_->remote;
-  other->events = shared_->events;
-  other->connection_id.bytes.fill(id_byte);
-  other->scheduler =
-      scheduler::make_scheduler(shared_->scheduler->slots, other->connection_id, clock_);
-  other->activity = std::make_unique<store::ActivityTracker>(
-      other->db, [] { return std::chrono::steady_clock::now(); });
-  return other;
+  ConnectionId id;
+  id.bytes.fill(id_byte);
+  return api::make_engine_shared({
+      .sync_root = shared_->sync_root,
+      .device_name = shared_->device_name,
+      .db = shared_->db,
+      .remote = shared_->remote,
+      .events = shared_->events,
+      .scheduler = scheduler::make_scheduler(shared_->scheduler->slots, id, clock_),
+      .connection_id = id,
+      .activity = std::make_unique<store::ActivityTracker>(
+          shared_->db, [] { return std::chrono::steady_clock::now(); }),
+  });
 }
 
-void UploadTest::exec(const std::string& sql) {
-  store::Tx tx = shared_->db->lock();
-  auto done = tx.execute_batch(sql);
-  ASSERT_TRUE(done) << done.error().text() << "\n" << sql;
-}
+void UploadTest::exec(const std::string& sql) { zimbrel::testing::exec(*shared_->db, sql); }
 
 std::int64_t UploadTest::int_value(const std::string& sql) {
-  store::Tx tx = shared_->db->lock();
-  auto got = store::query_value<std::int64_t>(tx.connection(), sql);
-  EXPECT_TRUE(got) << sql << ": " << got.error().text();
-  return got.value_or(-999);
+  return zimbrel::testing::int_value(*shared_->db, sql);
 }
 
 std::string UploadTest::text_value(const std::string& sql) {
-  store::Tx tx = shared_->db->lock();
-  auto got = store::query_value<std::string>(tx.connection(), sql);
-  EXPECT_TRUE(got) << sql << ": " << got.error().text();
-  return got.value_or("?");
+  return zimbrel::testing::text_value(*shared_->db, sql);
 }
 
 std::int64_t UploadTest::add_item(const std::string& name, std::int64_t parent, bool folder,

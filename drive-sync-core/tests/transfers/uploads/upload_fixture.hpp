@@ -23,7 +23,9 @@
 #include "drive_server.hpp"
 #include "engine/base/engine_shared.hpp"
 #include "events/event_sink.hpp"
+#include "eventually.hpp"
 #include "fake_clock.hpp"
+#include "recording_event_sink.hpp"
 #include "runtime/runtime.hpp"
 #include "store/activity_tracker.hpp"
 #include "store/upload_queue.hpp"
@@ -35,26 +37,7 @@ namespace zimbrel::core::engine::testing {
 namespace ds = zimbrel::testing::drive_server;
 
 // Keeps what the upload steps report.
-class RecordingSink final : public api::NullEventSink {
- public:
-  std::vector<api::TransferProgress> progress() const;
-  std::vector<store::Item> changed() const;
-  std::vector<std::int64_t> removed() const;
-  // Problems as "{kind}: {text}".
-  std::vector<std::string> problems() const;
-
-  void item_changed(const ConnectionId&, const store::Item& item) override;
-  void item_removed(const ConnectionId&, std::int64_t item_id, const std::optional<Uuid>&) override;
-  void transfer_progress(const ConnectionId&, const api::TransferProgress& p) override;
-  void problem(const ConnectionId&, api::ProblemKind kind, std::string_view text) override;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<api::TransferProgress> progress_;
-  std::vector<store::Item> changed_;
-  std::vector<std::int64_t> removed_;
-  std::vector<std::string> problems_;
-};
+using RecordingSink = zimbrel::testing::RecordingEventSink;
 
 // A step started on the runtime without waiting for it.
 struct Started {
@@ -64,8 +47,7 @@ struct Started {
   boost::asio::any_io_executor strand;
 };
 
-// Waits for `ready` with a failure bound (not a timing).
-bool eventually(const std::function<bool()>& ready);
+using zimbrel::testing::eventually;
 
 class UploadTest : public ::testing::Test {
  protected:

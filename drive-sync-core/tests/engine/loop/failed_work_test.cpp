@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "engine/base/engine_command.hpp"
-#include "engine/run_loop_steps.hpp"
+#include "engine/loop/run_loop_steps.hpp"
 #include "remote/push_event.hpp"
 #include "whole_engine_fixture.hpp"
 

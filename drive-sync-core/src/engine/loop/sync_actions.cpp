@@ -1,5 +1,5 @@
 // Scans, maintenance and the blocking jobs of the run loop. The full pass is in full_pass.cpp.
-#include "engine/sync_actions.hpp"
+#include "engine/loop/sync_actions.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -8,8 +8,8 @@
 #include "engine/eviction/dehydrate_pass.hpp"
 #include "engine/eviction/lease_reconcile.hpp"
 #include "engine/eviction/maintenance.hpp"
-#include "engine/run_loop.hpp"
-#include "engine/run_loop_steps.hpp"
+#include "engine/loop/run_loop.hpp"
+#include "engine/loop/run_loop_steps.hpp"
 #include "engine/scan/changed_paths.hpp"
 #include "engine/scan/full_scan_blocking.hpp"
 #include "engine/staged/staged_files.hpp"

@@ -1,4 +1,4 @@
-#include "engine/run_loop.hpp"
+#include "engine/loop/run_loop.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -7,8 +7,8 @@
 #include "engine/base/engine_error_report.hpp"
 #include "engine/base/engine_seams.hpp"
 #include "engine/base/root_guard.hpp"
-#include "engine/pass_retry.hpp"
-#include "engine/run_loop_steps.hpp"
+#include "engine/loop/pass_retry.hpp"
+#include "engine/loop/run_loop_steps.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/random.hpp"
 #include "runtime/runtime.hpp"

@@ -4,7 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 
-#include "engine/run_loop.hpp"
+#include "engine/loop/run_loop.hpp"
 #include "values/core_error.hpp"
 
 namespace zimbrel::core::engine {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/base/transfer_settings.hpp"
-#include "engine/run_loop.hpp"
+#include "engine/loop/run_loop.hpp"
 #include "engine_test.hpp"
 #include "runtime/wait_list.hpp"
 #include "statement_log.hpp"
@@ -29,10 +29,7 @@ class TickTest : public zimbrel::testing::EngineTest {
     start_loop();
     ASSERT_TRUE(wait_idle());
   }
-  void foreign(const std::string& sql) {
-    auto done = other_conn().execute_batch(sql);
-    ASSERT_TRUE(done) << sql << ": " << done.error().text();
-  }
+  void foreign(const std::string& sql) { zimbrel::testing::exec(other_conn(), sql); }
   void add_lease(bool committed) {
     exec(lease_sql(committed));
     unlock();

@@ -1,6 +1,6 @@
-#include "engine/engine_actions.hpp"
+#include "engine/loop/engine_actions.hpp"
 
-#include "engine/sync_actions.hpp"
+#include "engine/loop/sync_actions.hpp"
 
 namespace zimbrel::core::engine {
 

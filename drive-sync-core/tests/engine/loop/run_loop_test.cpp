@@ -1,6 +1,6 @@
 // The run loop alone: its start-up, its selection and the branches other than tick and push.
 
-#include "engine/run_loop.hpp"
+#include "engine/loop/run_loop.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "engine/base/engine_command.hpp"
 #include "engine/base/engine_context.hpp"
 #include "engine/base/engine_status.hpp"
-#include "engine/engine_actions.hpp"
+#include "engine/loop/engine_actions.hpp"
 #include "events/status_snapshot.hpp"
 #include "local/debouncer.hpp"
 #include "local/watcher.hpp"

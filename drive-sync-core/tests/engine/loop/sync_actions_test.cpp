@@ -1,5 +1,5 @@
 // The run loop's actions that start scans and the maintenance pass.
-#include "engine/sync_actions.hpp"
+#include "engine/loop/sync_actions.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 
-#include "engine/run_loop.hpp"
+#include "engine/loop/run_loop.hpp"
 #include "eviction/eviction_fixture.hpp"
 #include "runtime/runtime.hpp"
 

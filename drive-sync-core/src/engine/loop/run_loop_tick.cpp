@@ -1,4 +1,20 @@
-// The run loop's 2-second tick.
+// The run loop's 2-second tick. Its steps, in order:
+//  1. Read the data version: whether another process wrote since the last tick.
+//  2. When one did, take the new rows of the commands table (a resume by another process
+//     first makes the deferred transfers due).
+//  3. Act on each row: a changed path goes to the debouncer, a hydrate or transfer row wakes the
+//     workers, a reload or sync-now is noted.
+//  4. Read the transfer settings again; a reload runs its dehydrate policy pass, a sync-now wakes
+//     the queues and runs a full pass.
+//  5. Take the reload flag: right after a reload, steps 7 and 11's maintenance are left out.
+//  6. Reconcile the eviction leases and wake the workers.
+//  7. Run the dehydrate work when asked for or due.
+//  8. Hand the status to the sink when it changed.
+//  9. Look after the folders without a watch; drop the local-changes mark when nothing waits.
+// 10. Sample the automatic transfer limits.
+// 11. The full pass when one is owed or push has been down long enough; the hourly full scan; the
+//     maintenance every five minutes.
+// 12. Give memory back once the engine went idle.
 
 #include <utility>
 #include <vector>
@@ -6,8 +22,8 @@
 #include "engine/base/engine_error_report.hpp"
 #include "engine/base/engine_status.hpp"
 #include "engine/base/transfer_settings.hpp"
-#include "engine/pass_retry.hpp"
-#include "engine/run_loop_steps.hpp"
+#include "engine/loop/pass_retry.hpp"
+#include "engine/loop/run_loop_steps.hpp"
 #include "runtime/heap_trim.hpp"
 #include "runtime/runtime.hpp"
 #include "store/change_stamp.hpp"
@@ -214,32 +230,6 @@ void report_status(RunLoop& loop, std::optional<std::int64_t> version) {
   wake.busy.store(true);
 }
 
-// Steps 6 to 8, one job on the blocking pool: the leases, the dehydrate work, the status. The
-// data version of step 1 was read before all their reads, so reads kept since a tick with the
-// same version and no write of this connection still hold: an idle tick reads nothing more.
-void settle_tick(RunLoop& loop, bool reloaded, std::optional<std::int64_t> version) {
-  const EngineContext& context = loop.context;
-  TransferWake& wake = *context.wake;
-  const bool known_none = no_lease_left(loop, version);
-  auto leases = run_action([&] { return loop.actions->reconcile_leases(context, known_none); });
-  if (!leases) (void)report_engine_error(context, leases.error());
-  wake_workers(wake);
-
-  // Right after a reload its own pass has seen to the dehydrate work.
-  if (!reloaded) {
-    bool due = wake.dehydrate_requested.exchange(false);
-    if (!due) {
-      due = dehydrate_work_due(loop, version, loop.clock.wall_micros()).value_or(false);
-    }
-    if (due) {
-      auto done = run_action([&] { return loop.actions->dehydrate_queue_task(context); });
-      if (!done) (void)report_engine_error(context, done.error());
-    }
-  }
-
-  report_status(loop, version);
-}
-
 // Step 1 under a lock found free, and whether the tick is quiet: no other process wrote since
 // the commands were last read, and the eviction reads kept show no lease and no dehydrate work
 // due. Such a tick reads nothing but the version. The lock goes at the return.
@@ -266,25 +256,48 @@ FirstLook first_look(RunLoop& loop, store::Tx held) {
   return look;
 }
 
-// Steps 5 to 8 of a quiet tick, on the run loop's own worker: no lease to reconcile (the call
-// returns at once), no dehydrate work, and the status from its kept reads; only when those no
-// longer hold is it read, on the blocking pool. A dehydrate request made since the first look
-// is left for the next tick. The reload flag taken at step 5.
-asio::awaitable<bool> settle_quiet(RunLoop& loop, std::int64_t version,
-                                   const store::ChangeStamp& stamp) {
+// Steps 5 to 8, the same for every tick. The data version of step 1 was read before all their
+// reads, so reads kept since a tick with the same version and no write of this connection still
+// hold: an idle tick reads nothing more. A quiet tick (`quiet`: the stamp of its first look) runs
+// them on the run loop's own worker: its first look found no lease (the reconcile returns at
+// once) and no dehydrate work (a request made since is left for the next tick), and its status
+// comes from the kept reads; when those no longer hold, the status is owed, to be read on the
+// blocking pool. Any other tick runs them on the blocking pool.
+struct Settled {
+  bool reloaded = false;     // the reload flag taken at step 5
+  bool status_owed = false;  // a quiet tick's status, which its kept reads could not answer
+};
+Settled settle(RunLoop& loop, std::optional<std::int64_t> version,
+               const std::optional<store::ChangeStamp>& quiet) {
   const EngineContext& context = loop.context;
   TransferWake& wake = *context.wake;
   const bool reloaded = std::exchange(loop.reload_flag, false);
-  auto leases = run_action([&] { return loop.actions->reconcile_leases(context, true); });
+  const bool known_none = quiet.has_value() || no_lease_left(loop, version);
+  auto leases = run_action([&] { return loop.actions->reconcile_leases(context, known_none); });
   if (!leases) (void)report_engine_error(context, leases.error());
   wake_workers(wake);
 
+  // Right after a reload its own pass has seen to the dehydrate work.
+  if (!reloaded && !quiet) {
+    bool due = wake.dehydrate_requested.exchange(false);
+    if (!due) {
+      due = dehydrate_work_due(loop, version, loop.clock.wall_micros()).value_or(false);
+    }
+    if (due) {
+      auto done = run_action([&] { return loop.actions->dehydrate_queue_task(context); });
+      if (!done) (void)report_engine_error(context, done.error());
+    }
+  }
+
+  if (!quiet) {
+    report_status(loop, version);
+    return {.reloaded = reloaded};
+  }
   wake.busy.store(false);
-  auto status = kept_status_snapshot(*context.shared, wake, loop.status_reads, stamp);
+  auto status = kept_status_snapshot(*context.shared, wake, loop.status_reads, *quiet);
   if (status) hand_status(loop, std::move(*status));
   wake.busy.store(true);
-  if (!status) co_await common::spawn_blocking([&] { report_status(loop, version); });
-  co_return reloaded;
+  return {.reloaded = reloaded, .status_owed = !status};
 }
 
 // What the work left behind goes back to the system: the page cache's pages (the whole cache
@@ -309,31 +322,32 @@ asio::awaitable<void> run_tick(RunLoop& loop) {
   // that a busy engine never stalls a runtime worker.
   FirstLook look;
   if (auto held = context.shared->db->try_lock()) look = first_look(loop, std::move(*held));
-  bool reloaded = false;
+  Settled settled;
   if (look.quiet) {
-    reloaded = co_await settle_quiet(loop, **look.read, *look.quiet);
+    settled = settle(loop, **look.read, look.quiet);
   } else {
     // Steps 1 and 2 and, when no other process wrote, steps 5 to 8 in the same job: such a tick
     // crosses to the blocking pool once.
     struct Start {
       NewCommands taken;
-      bool reloaded = false;  // the reload flag taken at step 5, when it was taken here
+      Settled settled;  // when steps 5 to 8 ran here
     };
     auto start = co_await common::spawn_blocking([&] {
       Start out{take_new_commands(loop, look.read)};
-      if (!out.taken.rows) {
-        out.reloaded = std::exchange(loop.reload_flag, false);
-        settle_tick(loop, out.reloaded, out.taken.version);
-      }
+      if (!out.taken.rows) out.settled = settle(loop, out.taken.version, std::nullopt);
       return out;
     });
-    reloaded = start.reloaded;
+    settled = start.settled;
     if (start.taken.rows) {
       co_await act_on_commands(loop, *start.taken.version, *start.taken.rows);
-      reloaded = std::exchange(loop.reload_flag, false);
-      co_await common::spawn_blocking([&] { settle_tick(loop, reloaded, start.taken.version); });
+      settled = co_await common::spawn_blocking(
+          [&] { return settle(loop, start.taken.version, std::nullopt); });
     }
   }
+  if (settled.status_owed) {
+    co_await common::spawn_blocking([&] { report_status(loop, **look.read); });
+  }
+  const bool reloaded = settled.reloaded;
 
   look_after_unwatched(loop);
   if (wake.local_changes_pending.load() && !loop.debouncer.pending()) {

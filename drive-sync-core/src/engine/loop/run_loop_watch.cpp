@@ -1,6 +1,6 @@
 // The folders the watcher could not watch: scanned on a short period instead, until they can be.
 
-#include "engine/run_loop_steps.hpp"
+#include "engine/loop/run_loop_steps.hpp"
 
 namespace zimbrel::core::engine {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/pass_retry.hpp"
+#include "engine/loop/pass_retry.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/run_loop.hpp"
+#include "engine/loop/run_loop.hpp"
 #include "engine_test.hpp"
 #include "store/settings.hpp"
 

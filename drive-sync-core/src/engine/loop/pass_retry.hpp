@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "engine/run_loop.hpp"
+#include "engine/loop/run_loop.hpp"
 #include "values/core_error.hpp"
 
 namespace zimbrel::core::engine {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/base/transfer_settings.hpp"
-#include "engine/run_loop.hpp"
+#include "engine/loop/run_loop.hpp"
 #include "engine_test.hpp"
 
 namespace zimbrel::core::engine {
@@ -20,10 +20,7 @@ using namespace std::chrono_literals;
 class TickCommandsTest : public zimbrel::testing::EngineTest {
  protected:
   // A write of another process.
-  void foreign(const std::string& sql) {
-    auto done = other_conn().execute_batch(sql);
-    ASSERT_TRUE(done) << sql << ": " << done.error().text();
-  }
+  void foreign(const std::string& sql) { zimbrel::testing::exec(other_conn(), sql); }
   std::int64_t count(const std::string& sql) {
     const std::int64_t n = int_value(sql);
     unlock();

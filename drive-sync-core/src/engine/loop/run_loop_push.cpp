@@ -3,8 +3,8 @@
 #include <variant>
 
 #include "engine/base/device_revoked.hpp"
-#include "engine/pass_retry.hpp"
-#include "engine/run_loop_steps.hpp"
+#include "engine/loop/pass_retry.hpp"
+#include "engine/loop/run_loop_steps.hpp"
 #include "runtime/runtime.hpp"
 #include "store/space_rows.hpp"
 

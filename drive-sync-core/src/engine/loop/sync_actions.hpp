@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "engine/engine_actions.hpp"
+#include "engine/loop/engine_actions.hpp"
 
 namespace zimbrel::core::engine {
 

@@ -1,14 +1,14 @@
 // The full pass: the space list, every space pulled, a local scan when one is due, the workers
 // woken, the index snippets. Every failure is reported, none returned.
-#include "engine/full_pass.hpp"
+#include "engine/loop/full_pass.hpp"
 
 #include "engine/base/transfer_wake.hpp"
-#include "engine/pass_retry.hpp"
+#include "engine/loop/pass_retry.hpp"
+#include "engine/loop/run_loop.hpp"
+#include "engine/loop/run_loop_steps.hpp"
+#include "engine/loop/sync_actions.hpp"
 #include "engine/pull/space_pull.hpp"
 #include "engine/pull/spaces_reconcile.hpp"
-#include "engine/run_loop.hpp"
-#include "engine/run_loop_steps.hpp"
-#include "engine/sync_actions.hpp"
 #include "search/index_snippets.hpp"
 
 namespace zimbrel::core::engine {

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <thread>
 
-#include "engine/run_loop.hpp"
-#include "engine/sync_actions.hpp"
+#include "engine/loop/run_loop.hpp"
+#include "engine/loop/sync_actions.hpp"
 #include "pull/pull_fixture.hpp"
 
 namespace zimbrel::core::engine::testing {
