@@ -341,7 +341,7 @@ std::optional<Broken> Runner::file_step(const Step& step, std::size_t at) {
       }
       if (whole && ok) model_.saving_whole(key, static_cast<int>(who));
       model_.writing(key, static_cast<int>(who));
-      model_.wrote(key, old_hash, content_hash(bytes), index);
+      model_.wrote_by(key, old_hash, content_hash(bytes), index, static_cast<int>(who));
       note_offline(full);
       return done();
     }

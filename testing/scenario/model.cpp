@@ -141,6 +141,12 @@ void Model::wrote(const std::string& raw, const std::string& before, const std::
   hashes_.insert(hash);
 }
 
+void Model::wrote_by(const std::string& raw, const std::string& before, const std::string& hash,
+                     std::size_t step, int who) {
+  wrote(raw, before, hash, step);
+  if (before == hash) touched(raw, who);
+}
+
 void Model::wrote_aside(const std::string& hash, std::size_t step, const std::string& raw) {
   hashes_.insert(hash);
   writes_.push_back({.hash = hash, .lineage = {composed(raw)}, .step = step});

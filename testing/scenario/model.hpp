@@ -35,6 +35,10 @@ class Model {
   // A file at `path` now holds `hash`; `before` is what the device held there ("" none).
   void wrote(const std::string& path, const std::string& before, const std::string& hash,
              std::size_t step);
+  // wrote, by connection `who`: the same bytes again only set the file's time, which its engine
+  // takes as a touch.
+  void wrote_by(const std::string& path, const std::string& before, const std::string& hash,
+                std::size_t step, int who);
   // Bytes written that are no prediction's (a write into a placeholder): kept, never judged.
   void wrote_aside(const std::string& hash, std::size_t step, const std::string& path);
   // Connection `who` made the freed file at `path` writable: it stands for what is predicted

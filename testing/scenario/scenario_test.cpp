@@ -403,6 +403,7 @@ TEST(ScenarioModel, AFileTouchedAndDeletedElsewhereMayComeBack) {
     std::vector<std::string> renames;  // the names the deleting connection gave it first
     const char* deleted;               // the file or the folder above it
     bool may_come_back;
+    bool same_bytes_written = false;  // instead of the touch (scenario seed 97129)
   } cases[] = {
       {"touched here, the file deleted there", 1, {}, "Mijn bestanden/docs/a.txt", true},
       {"touched here, its folder deleted there", 1, {}, "Mijn bestanden/docs", true},
@@ -422,6 +423,18 @@ TEST(ScenarioModel, AFileTouchedAndDeletedElsewhereMayComeBack) {
        {"Mijn bestanden/docs/résumé.txt"},
        "Mijn bestanden/docs/résumé.txt",
        false},
+      {"the same bytes written here, its folder deleted there",
+       1,
+       {},
+       "Mijn bestanden/docs",
+       true,
+       true},
+      {"the same bytes written and the file deleted on one connection",
+       0,
+       {},
+       "Mijn bestanden/docs/a.txt",
+       false,
+       true},
   };
   const Tree first{{"Mijn bestanden/docs", Entry{.folder = true}},
                    {a, Entry{.folder = false, .hash = "a1"}}};
@@ -429,7 +442,11 @@ TEST(ScenarioModel, AFileTouchedAndDeletedElsewhereMayComeBack) {
     SCOPED_TRACE(c.name);
     Model model;
     model.rebase(first);
-    model.touched(a, c.touched_by);
+    if (c.same_bytes_written) {
+      model.wrote_by(a, "a1", "a1", 1, c.touched_by);
+    } else {
+      model.touched(a, c.touched_by);
+    }
     std::string at = a;
     for (const std::string& to : c.renames) {
       model.renamed(at, to, {}, 0);
