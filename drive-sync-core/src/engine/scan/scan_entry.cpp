@@ -298,10 +298,14 @@ Result<void> scan_entry_named(ScanContext& ctx, store::Connection& conn, std::in
       invalidate_batch(ctx);
       auto whole = store::require_item(conn, row->id);
       if (!whole) return std::unexpected(std::move(whole.error()));
-      if (auto gone = delete_displaced_item(ctx, conn, *whole); !gone) return gone;
-      auto moved = reconcile_new_entry(ctx, conn, parent_id, name, entry.kind(), entry, subfolders);
-      if (!moved) return std::unexpected(std::move(moved.error()));
-      return {};
+      auto gone = delete_displaced_item(ctx, conn, *whole);
+      if (!gone) return std::unexpected(std::move(gone.error()));
+      if (*gone) {
+        auto moved =
+            reconcile_new_entry(ctx, conn, parent_id, name, entry.kind(), entry, subfolders);
+        if (!moved) return std::unexpected(std::move(moved.error()));
+        return {};
+      }
     }
   }
   return scan_known_entry(ctx, conn, *row, entry, subfolders);

@@ -280,10 +280,24 @@ Result<void> handle_vanished_item(ScanContext& ctx, store::Connection& conn, con
   return delete_vanished(ctx, conn, row, *path);
 }
 
-Result<void> delete_displaced_item(ScanContext& ctx, store::Connection& conn, const ItemRow& row) {
+Result<bool> delete_displaced_item(ScanContext& ctx, store::Connection& conn, const ItemRow& row) {
+  if (entry_never_made(row)) return false;
   auto path = store::item_path(conn, row.id);
   if (!path) return std::unexpected(std::move(path.error()));
-  return delete_vanished(ctx, conn, row, *path);
+  auto abs = store::relative_item_path(ctx.engine.sync_root, *path);
+  if (!abs) return std::unexpected(std::move(abs.error()));
+  if (row.node_id) {
+    auto pending = store::subtree_awaits_unheld_version(conn, row.id);
+    if (!pending) return std::unexpected(std::move(pending.error()));
+    if (*pending) return false;
+  }
+  auto elsewhere = moved_with_online_only_files(ctx, conn, row, *abs);
+  if (!elsewhere) return std::unexpected(std::move(elsewhere.error()));
+  if (*elsewhere) return false;
+  if (auto gone = delete_vanished(ctx, conn, row, *path); !gone) {
+    return std::unexpected(std::move(gone.error()));
+  }
+  return true;
 }
 
 Result<void> restore_subtree(const api::EngineShared& engine, store::Connection& conn,

@@ -33,8 +33,10 @@ Result<void> handle_vanished_item(ScanContext& ctx, store::Connection& conn,
 
 // For a writable space: `row`'s entry is gone and another row's entry was moved to its path,
 // so the row is deleted as a vanished one is (delete queued, journalled, Removed), whatever
-// stands there now. Nothing is put back at the path, which the other row's entry holds.
-Result<void> delete_displaced_item(ScanContext& ctx, store::Connection& conn,
+// stands there now, and true. False, with nothing done, where a vanished row would not be
+// deleted: its file was never made or a version of it is still to come, or its freed file
+// stands elsewhere under the root.
+Result<bool> delete_displaced_item(ScanContext& ctx, store::Connection& conn,
                                    const store::ItemRow& row);
 
 // Where the freed file of the placeholder row `row` stands now, moved by the user to another

@@ -753,6 +753,55 @@ TEST_F(FreedMoves, AFreedFileRenamedOntoASyncedFilesNameIsItsMoveNeverThatFilesP
   }
 }
 
+// The same rename onto a row's name, where that row's own file is not gone: a freed file the user
+// moved to another space or to a name the scan passes over, or a file whose download has not
+// made it yet. Its node is never deleted for the rename.
+TEST_F(FreedMoves, AFreedFileRenamedOntoANameWhoseFileStandsElsewhereDeletesNothing) {
+  const fs::path dotfile = root() / "Mine" / ".dotfile";
+  const fs::path notes = root() / "Mine" / "notes.md";
+  const struct {
+    const char* what;
+    fs::path away;  // where the row's own file goes first; empty: it was never made
+  } cases[] = {
+      {"moved to another space", root() / "Team folders" / "Design" / "notes.md"},
+      {"renamed to a name the scan passes over", root() / "Mine" / "notes.tmp"},
+      {"never made, its download queued", {}},
+  };
+  for (const auto& c : cases) {
+    for (const Order& o : kOrders) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.what, o.what));
+      const std::int64_t freed_id = freed(kMineRoot, dotfile, 4);
+      const std::int64_t other_id = freed(kMineRoot, notes, 7);
+      if (c.away.empty()) {
+        fs::remove(notes);
+        exec(fmt::format(
+            "UPDATE items SET file_id = NULL, local_size = NULL, local_mtime = NULL "
+            "WHERE id = {0}; INSERT INTO queue_download (item_id, priority) VALUES ({0}, 0)",
+            other_id));
+      } else {
+        fs::rename(notes, c.away);
+      }
+      fs::rename(dotfile, notes);
+
+      see(o.seen, dotfile, notes);
+      for (int i = 0; i < 3 && engine().rescan_requested.exchange(false); ++i) full_scan();
+
+      EXPECT_EQ(int_value(fmt::format(
+                    "SELECT count(*) FROM queue_upload WHERE item_id = {} AND op = 4", other_id)),
+                0)
+          << "a file the user never deleted is deleted: " << uploads();
+      EXPECT_EQ(int_value(fmt::format("SELECT count(*) FROM items WHERE id = {}", other_id)), 1);
+      EXPECT_EQ(int_value(fmt::format("SELECT count(*) FROM items WHERE id = {}", freed_id)), 1);
+      if (!c.away.empty()) fs::remove(c.away);
+      fs::remove(dotfile);
+      fs::remove(notes);
+      exec(
+          "DELETE FROM items WHERE parent_id IS NOT NULL; DELETE FROM queue_upload; "
+          "DELETE FROM queue_download");
+    }
+  }
+}
+
 // Renamed to a name the scan passes over, a freed file is never met where it went: the new file
 // at its old name is scanned as the walk finds it, and no scan asks for another.
 TEST_F(FreedMoves, AFreedFileRenamedToAnIgnoredNameAsksForNoEndlessScans) {
