@@ -286,6 +286,12 @@ class FreedMoves : public ScanLeftovers {
                        [&](const std::string& l) { return l.find(text) != std::string::npos; });
   }
 
+  // see(), then the full scans that what it left asks for, at most three.
+  void see_settled(Seen seen, const fs::path& from, const fs::path& to) {
+    see(seen, from, to);
+    for (int i = 0; i < 3 && engine().rescan_requested.exchange(false); ++i) full_scan();
+  }
+
   void see(Seen seen, const fs::path& from, const fs::path& to) {
     const auto batch = [&](std::vector<fs::path> paths) {
       std::vector<local::BatchEntry> entries;
@@ -718,9 +724,8 @@ TEST_F(FreedMoves, AFreedFileRenamedOntoASyncedFilesNameIsItsMoveNeverThatFilesP
       const std::int64_t synced_id = synced_file(kMineRoot, "notes.md", "notes");
       c.act();
 
-      see(o.seen, dotfile, notes);
       // What a batch left is met by the next scan, and no scan asks for itself for ever.
-      for (int i = 0; i < 3 && engine().rescan_requested.exchange(false); ++i) full_scan();
+      see_settled(o.seen, dotfile, notes);
       EXPECT_FALSE(engine().rescan_requested.load()) << "a scan asks for itself again";
 
       EXPECT_EQ(item(freed_id).name, "notes.md") << uploads();
@@ -783,8 +788,7 @@ TEST_F(FreedMoves, AFreedFileRenamedOntoANameWhoseFileStandsElsewhereDeletesNoth
       }
       fs::rename(dotfile, notes);
 
-      see(o.seen, dotfile, notes);
-      for (int i = 0; i < 3 && engine().rescan_requested.exchange(false); ++i) full_scan();
+      see_settled(o.seen, dotfile, notes);
 
       EXPECT_EQ(int_value(fmt::format(
                     "SELECT count(*) FROM queue_upload WHERE item_id = {} AND op = 4", other_id)),
