@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "db_values.hpp"
 #include "download_outcome_text.hpp"
 #include "engine/downloads/download_job.hpp"
 #include "engine/pull/space_pull.hpp"
@@ -116,24 +117,14 @@ std::vector<std::string> PullTest::lines() const {
   return out;
 }
 
-void PullTest::exec(const std::string& sql) {
-  store::Tx tx = shared_->db->lock();
-  auto done = tx.execute_batch(sql);
-  ASSERT_TRUE(done) << done.error().text() << "\n" << sql;
-}
+void PullTest::exec(const std::string& sql) { zimbrel::testing::exec(*shared_->db, sql); }
 
 std::int64_t PullTest::int_value(const std::string& sql) {
-  store::Tx tx = shared_->db->lock();
-  auto got = store::query_value<std::int64_t>(tx.connection(), sql);
-  EXPECT_TRUE(got) << sql << ": " << got.error().text();
-  return got.value_or(-999);
+  return zimbrel::testing::int_value(*shared_->db, sql);
 }
 
 std::string PullTest::text_value(const std::string& sql) {
-  store::Tx tx = shared_->db->lock();
-  auto got = store::query_value<std::string>(tx.connection(), sql);
-  EXPECT_TRUE(got) << sql << ": " << got.error().text();
-  return got.value_or("?");
+  return zimbrel::testing::text_value(*shared_->db, sql);
 }
 
 std::optional<store::ItemRow> PullTest::item_at(const std::string& rel) {

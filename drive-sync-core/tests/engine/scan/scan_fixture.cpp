@@ -6,12 +6,12 @@
 
 #include <fstream>
 
+#include "db_values.hpp"
 #include "engine/scan/full_scan.hpp"
 #include "engine_context_test.hpp"
 #include "local/plain_folder_adapter.hpp"
 #include "store/item_path.hpp"
 #include "store/items.hpp"
-#include "store/run_statement.hpp"
 
 namespace zimbrel::core::engine::testing {
 
@@ -122,24 +122,14 @@ ScanContext ScanTest::context(const char* blob) {
                      .generation = generation.value_or(0)};
 }
 
-void ScanTest::exec(const std::string& sql) {
-  store::Tx tx = db_->lock();
-  auto done = tx.execute_batch(sql);
-  ASSERT_TRUE(done) << done.error().text() << "\n" << sql;
-}
+void ScanTest::exec(const std::string& sql) { zimbrel::testing::exec(*db_, sql); }
 
 std::int64_t ScanTest::int_value(const std::string& sql) {
-  store::Tx tx = db_->lock();
-  auto got = store::query_value<std::int64_t>(tx.connection(), sql);
-  EXPECT_TRUE(got) << sql << ": " << got.error().text();
-  return got.value_or(-999);
+  return zimbrel::testing::int_value(*db_, sql);
 }
 
 std::string ScanTest::text_value(const std::string& sql) {
-  store::Tx tx = db_->lock();
-  auto got = store::query_value<std::string>(tx.connection(), sql);
-  EXPECT_TRUE(got) << sql << ": " << got.error().text();
-  return got.value_or("?");
+  return zimbrel::testing::text_value(*db_, sql);
 }
 
 std::string ScanTest::children(std::int64_t parent) {
