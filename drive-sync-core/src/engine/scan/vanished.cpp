@@ -230,6 +230,42 @@ Result<void> settle_never_made(ScanContext& ctx, store::Connection& conn, const 
   return restore_item(ctx.engine, conn, ctx.space, row, false, ctx.changes);
 }
 
+// Why a row's entry is missing, in the order the scan acts on the reasons.
+enum class VanishedFate {
+  NeverMade,        // its download places it
+  ReadOnly,         // a read-only space puts it back
+  VersionToCome,    // a version the entry never held comes back
+  StandsElsewhere,  // its freed content was moved elsewhere under the root
+  Deleted,          // the user deleted it
+};
+
+struct VanishedJudgement {
+  VanishedFate fate = VanishedFate::Deleted;
+  std::optional<std::filesystem::path> elsewhere;  // where it stands, for StandsElsewhere
+};
+
+// One judgement for every caller, so that no row is deleted where a vanished one would be kept.
+Result<VanishedJudgement> judge_vanished(ScanContext& ctx, store::Connection& conn,
+                                         const ItemRow& row, const std::filesystem::path& abs) {
+  if (entry_never_made(row) && ctx.engine.adapter->works_on_paths()) {
+    return VanishedJudgement{.fate = VanishedFate::NeverMade};
+  }
+  if (!ctx.writable()) return VanishedJudgement{.fate = VanishedFate::ReadOnly};
+  if (row.node_id) {
+    // A version on its way that the deleted entry never held comes back; a placeholder the user
+    // deleted before it was filled is deleted.
+    auto pending = store::subtree_awaits_unheld_version(conn, row.id);
+    if (!pending) return std::unexpected(std::move(pending.error()));
+    if (*pending) return VanishedJudgement{.fate = VanishedFate::VersionToCome};
+  }
+  auto elsewhere = moved_with_online_only_files(ctx, conn, row, abs);
+  if (!elsewhere) return std::unexpected(std::move(elsewhere.error()));
+  if (*elsewhere) {
+    return VanishedJudgement{.fate = VanishedFate::StandsElsewhere, .elsewhere = *elsewhere};
+  }
+  return VanishedJudgement{.fate = VanishedFate::Deleted};
+}
+
 }  // namespace
 
 Result<void> handle_vanished_item(ScanContext& ctx, store::Connection& conn, const ItemRow& row) {
@@ -241,59 +277,46 @@ Result<void> handle_vanished_item(ScanContext& ctx, store::Connection& conn, con
   if (files::stat_local_beneath(ctx.engine.sync_root, *abs)) return {};
   // Out of reach is not gone: a folder on the way that the engine may not search hides it.
   if (files::refused_beneath(ctx.engine.sync_root, *abs)) return {};
-  if (entry_never_made(row) && ctx.engine.adapter->works_on_paths()) {
-    if (parent_behind_link(ctx.engine, *abs)) {
-      ctx.changes.rescan = true;
-      return {};
-    }
-    return settle_never_made(ctx, conn, row);
-  }
-
-  if (!ctx.writable()) {
-    ctx.counts.reverted += 1;
-    if (!row.node_id) return store::delete_subtree_rows(conn, row.id);
-    if (parent_behind_link(ctx.engine, *abs)) {
-      ctx.changes.rescan = true;
-      return {};
-    }
-    return restore_subtree(ctx.engine, conn, ctx.space, row, ctx.changes, 0);
-  }
-  if (row.node_id) {
-    // A version on its way that the deleted entry never held comes back; a placeholder the user
-    // deleted before it was filled is deleted.
-    auto pending = store::subtree_awaits_unheld_version(conn, row.id);
-    if (!pending) return std::unexpected(std::move(pending.error()));
-    if (*pending) {
+  auto judged = judge_vanished(ctx, conn, row, *abs);
+  if (!judged) return std::unexpected(std::move(judged.error()));
+  switch (judged->fate) {
+    case VanishedFate::NeverMade:
+      if (parent_behind_link(ctx.engine, *abs)) {
+        ctx.changes.rescan = true;
+        return {};
+      }
+      return settle_never_made(ctx, conn, row);
+    case VanishedFate::ReadOnly:
+      ctx.counts.reverted += 1;
+      if (!row.node_id) return store::delete_subtree_rows(conn, row.id);
+      if (parent_behind_link(ctx.engine, *abs)) {
+        ctx.changes.rescan = true;
+        return {};
+      }
+      return restore_subtree(ctx.engine, conn, ctx.space, row, ctx.changes, 0);
+    case VanishedFate::VersionToCome:
       ctx.counts.reverted += 1;
       if (parent_behind_link(ctx.engine, *abs)) {
         ctx.changes.rescan = true;
         return {};
       }
       return restore_or_forget_subtree(ctx.engine, conn, ctx.space, row, ctx.changes);
-    }
+    case VanishedFate::StandsElsewhere:
+      return bring_back_from_other_space(ctx, conn, row, *judged->elsewhere, *abs, *path);
+    case VanishedFate::Deleted:
+      return delete_vanished(ctx, conn, row, *path);
   }
-  auto elsewhere = moved_with_online_only_files(ctx, conn, row, *abs);
-  if (!elsewhere) return std::unexpected(std::move(elsewhere.error()));
-  if (*elsewhere) {
-    return bring_back_from_other_space(ctx, conn, row, **elsewhere, *abs, *path);
-  }
-  return delete_vanished(ctx, conn, row, *path);
+  return {};
 }
 
 Result<bool> delete_displaced_item(ScanContext& ctx, store::Connection& conn, const ItemRow& row) {
-  if (entry_never_made(row)) return false;
   auto path = store::item_path(conn, row.id);
   if (!path) return std::unexpected(std::move(path.error()));
   auto abs = store::relative_item_path(ctx.engine.sync_root, *path);
   if (!abs) return std::unexpected(std::move(abs.error()));
-  if (row.node_id) {
-    auto pending = store::subtree_awaits_unheld_version(conn, row.id);
-    if (!pending) return std::unexpected(std::move(pending.error()));
-    if (*pending) return false;
-  }
-  auto elsewhere = moved_with_online_only_files(ctx, conn, row, *abs);
-  if (!elsewhere) return std::unexpected(std::move(elsewhere.error()));
-  if (*elsewhere) return false;
+  auto judged = judge_vanished(ctx, conn, row, *abs);
+  if (!judged) return std::unexpected(std::move(judged.error()));
+  if (judged->fate != VanishedFate::Deleted) return false;
   if (auto gone = delete_vanished(ctx, conn, row, *path); !gone) {
     return std::unexpected(std::move(gone.error()));
   }
