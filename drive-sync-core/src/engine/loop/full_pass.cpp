@@ -1,12 +1,10 @@
 // The full pass: the space list, every space pulled, a local scan when one is due, the workers
 // woken, the index snippets. Every failure is reported, none returned.
-#include "engine/loop/full_pass.hpp"
-
 #include "engine/base/transfer_wake.hpp"
+#include "engine/loop/engine_actions.hpp"
 #include "engine/loop/pass_retry.hpp"
 #include "engine/loop/run_loop.hpp"
 #include "engine/loop/run_loop_steps.hpp"
-#include "engine/loop/sync_actions.hpp"
 #include "engine/pull/space_pull.hpp"
 #include "engine/pull/spaces_reconcile.hpp"
 #include "search/index_snippets.hpp"
@@ -15,7 +13,7 @@ namespace zimbrel::core::engine {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> run_full_pass(RunLoop& loop, bool scan_after) {
+asio::awaitable<void> EngineActions::full_pass(RunLoop& loop, bool scan_after) {
   const EngineContext& context = loop.context;
   TransferWake& wake = *context.wake;
   auto spaces = co_await loop.actions->list_and_reconcile_spaces(context);
@@ -49,17 +47,13 @@ asio::awaitable<void> run_full_pass(RunLoop& loop, bool scan_after) {
   if (!snippets) co_await report_error(context, std::move(snippets.error()));
 }
 
-asio::awaitable<void> SyncActions::full_pass(RunLoop& loop, bool scan_after) {
-  co_await run_full_pass(loop, scan_after);
-}
-
-asio::awaitable<Result<std::vector<store::SpaceRow>>> SyncActions::list_and_reconcile_spaces(
+asio::awaitable<Result<std::vector<store::SpaceRow>>> EngineActions::list_and_reconcile_spaces(
     const EngineContext& context) {
   co_return co_await engine::list_and_reconcile_spaces(*context.shared);
 }
 
-asio::awaitable<Result<void>> SyncActions::pull_space(const EngineContext& context,
-                                                      const Uuid& space_id) {
+asio::awaitable<Result<void>> EngineActions::pull_space(const EngineContext& context,
+                                                        const Uuid& space_id) {
   co_return co_await engine::pull_space(*context.shared, space_id);
 }
 

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <thread>
 
+#include "engine/loop/engine_actions.hpp"
 #include "engine/loop/run_loop.hpp"
-#include "engine/loop/sync_actions.hpp"
 #include "pull/pull_fixture.hpp"
 
 namespace zimbrel::core::engine::testing {
@@ -17,18 +17,18 @@ namespace {
 namespace asio = boost::asio;
 
 // The engine's actions, counting the scans and the pulls; `after_pull` runs after each pull.
-class PassActions final : public SyncActions {
+class PassActions final : public EngineActions {
  public:
   asio::awaitable<Result<void>> pull_space(const EngineContext& context,
                                            const Uuid& space_id) override {
-    auto pulled = co_await SyncActions::pull_space(context, space_id);
+    auto pulled = co_await EngineActions::pull_space(context, space_id);
     pulls.push_back(space_id.to_string());
     if (after_pull) after_pull();
     co_return pulled;
   }
   asio::awaitable<void> start_full_scan(RunLoop& loop) override {
     ++scans;
-    co_await SyncActions::start_full_scan(loop);
+    co_await EngineActions::start_full_scan(loop);
   }
 
   std::function<void()> after_pull;

@@ -1,5 +1,5 @@
 // The run loop's actions that start scans and the maintenance pass.
-#include "engine/loop/sync_actions.hpp"
+#include "engine/loop/engine_actions.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 namespace zimbrel::core::engine {
 namespace {
 
-class SyncActionsTest : public core::testing::EvictionTest {
+class EngineActionsTest : public core::testing::EvictionTest {
  protected:
   void SetUp() override {
     EvictionTest::SetUp();
@@ -39,13 +39,13 @@ class SyncActionsTest : public core::testing::EvictionTest {
         "SELECT coalesce((SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'scan_gen'), 0)");
   }
 
-  std::shared_ptr<SyncActions> actions_ = std::make_shared<SyncActions>();
+  std::shared_ptr<EngineActions> actions_ = std::make_shared<EngineActions>();
   std::optional<RunLoop> loop_;
   std::optional<common::Runtime> runtime_{std::in_place};
   common::Clock::TimePoint start_;
 };
 
-TEST_F(SyncActionsTest, OffPathsNothingIsScanned) {
+TEST_F(EngineActionsTest, OffPathsNothingIsScanned) {
   adapter_->set_works_on_paths(false);
   run(actions_->scan_paths(*loop_, {{local::BatchKind::Rescan, {}}}));
   run(actions_->start_full_scan(*loop_));
@@ -55,7 +55,7 @@ TEST_F(SyncActionsTest, OffPathsNothingIsScanned) {
   EXPECT_FALSE(take_wake(wake().download_wake));
 }
 
-TEST_F(SyncActionsTest, ARescanMarkerScansTheWholeRootOnly) {
+TEST_F(EngineActionsTest, ARescanMarkerScansTheWholeRootOnly) {
   write_file("new.txt", "x");
   write_file("other.txt", "y");
   run(actions_->scan_paths(
@@ -67,7 +67,7 @@ TEST_F(SyncActionsTest, ARescanMarkerScansTheWholeRootOnly) {
   EXPECT_TRUE(take_wake(wake().download_wake));
 }
 
-TEST_F(SyncActionsTest, ChangedPathsAreScannedOneByOne) {
+TEST_F(EngineActionsTest, ChangedPathsAreScannedOneByOne) {
   write_file("new.txt", "x");
   write_file("other.txt", "y");
   run(actions_->scan_paths(*loop_, {{local::BatchKind::Path, path_of("new.txt")}}));
@@ -81,7 +81,7 @@ TEST_F(SyncActionsTest, ChangedPathsAreScannedOneByOne) {
   EXPECT_FALSE(shared().rescan_requested.load());
 }
 
-TEST_F(SyncActionsTest, ARescanRequestedDuringAFullScanGivesOneMore) {
+TEST_F(EngineActionsTest, ARescanRequestedDuringAFullScanGivesOneMore) {
   run(actions_->start_full_scan(*loop_));
   EXPECT_EQ(scan_gen(), 1);
   shared().rescan_requested.store(true);
@@ -92,7 +92,7 @@ TEST_F(SyncActionsTest, ARescanRequestedDuringAFullScanGivesOneMore) {
 
 // An entry a scan leaves aside is the status's error, named with its path, as the problem line
 // told of it; an entry told of before changes nothing.
-TEST_F(SyncActionsTest, AnEntryAScanLeavesAsideIsTheLastErrorWithItsPath) {
+TEST_F(EngineActionsTest, AnEntryAScanLeavesAsideIsTheLastErrorWithItsPath) {
   std::filesystem::create_symlink("elsewhere", path_of("link"));
   run(actions_->scan_paths(*loop_, {{local::BatchKind::Path, path_of("link")}}));
   ASSERT_TRUE(wake().last_error());
@@ -113,7 +113,7 @@ TEST_F(SyncActionsTest, AnEntryAScanLeavesAsideIsTheLastErrorWithItsPath) {
   EXPECT_EQ(wake().last_error(), std::nullopt);
 }
 
-TEST_F(SyncActionsTest, MaintenanceNotesItsStartAndTheDueDehydrateWork) {
+TEST_F(EngineActionsTest, MaintenanceNotesItsStartAndTheDueDehydrateWork) {
   sql("INSERT INTO queue_dehydrate (item_id, generation, not_before) VALUES (77, 0, 0)");
   run(actions_->run_maintenance(*loop_));
   EXPECT_EQ(loop_->last_maintenance, clock_->now());
