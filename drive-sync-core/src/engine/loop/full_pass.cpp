@@ -18,7 +18,7 @@ asio::awaitable<void> EngineActions::full_pass(RunLoop& loop, bool scan_after) {
   TransferWake& wake = *context.wake;
   auto spaces = co_await loop.actions->list_and_reconcile_spaces(context);
   if (!spaces) {
-    owe_pass(loop, spaces.error());
+    owe_pass(loop.pass_retry, context, spaces.error());
     co_await report_error(context, std::move(spaces.error()));
     co_return;
   }
@@ -31,7 +31,7 @@ asio::awaitable<void> EngineActions::full_pass(RunLoop& loop, bool scan_after) {
     auto pulled = co_await loop.actions->pull_space(context, space.id);
     if (!pulled) {
       // Once per pass, however many spaces failed.
-      if (!failed) owe_pass(loop, pulled.error());
+      if (!failed) owe_pass(loop.pass_retry, context, pulled.error());
       failed = true;
       co_await report_error(context, std::move(pulled.error()));
     } else if (!space.synced_once) {
@@ -41,7 +41,7 @@ asio::awaitable<void> EngineActions::full_pass(RunLoop& loop, bool scan_after) {
   }
   loop.last_full_pass = loop.clock.now();
   if (scan_needed) co_await loop.actions->start_full_scan(loop);
-  if (!failed) pass_settled(loop, scan_needed);
+  if (!failed) pass_settled(loop.pass_retry, context, scan_needed);
   co_await loop.actions->rescan_and_wake(loop);
   auto snippets = co_await search::sync_index_snippets(context.shared);
   if (!snippets) co_await report_error(context, std::move(snippets.error()));

@@ -118,7 +118,7 @@ asio::awaitable<void> handle_deadline(RunLoop& loop) {
   std::vector<local::BatchEntry> batch = loop.debouncer.drain(watcher_rescan);
   wake.local_changes_pending.store(loop.debouncer.pending());
   // The full scan of the pass owed for a database error finds these paths too.
-  if (!batch.empty() && !waiting_for_database(loop)) {
+  if (!batch.empty() && !waiting_for_database(loop.pass_retry, loop.context)) {
     co_await loop.actions->scan_paths(loop, std::move(batch));
   }
   wake.busy.store(false);

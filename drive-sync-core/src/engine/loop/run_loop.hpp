@@ -9,6 +9,7 @@
 #include "engine/base/engine_context.hpp"
 #include "engine/base/engine_status.hpp"
 #include "engine/loop/engine_actions.hpp"
+#include "engine/loop/pass_retry.hpp"
 #include "events/status_snapshot.hpp"
 #include "local/debouncer.hpp"
 #include "local/watcher.hpp"
@@ -26,13 +27,6 @@ namespace zimbrel::core::engine {
 struct EvictionReads {
   bool leases = false;
   std::optional<Micros> dehydrate_due;
-};
-
-// A full pass owed after a failed pull or a database error (pass_retry.hpp).
-struct PassRetry {
-  std::uint32_t failures = 0;                   // owed passes in a row, for the backoff
-  std::optional<common::Clock::TimePoint> due;  // none: no pass owed
-  bool scan = false;                            // a full local scan goes with it
 };
 
 // The run loop's own state, one per engine, touched only by the run-loop task and the steps it

@@ -48,13 +48,13 @@ bool is_not_found(const CoreError& error) {
 asio::awaitable<void> refresh_spaces(RunLoop& loop) {
   auto listed = co_await loop.actions->list_and_reconcile_spaces(loop.context);
   if (!listed) {
-    owe_pass(loop, listed.error());
+    owe_pass(loop.pass_retry, loop.context, listed.error());
     co_await report_error(loop.context, std::move(listed.error()));
   }
 }
 
 asio::awaitable<void> pull_changed_space(RunLoop& loop, const remote::SpaceChanged& changed) {
-  if (waiting_for_database(loop)) co_return;
+  if (waiting_for_database(loop.pass_retry, loop.context)) co_return;
   store::StateDb& db = *loop.context.shared->db;
   auto read = co_await common::spawn_blocking([&] { return read_for_pull(db, changed); });
   if (read && !read->pull) co_return;
@@ -74,7 +74,7 @@ asio::awaitable<void> pull_changed_space(RunLoop& loop, const remote::SpaceChang
     co_await refresh_spaces(loop);
   } else {
     // No later push event need bring what this pull missed.
-    owe_pass(loop, pulled.error());
+    owe_pass(loop.pass_retry, loop.context, pulled.error());
     co_await report_error(loop.context, std::move(pulled.error()));
   }
   co_await loop.actions->rescan_and_wake(loop);

@@ -357,10 +357,10 @@ asio::awaitable<void> run_tick(RunLoop& loop) {
   sample_auto_limits(*context.shared->scheduler, loop.clock.now());
 
   // The fallback while push is down, and a pass a failure left owed whatever push does.
-  owe_pass_for_database(loop);
+  owe_pass_for_database(loop.pass_retry, context);
   const bool fallback =
       !wake.push_connected.load() && elapsed(loop.clock, loop.last_full_pass, kFallbackPassAfter);
-  if (take_owed_pass(loop) || fallback) {
+  if (take_owed_pass(loop.pass_retry, context) || fallback) {
     co_await loop.actions->full_pass(loop, loop.pass_retry.scan);
   }
   if (elapsed(loop.clock, loop.last_full_scan, kFullScanAfter)) {
