@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <utility>
 
+#include "engine/base/engine_seams.hpp"
 #include "engine/base/transfer_wake.hpp"
 #include "engine/eviction/dehydrate_pass.hpp"
 #include "engine/eviction/lease_reconcile.hpp"
 #include "engine/eviction/maintenance.hpp"
-#include "engine/loop/run_loop.hpp"
 #include "engine/loop/run_loop_steps.hpp"
 #include "engine/scan/changed_paths.hpp"
 #include "engine/scan/full_scan_blocking.hpp"
@@ -28,64 +28,72 @@ void show_what_was_told(const EngineContext& context) {
   }
 }
 
-asio::awaitable<void> full_scan_reported(RunLoop& loop) {
-  auto scanned = co_await full_scan_blocking(*loop.context.shared);
-  show_what_was_told(loop.context);
-  if (!scanned) co_await report_error(loop.context, std::move(scanned.error()));
+asio::awaitable<void> full_scan_reported(const EngineContext& context) {
+  auto scanned = co_await full_scan_blocking(*context.shared);
+  show_what_was_told(context);
+  if (!scanned) co_await report_error(context, std::move(scanned.error()));
 }
 
 }  // namespace
+
+void StepDone::then(const StepDone& later) {
+  if (later.pulled) pulled = later.pulled;
+  if (later.scanned) scanned = later.scanned;
+}
 
 void EngineActions::clean_internal_tmp(api::EngineShared& shared) {
   engine::clean_internal_tmp(shared);
 }
 
-asio::awaitable<void> EngineActions::rescan_and_wake(RunLoop& loop) {
-  if (loop.context.shared->rescan_requested.exchange(false)) {
-    co_await loop.actions->start_full_scan(loop);
-  }
-  wake_workers(*loop.context.wake);
+// The scans it runs go through start_full_scan, a test's override included.
+asio::awaitable<StepDone> EngineActions::rescan_and_wake(const EngineContext& context) {
+  StepDone done;
+  if (context.shared->rescan_requested.exchange(false))
+    done = co_await this->start_full_scan(context);
+  wake_workers(*context.wake);
+  co_return done;
 }
 
-asio::awaitable<void> EngineActions::scan_paths(RunLoop& loop,
-                                                std::vector<local::BatchEntry> batch) {
-  api::EngineShared& shared = *loop.context.shared;
-  if (!works_on_paths(shared)) co_return;
+// The full scans it runs go through start_full_scan, a test's override included.
+asio::awaitable<StepDone> EngineActions::scan_paths(const EngineContext& context,
+                                                    std::vector<local::BatchEntry> batch) {
+  api::EngineShared& shared = *context.shared;
+  if (!works_on_paths(shared)) co_return StepDone{};
   const bool rescan = std::any_of(batch.begin(), batch.end(), [](const local::BatchEntry& e) {
     return e.kind == local::BatchKind::Rescan;
   });
-  if (rescan) {
-    co_await loop.actions->start_full_scan(loop);
-    co_return;
-  }
+  if (rescan) co_return co_await this->start_full_scan(context);
   // Borrowed by reference: GCC 12 destroys what a lambda temporary in a co_await captures by
   // value twice.
   auto scanned =
       co_await common::spawn_blocking([&] { return scan_changed_paths(shared, std::move(batch)); });
-  show_what_was_told(loop.context);
-  if (!scanned) co_await report_error(loop.context, std::move(scanned.error()));
-  if (shared.rescan_requested.exchange(false)) co_await loop.actions->start_full_scan(loop);
-  wake_workers(*loop.context.wake);
+  show_what_was_told(context);
+  if (!scanned) co_await report_error(context, std::move(scanned.error()));
+  StepDone done;
+  if (shared.rescan_requested.exchange(false)) done = co_await this->start_full_scan(context);
+  wake_workers(*context.wake);
+  co_return done;
 }
 
-asio::awaitable<void> EngineActions::start_full_scan(RunLoop& loop) {
-  api::EngineShared& shared = *loop.context.shared;
-  if (!works_on_paths(shared)) co_return;
-  loop.last_full_scan = loop.clock.now();
-  co_await full_scan_reported(loop);
+asio::awaitable<StepDone> EngineActions::start_full_scan(const EngineContext& context) {
+  api::EngineShared& shared = *context.shared;
+  if (!works_on_paths(shared)) co_return StepDone{};
+  const StepDone done{.pulled = std::nullopt, .scanned = engine_clock(shared).now()};
+  co_await full_scan_reported(context);
   // A request that came while it scanned gets exactly one more scan.
-  if (shared.rescan_requested.exchange(false)) co_await full_scan_reported(loop);
-  wake_workers(*loop.context.wake);
+  if (shared.rescan_requested.exchange(false)) co_await full_scan_reported(context);
+  wake_workers(*context.wake);
+  co_return done;
 }
 
-asio::awaitable<void> EngineActions::run_maintenance(RunLoop& loop) {
-  loop.last_maintenance = loop.clock.now();
-  const bool reload_flag = loop.reload_flag;
-  api::EngineShared& shared = *loop.context.shared;
+// The check after it goes through check_dehydrate_due, a test's override included.
+asio::awaitable<void> EngineActions::run_maintenance(const EngineContext& context,
+                                                     bool reload_flag) {
+  api::EngineShared& shared = *context.shared;
   auto done = co_await common::spawn_blocking(
-      [&] { return maintenance_task(shared, reload_flag, loop.context.shutdown); });
-  co_await common::spawn_blocking([&] { loop.actions->check_dehydrate_due(loop.context); });
-  if (!done) co_await report_error(loop.context, std::move(done.error()));
+      [&] { return maintenance_task(shared, reload_flag, context.shutdown); });
+  co_await common::spawn_blocking([&] { this->check_dehydrate_due(context); });
+  if (!done) co_await report_error(context, std::move(done.error()));
 }
 
 Result<void> EngineActions::reload_policy_pass(const EngineContext& context) {

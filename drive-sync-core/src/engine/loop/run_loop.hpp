@@ -29,8 +29,9 @@ struct EvictionReads {
   std::optional<Micros> dehydrate_due;
 };
 
-// The run loop's own state, one per engine, touched only by the run-loop task and the steps it
-// awaits (EngineActions).
+// The run loop's own state, one per engine, touched only by the run-loop task. The actions it
+// awaits get the engine's context and return what they did (StepDone), which the loop keeps; the
+// full pass alone writes a field, the retry book it keeps as it goes.
 struct RunLoop {
   RunLoop(EngineContext context, std::shared_ptr<EngineActions> actions);
 
@@ -82,6 +83,12 @@ boost::asio::awaitable<void> run_engine_loop(common::Shutdown shutdown, EngineCo
 // Writes the engine's live facts to its report file when they differ from what it holds; a
 // failed write is tried again after the next step. Nothing without a report file.
 boost::asio::awaitable<void> tell_report(RunLoop& loop, store::EngineReport report);
+
+// Keeps the instants a step of the actions reports: the last full pass's and full scan's.
+void keep_instants(RunLoop& loop, const StepDone& done);
+
+// The maintenance pass: its start noted, then run_maintenance with the reload flag.
+boost::asio::awaitable<void> maintain(RunLoop& loop);
 
 // The settings-driven pass after a start or a reload: reload_policy_pass on the blocking pool,
 // the reload flag set, check_dehydrate_due, its failure reported, both workers woken.

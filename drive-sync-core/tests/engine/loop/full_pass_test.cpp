@@ -26,9 +26,9 @@ class PassActions final : public EngineActions {
     if (after_pull) after_pull();
     co_return pulled;
   }
-  asio::awaitable<void> start_full_scan(RunLoop& loop) override {
+  asio::awaitable<StepDone> start_full_scan(const EngineContext& context) override {
     ++scans;
-    co_await EngineActions::start_full_scan(loop);
+    co_return co_await EngineActions::start_full_scan(context);
   }
 
   std::function<void()> after_pull;
@@ -48,7 +48,11 @@ class FullPassTest : public PullTest {
     loop_.reset();
     PullTest::TearDown();
   }
-  void pass(bool scan_after) { runtime().block_on(pass_actions_->full_pass(*loop_, scan_after)); }
+  // The pass as the run loop takes it: the instants it reports are kept in the loop.
+  void pass(bool scan_after) {
+    keep_instants(*loop_, runtime().block_on(
+                              pass_actions_->full_pass(context_, loop_->pass_retry, scan_after)));
+  }
   // The pass while the clock is stepped, so the client's backoff after a failed request passes.
   void pass_stepping_time(bool scan_after) {
     std::atomic<bool> done{false};
