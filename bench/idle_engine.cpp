@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "engine/base/engine_seams.hpp"
 #include "engine/base/engine_status.hpp"
 #include "engine/engine.hpp"
-#include "engine/loop/run_loop.hpp"
 #include "fake_clock.hpp"
 #include "local/plain_folder_adapter.hpp"
 #include "localtime/local_offset.hpp"
@@ -45,23 +45,21 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // What the passes will do once they land; until then nothing but the instants the run loop
-// reads, as a pass, scan or maintenance that succeeded writes them.
+// keeps, as a pass or scan that succeeded reports them (the loop notes a maintenance itself).
 class IdleActions final : public zimbrel::bench::NoActions {
  public:
   std::atomic<int> full_passes{0};
 
-  asio::awaitable<void> full_pass(zc::engine::RunLoop& loop, bool) override {
+  asio::awaitable<zc::engine::StepDone> full_pass(const zc::engine::EngineContext& context,
+                                                  zc::engine::PassRetry&, bool) override {
     ++full_passes;
-    loop.last_full_pass = loop.clock.now();
-    co_return;
+    co_return zc::engine::StepDone{.pulled = zc::engine::engine_clock(*context.shared).now(),
+                                   .scanned = std::nullopt};
   }
-  asio::awaitable<void> start_full_scan(zc::engine::RunLoop& loop) override {
-    loop.last_full_scan = loop.clock.now();
-    co_return;
-  }
-  asio::awaitable<void> run_maintenance(zc::engine::RunLoop& loop) override {
-    loop.last_maintenance = loop.clock.now();
-    co_return;
+  asio::awaitable<zc::engine::StepDone> start_full_scan(
+      const zc::engine::EngineContext& context) override {
+    co_return zc::engine::StepDone{.pulled = std::nullopt,
+                                   .scanned = zc::engine::engine_clock(*context.shared).now()};
   }
 };
 

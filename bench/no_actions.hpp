@@ -11,14 +11,26 @@ namespace zimbrel::bench {
 class NoActions : public core::engine::EngineActions {
  public:
   void clean_internal_tmp(core::api::EngineShared&) override {}
-  boost::asio::awaitable<void> full_pass(core::engine::RunLoop&, bool) override { co_return; }
-  boost::asio::awaitable<void> rescan_and_wake(core::engine::RunLoop&) override { co_return; }
-  boost::asio::awaitable<void> scan_paths(core::engine::RunLoop&,
-                                          std::vector<core::local::BatchEntry>) override {
+  boost::asio::awaitable<core::engine::StepDone> full_pass(const core::engine::EngineContext&,
+                                                           core::engine::PassRetry&,
+                                                           bool) override {
+    co_return core::engine::StepDone{};
+  }
+  boost::asio::awaitable<core::engine::StepDone> rescan_and_wake(
+      const core::engine::EngineContext&) override {
+    co_return core::engine::StepDone{};
+  }
+  boost::asio::awaitable<core::engine::StepDone> scan_paths(
+      const core::engine::EngineContext&, std::vector<core::local::BatchEntry>) override {
+    co_return core::engine::StepDone{};
+  }
+  boost::asio::awaitable<core::engine::StepDone> start_full_scan(
+      const core::engine::EngineContext&) override {
+    co_return core::engine::StepDone{};
+  }
+  boost::asio::awaitable<void> run_maintenance(const core::engine::EngineContext&, bool) override {
     co_return;
   }
-  boost::asio::awaitable<void> start_full_scan(core::engine::RunLoop&) override { co_return; }
-  boost::asio::awaitable<void> run_maintenance(core::engine::RunLoop&) override { co_return; }
   boost::asio::awaitable<core::Result<std::vector<core::store::SpaceRow>>>
   list_and_reconcile_spaces(const core::engine::EngineContext&) override {
     co_return std::vector<core::store::SpaceRow>{};

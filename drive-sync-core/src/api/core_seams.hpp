@@ -29,7 +29,7 @@ struct CoreSeams {
   // Null: the process's environment. Tests hand their own instead of changing the process's
   // while threads run.
   EnvLookup env;
-  // Null: the engine's own actions (engine::make_engine_actions).
+  // Null: the engine's own actions (engine::EngineActions).
   EngineActionsFactory engine_actions;
 };
 

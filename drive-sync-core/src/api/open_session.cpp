@@ -10,6 +10,7 @@
 #include "engine/base/transfer_settings.hpp"
 #include "engine/conflicts/saved_change_paths.hpp"
 #include "engine/engine.hpp"
+#include "engine/loop/engine_actions.hpp"
 #include "local/root_record.hpp"
 #include "policy/eviction_settings_load.hpp"
 #include "policy/ignore_patterns.hpp"
@@ -80,8 +81,9 @@ Result<std::shared_ptr<engine::EngineHandle>> start_connection_engine(
     CoreApi& api, const ConnectionId& id, const store::ConnectionRecord& record,
     std::shared_ptr<store::StateDb> db, std::shared_ptr<store::EngineLock> lock) {
   const CoreConfig& config = api.config();
-  std::shared_ptr<engine::EngineActions> actions =
-      api.seams().engine_actions ? api.seams().engine_actions() : engine::make_engine_actions();
+  std::shared_ptr<engine::EngineActions> actions = api.seams().engine_actions
+                                                       ? api.seams().engine_actions()
+                                                       : std::make_shared<engine::EngineActions>();
   // Without the run loop's actions no engine can run: the open fails before anything changes.
   if (!actions) return fail(CoreError::not_engine_process());
   auto token = api.secret_store()->lookup(device_token_key(id));

@@ -22,7 +22,7 @@ class ShutdownTest : public CoreApiTest {
   // The engines do their real work against the test server.
   core::api::CoreSeams working_seams() const {
     core::api::CoreSeams s = seams();
-    s.engine_actions = [] { return core::engine::make_engine_actions(); };
+    s.engine_actions = [] { return std::make_shared<core::engine::EngineActions>(); };
     return s;
   }
   // Every request of the space list from now on meets `fault`.

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "db_values.hpp"
-#include "engine/loop/sync_actions.hpp"
+#include "engine/loop/engine_actions.hpp"
 #include "engine_test.hpp"
 #include "local/plain_folder_adapter.hpp"
 
@@ -27,7 +27,7 @@ class WholeEngineTest : public zimbrel::testing::EngineTest {
     auto adapter = local::open_plain_adapter(sync_root_, 022);
     ASSERT_TRUE(adapter) << adapter.error().text();
     shared().adapter = *adapter;
-    engine_actions_ = make_sync_actions();
+    engine_actions_ = std::make_shared<EngineActions>();
   }
   // Another process excludes `folder` (below the sync root) in save-space mode and asks the
   // engine for a reload, as the command line does: the engine frees the folder's files.

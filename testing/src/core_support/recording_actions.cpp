@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "engine/base/engine_seams.hpp"
 #include "runtime/runtime.hpp"
 
 namespace zimbrel::testing {
@@ -11,7 +12,7 @@ namespace {
 namespace asio = boost::asio;
 using core::Result;
 using core::engine::EngineContext;
-using core::engine::RunLoop;
+using core::engine::StepDone;
 using Batch = std::vector<core::local::BatchEntry>;
 
 bool busy_of(const EngineContext& context) { return context.wake && context.wake->busy.load(); }
@@ -145,40 +146,46 @@ void RecordingActions::clean_internal_tmp(core::api::EngineShared&) {
   wait_blocking(record("clean_internal_tmp", false));
 }
 
-asio::awaitable<void> RecordingActions::full_pass(RunLoop& loop, bool scan_after) {
-  co_await pass_gate(record(scan_after ? "full_pass scan" : "full_pass", busy_of(loop.context)));
+asio::awaitable<StepDone> RecordingActions::full_pass(const EngineContext& context,
+                                                      core::engine::PassRetry&, bool scan_after) {
+  co_await pass_gate(record(scan_after ? "full_pass scan" : "full_pass", busy_of(context)));
   bool lists = false;
   {
     std::lock_guard lock(mu_);
     lists = full_pass_lists_;
   }
-  if (lists) loop.last_full_pass = loop.clock.now();
+  StepDone done;
+  if (lists) done.pulled = core::engine::engine_clock(*context.shared).now();
+  co_return done;
 }
 
-asio::awaitable<void> RecordingActions::rescan_and_wake(RunLoop& loop) {
-  co_await pass_gate(record("rescan_and_wake", busy_of(loop.context)));
+asio::awaitable<StepDone> RecordingActions::rescan_and_wake(const EngineContext& context) {
+  co_await pass_gate(record("rescan_and_wake", busy_of(context)));
+  co_return StepDone{};
 }
 
-asio::awaitable<void> RecordingActions::scan_paths(RunLoop& loop, Batch batch) {
+asio::awaitable<StepDone> RecordingActions::scan_paths(const EngineContext& context, Batch batch) {
   const std::size_t size = batch.size();
   {
     // Kept before the call is recorded: a test that saw the call finds its batch.
     std::lock_guard lock(mu_);
     batches_.push_back(std::move(batch));
   }
-  co_await pass_gate(record("scan_paths " + std::to_string(size), busy_of(loop.context)));
+  co_await pass_gate(record("scan_paths " + std::to_string(size), busy_of(context)));
+  co_return StepDone{};
 }
 
-asio::awaitable<void> RecordingActions::start_full_scan(RunLoop& loop) {
-  auto gate = record("start_full_scan", busy_of(loop.context));
-  loop.last_full_scan = loop.clock.now();
+asio::awaitable<StepDone> RecordingActions::start_full_scan(const EngineContext& context) {
+  auto gate = record("start_full_scan", busy_of(context));
+  const StepDone done{.pulled = std::nullopt,
+                      .scanned = core::engine::engine_clock(*context.shared).now()};
   co_await pass_gate(std::move(gate));
+  co_return done;
 }
 
-asio::awaitable<void> RecordingActions::run_maintenance(RunLoop& loop) {
-  auto gate = record("run_maintenance", busy_of(loop.context), loop.reload_flag);
-  loop.last_maintenance = loop.clock.now();
-  co_await pass_gate(std::move(gate));
+asio::awaitable<void> RecordingActions::run_maintenance(const EngineContext& context,
+                                                        bool reload_flag) {
+  co_await pass_gate(record("run_maintenance", busy_of(context), reload_flag));
 }
 
 asio::awaitable<Result<std::vector<core::store::SpaceRow>>>

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "engine/loop/engine_actions.hpp"
-#include "engine/loop/run_loop.hpp"
 #include "runtime/shutdown.hpp"
 
 namespace zimbrel::testing {
@@ -63,16 +62,22 @@ class RecordingActions : public core::engine::EngineActions {
   // fails abnormally.
   void script_throw(const std::string& name);
 
-  // Whether full_pass writes the loop's last-pass instant, as a pass whose space list was read
-  // does. True at first. start_full_scan and run_maintenance always write theirs.
+  // Whether full_pass reports the instant of its pulls, as a pass whose space list was read
+  // does. True at first. start_full_scan always reports its start.
   void set_full_pass_lists(bool lists);
   void clean_internal_tmp(core::api::EngineShared& shared) override;
-  boost::asio::awaitable<void> full_pass(core::engine::RunLoop& loop, bool scan_after) override;
-  boost::asio::awaitable<void> rescan_and_wake(core::engine::RunLoop& loop) override;
-  boost::asio::awaitable<void> scan_paths(core::engine::RunLoop& loop,
-                                          std::vector<core::local::BatchEntry> batch) override;
-  boost::asio::awaitable<void> start_full_scan(core::engine::RunLoop& loop) override;
-  boost::asio::awaitable<void> run_maintenance(core::engine::RunLoop& loop) override;
+  boost::asio::awaitable<core::engine::StepDone> full_pass(
+      const core::engine::EngineContext& context, core::engine::PassRetry& owed,
+      bool scan_after) override;
+  boost::asio::awaitable<core::engine::StepDone> rescan_and_wake(
+      const core::engine::EngineContext& context) override;
+  boost::asio::awaitable<core::engine::StepDone> scan_paths(
+      const core::engine::EngineContext& context,
+      std::vector<core::local::BatchEntry> batch) override;
+  boost::asio::awaitable<core::engine::StepDone> start_full_scan(
+      const core::engine::EngineContext& context) override;
+  boost::asio::awaitable<void> run_maintenance(const core::engine::EngineContext& context,
+                                               bool reload_flag) override;
   boost::asio::awaitable<core::Result<std::vector<core::store::SpaceRow>>>
   list_and_reconcile_spaces(const core::engine::EngineContext& context) override;
   boost::asio::awaitable<core::Result<void>> pull_space(const core::engine::EngineContext& context,

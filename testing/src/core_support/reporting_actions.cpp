@@ -2,22 +2,21 @@
 
 #include <mutex>
 
-#include "engine/loop/run_loop.hpp"
 #include "engine_test.hpp"
 #include "events/event_sink_holder.hpp"
 
 namespace zimbrel::testing {
 
-boost::asio::awaitable<void> SpaceReportingActions::full_pass(core::engine::RunLoop& loop,
-                                                              bool scan_after) {
+boost::asio::awaitable<core::engine::StepDone> SpaceReportingActions::full_pass(
+    const core::engine::EngineContext& context, core::engine::PassRetry& owed, bool scan_after) {
   if (!reported_.is_fired()) {
-    const core::api::EngineShared& shared = *loop.context.shared;
+    const core::api::EngineShared& shared = *context.shared;
     shared.events->current()->space_added(
         shared.connection_id, {.name = name_, .local_dir = "Team folders/" + name_, .kind = 1});
     reported_.fire();
   }
-  auto recorded = RecordingActions::full_pass(loop, scan_after);
-  co_await std::move(recorded);
+  auto recorded = RecordingActions::full_pass(context, owed, scan_after);
+  co_return co_await std::move(recorded);
 }
 
 core::api::EngineActionsFactory reports_in_turn(std::vector<std::string> names) {

@@ -19,7 +19,9 @@ class SpaceReportingActions final : public RecordingActions {
  public:
   explicit SpaceReportingActions(std::string name) : name_(std::move(name)) {}
 
-  boost::asio::awaitable<void> full_pass(core::engine::RunLoop& loop, bool scan_after) override;
+  boost::asio::awaitable<core::engine::StepDone> full_pass(
+      const core::engine::EngineContext& context, core::engine::PassRetry& owed,
+      bool scan_after) override;
   const common::Shutdown& reported() const { return reported_; }
 
  private:

@@ -90,8 +90,8 @@ asio::awaitable<void> handle_command(RunLoop& loop, EngineCommand command, std::
     case EngineCommand::SyncNow:
       (void)co_await common::spawn_blocking(
           [&] { return store::wake_queues(*loop.context.shared->db); });
-      co_await loop.actions->full_pass(loop, true);
-      co_await loop.actions->run_maintenance(loop);
+      keep_instants(loop, co_await loop.actions->full_pass(loop.context, loop.pass_retry, true));
+      co_await maintain(loop);
       break;
     case EngineCommand::Reload:
       co_await start_dehydrate_pass(loop);
@@ -118,8 +118,8 @@ asio::awaitable<void> handle_deadline(RunLoop& loop) {
   std::vector<local::BatchEntry> batch = loop.debouncer.drain(watcher_rescan);
   wake.local_changes_pending.store(loop.debouncer.pending());
   // The full scan of the pass owed for a database error finds these paths too.
-  if (!batch.empty() && !waiting_for_database(loop)) {
-    co_await loop.actions->scan_paths(loop, std::move(batch));
+  if (!batch.empty() && !waiting_for_database(loop.pass_retry, loop.context)) {
+    keep_instants(loop, co_await loop.actions->scan_paths(loop.context, std::move(batch)));
   }
   wake.busy.store(false);
 }
@@ -141,7 +141,7 @@ asio::awaitable<void> look_at_root(RunLoop& loop) {
   set_last_error(wake, std::nullopt);
   wake.busy.store(true);
   co_await start_dehydrate_pass(loop);
-  co_await loop.actions->full_pass(loop, true);
+  keep_instants(loop, co_await loop.actions->full_pass(loop.context, loop.pass_retry, true));
   wake.busy.store(false);
 }
 
@@ -200,6 +200,16 @@ asio::awaitable<void> tell_report(RunLoop& loop, store::EngineReport report) {
   if (file == nullptr || report == loop.told) co_return;
   auto written = co_await common::spawn_blocking([&] { return file->write(report); });
   if (written) loop.told = std::move(report);
+}
+
+void keep_instants(RunLoop& loop, const StepDone& done) {
+  if (done.pulled) loop.last_full_pass = *done.pulled;
+  if (done.scanned) loop.last_full_scan = *done.scanned;
+}
+
+asio::awaitable<void> maintain(RunLoop& loop) {
+  loop.last_maintenance = loop.clock.now();
+  co_await loop.actions->run_maintenance(loop.context, loop.reload_flag);
 }
 
 asio::awaitable<void> start_dehydrate_pass(RunLoop& loop) {

@@ -9,6 +9,7 @@
 #include "engine/base/engine_context.hpp"
 #include "engine/base/engine_status.hpp"
 #include "engine/loop/engine_actions.hpp"
+#include "engine/loop/pass_retry.hpp"
 #include "events/status_snapshot.hpp"
 #include "local/debouncer.hpp"
 #include "local/watcher.hpp"
@@ -28,15 +29,9 @@ struct EvictionReads {
   std::optional<Micros> dehydrate_due;
 };
 
-// A full pass owed after a failed pull or a database error (pass_retry.hpp).
-struct PassRetry {
-  std::uint32_t failures = 0;                   // owed passes in a row, for the backoff
-  std::optional<common::Clock::TimePoint> due;  // none: no pass owed
-  bool scan = false;                            // a full local scan goes with it
-};
-
-// The run loop's own state, one per engine, touched only by the run-loop task and the steps it
-// awaits (EngineActions).
+// The run loop's own state, one per engine, touched only by the run-loop task. The actions it
+// awaits get the engine's context and return what they did (StepDone), which the loop keeps; the
+// full pass alone writes a field, the retry book it keeps as it goes.
 struct RunLoop {
   RunLoop(EngineContext context, std::shared_ptr<EngineActions> actions);
 
@@ -88,6 +83,12 @@ boost::asio::awaitable<void> run_engine_loop(common::Shutdown shutdown, EngineCo
 // Writes the engine's live facts to its report file when they differ from what it holds; a
 // failed write is tried again after the next step. Nothing without a report file.
 boost::asio::awaitable<void> tell_report(RunLoop& loop, store::EngineReport report);
+
+// Keeps the instants a step of the actions reports: the last full pass's and full scan's.
+void keep_instants(RunLoop& loop, const StepDone& done);
+
+// The maintenance pass: its start noted, then run_maintenance with the reload flag.
+boost::asio::awaitable<void> maintain(RunLoop& loop);
 
 // The settings-driven pass after a start or a reload: reload_policy_pass on the blocking pool,
 // the reload flag set, check_dehydrate_due, its failure reported, both workers woken.

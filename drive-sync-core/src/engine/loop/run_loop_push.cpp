@@ -48,18 +48,18 @@ bool is_not_found(const CoreError& error) {
 asio::awaitable<void> refresh_spaces(RunLoop& loop) {
   auto listed = co_await loop.actions->list_and_reconcile_spaces(loop.context);
   if (!listed) {
-    owe_pass(loop, listed.error());
+    owe_pass(loop.pass_retry, loop.context, listed.error());
     co_await report_error(loop.context, std::move(listed.error()));
   }
 }
 
 asio::awaitable<void> pull_changed_space(RunLoop& loop, const remote::SpaceChanged& changed) {
-  if (waiting_for_database(loop)) co_return;
+  if (waiting_for_database(loop.pass_retry, loop.context)) co_return;
   store::StateDb& db = *loop.context.shared->db;
   auto read = co_await common::spawn_blocking([&] { return read_for_pull(db, changed); });
   if (read && !read->pull) co_return;
   if (!read || !read->row) {
-    co_await loop.actions->full_pass(loop, false);
+    keep_instants(loop, co_await loop.actions->full_pass(loop.context, loop.pass_retry, false));
     co_return;
   }
   const store::SpaceRow& space = *read->row;
@@ -69,15 +69,17 @@ asio::awaitable<void> pull_changed_space(RunLoop& loop, const remote::SpaceChang
   if (pulled) {
     clear_offline(*loop.context.wake);
     // Fetched whole again: the scans of its changed paths were left out meanwhile.
-    if (!space.synced_once) co_await loop.actions->start_full_scan(loop);
+    if (!space.synced_once) {
+      keep_instants(loop, co_await loop.actions->start_full_scan(loop.context));
+    }
   } else if (is_not_found(pulled.error())) {
     co_await refresh_spaces(loop);
   } else {
     // No later push event need bring what this pull missed.
-    owe_pass(loop, pulled.error());
+    owe_pass(loop.pass_retry, loop.context, pulled.error());
     co_await report_error(loop.context, std::move(pulled.error()));
   }
-  co_await loop.actions->rescan_and_wake(loop);
+  keep_instants(loop, co_await loop.actions->rescan_and_wake(loop.context));
 }
 
 asio::awaitable<void> revoke(RunLoop& loop, bool unlinked) {
@@ -92,7 +94,7 @@ asio::awaitable<void> handle_push_event(RunLoop& loop, remote::PushEvent event) 
   wake.busy.store(true);
   if (std::holds_alternative<remote::push::Connected>(event)) {
     wake.push_connected.store(true);
-    co_await loop.actions->full_pass(loop, false);
+    keep_instants(loop, co_await loop.actions->full_pass(loop.context, loop.pass_retry, false));
   } else if (auto* lost = std::get_if<remote::push::Disconnected>(&event)) {
     wake.push_connected.store(false);
     // Counted as any failed call: while the server is down the channel's attempts come every few
@@ -105,7 +107,7 @@ asio::awaitable<void> handle_push_event(RunLoop& loop, remote::PushEvent event) 
     if (auto* changed = std::get_if<remote::SpaceChanged>(&message->message)) {
       co_await pull_changed_space(loop, *changed);
     } else {
-      co_await loop.actions->full_pass(loop, false);
+      keep_instants(loop, co_await loop.actions->full_pass(loop.context, loop.pass_retry, false));
     }
   } else if (std::holds_alternative<remote::push::DeviceRevoked>(event)) {
     co_await revoke(loop, true);

@@ -137,7 +137,7 @@ asio::awaitable<void> act_on_commands(RunLoop& loop, std::int64_t version,
   if (requests.reload) co_await start_dehydrate_pass(loop);
   if (requests.sync_now) {
     (void)co_await common::spawn_blocking([&] { return store::wake_queues(*shared.db); });
-    co_await loop.actions->full_pass(loop, true);
+    keep_instants(loop, co_await loop.actions->full_pass(loop.context, loop.pass_retry, true));
   }
 }
 
@@ -357,17 +357,18 @@ asio::awaitable<void> run_tick(RunLoop& loop) {
   sample_auto_limits(*context.shared->scheduler, loop.clock.now());
 
   // The fallback while push is down, and a pass a failure left owed whatever push does.
-  owe_pass_for_database(loop);
+  owe_pass_for_database(loop.pass_retry, context);
   const bool fallback =
       !wake.push_connected.load() && elapsed(loop.clock, loop.last_full_pass, kFallbackPassAfter);
-  if (take_owed_pass(loop) || fallback) {
-    co_await loop.actions->full_pass(loop, loop.pass_retry.scan);
+  if (take_owed_pass(loop.pass_retry, context) || fallback) {
+    keep_instants(loop,
+                  co_await loop.actions->full_pass(context, loop.pass_retry, loop.pass_retry.scan));
   }
   if (elapsed(loop.clock, loop.last_full_scan, kFullScanAfter)) {
-    co_await loop.actions->start_full_scan(loop);
+    keep_instants(loop, co_await loop.actions->start_full_scan(context));
   }
   if (!reloaded && elapsed(loop.clock, loop.last_maintenance, kMaintenanceAfter)) {
-    co_await loop.actions->run_maintenance(loop);
+    co_await maintain(loop);
   }
   if (std::exchange(loop.went_idle, false)) {
     co_await common::spawn_blocking([&] { give_back_memory(*context.shared->db); });

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <thread>
 
+#include "engine/loop/engine_actions.hpp"
 #include "engine/loop/run_loop.hpp"
-#include "engine/loop/sync_actions.hpp"
 #include "pull/pull_fixture.hpp"
 
 namespace zimbrel::core::engine::testing {
@@ -17,18 +17,18 @@ namespace {
 namespace asio = boost::asio;
 
 // The engine's actions, counting the scans and the pulls; `after_pull` runs after each pull.
-class PassActions final : public SyncActions {
+class PassActions final : public EngineActions {
  public:
   asio::awaitable<Result<void>> pull_space(const EngineContext& context,
                                            const Uuid& space_id) override {
-    auto pulled = co_await SyncActions::pull_space(context, space_id);
+    auto pulled = co_await EngineActions::pull_space(context, space_id);
     pulls.push_back(space_id.to_string());
     if (after_pull) after_pull();
     co_return pulled;
   }
-  asio::awaitable<void> start_full_scan(RunLoop& loop) override {
+  asio::awaitable<StepDone> start_full_scan(const EngineContext& context) override {
     ++scans;
-    co_await SyncActions::start_full_scan(loop);
+    co_return co_await EngineActions::start_full_scan(context);
   }
 
   std::function<void()> after_pull;
@@ -48,7 +48,11 @@ class FullPassTest : public PullTest {
     loop_.reset();
     PullTest::TearDown();
   }
-  void pass(bool scan_after) { runtime().block_on(pass_actions_->full_pass(*loop_, scan_after)); }
+  // The pass as the run loop takes it: the instants it reports are kept in the loop.
+  void pass(bool scan_after) {
+    keep_instants(*loop_, runtime().block_on(
+                              pass_actions_->full_pass(context_, loop_->pass_retry, scan_after)));
+  }
   // The pass while the clock is stepped, so the client's backoff after a failed request passes.
   void pass_stepping_time(bool scan_after) {
     std::atomic<bool> done{false};

@@ -1,5 +1,5 @@
 // The run loop's actions that start scans and the maintenance pass.
-#include "engine/loop/sync_actions.hpp"
+#include "engine/loop/engine_actions.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 namespace zimbrel::core::engine {
 namespace {
 
-class SyncActionsTest : public core::testing::EvictionTest {
+class EngineActionsTest : public core::testing::EvictionTest {
  protected:
   void SetUp() override {
     EvictionTest::SetUp();
@@ -33,33 +33,35 @@ class SyncActionsTest : public core::testing::EvictionTest {
   T run(boost::asio::awaitable<T> work) {
     return runtime_->block_on(std::move(work));
   }
+  // A step as the run loop takes it: the instants it reports are kept in the loop.
+  void step(boost::asio::awaitable<StepDone> work) { keep_instants(*loop_, run(std::move(work))); }
   // Full scans so far: each one takes a new scan generation.
   std::int64_t scan_gen() {
     return num(
         "SELECT coalesce((SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'scan_gen'), 0)");
   }
 
-  std::shared_ptr<SyncActions> actions_ = std::make_shared<SyncActions>();
+  std::shared_ptr<EngineActions> actions_ = std::make_shared<EngineActions>();
   std::optional<RunLoop> loop_;
   std::optional<common::Runtime> runtime_{std::in_place};
   common::Clock::TimePoint start_;
 };
 
-TEST_F(SyncActionsTest, OffPathsNothingIsScanned) {
+TEST_F(EngineActionsTest, OffPathsNothingIsScanned) {
   adapter_->set_works_on_paths(false);
-  run(actions_->scan_paths(*loop_, {{local::BatchKind::Rescan, {}}}));
-  run(actions_->start_full_scan(*loop_));
+  step(actions_->scan_paths(context_, {{local::BatchKind::Rescan, {}}}));
+  step(actions_->start_full_scan(context_));
   EXPECT_EQ(scan_gen(), 0);
   EXPECT_EQ(loop_->last_full_scan, common::Clock::TimePoint{});
   EXPECT_FALSE(take_wake(wake().upload_wake));
   EXPECT_FALSE(take_wake(wake().download_wake));
 }
 
-TEST_F(SyncActionsTest, ARescanMarkerScansTheWholeRootOnly) {
+TEST_F(EngineActionsTest, ARescanMarkerScansTheWholeRootOnly) {
   write_file("new.txt", "x");
   write_file("other.txt", "y");
-  run(actions_->scan_paths(
-      *loop_, {{local::BatchKind::Path, path_of("new.txt")}, {local::BatchKind::Rescan, {}}}));
+  step(actions_->scan_paths(
+      context_, {{local::BatchKind::Path, path_of("new.txt")}, {local::BatchKind::Rescan, {}}}));
   EXPECT_EQ(scan_gen(), 1);
   EXPECT_EQ(num("SELECT count(*) FROM items WHERE name IN ('new.txt', 'other.txt')"), 2);
   EXPECT_EQ(loop_->last_full_scan, clock_->now());
@@ -67,61 +69,61 @@ TEST_F(SyncActionsTest, ARescanMarkerScansTheWholeRootOnly) {
   EXPECT_TRUE(take_wake(wake().download_wake));
 }
 
-TEST_F(SyncActionsTest, ChangedPathsAreScannedOneByOne) {
+TEST_F(EngineActionsTest, ChangedPathsAreScannedOneByOne) {
   write_file("new.txt", "x");
   write_file("other.txt", "y");
-  run(actions_->scan_paths(*loop_, {{local::BatchKind::Path, path_of("new.txt")}}));
+  step(actions_->scan_paths(context_, {{local::BatchKind::Path, path_of("new.txt")}}));
   EXPECT_EQ(num("SELECT count(*) FROM items WHERE name = 'new.txt'"), 1);
   EXPECT_EQ(num("SELECT count(*) FROM items WHERE name = 'other.txt'"), 0);
   EXPECT_TRUE(take_wake(wake().upload_wake));
   // A job that asked for a rescan gets the whole root scanned.
   shared().rescan_requested.store(true);
-  run(actions_->scan_paths(*loop_, {{local::BatchKind::Path, path_of("new.txt")}}));
+  step(actions_->scan_paths(context_, {{local::BatchKind::Path, path_of("new.txt")}}));
   EXPECT_EQ(num("SELECT count(*) FROM items WHERE name = 'other.txt'"), 1);
   EXPECT_FALSE(shared().rescan_requested.load());
 }
 
-TEST_F(SyncActionsTest, ARescanRequestedDuringAFullScanGivesOneMore) {
-  run(actions_->start_full_scan(*loop_));
+TEST_F(EngineActionsTest, ARescanRequestedDuringAFullScanGivesOneMore) {
+  step(actions_->start_full_scan(context_));
   EXPECT_EQ(scan_gen(), 1);
   shared().rescan_requested.store(true);
-  run(actions_->start_full_scan(*loop_));
+  step(actions_->start_full_scan(context_));
   EXPECT_EQ(scan_gen(), 3);
   EXPECT_FALSE(shared().rescan_requested.load());
 }
 
 // An entry a scan leaves aside is the status's error, named with its path, as the problem line
 // told of it; an entry told of before changes nothing.
-TEST_F(SyncActionsTest, AnEntryAScanLeavesAsideIsTheLastErrorWithItsPath) {
+TEST_F(EngineActionsTest, AnEntryAScanLeavesAsideIsTheLastErrorWithItsPath) {
   std::filesystem::create_symlink("elsewhere", path_of("link"));
-  run(actions_->scan_paths(*loop_, {{local::BatchKind::Path, path_of("link")}}));
+  step(actions_->scan_paths(context_, {{local::BatchKind::Path, path_of("link")}}));
   ASSERT_TRUE(wake().last_error());
   EXPECT_NE(wake().last_error()->find("/link\" is not synced: it is a symbolic link"),
             std::string::npos)
       << *wake().last_error();
 
   ASSERT_EQ(::mkfifo(path_of("pipe").c_str(), 0644), 0);
-  run(actions_->start_full_scan(*loop_));
+  step(actions_->start_full_scan(context_));
   ASSERT_TRUE(wake().last_error());
   EXPECT_NE(wake().last_error()->find("/pipe\" is not synced: it is a named pipe"),
             std::string::npos)
       << *wake().last_error();
 
   set_last_error(wake(), std::nullopt);  // as a full pass does
-  run(actions_->start_full_scan(*loop_));
-  run(actions_->scan_paths(*loop_, {{local::BatchKind::Path, path_of("link")}}));
+  step(actions_->start_full_scan(context_));
+  step(actions_->scan_paths(context_, {{local::BatchKind::Path, path_of("link")}}));
   EXPECT_EQ(wake().last_error(), std::nullopt);
 }
 
-TEST_F(SyncActionsTest, MaintenanceNotesItsStartAndTheDueDehydrateWork) {
+TEST_F(EngineActionsTest, MaintenanceNotesItsStartAndTheDueDehydrateWork) {
   sql("INSERT INTO queue_dehydrate (item_id, generation, not_before) VALUES (77, 0, 0)");
-  run(actions_->run_maintenance(*loop_));
+  run(maintain(*loop_));
   EXPECT_EQ(loop_->last_maintenance, clock_->now());
   EXPECT_TRUE(wake().dehydrate_requested.load());
   EXPECT_EQ(wake().last_error(), std::nullopt);
   // A failing pass is reported.
   sql("INSERT INTO staged (item_id, file, size, mtime) VALUES (1, 'missing', 3, 1)");
-  run(actions_->run_maintenance(*loop_));
+  run(maintain(*loop_));
   ASSERT_TRUE(wake().last_error());
   EXPECT_NE(wake().last_error()->find("i/o"), std::string::npos) << *wake().last_error();
 }
