@@ -119,13 +119,94 @@ TEST(ChunkStream, EmptyInputGivesNoChunk) {
   EXPECT_TRUE(stream(PieceReader{.data = {}, .sizes = {SIZE_MAX}}, {64, 256, 1024}).empty());
 }
 
+// An error in a later buffer comes while the side threads hash the current one.
 TEST(ChunkStream, AReadErrorEndsTheCall) {
-  const auto data = random_bytes(10'000, 3);
-  PieceReader reader{.data = data, .sizes = {1500}, .fail_errno = EIO, .fail_pos = 4500};
-  std::vector<ChunkRecord> chunks;
-  const auto done = chunk_stream(std::ref(reader), {64, 256, 1024}, chunks);
-  ASSERT_FALSE(done.has_value());
-  EXPECT_EQ(done.error().os_error, EIO);
+  const auto data = random_bytes(11'000'000, 3);
+  struct Case {
+    std::string name;
+    std::size_t size;
+    std::size_t fail_pos;
+  } cases[] = {
+      {"the first read", 10'000, 0},
+      {"the first buffer", 10'000, 4500},
+      {"a later buffer", data.size(), 9'000'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PieceReader reader{.data = std::span(data).first(c.size),
+                       .sizes = {1500},
+                       .fail_errno = EIO,
+                       .fail_pos = c.fail_pos};
+    std::vector<ChunkRecord> chunks;
+    const auto done = chunk_stream(std::ref(reader), {64, 256, 1024}, chunks);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().os_error, EIO);
+  }
+}
+
+// A hint sizes the first buffer only: an input longer than it grows the buffer with the bytes
+// read kept, a shorter one ends at its read of 0.
+TEST(ChunkStream, AnySizeHintReadsTheWholeInput) {
+  const auto data = random_bytes(11'000'000, 11);
+  const ChunkParams params{4096, 16384, 65536};
+  struct Case {
+    std::string name;
+    std::size_t size;
+    std::uint64_t hint;
+  } cases[] = {
+      {"a hint of 0", 300'000, 0},
+      {"a hint under the size", 300'000, 1000},
+      {"a hint one under the size", 300'000, 299'999},
+      {"the size", 300'000, 300'000},
+      {"a hint over the size", 300'000, 5'000'000},
+      {"a long input with a small hint", data.size(), 1000},
+  };
+  const std::vector<std::vector<std::size_t>> reads = {{SIZE_MAX}, {7, 1'000'003, 65537, 2}};
+  for (const auto& c : cases) {
+    const auto input = std::span(data).first(c.size);
+    const auto expected = chunk_in_memory(input, params);
+    for (const auto& sizes : reads) {
+      SCOPED_TRACE(c.name + ", reads of " + std::to_string(sizes.front()));
+      std::vector<ChunkRecord> chunks;
+      PieceReader reader{.data = input, .sizes = sizes};
+      const auto done = chunk_stream(std::ref(reader), params, chunks, {.size_hint = c.hint});
+      ASSERT_TRUE(done.has_value()) << done.error().text();
+      EXPECT_EQ(done->bytes, input.size());
+      EXPECT_EQ(done->hash, blake3_of(input));
+      EXPECT_EQ(chunks, expected);
+    }
+  }
+}
+
+// Past the limit the chunk list stops where it was, a start of the full list; the whole hash
+// still covers every byte.
+TEST(ChunkStream, PastTheChunkLimitOnlyTheWholeHashGoesOn) {
+  const auto data = random_bytes(11'000'000, 13);
+  const ChunkParams params{4096, 16384, 65536};
+  struct Case {
+    std::string name;
+    std::size_t size;
+    std::uint64_t limit;
+    bool some_chunks;
+  } cases[] = {
+      {"over the limit in the first read", 10'000, 5'000, false},
+      {"a one-chunk input over the limit", 3'000, 2'999, false},
+      {"over the limit in a later buffer", data.size(), 6'000'000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto input = std::span(data).first(c.size);
+    std::vector<ChunkRecord> chunks;
+    PieceReader reader{.data = input, .sizes = {SIZE_MAX}};
+    const auto done = chunk_stream(std::ref(reader), params, chunks, {.chunk_limit = c.limit});
+    ASSERT_TRUE(done.has_value()) << done.error().text();
+    EXPECT_EQ(done->bytes, input.size());
+    EXPECT_EQ(done->hash, blake3_of(input));
+    const auto all = chunk_in_memory(input, params);
+    ASSERT_LT(chunks.size(), all.size());
+    EXPECT_EQ(chunks, std::vector(all.begin(), all.begin() + std::ssize(chunks)));
+    EXPECT_EQ(!chunks.empty(), c.some_chunks);
+  }
 }
 
 }  // namespace
