@@ -1,9 +1,6 @@
 #include "chunking/chunk_stream.hpp"
 
-#include <algorithm>
-#include <array>
 #include <atomic>
-#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -14,10 +11,6 @@
 
 namespace zimbrel::common {
 namespace {
-
-// Reads of at least this much once the buffer is refilled (when chunk_max is smaller): one read
-// call and one hash update per refill keep the per-call costs small.
-constexpr std::size_t kMinRefillBytes = std::size_t{4} << 20;
 
 // An input longer than this gets two more threads for hashing; a shorter one is done before a
 // thread would have started.
@@ -40,22 +33,12 @@ std::expected<StreamedInput, IoError> chunk_stream(const ReadSome& read, const C
                                                    const ChunkStreamOptions& options) {
   const CdcMasks masks = fastcdc_masks(params.chunk_avg);
   const std::size_t chunk_max = params.chunk_max;
-  // Each buffer holds what was left of the last one (fewer than chunk_max bytes) and one read.
-  const std::size_t full = std::max(2 * chunk_max, chunk_max + kMinRefillBytes);
-  std::array<StreamBuffer, 2> buffers;
-  std::size_t cur = 0;  // the buffer being chunked; the other one is read into meanwhile
-  // One byte more than the hint, so that a read of 0 ends an input of the expected size.
-  const std::size_t hinted =
-      options.size_hint < full ? static_cast<std::size_t>(options.size_hint) + 1 : full;
-  if (auto room = buffers[cur].grow(hinted, 0); !room) return std::unexpected(room.error());
-  bool eof = false;
-  auto first = fill_buffer(read, buffers[cur], 0, full, eof);
-  if (!first) return std::unexpected(first.error());
-  std::size_t end = *first;  // the current buffer holds [0, end)
-  std::size_t fresh = 0;     // and read [fresh, end) last
+  StreamRefill refill(read, chunk_max);
+  if (auto first = refill.fill_first(options.size_hint); !first) {
+    return std::unexpected(first.error());
+  }
   std::uint64_t offset = 0;  // input position of the current buffer's first byte not chunked
   Blake3Hasher whole;
-  std::uint64_t total = 0;
   bool chunking = true;
   GearScanner scanner(masks);
   std::vector<GearHit> hits;
@@ -69,10 +52,11 @@ std::expected<StreamedInput, IoError> chunk_stream(const ReadSome& read, const C
   std::optional<SideThread> whole_side;
   std::optional<SideThread> side;
   for (;;) {
-    const std::uint8_t* data = buffers[cur].data();
-    const std::span<const std::uint8_t> read_now(data + fresh, end - fresh);
-    total += read_now.size();
-    if (!side && total > kSideThreadBytes) {
+    const std::uint8_t* data = refill.held().data();
+    const std::size_t end = refill.held().size();
+    const bool eof = refill.eof();
+    const std::span<const std::uint8_t> read_now = refill.fresh();
+    if (!side && refill.bytes_read() > kSideThreadBytes) {
       whole_side.emplace();
       side.emplace();
     }
@@ -80,7 +64,7 @@ std::expected<StreamedInput, IoError> chunk_stream(const ReadSome& read, const C
     // Whatever ends this turn, a throw included, the side threads are done with its bytes first.
     const SideJobsWait settle(whole_side ? &*whole_side : nullptr, side ? &*side : nullptr);
     if (whole_side) whole_side->run([&] { whole.update(read_now); });
-    if (total > options.chunk_limit) chunking = false;
+    if (refill.bytes_read() > options.chunk_limit) chunking = false;
     // A rest of chunk_min bytes or fewer is one chunk: no cut to look for.
     const bool one_chunk_left = eof && end <= params.chunk_min;
     if (chunking && !one_chunk_left) scanner.scan(read_now, hits, side ? &*side : nullptr);
@@ -115,17 +99,7 @@ std::expected<StreamedInput, IoError> chunk_stream(const ReadSome& read, const C
     // The bytes read and the chunks are hashed while the next read goes into the other buffer,
     // after the bytes left over.
     const bool more = !eof;
-    const std::size_t next = 1 - cur;
-    const std::size_t left = end - start;
-    std::expected<std::size_t, IoError> next_end = 0;
-    const auto read_next = [&] {
-      if (auto room = buffers[next].grow(full, 0); !room) {
-        next_end = std::unexpected(room.error());
-        return;
-      }
-      std::memcpy(buffers[next].data(), data + start, left);
-      next_end = fill_buffer(read, buffers[next], left, full, eof);
-    };
+    std::expected<void, IoError> next;
     const auto take = [&] {
       for (std::size_t i = next_chunk++; i < pending.size(); i = next_chunk++) {
         chunks[pending[i].index].hash = blake3_of({pending[i].bytes, pending[i].len});
@@ -133,26 +107,24 @@ std::expected<StreamedInput, IoError> chunk_stream(const ReadSome& read, const C
     };
     if (side) {
       side->run(take);
-      if (more) read_next();
+      if (more) next = refill.read_next(start);
       take();
       side->wait();
       whole_side->wait();
     } else {
       whole.update(read_now);
       take();
-      if (more) read_next();
+      if (more) next = refill.read_next(start);
     }
     if (!more) break;
-    if (!next_end) return std::unexpected(next_end.error());
-    cur = next;
-    end = *next_end;
-    fresh = left;
+    if (!next) return std::unexpected(next.error());
+    refill.turn();
     if (next_hit >= kHitsKeptBehind) {
       hits.erase(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(next_hit));
       next_hit = 0;
     }
   }
-  StreamedInput out{.hash = whole.finish(), .bytes = total};
+  StreamedInput out{.hash = whole.finish(), .bytes = refill.bytes_read()};
   if (whole_chunk) chunks.back().hash = out.hash;
   return out;
 }

@@ -10,6 +10,10 @@
 namespace zimbrel::common {
 namespace {
 
+// Reads of at least this much once the buffer is refilled (when chunk_max is smaller): one read
+// call and one hash update per refill keep the per-call costs small.
+constexpr std::size_t kMinRefillBytes = std::size_t{4} << 20;
+
 // Buffers this large are mapped on their own: freed, their pages go back to the system at once
 // instead of staying with the allocator of whichever pool thread chunked the file.
 constexpr std::size_t kMappedBufferBytes = std::size_t{1} << 20;
@@ -47,14 +51,48 @@ void StreamBuffer::release() {
   capacity_ = 0;
 }
 
-std::expected<std::size_t, IoError> fill_buffer(const ReadSome& read, StreamBuffer& buffer,
-                                                std::size_t at, std::size_t full, bool& eof) {
+StreamRefill::StreamRefill(const ReadSome& read, std::size_t chunk_max)
+    : read_(read), full_(std::max(2 * chunk_max, chunk_max + kMinRefillBytes)) {}
+
+std::expected<void, IoError> StreamRefill::fill_first(std::uint64_t size_hint) {
+  // One byte more than the hint, so that a read of 0 ends an input of the expected size.
+  const std::size_t hinted = size_hint < full_ ? static_cast<std::size_t>(size_hint) + 1 : full_;
+  if (auto room = buffers_[cur_].grow(hinted, 0); !room) return std::unexpected(room.error());
+  auto end = fill(buffers_[cur_], 0, eof_);
+  if (!end) return std::unexpected(end.error());
+  end_ = *end;
+  bytes_read_ = end_;
+  return {};
+}
+
+std::expected<void, IoError> StreamRefill::read_next(std::size_t keep_from) {
+  StreamBuffer& next = buffers_[1 - cur_];
+  if (auto room = next.grow(full_, 0); !room) return std::unexpected(room.error());
+  const std::size_t kept = end_ - keep_from;
+  std::memcpy(next.data(), buffers_[cur_].data() + keep_from, kept);
+  auto end = fill(next, kept, next_eof_);
+  if (!end) return std::unexpected(end.error());
+  next_end_ = *end;
+  next_fresh_ = kept;
+  return {};
+}
+
+void StreamRefill::turn() {
+  cur_ = 1 - cur_;
+  end_ = next_end_;
+  fresh_ = next_fresh_;
+  eof_ = next_eof_;
+  bytes_read_ += end_ - fresh_;
+}
+
+std::expected<std::size_t, IoError> StreamRefill::fill(StreamBuffer& buffer, std::size_t at,
+                                                       bool& eof) {
   for (;;) {
     if (at == buffer.capacity()) {
-      if (buffer.capacity() >= full) return at;
-      if (auto grown = buffer.grow(full, at); !grown) return std::unexpected(grown.error());
+      if (buffer.capacity() >= full_) return at;
+      if (auto grown = buffer.grow(full_, at); !grown) return std::unexpected(grown.error());
     }
-    const auto got = read(std::span(buffer.data() + at, buffer.capacity() - at));
+    const auto got = read_(std::span(buffer.data() + at, buffer.capacity() - at));
     if (!got) {
       if (got.error() == EINTR) continue;
       return std::unexpected(IoError::from_errno(got.error()));
