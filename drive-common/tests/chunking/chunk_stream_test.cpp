@@ -1,10 +1,16 @@
 #include "chunking/chunk_stream.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "chunk_test_support.hpp"
@@ -141,6 +147,63 @@ TEST(ChunkStream, AReadErrorEndsTheCall) {
     const auto done = chunk_stream(std::ref(reader), {64, 256, 1024}, chunks);
     ASSERT_FALSE(done.has_value());
     EXPECT_EQ(done.error().os_error, EIO);
+  }
+}
+
+// Runs chunk_stream over `input` in a child process with room for `room` more bytes of address
+// space, and answers the errno it failed with (102 for none), 0 when it succeeded, 101 when it
+// failed before `read_first` bytes were read, or -1 when the child did not exit.
+int chunk_errno_with_room(std::span<const std::uint8_t> input, std::uint64_t hint, std::size_t room,
+                          std::size_t read_first) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    char statm[64] = {};
+    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::read(fd, statm, sizeof statm - 1) <= 0) ::_exit(100);
+    ::close(fd);
+    const auto used =
+        std::strtoull(statm, nullptr, 10) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    PieceReader reader{.data = input, .sizes = {SIZE_MAX}};
+    std::vector<ChunkRecord> chunks;
+    const rlimit limit{used + room, used + room};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(100);
+    const auto done =
+        chunk_stream(std::ref(reader), {4096, 16384, 65536}, chunks, {.size_hint = hint});
+    if (!done && reader.pos < read_first) ::_exit(101);
+    ::_exit(done ? 0 : done.error().os_error.value_or(102));
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Without room for a buffer the call ends with ENOMEM, whichever buffer it was. Side threads
+// find no room for their stacks here either, and their jobs run on the caller's.
+TEST(ChunkStream, NoRoomForABufferIsENOMEM) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator does not survive a bound on the address space";
+#endif
+  const auto data = random_bytes(11'000'000, 23);
+  const std::size_t buffer = 65536 + (std::size_t{4} << 20);  // chunk_max + 4 MiB
+  const std::size_t heap = std::size_t{1} << 20;              // the small allocations
+  constexpr auto no_hint = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::string name;
+    std::size_t size;
+    std::uint64_t hint;
+    std::size_t room;
+    std::size_t read_first;
+    int result;
+  } cases[] = {
+      {"the first buffer", 300'000, no_hint, heap, 0, ENOMEM},
+      {"the first buffer grown after a small hint", 300'000, 1000, heap, 1000, ENOMEM},
+      {"the second buffer", data.size(), no_hint, buffer + heap, buffer, ENOMEM},
+      {"room for both", data.size(), no_hint, 2 * buffer + heap, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(chunk_errno_with_room(std::span(data).first(c.size), c.hint, c.room, c.read_first),
+              c.result);
   }
 }
 
