@@ -31,6 +31,21 @@ std::vector<ChunkRecord> stream(PieceReader reader, const ChunkParams& params) {
   return chunks;
 }
 
+// The chunks of `input` read in pieces of `sizes`; the call must have read and hashed it all.
+std::vector<ChunkRecord> stream_all(std::span<const std::uint8_t> input, const ChunkParams& params,
+                                    const std::vector<std::size_t>& sizes,
+                                    const ChunkStreamOptions& options) {
+  std::vector<ChunkRecord> chunks;
+  PieceReader reader{.data = input, .sizes = sizes};
+  const auto done = chunk_stream(std::ref(reader), params, chunks, options);
+  EXPECT_TRUE(done.has_value()) << (done ? "" : done.error().text());
+  if (done) {
+    EXPECT_EQ(done->bytes, input.size());
+    EXPECT_EQ(done->hash, blake3_of(input));
+  }
+  return chunks;
+}
+
 TEST(ChunkStream, ChunksDoNotDependOnReadSizes) {
   const ChunkParams small{64, 256, 1024};
   const ChunkParams picture_params{4096, 16384, 65535};
@@ -208,67 +223,43 @@ TEST(ChunkStream, NoRoomForABufferIsENOMEM) {
 }
 
 // A hint sizes the first buffer only: an input longer than it grows the buffer with the bytes
-// read kept, a shorter one ends at its read of 0.
-TEST(ChunkStream, AnySizeHintReadsTheWholeInput) {
+// read kept, a shorter one ends at its read of 0. Past the chunk limit the chunk list stops where
+// it was, a start of the full list. Either way every byte is read and hashed.
+TEST(ChunkStream, AHintOrAChunkLimitLeavesEveryByteHashed) {
   const auto data = random_bytes(11'000'000, 11);
   const ChunkParams params{4096, 16384, 65536};
+  enum class Listed { kAll, kSome, kNone };
   struct Case {
     std::string name;
     std::size_t size;
-    std::uint64_t hint;
+    ChunkStreamOptions options;
+    Listed listed;
   } cases[] = {
-      {"a hint of 0", 300'000, 0},
-      {"a hint under the size", 300'000, 1000},
-      {"a hint one under the size", 300'000, 299'999},
-      {"the size", 300'000, 300'000},
-      {"a hint over the size", 300'000, 5'000'000},
-      {"a long input with a small hint", data.size(), 1000},
+      {"a hint of 0", 300'000, {.size_hint = 0}, Listed::kAll},
+      {"a hint under the size", 300'000, {.size_hint = 1000}, Listed::kAll},
+      {"a hint one under the size", 300'000, {.size_hint = 299'999}, Listed::kAll},
+      {"the size", 300'000, {.size_hint = 300'000}, Listed::kAll},
+      {"a hint over the size", 300'000, {.size_hint = 5'000'000}, Listed::kAll},
+      {"a long input with a small hint", data.size(), {.size_hint = 1000}, Listed::kAll},
+      {"over the limit in the first read", 10'000, {.chunk_limit = 5'000}, Listed::kNone},
+      {"a one-chunk input over the limit", 3'000, {.chunk_limit = 2'999}, Listed::kNone},
+      {"over the limit in a later buffer", data.size(), {.chunk_limit = 6'000'000}, Listed::kSome},
   };
   const std::vector<std::vector<std::size_t>> reads = {{SIZE_MAX}, {7, 1'000'003, 65537, 2}};
   for (const auto& c : cases) {
     const auto input = std::span(data).first(c.size);
-    const auto expected = chunk_in_memory(input, params);
+    const auto all = chunk_in_memory(input, params);
     for (const auto& sizes : reads) {
       SCOPED_TRACE(c.name + ", reads of " + std::to_string(sizes.front()));
-      std::vector<ChunkRecord> chunks;
-      PieceReader reader{.data = input, .sizes = sizes};
-      const auto done = chunk_stream(std::ref(reader), params, chunks, {.size_hint = c.hint});
-      ASSERT_TRUE(done.has_value()) << done.error().text();
-      EXPECT_EQ(done->bytes, input.size());
-      EXPECT_EQ(done->hash, blake3_of(input));
-      EXPECT_EQ(chunks, expected);
+      const auto chunks = stream_all(input, params, sizes, c.options);
+      if (c.listed == Listed::kAll) {
+        EXPECT_EQ(chunks, all);
+        continue;
+      }
+      ASSERT_LT(chunks.size(), all.size());
+      EXPECT_EQ(chunks, std::vector(all.begin(), all.begin() + std::ssize(chunks)));
+      EXPECT_EQ(chunks.empty(), c.listed == Listed::kNone);
     }
-  }
-}
-
-// Past the limit the chunk list stops where it was, a start of the full list; the whole hash
-// still covers every byte.
-TEST(ChunkStream, PastTheChunkLimitOnlyTheWholeHashGoesOn) {
-  const auto data = random_bytes(11'000'000, 13);
-  const ChunkParams params{4096, 16384, 65536};
-  struct Case {
-    std::string name;
-    std::size_t size;
-    std::uint64_t limit;
-    bool some_chunks;
-  } cases[] = {
-      {"over the limit in the first read", 10'000, 5'000, false},
-      {"a one-chunk input over the limit", 3'000, 2'999, false},
-      {"over the limit in a later buffer", data.size(), 6'000'000, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto input = std::span(data).first(c.size);
-    std::vector<ChunkRecord> chunks;
-    PieceReader reader{.data = input, .sizes = {SIZE_MAX}};
-    const auto done = chunk_stream(std::ref(reader), params, chunks, {.chunk_limit = c.limit});
-    ASSERT_TRUE(done.has_value()) << done.error().text();
-    EXPECT_EQ(done->bytes, input.size());
-    EXPECT_EQ(done->hash, blake3_of(input));
-    const auto all = chunk_in_memory(input, params);
-    ASSERT_LT(chunks.size(), all.size());
-    EXPECT_EQ(chunks, std::vector(all.begin(), all.begin() + std::ssize(chunks)));
-    EXPECT_EQ(!chunks.empty(), c.some_chunks);
   }
 }
 
