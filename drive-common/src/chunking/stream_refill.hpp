@@ -68,7 +68,7 @@ class StreamRefill {
 
   // Constant after construction.
   const ReadSome& read_;
-  std::size_t full_;
+  const std::size_t full_;
 
   std::array<StreamBuffer, 2> buffers_;
   std::size_t cur_ = 0;  // the current buffer, which holds [0, end_)
