@@ -1,146 +1,29 @@
 #include "chunking/chunk_stream.hpp"
 
-#include <sys/mman.h>
-
-#include <algorithm>
-#include <array>
-#include <atomic>
-#include <cerrno>
-#include <cstring>
-#include <memory>
-#include <new>
 #include <optional>
 
-#include "chunking/fastcdc.hpp"
-#include "chunking/gear_scan.hpp"
+#include "chunking/chunk_cutter.hpp"
 #include "chunking/side_thread.hpp"
+#include "chunking/stream_refill.hpp"
 
 namespace zimbrel::common {
 namespace {
 
-// Reads of at least this much once the buffer is refilled (when chunk_max is smaller): one read
-// call and one hash update per refill keep the per-call costs small.
-constexpr std::size_t kMinRefillBytes = std::size_t{4} << 20;
-
 // An input longer than this gets two more threads for hashing; a shorter one is done before a
 // thread would have started.
 constexpr std::uint64_t kSideThreadBytes = std::uint64_t{1} << 20;
-
-// Gear hits before the current chunk are dropped once this many have piled up.
-constexpr std::size_t kHitsKeptBehind = 4096;
-
-// A chunk cut but not hashed yet; its bytes stay in the buffer until the next refill.
-struct PendingChunk {
-  const std::uint8_t* bytes;
-  std::size_t len;
-  std::size_t index;  // in the caller's chunk list
-};
-
-// Buffers this large are mapped on their own: freed, their pages go back to the system at once
-// instead of staying with the allocator of whichever pool thread chunked the file.
-constexpr std::size_t kMappedBufferBytes = std::size_t{1} << 20;
-
-// One of the two read buffers.
-class StreamBuffer {
- public:
-  StreamBuffer() = default;
-  ~StreamBuffer() { release(); }
-  StreamBuffer(const StreamBuffer&) = delete;
-  StreamBuffer& operator=(const StreamBuffer&) = delete;
-
-  std::uint8_t* data() const { return data_; }
-  std::size_t capacity() const { return capacity_; }
-
-  // Room for `want` bytes at least, the first `keep` bytes kept; ENOMEM when there is no memory.
-  std::expected<void, IoError> grow(std::size_t want, std::size_t keep) {
-    if (capacity_ >= want) return {};
-    std::uint8_t* bigger = nullptr;
-    const bool mapped = want >= kMappedBufferBytes;
-    if (mapped) {
-      void* map = ::mmap(nullptr, want, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-      if (map != MAP_FAILED) bigger = static_cast<std::uint8_t*>(map);
-    } else {
-      bigger = new (std::nothrow) std::uint8_t[want];
-    }
-    if (bigger == nullptr) return std::unexpected(IoError::from_errno(ENOMEM));
-    if (keep > 0) std::memcpy(bigger, data_, keep);
-    release();
-    data_ = bigger;
-    capacity_ = want;
-    mapped_ = mapped;
-    return {};
-  }
-
- private:
-  void release() {
-    if (data_ == nullptr) return;
-    if (mapped_) {
-      ::munmap(data_, capacity_);
-    } else {
-      delete[] data_;
-    }
-    data_ = nullptr;
-    capacity_ = 0;
-  }
-
-  std::uint8_t* data_ = nullptr;
-  std::size_t capacity_ = 0;
-  bool mapped_ = false;
-};
-
-// Reads into `buffer` from `at` until it holds `full` bytes or a read returns 0 (sets `eof`), and
-// answers how many bytes it holds. A buffer smaller than `full` (sized after a hint) grows when a
-// longer input fills it.
-std::expected<std::size_t, IoError> fill_buffer(const ReadSome& read, StreamBuffer& buffer,
-                                                std::size_t at, std::size_t full, bool& eof) {
-  for (;;) {
-    if (at == buffer.capacity()) {
-      if (buffer.capacity() >= full) return at;
-      if (auto grown = buffer.grow(full, at); !grown) return std::unexpected(grown.error());
-    }
-    const auto got = read(std::span(buffer.data() + at, buffer.capacity() - at));
-    if (!got) {
-      if (got.error() == EINTR) continue;
-      return std::unexpected(IoError::from_errno(got.error()));
-    }
-    if (*got == 0) {
-      eof = true;
-      return at;
-    }
-    at += std::min(*got, buffer.capacity() - at);
-  }
-}
 
 }  // namespace
 
 std::expected<StreamedInput, IoError> chunk_stream(const ReadSome& read, const ChunkParams& params,
                                                    std::vector<ChunkRecord>& chunks,
                                                    const ChunkStreamOptions& options) {
-  const CdcMasks masks = fastcdc_masks(params.chunk_avg);
-  const std::size_t chunk_max = params.chunk_max;
-  // Each buffer holds what was left of the last one (fewer than chunk_max bytes) and one read.
-  const std::size_t full = std::max(2 * chunk_max, chunk_max + kMinRefillBytes);
-  std::array<StreamBuffer, 2> buffers;
-  std::size_t cur = 0;  // the buffer being chunked; the other one is read into meanwhile
-  // One byte more than the hint, so that a read of 0 ends an input of the expected size.
-  const std::size_t hinted =
-      options.size_hint < full ? static_cast<std::size_t>(options.size_hint) + 1 : full;
-  if (auto room = buffers[cur].grow(hinted, 0); !room) return std::unexpected(room.error());
-  bool eof = false;
-  auto first = fill_buffer(read, buffers[cur], 0, full, eof);
-  if (!first) return std::unexpected(first.error());
-  std::size_t end = *first;  // the current buffer holds [0, end)
-  std::size_t fresh = 0;     // and read [fresh, end) last
-  std::uint64_t offset = 0;  // input position of the current buffer's first byte not chunked
+  StreamRefill refill(read, params.chunk_max);
+  if (auto first = refill.fill_first(options.size_hint); !first) {
+    return std::unexpected(first.error());
+  }
+  ChunkCutter cutter(params, chunks);
   Blake3Hasher whole;
-  std::uint64_t total = 0;
-  bool chunking = true;
-  GearScanner scanner(masks);
-  std::vector<GearHit> hits;
-  std::size_t next_hit = 0;  // the first hit at or after `offset`
-  std::vector<PendingChunk> pending;
-  bool whole_chunk = false;  // the one chunk is the whole input: its hash is the whole hash
   // Two side threads for a long input: one hashes the whole input, each buffer's bytes while the
   // other thread and the caller scan and cut them; then the two hash its chunks while the caller
   // reads the next buffer. They read the current buffer only, and are idle whenever a buffer is
@@ -148,91 +31,39 @@ std::expected<StreamedInput, IoError> chunk_stream(const ReadSome& read, const C
   std::optional<SideThread> whole_side;
   std::optional<SideThread> side;
   for (;;) {
-    const std::uint8_t* data = buffers[cur].data();
-    const std::span<const std::uint8_t> read_now(data + fresh, end - fresh);
-    total += read_now.size();
-    if (!side && total > kSideThreadBytes) {
+    const std::span<const std::uint8_t> read_now = refill.fresh();
+    if (!side && refill.bytes_read() > kSideThreadBytes) {
       whole_side.emplace();
       side.emplace();
     }
-    std::atomic<std::size_t> next_chunk{0};  // the next of `pending` to hash
     // Whatever ends this turn, a throw included, the side threads are done with its bytes first.
     const SideJobsWait settle(whole_side ? &*whole_side : nullptr, side ? &*side : nullptr);
     if (whole_side) whole_side->run([&] { whole.update(read_now); });
-    if (total > options.chunk_limit) chunking = false;
-    // A rest of chunk_min bytes or fewer is one chunk: no cut to look for.
-    const bool one_chunk_left = eof && end <= params.chunk_min;
-    if (chunking && !one_chunk_left) scanner.scan(read_now, hits, side ? &*side : nullptr);
-
-    // Every chunk whose cut the buffer can tell now. Within chunk_max of the end of an input that
-    // goes on, a cut found in the bytes held is the cut more bytes would give (the masks up to it
-    // do not depend on the length then); with none found, the next read decides. Cutting there
-    // keeps the bytes carried over to the next buffer few.
-    std::size_t start = 0;
-    pending.clear();
-    while (chunking && end > start) {
-      const std::span<const std::uint8_t> rest(data + start, end - start);
-      const bool open = !eof && rest.size() < chunk_max;
-      const std::size_t n =
-          cut_from_hits(rest, offset, std::span(hits).subspan(next_hit), params, masks);
-      if (open && n == rest.size()) break;
-      if (offset == 0 && eof && n == rest.size()) {
-        whole_chunk = true;
-      } else {
-        pending.push_back({rest.data(), n, chunks.size()});
-      }
-      chunks.push_back({{}, offset, static_cast<std::uint32_t>(n)});
-      start += n;
-      offset += n;
-      while (next_hit < hits.size() && hits[next_hit].pos < offset) ++next_hit;
-    }
-    if (!chunking) {
-      offset += end - start;
-      start = end;
-    }
+    if (refill.bytes_read() > options.chunk_limit) cutter.stop();
+    const std::size_t cut =
+        cutter.cut(refill.held(), read_now, refill.eof(), side ? &*side : nullptr);
 
     // The bytes read and the chunks are hashed while the next read goes into the other buffer,
     // after the bytes left over.
-    const bool more = !eof;
-    const std::size_t next = 1 - cur;
-    const std::size_t left = end - start;
-    std::expected<std::size_t, IoError> next_end = 0;
-    const auto read_next = [&] {
-      if (auto room = buffers[next].grow(full, 0); !room) {
-        next_end = std::unexpected(room.error());
-        return;
-      }
-      std::memcpy(buffers[next].data(), data + start, left);
-      next_end = fill_buffer(read, buffers[next], left, full, eof);
-    };
-    const auto take = [&] {
-      for (std::size_t i = next_chunk++; i < pending.size(); i = next_chunk++) {
-        chunks[pending[i].index].hash = blake3_of({pending[i].bytes, pending[i].len});
-      }
-    };
+    const bool more = !refill.eof();
+    std::expected<void, IoError> next;
     if (side) {
-      side->run(take);
-      if (more) read_next();
-      take();
+      side->run([&] { cutter.hash_cut(); });
+      if (more) next = refill.read_next(cut);
+      cutter.hash_cut();
       side->wait();
       whole_side->wait();
     } else {
       whole.update(read_now);
-      take();
-      if (more) read_next();
+      cutter.hash_cut();
+      if (more) next = refill.read_next(cut);
     }
     if (!more) break;
-    if (!next_end) return std::unexpected(next_end.error());
-    cur = next;
-    end = *next_end;
-    fresh = left;
-    if (next_hit >= kHitsKeptBehind) {
-      hits.erase(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(next_hit));
-      next_hit = 0;
-    }
+    if (!next) return std::unexpected(next.error());
+    refill.turn();
   }
-  StreamedInput out{.hash = whole.finish(), .bytes = total};
-  if (whole_chunk) chunks.back().hash = out.hash;
+  StreamedInput out{.hash = whole.finish(), .bytes = refill.bytes_read()};
+  cutter.finish(out.hash);
   return out;
 }
 
