@@ -47,7 +47,7 @@ TEST(DaysFromCivil, KnownDays) {
       {9999, 12, 31, 2'932'896}, {-1, 12, 31, -719'529}, {2024, 2, 29, 19'782},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.y << "-" << c.m << "-" << c.d);
+    SCOPED_TRACE(::testing::Message() << c.y << "-" << c.m << "-" << c.d);
     EXPECT_EQ(days_from_civil(c.y, c.m, c.d), c.days);
   }
 }
