@@ -52,9 +52,9 @@ struct SpaceQuota {
 struct Space {
   Uuid id;
   Uuid org_id;
-  SpaceKind kind = SpaceKind::Other;
+  wire::SpaceKind kind = wire::SpaceKind::Other;
   std::string name;
-  Permission permission = Permission::Read;
+  wire::Permission permission = wire::Permission::Read;
   Uuid root_node_id;
   std::uint64_t changelog_seq = 0;
   SpaceQuota quota;  // an object; null fails

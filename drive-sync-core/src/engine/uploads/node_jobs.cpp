@@ -70,7 +70,7 @@ Result<void> journal_move(store::Connection& conn, const store::QueueUploadRow& 
 
 // A file's delete row removes the version it was based on, never a newer one.
 bool newer_than_deleted(const store::QueueUploadRow& row, const wire::Node& node) {
-  return row.base_version && node.kind == NodeKind::File &&
+  return row.base_version && node.kind == wire::NodeKind::File &&
          node.current_version_id != row.base_version;
 }
 
@@ -168,7 +168,7 @@ asio::awaitable<UploadOutcome> keep_folder(std::shared_ptr<api::EngineShared> sh
 asio::awaitable<Result<bool>> took_unseen(api::EngineShared& shared,
                                           const store::QueueUploadRow& row,
                                           const wire::NodeMutationResponse& answer) {
-  if (!row.base_seq || *row.base_seq < 0 || answer.node.kind != NodeKind::Folder ||
+  if (!row.base_seq || *row.base_seq < 0 || answer.node.kind != wire::NodeKind::Folder ||
       answer.node.updated_by_device_id != shared.device_id) {
     co_return false;
   }
@@ -219,7 +219,7 @@ Result<bool> recreate_parent(api::EngineShared& shared, const store::QueueUpload
         }
         auto space = store::load_space(conn, row.space_id);
         if (!space) return std::unexpected(std::move(space.error()));
-        if (!*space || (*space)->permission != Permission::Write || (*space)->removing) {
+        if (!*space || (*space)->permission != wire::Permission::Write || (*space)->removing) {
           return false;
         }
         auto removed = remove_remote_subtree(shared, conn, **space, **parent, changes);
@@ -350,7 +350,7 @@ asio::awaitable<UploadOutcome> run_folder_creation(std::shared_ptr<api::EngineSh
   remote::CreateNodeRequest request{.space_id = ctx.item.space_id,
                                     .parent_id = parent_node_id,
                                     .name = ctx.item.name,
-                                    .kind = NodeKind::Folder,
+                                    .kind = wire::NodeKind::Folder,
                                     .modified_at = clamp_micros(ctx.item.mtime)};
   auto creating = remote::create_node(*shared->remote, std::move(request), row.idem_key);
   auto created = co_await std::move(creating);
