@@ -86,8 +86,8 @@ Result<void> refetch_space_for(store::Connection& conn, const store::QueueUpload
 asio::awaitable<Result<void>> restore_node(api::EngineShared& shared,
                                            const store::QueueUploadRow& row) {
   auto restoring =
-      remote::mutate_node(*shared.remote, HttpMethod::Post, remote::node_restore_path(*row.node_id),
-                          std::nullopt, new_uuid_v7());
+      remote::mutate_node(*shared.remote, remote::HttpMethod::Post,
+                          remote::node_restore_path(*row.node_id), std::nullopt, new_uuid_v7());
   auto restored = co_await std::move(restoring);
   if (!restored && !has_code(restored.error(), ErrorCode::NotFound)) {
     co_return std::unexpected(std::move(restored.error()));
@@ -321,7 +321,7 @@ asio::awaitable<UploadOutcome> create_node_step(std::shared_ptr<api::EngineShare
   }
   // The restore is a request of its own: the row's key belongs to the creation.
   auto restoring =
-      remote::mutate_node(*shared->remote, HttpMethod::Post,
+      remote::mutate_node(*shared->remote, remote::HttpMethod::Post,
                           remote::node_restore_path(parent_node_id), std::nullopt, new_uuid_v7());
   auto restored = co_await std::move(restoring);
   if (!restored) co_return std::move(restored.error());
@@ -385,7 +385,7 @@ asio::awaitable<UploadOutcome> run_move(std::shared_ptr<api::EngineShared> share
 
   const std::string body =
       remote::move_node_body({.name = ctx.item.name, .parent_id = ctx.parent.node_id});
-  auto moving = remote::mutate_node(*shared->remote, HttpMethod::Patch,
+  auto moving = remote::mutate_node(*shared->remote, remote::HttpMethod::Patch,
                                     remote::node_path(*ctx.item.node_id), body, row.idem_key);
   auto moved = co_await std::move(moving);
   if (moved) {
@@ -460,7 +460,7 @@ asio::awaitable<UploadOutcome> run_delete(std::shared_ptr<api::EngineShared> sha
       co_return outcome_of(co_await std::move(keeping));
     }
   }
-  auto deleting = remote::mutate_node(*shared->remote, HttpMethod::Delete,
+  auto deleting = remote::mutate_node(*shared->remote, remote::HttpMethod::Delete,
                                       remote::node_path(node_id), std::nullopt, row.idem_key);
   auto deleted = co_await std::move(deleting);
   if (deleted && newer_than_deleted(row, deleted->node)) {
