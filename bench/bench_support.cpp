@@ -70,7 +70,7 @@ Session log_in(common::Runtime& runtime, const std::string& base_url, const std:
   auto client = need(remote::build_remote_client(url, login.device_token, {}), "client");
   const auto spaces = need(runtime.block_on(remote::list_spaces(*client)), "spaces");
   for (const auto& s : spaces) {
-    if (s.kind == SpaceKind::Personal) {
+    if (s.kind == wire::SpaceKind::Personal) {
       return {.login = std::move(login), .client = std::move(client), .personal = s};
     }
   }

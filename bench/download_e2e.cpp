@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
                               std::nullopt),
            "chunking");
   const auto& file = std::get<common::ChunkedFile>(chunked);
-  std::vector<ChunkManifestEntry> manifest;
+  std::vector<wire::ChunkManifestEntry> manifest;
   auto seeding = scheduler::make_scheduler(scheduler::make_transfer_slot_pools(), ConnectionId{},
                                            std::make_shared<common::RealClock>());
   auto seeded = std::make_shared<store::TransferHandle>();
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
     remote::CreateNodeRequest request{.space_id = personal.id,
                                       .parent_id = personal.root_node_id,
                                       .name = name,
-                                      .kind = NodeKind::File,
+                                      .kind = wire::NodeKind::File,
                                       .modified_at = 1'700'000'000'000'000,
                                       .size = file.meta.size,
                                       .content_hash = file.content_hash,

@@ -63,7 +63,7 @@ class IdleActions final : public zimbrel::bench::NoActions {
   }
 };
 
-class UtcOffset final : public zc::LocalOffset {
+class UtcOffset final : public zc::localtime::LocalOffset {
  public:
   std::int32_t local_utc_offset(zc::Micros) const override { return 0; }
 };

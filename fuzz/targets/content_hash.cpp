@@ -5,10 +5,10 @@
 ZIMBREL_FUZZ_TARGET(content_hash) {
   using namespace zimbrel::core;
   const std::string_view text = zimbrel::fuzz::as_text(input);
-  const auto hash = parse_content_hash(text);
+  const auto hash = wire::parse_content_hash(text);
   if (!hash) {
     FUZZ_CHECK(!hash.error().empty());
     return;
   }
-  FUZZ_CHECK(content_hash_hex(*hash) == text);
+  FUZZ_CHECK(wire::content_hash_hex(*hash) == text);
 }

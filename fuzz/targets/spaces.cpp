@@ -13,7 +13,7 @@ ZIMBREL_FUZZ_TARGET(spaces) {
   const std::string_view text = zimbrel::fuzz::as_text(input);
   // A kind the client does not know has no wire form to write back.
   const auto known = [](const remote::Space& s) {
-    return s.kind != zimbrel::core::SpaceKind::Other;
+    return s.kind != zimbrel::core::wire::SpaceKind::Other;
   };
   read_and_round_trip<std::vector<remote::Space>>(
       text, [&](const std::vector<remote::Space>& list) {

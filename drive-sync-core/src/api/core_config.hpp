@@ -33,7 +33,7 @@ struct CoreConfig {
   // What new files and folders of the sync roots leave out of 0666 and 0777; none: the
   // process's umask, read when the CoreApi is made.
   std::optional<mode_t> umask;
-  std::shared_ptr<const LocalOffset> local_offset;  // null: the zone of /etc/localtime
+  std::shared_ptr<const localtime::LocalOffset> local_offset;  // null: the zone of /etc/localtime
   // The sink every engine reports to from its start; null: the NullEventSink until
   // set_event_sink. Given here, no event of an engine's first seconds is lost.
   std::shared_ptr<EventSink> event_sink;

@@ -141,8 +141,8 @@ Result<std::shared_ptr<engine::EngineHandle>> start_connection_engine(
       .adapter = std::move(*adapter),
       .events = api.events(),
       .scheduler = scheduler::make_scheduler(api.slots(), id, engine_clock),
-      .local_offset =
-          config.local_offset ? config.local_offset : std::make_shared<const LocalZone>(),
+      .local_offset = config.local_offset ? config.local_offset
+                                          : std::make_shared<const localtime::LocalZone>(),
       .connection_id = id,
       .device_id = record.device_id,
       .max_file_size = record.server_info.max_file_size,

@@ -6,7 +6,7 @@
 
 #include "values/timestamp.hpp"
 
-namespace zimbrel::core {
+namespace zimbrel::core::localtime {
 
 // Called from any thread. Never fails: whatever goes wrong gives 0 (UTC).
 class LocalOffset {
@@ -29,4 +29,4 @@ class LocalZone final : public LocalOffset {
   std::filesystem::path file_;  // constant after construction
 };
 
-}  // namespace zimbrel::core
+}  // namespace zimbrel::core::localtime

@@ -10,7 +10,7 @@
 #include "localtime/local_offset.hpp"
 #include "localtime/tzif.hpp"
 
-namespace zimbrel::core {
+namespace zimbrel::core::localtime {
 namespace {
 
 constexpr std::int64_t kMicrosPerSecond = 1'000'000;
@@ -59,4 +59,4 @@ std::int32_t LocalZone::local_utc_offset(Micros at) const {
   return tzif_utc_offset(*bytes, floor_seconds(at));
 }
 
-}  // namespace zimbrel::core
+}  // namespace zimbrel::core::localtime

@@ -5,7 +5,7 @@
 
 #include "values/timestamp.hpp"
 
-namespace zimbrel::core {
+namespace zimbrel::core::localtime {
 namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86'400;
@@ -174,4 +174,4 @@ std::optional<std::int32_t> posix_tz_offset(std::string_view rule, std::int64_t 
   return static_cast<std::int32_t>(daylight_time ? -dst_off : -std_off);
 }
 
-}  // namespace zimbrel::core
+}  // namespace zimbrel::core::localtime

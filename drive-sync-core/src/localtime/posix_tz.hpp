@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-namespace zimbrel::core {
+namespace zimbrel::core::localtime {
 
 // The UTC offset in seconds east at `seconds` since 1970 under `rule`; none when the rule is
 // invalid or uses a form not understood here (only Mm.w.d dates: Jn and n are refused).
@@ -13,4 +13,4 @@ namespace zimbrel::core {
 // start and end dates never applies daylight time.
 std::optional<std::int32_t> posix_tz_offset(std::string_view rule, std::int64_t seconds);
 
-}  // namespace zimbrel::core
+}  // namespace zimbrel::core::localtime

@@ -9,7 +9,7 @@
 #include "values/unicode_text.hpp"
 #include "wire/json_write.hpp"
 
-namespace zimbrel::core {
+namespace zimbrel::core::localtime {
 namespace {
 
 constexpr std::uint64_t kHeaderBytes = 44;
@@ -107,4 +107,4 @@ std::int32_t tzif_utc_offset(std::span<const std::uint8_t> file, std::int64_t se
   return counts.typecnt > 0 ? type_offset(0) : 0;
 }
 
-}  // namespace zimbrel::core
+}  // namespace zimbrel::core::localtime

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-namespace zimbrel::core {
+namespace zimbrel::core::localtime {
 
 // Files above this size are not read.
 inline constexpr std::uint64_t kMaxTzifBytes = 4'194'304;
@@ -16,4 +16,4 @@ inline constexpr std::uint64_t kMaxTzifBytes = 4'194'304;
 // without the magic, gives 0.
 std::int32_t tzif_utc_offset(std::span<const std::uint8_t> file, std::int64_t seconds);
 
-}  // namespace zimbrel::core
+}  // namespace zimbrel::core::localtime

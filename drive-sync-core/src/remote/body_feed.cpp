@@ -6,7 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
 
-namespace zimbrel::core {
+namespace zimbrel::core::remote {
 
 namespace asio = boost::asio;
 
@@ -138,4 +138,4 @@ void BodyFeed::rewind() {
   waiters_.wake_all_locked();
 }
 
-}  // namespace zimbrel::core
+}  // namespace zimbrel::core::remote

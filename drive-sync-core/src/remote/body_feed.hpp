@@ -20,7 +20,7 @@
 #include "runtime/wait_list.hpp"
 #include "values/core_error.hpp"
 
-namespace zimbrel::core {
+namespace zimbrel::core::remote {
 
 // Pieces queued ahead of the transport before a push waits.
 inline constexpr std::size_t kFeedAhead = 2;
@@ -93,4 +93,4 @@ class BodyFeed : public std::enable_shared_from_this<BodyFeed> {
   common::detail::WaitList waiters_{mu_};
 };
 
-}  // namespace zimbrel::core
+}  // namespace zimbrel::core::remote

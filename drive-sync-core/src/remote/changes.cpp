@@ -16,7 +16,7 @@ std::string tree_page_path(const Uuid& space_id, const std::optional<std::string
   std::string path = fmt::format("/spaces/{}/tree?limit={}", space_id.to_string(), kTreePageLimit);
   if (page_token) {
     path += "&page_token=";
-    path += wire::percent_encode(*page_token);
+    path += percent_encode(*page_token);
   }
   return path;
 }

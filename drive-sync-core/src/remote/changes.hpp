@@ -12,8 +12,7 @@
 #include "wire/json_codec.hpp"
 #include "wire/node_records.hpp"
 
-namespace zimbrel::core {
-namespace remote {
+namespace zimbrel::core::remote {
 
 // What happened to a node in a space's change log. Any text the client does not know (the
 // upper-case form of a known one included) is Unknown, never an error.
@@ -28,9 +27,9 @@ enum class ChangeOp : std::uint8_t {
   Unknown = 7,
 };
 
-}  // namespace remote
+}  // namespace zimbrel::core::remote
 
-namespace wire {
+namespace zimbrel::core::wire {
 
 inline constexpr EnumTable<remote::ChangeOp, 7> kChangeOpNames{
     "enum ChangeOp",
@@ -44,9 +43,9 @@ inline constexpr EnumTable<remote::ChangeOp, 7> kChangeOpNames{
 template <>
 struct Codec<remote::ChangeOp> : CatchAllEnumCodec<kChangeOpNames, remote::ChangeOp::Unknown> {};
 
-}  // namespace wire
+}  // namespace zimbrel::core::wire
 
-namespace remote {
+namespace zimbrel::core::remote {
 
 // Pages asked for: the server keeps to them or not; the client does not check.
 inline constexpr std::uint32_t kChangesPageLimit = 1000;
@@ -120,5 +119,4 @@ boost::asio::awaitable<Result<TreeResponse>> get_tree_page(const RemoteClient& c
                                                            const Uuid& space_id,
                                                            std::optional<std::string> page_token);
 
-}  // namespace remote
-}  // namespace zimbrel::core
+}  // namespace zimbrel::core::remote

@@ -19,12 +19,12 @@ constexpr std::uint16_t kPartialContent = 206;
 
 }  // namespace
 
-std::string chunk_check_body(std::span<const ContentHash> hashes) {
+std::string chunk_check_body(std::span<const wire::ContentHash> hashes) {
   wire::JsonWriter w;
   w.begin_object();
   w.key("hashes");
   w.begin_array();
-  for (const ContentHash& hash : hashes) wire::Codec<ContentHash>::write(w, hash);
+  for (const wire::ContentHash& hash : hashes) wire::Codec<wire::ContentHash>::write(w, hash);
   w.end_array();
   w.end_object();
   return std::move(w).take();
@@ -43,27 +43,27 @@ std::string commit_body(const CommitRequest& request) {
   return std::move(w).take();
 }
 
-std::string chunk_path(const ContentHash& hash) {
-  return fmt::format("/chunks/{}", content_hash_hex(hash));
+std::string chunk_path(const wire::ContentHash& hash) {
+  return fmt::format("/chunks/{}", wire::content_hash_hex(hash));
 }
 
 std::string commit_path(const Uuid& node_id) {
   return fmt::format("/nodes/{}/commit", node_id.to_string());
 }
 
-asio::awaitable<Result<std::vector<ContentHash>>> check_chunks(const RemoteClient& client,
-                                                               std::vector<ContentHash> hashes) {
+asio::awaitable<Result<std::vector<wire::ContentHash>>> check_chunks(
+    const RemoteClient& client, std::vector<wire::ContentHash> hashes) {
   if (hashes.size() > kMaxCheckHashes) {
     co_return fail(CoreError::invalid_input("at most 1000 hashes per check"));
   }
-  if (hashes.empty()) co_return std::vector<ContentHash>();
+  if (hashes.empty()) co_return std::vector<wire::ContentHash>();
   auto answer = co_await request_json<wire::ChunkCheckResponse>(
       client, HttpMethod::Post, "/chunks/check", chunk_check_body(hashes), std::nullopt);
   if (!answer) co_return fail(std::move(answer.error()));
   co_return std::move(answer->missing);
 }
 
-asio::awaitable<Result<void>> put_chunk(const RemoteClient& client, ContentHash hash,
+asio::awaitable<Result<void>> put_chunk(const RemoteClient& client, wire::ContentHash hash,
                                         std::uint64_t length, BodyFeeder feeder) {
   if (length == 0 || length > kMaxChunkBytes) {
     co_return fail(CoreError::invalid_input("chunk size must be 1 byte to 8 MiB"));
@@ -82,7 +82,7 @@ asio::awaitable<Result<void>> put_chunk(const RemoteClient& client, ContentHash 
   co_return Result<void>();
 }
 
-asio::awaitable<Result<HttpResponse>> get_chunk(const RemoteClient& client, ContentHash hash,
+asio::awaitable<Result<HttpResponse>> get_chunk(const RemoteClient& client, wire::ContentHash hash,
                                                 std::string grant, std::uint64_t resume_offset) {
   if (!is_valid_header_value(grant)) {
     co_return fail(CoreError::invalid_input("chunk grant is not a valid header value"));

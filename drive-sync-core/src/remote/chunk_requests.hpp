@@ -29,18 +29,18 @@ inline constexpr std::uint64_t kMaxChunkBytes = 8388608;
 struct CommitRequest {
   Micros modified_at = 0;
   std::uint64_t size = 0;
-  ContentHash content_hash{};
-  std::vector<ChunkManifestEntry> manifest;  // in file order
+  wire::ContentHash content_hash{};
+  std::vector<wire::ChunkManifestEntry> manifest;  // in file order
   std::optional<Uuid> base_version_id;
 };
 
 // The compact JSON bodies: {"hashes":[...]} in the caller's order, and the five commit members
 // in their fixed order.
-std::string chunk_check_body(std::span<const ContentHash> hashes);
+std::string chunk_check_body(std::span<const wire::ContentHash> hashes);
 std::string commit_body(const CommitRequest& request);
 
 // "/chunks/{}" with the hash's 64 lower-case hex digits; "/nodes/{}/commit".
-std::string chunk_path(const ContentHash& hash);
+std::string chunk_path(const wire::ContentHash& hash);
 std::string commit_path(const Uuid& node_id);
 
 // Each runs the request pipeline's attempt loop and returns its failure as it comes. The client
@@ -48,8 +48,8 @@ std::string commit_path(const Uuid& node_id);
 
 // POST /chunks/check on the api_gate: the hashes the server lacks, as it lists them. More than
 // kMaxCheckHashes fail with InvalidInput "at most 1000 hashes per check"; none sends nothing.
-boost::asio::awaitable<Result<std::vector<ContentHash>>> check_chunks(
-    const RemoteClient& client, std::vector<ContentHash> hashes);
+boost::asio::awaitable<Result<std::vector<wire::ContentHash>>> check_chunks(
+    const RemoteClient& client, std::vector<wire::ContentHash> hashes);
 
 // PUT /chunks/{hash} on the chunk_gate, sending the `length` bytes that `feeder` produces as
 // application/octet-stream, without an idempotency key; any 2xx succeeds, its body unread. Every
@@ -57,7 +57,7 @@ boost::asio::awaitable<Result<std::vector<ContentHash>>> check_chunks(
 // with that error (retried when transient). A length of 0 or above kMaxChunkBytes fails with
 // InvalidInput "chunk size must be 1 byte to 8 MiB" before anything runs. A CHUNK_HASH_MISMATCH
 // answer comes back as that Server error; the caller makes it FileChanged.
-boost::asio::awaitable<Result<void>> put_chunk(const RemoteClient& client, ContentHash hash,
+boost::asio::awaitable<Result<void>> put_chunk(const RemoteClient& client, wire::ContentHash hash,
                                                std::uint64_t length, BodyFeeder feeder);
 
 // GET /chunks/{hash} on the chunk_gate with the node detail's grant in "x-chunk-grant" (sent
@@ -66,8 +66,8 @@ boost::asio::awaitable<Result<void>> put_chunk(const RemoteClient& client, Conte
 // answer with its body unread, for the caller to stream. A grant that is not a valid header
 // value fails with InvalidInput before anything is sent. A CHUNK_GRANT_INVALID answer comes
 // back as that Server error; renewing the grant is the caller's.
-boost::asio::awaitable<Result<HttpResponse>> get_chunk(const RemoteClient& client, ContentHash hash,
-                                                       std::string grant,
+boost::asio::awaitable<Result<HttpResponse>> get_chunk(const RemoteClient& client,
+                                                       wire::ContentHash hash, std::string grant,
                                                        std::uint64_t resume_offset);
 
 // POST /nodes/{id}/commit on the api_gate; every attempt sends the same body and key.

@@ -6,7 +6,7 @@
 
 #include "remote/http_transfer.hpp"
 
-namespace zimbrel::core {
+namespace zimbrel::core::remote {
 namespace {
 
 // At most this many connections stay in one client's cache; beyond it libcurl closes the
@@ -207,4 +207,4 @@ void CurlLoop::stop_everything() {
   }
 }
 
-}  // namespace zimbrel::core
+}  // namespace zimbrel::core::remote

@@ -12,7 +12,7 @@
 
 #include "values/core_error.hpp"
 
-namespace zimbrel::core {
+namespace zimbrel::core::remote {
 
 class HttpTransfer;
 
@@ -83,4 +83,4 @@ class CurlLoop {
   std::unordered_map<HttpTransfer*, std::shared_ptr<HttpTransfer>> active_;
 };
 
-}  // namespace zimbrel::core
+}  // namespace zimbrel::core::remote

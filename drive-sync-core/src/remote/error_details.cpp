@@ -15,23 +15,23 @@ Result<T> read_details(const ServerError& error) {
 
 // Elements that are not a lower-case hash are skipped, not refused.
 struct MissingListCodec {
-  static bool read(wire::ValueReader& r, std::vector<ContentHash>& out) {
+  static bool read(wire::ValueReader& r, std::vector<wire::ContentHash>& out) {
     out.clear();
     return r.read_array("a sequence", [&out](wire::ValueReader& e) {
       if (e.peek() != wire::JsonType::String || out.size() >= kMaxMissingHashes) return e.skip();
       const auto text = e.read_str("a string");
       if (!text) return false;
-      if (auto hash = parse_content_hash(*text)) out.push_back(*hash);
+      if (auto hash = wire::parse_content_hash(*text)) out.push_back(*hash);
       return true;
     });
   }
-  static void write(wire::JsonWriter& w, const std::vector<ContentHash>& v) {
-    wire::Codec<std::vector<ContentHash>>::write(w, v);
+  static void write(wire::JsonWriter& w, const std::vector<wire::ContentHash>& v) {
+    wire::Codec<std::vector<wire::ContentHash>>::write(w, v);
   }
 };
 
 struct ValidationDetails {
-  std::vector<ContentHash> missing;
+  std::vector<wire::ContentHash> missing;
 
   static constexpr std::string_view kJsonName = "ValidationDetails";
   template <class F, class Self>
@@ -50,7 +50,7 @@ Result<NameTakenDetails> read_name_taken_details(const ServerError& error) {
   return read_details<NameTakenDetails>(error);
 }
 
-std::optional<std::vector<ContentHash>> usable_missing_hashes(const ServerError& error) {
+std::optional<std::vector<wire::ContentHash>> usable_missing_hashes(const ServerError& error) {
   auto details = read_details<ValidationDetails>(error);
   if (!details || details->missing.empty()) return std::nullopt;
   return std::move(details->missing);

@@ -46,6 +46,6 @@ inline constexpr std::size_t kMaxMissingHashes = 100000;
 // The chunks a VALIDATION_ERROR of a commit names in `missing`: the array's elements that are
 // 64 lower-case hex digits, in order, at most kMaxMissingHashes (others skipped). None when
 // the list is not usable: `missing` absent, given twice, not an array, or without one hash.
-std::optional<std::vector<ContentHash>> usable_missing_hashes(const ServerError& error);
+std::optional<std::vector<wire::ContentHash>> usable_missing_hashes(const ServerError& error);
 
 }  // namespace zimbrel::core::remote

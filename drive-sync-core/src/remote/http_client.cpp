@@ -10,7 +10,7 @@
 #include "remote/http_transfer.hpp"
 #include "runtime/select.hpp"
 
-namespace zimbrel::core {
+namespace zimbrel::core::remote {
 namespace asio = boost::asio;
 namespace {
 
@@ -250,4 +250,4 @@ asio::awaitable<Result<std::uint64_t>> HttpResponse::read_body_to(
   }
 }
 
-}  // namespace zimbrel::core
+}  // namespace zimbrel::core::remote

@@ -14,7 +14,7 @@
 #include "remote/http_request.hpp"
 #include "values/core_error.hpp"
 
-namespace zimbrel::core {
+namespace zimbrel::core::remote {
 
 class CurlShare;
 class HttpTransfer;
@@ -98,4 +98,4 @@ class HttpClient {
   std::shared_ptr<const HttpTransferSettings> settings_;
 };
 
-}  // namespace zimbrel::core
+}  // namespace zimbrel::core::remote

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace zimbrel::core {
+namespace zimbrel::core::remote {
 namespace {
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -45,4 +45,4 @@ bool is_valid_header_value(std::string_view value) {
   });
 }
 
-}  // namespace zimbrel::core
+}  // namespace zimbrel::core::remote

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zimbrel::core {
+namespace zimbrel::core::remote {
 
 struct HttpHeader {
   std::string name;
@@ -35,4 +35,4 @@ bool is_valid_header_name(std::string_view name);
 // could end the field early).
 bool is_valid_header_value(std::string_view value);
 
-}  // namespace zimbrel::core
+}  // namespace zimbrel::core::remote

@@ -1,6 +1,6 @@
 #include "remote/http_request.hpp"
 
-namespace zimbrel::core {
+namespace zimbrel::core::remote {
 
 std::string_view http_method_name(HttpMethod method) {
   switch (method) {
@@ -18,4 +18,4 @@ std::string_view http_method_name(HttpMethod method) {
   return "GET";
 }
 
-}  // namespace zimbrel::core
+}  // namespace zimbrel::core::remote

@@ -12,7 +12,7 @@
 #include "remote/http_headers.hpp"
 #include "values/core_error.hpp"
 
-namespace zimbrel::core {
+namespace zimbrel::core::remote {
 
 enum class HttpMethod : std::uint8_t { Get, Post, Put, Delete, Patch };
 
@@ -58,4 +58,4 @@ struct HttpRequest {
   std::variant<std::monostate, std::string, StreamBody, FedBody> body;
 };
 
-}  // namespace zimbrel::core
+}  // namespace zimbrel::core::remote

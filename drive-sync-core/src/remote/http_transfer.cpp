@@ -9,7 +9,7 @@
 #include "remote/body_feed.hpp"
 #include "remote/curl_loop.hpp"
 
-namespace zimbrel::core {
+namespace zimbrel::core::remote {
 namespace {
 
 // Received body bytes the awaiting side has not taken yet. Beyond this the transfer pauses,
@@ -390,4 +390,4 @@ int HttpTransfer::on_upload_seek(curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-}  // namespace zimbrel::core
+}  // namespace zimbrel::core::remote

@@ -17,7 +17,7 @@
 #include "runtime/wait_list.hpp"
 #include "values/core_error.hpp"
 
-namespace zimbrel::core {
+namespace zimbrel::core::remote {
 
 class BodyFeed;
 class CurlShare;
@@ -123,4 +123,4 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   common::detail::WaitList waiters_{mu_};
 };
 
-}  // namespace zimbrel::core
+}  // namespace zimbrel::core::remote

@@ -22,11 +22,11 @@ struct CreateNodeRequest {
   Uuid space_id;
   Uuid parent_id;
   std::string name;  // valid UTF-8
-  NodeKind kind = NodeKind::Folder;
+  wire::NodeKind kind = wire::NodeKind::Folder;
   Micros modified_at = 0;
   std::optional<std::uint64_t> size;
-  std::optional<ContentHash> content_hash;
-  std::optional<std::vector<ChunkManifestEntry>> manifest;
+  std::optional<wire::ContentHash> content_hash;
+  std::optional<std::vector<wire::ChunkManifestEntry>> manifest;
   std::optional<Uuid> base_version_id;
 };
 

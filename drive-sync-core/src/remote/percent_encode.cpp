@@ -1,6 +1,6 @@
 #include "remote/percent_encode.hpp"
 
-namespace zimbrel::core::wire {
+namespace zimbrel::core::remote {
 
 std::string percent_encode(std::string_view value) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -21,4 +21,4 @@ std::string percent_encode(std::string_view value) {
   return out;
 }
 
-}  // namespace zimbrel::core::wire
+}  // namespace zimbrel::core::remote

@@ -20,7 +20,7 @@ using wire::ValueReader;
 struct Members {
   std::optional<Uuid> space_id;
   std::optional<std::uint64_t> seq;
-  std::optional<Permission> permission;
+  std::optional<wire::Permission> permission;
 };
 
 // The "type" string; none when it is missing, given twice or not a string.
@@ -63,8 +63,8 @@ bool read_members(const JsonDocument& doc, bool space_id, bool seq, bool permiss
     }
     if (permission && key == "permission") {
       // Only the plain string: the enumeration codec also reads {"read": null}.
-      Permission p = Permission::Read;
-      if (v.peek() != JsonType::String || !wire::Codec<Permission>::read(v, p)) return false;
+      wire::Permission p = wire::Permission::Read;
+      if (v.peek() != JsonType::String || !wire::Codec<wire::Permission>::read(v, p)) return false;
       out.permission = p;
       return true;
     }

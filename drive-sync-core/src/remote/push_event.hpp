@@ -28,7 +28,7 @@ struct SpaceRemoved {
 };
 struct MembershipChanged {
   Uuid space_id;
-  Permission permission = Permission::Read;  // the device's new permission in the space
+  wire::Permission permission = wire::Permission::Read;  // the device's new permission in the space
   friend bool operator==(const MembershipChanged&, const MembershipChanged&) = default;
 };
 using SpaceMessage = std::variant<SpaceChanged, SpaceAdded, SpaceRemoved, MembershipChanged>;

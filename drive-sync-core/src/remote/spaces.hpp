@@ -14,8 +14,7 @@
 #include "wire/space_types.hpp"
 #include "wire/wire_forms.hpp"
 
-namespace zimbrel::core {
-namespace wire {
+namespace zimbrel::core::wire {
 
 // Case-sensitive; any other text is Other, never an error.
 inline constexpr EnumTable<SpaceKind, 3> kSpaceKindNames{"enum SpaceKind",
@@ -31,9 +30,9 @@ inline constexpr EnumTable<Permission, 2> kPermissionNames{
 template <>
 struct Codec<Permission> : StrictEnumCodec<kPermissionNames> {};
 
-}  // namespace wire
+}  // namespace zimbrel::core::wire
 
-namespace remote {
+namespace zimbrel::core::remote {
 
 struct SpaceQuota {
   std::optional<std::uint64_t> limit;  // none: no limit
@@ -52,9 +51,9 @@ struct SpaceQuota {
 struct Space {
   Uuid id;
   Uuid org_id;
-  SpaceKind kind = SpaceKind::Other;
+  wire::SpaceKind kind = wire::SpaceKind::Other;
   std::string name;
-  Permission permission = Permission::Read;
+  wire::Permission permission = wire::Permission::Read;
   Uuid root_node_id;
   std::uint64_t changelog_seq = 0;
   SpaceQuota quota;  // an object; null fails
@@ -88,5 +87,4 @@ struct Space {
 // call.
 boost::asio::awaitable<Result<std::vector<Space>>> list_spaces(const RemoteClient& client);
 
-}  // namespace remote
-}  // namespace zimbrel::core
+}  // namespace zimbrel::core::remote

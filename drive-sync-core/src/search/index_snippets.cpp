@@ -78,7 +78,7 @@ asio::awaitable<Result<void>> sync_space(const api::EngineShared& shared,
 asio::awaitable<Result<IndexSnippetsResponse>> fetch_index_snippets(
     const remote::RemoteClient& client, Uuid space_id, std::uint64_t since) {
   auto request = remote::request_json<IndexSnippetsResponse>(
-      client, HttpMethod::Get,
+      client, remote::HttpMethod::Get,
       fmt::format("/search/index-snippets?space_id={}&since={}&limit=1000", space_id.to_string(),
                   since),
       std::nullopt, std::nullopt);

@@ -36,7 +36,7 @@ Result<std::string> normalize_search_query(std::string_view query) {
 }
 
 std::string search_path(std::string_view normalized_query, const std::optional<Uuid>& space_id) {
-  std::string path = "/search?limit=50&q=" + wire::percent_encode(normalized_query);
+  std::string path = "/search?limit=50&q=" + remote::percent_encode(normalized_query);
   if (space_id) path += fmt::format("&space_id={}", space_id->to_string());
   return path;
 }
@@ -45,8 +45,9 @@ boost::asio::awaitable<Result<std::vector<SearchHit>>> search_nodes(
     const remote::RemoteClient& client, std::string query, std::optional<Uuid> space_id) {
   auto normalized = normalize_search_query(query);
   if (!normalized) co_return fail(std::move(normalized.error()));
-  auto request = remote::request_json<std::vector<SearchHit>>(
-      client, HttpMethod::Get, search_path(*normalized, space_id), std::nullopt, std::nullopt);
+  auto request = remote::request_json<std::vector<SearchHit>>(client, remote::HttpMethod::Get,
+                                                              search_path(*normalized, space_id),
+                                                              std::nullopt, std::nullopt);
   co_return co_await std::move(request);
 }
 

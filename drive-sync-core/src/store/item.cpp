@@ -47,7 +47,7 @@ class RowReader {
   }
 
   // NULL or a BLOB; only a blob of exactly 32 bytes is a hash.
-  std::optional<ContentHash> lenient_hash(int column) {
+  std::optional<wire::ContentHash> lenient_hash(int column) {
     if (error_ || !present(column)) return std::nullopt;
     const StorageClass c = st_.storage_class(column);
     if (c == StorageClass::Null) return std::nullopt;
@@ -56,8 +56,8 @@ class RowReader {
       return std::nullopt;
     }
     auto bytes = st_.raw_blob(column);
-    if (bytes.size() != ContentHash{}.size()) return std::nullopt;
-    ContentHash h{};
+    if (bytes.size() != wire::ContentHash{}.size()) return std::nullopt;
+    wire::ContentHash h{};
     std::copy(bytes.begin(), bytes.end(), h.begin());
     return h;
   }

@@ -43,9 +43,9 @@ struct ItemRow {
   std::optional<std::int64_t> parent_id;  // none for a space's root folder
   std::string name;                       // valid UTF-8; a root folder's name may hold "/"
   ItemKind kind = ItemKind::Folder;
-  std::int64_t size = 0;                    // server size, bytes
-  std::int64_t mtime = 0;                   // server modification time, microseconds
-  std::optional<ContentHash> content_hash;  // a stored blob of another length reads as none
+  std::int64_t size = 0;                          // server size, bytes
+  std::int64_t mtime = 0;                         // server modification time, microseconds
+  std::optional<wire::ContentHash> content_hash;  // a stored blob of another length reads as none
   std::optional<Uuid> version_id;
   LocalState local_state = LocalState::Placeholder;
   Pin pin = Pin::Inherit;  // the item's own explicit pin
@@ -68,7 +68,7 @@ struct Item {
   ItemKind kind = ItemKind::Folder;
   std::uint64_t size = 0;
   Micros modified_at = 0;  // always within MIN_MICROS..MAX_MICROS
-  std::optional<ContentHash> content_hash;
+  std::optional<wire::ContentHash> content_hash;
   std::optional<Uuid> version_id;
   LocalState local_state = LocalState::Placeholder;
   Pin pin = Pin::Inherit;

@@ -110,7 +110,7 @@ constexpr std::string_view kChildStamps =
     "SELECT id, scan_gen FROM items WHERE parent_id = ?1 AND id > ?2";
 constexpr std::string_view kSetNodeId = "UPDATE items SET node_id = ?2 WHERE id = ?1";
 
-void bind_hash(Statement& st, int index, const std::optional<ContentHash>& hash) {
+void bind_hash(Statement& st, int index, const std::optional<wire::ContentHash>& hash) {
   if (hash) {
     st.bind(index, std::span<const std::uint8_t>(*hash));
   } else {
@@ -299,7 +299,7 @@ Result<std::int64_t> insert_item(Connection& conn, const NewItem& item) {
 Result<void> set_item_remote_fields(Connection& conn, std::int64_t id,
                                     std::optional<std::int64_t> parent_id, std::string_view name,
                                     std::int64_t size, std::int64_t mtime,
-                                    const std::optional<ContentHash>& content_hash,
+                                    const std::optional<wire::ContentHash>& content_hash,
                                     const std::optional<Uuid>& version_id) {
   auto st = conn.prepare(kSetRemote);
   if (st) {

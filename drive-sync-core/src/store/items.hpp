@@ -28,7 +28,7 @@ struct NewItem {
   ItemKind kind = ItemKind::File;
   std::int64_t size = 0;
   std::int64_t mtime = 0;
-  std::optional<ContentHash> content_hash;
+  std::optional<wire::ContentHash> content_hash;
   std::optional<Uuid> version_id;
   LocalState local_state = LocalState::Placeholder;
 };
@@ -109,7 +109,7 @@ Result<std::int64_t> insert_item(Connection& conn, const NewItem& item);
 Result<void> set_item_remote_fields(Connection& conn, std::int64_t id,
                                     std::optional<std::int64_t> parent_id, std::string_view name,
                                     std::int64_t size, std::int64_t mtime,
-                                    const std::optional<ContentHash>& content_hash,
+                                    const std::optional<wire::ContentHash>& content_hash,
                                     const std::optional<Uuid>& version_id);
 Result<void> set_item_local_state(Connection& conn, std::int64_t id, LocalState state);
 Result<void> set_item_local_file(Connection& conn, std::int64_t id,

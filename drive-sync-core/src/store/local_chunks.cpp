@@ -26,7 +26,7 @@ constexpr std::string_view kPruneChunks = "DELETE FROM chunks_local WHERE last_u
 
 }  // namespace
 
-Result<std::vector<LocalChunk>> find_local_chunks(Connection& conn, const ContentHash& hash,
+Result<std::vector<LocalChunk>> find_local_chunks(Connection& conn, const wire::ContentHash& hash,
                                                   std::int64_t limit) {
   auto st = conn.prepare(kFindChunks);
   if (!st) return std::unexpected(std::move(st.error()));
@@ -47,21 +47,23 @@ Result<std::vector<LocalChunk>> find_local_chunks(Connection& conn, const Conten
   return found;
 }
 
-Result<bool> chunk_known_locally(Connection& conn, const ContentHash& hash) {
+Result<bool> chunk_known_locally(Connection& conn, const wire::ContentHash& hash) {
   return query_has_row(conn, kChunkKnown, hash);
 }
 
-Result<void> record_local_chunk(Connection& conn, const ContentHash& hash, std::int64_t item_id,
-                                std::int64_t offset, std::uint32_t len, Micros now) {
+Result<void> record_local_chunk(Connection& conn, const wire::ContentHash& hash,
+                                std::int64_t item_id, std::int64_t offset, std::uint32_t len,
+                                Micros now) {
   return execute_statement(conn, kRecordChunk, hash, item_id, offset, len, now);
 }
 
-Result<void> touch_local_chunk(Connection& conn, const ContentHash& hash, std::int64_t item_id,
-                               Micros now) {
+Result<void> touch_local_chunk(Connection& conn, const wire::ContentHash& hash,
+                               std::int64_t item_id, Micros now) {
   return execute_statement(conn, kTouchChunk, hash, item_id, now);
 }
 
-Result<void> forget_local_chunk(Connection& conn, const ContentHash& hash, std::int64_t item_id) {
+Result<void> forget_local_chunk(Connection& conn, const wire::ContentHash& hash,
+                                std::int64_t item_id) {
   return execute_statement(conn, kForgetChunk, hash, item_id);
 }
 

@@ -32,18 +32,20 @@ inline constexpr std::int64_t kLocalChunksKept = 250000;
 
 // At most `limit` places of `hash`, most recently used first. A stored len outside the range of
 // an unsigned 32-bit value fails the read.
-Result<std::vector<LocalChunk>> find_local_chunks(Connection& conn, const ContentHash& hash,
+Result<std::vector<LocalChunk>> find_local_chunks(Connection& conn, const wire::ContentHash& hash,
                                                   std::int64_t limit = kLocalChunkCandidates);
 // True when some local file holds `hash`, which also means the server has it.
-Result<bool> chunk_known_locally(Connection& conn, const ContentHash& hash);
+Result<bool> chunk_known_locally(Connection& conn, const wire::ContentHash& hash);
 // Records (or replaces) the place of `hash` in the item's file.
-Result<void> record_local_chunk(Connection& conn, const ContentHash& hash, std::int64_t item_id,
-                                std::int64_t offset, std::uint32_t len, Micros now);
+Result<void> record_local_chunk(Connection& conn, const wire::ContentHash& hash,
+                                std::int64_t item_id, std::int64_t offset, std::uint32_t len,
+                                Micros now);
 // Marks a place as just reused; nothing when it is no longer recorded.
-Result<void> touch_local_chunk(Connection& conn, const ContentHash& hash, std::int64_t item_id,
-                               Micros now);
+Result<void> touch_local_chunk(Connection& conn, const wire::ContentHash& hash,
+                               std::int64_t item_id, Micros now);
 // Forgets one place whose bytes did not match; nothing when it is no longer recorded.
-Result<void> forget_local_chunk(Connection& conn, const ContentHash& hash, std::int64_t item_id);
+Result<void> forget_local_chunk(Connection& conn, const wire::ContentHash& hash,
+                                std::int64_t item_id);
 // Forgets every place in the item's file (its content was replaced or went away).
 Result<void> delete_item_chunks(Connection& conn, std::int64_t item_id);
 // Forgets every place of the chunks' hashes, in every file: the server is asked about them

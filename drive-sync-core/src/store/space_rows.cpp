@@ -68,7 +68,7 @@ Result<SpaceRow> map_space_row(const Statement& st) {
     return fail(std::move(*error));
   }
   if (static_cast<std::uint64_t>(kind) > 2) return fail(st.out_of_range(kKind));
-  row.kind = static_cast<SpaceKind>(kind);
+  row.kind = static_cast<wire::SpaceKind>(kind);
 
   std::int64_t permission = 0;
   std::int64_t upload_block = 0;
@@ -86,7 +86,7 @@ Result<SpaceRow> map_space_row(const Statement& st) {
                   read(row.removing, st.get<bool>(kRemoving));
   if (!ok) return fail(std::move(*error));
   // Two different rules on purpose: these are set only to exactly 1.
-  row.permission = permission == 1 ? Permission::Write : Permission::Read;
+  row.permission = permission == 1 ? wire::Permission::Write : wire::Permission::Read;
   row.upload_block = upload_block == 1;
   return row;
 }
@@ -137,7 +137,7 @@ Result<void> fetch_space_again(Connection& conn, const Uuid& id) {
 }
 
 Result<void> update_space_row(Connection& conn, const Uuid& id, std::string_view name,
-                              Permission permission, std::optional<std::int64_t> quota_limit,
+                              wire::Permission permission, std::optional<std::int64_t> quota_limit,
                               std::int64_t quota_used) {
   auto st = conn.prepare(kUpdateSpace);
   if (!st) return fail(std::move(st.error()));

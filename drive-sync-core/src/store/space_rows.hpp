@@ -24,9 +24,9 @@ inline constexpr std::string_view SPACE_COLUMNS =
 // One row of the spaces table: a space the connection synchronises.
 struct SpaceRow {
   Uuid id;
-  SpaceKind kind = SpaceKind::Personal;  // stored 0, 1 or 2; never Other
+  wire::SpaceKind kind = wire::SpaceKind::Personal;  // stored 0, 1 or 2; never Other
   std::string name;
-  Permission permission = Permission::Read;  // Write only for a stored 1
+  wire::Permission permission = wire::Permission::Read;  // Write only for a stored 1
   Uuid root_node_id;
   std::optional<std::int64_t> root_item_id;  // none until the root's items row exists
   std::string local_dir;                     // relative to the sync root
@@ -65,7 +65,7 @@ Result<void> fetch_space_again(Connection& conn, const Uuid& id);
 // Writes what the server tells of a space: its name, permission and quota (limit none: NULL).
 // A missing row is no error.
 Result<void> update_space_row(Connection& conn, const Uuid& id, std::string_view name,
-                              Permission permission, std::optional<std::int64_t> quota_limit,
+                              wire::Permission permission, std::optional<std::int64_t> quota_limit,
                               std::int64_t quota_used);
 
 // Gives the space's row the name `name`; whether the name changed (a missing row: false).
@@ -75,9 +75,9 @@ Result<bool> rename_space_row(Connection& conn, const Uuid& id, std::string_view
 // and removing take the schema's defaults (0), root_item_id is NULL until the root item exists.
 struct NewSpace {
   Uuid id;
-  SpaceKind kind = SpaceKind::Personal;
+  wire::SpaceKind kind = wire::SpaceKind::Personal;
   std::string_view name;
-  Permission permission = Permission::Read;
+  wire::Permission permission = wire::Permission::Read;
   Uuid root_node_id;
   std::string_view local_dir;
   std::optional<std::int64_t> quota_limit;

@@ -66,8 +66,8 @@ Result<StagedRow> read_staged_row(const Statement& st) {
       .shell_has = *shell_has != 0,
   };
   row.base_version = *base;
-  if (*hash && (*hash)->size() == ContentHash{}.size()) {
-    ContentHash h{};
+  if (*hash && (*hash)->size() == wire::ContentHash{}.size()) {
+    wire::ContentHash h{};
     std::copy((*hash)->begin(), (*hash)->end(), h.begin());
     row.content_hash = h;
   }
@@ -102,7 +102,7 @@ Result<void> put_staged(Connection& conn, const StagedRow& row) {
 }
 
 Result<void> set_staged_content_hash(Connection& conn, std::int64_t item_id,
-                                     const std::string& file, const ContentHash& hash) {
+                                     const std::string& file, const wire::ContentHash& hash) {
   // Runs rarely (once per hashed staged file), so it is prepared afresh and kept out of the
   // cache.
   sqlite3* db = conn.handle();

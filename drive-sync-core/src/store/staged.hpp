@@ -19,10 +19,10 @@ struct StagedRow {
   std::int64_t item_id = 0;
   std::string file;  // name inside the staging folder
   std::int64_t size = 0;
-  std::int64_t mtime = 0;                   // microseconds
-  std::optional<Uuid> base_version;         // none: the item's version_id
-  bool shell_has = true;                    // false: only the staged file holds the content
-  std::optional<ContentHash> content_hash;  // none until hashed
+  std::int64_t mtime = 0;                         // microseconds
+  std::optional<Uuid> base_version;               // none: the item's version_id
+  bool shell_has = true;                          // false: only the staged file holds the content
+  std::optional<wire::ContentHash> content_hash;  // none until hashed
 
   friend bool operator==(const StagedRow&, const StagedRow&) = default;
 };
@@ -42,7 +42,7 @@ Result<void> put_staged(Connection& conn, const StagedRow& row);
 // Sets the hash only while the row still names `file` and has none: a hash computed for an
 // earlier staged file never lands on a newer one, and a hash is never overwritten.
 Result<void> set_staged_content_hash(Connection& conn, std::int64_t item_id,
-                                     const std::string& file, const ContentHash& hash);
+                                     const std::string& file, const wire::ContentHash& hash);
 Result<void> delete_staged(Connection& conn, std::int64_t item_id);
 // Hands the staged edit of `from_item` to `to_item` (a conflict copy): shell_has becomes 0 and
 // base_version NULL.

@@ -21,7 +21,7 @@ namespace zimbrel::core::store {
 
 struct SentCommit {
   Uuid key;
-  ContentHash content_hash{};
+  wire::ContentHash content_hash{};
   Micros modified_at = 0;
 
   friend bool operator==(const SentCommit&, const SentCommit&) = default;

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace zimbrel::core {
+namespace zimbrel::core::wire {
 namespace {
 
 constexpr std::size_t kHashHexLength = 64;
@@ -42,8 +42,6 @@ std::expected<ContentHash, std::string> parse_content_hash(std::string_view text
   return h;
 }
 
-namespace wire {
-
 bool Codec<Uuid>::read(ValueReader& r, Uuid& out) {
   const auto text = r.read_str("a formatted UUID string");
   if (!text) return false;
@@ -79,5 +77,4 @@ bool TimestampCodec::read(ValueReader& r, Micros& out) {
 
 void TimestampCodec::write(JsonWriter& w, Micros v) { w.string(format_rfc3339_micros(v)); }
 
-}  // namespace wire
-}  // namespace zimbrel::core
+}  // namespace zimbrel::core::wire

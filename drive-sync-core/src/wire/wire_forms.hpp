@@ -15,7 +15,7 @@
 #include "values/uuid.hpp"
 #include "wire/json_codec.hpp"
 
-namespace zimbrel::core {
+namespace zimbrel::core::wire {
 
 // A BLAKE3 hash.
 using ContentHash = std::array<std::uint8_t, 32>;
@@ -45,8 +45,6 @@ struct ChunkManifestEntry {
 
   friend bool operator==(const ChunkManifestEntry&, const ChunkManifestEntry&) = default;
 };
-
-namespace wire {
 
 // Hyphenated lower-case text; read in any form Uuid::parse accepts.
 template <>
@@ -86,5 +84,4 @@ auto as_timestamp(T& field) {
   }
 }
 
-}  // namespace wire
-}  // namespace zimbrel::core
+}  // namespace zimbrel::core::wire

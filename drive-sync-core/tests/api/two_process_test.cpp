@@ -117,7 +117,7 @@ class TwoProcessTest : public CoreApiTest {
                             .kind = core::store::ItemKind::File,
                             .size = static_cast<std::int64_t>(node_.size_bytes),
                             .mtime = node_.modified_at,
-                            .content_hash = *core::parse_content_hash(*node_.content_hash),
+                            .content_hash = *core::wire::parse_content_hash(*node_.content_hash),
                             .version_id = *core::Uuid::parse(*node_.current_version_id),
                             .local_state = core::store::LocalState::Placeholder});
       ASSERT_TRUE(item) << item.error().text();

@@ -8,7 +8,7 @@
 #include "temp_dir.hpp"
 #include "tzif_builder.hpp"
 
-namespace zimbrel::core {
+namespace zimbrel::core::localtime {
 namespace {
 
 using test_tzif::build_tzif;
@@ -168,4 +168,4 @@ TEST_F(LocalZoneFile, FileIsReadAgainOnEveryCall) {
 }
 
 }  // namespace
-}  // namespace zimbrel::core
+}  // namespace zimbrel::core::localtime

@@ -7,7 +7,7 @@
 #include "instants_2077.hpp"
 #include "values/timestamp.hpp"
 
-namespace zimbrel::core {
+namespace zimbrel::core::localtime {
 namespace {
 
 using test_instants::kJan2077;
@@ -94,4 +94,4 @@ TEST(PosixTzRule, ExtremeInstantsDoNotOverflow) {
 }
 
 }  // namespace
-}  // namespace zimbrel::core
+}  // namespace zimbrel::core::localtime

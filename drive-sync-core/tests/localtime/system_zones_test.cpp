@@ -15,7 +15,7 @@
 #include "localtime/local_offset.hpp"
 #include "localtime/tzif.hpp"
 
-namespace zimbrel::core {
+namespace zimbrel::core::localtime {
 namespace {
 
 const std::filesystem::path kZoneInfo = "/usr/share/zoneinfo";
@@ -154,4 +154,4 @@ INSTANTIATE_TEST_SUITE_P(Debian, SystemZone, ::testing::ValuesIn(kZones), [](con
 });
 
 }  // namespace
-}  // namespace zimbrel::core
+}  // namespace zimbrel::core::localtime

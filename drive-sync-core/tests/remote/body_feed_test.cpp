@@ -56,7 +56,7 @@ class BodyFeedTest : public ::testing::Test {
   }
 
   asio::io_context io_;
-  std::shared_ptr<BodyFeed> feed_ = std::make_shared<BodyFeed>(10);
+  std::shared_ptr<remote::BodyFeed> feed_ = std::make_shared<remote::BodyFeed>(10);
   int resumes_ = 0;
 };
 
@@ -170,7 +170,7 @@ TEST_F(BodyFeedTest, TheFirstDataHookRunsOnceForTheFirstBytesOrFailure) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    feed_ = std::make_shared<BodyFeed>(10);
+    feed_ = std::make_shared<remote::BodyFeed>(10);
     int calls = 0;
     start_push(0, "");  // nothing queued: not yet
     if (!c.set_after) feed_->on_first_data([&] { ++calls; });

@@ -22,7 +22,7 @@ namespace ds = zimbrel::testing::drive_server;
 namespace asio = boost::asio;
 using core::test::run_task;
 
-ContentHash hash_of(std::string_view bytes) {
+wire::ContentHash hash_of(std::string_view bytes) {
   return common::blake3_of(
       std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
@@ -59,7 +59,7 @@ class ChunkRequestsTest : public ::testing::Test {
       co_return Result<void>();
     };
   }
-  Result<void> put(const std::string& data, std::optional<ContentHash> hash = std::nullopt) {
+  Result<void> put(const std::string& data, std::optional<wire::ContentHash> hash = std::nullopt) {
     return run_task(
         put_chunk(*client_, hash.value_or(hash_of(data)), data.size(), feeder_of(data)));
   }
@@ -78,20 +78,20 @@ class ChunkRequestsTest : public ::testing::Test {
 TEST_F(ChunkRequestsTest, CheckSendsTheHashesInOrderAndReturnsTheMissingOnes) {
   const std::string stored = "already there";
   ASSERT_TRUE(put(stored));
-  std::vector<ContentHash> hashes;
+  std::vector<wire::ContentHash> hashes;
   for (int i = 0; i < 999; ++i) hashes.push_back(hash_of(fmt::format("chunk {}", i)));
   hashes.insert(hashes.begin() + 500, hash_of(stored));
   ASSERT_EQ(hashes.size(), kMaxCheckHashes);
 
   auto missing = run_task(check_chunks(*client_, hashes));
   ASSERT_TRUE(missing) << missing.error().text();
-  std::vector<ContentHash> expected = hashes;
+  std::vector<wire::ContentHash> expected = hashes;
   expected.erase(expected.begin() + 500);
   EXPECT_EQ(*missing, expected);
 
   std::string body = R"({"hashes":[)";
   for (std::size_t i = 0; i < hashes.size(); ++i) {
-    body += fmt::format(R"({}"{}")", i == 0 ? "" : ",", content_hash_hex(hashes[i]));
+    body += fmt::format(R"({}"{}")", i == 0 ? "" : ",", wire::content_hash_hex(hashes[i]));
   }
   body += "]}";
   const auto sent = requests("POST", "/chunks/check");
@@ -101,7 +101,7 @@ TEST_F(ChunkRequestsTest, CheckSendsTheHashesInOrderAndReturnsTheMissingOnes) {
 }
 
 TEST_F(ChunkRequestsTest, CheckOfTooManyOrNoHashesSendsNothing) {
-  std::vector<ContentHash> too_many(kMaxCheckHashes + 1);
+  std::vector<wire::ContentHash> too_many(kMaxCheckHashes + 1);
   auto refused = run_task(check_chunks(*client_, too_many));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "invalid input: at most 1000 hashes per check");
@@ -115,10 +115,10 @@ TEST_F(ChunkRequestsTest, UploadStreamsTheBodyWithItsLength) {
   std::string largest(kMaxChunkBytes, '\0');
   for (std::size_t i = 0; i < largest.size(); ++i) largest[i] = static_cast<char>(i * 7 % 251);
   ASSERT_TRUE(put(largest));
-  EXPECT_EQ(server_.chunk(content_hash_hex(hash_of(largest))), largest);
+  EXPECT_EQ(server_.chunk(wire::content_hash_hex(hash_of(largest))), largest);
   const auto sent = requests("PUT", "/chunks/*");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].path(), "/api/v1/chunks/" + content_hash_hex(hash_of(largest)));
+  EXPECT_EQ(sent[0].path(), "/api/v1/chunks/" + wire::content_hash_hex(hash_of(largest)));
   EXPECT_EQ(sent[0].header("content-length"), std::to_string(kMaxChunkBytes));
   EXPECT_EQ(sent[0].header("content-type"), "application/octet-stream");
   EXPECT_EQ(sent[0].header("idempotency-key"), std::nullopt);
@@ -144,7 +144,7 @@ TEST_F(ChunkRequestsTest, UploadStartsTheBodyAfreshOnEveryAttempt) {
   ASSERT_TRUE(put(data));
   EXPECT_EQ(requests("PUT", "/chunks/*").size(), 2u);
   EXPECT_EQ(opens_, 2);
-  EXPECT_EQ(server_.chunk(content_hash_hex(hash_of(data))), data);
+  EXPECT_EQ(server_.chunk(wire::content_hash_hex(hash_of(data))), data);
 }
 
 TEST_F(ChunkRequestsTest, AnyTwoHundredAnswerToAnUploadSucceeds) {
@@ -210,7 +210,7 @@ class ChunkFetchTest : public ChunkRequestsTest {
   std::string content_;
   ds::NodeInfo node_;
   std::string grant_;
-  ContentHash hash_{};
+  wire::ContentHash hash_{};
 };
 
 TEST_F(ChunkFetchTest, AFreshFetchSendsTheGrantAndNoRange) {
@@ -269,7 +269,7 @@ class CommitTest : public ChunkRequestsTest {
 TEST_F(CommitTest, TheBodyHoldsAllFiveMembersInOrder) {
   const std::string data = "hello";
   ASSERT_TRUE(put(data));
-  const ContentHash hash = hash_of(data);
+  const wire::ContentHash hash = hash_of(data);
   const Uuid base = uuid_of(*node_.current_version_id);
   const Uuid key = uuid_of("01890a5d-ac96-774b-bcce-b302099a8057");
   CommitRequest request{.modified_at = 1700000000123456,
@@ -283,7 +283,7 @@ TEST_F(CommitTest, TheBodyHoldsAllFiveMembersInOrder) {
   EXPECT_EQ(server_.content(node_.id), data);
   EXPECT_TRUE(client_->own_commits().after(uuid_of(node_.id), committed->changelog_seq - 1));
 
-  const std::string hex = content_hash_hex(hash);
+  const std::string hex = wire::content_hash_hex(hash);
   const auto sent = requests("POST", "/nodes/*/commit");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].path(), "/api/v1/nodes/" + node_.id + "/commit");
@@ -296,7 +296,7 @@ TEST_F(CommitTest, TheBodyHoldsAllFiveMembersInOrder) {
 }
 
 TEST_F(CommitTest, AnEmptyFileWithoutABaseWritesZeroAnEmptyManifestAndNull) {
-  const ContentHash empty_hash = hash_of("");
+  const wire::ContentHash empty_hash = hash_of("");
   CommitRequest request{.modified_at = 0, .size = 0, .content_hash = empty_hash, .manifest = {}};
   (void)run_task(commit_version(*client_, uuid_of(node_.id), request, std::nullopt));
   const auto sent = requests("POST", "/nodes/*/commit");
@@ -304,7 +304,7 @@ TEST_F(CommitTest, AnEmptyFileWithoutABaseWritesZeroAnEmptyManifestAndNull) {
   EXPECT_EQ(sent[0].body,
             fmt::format(R"({{"modified_at":"1970-01-01T00:00:00.000000Z","size":0,)"
                         R"("content_hash":"{}","manifest":[],"base_version_id":null}})",
-                        content_hash_hex(empty_hash)));
+                        wire::content_hash_hex(empty_hash)));
   EXPECT_EQ(sent[0].header("idempotency-key"), std::nullopt);
 }
 

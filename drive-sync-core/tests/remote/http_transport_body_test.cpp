@@ -50,14 +50,14 @@ TEST(HttpTransportBody, ReadLimitedAcceptsExactlyTheCap) {
     const std::string body = pattern_bytes(size);
     c.write(announced ? http_response(200, body) : chunked(body));
   });
-  const HttpClient client = make_client();
+  const remote::HttpClient client = make_client();
   for (const auto& tc : cases) {
     SCOPED_TRACE(::testing::Message() << tc.size << " bytes, cap " << tc.cap
                                       << (tc.announced ? ", announced" : ", chunked"));
     size = tc.size;
     announced = tc.announced;
 
-    auto got = fetch_now(client, make_request(HttpMethod::Get, server.url("/b")), tc.cap);
+    auto got = fetch_now(client, make_request(remote::HttpMethod::Get, server.url("/b")), tc.cap);
 
     if (tc.ok) {
       ASSERT_TRUE(got.has_value()) << got.error().text();
@@ -78,7 +78,8 @@ TEST(HttpTransportBody, AnnouncedLengthOverTheCapFailsWithoutWaitingForTheBody) 
     c.wait_until_client_closes();
   });
 
-  auto got = fetch_now(make_client(), make_request(HttpMethod::Get, server.url("/huge")), 33554432);
+  auto got = fetch_now(make_client(), make_request(remote::HttpMethod::Get, server.url("/huge")),
+                       33554432);
 
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind(), CoreError::Kind::Protocol);
@@ -92,9 +93,9 @@ TEST(HttpTransportBody, StreamedUploadSendsEveryPieceWithItsLengthAndNoExpect) {
       [](const ReceivedRequest&, ServerConnection& c) { c.write(http_response(204)); });
   std::size_t offset = 0;
   int reads = 0;
-  auto request = make_request(HttpMethod::Put, server.url("/chunks/abc"));
+  auto request = make_request(remote::HttpMethod::Put, server.url("/chunks/abc"));
   request.headers.add("Content-Type", "application/octet-stream");
-  request.body = StreamBody{
+  request.body = remote::StreamBody{
       .length = data.size(),
       .read = [&](std::span<char> out) -> Result<std::size_t> {
         // Small uneven pieces, never more than asked.
@@ -134,23 +135,23 @@ TEST(HttpTransportBody, UploadSourceThatFailsOrEndsEarlyEndsTheRequest) {
   };
   LoopbackHttpServer server(
       [](const ReceivedRequest&, ServerConnection& c) { c.write(http_response(204)); });
-  const HttpClient client = make_client();
+  const remote::HttpClient client = make_client();
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     constexpr std::size_t kGiven = 256 * 1024;
     std::size_t offset = 0;
-    auto request = make_request(HttpMethod::Put, server.url("/chunks/x"));
-    request.body =
-        StreamBody{.length = 1024 * 1024, .read = [&](std::span<char> out) -> Result<std::size_t> {
-                     if (offset >= kGiven) {
-                       if (tc.fail) return fail(CoreError::io_errno(EIO));
-                       return 0;
-                     }
-                     const std::size_t n = std::min(out.size(), kGiven - offset);
-                     std::memset(out.data(), 'x', n);
-                     offset += n;
-                     return n;
-                   }};
+    auto request = make_request(remote::HttpMethod::Put, server.url("/chunks/x"));
+    request.body = remote::StreamBody{.length = 1024 * 1024,
+                                      .read = [&](std::span<char> out) -> Result<std::size_t> {
+                                        if (offset >= kGiven) {
+                                          if (tc.fail) return fail(CoreError::io_errno(EIO));
+                                          return 0;
+                                        }
+                                        const std::size_t n = std::min(out.size(), kGiven - offset);
+                                        std::memset(out.data(), 'x', n);
+                                        offset += n;
+                                        return n;
+                                      }};
 
     auto got = fetch_now(client, std::move(request));
 
@@ -167,7 +168,7 @@ TEST(HttpTransportBody, StreamedDownloadDeliversEveryByteInOrder) {
   LoopbackHttpServer server([&](const ReceivedRequest&, ServerConnection& c) {
     c.write(announced ? http_response(200, data) : chunked(data));
   });
-  const HttpClient client = make_client();
+  const remote::HttpClient client = make_client();
   for (bool with_length : {true, false}) {
     SCOPED_TRACE(with_length ? "Content-Length" : "chunked");
     announced = with_length;
@@ -175,7 +176,7 @@ TEST(HttpTransportBody, StreamedDownloadDeliversEveryByteInOrder) {
     int pieces = 0;
 
     auto task = [&]() -> asio::awaitable<Result<std::uint64_t>> {
-      auto response = co_await client.send(make_request(HttpMethod::Get, server.url("/c")));
+      auto response = co_await client.send(make_request(remote::HttpMethod::Get, server.url("/c")));
       if (!response) co_return fail(response.error());
       co_return co_await response->read_body_to([&](std::string_view piece) -> Result<void> {
         received.append(piece);
@@ -207,7 +208,8 @@ TEST(HttpTransportBody, EachPartReachesTheReaderWhileTheNextIsHeldBack) {
   std::vector<std::string> parts;
 
   auto task = [&]() -> asio::awaitable<Result<void>> {
-    auto response = co_await make_client().send(make_request(HttpMethod::Get, server.url("/")));
+    auto response =
+        co_await make_client().send(make_request(remote::HttpMethod::Get, server.url("/")));
     if (!response) co_return fail(response.error());
     ++taken;
     server.notify();
@@ -235,7 +237,8 @@ TEST(HttpTransportBody, SinkErrorEndsTheDownload) {
   });
 
   auto task = [&]() -> asio::awaitable<Result<std::uint64_t>> {
-    auto response = co_await make_client().send(make_request(HttpMethod::Get, server.url("/")));
+    auto response =
+        co_await make_client().send(make_request(remote::HttpMethod::Get, server.url("/")));
     if (!response) co_return fail(response.error());
     co_return co_await response->read_body_to(
         [](std::string_view) -> Result<void> { return fail(CoreError::io_errno(ENOSPC)); });
@@ -264,7 +267,8 @@ TEST(HttpTransportBody, ReaderThatFallsBehindHoldsBackTheServerAndLosesNothing) 
   std::size_t largest_piece = 0;
 
   auto task = [&]() -> asio::awaitable<Result<void>> {
-    auto response = co_await make_client().send(make_request(HttpMethod::Get, server.url("/")));
+    auto response =
+        co_await make_client().send(make_request(remote::HttpMethod::Get, server.url("/")));
     if (!response) co_return fail(response.error());
     // Read nothing until the server can no longer write.
     EXPECT_TRUE(server.wait_until([&] { return blocked.load(); }));

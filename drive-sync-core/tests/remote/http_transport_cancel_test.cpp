@@ -56,14 +56,15 @@ Result<std::string> run_cancellable(
 
 TEST(HttpTransportCancel, CancellingMidBodyEndsTheReadAndClosesTheConnection) {
   LoopbackHttpServer server(stall_mid_body);
-  const HttpClient client = make_client();
+  const remote::HttpClient client = make_client();
 
   for (int threads : {1, 2}) {
     SCOPED_TRACE(::testing::Message() << threads << " threads");
     const int closed_before = server.connections_closed_by_client();
     auto got = run_cancellable(
         [&](std::function<void()> cancel) -> asio::awaitable<Result<std::string>> {
-          auto response = co_await client.send(make_request(HttpMethod::Get, server.url("/")));
+          auto response =
+              co_await client.send(make_request(remote::HttpMethod::Get, server.url("/")));
           if (!response) co_return fail(response.error());
           auto first = co_await response->read_some();
           if (!first) co_return fail(first.error());
@@ -82,11 +83,12 @@ TEST(HttpTransportCancel, CancellingMidBodyEndsTheReadAndClosesTheConnection) {
 TEST(HttpTransportCancel, CancellingWhileWaitingForTheHeadClosesTheConnection) {
   LoopbackHttpServer server(
       [](const ReceivedRequest&, ServerConnection& c) { c.wait_until_client_closes(); });
-  const HttpClient client = make_client();
+  const remote::HttpClient client = make_client();
 
   auto got = run_cancellable(
       [&](std::function<void()>) -> asio::awaitable<Result<std::string>> {
-        auto response = co_await client.send(make_request(HttpMethod::Post, server.url("/")));
+        auto response =
+            co_await client.send(make_request(remote::HttpMethod::Post, server.url("/")));
         if (!response) co_return fail(response.error());
         co_return std::string("answered");
       },
@@ -105,13 +107,13 @@ TEST(HttpTransportCancel, CancellingWhileWaitingForTheHeadClosesTheConnection) {
 TEST(HttpTransportCancel, LosingBranchOfASelectIsCancelled) {
   // As the engine's run loop waits: the request races another wait, which wins.
   LoopbackHttpServer server(stall_mid_body);
-  const HttpClient client = make_client();
+  const remote::HttpClient client = make_client();
 
   auto task = [&]() -> asio::awaitable<Result<std::string>> {
     asio::experimental::channel<void(boost::system::error_code)> other(
         co_await asio::this_coro::executor, 1);
     auto request = [&]() -> asio::awaitable<Result<std::string>> {
-      auto response = co_await client.send(make_request(HttpMethod::Get, server.url("/")));
+      auto response = co_await client.send(make_request(remote::HttpMethod::Get, server.url("/")));
       if (!response) co_return fail(response.error());
       auto first = co_await response->read_some();
       other.try_send(boost::system::error_code());  // the other branch wins now
@@ -130,10 +132,10 @@ TEST(HttpTransportCancel, LosingBranchOfASelectIsCancelled) {
 
 TEST(HttpTransportCancel, DroppingAnUnreadAnswerClosesItsConnection) {
   LoopbackHttpServer server(stall_mid_body);
-  const HttpClient client = make_client();
+  const remote::HttpClient client = make_client();
 
   auto task = [&]() -> asio::awaitable<std::uint16_t> {
-    auto response = co_await client.send(make_request(HttpMethod::Get, server.url("/")));
+    auto response = co_await client.send(make_request(remote::HttpMethod::Get, server.url("/")));
     co_return response ? response->status() : 0;
   };
 
@@ -149,17 +151,18 @@ TEST(HttpTransportCancel, ClientServesNewRequestsAfterACancellation) {
       c.write(http_response(200, "fine"));
     }
   });
-  const HttpClient client = make_client();
+  const remote::HttpClient client = make_client();
   auto cancelled =
       run_cancellable([&](std::function<void()> cancel) -> asio::awaitable<Result<std::string>> {
-        auto response = co_await client.send(make_request(HttpMethod::Get, server.url("/stall")));
+        auto response =
+            co_await client.send(make_request(remote::HttpMethod::Get, server.url("/stall")));
         if (!response) co_return fail(response.error());
         cancel();
         co_return co_await response->read_body_limited(1 << 20);
       });
   ASSERT_FALSE(cancelled.has_value());
 
-  auto got = fetch_now(client, make_request(HttpMethod::Get, server.url("/next")));
+  auto got = fetch_now(client, make_request(remote::HttpMethod::Get, server.url("/next")));
 
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ(got->body, "fine");
@@ -177,12 +180,13 @@ TEST(HttpTransportCancel, RepeatedCancellationsOnTwoThreadsLeaveTheClientServing
       c.write(http_response(200, "fine"));
     }
   });
-  const HttpClient client = make_client();
+  const remote::HttpClient client = make_client();
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     auto cancelled = run_cancellable(
         [&](std::function<void()> cancel) -> asio::awaitable<Result<std::string>> {
-          auto response = co_await client.send(make_request(HttpMethod::Get, server.url("/stall")));
+          auto response =
+              co_await client.send(make_request(remote::HttpMethod::Get, server.url("/stall")));
           if (!response) co_return fail(response.error());
           cancel();
           co_return co_await response->read_body_limited(1 << 20);
@@ -191,7 +195,8 @@ TEST(HttpTransportCancel, RepeatedCancellationsOnTwoThreadsLeaveTheClientServing
     ASSERT_FALSE(cancelled.has_value());
     EXPECT_EQ(cancelled.error().kind(), CoreError::Kind::Cancelled);
 
-    auto got = run_task(fetch(client, make_request(HttpMethod::Get, server.url("/next"))), 2);
+    auto got =
+        run_task(fetch(client, make_request(remote::HttpMethod::Get, server.url("/next"))), 2);
     ASSERT_TRUE(got.has_value()) << got.error().text();
     EXPECT_EQ(got->body, "fine");
   }

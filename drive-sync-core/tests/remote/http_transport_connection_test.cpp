@@ -19,8 +19,8 @@ void answer_ok(const ReceivedRequest&, ServerConnection& c) { c.write(http_respo
 TEST(HttpTransportConnection, RefusedConnectionIsANetworkError) {
   const std::uint16_t port = closed_loopback_port();
 
-  auto got = fetch_now(make_client(),
-                       make_request(HttpMethod::Get, "http://127.0.0.1:" + std::to_string(port)));
+  auto got = fetch_now(make_client(), make_request(remote::HttpMethod::Get,
+                                                   "http://127.0.0.1:" + std::to_string(port)));
 
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind(), CoreError::Kind::Network);
@@ -40,11 +40,11 @@ TEST(HttpTransportConnection, AbortedAnswerIsANetworkError) {
     }
     c.close_after();
   });
-  const HttpClient client = make_client();
+  const remote::HttpClient client = make_client();
   for (const char* path : {"/head", "/body", "/chunked"}) {
     SCOPED_TRACE(path);
 
-    auto got = fetch_now(client, make_request(HttpMethod::Get, server.url(path)));
+    auto got = fetch_now(client, make_request(remote::HttpMethod::Get, server.url(path)));
 
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind(), CoreError::Kind::Network);
@@ -54,11 +54,11 @@ TEST(HttpTransportConnection, AbortedAnswerIsANetworkError) {
 
 TEST(HttpTransportConnection, ClientReusesItsConnectionAndCopiesShareIt) {
   LoopbackHttpServer server(answer_ok);
-  const HttpClient client = make_client();
-  const HttpClient copy = client;
+  const remote::HttpClient client = make_client();
+  const remote::HttpClient copy = client;
 
-  for (const HttpClient* c : {&client, &client, &copy}) {
-    auto got = fetch_now(*c, make_request(HttpMethod::Get, server.url("/")));
+  for (const remote::HttpClient* c : {&client, &client, &copy}) {
+    auto got = fetch_now(*c, make_request(remote::HttpMethod::Get, server.url("/")));
     ASSERT_TRUE(got.has_value()) << got.error().text();
   }
 
@@ -67,11 +67,11 @@ TEST(HttpTransportConnection, ClientReusesItsConnectionAndCopiesShareIt) {
 
 TEST(HttpTransportConnection, ClientsDoNotShareConnections) {
   LoopbackHttpServer server(answer_ok);
-  const HttpClient first = make_client();
-  const HttpClient second = make_client();
+  const remote::HttpClient first = make_client();
+  const remote::HttpClient second = make_client();
 
-  for (const HttpClient* c : {&first, &second, &first, &second}) {
-    auto got = fetch_now(*c, make_request(HttpMethod::Get, server.url("/")));
+  for (const remote::HttpClient* c : {&first, &second, &first, &second}) {
+    auto got = fetch_now(*c, make_request(remote::HttpMethod::Get, server.url("/")));
     ASSERT_TRUE(got.has_value()) << got.error().text();
   }
 
@@ -80,13 +80,14 @@ TEST(HttpTransportConnection, ClientsDoNotShareConnections) {
 
 TEST(HttpTransportConnection, DroppingTheLastCopyClosesItsConnections) {
   LoopbackHttpServer server(answer_ok);
-  std::optional<HttpClient> client = make_client();
-  std::optional<HttpClient> copy = *client;
-  ASSERT_TRUE(fetch_now(*client, make_request(HttpMethod::Get, server.url("/"))).has_value());
+  std::optional<remote::HttpClient> client = make_client();
+  std::optional<remote::HttpClient> copy = *client;
+  ASSERT_TRUE(
+      fetch_now(*client, make_request(remote::HttpMethod::Get, server.url("/"))).has_value());
 
   client.reset();
   // The copy still holds the cache: its connection stays and is reused.
-  ASSERT_TRUE(fetch_now(*copy, make_request(HttpMethod::Get, server.url("/"))).has_value());
+  ASSERT_TRUE(fetch_now(*copy, make_request(remote::HttpMethod::Get, server.url("/"))).has_value());
   EXPECT_EQ(server.accepted_connections(), 1);
   EXPECT_EQ(server.connections_closed_by_client(), 0);
   copy.reset();
@@ -113,12 +114,12 @@ TEST(HttpTransportConnection, KeepsAtMostFourConnectionsAfterUse) {
     c.write(http_response(200, "ok"));
   });
   server_ptr = &server;
-  std::optional<HttpClient> client = make_client();
+  std::optional<remote::HttpClient> client = make_client();
 
   auto all = [&]() -> asio::awaitable<int> {
     using namespace boost::asio::experimental::awaitable_operators;
     auto one = [&]() -> asio::awaitable<int> {
-      auto got = co_await fetch(*client, make_request(HttpMethod::Get, server.url("/")));
+      auto got = co_await fetch(*client, make_request(remote::HttpMethod::Get, server.url("/")));
       co_return got.has_value() ? 1 : 0;
     };
     auto [a, b, c, d, e, f] = co_await (one() && one() && one() && one() && one() && one());
@@ -129,7 +130,8 @@ TEST(HttpTransportConnection, KeepsAtMostFourConnectionsAfterUse) {
 
   // Two of the six are closed as their requests end; four stay and are reused.
   EXPECT_TRUE(server.wait_until([&] { return server.connections_closed_by_client() == 2; }));
-  ASSERT_TRUE(fetch_now(*client, make_request(HttpMethod::Get, server.url("/"))).has_value());
+  ASSERT_TRUE(
+      fetch_now(*client, make_request(remote::HttpMethod::Get, server.url("/"))).has_value());
   EXPECT_EQ(server.accepted_connections(), kRequests);
   EXPECT_EQ(server.connections_closed_by_client(), 2);
 
@@ -143,7 +145,7 @@ TEST(HttpTransportConnection, ConcurrentRequestsFromTwoThreadsGetTheirOwnAnswers
   LoopbackHttpServer server([](const ReceivedRequest& req, ServerConnection& c) {
     c.write(http_response(200, req.target + "|" + req.body));
   });
-  const HttpClient client = make_client();
+  const remote::HttpClient client = make_client();
   std::mutex mu;
   int matched = 0;
   asio::io_context io;
@@ -152,7 +154,8 @@ TEST(HttpTransportConnection, ConcurrentRequestsFromTwoThreadsGetTheirOwnAnswers
     asio::co_spawn(
         io,
         [&, i]() -> asio::awaitable<void> {
-          auto request = make_request(HttpMethod::Post, server.url("/r" + std::to_string(i)));
+          auto request =
+              make_request(remote::HttpMethod::Post, server.url("/r" + std::to_string(i)));
           request.body = std::to_string(i) + pattern_bytes(1000 * i + 1);
           const std::string expected =
               "/r" + std::to_string(i) + "|" + std::get<std::string>(request.body);
@@ -181,7 +184,7 @@ TEST(HttpTransportConnection, IgnoresProxiesOfTheEnvironment) {
   unsetenv("no_proxy");
   unsetenv("NO_PROXY");
 
-  auto got = fetch_now(make_client(), make_request(HttpMethod::Get, server.url("/")));
+  auto got = fetch_now(make_client(), make_request(remote::HttpMethod::Get, server.url("/")));
 
   for (const char* name :
        {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {

@@ -24,7 +24,7 @@ void stall(const ReceivedRequest& request, ServerConnection& c) {
 }
 
 // Reads the answer to the end, or waits for ever trying.
-asio::awaitable<void> read_all(HttpClient client, HttpRequest request) {
+asio::awaitable<void> read_all(remote::HttpClient client, remote::HttpRequest request) {
   auto response = co_await client.send(std::move(request));
   if (!response) co_return;
   (void)co_await response->read_body_limited(1 << 20);
@@ -65,17 +65,18 @@ TEST(HttpTransportContext, DestroyingTheContextOfAWaitingRequestAbandonsIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LoopbackHttpServer server(stall);
-    const HttpClient client = make_client();
+    const remote::HttpClient client = make_client();
 
     destroy_context_while_waiting(
-        c.runtime, server, read_all(client, make_request(HttpMethod::Get, server.url(c.target))));
+        c.runtime, server,
+        read_all(client, make_request(remote::HttpMethod::Get, server.url(c.target))));
 
     EXPECT_TRUE(server.wait_until([&] { return server.connections_closed_by_client() == 1; }));
   }
   // The same client still serves a context that lives.
   LoopbackHttpServer server(
       [](const ReceivedRequest&, ServerConnection& c) { c.write(http_response(200, "alive")); });
-  auto got = fetch_now(make_client(), make_request(HttpMethod::Get, server.url("/")));
+  auto got = fetch_now(make_client(), make_request(remote::HttpMethod::Get, server.url("/")));
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ(got->body, "alive");
 }

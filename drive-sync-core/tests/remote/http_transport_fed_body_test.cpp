@@ -26,10 +26,11 @@ struct Alive {
   std::atomic<int>& n_;
 };
 
-HttpRequest fed_put(const LoopbackHttpServer& server, std::uint64_t length, BodyFeeder feeder) {
-  auto request = make_request(HttpMethod::Put, server.url("/chunks/fed"));
+remote::HttpRequest fed_put(const LoopbackHttpServer& server, std::uint64_t length,
+                            remote::BodyFeeder feeder) {
+  auto request = make_request(remote::HttpMethod::Put, server.url("/chunks/fed"));
   request.headers.add("Content-Type", "application/octet-stream");
-  request.body = FedBody{.length = length, .feeder = std::move(feeder)};
+  request.body = remote::FedBody{.length = length, .feeder = std::move(feeder)};
   return request;
 }
 
@@ -38,7 +39,7 @@ TEST(HttpTransportFedBody, SendsEveryByteInOrderWhileTheFeederWaitsBetweenPieces
   LoopbackHttpServer server(
       [](const ReceivedRequest&, ServerConnection& c) { c.write(http_response(204)); });
   int runs = 0;
-  auto feeder = [&](BodyFeed& feed, std::uint64_t run) -> asio::awaitable<Result<void>> {
+  auto feeder = [&](remote::BodyFeed& feed, std::uint64_t run) -> asio::awaitable<Result<void>> {
     ++runs;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (std::size_t at = 0, n = 0; at < data.size(); at += n) {
@@ -73,7 +74,7 @@ TEST(HttpTransportFedBody, AnAnsweredRequestEndsItsFeederWithoutAnException) {
     EXPECT_TRUE(server.wait_until([&] { return pushed.load(); })) << "the push never returned";
     c.write(http_response(204));
   });
-  auto feeder = [&](BodyFeed& feed, std::uint64_t run) -> asio::awaitable<Result<void>> {
+  auto feeder = [&](remote::BodyFeed& feed, std::uint64_t run) -> asio::awaitable<Result<void>> {
     (void)co_await feed.push(run, "0123456789");
     pushed = true;
     server.notify();
@@ -94,7 +95,7 @@ TEST(HttpTransportFedBody, AnAnsweredRequestEndsItsFeederWithoutAnException) {
 TEST(HttpTransportFedBody, ARequestStartsWithItsFirstBytesOrItsFeedersFailure) {
   LoopbackHttpServer server(
       [](const ReceivedRequest&, ServerConnection& c) { c.write(http_response(204)); });
-  const HttpClient client = make_client();
+  const remote::HttpClient client = make_client();
   const struct {
     const char* name;
     std::uint64_t length;
@@ -103,7 +104,7 @@ TEST(HttpTransportFedBody, ARequestStartsWithItsFirstBytesOrItsFeedersFailure) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t before = server.requests().size();
-    auto feeder = [&](BodyFeed&, std::uint64_t) -> asio::awaitable<Result<void>> {
+    auto feeder = [&](remote::BodyFeed&, std::uint64_t) -> asio::awaitable<Result<void>> {
       if (c.fails) co_return fail(CoreError::file_changed());
       co_return Result<void>();
     };
@@ -128,10 +129,10 @@ TEST(HttpTransportFedBody, AFeedersErrorEndsTheRequestWithThatError) {
                               CoreError::io_errno(EIO)};
   LoopbackHttpServer server(
       [](const ReceivedRequest&, ServerConnection& c) { c.write(http_response(204)); });
-  const HttpClient client = make_client();
+  const remote::HttpClient client = make_client();
   for (const CoreError& error : errors) {
     SCOPED_TRACE(error.text());
-    auto feeder = [&](BodyFeed& feed, std::uint64_t run) -> asio::awaitable<Result<void>> {
+    auto feeder = [&](remote::BodyFeed& feed, std::uint64_t run) -> asio::awaitable<Result<void>> {
       // A part of the body first, so that the failure comes in the middle of it.
       (void)co_await feed.push(run, std::string(300 * 1024, 'x'));
       co_return fail(error);
@@ -152,7 +153,7 @@ TEST(HttpTransportFedBody, CancellingTheRequestEndsTheFeederBeforeItReturns) {
   std::atomic<int> alive{0};
   asio::io_context io;
   asio::cancellation_signal cancel;
-  auto feeder = [&](BodyFeed& feed, std::uint64_t run) -> asio::awaitable<Result<void>> {
+  auto feeder = [&](remote::BodyFeed& feed, std::uint64_t run) -> asio::awaitable<Result<void>> {
     Alive guard(alive);
     (void)co_await feed.push(run, "half of it");
     asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
@@ -160,8 +161,8 @@ TEST(HttpTransportFedBody, CancellingTheRequestEndsTheFeederBeforeItReturns) {
     (void)co_await feed.wait_run_after(run);
     co_return Result<void>();
   };
-  std::optional<Result<HttpResponse>> got;
-  const HttpClient client = make_client();
+  std::optional<Result<remote::HttpResponse>> got;
+  const remote::HttpClient client = make_client();
   auto sending = [&]() -> asio::awaitable<void> {
     auto answer = co_await client.send(fed_put(server, 100, feeder));
     EXPECT_EQ(alive, 0) << "the feeder ended first";

@@ -21,19 +21,20 @@ namespace {
 TEST(HttpTransportLifetime, ARuntimeMayEndAsSoonAsItsRequestIsDone) {
   LoopbackHttpServer server(
       [](const ReceivedRequest&, ServerConnection& c) { c.write(http_response(200, "ok")); });
-  const HttpClient client = make_client();
+  const remote::HttpClient client = make_client();
   for (int i = 0; i < 200; ++i) {
     common::Runtime runtime;
-    auto got = runtime.block_on(fetch(client, make_request(HttpMethod::Get, server.url("/x"))));
+    auto got =
+        runtime.block_on(fetch(client, make_request(remote::HttpMethod::Get, server.url("/x"))));
     ASSERT_TRUE(got.has_value()) << got.error().text();
     ASSERT_EQ(got->body, "ok");
   }
 }
 
-asio::awaitable<void> fetch_until_stopped(HttpClient client, std::string url,
+asio::awaitable<void> fetch_until_stopped(remote::HttpClient client, std::string url,
                                           std::shared_ptr<std::atomic<int>> fetched) {
   for (;;) {
-    auto got = co_await fetch(client, make_request(HttpMethod::Get, url));
+    auto got = co_await fetch(client, make_request(remote::HttpMethod::Get, url));
     if (!got) co_return;
     ++*fetched;
   }
@@ -45,7 +46,7 @@ TEST(HttpTransportLifetime, RuntimeEndingWhileAnswersArrive) {
   constexpr int kRounds = 200;
   LoopbackHttpServer server(
       [](const ReceivedRequest&, ServerConnection& c) { c.write(http_response(200, "ok")); });
-  const HttpClient client = make_client();
+  const remote::HttpClient client = make_client();
   auto fetched = std::make_shared<std::atomic<int>>(0);
   std::mt19937 rng(4242);
   for (int round = 0; round < kRounds; ++round) {
@@ -54,7 +55,7 @@ TEST(HttpTransportLifetime, RuntimeEndingWhileAnswersArrive) {
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2'001));
   }
   EXPECT_GT(fetched->load(), 0);
-  auto got = fetch_now(client, make_request(HttpMethod::Get, server.url("/after")));
+  auto got = fetch_now(client, make_request(remote::HttpMethod::Get, server.url("/after")));
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ(got->body, "ok");
 }

@@ -10,7 +10,7 @@ namespace {
 
 TEST(HttpTransportRequest, SendsMethodHeadersAndBodyExactly) {
   struct Case {
-    HttpMethod method;
+    remote::HttpMethod method;
     std::optional<std::string> body;
     std::string method_text;
     std::optional<std::string> content_length;  // nullopt: no such field
@@ -18,18 +18,18 @@ TEST(HttpTransportRequest, SendsMethodHeadersAndBodyExactly) {
   const std::string binary("a\0b\r\n\xff\x01", 7);
   const std::string large = pattern_bytes(2 * 1024 * 1024);  // where libcurl would add Expect
   const Case cases[] = {
-      {HttpMethod::Get, std::nullopt, "GET", std::nullopt},
-      {HttpMethod::Delete, std::nullopt, "DELETE", std::nullopt},
-      {HttpMethod::Post, std::string(R"({"k":1})"), "POST", "7"},
-      {HttpMethod::Put, binary, "PUT", "7"},
-      {HttpMethod::Patch, std::string(), "PATCH", "0"},
-      {HttpMethod::Post, std::nullopt, "POST", "0"},
-      {HttpMethod::Post, large, "POST", std::to_string(large.size())},
-      {HttpMethod::Delete, std::string("x"), "DELETE", "1"},
+      {remote::HttpMethod::Get, std::nullopt, "GET", std::nullopt},
+      {remote::HttpMethod::Delete, std::nullopt, "DELETE", std::nullopt},
+      {remote::HttpMethod::Post, std::string(R"({"k":1})"), "POST", "7"},
+      {remote::HttpMethod::Put, binary, "PUT", "7"},
+      {remote::HttpMethod::Patch, std::string(), "PATCH", "0"},
+      {remote::HttpMethod::Post, std::nullopt, "POST", "0"},
+      {remote::HttpMethod::Post, large, "POST", std::to_string(large.size())},
+      {remote::HttpMethod::Delete, std::string("x"), "DELETE", "1"},
   };
   LoopbackHttpServer server(
       [](const ReceivedRequest&, ServerConnection& c) { c.write(http_response(200, "ok")); });
-  const HttpClient client = make_client();
+  const remote::HttpClient client = make_client();
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.method_text + " with body of " +
                  (tc.body ? std::to_string(tc.body->size()) : std::string("none")));
@@ -64,7 +64,7 @@ TEST(HttpTransportRequest, SendsMethodHeadersAndBodyExactly) {
 TEST(HttpTransportRequest, SendsAHeaderWithAnEmptyValue) {
   LoopbackHttpServer server(
       [](const ReceivedRequest&, ServerConnection& c) { c.write(http_response(200)); });
-  auto request = make_request(HttpMethod::Get, server.url("/chunks/ab"));
+  auto request = make_request(remote::HttpMethod::Get, server.url("/chunks/ab"));
   request.headers.add("x-chunk-grant", "");
   request.headers.add("x-tab", "a\tb");
 
@@ -79,7 +79,7 @@ TEST(HttpTransportRequest, SendsAHeaderWithAnEmptyValue) {
 TEST(HttpTransportRequest, ContentLengthAlwaysFollowsTheBody) {
   LoopbackHttpServer server(
       [](const ReceivedRequest&, ServerConnection& c) { c.write(http_response(204)); });
-  auto request = make_request(HttpMethod::Put, server.url("/chunks/ab"));
+  auto request = make_request(remote::HttpMethod::Put, server.url("/chunks/ab"));
   // Longer than any port, which the Host line holds.
   request.headers.add("Content-Length", "9999999");
   request.body = std::string("abc");
@@ -110,10 +110,10 @@ TEST(HttpTransportRequest, RefusesHeadersThatAreNotValidBeforeConnecting) {
   };
   LoopbackHttpServer server(
       [](const ReceivedRequest&, ServerConnection& c) { c.write(http_response(200)); });
-  const HttpClient client = make_client();
+  const remote::HttpClient client = make_client();
   for (const auto& tc : cases) {
     SCOPED_TRACE("header '" + tc.name + "'");
-    auto request = make_request(HttpMethod::Get, server.url("/"));
+    auto request = make_request(remote::HttpMethod::Get, server.url("/"));
     request.headers.add(tc.name, tc.value);
 
     auto got = fetch_now(client, std::move(request));
@@ -129,7 +129,7 @@ TEST(HttpTransportRequest, RefusesHeadersThatAreNotValidBeforeConnecting) {
 }
 
 TEST(HttpTransportRequest, RefusesAUserAgentThatIsNotAHeaderValue) {
-  auto client = HttpClient::create({.user_agent = "agent\r\nX-Evil: 1"});
+  auto client = remote::HttpClient::create({.user_agent = "agent\r\nX-Evil: 1"});
 
   ASSERT_FALSE(client.has_value());
   EXPECT_EQ(client.error().kind(), CoreError::Kind::Network);
@@ -153,13 +153,13 @@ TEST(HttpTransportResponse, GivesStatusHeadersAndBodyOfEveryStatus) {
                            {"x-multi", "second"},
                            {"Location", "https://elsewhere.invalid/"}}));
   });
-  const HttpClient client = make_client();
+  const remote::HttpClient client = make_client();
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.status);
     next_status = tc.status;
     next_body = tc.body;
 
-    auto got = fetch_now(client, make_request(HttpMethod::Get, server.url("/s")));
+    auto got = fetch_now(client, make_request(remote::HttpMethod::Get, server.url("/s")));
 
     ASSERT_TRUE(got.has_value()) << got.error().text();
     EXPECT_EQ(got->status, tc.status);
@@ -182,12 +182,13 @@ TEST(HttpTransportResponse, ReportsTheAnnouncedLength) {
       c.write("HTTP/1.1 200 R\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n12345\r\n0\r\n\r\n");
     }
   });
-  const HttpClient client = make_client();
+  const remote::HttpClient client = make_client();
 
   auto task = [&]()
       -> asio::awaitable<std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>>> {
-    auto sized = co_await client.send(make_request(HttpMethod::Get, server.url("/sized")));
-    auto chunked = co_await client.send(make_request(HttpMethod::Get, server.url("/chunked")));
+    auto sized = co_await client.send(make_request(remote::HttpMethod::Get, server.url("/sized")));
+    auto chunked =
+        co_await client.send(make_request(remote::HttpMethod::Get, server.url("/chunked")));
     co_return std::pair{sized ? sized->content_length() : 0,
                         chunked ? chunked->content_length() : 0};
   };

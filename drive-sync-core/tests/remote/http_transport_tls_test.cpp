@@ -32,11 +32,12 @@ class HttpTransportTls : public ::testing::Test {
 };
 
 TEST_F(HttpTransportTls, TrustedTestCaServesEveryNameOfTheCertificate) {
-  const HttpClient client = make_client(/*https_only=*/true, certs_.ca_cert_file);
+  const remote::HttpClient client = make_client(/*https_only=*/true, certs_.ca_cert_file);
   for (const char* host : {"127.0.0.1", "localhost"}) {
     SCOPED_TRACE(host);
 
-    auto got = fetch_now(client, make_request(HttpMethod::Get, server_.url_for_host(host, "/t")));
+    auto got =
+        fetch_now(client, make_request(remote::HttpMethod::Get, server_.url_for_host(host, "/t")));
 
     ASSERT_TRUE(got.has_value()) << got.error().text();
     EXPECT_EQ(got->status, 200);
@@ -47,8 +48,8 @@ TEST_F(HttpTransportTls, TrustedTestCaServesEveryNameOfTheCertificate) {
 }
 
 TEST_F(HttpTransportTls, ServerThatTheSystemStoreDoesNotTrustIsRefused) {
-  auto got =
-      fetch_now(make_client(/*https_only=*/true), make_request(HttpMethod::Get, server_.url("/t")));
+  auto got = fetch_now(make_client(/*https_only=*/true),
+                       make_request(remote::HttpMethod::Get, server_.url("/t")));
 
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind(), CoreError::Kind::Network);
@@ -58,9 +59,9 @@ TEST_F(HttpTransportTls, ServerThatTheSystemStoreDoesNotTrustIsRefused) {
 }
 
 TEST_F(HttpTransportTls, DroppingTheClientClosesItsTlsConnection) {
-  std::optional<HttpClient> client = make_client(/*https_only=*/true, certs_.ca_cert_file);
+  std::optional<remote::HttpClient> client = make_client(/*https_only=*/true, certs_.ca_cert_file);
   for (int i = 0; i < 2; ++i) {
-    auto got = fetch_now(*client, make_request(HttpMethod::Get, server_.url("/t")));
+    auto got = fetch_now(*client, make_request(remote::HttpMethod::Get, server_.url("/t")));
     ASSERT_TRUE(got.has_value()) << got.error().text();
   }
   EXPECT_EQ(server_.accepted_connections(), 1);
@@ -79,7 +80,7 @@ TEST(HttpTransportTlsCancel, CancellingMidBodyClosesTheTlsConnection) {
         c.wait_until_client_closes();
       },
       ServerTls{certs.server_cert_file, certs.server_key_file});
-  const HttpClient client = make_client(/*https_only=*/true, certs.ca_cert_file);
+  const remote::HttpClient client = make_client(/*https_only=*/true, certs.ca_cert_file);
   asio::io_context io;
   asio::cancellation_signal signal;
   std::optional<Result<std::string>> outcome;
@@ -87,7 +88,8 @@ TEST(HttpTransportTlsCancel, CancellingMidBodyClosesTheTlsConnection) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<Result<std::string>> {
-        auto response = co_await client.send(make_request(HttpMethod::Get, server.url("/")));
+        auto response =
+            co_await client.send(make_request(remote::HttpMethod::Get, server.url("/")));
         if (!response) co_return fail(response.error());
         auto first = co_await response->read_some();
         if (!first) co_return fail(first.error());
@@ -112,7 +114,7 @@ TEST(HttpTransportTlsNames, CertificateForAnotherNameIsRefused) {
                             ServerTls{certs.server_cert_file, certs.server_key_file});
 
   auto got = fetch_now(make_client(/*https_only=*/true, certs.ca_cert_file),
-                       make_request(HttpMethod::Get, server.url("/t")));
+                       make_request(remote::HttpMethod::Get, server.url("/t")));
 
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind(), CoreError::Kind::Network);
@@ -126,7 +128,7 @@ TEST(HttpTransportTlsNames, MissingCaFileFailsTheRequest) {
                             ServerTls{certs.server_cert_file, certs.server_key_file});
 
   auto got = fetch_now(make_client(/*https_only=*/true, dir / "absent.pem"),
-                       make_request(HttpMethod::Get, server.url("/t")));
+                       make_request(remote::HttpMethod::Get, server.url("/t")));
 
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind(), CoreError::Kind::Network);
@@ -136,13 +138,13 @@ TEST(HttpTransportTlsNames, MissingCaFileFailsTheRequest) {
 TEST(HttpTransportHttpsOnly, RefusesEveryOtherSchemeWithoutConnecting) {
   LoopbackHttpServer server(answer_tls_ok);
   const std::string authority = "127.0.0.1:" + std::to_string(server.port());
-  const HttpClient client = make_client(/*https_only=*/true);
+  const remote::HttpClient client = make_client(/*https_only=*/true);
   for (const std::string& url :
        {"http://" + authority + "/", "HTTP://" + authority + "/", "ftp://" + authority + "/",
         authority + "/", "https:/" + authority + "/"}) {
     SCOPED_TRACE(url);
 
-    auto got = fetch_now(client, make_request(HttpMethod::Get, url));
+    auto got = fetch_now(client, make_request(remote::HttpMethod::Get, url));
 
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind(), CoreError::Kind::Network);
@@ -153,8 +155,8 @@ TEST(HttpTransportHttpsOnly, RefusesEveryOtherSchemeWithoutConnecting) {
 TEST(HttpTransportHttpsOnly, ClientWithoutTheRequirementSpeaksPlainHttp) {
   LoopbackHttpServer server(answer_tls_ok);
 
-  auto got =
-      fetch_now(make_client(/*https_only=*/false), make_request(HttpMethod::Get, server.url("/")));
+  auto got = fetch_now(make_client(/*https_only=*/false),
+                       make_request(remote::HttpMethod::Get, server.url("/")));
 
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ(got->body, "tls ok");

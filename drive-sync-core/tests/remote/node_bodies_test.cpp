@@ -13,8 +13,8 @@ const Uuid kSpace = *Uuid::parse("00000000-0000-7000-8000-00000000000A");
 const Uuid kParent = *Uuid::parse("0000000000007000800000000000000B");
 const Uuid kBaseNode = *Uuid::parse("{00000000-0000-7000-8000-00000000000C}");
 
-ContentHash node_hash_of(std::uint8_t byte) {
-  ContentHash h{};
+wire::ContentHash node_hash_of(std::uint8_t byte) {
+  wire::ContentHash h{};
   h.fill(byte);
   return h;
 }
@@ -23,7 +23,7 @@ TEST(CreateNodeBody, FolderHoldsExactlyFiveMembers) {
   CreateNodeRequest folder{.space_id = kSpace,
                            .parent_id = kParent,
                            .name = "Docs",
-                           .kind = NodeKind::Folder,
+                           .kind = wire::NodeKind::Folder,
                            .modified_at = 0};
   EXPECT_EQ(create_node_body(folder),
             R"({"space_id":"00000000-0000-7000-8000-00000000000a",)"
@@ -35,11 +35,11 @@ TEST(CreateNodeBody, FileCarriesSizeHashAndManifestAndLeavesAbsentMembersOut) {
   CreateNodeRequest file{.space_id = kSpace,
                          .parent_id = kParent,
                          .name = "a.bin",
-                         .kind = NodeKind::File,
+                         .kind = wire::NodeKind::File,
                          .modified_at = 1'700'000'000'123'456,
                          .size = 4194305,
                          .content_hash = node_hash_of(0xAB),
-                         .manifest = std::vector<ChunkManifestEntry>{
+                         .manifest = std::vector<wire::ChunkManifestEntry>{
                              {node_hash_of(0x01), 4194304, 0}, {node_hash_of(0xFE), 1, 4194304}}};
   // Hex texts are spelled out here rather than computed with the code under test.
   std::string ab, one, fe;
@@ -58,7 +58,7 @@ TEST(CreateNodeBody, FileCarriesSizeHashAndManifestAndLeavesAbsentMembersOut) {
   EXPECT_EQ(create_node_body(file).find("base_version_id"), std::string::npos);
 
   // An empty manifest is present; a base version comes last.
-  file.manifest = std::vector<ChunkManifestEntry>{};
+  file.manifest = std::vector<wire::ChunkManifestEntry>{};
   file.size = 0;
   file.content_hash.reset();
   file.base_version_id = kBaseNode;
@@ -72,7 +72,8 @@ TEST(CreateNodeBody, FileCarriesSizeHashAndManifestAndLeavesAbsentMembersOut) {
 }
 
 TEST(CreateNodeBody, NamesAreEscapedAsJsonAndUtf8StaysAsItIs) {
-  CreateNodeRequest folder{.space_id = kSpace, .parent_id = kParent, .kind = NodeKind::Folder};
+  CreateNodeRequest folder{
+      .space_id = kSpace, .parent_id = kParent, .kind = wire::NodeKind::Folder};
   folder.name = "say \"hi\"\\ \x01\n\t/ caf\xC3\xA9";
   const std::string body = create_node_body(folder);
   EXPECT_NE(body.find(R"("name":"say \"hi\"\\ \u0001\n\t/ caf)"

@@ -33,7 +33,7 @@ TEST_F(PipelineTest, CreateNodeSendsItsBodyAndKeyOnEveryAttempt) {
   CreateNodeRequest request{.space_id = kSpace,
                             .parent_id = kParent,
                             .name = "Docs",
-                            .kind = NodeKind::Folder,
+                            .kind = wire::NodeKind::Folder,
                             .modified_at = 1'000'000};
 
   auto got = run(*client, create_node(*client, request, kKey));
@@ -179,7 +179,7 @@ TEST_F(PipelineTest, ListSpacesAsksForSpacesAndFailsWhole) {
   ASSERT_TRUE(listed) << listed.error().text();
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].id, kSpace);
-  EXPECT_EQ((*listed)[0].kind, SpaceKind::Team);
+  EXPECT_EQ((*listed)[0].kind, wire::SpaceKind::Team);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), CoreError::Kind::Protocol);
   EXPECT_EQ(requests().at(0).method, "GET");

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zimbrel::core::wire {
+namespace zimbrel::core::remote {
 namespace {
 
 TEST(PercentEncode, KeepsUnreservedBytesAndEncodesEveryOther) {
@@ -26,4 +26,4 @@ TEST(PercentEncode, KeepsUnreservedBytesAndEncodesEveryOther) {
 }
 
 }  // namespace
-}  // namespace zimbrel::core::wire
+}  // namespace zimbrel::core::remote

@@ -29,9 +29,9 @@ TEST(PushMessage, ReadsEveryKind) {
       {with_id(R"({"type":"space_added",)"), SpaceAdded{id()}},
       {with_id(R"({"type":"space_removed","extra":null,)"), SpaceRemoved{id()}},
       {with_id(R"({"type":"membership_changed","permission":"write",)"),
-       MembershipChanged{id(), Permission::Write}},
+       MembershipChanged{id(), wire::Permission::Write}},
       {with_id(R"({"type":"membership_changed","permission":"read",)"),
-       MembershipChanged{id(), Permission::Read}},
+       MembershipChanged{id(), wire::Permission::Read}},
       {R"({"type":"device_revoked"})", ws::DeviceRevoked{}},
       {R"({"type":"ping","space_id":5})", ws::Ping{}},  // members of other kinds are ignored
       {R"({"type":"Auth_OK"})", ws::Other{}},

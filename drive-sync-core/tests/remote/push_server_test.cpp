@@ -75,7 +75,7 @@ TEST_F(PushOnServer, ConnectsAndPassesOnWhatChangesInTheSpaces) {
   server_.set_member(team.id, user_.id, ds::Permission::Read);
   server_.remove_member(team.id, user_.id);
   EXPECT_EQ(next(), PushEvent(push::Message{SpaceAdded{team_id}}));
-  EXPECT_EQ(next(), PushEvent(push::Message{MembershipChanged{team_id, Permission::Read}}));
+  EXPECT_EQ(next(), PushEvent(push::Message{MembershipChanged{team_id, wire::Permission::Read}}));
   EXPECT_EQ(next(), PushEvent(push::Message{SpaceRemoved{team_id}}));
 
   const auto sent = client_did(ds::WsEvent::Kind::Text);

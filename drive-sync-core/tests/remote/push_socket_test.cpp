@@ -104,7 +104,7 @@ TEST_F(PushSocket, AuthenticatesAndQueuesTheServersMessagesInOrder) {
       push::Connected{},
       push::Message{SpaceAdded{kSpace}},
       push::Message{SpaceRemoved{kSpace}},
-      push::Message{MembershipChanged{kSpace, Permission::Write}},
+      push::Message{MembershipChanged{kSpace, wire::Permission::Write}},
       push::Connected{},
   };
   EXPECT_EQ(events(expected.size()), expected);

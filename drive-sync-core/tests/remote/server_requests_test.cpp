@@ -35,7 +35,7 @@ class DriveServerTest : public ClientTest {
     return {.space_id = uuid(personal_.id),
             .parent_id = uuid(personal_.root_node_id),
             .name = std::move(name),
-            .kind = NodeKind::Folder,
+            .kind = wire::NodeKind::Folder,
             .modified_at = 1'714'557'600'000'000};  // 2024-05-01T10:00:00Z
   }
 
@@ -64,13 +64,13 @@ TEST_F(DriveServerTest, ListsTheSpacesOfTheAccount) {
   const Space* theirs = nullptr;
   for (const auto& s : *spaces) (s.id == uuid(personal_.id) ? mine : theirs) = &s;
   ASSERT_TRUE(mine && theirs);
-  EXPECT_EQ(mine->kind, SpaceKind::Personal);
-  EXPECT_EQ(mine->permission, Permission::Write);
+  EXPECT_EQ(mine->kind, wire::SpaceKind::Personal);
+  EXPECT_EQ(mine->permission, wire::Permission::Write);
   EXPECT_EQ(mine->root_node_id, uuid(personal_.root_node_id));
   EXPECT_FALSE(mine->quota.limit.has_value());
-  EXPECT_EQ(theirs->kind, SpaceKind::Team);
+  EXPECT_EQ(theirs->kind, wire::SpaceKind::Team);
   EXPECT_EQ(theirs->name, "Team \"A\"");
-  EXPECT_EQ(theirs->permission, Permission::Read);
+  EXPECT_EQ(theirs->permission, wire::Permission::Read);
   EXPECT_EQ(theirs->quota, (SpaceQuota{5000, 5}));
   EXPECT_EQ(theirs->changelog_seq, server_.space(team.id)->changelog_seq);
 
@@ -88,7 +88,7 @@ TEST_F(DriveServerTest, CreatesMovesDeletesAndRestoresNodes) {
   const auto docs = server_.find(personal_.id, "Docs");
   ASSERT_TRUE(docs.has_value());
   EXPECT_EQ(created->node.id, uuid(docs->id));
-  EXPECT_EQ(created->node.kind, NodeKind::Folder);
+  EXPECT_EQ(created->node.kind, wire::NodeKind::Folder);
   EXPECT_EQ(created->node.modified_at, 1'714'557'600'000'000);
   EXPECT_EQ(created->node.created_by_device_id, uuid(device_.id));
   EXPECT_EQ(created->changelog_seq, server_.space(personal_.id)->changelog_seq);
@@ -135,7 +135,7 @@ TEST_F(DriveServerTest, NodeDetailCarriesTheVersionManifestAndGrant) {
 
   ASSERT_TRUE(detail) << detail.error().text();
   EXPECT_EQ(detail->node.name, "notes.txt");
-  EXPECT_EQ(detail->node.kind, NodeKind::File);
+  EXPECT_EQ(detail->node.kind, wire::NodeKind::File);
   EXPECT_EQ(detail->node.size_bytes, 10u);
   ASSERT_TRUE(detail->version.has_value());
   EXPECT_EQ(detail->version->id, uuid(*file.current_version_id));
@@ -143,7 +143,7 @@ TEST_F(DriveServerTest, NodeDetailCarriesTheVersionManifestAndGrant) {
   ASSERT_EQ(detail->version->manifest->size(), 3u);
   EXPECT_EQ((*detail->version->manifest)[2].offset, 8u);
   EXPECT_EQ((*detail->version->manifest)[2].size, 2u);
-  EXPECT_EQ(content_hash_hex((*detail->version->manifest)[0].hash),
+  EXPECT_EQ(wire::content_hash_hex((*detail->version->manifest)[0].hash),
             server_.versions(file.id).at(0).manifest.at(0).hash);
   EXPECT_TRUE(detail->chunk_grant.has_value());
   const auto get = received("GET", "/nodes/*").at(0);

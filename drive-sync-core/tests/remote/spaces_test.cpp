@@ -34,15 +34,15 @@ TEST(SpacesListing, ReadsEveryField) {
   ASSERT_TRUE(spaces) << spaces.error().text();
   ASSERT_EQ(spaces->size(), 2u);
   const Space& mine = (*spaces)[0];
-  EXPECT_EQ(mine.kind, SpaceKind::Personal);
-  EXPECT_EQ(mine.permission, Permission::Write);
+  EXPECT_EQ(mine.kind, wire::SpaceKind::Personal);
+  EXPECT_EQ(mine.permission, wire::Permission::Write);
   EXPECT_EQ(mine.name, "Mine");
   EXPECT_EQ(mine.changelog_seq, 7u);
   EXPECT_EQ(mine.quota, (SpaceQuota{1000, 5}));
   EXPECT_FALSE(mine.owner_user_id || mine.archived_at);
   const Space& team = (*spaces)[1];
-  EXPECT_EQ(team.kind, SpaceKind::Team);
-  EXPECT_EQ(team.permission, Permission::Read);
+  EXPECT_EQ(team.kind, wire::SpaceKind::Team);
+  EXPECT_EQ(team.permission, wire::Permission::Read);
   EXPECT_EQ(team.quota, (SpaceQuota{std::nullopt, 0}));
   EXPECT_TRUE(team.owner_user_id.has_value());
   EXPECT_TRUE(team.archived_at.has_value());
@@ -53,10 +53,10 @@ TEST(SpacesListing, ReadsEveryField) {
 }
 
 TEST(SpacesListing, UnknownKindIsOtherButUnknownPermissionFailsEverything) {
-  const std::pair<const char*, SpaceKind> kinds[] = {
-      {R"("personal")", SpaceKind::Personal}, {R"("team")", SpaceKind::Team},
-      {R"("shared")", SpaceKind::Shared},     {R"("archive")", SpaceKind::Other},
-      {R"("Team")", SpaceKind::Other},        {R"("")", SpaceKind::Other},
+  const std::pair<const char*, wire::SpaceKind> kinds[] = {
+      {R"("personal")", wire::SpaceKind::Personal}, {R"("team")", wire::SpaceKind::Team},
+      {R"("shared")", wire::SpaceKind::Shared},     {R"("archive")", wire::SpaceKind::Other},
+      {R"("Team")", wire::SpaceKind::Other},        {R"("")", wire::SpaceKind::Other},
   };
   for (const auto& [kind, expected] : kinds) {
     SCOPED_TRACE(kind);

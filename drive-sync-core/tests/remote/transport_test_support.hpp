@@ -38,15 +38,15 @@ T run_task(asio::awaitable<T> task, int threads = 1) {
   return std::move(*result);
 }
 
-inline HttpClient make_client(bool https_only = false, std::filesystem::path ca_file = {}) {
-  auto client = HttpClient::create(
+inline remote::HttpClient make_client(bool https_only = false, std::filesystem::path ca_file = {}) {
+  auto client = remote::HttpClient::create(
       {.user_agent = "zimbrel-test/1", .https_only = https_only, .test_ca_file = ca_file});
   EXPECT_TRUE(client.has_value()) << client.error().text();
   return std::move(*client);
 }
 
-inline HttpRequest make_request(HttpMethod method, std::string url) {
-  HttpRequest request;
+inline remote::HttpRequest make_request(remote::HttpMethod method, std::string url) {
+  remote::HttpRequest request;
   request.method = method;
   request.url = std::move(url);
   return request;
@@ -54,12 +54,13 @@ inline HttpRequest make_request(HttpMethod method, std::string url) {
 
 struct Fetched {
   std::uint16_t status = 0;
-  HttpHeaders headers;
+  remote::HttpHeaders headers;
   std::string body;
 };
 
 // Sends `request` and reads the whole answer.
-inline asio::awaitable<Result<Fetched>> fetch(HttpClient client, HttpRequest request,
+inline asio::awaitable<Result<Fetched>> fetch(remote::HttpClient client,
+                                              remote::HttpRequest request,
                                               std::size_t cap = 1 << 20) {
   auto response = co_await client.send(std::move(request));
   if (!response) co_return fail(response.error());
@@ -68,7 +69,7 @@ inline asio::awaitable<Result<Fetched>> fetch(HttpClient client, HttpRequest req
   co_return Fetched{response->status(), response->headers(), std::move(*body)};
 }
 
-inline Result<Fetched> fetch_now(const HttpClient& client, HttpRequest request,
+inline Result<Fetched> fetch_now(const remote::HttpClient& client, remote::HttpRequest request,
                                  std::size_t cap = 1 << 20) {
   return run_task(fetch(client, std::move(request), cap));
 }

@@ -15,7 +15,7 @@ Uuid uuid_of(std::uint8_t fill) {
 }
 
 Item full_item() {
-  ContentHash h{};
+  wire::ContentHash h{};
   for (std::size_t i = 0; i < h.size(); ++i) h[i] = static_cast<std::uint8_t>(i * 8);
   return Item{.id = -3,
               .node_id = uuid_of(0xab),

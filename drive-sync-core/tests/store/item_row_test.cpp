@@ -54,7 +54,7 @@ TEST_F(ItemRowTest, ReadsEveryColumnInOrder) {
       .kind = ItemKind::File,
       .size = 20,
       .mtime = -7,
-      .content_hash = ContentHash{},
+      .content_hash = wire::ContentHash{},
       .version_id = version,
       .local_state = LocalState::Dirty,
       .pin = Pin::OnlineOnly,

@@ -136,7 +136,7 @@ TEST_F(ItemsTest, DehydrateCandidatesAreHydratedFilesUnusedSinceTheCutOff) {
 }
 
 TEST_F(ItemsTest, InsertWritesTheRowWithSchemaDefaults) {
-  ContentHash hash{};
+  wire::ContentHash hash{};
   hash.fill(0xab);
   const NewItem item{.space_id = item_uuid_of(1),
                      .node_id = item_uuid_of(2),
@@ -226,7 +226,7 @@ TEST_F(ItemsTest, UpdatesChangeTheirColumnsAndTheContentGeneration) {
   add({.id = 2, .parent = "1", .name = "'old'", .local_state = "1"});
   auto generation = [&] { return int_value("SELECT local_generation FROM items WHERE id = 2"); };
 
-  ContentHash hash{};
+  wire::ContentHash hash{};
   hash.fill(9);
   ASSERT_TRUE(set_item_remote_fields(conn(), 2, 1, "new", 5, 6, hash, item_uuid_of(4)));
   EXPECT_EQ(generation(), 1);

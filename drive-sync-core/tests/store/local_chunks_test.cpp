@@ -7,8 +7,8 @@
 namespace zimbrel::core::store {
 namespace {
 
-ContentHash chunk_hash_of(std::uint8_t b) {
-  ContentHash h{};
+wire::ContentHash chunk_hash_of(std::uint8_t b) {
+  wire::ContentHash h{};
   h.fill(b);
   return h;
 }
@@ -91,7 +91,7 @@ TEST_F(LocalChunksTest, StoredLengthOutsideUnsigned32BitsFailsTheRead) {
     SCOPED_TRACE(len);
     exec("DELETE FROM chunks_local");
     exec(std::string("INSERT INTO chunks_local VALUES (zeroblob(32), 1, 0, ") + len + ", 1)");
-    auto found = find_local_chunks(conn(), ContentHash{});
+    auto found = find_local_chunks(conn(), wire::ContentHash{});
     ASSERT_FALSE(found);
     EXPECT_EQ(found.error().kind(), CoreError::Kind::Database);
   }

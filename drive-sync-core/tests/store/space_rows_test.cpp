@@ -62,9 +62,9 @@ TEST_F(SpaceRowsTest, LoadsEveryColumnOrNothing) {
   ASSERT_TRUE(row) << row.error().text();
   ASSERT_TRUE(row->has_value());
   const SpaceRow expected{.id = id_of(1),
-                          .kind = SpaceKind::Team,
+                          .kind = wire::SpaceKind::Team,
                           .name = "Team 1",
-                          .permission = Permission::Write,
+                          .permission = wire::Permission::Write,
                           .root_node_id = id_of(201),
                           .root_item_id = 17,
                           .local_dir = "Team 1",
@@ -90,7 +90,7 @@ TEST_F(SpaceRowsTest, BooleansFollowTheirTwoRules) {
   poke(1, "removing", "-1");
   auto row = load(1);
   ASSERT_TRUE(row && *row);
-  EXPECT_EQ((*row)->permission, Permission::Read);
+  EXPECT_EQ((*row)->permission, wire::Permission::Read);
   EXPECT_FALSE((*row)->upload_block);
   EXPECT_TRUE((*row)->synced_once);
   EXPECT_TRUE((*row)->removing);
@@ -100,7 +100,7 @@ TEST_F(SpaceRowsTest, BooleansFollowTheirTwoRules) {
   row = load(1);
   ASSERT_TRUE(row && *row);
   EXPECT_TRUE((*row)->upload_block);
-  EXPECT_EQ((*row)->permission, Permission::Read);
+  EXPECT_EQ((*row)->permission, wire::Permission::Read);
 }
 
 // map_space_row over a SELECT of literal values: every storage class can be tried, whatever
@@ -248,26 +248,27 @@ TEST_F(SpaceRowsTest, UpdateSpaceRowWritesTheServerFieldsOfOneRow) {
   ASSERT_TRUE(before && *before);
   {
     Tx tx = db_->lock();
-    ASSERT_TRUE(
-        update_space_row(tx.connection(), id_of(1), "Renamed", Permission::Read, std::nullopt, 77));
+    ASSERT_TRUE(update_space_row(tx.connection(), id_of(1), "Renamed", wire::Permission::Read,
+                                 std::nullopt, 77));
     // A space without a row: no error.
-    ASSERT_TRUE(update_space_row(tx.connection(), id_of(9), "Gone", Permission::Write, 3, 4));
+    ASSERT_TRUE(update_space_row(tx.connection(), id_of(9), "Gone", wire::Permission::Write, 3, 4));
   }
   auto after = load(1);
   ASSERT_TRUE(after && *after);
   SpaceRow expected = **before;
   expected.name = "Renamed";
-  expected.permission = Permission::Read;
+  expected.permission = wire::Permission::Read;
   expected.quota_limit = std::nullopt;
   expected.quota_used = 77;
   EXPECT_EQ(**after, expected);
   auto other = load(2);
   ASSERT_TRUE(other && *other);
   EXPECT_EQ((*other)->name, "Team 2");
-  EXPECT_EQ((*other)->permission, Permission::Write);
+  EXPECT_EQ((*other)->permission, wire::Permission::Write);
 
   Tx tx = db_->lock();
-  ASSERT_TRUE(update_space_row(tx.connection(), id_of(1), "Renamed", Permission::Write, 9, 1));
+  ASSERT_TRUE(
+      update_space_row(tx.connection(), id_of(1), "Renamed", wire::Permission::Write, 9, 1));
   EXPECT_EQ(testing::int_of(tx.connection(),
                             "SELECT permission * 100 + quota_limit * 10 + quota_used FROM spaces "
                             "WHERE id = " +
@@ -279,9 +280,9 @@ TEST_F(SpaceRowsTest, InsertSpaceRowTakesTheDefaultsAndDeleteRemovesOneRow) {
   {
     Tx tx = db_->lock();
     ASSERT_TRUE(insert_space_row(tx.connection(), {.id = id_of(1),
-                                                   .kind = SpaceKind::Team,
+                                                   .kind = wire::SpaceKind::Team,
                                                    .name = "Ops",
-                                                   .permission = Permission::Write,
+                                                   .permission = wire::Permission::Write,
                                                    .root_node_id = id_of(201),
                                                    .local_dir = "Team folders/Ops",
                                                    .quota_limit = 100,
@@ -294,9 +295,9 @@ TEST_F(SpaceRowsTest, InsertSpaceRowTakesTheDefaultsAndDeleteRemovesOneRow) {
   auto row = load(1);
   ASSERT_TRUE(row && *row);
   EXPECT_EQ(**row, (SpaceRow{.id = id_of(1),
-                             .kind = SpaceKind::Team,
+                             .kind = wire::SpaceKind::Team,
                              .name = "Ops",
-                             .permission = Permission::Write,
+                             .permission = wire::Permission::Write,
                              .root_node_id = id_of(201),
                              .local_dir = "Team folders/Ops",
                              .quota_limit = 100,

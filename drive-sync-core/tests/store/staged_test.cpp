@@ -9,8 +9,8 @@ namespace {
 
 using testing::ItemDbTest;
 
-ContentHash hash_of(std::uint8_t fill) {
-  ContentHash h{};
+wire::ContentHash hash_of(std::uint8_t fill) {
+  wire::ContentHash h{};
   h.fill(fill);
   return h;
 }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zimbrel::core {
+namespace zimbrel::core::wire {
 namespace {
 
 using wire::read_json;
@@ -237,4 +237,4 @@ TEST(NodeKindJson, ExactLowerCaseNames) {
 }
 
 }  // namespace
-}  // namespace zimbrel::core
+}  // namespace zimbrel::core::wire

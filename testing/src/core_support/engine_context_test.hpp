@@ -22,7 +22,7 @@
 namespace zimbrel::testing {
 
 // Local time at a fixed offset from UTC.
-class FixedLocalOffset final : public core::LocalOffset {
+class FixedLocalOffset final : public core::localtime::LocalOffset {
  public:
   explicit FixedLocalOffset(std::int32_t seconds = 0) : seconds_(seconds) {}
   std::int32_t local_utc_offset(core::Micros) const override { return seconds_; }

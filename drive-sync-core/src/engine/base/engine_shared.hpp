@@ -48,7 +48,7 @@ struct EngineStart {
   std::shared_ptr<local::FolderAdapter> adapter;
   std::shared_ptr<EventSinkHolder> events;
   std::shared_ptr<scheduler::Scheduler> scheduler;
-  std::shared_ptr<const LocalOffset> local_offset;
+  std::shared_ptr<const localtime::LocalOffset> local_offset;
   ConnectionId connection_id;
   Uuid device_id;
   std::uint64_t max_file_size = 0;

@@ -37,7 +37,7 @@ Item build_item_view(const policy::EvictionSettings& settings, const store::Item
   item.local_state = row.local_state;
   item.pin = row.pin;
   item.effective_pin = policy::resolve_effective_pin(settings, pin, path, is_file, row.size);
-  item.read_only = space.permission != Permission::Write;
+  item.read_only = space.permission != wire::Permission::Write;
   item.path = std::move(path);
   return item;
 }

@@ -17,7 +17,7 @@ std::int64_t wall_micros(const api::EngineShared& engine) {
 
 }  // namespace
 
-Micros local_time_micros(Micros wall, const LocalOffset* offset) {
+Micros local_time_micros(Micros wall, const localtime::LocalOffset* offset) {
   const Micros utc = clamp_micros(wall);
   if (offset == nullptr) return utc;
   // |offset| < 2^31 s, so the sum stays far inside 64 bits for any clamped instant.
@@ -25,7 +25,7 @@ Micros local_time_micros(Micros wall, const LocalOffset* offset) {
   return clamp_micros(utc + shift);
 }
 
-Micros local_now_micros(const common::Clock& clock, const LocalOffset* offset) {
+Micros local_now_micros(const common::Clock& clock, const localtime::LocalOffset* offset) {
   return local_time_micros(clock.wall_micros(), offset);
 }
 

@@ -8,7 +8,7 @@ namespace zimbrel::common {
 class Clock;
 }
 
-namespace zimbrel::core {
+namespace zimbrel::core::localtime {
 class LocalOffset;
 }
 
@@ -20,10 +20,10 @@ namespace zimbrel::core::engine {
 
 // Local wall time of the UTC instant `wall`: `wall` clamped to the timestamp range, plus the
 // zone's offset at that instant (none: UTC), clamped again. The TZ variable plays no part.
-Micros local_time_micros(Micros wall, const LocalOffset* offset);
+Micros local_time_micros(Micros wall, const localtime::LocalOffset* offset);
 
 // local_time_micros of the clock's wall time now.
-Micros local_now_micros(const common::Clock& clock, const LocalOffset* offset);
+Micros local_now_micros(const common::Clock& clock, const localtime::LocalOffset* offset);
 
 // The same on the engine's clock (its RemoteClient's) and local-time provider.
 Micros local_now_micros(const api::EngineShared& engine);

@@ -4,7 +4,7 @@ namespace zimbrel::core::engine {
 
 const store::SpaceRow* find_personal_space(const std::vector<store::SpaceRow>& spaces) {
   for (const store::SpaceRow& space : spaces) {
-    if (space.kind == SpaceKind::Personal && space.permission == Permission::Write &&
+    if (space.kind == wire::SpaceKind::Personal && space.permission == wire::Permission::Write &&
         !space.removing) {
       return &space;
     }

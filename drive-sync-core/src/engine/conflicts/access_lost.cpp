@@ -182,8 +182,9 @@ Result<void> apply_read_only_space(api::EngineShared& engine, const Uuid& space_
     auto space = store::load_space(tx.connection(), space_id);
     if (!space) return std::unexpected(std::move(space.error()));
     if (!*space) return {};
-    return store::update_space_row(tx.connection(), space_id, (*space)->name, Permission::Read,
-                                   (*space)->quota_limit, (*space)->quota_used);
+    return store::update_space_row(tx.connection(), space_id, (*space)->name,
+                                   wire::Permission::Read, (*space)->quota_limit,
+                                   (*space)->quota_used);
   });
   if (!stored) return stored;
   api::ItemChangeList changes;

@@ -46,7 +46,7 @@ asio::awaitable<Result<void>> renew_refused_grant(const ChunkFetchInput& in,
 
 // The chunk's body from the server with `grant`, resumed with Range after interruptions.
 asio::awaitable<Result<ChunkPieces>> download_chunk(const ChunkFetchInput& in,
-                                                    const ChunkManifestEntry& entry,
+                                                    const wire::ChunkManifestEntry& entry,
                                                     const std::string& grant) {
   api::EngineShared& shared = *in.shared;
   ChunkPieces pieces;
@@ -85,8 +85,8 @@ asio::awaitable<Result<ChunkPieces>> download_chunk(const ChunkFetchInput& in,
     }
   }
   if (hasher.finish() != entry.hash) {
-    co_return fail(
-        CoreError::content_hash_mismatch(fmt::format("chunk {}", content_hash_hex(entry.hash))));
+    co_return fail(CoreError::content_hash_mismatch(
+        fmt::format("chunk {}", wire::content_hash_hex(entry.hash))));
   }
   co_return pieces;
 }
@@ -94,7 +94,7 @@ asio::awaitable<Result<ChunkPieces>> download_chunk(const ChunkFetchInput& in,
 // One chunk task: the chunk raced against the stream's cancellation; its result, if it has
 // one, goes to the stream.
 asio::awaitable<void> run_chunk_task(std::shared_ptr<const ChunkFetchInput> in,
-                                     ChunkManifestEntry entry, common::Shutdown cancel,
+                                     wire::ChunkManifestEntry entry, common::Shutdown cancel,
                                      common::OneshotSender<Result<ChunkPieces>> result) {
   auto work = fetch_chunk(std::move(in), entry);
   auto stop = cancel.wait();
@@ -110,7 +110,7 @@ std::shared_ptr<common::Semaphore> make_chunk_budget() {
 }
 
 asio::awaitable<Result<ChunkPieces>> fetch_chunk(std::shared_ptr<const ChunkFetchInput> in,
-                                                 ChunkManifestEntry entry) {
+                                                 wire::ChunkManifestEntry entry) {
   api::EngineShared& shared = *in->shared;
   auto budget = co_await in->budget->acquire(budget_permits_for(entry.size));
   if (shared.scheduler->paused.load() != 0) co_return fail(CoreError::cancelled());
@@ -142,7 +142,7 @@ asio::awaitable<Result<ChunkPieces>> fetch_chunk(std::shared_ptr<const ChunkFetc
 }
 
 ChunkStream::ChunkStream(std::shared_ptr<const ChunkFetchInput> in,
-                         std::vector<ChunkManifestEntry> manifest)
+                         std::vector<wire::ChunkManifestEntry> manifest)
     : in_(std::move(in)), manifest_(std::move(manifest)) {}
 
 ChunkStream::~ChunkStream() { cancel_.fire(); }

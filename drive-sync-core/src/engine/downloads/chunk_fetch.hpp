@@ -54,14 +54,15 @@ std::shared_ptr<common::Semaphore> make_chunk_budget();
 // CHUNK_GRANT_INVALID is refreshed once per chunk, unless another chunk already did, and the
 // chunk starts over. Must run on a Runtime.
 boost::asio::awaitable<Result<ChunkPieces>> fetch_chunk(std::shared_ptr<const ChunkFetchInput> in,
-                                                        ChunkManifestEntry entry);
+                                                        wire::ChunkManifestEntry entry);
 
 // The results of fetch_chunk over a manifest, strictly in manifest order, with at most
 // kChunkTasks tasks at a time running ahead. Destroying the stream cancels every task it
 // started. One consumer; created and used on a Runtime.
 class ChunkStream {
  public:
-  ChunkStream(std::shared_ptr<const ChunkFetchInput> in, std::vector<ChunkManifestEntry> manifest);
+  ChunkStream(std::shared_ptr<const ChunkFetchInput> in,
+              std::vector<wire::ChunkManifestEntry> manifest);
   ~ChunkStream();
   ChunkStream(const ChunkStream&) = delete;
   ChunkStream& operator=(const ChunkStream&) = delete;
@@ -74,7 +75,7 @@ class ChunkStream {
   void top_up();
 
   const std::shared_ptr<const ChunkFetchInput> in_;
-  const std::vector<ChunkManifestEntry> manifest_;
+  const std::vector<wire::ChunkManifestEntry> manifest_;
   std::size_t started_ = 0;
   std::deque<common::OneshotReceiver<Result<ChunkPieces>>> running_;  // in manifest order
   common::Shutdown cancel_;

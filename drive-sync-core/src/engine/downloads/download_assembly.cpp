@@ -36,7 +36,7 @@ bool all_zeros(std::string_view bytes) {
 }  // namespace
 
 Result<void> assemble_download(const std::filesystem::path& root, const std::filesystem::path& temp,
-                               const ContentHash& expected, Micros modified_at,
+                               const wire::ContentHash& expected, Micros modified_at,
                                common::Receiver<ChunkPieces> chunks, const AssemblyCalls& calls) {
   auto file = files::create_fresh_file_beneath(root, temp);
   if (!file) return std::unexpected(std::move(file.error()));

@@ -40,7 +40,7 @@ struct AssemblyCalls {
 // after any other such failure it stays for the next attempt to reuse. Returning drops `chunks`, so
 // a sender sees the channel closed. Blocking: runs on the blocking pool.
 Result<void> assemble_download(const std::filesystem::path& root, const std::filesystem::path& temp,
-                               const ContentHash& expected, Micros modified_at,
+                               const wire::ContentHash& expected, Micros modified_at,
                                common::Receiver<ChunkPieces> chunks,
                                const AssemblyCalls& calls = {});
 

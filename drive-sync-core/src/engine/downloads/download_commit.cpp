@@ -84,7 +84,7 @@ Result<void> record_download(api::EngineShared& shared, Connection& conn, const 
   const Micros now = engine_now_micros(shared);
   if (auto used = store::set_item_last_used(conn, in.item_id, now); !used) return used;
   if (auto gone = store::delete_item_chunks(conn, in.item_id); !gone) return gone;
-  for (const ChunkManifestEntry& e : in.manifest) {
+  for (const wire::ChunkManifestEntry& e : in.manifest) {
     auto rec = store::record_local_chunk(conn, e.hash, in.item_id,
                                          static_cast<std::int64_t>(e.offset), e.size, now);
     if (!rec) return rec;

@@ -24,9 +24,9 @@ struct DownloadCommit {
   std::filesystem::path temp;  // the assembled file, relative to the sync root
   Uuid version_id;
   std::uint64_t size = 0;
-  ContentHash content_hash{};
+  wire::ContentHash content_hash{};
   Micros modified_at = 0;
-  std::vector<ChunkManifestEntry> manifest;
+  std::vector<wire::ChunkManifestEntry> manifest;
 };
 
 // The commit's own step after the file is put in place at `path` (below `root`): an fsync of the

@@ -39,7 +39,7 @@ DownloadOutcome settle(api::EngineShared& shared, const store::DownloadRequestRo
 // Runs the assembler on the blocking pool; its result arrives on the receiver, which gives none
 // when the pool dropped the job unrun (then the chunk receiver it held is dropped too).
 common::OneshotReceiver<Result<void>> start_assembler(const fs::path& root, const fs::path& temp,
-                                                      const ContentHash& expected,
+                                                      const wire::ContentHash& expected,
                                                       Micros modified_at,
                                                       common::Receiver<ChunkPieces> chunks,
                                                       AssemblyWrite write) {
@@ -94,7 +94,7 @@ struct ChunkPhase {
 // progress write, or else the assembler's result.
 asio::awaitable<Result<void>> run_chunk_phase(api::EngineShared& shared, ChunkPhase phase,
                                               const DownloadJobSeams& seams) {
-  const std::vector<ChunkManifestEntry>& manifest = *phase.version.manifest;
+  const std::vector<wire::ChunkManifestEntry>& manifest = *phase.version.manifest;
   const std::uint64_t total = phase.version.size_bytes;
   auto [tx, rx] = common::make_channel<ChunkPieces>(kAssemblerQueue);
   auto assembled = start_assembler(shared.sync_root, phase.temp, phase.version.content_hash,

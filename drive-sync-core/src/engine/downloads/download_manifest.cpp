@@ -4,9 +4,10 @@
 
 namespace zimbrel::core::engine {
 
-Result<void> validate_manifest(std::span<const ChunkManifestEntry> entries, std::uint64_t size) {
+Result<void> validate_manifest(std::span<const wire::ChunkManifestEntry> entries,
+                               std::uint64_t size) {
   std::uint64_t sum = 0;
-  for (const ChunkManifestEntry& entry : entries) {
+  for (const wire::ChunkManifestEntry& entry : entries) {
     // The sum never wraps: each step adds at most kMaxManifestChunk to an offset that matched.
     if (entry.offset != sum || entry.size == 0 || entry.size > kMaxManifestChunk) {
       return fail(CoreError::protocol("manifest is not contiguous"));

@@ -15,7 +15,8 @@ inline constexpr std::uint32_t kMaxManifestChunk = 16777216;
 // each of 1..kMaxManifestChunk bytes (else Protocol "manifest is not contiguous"), adding up to
 // `size` (else Protocol "manifest does not add up to the file size"). An empty manifest is valid
 // exactly for size 0.
-Result<void> validate_manifest(std::span<const ChunkManifestEntry> entries, std::uint64_t size);
+Result<void> validate_manifest(std::span<const wire::ChunkManifestEntry> entries,
+                               std::uint64_t size);
 
 // The buffer-budget permits (64 KiB each, at most the whole budget) a chunk of `size` bytes
 // takes while it is fetched.

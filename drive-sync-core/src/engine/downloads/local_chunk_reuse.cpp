@@ -16,7 +16,7 @@ namespace zimbrel::core::engine {
 
 std::optional<ChunkPieces> read_local_chunk(const std::filesystem::path& root,
                                             const std::filesystem::path& path, std::uint64_t offset,
-                                            std::uint32_t len, const ContentHash& expected) {
+                                            std::uint32_t len, const wire::ContentHash& expected) {
   auto fd = files::open_file_beneath(root, path);
   if (!fd) return std::nullopt;
   struct stat st {};
@@ -69,7 +69,7 @@ Result<std::optional<std::filesystem::path>> hydrated_path(store::Connection& co
 
 Result<std::optional<ChunkPieces>> reuse_local_chunks(
     api::EngineShared& shared, const std::optional<std::filesystem::path>& partial,
-    const ChunkManifestEntry& entry) {
+    const wire::ChunkManifestEntry& entry) {
   if (partial) {
     auto pieces =
         read_local_chunk(shared.sync_root, *partial, entry.offset, entry.size, entry.hash);

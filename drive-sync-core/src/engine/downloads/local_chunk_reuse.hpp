@@ -20,7 +20,7 @@ inline constexpr std::size_t kLocalReadPiece = 262144;
 // file. Blocking.
 std::optional<ChunkPieces> read_local_chunk(const std::filesystem::path& root,
                                             const std::filesystem::path& path, std::uint64_t offset,
-                                            std::uint32_t len, const ContentHash& expected);
+                                            std::uint32_t len, const wire::ContentHash& expected);
 
 // The chunk's bytes from the local disk, verified, or nothing: first the previous attempt's
 // `partial` file at the entry's offset (chunks_local is not touched then), then the places
@@ -31,6 +31,6 @@ std::optional<ChunkPieces> read_local_chunk(const std::filesystem::path& root,
 // Blocking: runs on the blocking pool.
 Result<std::optional<ChunkPieces>> reuse_local_chunks(
     api::EngineShared& shared, const std::optional<std::filesystem::path>& partial,
-    const ChunkManifestEntry& entry);
+    const wire::ChunkManifestEntry& entry);
 
 }  // namespace zimbrel::core::engine

@@ -104,8 +104,8 @@ Result<void> apply_removal(ApplyContext& context, store::Connection& conn, const
 Result<void> apply_root(ApplyContext& context, store::Connection& conn, ChangeOp op,
                         const wire::Node& node) {
   const store::SpaceRow& space = context.space;
-  if (space.kind == SpaceKind::Team && node.id == space.root_node_id && op == ChangeOp::Rename &&
-      !node.parent_id && node.kind == NodeKind::Folder) {
+  if (space.kind == wire::SpaceKind::Team && node.id == space.root_node_id &&
+      op == ChangeOp::Rename && !node.parent_id && node.kind == wire::NodeKind::Folder) {
     auto changed = store::rename_space_row(conn, space.id, node.name);
     if (!changed) return std::unexpected(std::move(changed.error()));
     if (*changed) {
@@ -153,7 +153,7 @@ Result<bool> taken_by_queued_delete(ApplyContext& context, store::Connection& co
   if (!queued) return std::unexpected(std::move(queued.error()));
   if (!*queued) return false;
   const std::optional<Uuid>& base = **queued;
-  return !base || node.kind != NodeKind::File || node.current_version_id == base;
+  return !base || node.kind != wire::NodeKind::File || node.current_version_id == base;
 }
 
 // The placed item of the parent node in this space, if any: a parent still waiting for its own
@@ -274,7 +274,7 @@ Result<void> apply_change(ApplyContext& context, store::Connection& conn, Change
       if (auto recorded = record_move(context, conn, (*item)->id, *old_path); !recorded) {
         return recorded;
       }
-    } else if (op == ChangeOp::Create && created && node.kind == NodeKind::Folder) {
+    } else if (op == ChangeOp::Create && created && node.kind == wire::NodeKind::Folder) {
       auto recorded = record_remote_activity(context.engine, conn, *created, std::nullopt,
                                              store::ActivityKind::Create);
       if (!recorded) return recorded;
@@ -294,7 +294,7 @@ Result<void> apply_change(ApplyContext& context, store::Connection& conn, Change
   // holds comes in no change of its own.
   const bool placed_by_move =
       created && (op == ChangeOp::Move || op == ChangeOp::Rename || op == ChangeOp::Update);
-  if (node.kind == NodeKind::Folder && !context.snapshot() &&
+  if (node.kind == wire::NodeKind::Folder && !context.snapshot() &&
       (op == ChangeOp::Restore || placed_by_move)) {
     return store::fetch_space_again(conn, context.space.id);
   }

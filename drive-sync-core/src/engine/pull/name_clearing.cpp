@@ -39,7 +39,7 @@ enum class ContentVerdict { TakeOver, Conflict };
 // stored hash and its size is the node's; anything unreadable counts as other content.
 ContentVerdict compare_content(ApplyContext& context, store::Connection& conn,
                                const store::ItemRow& occupant, const wire::Node& node) {
-  if (node.kind != NodeKind::File || !node.content_hash) return ContentVerdict::Conflict;
+  if (node.kind != wire::NodeKind::File || !node.content_hash) return ContentVerdict::Conflict;
   if (occupant.content_hash) {
     return *occupant.content_hash == *node.content_hash ? ContentVerdict::TakeOver
                                                         : ContentVerdict::Conflict;
@@ -86,14 +86,14 @@ Result<void> take_over(store::Connection& conn, const store::ItemRow& occupant,
 bool folder_from_before(const ApplyContext& context, const store::ItemRow& occupant,
                         const wire::Node& node, std::optional<std::int64_t> item_id) {
   return !context.space.synced_once && !item_id && occupant.kind == ItemKind::Folder &&
-         node.kind == NodeKind::Folder;
+         node.kind == wire::NodeKind::Folder;
 }
 
 // Whether the entry `seen` at `path` already holds the node: a folder for a folder, a file of the
 // node's size and content hash for a file. Anything unreadable does not.
 bool entry_holds_node(const api::EngineShared& engine, const std::filesystem::path& path,
                       const struct stat& seen, const wire::Node& node) {
-  if (node.kind == NodeKind::Folder) return S_ISDIR(seen.st_mode);
+  if (node.kind == wire::NodeKind::Folder) return S_ISDIR(seen.st_mode);
   if (!S_ISREG(seen.st_mode) || !node.content_hash ||
       static_cast<std::uint64_t>(seen.st_size) != node.size_bytes) {
     return false;
@@ -136,20 +136,20 @@ Result<std::optional<store::ItemRow>> occupant_on_disk(ApplyContext& context,
   // at every pull. So would it on a folder of leftovers where a file goes, which the scan leaves
   // alone: it is set aside whole, as removing it could take a file the user just put in it.
   const bool odd = !S_ISREG(seen->st_mode) && !S_ISDIR(seen->st_mode);
-  if (odd || (node.kind == NodeKind::File && S_ISDIR(seen->st_mode) &&
+  if (odd || (node.kind == wire::NodeKind::File && S_ISDIR(seen->st_mode) &&
               local::is_leftover_folder_of_placeholders(engine.sync_root, *path))) {
     auto aside = set_aside_entry(context.engine, &conn, parent_id, *path,
-                                 context.space.permission == Permission::Read);
+                                 context.space.permission == wire::Permission::Read);
     if (!aside) return std::unexpected(std::move(aside.error()));
     context.changes.rescan = true;
     return std::optional<store::ItemRow>();
   }
   // What a failed earlier page left here is the engine's own: replaced, or reused as it is.
-  if (node.kind == NodeKind::File &&
+  if (node.kind == wire::NodeKind::File &&
       local::is_leftover_placeholder(engine.sync_root, *path, node.size_bytes, node.modified_at)) {
     return std::optional<store::ItemRow>();
   }
-  if (node.kind == NodeKind::Folder && S_ISDIR(seen->st_mode) &&
+  if (node.kind == wire::NodeKind::Folder && S_ISDIR(seen->st_mode) &&
       local::is_leftover_folder(engine.sync_root, *path)) {
     return std::optional<store::ItemRow>();
   }
@@ -158,11 +158,11 @@ Result<std::optional<store::ItemRow>> occupant_on_disk(ApplyContext& context,
   const auto size = static_cast<std::uint64_t>(seen->st_size);
   const Micros mtime = common::micros_from_timespec(seen->st_mtim);
   if (S_ISREG(seen->st_mode) && local::is_made_placeholder(engine.sync_root, *path, size, mtime)) {
-    if (node.kind == NodeKind::Folder) {
+    if (node.kind == wire::NodeKind::Folder) {
       // Its folder is kept at 0555 in a read-only space.
       auto at = files::open_parent_beneath(engine.sync_root, *path);
       if (!at) return std::unexpected(std::move(at.error()));
-      local::ParentDance dance(at->dir.get(), context.space.permission == Permission::Read);
+      local::ParentDance dance(at->dir.get(), context.space.permission == wire::Permission::Read);
       local::remove_made_placeholder(engine.sync_root, *path, size, mtime);
     }
     return std::optional<store::ItemRow>();
@@ -170,7 +170,7 @@ Result<std::optional<store::ItemRow>> occupant_on_disk(ApplyContext& context,
   // On a read-only space's first sync too, what already holds the node was there before the
   // connection: taken in to take the node over, not kept aside as a conflict copy.
   const bool before = !context.space.synced_once && !item_id &&
-                      context.space.permission == Permission::Read &&
+                      context.space.permission == wire::Permission::Read &&
                       entry_holds_node(engine, *path, *seen, node);
   return scan_in_local_entry(context, conn, parent_id, node.name, *path, before);
 }
@@ -289,7 +289,7 @@ Result<std::optional<store::ItemRow>> scan_in_local_entry(
   // In a read-only space the entry is kept aside as a conflict copy rather than counted as free:
   // the node's placeholder would replace it.
   store::SpaceRow writable = context.space;
-  if (as_writable) writable.permission = Permission::Write;
+  if (as_writable) writable.permission = wire::Permission::Write;
   ScanContext scan{.engine = context.engine,
                    .space = as_writable ? writable : context.space,
                    .changes = context.changes,

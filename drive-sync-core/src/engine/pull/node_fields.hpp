@@ -9,8 +9,8 @@
 
 namespace zimbrel::core::engine {
 
-inline store::ItemKind item_kind_of(NodeKind kind) {
-  return kind == NodeKind::Folder ? store::ItemKind::Folder : store::ItemKind::File;
+inline store::ItemKind item_kind_of(wire::NodeKind kind) {
+  return kind == wire::NodeKind::Folder ? store::ItemKind::Folder : store::ItemKind::File;
 }
 
 // A server size as the size column keeps it; one beyond the signed range is clamped.
@@ -26,7 +26,7 @@ inline wire::Node node_of_row(const store::ItemRow& row) {
   node.id = row.node_id.value_or(Uuid{});
   node.space_id = row.space_id;
   node.name = row.name;
-  node.kind = row.kind == store::ItemKind::Folder ? NodeKind::Folder : NodeKind::File;
+  node.kind = row.kind == store::ItemKind::Folder ? wire::NodeKind::Folder : wire::NodeKind::File;
   node.current_version_id = row.version_id;
   node.size_bytes = row.size < 0 ? 0 : static_cast<std::uint64_t>(row.size);
   node.content_hash = row.content_hash;

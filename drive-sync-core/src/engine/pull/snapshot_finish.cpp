@@ -150,7 +150,7 @@ Result<void> finish(api::EngineShared& engine, const store::SpaceRow& space,
     return store::set_space_column(tx.connection(), "synced_once", space.id, 1);
   });
   if (!stored) return stored;
-  if (space.permission == Permission::Read) {
+  if (space.permission == wire::Permission::Read) {
     if (auto lost = handle_access_lost(engine, space.id, false, changes); !lost) return lost;
   }
   if (!space.root_item_id) return {};

@@ -38,7 +38,7 @@ bool is_taken(std::string_view candidate, const std::vector<std::string>& taken)
 
 std::string team_container(const std::vector<store::SpaceRow>& rows, bool english) {
   for (const store::SpaceRow& row : rows) {
-    if (row.kind != SpaceKind::Team) continue;
+    if (row.kind != wire::SpaceKind::Team) continue;
     const auto slash = row.local_dir.find('/');
     return slash == std::string::npos ? row.local_dir : row.local_dir.substr(0, slash);
   }
@@ -56,9 +56,9 @@ std::string team_folder_name(std::string_view name) {
   return std::string(cut_at_char_boundary(trimmed, kMaxNameBytes));
 }
 
-std::string choose_local_dir(SpaceKind kind, std::string_view name, std::string_view container,
-                             const std::vector<std::string>& taken) {
-  const bool personal = kind == SpaceKind::Personal;
+std::string choose_local_dir(wire::SpaceKind kind, std::string_view name,
+                             std::string_view container, const std::vector<std::string>& taken) {
+  const bool personal = kind == wire::SpaceKind::Personal;
   const std::string prefix = personal ? std::string() : std::string(container) + "/";
   const std::string last = personal ? std::string(kPersonalFolder) : team_folder_name(name);
   std::string candidate = prefix + last;

@@ -33,8 +33,8 @@ std::string team_folder_name(std::string_view name);
 // The local_dir of a new space of `kind` and `name`: kPersonalFolder, or the container and the
 // team folder name. While it equals one of `taken` (whole text, ASCII letters folded), its last
 // component is numbered " (2)", " (3)", ... as a folder's, cut to fit 255 bytes.
-std::string choose_local_dir(SpaceKind kind, std::string_view name, std::string_view container,
-                             const std::vector<std::string>& taken);
+std::string choose_local_dir(wire::SpaceKind kind, std::string_view name,
+                             std::string_view container, const std::vector<std::string>& taken);
 
 // Clears the folder of a dismantled space (with an adapter on paths; a folder that cannot be
 // listed is gone already): everything in it is made writable and moved to the saved-changes

@@ -50,7 +50,7 @@ Result<void> update_known(api::EngineShared& engine, const remote::Space& listed
     store::Connection& conn = tx.connection();
     auto set = store::update_space_row(conn, row.id, listed.name, listed.permission, limit, used);
     if (!set) return set;
-    if (row.kind == SpaceKind::Team && listed.name != row.name) {
+    if (row.kind == wire::SpaceKind::Team && listed.name != row.name) {
       if (auto renamed = rename_team_space_root(engine, conn, row.id, changes); !renamed) {
         return renamed;
       }
@@ -65,10 +65,10 @@ Result<void> update_known(api::EngineShared& engine, const remote::Space& listed
   });
   if (!updated) return updated;
 
-  if (row.permission == Permission::Write && listed.permission == Permission::Read) {
+  if (row.permission == wire::Permission::Write && listed.permission == wire::Permission::Read) {
     return handle_access_lost(engine, row.id, false, changes);
   }
-  if (row.permission == Permission::Read && listed.permission == Permission::Write) {
+  if (row.permission == wire::Permission::Read && listed.permission == wire::Permission::Write) {
     store::Tx tx = engine.db->lock();
     store::Connection& conn = tx.connection();
     auto space = store::load_space(conn, row.id);
@@ -119,15 +119,15 @@ Result<void> add_new(api::EngineShared& engine, const remote::Space& listed,
     return refresh_local_stat(engine, conn, *record);
   });
   if (!added) return added;
-  api::push_item_change(changes,
-                        api::LocalSpaceAdded{.space = {
-                                                 .name = listed.name,
-                                                 .local_dir = local_dir,
-                                                 .space_id = listed.id,
-                                                 .root_item_id = root_id,
-                                                 .read_only = listed.permission == Permission::Read,
-                                                 .kind = static_cast<std::uint8_t>(listed.kind),
-                                             }});
+  api::push_item_change(
+      changes, api::LocalSpaceAdded{.space = {
+                                        .name = listed.name,
+                                        .local_dir = local_dir,
+                                        .space_id = listed.id,
+                                        .root_item_id = root_id,
+                                        .read_only = listed.permission == wire::Permission::Read,
+                                        .kind = static_cast<std::uint8_t>(listed.kind),
+                                    }});
   return {};
 }
 
@@ -139,7 +139,7 @@ Result<void> dismantle(api::EngineShared& engine, const store::SpaceRow& row,
   });
   if (!marked) return marked;
   auto read_only = engine.db->transaction([&](store::Tx& tx) {
-    return store::update_space_row(tx.connection(), row.id, row.name, Permission::Read,
+    return store::update_space_row(tx.connection(), row.id, row.name, wire::Permission::Read,
                                    row.quota_limit, row.quota_used);
   });
   if (!read_only) return read_only;
@@ -170,15 +170,15 @@ Result<void> dismantle(api::EngineShared& engine, const store::SpaceRow& row,
   });
   if (!removed) return removed;
   if (auto folder = remove_space_folder(engine, row, changes); !folder) return folder;
-  api::push_item_change(changes,
-                        api::LocalSpaceRemoved{.space = {
-                                                   .name = row.name,
-                                                   .local_dir = row.local_dir,
-                                                   .space_id = row.id,
-                                                   .root_item_id = row.root_item_id.value_or(0),
-                                                   .read_only = row.permission == Permission::Read,
-                                                   .kind = static_cast<std::uint8_t>(row.kind),
-                                               }});
+  api::push_item_change(
+      changes, api::LocalSpaceRemoved{.space = {
+                                          .name = row.name,
+                                          .local_dir = row.local_dir,
+                                          .space_id = row.id,
+                                          .root_item_id = row.root_item_id.value_or(0),
+                                          .read_only = row.permission == wire::Permission::Read,
+                                          .kind = static_cast<std::uint8_t>(row.kind),
+                                      }});
   return {};
 }
 
@@ -192,7 +192,7 @@ Result<std::vector<store::SpaceRow>> reconcile(api::EngineShared& engine,
   for (const store::SpaceRow& row : *rows) taken.push_back(row.local_dir);
 
   for (const remote::Space& space : listed) {
-    if (space.kind != SpaceKind::Personal && space.kind != SpaceKind::Team) continue;
+    if (space.kind != wire::SpaceKind::Personal && space.kind != wire::SpaceKind::Team) continue;
     auto known = std::find_if(rows->begin(), rows->end(),
                               [&](const store::SpaceRow& row) { return row.id == space.id; });
     if (known != rows->end()) {

@@ -78,7 +78,7 @@ struct ScanContext {
   // Where entries at a taken name are held back (scan_entry.hpp); null: decided when met.
   std::vector<HeldEntry>* held = nullptr;
 
-  bool writable() const { return space.permission == Permission::Write; }
+  bool writable() const { return space.permission == wire::Permission::Write; }
 };
 
 // Takes the StateDb lock for one bump of the meta counter "scan_gen" and gives the new

@@ -22,7 +22,7 @@ namespace {
 
 // Both labels and messages are English in every locale.
 std::string space_label(const store::SpaceRow& space) {
-  if (space.kind != SpaceKind::Personal) return fmt::format("Team folder \"{}\"", space.name);
+  if (space.kind != wire::SpaceKind::Personal) return fmt::format("Team folder \"{}\"", space.name);
   return "Your personal folder";
 }
 

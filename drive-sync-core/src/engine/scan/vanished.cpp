@@ -342,7 +342,7 @@ Result<void> restore_subtree(const api::EngineShared& engine, store::Connection&
     if (!abs) return std::unexpected(std::move(abs.error()));
     auto st = files::lstat_beneath(engine.sync_root, *abs);
     if (st && !fits(*st, row.kind)) {
-      const bool dance = space.permission == Permission::Read && row.parent_id.has_value();
+      const bool dance = space.permission == wire::Permission::Read && row.parent_id.has_value();
       auto aside = set_aside_entry(engine, &conn, row.parent_id, *abs, dance);
       if (!aside) return std::unexpected(std::move(aside.error()));
     }

@@ -49,7 +49,8 @@ Result<void> drop_orphans(api::EngineShared& engine) {
 }
 
 // BLAKE3 of the staged file, which must hold exactly row.size bytes.
-Result<ContentHash> hash_staged(const api::EngineShared& engine, const store::StagedRow& row) {
+Result<wire::ContentHash> hash_staged(const api::EngineShared& engine,
+                                      const store::StagedRow& row) {
   auto file = files::open_file_beneath(engine.sync_root, staged_path() / row.file);
   if (!file) return std::unexpected(std::move(file.error()));
   const auto limit = static_cast<std::uint64_t>(row.size < 0 ? 0 : row.size) + 1;

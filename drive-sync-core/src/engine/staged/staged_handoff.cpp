@@ -133,8 +133,8 @@ Result<bool> hand_over(api::EngineShared& engine, std::int64_t id, Handover& han
 
 }  // namespace
 
-Result<ContentHash> copy_and_hash(int source, const std::filesystem::path& destination,
-                                  std::uint64_t limit) {
+Result<wire::ContentHash> copy_and_hash(int source, const std::filesystem::path& destination,
+                                        std::uint64_t limit) {
   common::UniqueFd out(
       ::open(destination.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out) return fail(CoreError::io_errno(errno));

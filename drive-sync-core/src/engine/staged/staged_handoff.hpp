@@ -25,7 +25,7 @@ Result<bool> staged_handoff(api::EngineShared& shared, std::int64_t item_id,
 // BLAKE3 hash of the copy. More than `limit` bytes fail with the server error 413
 // FILE_TOO_LARGE "file is {} bytes, the server accepts {}"; read and write failures are Io. A
 // partly written destination is the caller's to remove.
-Result<ContentHash> copy_and_hash(int source, const std::filesystem::path& destination,
-                                  std::uint64_t limit);
+Result<wire::ContentHash> copy_and_hash(int source, const std::filesystem::path& destination,
+                                        std::uint64_t limit);
 
 }  // namespace zimbrel::core::engine

@@ -57,11 +57,12 @@ Result<std::string> read_body_piece(const std::filesystem::path& root,
   return bytes;
 }
 
-BodyFeeder chunk_body_feeder(std::shared_ptr<scheduler::Scheduler> scheduler,
-                             std::shared_ptr<store::TransferHandle> transfer, ChunkBytes bytes) {
+remote::BodyFeeder chunk_body_feeder(std::shared_ptr<scheduler::Scheduler> scheduler,
+                                     std::shared_ptr<store::TransferHandle> transfer,
+                                     ChunkBytes bytes) {
   return
       [scheduler = std::move(scheduler), transfer = std::move(transfer), bytes = std::move(bytes)](
-          BodyFeed& feed, std::uint64_t run) -> asio::awaitable<Result<void>> {
+          remote::BodyFeed& feed, std::uint64_t run) -> asio::awaitable<Result<void>> {
         common::UniqueFd file;  // this run's own open file, closed when the run ends
         std::uint64_t at = bytes.offset;
         std::uint64_t remaining = bytes.len;

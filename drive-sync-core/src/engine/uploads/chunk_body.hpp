@@ -42,7 +42,8 @@ struct ChunkBytes {
 // of at most kBodyPieceBytes: `live` checked, the piece throttled on the upload bucket, `live`
 // checked again, read on the blocking pool, counted in the transfer's `done`, pushed. A cleared
 // `live` fails the body with Cancelled. Runs on a coroutine of the runtime.
-BodyFeeder chunk_body_feeder(std::shared_ptr<scheduler::Scheduler> scheduler,
-                             std::shared_ptr<store::TransferHandle> transfer, ChunkBytes bytes);
+remote::BodyFeeder chunk_body_feeder(std::shared_ptr<scheduler::Scheduler> scheduler,
+                                     std::shared_ptr<store::TransferHandle> transfer,
+                                     ChunkBytes bytes);
 
 }  // namespace zimbrel::core::engine

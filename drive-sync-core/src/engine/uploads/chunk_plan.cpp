@@ -9,24 +9,24 @@ namespace {
 
 // The bytes of a BLAKE3 hash are uniform already.
 struct HashOfHash {
-  std::size_t operator()(const ContentHash& hash) const {
+  std::size_t operator()(const wire::ContentHash& hash) const {
     std::size_t h = 0;
     std::memcpy(&h, hash.data(), sizeof h);
     return h;
   }
 };
 
-using HashSet = std::unordered_set<ContentHash, HashOfHash>;
+using HashSet = std::unordered_set<wire::ContentHash, HashOfHash>;
 
 }  // namespace
 
-Result<std::vector<ContentHash>> hashes_to_check(std::span<const common::ChunkRecord> chunks,
-                                                 std::span<const ContentHash> recheck,
-                                                 const KnownLocally& known) {
+Result<std::vector<wire::ContentHash>> hashes_to_check(std::span<const common::ChunkRecord> chunks,
+                                                       std::span<const wire::ContentHash> recheck,
+                                                       const KnownLocally& known) {
   const HashSet again(recheck.begin(), recheck.end());
   HashSet seen;
   seen.reserve(chunks.size());
-  std::vector<ContentHash> to_check;
+  std::vector<wire::ContentHash> to_check;
   for (const auto& chunk : chunks) {
     if (!seen.insert(chunk.hash).second) continue;
     if (!again.contains(chunk.hash)) {
@@ -40,9 +40,10 @@ Result<std::vector<ContentHash>> hashes_to_check(std::span<const common::ChunkRe
 }
 
 ChunkUploadPlan plan_chunk_uploads(std::span<const common::ChunkRecord> chunks,
-                                   std::span<const ContentHash> missing, std::uint64_t file_size) {
+                                   std::span<const wire::ContentHash> missing,
+                                   std::uint64_t file_size) {
   const HashSet lacking(missing.begin(), missing.end());
-  std::unordered_map<ContentHash, std::size_t, HashOfHash> index;
+  std::unordered_map<wire::ContentHash, std::size_t, HashOfHash> index;
   ChunkUploadPlan plan;
   std::uint64_t covered = 0;
   for (const auto& chunk : chunks) {

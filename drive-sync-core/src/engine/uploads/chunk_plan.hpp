@@ -25,22 +25,23 @@ struct PendingChunk {
 };
 
 // Whether a local file holds the hash (so the server has it too).
-using KnownLocally = std::function<Result<bool>(const ContentHash& hash)>;
+using KnownLocally = std::function<Result<bool>(const wire::ContentHash& hash)>;
 
 // Each distinct hash of `chunks` once, in file order of its first chunk: those in `recheck`
 // always, the others unless `known` reports them. The first error of `known` is the result.
-Result<std::vector<ContentHash>> hashes_to_check(std::span<const common::ChunkRecord> chunks,
-                                                 std::span<const ContentHash> recheck,
-                                                 const KnownLocally& known);
+Result<std::vector<wire::ContentHash>> hashes_to_check(std::span<const common::ChunkRecord> chunks,
+                                                       std::span<const wire::ContentHash> recheck,
+                                                       const KnownLocally& known);
 
 struct ChunkUploadPlan {
   // One per missing hash that the file has; a missing hash the file lacks is ignored.
-  std::vector<std::pair<ContentHash, PendingChunk>> uploads;
+  std::vector<std::pair<wire::ContentHash, PendingChunk>> uploads;
   std::uint64_t to_send = 0;    // bytes of every upload
   std::uint64_t accounted = 0;  // bytes of the file not waiting for an upload
 };
 
 ChunkUploadPlan plan_chunk_uploads(std::span<const common::ChunkRecord> chunks,
-                                   std::span<const ContentHash> missing, std::uint64_t file_size);
+                                   std::span<const wire::ContentHash> missing,
+                                   std::uint64_t file_size);
 
 }  // namespace zimbrel::core::engine

@@ -34,7 +34,7 @@ Result<void> write_progress(store::TransferHandle& transfer, std::uint64_t done,
   return {};
 }
 
-asio::awaitable<Result<void>> upload_chunk(UploadRun& run, const ContentHash& hash,
+asio::awaitable<Result<void>> upload_chunk(UploadRun& run, const wire::ContentHash& hash,
                                            const PendingChunk& chunk) {
   api::EngineShared& shared = *run.shared;
   auto acquiring = scheduler::acquire_upload(*shared.scheduler);
@@ -82,17 +82,17 @@ asio::awaitable<Result<void>> lane(std::shared_ptr<UploadRun> run) {
 
 }  // namespace
 
-Result<std::vector<ContentHash>> select_hashes_to_check(store::Connection& conn,
-                                                        const common::ChunkedFile& file,
-                                                        std::span<const ContentHash> recheck) {
-  return hashes_to_check(file.chunks, recheck, [&](const ContentHash& hash) {
+Result<std::vector<wire::ContentHash>> select_hashes_to_check(
+    store::Connection& conn, const common::ChunkedFile& file,
+    std::span<const wire::ContentHash> recheck) {
+  return hashes_to_check(file.chunks, recheck, [&](const wire::ContentHash& hash) {
     return store::chunk_known_locally(conn, hash);
   });
 }
 
-Result<std::vector<ContentHash>> select_hashes_to_check(api::EngineShared& shared,
-                                                        const common::ChunkedFile& file,
-                                                        std::span<const ContentHash> recheck) {
+Result<std::vector<wire::ContentHash>> select_hashes_to_check(
+    api::EngineShared& shared, const common::ChunkedFile& file,
+    std::span<const wire::ContentHash> recheck) {
   store::Tx tx = shared.db->lock();
   return select_hashes_to_check(tx.connection(), file, recheck);
 }
@@ -102,7 +102,7 @@ asio::awaitable<Result<void>> upload_missing_chunks(std::shared_ptr<api::EngineS
   const common::ChunkedFile& file = *args.file;
   store::TransferHandle& transfer = *args.transfer;
 
-  Result<std::vector<ContentHash>> to_check;
+  Result<std::vector<wire::ContentHash>> to_check;
   if (args.selected) {
     to_check = std::move(*args.selected);
   } else {
@@ -112,12 +112,12 @@ asio::awaitable<Result<void>> upload_missing_chunks(std::shared_ptr<api::EngineS
   }
   if (!to_check) co_return fail(std::move(to_check.error()));
 
-  std::vector<ContentHash> missing;
+  std::vector<wire::ContentHash> missing;
   for (std::size_t at = 0; at < to_check->size(); at += remote::kMaxCheckHashes) {
     if (!transfer.live.load()) co_return fail(CoreError::cancelled());
     const std::size_t end = std::min(to_check->size(), at + remote::kMaxCheckHashes);
-    std::vector<ContentHash> batch(to_check->begin() + static_cast<std::ptrdiff_t>(at),
-                                   to_check->begin() + static_cast<std::ptrdiff_t>(end));
+    std::vector<wire::ContentHash> batch(to_check->begin() + static_cast<std::ptrdiff_t>(at),
+                                         to_check->begin() + static_cast<std::ptrdiff_t>(end));
     auto checking = remote::check_chunks(*shared->remote, std::move(batch));
     auto answer = co_await std::move(checking);
     if (!answer) co_return fail(std::move(answer.error()));

@@ -28,22 +28,22 @@ struct ChunkUploadArgs {
   std::filesystem::path path;  // the file's path relative to the sync root
   const common::ChunkedFile* file = nullptr;
   // Hashes to ask about even when chunks_local has them (what a commit found missing).
-  std::vector<ContentHash> recheck;
+  std::vector<wire::ContentHash> recheck;
   // What select_hashes_to_check gave for `recheck`, when the caller has run it already (in the
   // blocking job that chunked the file); otherwise the step runs it first.
-  std::optional<std::vector<ContentHash>> selected;
+  std::optional<std::vector<wire::ContentHash>> selected;
   std::shared_ptr<store::TransferHandle> transfer;
 };
 
 // The hashes of `file` to ask the server about: each distinct one once, in file order, those in
 // `recheck` always, the others unless chunks_local has them. Under the caller's lock; blocking.
-Result<std::vector<ContentHash>> select_hashes_to_check(store::Connection& conn,
-                                                        const common::ChunkedFile& file,
-                                                        std::span<const ContentHash> recheck);
+Result<std::vector<wire::ContentHash>> select_hashes_to_check(
+    store::Connection& conn, const common::ChunkedFile& file,
+    std::span<const wire::ContentHash> recheck);
 // The same under the StateDb lock.
-Result<std::vector<ContentHash>> select_hashes_to_check(api::EngineShared& shared,
-                                                        const common::ChunkedFile& file,
-                                                        std::span<const ContentHash> recheck);
+Result<std::vector<wire::ContentHash>> select_hashes_to_check(
+    api::EngineShared& shared, const common::ChunkedFile& file,
+    std::span<const wire::ContentHash> recheck);
 
 // Finds the file's chunks that the server lacks (each distinct hash once; chunks_local hits
 // skipped unless rechecked; checks of at most 1000 hashes, one at a time) and uploads them, at

@@ -126,7 +126,7 @@ Result<StagedName> commit_steps(api::EngineShared& shared, store::Connection& co
   // A server that replays a key by the key alone answers with the content of the first body
   // sent under it; then the item holds what the server holds, and its own content goes again.
   const bool replayed = node.content_hash && *node.content_hash != commit.content_hash;
-  const std::optional<ContentHash> hash = replayed ? node.content_hash : commit.content_hash;
+  const std::optional<wire::ContentHash> hash = replayed ? node.content_hash : commit.content_hash;
   if (auto set = store::set_item_remote_fields(conn, id, ctx.item.parent_id, ctx.item.name,
                                                static_cast<std::int64_t>(node.size_bytes),
                                                node.modified_at, hash, node.current_version_id);

@@ -30,7 +30,7 @@ struct UploadCommit {
   wire::Node node;  // the answer's node
   // The stat the committed content was chunked and hashed from.
   common::FileMeta file_meta;
-  ContentHash content_hash{};               // what was committed
+  wire::ContentHash content_hash{};         // what was committed
   std::vector<common::ChunkRecord> chunks;  // the committed chunks, in file order
   std::optional<store::StagedRow> staged;   // the staged edit the upload was made from
   store::QueueUploadRow row;

@@ -26,21 +26,21 @@ bool lower_hex_hash(const std::string& text) {
 
 }  // namespace
 
-std::optional<std::vector<ContentHash>> usable_missing_list(const CoreError& error) {
+std::optional<std::vector<wire::ContentHash>> usable_missing_list(const CoreError& error) {
   const ServerError* server = error.server_error();
   if (server == nullptr || !server->details.is_object()) return std::nullopt;
   const auto member = server->details.find("missing");
   if (member == server->details.end() || !member->is_array() || member->empty()) {
     return std::nullopt;
   }
-  std::vector<ContentHash> hashes;
+  std::vector<wire::ContentHash> hashes;
   hashes.reserve(4);
   for (const nlohmann::json& element : *member) {
     if (hashes.size() == kMaxMissingHashes) break;
     if (!element.is_string()) continue;
     const std::string& text = element.get_ref<const std::string&>();
     if (!lower_hex_hash(text)) continue;
-    auto hash = parse_content_hash(text);
+    auto hash = wire::parse_content_hash(text);
     if (hash) hashes.push_back(*hash);
   }
   if (hashes.empty()) return std::nullopt;

@@ -22,7 +22,7 @@ inline constexpr std::size_t kMaxMissingHashes = 100000;
 // lower-case hexadecimal digits, in order, at most kMaxMissingHashes; other elements are
 // skipped. None when the error is not of the Server kind, the member is absent, not an array or
 // empty, or no element counts.
-std::optional<std::vector<ContentHash>> usable_missing_list(const CoreError& error);
+std::optional<std::vector<wire::ContentHash>> usable_missing_list(const CoreError& error);
 
 // The details of a CONFLICT: both members required.
 struct ConflictDetails {

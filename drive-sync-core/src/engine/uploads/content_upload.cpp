@@ -86,7 +86,7 @@ bool unreachable(const CoreError& error) {
 // Blocking: chunks the source, opening every folder on the way from the sync root without
 // following a link.
 Result<Chunking> chunk_source(const api::EngineShared& shared, const fs::path& source,
-                              const std::optional<ContentHash>& expected,
+                              const std::optional<wire::ContentHash>& expected,
                               const ContentUploadSeams& seams) {
   if (seams.before_chunking) seams.before_chunking();
   auto entry = files::open_parent_beneath(shared.sync_root, source);
@@ -236,12 +236,12 @@ Micros commit_mtime(const ContentJob& job, const common::ChunkedFile& file) {
 asio::awaitable<UploadOutcome> send_passes(const ContentJob& job, const store::QueueUploadRow& row,
                                            const common::ChunkedFile& file,
                                            std::shared_ptr<store::TransferHandle> transfer,
-                                           std::vector<ContentHash> to_check,
+                                           std::vector<wire::ContentHash> to_check,
                                            const ContentUploadSeams& seams) {
   const std::shared_ptr<api::EngineShared>& shared = job.owner;
   const Micros modified_at = commit_mtime(job, file);
-  std::vector<ContentHash> recheck;
-  std::optional<std::vector<ContentHash>> selected = std::move(to_check);
+  std::vector<wire::ContentHash> recheck;
+  std::optional<std::vector<wire::ContentHash>> selected = std::move(to_check);
   for (int pass = 0; pass < kCommitPasses; ++pass) {
     auto uploading = upload_missing_chunks(shared, {.item_id = job.row.item_id,
                                                     .path = job.source,
@@ -303,7 +303,7 @@ struct ReadyToSend {
   store::QueueUploadRow keyed;  // the row under the key the request goes with
   common::ChunkedFile file;
   TransferGuard guard;
-  std::vector<ContentHash> to_check;
+  std::vector<wire::ContentHash> to_check;
 };
 
 using Prepared = std::variant<UploadOutcome, UnchangedSource, ReadyToSend>;
@@ -320,8 +320,8 @@ Prepared chunk_and_register(ContentJob job, const LocalStat& stat,
     auto set = store::set_item_local_state(tx.connection(), item.id, store::LocalState::Uploading);
     if (!set) return explained(job, std::move(set.error()));
   }
-  const std::optional<ContentHash> expected =
-      item.node_id ? item.content_hash : std::optional<ContentHash>();
+  const std::optional<wire::ContentHash> expected =
+      item.node_id ? item.content_hash : std::optional<wire::ContentHash>();
   auto chunked = chunk_source(shared, job.source, expected, seams);
   if (!chunked) {
     if (chunked.error().kind() == CoreError::Kind::Cancelled) {
@@ -342,7 +342,7 @@ Prepared chunk_and_register(ContentJob job, const LocalStat& stat,
   TransferGuard guard{std::move(*started)};
   // Step 2 of the list above. Here, not in a blocking job of its own: nothing waits in between;
   // and under the lock the chunk check's reads took, as nothing else runs in between either.
-  Result<std::vector<ContentHash>> to_check;
+  Result<std::vector<wire::ContentHash>> to_check;
   Result<std::optional<store::QueueUploadRow>> keyed;
   {
     store::Tx tx = shared.db->lock();

@@ -70,7 +70,7 @@ Result<void> journal_move(store::Connection& conn, const store::QueueUploadRow& 
 
 // A file's delete row removes the version it was based on, never a newer one.
 bool newer_than_deleted(const store::QueueUploadRow& row, const wire::Node& node) {
-  return row.base_version && node.kind == NodeKind::File &&
+  return row.base_version && node.kind == wire::NodeKind::File &&
          node.current_version_id != row.base_version;
 }
 
@@ -86,8 +86,8 @@ Result<void> refetch_space_for(store::Connection& conn, const store::QueueUpload
 asio::awaitable<Result<void>> restore_node(api::EngineShared& shared,
                                            const store::QueueUploadRow& row) {
   auto restoring =
-      remote::mutate_node(*shared.remote, HttpMethod::Post, remote::node_restore_path(*row.node_id),
-                          std::nullopt, new_uuid_v7());
+      remote::mutate_node(*shared.remote, remote::HttpMethod::Post,
+                          remote::node_restore_path(*row.node_id), std::nullopt, new_uuid_v7());
   auto restored = co_await std::move(restoring);
   if (!restored && !has_code(restored.error(), ErrorCode::NotFound)) {
     co_return std::unexpected(std::move(restored.error()));
@@ -168,7 +168,7 @@ asio::awaitable<UploadOutcome> keep_folder(std::shared_ptr<api::EngineShared> sh
 asio::awaitable<Result<bool>> took_unseen(api::EngineShared& shared,
                                           const store::QueueUploadRow& row,
                                           const wire::NodeMutationResponse& answer) {
-  if (!row.base_seq || *row.base_seq < 0 || answer.node.kind != NodeKind::Folder ||
+  if (!row.base_seq || *row.base_seq < 0 || answer.node.kind != wire::NodeKind::Folder ||
       answer.node.updated_by_device_id != shared.device_id) {
     co_return false;
   }
@@ -219,7 +219,7 @@ Result<bool> recreate_parent(api::EngineShared& shared, const store::QueueUpload
         }
         auto space = store::load_space(conn, row.space_id);
         if (!space) return std::unexpected(std::move(space.error()));
-        if (!*space || (*space)->permission != Permission::Write || (*space)->removing) {
+        if (!*space || (*space)->permission != wire::Permission::Write || (*space)->removing) {
           return false;
         }
         auto removed = remove_remote_subtree(shared, conn, **space, **parent, changes);
@@ -321,7 +321,7 @@ asio::awaitable<UploadOutcome> create_node_step(std::shared_ptr<api::EngineShare
   }
   // The restore is a request of its own: the row's key belongs to the creation.
   auto restoring =
-      remote::mutate_node(*shared->remote, HttpMethod::Post,
+      remote::mutate_node(*shared->remote, remote::HttpMethod::Post,
                           remote::node_restore_path(parent_node_id), std::nullopt, new_uuid_v7());
   auto restored = co_await std::move(restoring);
   if (!restored) co_return std::move(restored.error());
@@ -350,7 +350,7 @@ asio::awaitable<UploadOutcome> run_folder_creation(std::shared_ptr<api::EngineSh
   remote::CreateNodeRequest request{.space_id = ctx.item.space_id,
                                     .parent_id = parent_node_id,
                                     .name = ctx.item.name,
-                                    .kind = NodeKind::Folder,
+                                    .kind = wire::NodeKind::Folder,
                                     .modified_at = clamp_micros(ctx.item.mtime)};
   auto creating = remote::create_node(*shared->remote, std::move(request), row.idem_key);
   auto created = co_await std::move(creating);
@@ -385,7 +385,7 @@ asio::awaitable<UploadOutcome> run_move(std::shared_ptr<api::EngineShared> share
 
   const std::string body =
       remote::move_node_body({.name = ctx.item.name, .parent_id = ctx.parent.node_id});
-  auto moving = remote::mutate_node(*shared->remote, HttpMethod::Patch,
+  auto moving = remote::mutate_node(*shared->remote, remote::HttpMethod::Patch,
                                     remote::node_path(*ctx.item.node_id), body, row.idem_key);
   auto moved = co_await std::move(moving);
   if (moved) {
@@ -460,7 +460,7 @@ asio::awaitable<UploadOutcome> run_delete(std::shared_ptr<api::EngineShared> sha
       co_return outcome_of(co_await std::move(keeping));
     }
   }
-  auto deleting = remote::mutate_node(*shared->remote, HttpMethod::Delete,
+  auto deleting = remote::mutate_node(*shared->remote, remote::HttpMethod::Delete,
                                       remote::node_path(node_id), std::nullopt, row.idem_key);
   auto deleted = co_await std::move(deleting);
   if (deleted && newer_than_deleted(row, deleted->node)) {

@@ -17,7 +17,7 @@ namespace zimbrel::core::engine {
 
 Result<std::optional<store::QueueUploadRow>> key_for_commit(store::Tx& tx,
                                                             store::QueueUploadRow row,
-                                                            const ContentHash& content_hash,
+                                                            const wire::ContentHash& content_hash,
                                                             Micros modified_at) {
   store::Connection& conn = tx.connection();
   return tx.immediate_transaction([&]() -> Result<std::optional<store::QueueUploadRow>> {

@@ -23,7 +23,7 @@ namespace zimbrel::core::engine {
 // transaction under the caller's lock; blocking.
 Result<std::optional<store::QueueUploadRow>> key_for_commit(store::Tx& tx,
                                                             store::QueueUploadRow row,
-                                                            const ContentHash& content_hash,
+                                                            const wire::ContentHash& content_hash,
                                                             Micros modified_at);
 
 // `node` stands in the item's place on the server (a CONFLICT's current node, or a NAME_TAKEN's

@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 
 using StagedName = std::optional<std::string>;
 
-bool same_content(const wire::Node& node, const ContentHash& uploaded) {
+bool same_content(const wire::Node& node, const wire::ContentHash& uploaded) {
   return node.content_hash && *node.content_hash == uploaded && !node.deleted_at;
 }
 

@@ -26,7 +26,7 @@ struct ServerNodeRefusal {
   wire::Node node;
   store::QueueUploadRow row;
   std::optional<store::StagedRow> staged;  // the staged edit the upload was made from
-  ContentHash content_hash{};              // of the uploaded content
+  wire::ContentHash content_hash{};        // of the uploaded content
   common::FileMeta hashed_from;            // the stat that content was hashed from
 };
 

@@ -30,7 +30,7 @@ std::optional<remote::CreateNodeRequest> copy_request(const wire::NodeDetail& de
                                     .name = std::move(name),
                                     .kind = node.kind,
                                     .modified_at = node.modified_at};
-  if (node.kind == NodeKind::Folder) return request;
+  if (node.kind == wire::NodeKind::Folder) return request;
   if (!detail.version || !detail.version->manifest) return std::nullopt;
   request.size = detail.version->size_bytes;
   request.content_hash = detail.version->content_hash;
@@ -56,7 +56,7 @@ asio::awaitable<Result<std::optional<Uuid>>> create_copy(api::EngineShared& shar
                                                          const Uuid& trashed) {
   const std::string name = request.name;
   for (std::uint32_t n = kFirstNumber; n <= kLastNumber; ++n) {
-    if (numbered) request.name = numbered_name(name, n, request.kind == NodeKind::Folder);
+    if (numbered) request.name = numbered_name(name, n, request.kind == wire::NodeKind::Folder);
     auto creating = remote::create_node(*shared.remote, request, copy_key(row_key, trashed, n));
     auto created = co_await std::move(creating);
     if (created) co_return created->node.id;
@@ -108,7 +108,8 @@ struct CopyBeside {
 // Makes `node_id`'s copy beside it under its first free numbered name. None when there is nothing
 // to copy (purged, not of `kind`, at the top, a file without a version) or its folder is gone.
 asio::awaitable<Result<std::optional<CopyBeside>>> copy_beside(api::EngineShared& shared,
-                                                               const Uuid& node_id, NodeKind kind,
+                                                               const Uuid& node_id,
+                                                               wire::NodeKind kind,
                                                                const Uuid& row_key) {
   auto asking = remote::get_node_detail(*shared.remote, node_id);
   auto detail = co_await std::move(asking);
@@ -128,7 +129,7 @@ asio::awaitable<Result<std::optional<CopyBeside>>> copy_beside(api::EngineShared
 
 asio::awaitable<Result<bool>> copy_trashed_version(api::EngineShared& shared, const Uuid& node_id,
                                                    const Uuid& row_key) {
-  auto copying = copy_beside(shared, node_id, NodeKind::File, row_key);
+  auto copying = copy_beside(shared, node_id, wire::NodeKind::File, row_key);
   auto copy = co_await std::move(copying);
   if (!copy) co_return std::unexpected(std::move(copy.error()));
   co_return copy->has_value();
@@ -137,7 +138,7 @@ asio::awaitable<Result<bool>> copy_trashed_version(api::EngineShared& shared, co
 asio::awaitable<Result<bool>> copy_trashed_changes(api::EngineShared& shared, const Uuid& folder,
                                                    const std::vector<Uuid>& changed,
                                                    const Uuid& row_key) {
-  auto copying = copy_beside(shared, folder, NodeKind::Folder, row_key);
+  auto copying = copy_beside(shared, folder, wire::NodeKind::Folder, row_key);
   auto copy = co_await std::move(copying);
   if (!copy) co_return std::unexpected(std::move(copy.error()));
   if (!*copy) co_return false;

@@ -109,7 +109,7 @@ asio::awaitable<Result<bool>> walk_changes_below(api::EngineShared& shared, Uuid
         found->nodes.push_back(node.id);
       }
       const bool brought = change.op == ChangeOp::Move || change.op == ChangeOp::Restore;
-      if (brought && node.kind == NodeKind::Folder &&
+      if (brought && node.kind == wire::NodeKind::Folder &&
           std::ranges::find(found->holding_unlisted, node.id) == found->holding_unlisted.end()) {
         found->holding_unlisted.push_back(node.id);
       }

@@ -17,8 +17,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::vector<ChunkManifestEntry> manifest_of(const common::ChunkedFile& file) {
-  std::vector<ChunkManifestEntry> manifest;
+std::vector<wire::ChunkManifestEntry> manifest_of(const common::ChunkedFile& file) {
+  std::vector<wire::ChunkManifestEntry> manifest;
   manifest.reserve(file.chunks.size());
   for (const common::ChunkRecord& chunk : file.chunks) {
     manifest.push_back({.hash = chunk.hash, .size = chunk.len, .offset = chunk.offset});
@@ -40,7 +40,7 @@ asio::awaitable<Result<wire::Node>> send(const api::EngineShared& shared,
     remote::CreateNodeRequest request{.space_id = input.item.space_id,
                                       .parent_id = input.parent_node_id,
                                       .name = input.item.name,
-                                      .kind = NodeKind::File,
+                                      .kind = wire::NodeKind::File,
                                       .modified_at = modified_at,
                                       .size = input.file.meta.size,
                                       .content_hash = input.file.content_hash,

@@ -25,12 +25,12 @@ class ItemRecordTest : public ItemDbTest {
   Result<Item> record(std::int64_t id, bool writable = true) {
     auto row = require_item(conn(), id);
     if (!row) return std::unexpected(row.error());
-    const SpaceRow space{.permission = writable ? Permission::Write : Permission::Read};
+    const SpaceRow space{.permission = writable ? wire::Permission::Write : wire::Permission::Read};
     return engine::item_record(shared_, conn(), *row, space);
   }
 
   void put(std::int64_t item, std::int64_t size, std::int64_t mtime,
-           std::optional<ContentHash> hash = std::nullopt) {
+           std::optional<wire::ContentHash> hash = std::nullopt) {
     ASSERT_TRUE(put_staged(conn(), StagedRow{.item_id = item,
                                              .file = "s" + std::to_string(item),
                                              .size = size,
@@ -60,7 +60,7 @@ TEST_F(ItemRecordTest, CopiesTheRowAndAddsPathPinAndAccess) {
   EXPECT_EQ(item->kind, ItemKind::File);
   EXPECT_EQ(item->size, 20u);
   EXPECT_EQ(item->modified_at, 1000);
-  EXPECT_EQ(item->content_hash, ContentHash{});
+  EXPECT_EQ(item->content_hash, wire::ContentHash{});
   EXPECT_TRUE(item->node_id);
   EXPECT_EQ(item->pin, Pin::Inherit);
   EXPECT_EQ(item->effective_pin, Pin::OnlineOnly);  // from the parent
@@ -144,7 +144,7 @@ TEST_F(ItemRecordTest, AStagedEditShowsForItemsWithLocalChanges) {
   ASSERT_TRUE(plain) << plain.error().text();
   EXPECT_EQ(plain->size, 20u);
   EXPECT_EQ(plain->modified_at, 7);
-  EXPECT_EQ(plain->content_hash, ContentHash{});  // no staged row: the server's hash stays
+  EXPECT_EQ(plain->content_hash, wire::ContentHash{});  // no staged row: the server's hash stays
 
   put(3, 10, 5000000);
   auto staged = record(3);
@@ -153,7 +153,7 @@ TEST_F(ItemRecordTest, AStagedEditShowsForItemsWithLocalChanges) {
   EXPECT_EQ(staged->modified_at, 5000000);
   EXPECT_FALSE(staged->content_hash);  // not hashed yet
 
-  ContentHash h{};
+  wire::ContentHash h{};
   h.fill(5);
   put(3, 10, 253402300800000001, h);
   auto hashed = record(3);
@@ -166,7 +166,7 @@ TEST_F(ItemRecordTest, AStagedEditShowsForItemsWithLocalChanges) {
   ASSERT_TRUE(hydrated);
   EXPECT_EQ(hydrated->size, 20u);
   EXPECT_EQ(hydrated->modified_at, 7);
-  EXPECT_EQ(hydrated->content_hash, ContentHash{});
+  EXPECT_EQ(hydrated->content_hash, wire::ContentHash{});
 }
 
 TEST_F(ItemRecordTest, AFailedWalkFailsTheRecord) {
@@ -192,7 +192,7 @@ TEST(ItemRecordOldSchema, BelowVersionSixTheHashOfLocalChangesIsDropped) {
           "INSERT INTO staged (item_id, file, size, mtime) VALUES (2, 's', 10, 5);");
   Connection conn = testing::open_plain(db);
   api::EngineShared shared;
-  const SpaceRow space{.permission = Permission::Write};
+  const SpaceRow space{.permission = wire::Permission::Write};
   auto dirty = require_item(conn, 2);
   ASSERT_TRUE(dirty) << dirty.error().text();
   auto item = engine::item_record(shared, conn, *dirty, space);
@@ -205,7 +205,7 @@ TEST(ItemRecordOldSchema, BelowVersionSixTheHashOfLocalChangesIsDropped) {
   ASSERT_TRUE(hydrated);
   auto kept = engine::item_record(shared, conn, *hydrated, space);
   ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->content_hash, ContentHash{});
+  EXPECT_EQ(kept->content_hash, wire::ContentHash{});
 
   // The version is read on every call, not remembered.
   ASSERT_TRUE(conn.execute_batch(

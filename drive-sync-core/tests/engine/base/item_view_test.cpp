@@ -19,7 +19,7 @@ TEST(BuildItemView, DecidesThePinFromTheSettingsAtTheTimeOfTheCall) {
                     .size = 5000,
                     .local_state = LocalState::Dirty,
                     .local_size = 10};
-  const SpaceRow writable{.permission = Permission::Write};
+  const SpaceRow writable{.permission = wire::Permission::Write};
   const store::Item before =
       build_item_view(shared, row, writable, "Drive/movie.mkv", std::nullopt);
   EXPECT_EQ(before.effective_pin, Pin::AlwaysLocal);
@@ -31,7 +31,7 @@ TEST(BuildItemView, DecidesThePinFromTheSettingsAtTheTimeOfTheCall) {
   // The server size decides, also for a file whose local size shows.
   shared.policy.replace(
       std::make_shared<const policy::EvictionSettings>(policy::EvictionSettings{.max_size = 100}));
-  const SpaceRow readable{.permission = Permission::Read};
+  const SpaceRow readable{.permission = wire::Permission::Read};
   const store::Item after = build_item_view(shared, row, readable, "Drive/movie.mkv", std::nullopt);
   EXPECT_EQ(after.effective_pin, Pin::OnlineOnly);
   EXPECT_TRUE(after.read_only);

@@ -60,7 +60,7 @@ TEST_F(EngineLocalTime, FollowsTheEnginesSteppedClockAndZone) {
 TEST(LocalZoneNames, AmsterdamShowsSummerAndWinterTime) {
   const std::filesystem::path amsterdam = "/usr/share/zoneinfo/Europe/Amsterdam";
   if (!std::filesystem::exists(amsterdam)) GTEST_SKIP() << "tzdata is not installed";
-  const LocalZone zone(amsterdam);
+  const localtime::LocalZone zone(amsterdam);
   struct Case {
     std::int64_t utc;
     const char* expected;

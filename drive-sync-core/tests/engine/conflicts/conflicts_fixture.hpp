@@ -28,7 +28,7 @@
 namespace zimbrel::core::engine::testing {
 
 // A zone with one offset at every instant; remembers the instants it was asked about.
-class FixedOffset final : public LocalOffset {
+class FixedOffset final : public localtime::LocalOffset {
  public:
   explicit FixedOffset(std::int32_t seconds) : seconds_(seconds) {}
   std::int32_t local_utc_offset(Micros at) const override {

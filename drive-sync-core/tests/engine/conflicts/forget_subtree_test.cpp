@@ -34,7 +34,8 @@ class ForgetSubtree : public testing::ConflictsTest {
     return loaded.value_or(store::ItemRow{});
   }
   store::SpaceRow space() {
-    return {.kind = SpaceKind::Team, .name = "Design", .root_item_id = 2, .local_dir = "Design"};
+    return {
+        .kind = wire::SpaceKind::Team, .name = "Design", .root_item_id = 2, .local_dir = "Design"};
   }
   std::int64_t items() { return int_value("SELECT count(*) FROM items"); }
 };

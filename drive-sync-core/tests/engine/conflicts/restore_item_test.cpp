@@ -32,7 +32,7 @@ class RestoreItem : public testing::ConflictsTest {
     for (auto op : {store::UploadOp::Content, store::UploadOp::Move, store::UploadOp::Delete}) {
       ASSERT_TRUE(store::enqueue_upload(conn(), id, op, team, std::nullopt, std::nullopt));
     }
-    ASSERT_TRUE(store::record_local_chunk(conn(), ContentHash{}, id, 0, 5, 1));
+    ASSERT_TRUE(store::record_local_chunk(conn(), wire::ContentHash{}, id, 0, 5, 1));
   }
 
   // "none" or the priority of the item's download request.

@@ -27,7 +27,7 @@ class SaveStaged : public testing::ConflictsTest {
                .mtime = 1'700'000'000'000'000,
                .base_version = Uuid{},
                .shell_has = true,
-               .content_hash = ContentHash{}};
+               .content_hash = wire::ContentHash{}};
   }
 
   Result<void> save(std::optional<std::int64_t> item_id, api::ItemChangeList& changes) {

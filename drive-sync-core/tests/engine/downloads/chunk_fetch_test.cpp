@@ -151,7 +151,7 @@ TEST_F(ChunkFetchTest, ABodyCutShortResumesWithRangeUpToThreeTimes) {
 
 TEST_F(ChunkFetchTest, BodiesThatCannotBeTheChunkFailIt) {
   prepare(pattern_bytes(3000, 5), 3000);
-  const auto hash = content_hash_hex((*detail_.version->manifest)[0].hash);
+  const auto hash = wire::content_hash_hex((*detail_.version->manifest)[0].hash);
   struct Case {
     const char* what;
     std::vector<Fault> faults;  // in the order requests meet them

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using engine::ChunkPieces;
 
-ContentHash assembly_hash_of(std::string_view bytes) {
+wire::ContentHash assembly_hash_of(std::string_view bytes) {
   common::Blake3Hasher h;
   h.update(bytes);
   return h.finish();
@@ -32,7 +32,7 @@ class AssemblyTest : public ::testing::Test {
 
   // Queues `chunks` (the queue holds them all) and closes before the assembler starts, so one
   // that stops early cannot refuse the rest; runs it and returns its result.
-  Result<void> assemble(const std::vector<ChunkPieces>& chunks, const ContentHash& expected,
+  Result<void> assemble(const std::vector<ChunkPieces>& chunks, const wire::ContentHash& expected,
                         Micros mtime, const engine::AssemblyCalls& calls = {}) {
     auto [tx, rx] = common::make_channel<ChunkPieces>(chunks.size() + 1);
     for (const auto& c : chunks) EXPECT_EQ(tx.try_send(c), common::TrySend::Sent);

@@ -117,7 +117,7 @@ TEST_F(CommitTest, APlaceholderBecomesTheFileWithExactlyItsChunksRecorded) {
   Prepared p = prepare(LocalState::Placeholder);
   {
     auto tx = shared_->db->lock();
-    ContentHash old{};
+    wire::ContentHash old{};
     old.fill(7);
     ASSERT_TRUE(store::record_local_chunk(tx.connection(), old, p.item, 0, 99, 1));
   }

@@ -107,8 +107,8 @@ server::NodeInfo DownloadTest::server_file(const std::string& name, std::string_
 std::int64_t DownloadTest::add_item(const server::NodeInfo& node, store::LocalState state,
                                     std::int64_t parent) {
   auto tx = shared_->db->lock();
-  std::optional<ContentHash> hash;
-  if (node.content_hash) hash = *parse_content_hash(*node.content_hash);
+  std::optional<wire::ContentHash> hash;
+  if (node.content_hash) hash = *wire::parse_content_hash(*node.content_hash);
   std::optional<Uuid> version;
   if (node.current_version_id) version = *Uuid::parse(*node.current_version_id);
   auto id = store::insert_item(

@@ -196,13 +196,14 @@ TEST_F(DownloadJobTest, TheNextAttemptReusesWhatTheLastOneAssembled) {
   const auto manifest = *detail(q.node.id).version->manifest;
   ASSERT_EQ(manifest.size(), 5u);
   const auto asked = [&](std::size_t chunk) {
-    return server_.requests("GET", "/chunks/" + content_hash_hex(manifest[chunk].hash)).size();
+    return server_.requests("GET", "/chunks/" + wire::content_hash_hex(manifest[chunk].hash))
+        .size();
   };
   for (std::size_t i = 0; i < manifest.size(); ++i) {
     for (std::size_t j = 0; j < i; ++j) ASSERT_NE(manifest[i].hash, manifest[j].hash);
   }
   server_.add_fault({.method = "GET",
-                     .path = "/chunks/" + content_hash_hex(manifest[2].hash),
+                     .path = "/chunks/" + wire::content_hash_hex(manifest[2].hash),
                      .fault = Fault::error(403, "FORBIDDEN", "not now")});
   server_.clear_requests();
   EXPECT_EQ(download_outcome_text(download(q)), "server: FORBIDDEN: not now");
@@ -347,7 +348,7 @@ TEST_F(DownloadJobTest, OffPathsAUserRequestIsSettledLocallyOrDownloadedAfresh) 
   QueuedFile q = queue_file(LocalState::Hydrated, pattern_bytes(2000, 40));
   {
     auto tx = shared_->db->lock();
-    ContentHash h{};
+    wire::ContentHash h{};
     ASSERT_TRUE(store::record_local_chunk(tx.connection(), h, q.item, 0, 2000, 1));
   }
   server_.update_file(q.node.id, content, {.chunk_size = 1000});

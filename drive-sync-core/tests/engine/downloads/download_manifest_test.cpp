@@ -8,7 +8,7 @@
 namespace zimbrel::core::engine {
 namespace {
 
-ChunkManifestEntry entry(std::uint64_t offset, std::uint32_t size) {
+wire::ChunkManifestEntry entry(std::uint64_t offset, std::uint32_t size) {
   return {.hash = {}, .size = size, .offset = offset};
 }
 
@@ -17,7 +17,7 @@ TEST(ValidateManifest, EntriesMustFollowEachOtherAndAddUpToTheSize) {
   const std::string kSum = "protocol: manifest does not add up to the file size";
   struct Case {
     const char* what;
-    std::vector<ChunkManifestEntry> entries;
+    std::vector<wire::ChunkManifestEntry> entries;
     std::uint64_t size;
     std::string error;  // "" when valid
   } cases[] = {

@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using engine::ChunkPieces;
 
-ContentHash reuse_hash_of(std::string_view bytes) {
+wire::ContentHash reuse_hash_of(std::string_view bytes) {
   common::Blake3Hasher h;
   h.update(bytes);
   return h.finish();
@@ -36,13 +36,13 @@ TEST(ReadLocalChunk, GivesVerifiedBytesOfARegularFileAndNothingElse) {
 
   const std::uint64_t offset = 1000;
   const std::uint32_t len = static_cast<std::uint32_t>(bytes.size() - 2000);
-  const ContentHash right = reuse_hash_of(std::string_view(bytes).substr(offset, len));
+  const wire::ContentHash right = reuse_hash_of(std::string_view(bytes).substr(offset, len));
   struct Case {
     const char* what;
     fs::path path;
     std::uint64_t offset;
     std::uint32_t len;
-    ContentHash hash;
+    wire::ContentHash hash;
     bool found;
   } cases[] = {
       {"the chunk", "f", offset, len, right, true},
@@ -100,7 +100,7 @@ class LocalReuseTest : public DownloadTest {
   }
 
   std::string content_ = pattern_bytes(3 * 4096, 7);
-  ChunkManifestEntry chunk_;
+  wire::ChunkManifestEntry chunk_;
 };
 
 TEST_F(LocalReuseTest, ThePartialFileServesFirstWithoutTouchingTheIndex) {

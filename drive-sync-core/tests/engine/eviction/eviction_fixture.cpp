@@ -81,7 +81,7 @@ void EvictionTest::add_synced_file(std::int64_t id, const std::string& name,
   write_file(relative, content);
   const auto stat = stat_local(path_of(relative));
   ASSERT_TRUE(stat);
-  const ContentHash hash = common::blake3_of(std::span<const std::uint8_t>(
+  const wire::ContentHash hash = common::blake3_of(std::span<const std::uint8_t>(
       reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
   sql(fmt::format(
       "INSERT INTO items (id, space_id, node_id, parent_id, name, kind, local_state, size, mtime, "

@@ -66,7 +66,7 @@ TEST_F(PushBranchTest, ConnectionEventsAndSpaceNotices) {
       {"added", push::Message{remote::SpaceAdded{kSpace}}, {"full_pass"}, true},
       {"removed", push::Message{remote::SpaceRemoved{kSpace}}, {"full_pass"}, true},
       {"membership",
-       push::Message{remote::MembershipChanged{kSpace, Permission::Read}},
+       push::Message{remote::MembershipChanged{kSpace, wire::Permission::Read}},
        {"full_pass"},
        true},
       {"lost", push::Disconnected{}, {}, false},

@@ -132,7 +132,7 @@ TEST_F(NameClearing, ALocalOnlyFileAtANewNodesNameIsTakenOverAdoptedOrKeptAsACop
       store::Tx tx = shared_->db->lock();
       auto row = store::queued_upload_op(tx.connection(), id, store::UploadOp::Content);
       ASSERT_TRUE(row && *row);
-      auto hash = parse_content_hash(*node.content_hash);
+      auto hash = wire::parse_content_hash(*node.content_hash);
       ASSERT_TRUE(hash);
       auto sent = store::record_sent_commit(
           tx.connection(), (*row)->id, (*row)->idem_key,

@@ -24,9 +24,9 @@ std::string repeat(std::string_view text, int n) {
 
 TEST(SpaceFolders, TheContainerComesFromTheFirstTeamRowElseTheLocale) {
   auto team = [](std::string dir) {
-    return store::SpaceRow{.kind = SpaceKind::Team, .local_dir = std::move(dir)};
+    return store::SpaceRow{.kind = wire::SpaceKind::Team, .local_dir = std::move(dir)};
   };
-  const store::SpaceRow personal{.kind = SpaceKind::Personal, .local_dir = "Mijn bestanden"};
+  const store::SpaceRow personal{.kind = wire::SpaceKind::Personal, .local_dir = "Mijn bestanden"};
   struct Case {
     std::vector<store::SpaceRow> rows;
     bool english;
@@ -47,27 +47,30 @@ TEST(SpaceFolders, TheContainerComesFromTheFirstTeamRowElseTheLocale) {
 TEST(SpaceFolders, ANewSpacesFolderIsSafeAndFreeIgnoringAsciiCase) {
   const std::string long_name = repeat("\xC3\xA9", 300);  // 600 bytes of "é"
   struct Case {
-    SpaceKind kind;
+    wire::SpaceKind kind;
     std::string name;
     std::vector<std::string> taken;
     std::string expected;
   } cases[] = {
-      {SpaceKind::Personal, "Personal", {}, "Mijn bestanden"},
-      {SpaceKind::Personal, "Personal", {"mijn BESTANDEN"}, "Mijn bestanden (2)"},
-      {SpaceKind::Team, "Design", {}, "Team folders/Design"},
-      {SpaceKind::Team, "a/b: c.", {}, "Team folders/a_b_ c"},
-      {SpaceKind::Team, "...", {}, "Team folders/_"},
-      {SpaceKind::Team, std::string("x\\y\0z", 5), {}, "Team folders/x_y_z"},
-      {SpaceKind::Team, "\xC2\xA0 Ops\t", {}, "Team folders/Ops"},
-      {SpaceKind::Team, "Projects", {"Team folders/Projects"}, "Team folders/Projects (2)"},
-      {SpaceKind::Team,
+      {wire::SpaceKind::Personal, "Personal", {}, "Mijn bestanden"},
+      {wire::SpaceKind::Personal, "Personal", {"mijn BESTANDEN"}, "Mijn bestanden (2)"},
+      {wire::SpaceKind::Team, "Design", {}, "Team folders/Design"},
+      {wire::SpaceKind::Team, "a/b: c.", {}, "Team folders/a_b_ c"},
+      {wire::SpaceKind::Team, "...", {}, "Team folders/_"},
+      {wire::SpaceKind::Team, std::string("x\\y\0z", 5), {}, "Team folders/x_y_z"},
+      {wire::SpaceKind::Team, "\xC2\xA0 Ops\t", {}, "Team folders/Ops"},
+      {wire::SpaceKind::Team, "Projects", {"Team folders/Projects"}, "Team folders/Projects (2)"},
+      {wire::SpaceKind::Team,
        "projects",
        {"Team folders/Projects", "Team folders/projects (2)"},
        "Team folders/projects (3)"},
       // Only ASCII letters are folded.
-      {SpaceKind::Team, "\xC3\x84rger", {"Team folders/\xC3\xA4rger"}, "Team folders/\xC3\x84rger"},
-      {SpaceKind::Team, long_name, {}, "Team folders/" + repeat("\xC3\xA9", 127)},
-      {SpaceKind::Team,
+      {wire::SpaceKind::Team,
+       "\xC3\x84rger",
+       {"Team folders/\xC3\xA4rger"},
+       "Team folders/\xC3\x84rger"},
+      {wire::SpaceKind::Team, long_name, {}, "Team folders/" + repeat("\xC3\xA9", 127)},
+      {wire::SpaceKind::Team,
        long_name,
        {"Team folders/" + repeat("\xC3\xA9", 127)},
        "Team folders/" + repeat("\xC3\xA9", 125) + " (2)"},

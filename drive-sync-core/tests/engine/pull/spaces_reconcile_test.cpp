@@ -136,7 +136,7 @@ TEST_F(SpacesReconcile, KnownSpacesTakeTheServersNamePermissionAndQuota) {
   // Read-only and back: the tree follows.
   server_.set_member(design.id, user_.id, testing::ds::Permission::Read);
   ASSERT_TRUE(reconcile());
-  EXPECT_EQ(space_of(design.id)->permission, Permission::Read);
+  EXPECT_EQ(space_of(design.id)->permission, wire::Permission::Read);
   EXPECT_EQ(mode("Team folders/Design"), 0555);
   server_.set_member(design.id, user_.id, testing::ds::Permission::Write);
   ASSERT_TRUE(reconcile());

@@ -7,8 +7,8 @@
 namespace zimbrel::core::engine {
 namespace {
 
-ContentHash h(std::uint8_t n) {
-  ContentHash hash{};
+wire::ContentHash h(std::uint8_t n) {
+  wire::ContentHash hash{};
   hash.fill(n);
   return hash;
 }
@@ -28,15 +28,15 @@ std::vector<common::ChunkRecord> file_of(
 TEST(ChunkSelection, EachHashOnceInFileOrderSkippingLocalOnesUnlessRechecked) {
   const auto chunks = file_of({{3, 10}, {1, 10}, {3, 10}, {2, 10}, {4, 10}, {1, 10}});
   const std::set<std::uint8_t> local = {2, 4};
-  std::vector<ContentHash> asked;
-  auto known = [&](const ContentHash& hash) -> Result<bool> {
+  std::vector<wire::ContentHash> asked;
+  auto known = [&](const wire::ContentHash& hash) -> Result<bool> {
     asked.push_back(hash);
     return local.contains(hash[0]);
   };
   struct Case {
     const char* name;
-    std::vector<ContentHash> recheck;
-    std::vector<ContentHash> expected;
+    std::vector<wire::ContentHash> recheck;
+    std::vector<wire::ContentHash> expected;
   } cases[] = {
       {"first call", {}, {h(3), h(1)}},
       {"rechecked local hash, and one the file lacks", {h(4), h(9)}, {h(3), h(1), h(4)}},
@@ -47,7 +47,7 @@ TEST(ChunkSelection, EachHashOnceInFileOrderSkippingLocalOnesUnlessRechecked) {
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got, c.expected);
   }
-  auto failing = hashes_to_check(chunks, {}, [](const ContentHash&) -> Result<bool> {
+  auto failing = hashes_to_check(chunks, {}, [](const wire::ContentHash&) -> Result<bool> {
     return fail(CoreError::io_errno(EIO));
   });
   EXPECT_FALSE(failing);

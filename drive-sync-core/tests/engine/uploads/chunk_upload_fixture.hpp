@@ -59,14 +59,14 @@ class ChunkUploadTest : public testing::UploadTest {
     file_ = chunked(parts, path_);
     transfer_ = start_transfer(item_, file_.meta.size);
   }
-  ChunkUploadArgs args(std::vector<ContentHash> recheck = {}) {
+  ChunkUploadArgs args(std::vector<wire::ContentHash> recheck = {}) {
     return {.item_id = item_,
             .path = path_,
             .file = &file_,
             .recheck = std::move(recheck),
             .transfer = transfer_};
   }
-  Result<void> upload(std::vector<ContentHash> recheck = {}) {
+  Result<void> upload(std::vector<wire::ContentHash> recheck = {}) {
     return run(upload_missing_chunks(shared_, args(std::move(recheck))));
   }
 
@@ -96,7 +96,7 @@ class ChunkUploadTest : public testing::UploadTest {
                         {.chunk_size = static_cast<std::uint32_t>(bytes.size())});
     ASSERT_TRUE(server_.chunk(hex_of(bytes)));
   }
-  ContentHash hash(const std::string& bytes) {
+  wire::ContentHash hash(const std::string& bytes) {
     return common::blake3_of(
         std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   }

@@ -19,7 +19,7 @@ namespace ds = zimbrel::testing::drive_server;
 using store::LocalState;
 using store::UploadOp;
 
-ContentHash hash_of(const std::string& bytes) {
+wire::ContentHash hash_of(const std::string& bytes) {
   return common::blake3_of(
       std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }

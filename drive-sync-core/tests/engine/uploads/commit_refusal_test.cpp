@@ -18,7 +18,7 @@ namespace {
 namespace ds = zimbrel::testing::drive_server;
 using testing::outcome_text;
 
-ContentHash refused_hash_of(const std::string& bytes) {
+wire::ContentHash refused_hash_of(const std::string& bytes) {
   return common::blake3_of(
       std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }

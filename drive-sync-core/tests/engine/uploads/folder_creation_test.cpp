@@ -259,7 +259,7 @@ TEST_F(NodeJobsTest, ACreatedFolderWhoseItemWentIsQueuedForDeletion) {
                                         {.space_id = uuid(user_.personal_space_id),
                                          .parent_id = uuid(root_node_),
                                          .name = "Docs",
-                                         .kind = NodeKind::Folder},
+                                         .kind = wire::NodeKind::Folder},
                                         row.idem_key));
   ASSERT_TRUE(answer) << answer.error().text();
   exec(fmt::format("DELETE FROM items WHERE id = {}", docs));
