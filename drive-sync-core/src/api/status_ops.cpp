@@ -19,7 +19,7 @@ constexpr std::chrono::milliseconds kSyncPollInterval{25};
 // Quiet checks in a row that end the wait.
 constexpr int kQuietChecks = 3;
 
-bool transfers_paused(const EngineShared& shared) {
+bool transfers_paused(const engine::EngineShared& shared) {
   return shared.scheduler->paused.load(std::memory_order_acquire) != 0;
 }
 
@@ -68,7 +68,7 @@ Result<bool> CoreApi::wait_until_synced(const ConnectionId& id) const {
   const auto& engine = (*session)->engine;
   if (!engine) return fail(CoreError::not_engine_process());
   const engine::TransferWake& wake = *engine->wake;
-  const EngineShared& shared = *engine->shared;
+  const engine::EngineShared& shared = *engine->shared;
 
   const common::Clock::TimePoint deadline = clock_->now() + kSyncWaitLimit;
   int quiet = 0;

@@ -130,7 +130,7 @@ class TwoProcessTest : public CoreApiTest {
 
   // The item's placeholder on disk, its stat recorded, as the engine leaves a new one.
   void make_placeholder() {
-    api::EngineShared& shared = *session(id_)->engine->shared;
+    core::engine::EngineShared& shared = *session(id_)->engine->shared;
     core::store::Tx tx = shared.db->lock();
     auto row = core::store::require_item(tx.connection(), item_);
     ASSERT_TRUE(row);

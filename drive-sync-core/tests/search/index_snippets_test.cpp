@@ -75,7 +75,7 @@ class IndexSnippets : public ::testing::Test {
   void SetUp() override {
     auto db = store::open_state_db(dir_ / "state.db", false);
     ASSERT_TRUE(db.has_value()) << db.error().text();
-    shared_ = api::make_engine_shared({
+    shared_ = engine::make_engine_shared({
         .db = *db,
         .remote = client_of(server_, device_.token),
         .events = std::make_shared<api::EventSinkHolder>(sink_),
@@ -139,7 +139,7 @@ class IndexSnippets : public ::testing::Test {
   Uuid personal_ = *Uuid::parse(user_.personal_space_id);
   std::string root_ = server_.space(user_.personal_space_id)->root_node_id;
   zimbrel::testing::TempDir dir_;
-  std::shared_ptr<api::EngineShared> shared_;
+  std::shared_ptr<engine::EngineShared> shared_;
   std::shared_ptr<SnippetRecorder> sink_ =
       std::make_shared<SnippetRecorder>([this] { return stored_position(personal_); });
 };

@@ -37,7 +37,7 @@ void EngineContextTest::SetUp() {
   ASSERT_TRUE(client);
   core::Uuid device_id;
   device_id.bytes.fill(0xD1);
-  context_.shared = api::make_engine_shared({
+  context_.shared = core::engine::make_engine_shared({
       .sync_root = sync_root_,
       .device_name = "test device",
       .saved_changes_dir = sync_root_ / "Saved changes",

@@ -45,15 +45,14 @@ bool report_engine_error(const EngineContext& context, const CoreError& error,
   return false;
 }
 
-RetryDelay retry_delay(const api::EngineShared& shared, const CoreError& error,
-                       std::uint32_t attempts) {
+RetryDelay retry_delay(const EngineShared& shared, const CoreError& error, std::uint32_t attempts) {
   const remote::RemoteClient& client = *shared.remote;
   return retry_delay_with(error, attempts, nanos_of(client.retry_base()),
                           nanos_of(client.retry_max()),
                           [&client](std::uint64_t n) { return client.backoff_random(n); });
 }
 
-RetryDelay normal_backoff(const api::EngineShared& shared, std::uint32_t attempts,
+RetryDelay normal_backoff(const EngineShared& shared, std::uint32_t attempts,
                           std::optional<std::uint32_t> retry_after) {
   const remote::RemoteClient& client = *shared.remote;
   return backoff_delay(nanos_of(client.retry_base()), nanos_of(client.retry_max()), attempts,

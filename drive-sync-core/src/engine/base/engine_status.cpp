@@ -65,8 +65,7 @@ std::uint8_t pause_reason_of(std::uint8_t bits) {
 }
 
 // The snapshot of the facts read and the engine's live flags.
-api::StatusSnapshot status_of(const api::EngineShared& shared, const TransferWake& wake,
-                              Reads facts) {
+api::StatusSnapshot status_of(const EngineShared& shared, const TransferWake& wake, Reads facts) {
   const std::uint8_t paused_bits = shared.scheduler->paused.load(std::memory_order_acquire);
   api::StatusSnapshot status =
       status_from(live_report(wake), pause_reason_of(paused_bits), std::move(facts));
@@ -141,7 +140,7 @@ api::StatusSnapshot status_from(const store::EngineReport& live, std::uint8_t pa
   return status;
 }
 
-Result<api::StatusSnapshot> engine_status_snapshot(const api::EngineShared& shared,
+Result<api::StatusSnapshot> engine_status_snapshot(const EngineShared& shared,
                                                    const TransferWake& wake, StatusReadCache* cache,
                                                    std::optional<std::int64_t> data_version) {
   // The engine's clock, which also dates the queue rows the workers defer.
@@ -151,7 +150,7 @@ Result<api::StatusSnapshot> engine_status_snapshot(const api::EngineShared& shar
   return status_of(shared, wake, std::move(*facts));
 }
 
-std::optional<api::StatusSnapshot> kept_status_snapshot(const api::EngineShared& shared,
+std::optional<api::StatusSnapshot> kept_status_snapshot(const EngineShared& shared,
                                                         const TransferWake& wake,
                                                         const StatusReadCache& cache,
                                                         const store::ChangeStamp& stamp) {

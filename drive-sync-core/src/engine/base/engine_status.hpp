@@ -61,13 +61,13 @@ api::StatusSnapshot status_from(const store::EngineReport& live, std::uint8_t pa
 // again (a commit after it makes the next snapshot read anew). Fails only with the Database
 // error of a read.
 Result<api::StatusSnapshot> engine_status_snapshot(
-    const api::EngineShared& shared, const TransferWake& wake, StatusReadCache* cache = nullptr,
+    const EngineShared& shared, const TransferWake& wake, StatusReadCache* cache = nullptr,
     std::optional<std::int64_t> data_version = std::nullopt);
 
 // The same snapshot from what `cache` kept, when that still holds for `stamp` (taken under the
 // lock) at the engine's clock now; none when the database would have to be read. Takes no
 // database lock.
-std::optional<api::StatusSnapshot> kept_status_snapshot(const api::EngineShared& shared,
+std::optional<api::StatusSnapshot> kept_status_snapshot(const EngineShared& shared,
                                                         const TransferWake& wake,
                                                         const StatusReadCache& cache,
                                                         const store::ChangeStamp& stamp);

@@ -2,7 +2,7 @@
 
 namespace zimbrel::core::engine {
 
-void deliver_job_changes(api::EngineShared& shared, api::ItemChangeList& changes) {
+void deliver_job_changes(EngineShared& shared, api::ItemChangeList& changes) {
   if (changes.rescan) {
     shared.rescan_requested.store(true);
   }
@@ -10,7 +10,7 @@ void deliver_job_changes(api::EngineShared& shared, api::ItemChangeList& changes
   api::deliver_item_changes(changes, shared.connection_id, *sink);
 }
 
-void deliver_transfer_changes(api::EngineShared& shared, api::ItemChangeList& changes) {
+void deliver_transfer_changes(EngineShared& shared, api::ItemChangeList& changes) {
   if (changes.overflow) changes.rescan = true;
   deliver_job_changes(shared, changes);
 }

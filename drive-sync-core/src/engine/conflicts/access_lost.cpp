@@ -27,7 +27,7 @@ namespace {
 
 // Whether the entry at the file's path is the placeholder of its server version that an earlier
 // run put there before it ended without its COMMIT: no local version to keep.
-bool holds_restored_placeholder(const api::EngineShared& engine, const store::ItemRow& item,
+bool holds_restored_placeholder(const EngineShared& engine, const store::ItemRow& item,
                                 const std::filesystem::path& path) {
   auto at = store::relative_item_path(engine.sync_root, path);
   if (!at) return false;
@@ -38,7 +38,7 @@ bool holds_restored_placeholder(const api::EngineShared& engine, const store::It
 }
 
 // One unsynchronized item of a space whose entries are plain paths.
-Result<void> keep_lost_path_item(const api::EngineShared& engine, store::Connection& conn,
+Result<void> keep_lost_path_item(const EngineShared& engine, store::Connection& conn,
                                  const store::SpaceRow& space, const store::ItemRow& item,
                                  const std::filesystem::path& path, api::ItemChangeList& changes) {
   if (!item.node_id) {
@@ -66,7 +66,7 @@ Result<void> keep_lost_path_item(const api::EngineShared& engine, store::Connect
 }
 
 // One page of the walk in its own transaction; the number of rows read (0 ends the walk).
-Result<std::size_t> keep_lost_page(const api::EngineShared& engine, const store::SpaceRow& space,
+Result<std::size_t> keep_lost_page(const EngineShared& engine, const store::SpaceRow& space,
                                    std::int64_t& after_id, std::uint64_t& kept,
                                    api::ItemChangeList& changes) {
   return engine.db->transaction([&](store::Tx& tx) -> Result<std::size_t> {
@@ -91,7 +91,7 @@ Result<std::size_t> keep_lost_page(const api::EngineShared& engine, const store:
   });
 }
 
-Result<void> make_root_read_only(const api::EngineShared& engine, const store::SpaceRow& space) {
+Result<void> make_root_read_only(const EngineShared& engine, const store::SpaceRow& space) {
   if (!space.root_item_id) return {};
   store::Tx tx = engine.db->lock();
   auto root = store::require_item(tx.connection(), *space.root_item_id);
@@ -104,9 +104,8 @@ Result<void> make_root_read_only(const api::EngineShared& engine, const store::S
   return done;
 }
 
-std::optional<api::ProblemReport> report(const api::EngineShared& engine,
-                                         const store::SpaceRow& space, bool access_lost,
-                                         std::uint64_t kept, bool has_personal) {
+std::optional<api::ProblemReport> report(const EngineShared& engine, const store::SpaceRow& space,
+                                         bool access_lost, std::uint64_t kept, bool has_personal) {
   const std::string location =
       has_personal ? std::string("your personal drive (Conflicts)")
                    : fmt::format("\"{}\"", saved_changes_default_name(engine.english));
@@ -132,8 +131,8 @@ std::optional<api::ProblemReport> report(const api::EngineShared& engine,
 
 }  // namespace
 
-Result<void> handle_access_lost(const api::EngineShared& engine, const Uuid& space_id,
-                                bool access_lost, api::ItemChangeList& changes) {
+Result<void> handle_access_lost(const EngineShared& engine, const Uuid& space_id, bool access_lost,
+                                api::ItemChangeList& changes) {
   std::optional<store::SpaceRow> space;
   {
     store::Tx tx = engine.db->lock();
@@ -177,7 +176,7 @@ Result<void> handle_access_lost(const api::EngineShared& engine, const Uuid& spa
   return {};
 }
 
-Result<void> apply_read_only_space(api::EngineShared& engine, const Uuid& space_id) {
+Result<void> apply_read_only_space(EngineShared& engine, const Uuid& space_id) {
   auto stored = engine.db->transaction([&](store::Tx& tx) -> Result<void> {
     auto space = store::load_space(tx.connection(), space_id);
     if (!space) return std::unexpected(std::move(space.error()));

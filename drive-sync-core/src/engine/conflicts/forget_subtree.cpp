@@ -6,7 +6,7 @@
 
 namespace zimbrel::core::engine {
 
-Result<void> forget_item_subtree(const api::EngineShared& engine, store::Connection& conn,
+Result<void> forget_item_subtree(const EngineShared& engine, store::Connection& conn,
                                  const store::SpaceRow& space, const store::ItemRow& item,
                                  api::ItemChangeList& changes) {
   if (!engine.adapter->works_on_paths()) {

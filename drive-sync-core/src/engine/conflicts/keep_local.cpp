@@ -30,7 +30,7 @@ bool exists_at(int dir, const std::string& name) {
 
 // Into "<personal>/Conflicts/<space>/<folders>/" under a free name.
 Result<std::optional<std::filesystem::path>> keep_in_personal_space(
-    const api::EngineShared& engine, const store::SpaceRow& personal, const store::SpaceRow& space,
+    const EngineShared& engine, const store::SpaceRow& personal, const store::SpaceRow& space,
     const std::filesystem::path& item_path, const std::filesystem::path& absolute, bool is_folder,
     api::ItemChangeList& changes) {
   const std::filesystem::path rest = path_within_space(item_path, space.local_dir);
@@ -71,7 +71,7 @@ Result<std::optional<std::filesystem::path>> keep_in_personal_space(
 }
 
 // Into the saved-changes folder, outside every space.
-Result<void> keep_in_saved_changes(const api::EngineShared& engine, const store::SpaceRow& space,
+Result<void> keep_in_saved_changes(const EngineShared& engine, const store::SpaceRow& space,
                                    const std::filesystem::path& item_path,
                                    const std::filesystem::path& absolute,
                                    api::ItemChangeList& changes) {
@@ -104,7 +104,7 @@ Result<void> keep_in_saved_changes(const api::EngineShared& engine, const store:
 }  // namespace
 
 Result<std::optional<std::filesystem::path>> keep_local_version(
-    const api::EngineShared& engine, store::Connection& conn, const store::SpaceRow& space,
+    const EngineShared& engine, store::Connection& conn, const store::SpaceRow& space,
     const std::filesystem::path& item_path, api::ItemChangeList& changes) {
   auto spaces = store::select_spaces(conn);
   if (!spaces) return std::unexpected(std::move(spaces.error()));
@@ -123,7 +123,7 @@ Result<std::optional<std::filesystem::path>> keep_local_version(
   return std::optional<std::filesystem::path>();
 }
 
-Result<void> record_conflict(const api::EngineShared& engine, store::Connection& conn,
+Result<void> record_conflict(const EngineShared& engine, store::Connection& conn,
                              std::optional<std::int64_t> item_id,
                              const std::filesystem::path& original,
                              const std::filesystem::path& copy, api::ItemChangeList& changes) {

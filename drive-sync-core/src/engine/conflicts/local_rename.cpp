@@ -11,7 +11,7 @@ namespace zimbrel::core::engine {
 namespace {
 
 // Moves the item aside to a free name, on disk and in its row; its new record.
-Result<store::Item> take_free_name(const api::EngineShared& shared, store::Connection& conn,
+Result<store::Item> take_free_name(const EngineShared& shared, store::Connection& conn,
                                    const store::UploadContext& context) {
   const store::ItemRow& item = context.item;
   auto name = free_numbered_name(shared, conn, item);
@@ -32,7 +32,7 @@ Result<store::Item> take_free_name(const api::EngineShared& shared, store::Conne
 }
 
 // The rename, then `op` queued again for the item.
-Result<void> rename_and_requeue(const api::EngineShared& shared, store::Connection& conn,
+Result<void> rename_and_requeue(const EngineShared& shared, store::Connection& conn,
                                 const store::QueueUploadRow& row, store::UploadOp op,
                                 const std::optional<Uuid>& node_id,
                                 const std::optional<std::string>& previous_path,
@@ -54,19 +54,19 @@ Result<void> rename_and_requeue(const api::EngineShared& shared, store::Connecti
 
 }  // namespace
 
-Result<void> apply_move_locally(const api::EngineShared& shared, store::Connection& conn,
+Result<void> apply_move_locally(const EngineShared& shared, store::Connection& conn,
                                 const store::QueueUploadRow& row, api::ItemChangeList& changes) {
   return rename_and_requeue(shared, conn, row, store::UploadOp::Move, row.node_id,
                             row.previous_path, changes);
 }
 
-Result<void> rename_for_creation(const api::EngineShared& shared, store::Connection& conn,
+Result<void> rename_for_creation(const EngineShared& shared, store::Connection& conn,
                                  const store::QueueUploadRow& row, api::ItemChangeList& changes) {
   return rename_and_requeue(shared, conn, row, store::UploadOp::Mkdir, std::nullopt, std::nullopt,
                             changes);
 }
 
-Result<void> move_job_effects(api::EngineShared& shared, const store::QueueUploadRow& row) {
+Result<void> move_job_effects(EngineShared& shared, const store::QueueUploadRow& row) {
   api::ItemChangeList changes;
   Result<void> done;
   {

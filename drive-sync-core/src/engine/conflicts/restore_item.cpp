@@ -12,7 +12,7 @@
 
 namespace zimbrel::core::engine {
 
-Result<void> restore_item(const api::EngineShared& engine, store::Connection& conn,
+Result<void> restore_item(const EngineShared& engine, store::Connection& conn,
                           const store::SpaceRow& space, const store::ItemRow& row, bool refetch,
                           api::ItemChangeList& changes) {
   const bool is_file = row.kind == store::ItemKind::File;

@@ -30,7 +30,7 @@ Result<std::string> file_name_of(const std::filesystem::path& path) {
   return name;
 }
 
-Result<void> save_in_personal_space(const api::EngineShared& engine, store::Connection& conn,
+Result<void> save_in_personal_space(const EngineShared& engine, store::Connection& conn,
                                     const store::SpaceRow& personal, const store::SpaceRow& space,
                                     std::optional<std::int64_t> item_id,
                                     const std::filesystem::path& item_path,
@@ -104,7 +104,7 @@ Result<void> save_in_personal_space(const api::EngineShared& engine, store::Conn
   return {};
 }
 
-Result<void> save_in_saved_changes(const api::EngineShared& engine, const store::SpaceRow& space,
+Result<void> save_in_saved_changes(const EngineShared& engine, const store::SpaceRow& space,
                                    const std::filesystem::path& item_path,
                                    const store::StagedRow& staged, api::ItemChangeList& changes) {
   auto source = files::open_parent_beneath(engine.sync_root, staged_path() / staged.file);
@@ -126,7 +126,7 @@ Result<void> save_in_saved_changes(const api::EngineShared& engine, const store:
 
 }  // namespace
 
-Result<void> save_staged_change(const api::EngineShared& engine, store::Connection& conn,
+Result<void> save_staged_change(const EngineShared& engine, store::Connection& conn,
                                 const store::SpaceRow& space, std::optional<std::int64_t> item_id,
                                 const std::filesystem::path& item_path,
                                 const store::StagedRow& staged, api::ItemChangeList& changes) {

@@ -45,7 +45,7 @@ Result<Route> route_request(store::Connection& conn, const store::DownloadReques
 
 }  // namespace
 
-Result<bool> hydrate_from_staged(api::EngineShared& shared, const store::DownloadRequestRow& row) {
+Result<bool> hydrate_from_staged(EngineShared& shared, const store::DownloadRequestRow& row) {
   Result<Route> route = [&] {
     auto tx = shared.db->lock();
     return tx.connection().immediate_transaction(

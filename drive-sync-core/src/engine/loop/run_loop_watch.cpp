@@ -15,7 +15,7 @@ constexpr std::string_view kWatchLimitText =
 void look_after_unwatched(RunLoop& loop) {
   local::Watcher* watcher = loop.watcher.get();
   if (watcher == nullptr) return;
-  const api::EngineShared& shared = *loop.context.shared;
+  const EngineShared& shared = *loop.context.shared;
   if (!watcher->at_watch_limit()) {
     loop.watch_limit_reported = false;
   } else if (!loop.watch_limit_reported) {

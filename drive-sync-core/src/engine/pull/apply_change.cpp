@@ -35,7 +35,7 @@ Result<std::string> item_path_text(store::Connection& conn, std::int64_t id) {
   return utf8_lossy(path->native());
 }
 
-bool made_by_other_device(const api::EngineShared& engine, ChangeOp op, const wire::Node& node) {
+bool made_by_other_device(const EngineShared& engine, ChangeOp op, const wire::Node& node) {
   const std::optional<Uuid>& device =
       op == ChangeOp::Create ? node.created_by_device_id : node.updated_by_device_id;
   return !device || *device != engine.device_id;
@@ -327,7 +327,7 @@ Result<void> defer_missing_parent(ApplyContext& context, store::Connection& conn
   return store::put_pending_parent(conn, id, parent_node_id);
 }
 
-Result<void> record_remote_activity(const api::EngineShared& engine, store::Connection& conn,
+Result<void> record_remote_activity(const EngineShared& engine, store::Connection& conn,
                                     std::int64_t item_id,
                                     const std::optional<std::string>& previous_path,
                                     store::ActivityKind kind) {

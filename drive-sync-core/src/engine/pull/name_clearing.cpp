@@ -91,7 +91,7 @@ bool folder_from_before(const ApplyContext& context, const store::ItemRow& occup
 
 // Whether the entry `seen` at `path` already holds the node: a folder for a folder, a file of the
 // node's size and content hash for a file. Anything unreadable does not.
-bool entry_holds_node(const api::EngineShared& engine, const std::filesystem::path& path,
+bool entry_holds_node(const EngineShared& engine, const std::filesystem::path& path,
                       const struct stat& seen, const wire::Node& node) {
   if (node.kind == wire::NodeKind::Folder) return S_ISDIR(seen.st_mode);
   if (!S_ISREG(seen.st_mode) || !node.content_hash ||
@@ -122,7 +122,7 @@ Result<std::optional<store::ItemRow>> occupant_on_disk(ApplyContext& context,
                                                        std::int64_t parent_id,
                                                        const wire::Node& node,
                                                        std::optional<std::int64_t> item_id) {
-  const api::EngineShared& engine = context.engine;
+  const EngineShared& engine = context.engine;
   auto parent = cached_path_and_pin(context, conn, parent_id);
   if (!parent) return std::unexpected(std::move(parent.error()));
   auto path = store::relative_item_path(engine.sync_root, parent->path / node.name);

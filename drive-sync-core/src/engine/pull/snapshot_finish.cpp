@@ -33,8 +33,7 @@ Result<std::optional<std::int64_t>> ready_parent(store::Connection& conn,
 
 // One transaction over one page of pending rows; whether it placed anything, or none when the
 // page was empty.
-Result<std::optional<bool>> place_pending_page(api::EngineShared& engine,
-                                               const store::SpaceRow& space,
+Result<std::optional<bool>> place_pending_page(EngineShared& engine, const store::SpaceRow& space,
                                                std::int64_t generation, std::int64_t& cursor,
                                                api::ItemChangeList& changes) {
   std::vector<MadeEntry> made;
@@ -83,7 +82,7 @@ Result<std::optional<bool>> place_pending_page(api::EngineShared& engine,
   return done;
 }
 
-Result<void> place_pending_items(api::EngineShared& engine, const store::SpaceRow& space,
+Result<void> place_pending_items(EngineShared& engine, const store::SpaceRow& space,
                                  std::int64_t generation, api::ItemChangeList& changes) {
   std::int64_t cursor = 0;
   bool progress = false;
@@ -102,7 +101,7 @@ Result<void> place_pending_items(api::EngineShared& engine, const store::SpaceRo
 }
 
 // One transaction over one page of items the snapshot did not report; false once none is left.
-Result<bool> remove_unreported_page(api::EngineShared& engine, const store::SpaceRow& space,
+Result<bool> remove_unreported_page(EngineShared& engine, const store::SpaceRow& space,
                                     std::int64_t generation, std::int64_t& cursor,
                                     api::ItemChangeList& changes) {
   store::Tx tx = engine.db->lock();
@@ -124,7 +123,7 @@ Result<bool> remove_unreported_page(api::EngineShared& engine, const store::Spac
   });
 }
 
-Result<void> remove_unreported_items(api::EngineShared& engine, const store::SpaceRow& space,
+Result<void> remove_unreported_items(EngineShared& engine, const store::SpaceRow& space,
                                      std::int64_t generation, api::ItemChangeList& changes) {
   std::int64_t cursor = 0;
   for (;;) {
@@ -134,7 +133,7 @@ Result<void> remove_unreported_items(api::EngineShared& engine, const store::Spa
   }
 }
 
-Result<void> finish(api::EngineShared& engine, const store::SpaceRow& space,
+Result<void> finish(EngineShared& engine, const store::SpaceRow& space,
                     std::optional<std::uint64_t> snapshot_seq, std::int64_t generation,
                     api::ItemChangeList& changes) {
   if (auto placed = place_pending_items(engine, space, generation, changes); !placed) {
@@ -159,7 +158,7 @@ Result<void> finish(api::EngineShared& engine, const store::SpaceRow& space,
 
 }  // namespace
 
-Result<void> finish_snapshot(api::EngineShared& engine, const store::SpaceRow& space,
+Result<void> finish_snapshot(EngineShared& engine, const store::SpaceRow& space,
                              std::optional<std::uint64_t> snapshot_seq, std::int64_t generation) {
   api::ItemChangeList changes;
   auto done = finish(engine, space, snapshot_seq, generation, changes);
@@ -168,7 +167,7 @@ Result<void> finish_snapshot(api::EngineShared& engine, const store::SpaceRow& s
 }
 
 Result<void> record_space_root_change(store::StateDb& db, std::int64_t root_item_id,
-                                      api::ItemChangeList& changes, const api::EngineShared& engine,
+                                      api::ItemChangeList& changes, const EngineShared& engine,
                                       const store::SpaceRow& space) {
   store::Tx tx = db.lock();
   auto row = store::load_item(tx.connection(), root_item_id);

@@ -68,7 +68,7 @@ std::string choose_local_dir(wire::SpaceKind kind, std::string_view name,
   return candidate;
 }
 
-Result<void> remove_space_folder(const api::EngineShared& engine, const store::SpaceRow& row,
+Result<void> remove_space_folder(const EngineShared& engine, const store::SpaceRow& row,
                                  api::ItemChangeList& changes) {
   if (!engine.adapter->works_on_paths()) return {};
   auto folder = store::relative_item_path(engine.sync_root, row.local_dir);

@@ -41,7 +41,7 @@ Result<store::ItemRow> root_row(store::Connection& conn, std::int64_t id) {
 }
 
 // A space the rows know: the server's name, permission and quota, and what changed with them.
-Result<void> update_known(api::EngineShared& engine, const remote::Space& listed,
+Result<void> update_known(EngineShared& engine, const remote::Space& listed,
                           const store::SpaceRow& row, api::ItemChangeList& changes) {
   const auto limit = stored_limit(listed.quota);
   const auto used = stored_bytes(listed.quota.used);
@@ -84,7 +84,7 @@ Result<void> update_known(api::EngineShared& engine, const remote::Space& listed
 }
 
 // A space new to the rows: its row, its root item and its folder, in one transaction.
-Result<void> add_new(api::EngineShared& engine, const remote::Space& listed,
+Result<void> add_new(EngineShared& engine, const remote::Space& listed,
                      const std::string& local_dir, api::ItemChangeList& changes) {
   std::int64_t root_id = 0;
   auto added = engine.db->transaction([&](store::Tx& tx) -> Result<void> {
@@ -132,7 +132,7 @@ Result<void> add_new(api::EngineShared& engine, const remote::Space& listed,
 }
 
 // A space the server no longer lists: its changes kept, its content, rows and folder gone.
-Result<void> dismantle(api::EngineShared& engine, const store::SpaceRow& row,
+Result<void> dismantle(EngineShared& engine, const store::SpaceRow& row,
                        api::ItemChangeList& changes) {
   auto marked = engine.db->transaction([&](store::Tx& tx) {
     return store::set_space_column(tx.connection(), "removing", row.id, 1);
@@ -182,7 +182,7 @@ Result<void> dismantle(api::EngineShared& engine, const store::SpaceRow& row,
   return {};
 }
 
-Result<std::vector<store::SpaceRow>> reconcile(api::EngineShared& engine,
+Result<std::vector<store::SpaceRow>> reconcile(EngineShared& engine,
                                                const std::vector<remote::Space>& listed,
                                                api::ItemChangeList& changes) {
   auto rows = store::list_local_spaces(*engine.db);
@@ -225,7 +225,7 @@ Result<std::vector<store::SpaceRow>> reconcile(api::EngineShared& engine,
 
 }  // namespace
 
-Result<std::vector<store::SpaceRow>> reconcile_spaces(api::EngineShared& engine,
+Result<std::vector<store::SpaceRow>> reconcile_spaces(EngineShared& engine,
                                                       std::vector<remote::Space> listed) {
   api::ItemChangeList changes;
   auto rows = reconcile(engine, listed, changes);
@@ -235,7 +235,7 @@ Result<std::vector<store::SpaceRow>> reconcile_spaces(api::EngineShared& engine,
 }
 
 boost::asio::awaitable<Result<std::vector<store::SpaceRow>>> list_and_reconcile_spaces(
-    api::EngineShared& engine) {
+    EngineShared& engine) {
   auto listed = co_await remote::list_spaces(*engine.remote);
   if (!listed) co_return std::unexpected(std::move(listed.error()));
   // A local the blocking job borrows: GCC 12 destroys what a lambda temporary in a co_await

@@ -70,7 +70,7 @@ struct Target {
   Parts tail;
 };
 
-Result<std::optional<Target>> locate(api::EngineShared& engine, const Parts& rel) {
+Result<std::optional<Target>> locate(EngineShared& engine, const Parts& rel) {
   store::Tx tx = engine.db->lock();
   auto spaces = store::select_spaces(tx.connection());
   if (!spaces) return std::unexpected(std::move(spaces.error()));
@@ -120,13 +120,13 @@ enum class Links : std::uint8_t { Follow, Stay };
 // every other present path of the batch has been; null: each entry is decided when met.
 using HeldPaths = std::vector<std::filesystem::path>;
 
-Result<void> scan_path(api::EngineShared& engine, const std::filesystem::path& path,
+Result<void> scan_path(EngineShared& engine, const std::filesystem::path& path,
                        api::ItemChangeList& changes, Links links, HeldPaths* held_paths);
 
 // The other names of the file at `path` whose inode is `file_id`: an edit through one name
 // reaches the watcher as that name only, so the rows of the others would keep their old stat
 // until a full scan.
-Result<void> scan_linked_names(api::EngineShared& engine, const std::filesystem::path& path,
+Result<void> scan_linked_names(EngineShared& engine, const std::filesystem::path& path,
                                std::uint64_t file_id, api::ItemChangeList& changes) {
   std::vector<std::filesystem::path> others;
   {
@@ -148,7 +148,7 @@ Result<void> scan_linked_names(api::EngineShared& engine, const std::filesystem:
 }
 
 // One entry whose folders are all known: compared with its row, or handled as vanished.
-Result<void> scan_one_entry(api::EngineShared& engine, const Target& target,
+Result<void> scan_one_entry(EngineShared& engine, const Target& target,
                             const std::filesystem::path& path, const Parts& rel,
                             api::ItemChangeList& changes, Links links, HeldPaths* held_paths) {
   auto generation = next_scan_generation(*engine.db);
@@ -190,7 +190,7 @@ Result<void> scan_one_entry(api::EngineShared& engine, const Target& target,
   return {};
 }
 
-Result<void> scan_path(api::EngineShared& engine, const std::filesystem::path& path,
+Result<void> scan_path(EngineShared& engine, const std::filesystem::path& path,
                        api::ItemChangeList& changes, Links links, HeldPaths* held_paths) {
   const auto rel = below_root(engine.sync_root, path);
   if (!rel) return {};
@@ -224,7 +224,7 @@ Result<void> scan_path(api::EngineShared& engine, const std::filesystem::path& p
   return {};
 }
 
-Result<void> run_batch(api::EngineShared& engine, const std::vector<local::BatchEntry>& batch,
+Result<void> run_batch(EngineShared& engine, const std::vector<local::BatchEntry>& batch,
                        api::ItemChangeList& changes) {
   std::vector<const std::filesystem::path*> present;
   std::vector<const std::filesystem::path*> missing;
@@ -248,7 +248,7 @@ Result<void> run_batch(api::EngineShared& engine, const std::vector<local::Batch
 
 }  // namespace
 
-Result<void> scan_changed_paths(api::EngineShared& engine, std::vector<local::BatchEntry> batch) {
+Result<void> scan_changed_paths(EngineShared& engine, std::vector<local::BatchEntry> batch) {
   // As the full scan: what another folder lacks is no deletion of this connection's files.
   if (auto ours = check_root(engine); !ours) return ours;
   api::ItemChangeList changes;

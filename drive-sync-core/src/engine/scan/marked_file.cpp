@@ -70,7 +70,7 @@ Result<bool> forget_placeholder(ScanContext& ctx, store::Connection& conn,
 }
 
 // The kept copy is the user's file: usable, and no longer marked, so that it can go up.
-void unmark_copy(const api::EngineShared& engine, const std::filesystem::path& copy) {
+void unmark_copy(const EngineShared& engine, const std::filesystem::path& copy) {
   auto abs = store::relative_item_path(engine.sync_root, copy);
   if (abs) local::unmark_users_file(engine.sync_root, *abs);
 }
@@ -185,7 +185,7 @@ Result<bool> reconcile_marked_file(ScanContext& ctx, store::Connection& conn,
   return false;
 }
 
-Result<bool> rejudge_marked_file(api::EngineShared& engine, std::int64_t item_id) {
+Result<bool> rejudge_marked_file(EngineShared& engine, std::int64_t item_id) {
   auto generation = next_scan_generation(*engine.db);
   if (!generation) return std::unexpected(std::move(generation.error()));
   api::ItemChangeList changes;

@@ -43,7 +43,7 @@ bool fits(const struct stat& st, ItemKind kind) {
 
 // Restoring below a link would write through it or fail at every scan: the restore is left to
 // the full scan, which meets the link first and sets it aside.
-bool parent_behind_link(const api::EngineShared& engine, const std::filesystem::path& abs) {
+bool parent_behind_link(const EngineShared& engine, const std::filesystem::path& abs) {
   auto at = files::open_parent_beneath(engine.sync_root, abs);
   return !at && (files::is_os_error(at.error(), ELOOP) || files::is_os_error(at.error(), ENOTDIR));
 }
@@ -323,7 +323,7 @@ Result<bool> delete_displaced_item(ScanContext& ctx, store::Connection& conn, co
   return true;
 }
 
-Result<void> restore_subtree(const api::EngineShared& engine, store::Connection& conn,
+Result<void> restore_subtree(const EngineShared& engine, store::Connection& conn,
                              const store::SpaceRow& space, const ItemRow& row,
                              api::ItemChangeList& changes, std::uint32_t depth) {
   if (depth > kMaxRestoreDepth) {
@@ -366,7 +366,7 @@ Result<void> restore_subtree(const api::EngineShared& engine, store::Connection&
   }
 }
 
-Result<void> restore_or_forget_subtree(const api::EngineShared& engine, store::Connection& conn,
+Result<void> restore_or_forget_subtree(const EngineShared& engine, store::Connection& conn,
                                        const store::SpaceRow& space, const ItemRow& row,
                                        api::ItemChangeList& changes) {
   if (row.node_id) return restore_subtree(engine, conn, space, row, changes, 0);

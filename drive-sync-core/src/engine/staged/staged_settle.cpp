@@ -18,7 +18,7 @@ Result<store::ItemRow> item_or_not_found(store::Connection& conn, std::int64_t i
   return std::move(**item);
 }
 
-Result<void> report_item(const api::EngineShared& shared, store::Connection& conn,
+Result<void> report_item(const EngineShared& shared, store::Connection& conn,
                          const store::SpaceRow& space, const store::ItemRow& item,
                          api::ItemChangeList& changes) {
   auto record = item_record(shared, conn, item, space);
@@ -67,7 +67,7 @@ Result<StagedOutcome> settle_staged_edit(store::Connection& conn, const store::Q
   return StagedSuperseded{};
 }
 
-Result<void> finish_staged_upload(const api::EngineShared& shared, store::Connection& conn,
+Result<void> finish_staged_upload(const EngineShared& shared, store::Connection& conn,
                                   const store::QueueUploadRow& row,
                                   const store::UploadContext& context,
                                   const store::StagedRow& staged,
@@ -107,7 +107,7 @@ Result<void> finish_staged_upload(const api::EngineShared& shared, store::Connec
   return store::delete_upload_row(conn, row.id, row.idem_key);
 }
 
-Result<void> adopt_server_node(const api::EngineShared& shared, store::Connection& conn,
+Result<void> adopt_server_node(const EngineShared& shared, store::Connection& conn,
                                const store::UploadContext& context, const store::ItemRow& item,
                                const wire::Node& node, bool ask_download,
                                api::ItemChangeList& changes) {

@@ -26,8 +26,7 @@ using StagedName = std::optional<std::string>;
 // Runs `job` on the blocking pool; after it, on the pool still, removes the staged copy it
 // consumed.
 template <typename F>
-asio::awaitable<Result<void>> job_then_remove_staged(std::shared_ptr<api::EngineShared> shared,
-                                                     F job) {
+asio::awaitable<Result<void>> job_then_remove_staged(std::shared_ptr<EngineShared> shared, F job) {
   auto running = common::spawn_blocking([&]() -> Result<void> {
     auto consumed = job();
     if (!consumed) return std::unexpected(std::move(consumed.error()));
@@ -37,7 +36,7 @@ asio::awaitable<Result<void>> job_then_remove_staged(std::shared_ptr<api::Engine
   co_return co_await std::move(running);
 }
 
-Micros now_of(const api::EngineShared& shared) {
+Micros now_of(const EngineShared& shared) {
   return clamp_micros(engine_clock(shared).wall_micros());
 }
 
@@ -52,7 +51,7 @@ Result<void> mark_uploaded(store::Connection& conn, std::int64_t item_id,
   return store::set_item_local_file(conn, item_id, file_id, size, mtime);
 }
 
-Result<void> report_row(const api::EngineShared& shared, store::Connection& conn,
+Result<void> report_row(const EngineShared& shared, store::Connection& conn,
                         const store::UploadContext& context, const store::ItemRow& row,
                         api::ItemChangeList& changes) {
   auto record =
@@ -63,7 +62,7 @@ Result<void> report_row(const api::EngineShared& shared, store::Connection& conn
 }
 
 // The same with the row read back after the writes.
-Result<void> report_item(const api::EngineShared& shared, store::Connection& conn,
+Result<void> report_item(const EngineShared& shared, store::Connection& conn,
                          const store::UploadContext& context, api::ItemChangeList& changes) {
   auto row = store::require_item(conn, context.item.id);
   if (!row) return std::unexpected(std::move(row.error()));
@@ -72,7 +71,7 @@ Result<void> report_item(const api::EngineShared& shared, store::Connection& con
 
 // The file in the sync root changed after it was hashed (or went away): its content goes up
 // again under a fresh key; the row is left to that key.
-Result<void> requeue_content(const api::EngineShared& shared, store::Connection& conn,
+Result<void> requeue_content(const EngineShared& shared, store::Connection& conn,
                              const store::QueueUploadRow& row, const store::UploadContext& context,
                              const std::optional<Uuid>& node_id, api::ItemChangeList& changes) {
   if (auto set = store::set_item_local_state(conn, row.item_id, store::LocalState::Dirty); !set) {
@@ -85,7 +84,7 @@ Result<void> requeue_content(const api::EngineShared& shared, store::Connection&
 }
 
 // A no-follow stat of the item's file, when it still shows what was hashed.
-std::optional<LocalStat> unchanged_stat(const api::EngineShared& shared,
+std::optional<LocalStat> unchanged_stat(const EngineShared& shared,
                                         const store::UploadContext& context,
                                         const common::FileMeta& hashed_from) {
   auto now = files::stat_local_beneath(shared.sync_root, context.path);
@@ -95,7 +94,7 @@ std::optional<LocalStat> unchanged_stat(const api::EngineShared& shared,
 }
 
 // `rows_finished` is set once the transfer rows are completed.
-Result<StagedName> commit_steps(api::EngineShared& shared, store::Connection& conn,
+Result<StagedName> commit_steps(EngineShared& shared, store::Connection& conn,
                                 const UploadCommit& commit, api::ItemChangeList& changes,
                                 bool& rows_finished) {
   const store::QueueUploadRow& row = commit.row;
@@ -187,7 +186,7 @@ Result<StagedName> commit_steps(api::EngineShared& shared, store::Connection& co
 
 }  // namespace
 
-Result<StagedName> finish_upload_commit_job(api::EngineShared& shared, const UploadCommit& commit) {
+Result<StagedName> finish_upload_commit_job(EngineShared& shared, const UploadCommit& commit) {
   bool rows_finished = false;
   auto done =
       transfer_transaction(shared, [&](store::Connection& conn, api::ItemChangeList& changes) {
@@ -200,14 +199,14 @@ Result<StagedName> finish_upload_commit_job(api::EngineShared& shared, const Upl
   return done;
 }
 
-asio::awaitable<Result<void>> finish_upload_commit(std::shared_ptr<api::EngineShared> shared,
+asio::awaitable<Result<void>> finish_upload_commit(std::shared_ptr<EngineShared> shared,
                                                    UploadCommit commit) {
   auto running =
       job_then_remove_staged(shared, [&] { return finish_upload_commit_job(*shared, commit); });
   co_return co_await std::move(running);
 }
 
-Result<StagedName> finish_local_upload(const api::EngineShared& shared, store::Connection& conn,
+Result<StagedName> finish_local_upload(const EngineShared& shared, store::Connection& conn,
                                        const store::QueueUploadRow& row,
                                        const std::optional<store::StagedRow>& staged,
                                        const std::optional<wire::Node>& node,
@@ -253,7 +252,7 @@ Result<StagedName> finish_local_upload(const api::EngineShared& shared, store::C
   return StagedName();
 }
 
-Result<StagedName> finish_upload_without_commit_job(api::EngineShared& shared,
+Result<StagedName> finish_upload_without_commit_job(EngineShared& shared,
                                                     const store::QueueUploadRow& row,
                                                     const std::optional<store::StagedRow>& staged,
                                                     const common::FileMeta& hashed_from) {
@@ -262,9 +261,10 @@ Result<StagedName> finish_upload_without_commit_job(api::EngineShared& shared,
   });
 }
 
-asio::awaitable<Result<void>> finish_upload_without_commit(
-    std::shared_ptr<api::EngineShared> shared, store::QueueUploadRow row,
-    std::optional<store::StagedRow> staged, common::FileMeta hashed_from) {
+asio::awaitable<Result<void>> finish_upload_without_commit(std::shared_ptr<EngineShared> shared,
+                                                           store::QueueUploadRow row,
+                                                           std::optional<store::StagedRow> staged,
+                                                           common::FileMeta hashed_from) {
   auto running = job_then_remove_staged(
       shared, [&] { return finish_upload_without_commit_job(*shared, row, staged, hashed_from); });
   co_return co_await std::move(running);

@@ -42,9 +42,8 @@ struct AppliedReads {
 };
 
 // The steps of apply_created_node; none when it stopped early (no item, no space row).
-Result<std::optional<AppliedReads>> apply_node(const api::EngineShared& shared,
-                                               store::Connection& conn, std::int64_t item_id,
-                                               const wire::Node& node,
+Result<std::optional<AppliedReads>> apply_node(const EngineShared& shared, store::Connection& conn,
+                                               std::int64_t item_id, const wire::Node& node,
                                                api::ItemChangeList& changes) {
   using None = std::optional<AppliedReads>;
   auto holder = store::item_by_node_id(conn, node.id);
@@ -106,7 +105,7 @@ Result<std::optional<AppliedReads>> apply_node(const api::EngineShared& shared,
 
 }  // namespace
 
-Result<void> apply_created_node(const api::EngineShared& shared, store::Connection& conn,
+Result<void> apply_created_node(const EngineShared& shared, store::Connection& conn,
                                 std::int64_t item_id, const wire::Node& node,
                                 api::ItemChangeList& changes) {
   auto applied = apply_node(shared, conn, item_id, node, changes);
@@ -115,7 +114,7 @@ Result<void> apply_created_node(const api::EngineShared& shared, store::Connecti
 }
 
 Result<std::optional<store::UploadContext>> apply_created_node_in_context(
-    const api::EngineShared& shared, store::Connection& conn, std::int64_t item_id,
+    const EngineShared& shared, store::Connection& conn, std::int64_t item_id,
     const wire::Node& node, api::ItemChangeList& changes) {
   using None = std::optional<store::UploadContext>;
   auto applied = apply_node(shared, conn, item_id, node, changes);

@@ -60,7 +60,7 @@ bool sent_content_of(const std::vector<store::SentCommit>& sent, const wire::Nod
   });
 }
 
-Result<bool> adopt_steps(api::EngineShared& shared, store::Connection& conn,
+Result<bool> adopt_steps(EngineShared& shared, store::Connection& conn,
                          const store::QueueUploadRow& row, const wire::Node& node,
                          api::ItemChangeList& changes) {
   if (!node.content_hash || node.deleted_at) return false;
@@ -107,7 +107,7 @@ Result<bool> adopt_steps(api::EngineShared& shared, store::Connection& conn,
 
 }  // namespace
 
-Result<bool> adopt_own_commit(api::EngineShared& shared, const store::QueueUploadRow& row,
+Result<bool> adopt_own_commit(EngineShared& shared, const store::QueueUploadRow& row,
                               const wire::Node& node) {
   return transfer_transaction(shared, [&](store::Connection& conn, api::ItemChangeList& changes) {
     return adopt_steps(shared, conn, row, node, changes);

@@ -46,7 +46,7 @@ using JobChangesSinkTest = zimbrel::testing::EngineContextTest;
 // problem it installs `next` as the current sink.
 class SwappingSink final : public api::NullEventSink {
  public:
-  SwappingSink(api::EngineShared& shared, std::shared_ptr<api::EventSink> next)
+  SwappingSink(EngineShared& shared, std::shared_ptr<api::EventSink> next)
       : shared_(shared), next_(std::move(next)) {}
   void problem(const ConnectionId&, api::ProblemKind, std::string_view message) override {
     seen.emplace_back(message);
@@ -57,7 +57,7 @@ class SwappingSink final : public api::NullEventSink {
   std::vector<bool> rescan_seen;
 
  private:
-  api::EngineShared& shared_;
+  EngineShared& shared_;
   std::shared_ptr<api::EventSink> next_;
 };
 

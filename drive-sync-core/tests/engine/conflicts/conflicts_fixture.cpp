@@ -69,7 +69,7 @@ void ConflictsTest::reopen() {
   db_ = std::move(*db);
 }
 
-api::EngineShared& ConflictsTest::engine() {
+EngineShared& ConflictsTest::engine() {
   if (engine_) return *engine_;
   std::shared_ptr<local::FolderAdapter> adapter;
   if (plain_adapter_) {
@@ -80,7 +80,7 @@ api::EngineShared& ConflictsTest::engine() {
     adapter_ = std::make_shared<AdapterDouble>(adapter_on_paths_);
     adapter = adapter_;
   }
-  engine_ = api::make_engine_shared({
+  engine_ = make_engine_shared({
       .sync_root = root_,
       .device_name = "laptop",
       .saved_changes_dir = root_ / "Saved changes",

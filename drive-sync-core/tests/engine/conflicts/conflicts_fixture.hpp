@@ -180,7 +180,7 @@ class ConflictsTest : public ::testing::Test {
   // The engine's record; its adapter is the recording double, working on paths unless
   // `adapter_on_paths_` was cleared, or the real plain adapter when `plain_adapter_` was set
   // (before the first call).
-  api::EngineShared& engine();
+  EngineShared& engine();
   store::Connection& conn();
   void unlock() { tx_.reset(); }
   // Drops the engine and the database as a process that ended would, and opens the database
@@ -215,7 +215,7 @@ class ConflictsTest : public ::testing::Test {
   std::shared_ptr<FixedOffset> offset_ = std::make_shared<FixedOffset>(kOffset);
   std::shared_ptr<AdapterDouble> adapter_;  // null with the plain adapter
   std::shared_ptr<store::StateDb> db_;
-  std::shared_ptr<api::EngineShared> engine_;
+  std::shared_ptr<EngineShared> engine_;
   std::optional<store::Tx> tx_;
 };
 

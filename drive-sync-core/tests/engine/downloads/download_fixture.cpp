@@ -67,7 +67,7 @@ void DownloadTest::SetUp() {
                                             {.clock = clock_, .random = random_});
   ASSERT_TRUE(client) << client.error().text();
   const ConnectionId id = zimbrel::testing::fixture_connection_id();
-  shared_ = api::make_engine_shared({
+  shared_ = engine::make_engine_shared({
       .sync_root = sync_root_,
       .db = *db,
       .remote = std::move(*client),

@@ -37,7 +37,7 @@ void ScanTest::SetUp() {
   // Never sends: only its clock is read.
   auto client = zimbrel::testing::unsent_remote_client({.clock = clock_});
   ASSERT_TRUE(client);
-  engine_ = api::make_engine_shared({
+  engine_ = make_engine_shared({
       .sync_root = root_,
       .device_name = "laptop",
       .saved_changes_dir = dir_ / "Saved changes",

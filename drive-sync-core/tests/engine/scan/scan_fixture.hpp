@@ -38,7 +38,7 @@ class ScanTest : public ::testing::Test {
 
   void SetUp() override;
 
-  api::EngineShared& engine() { return *engine_; }
+  EngineShared& engine() { return *engine_; }
   const std::filesystem::path& root() const { return root_; }
 
   // Both spaces with their root rows and folders, synced once.
@@ -76,7 +76,7 @@ class ScanTest : public ::testing::Test {
       std::make_shared<zimbrel::testing::FakeClock>(kWall);
   std::shared_ptr<store::StateDb> db_;
   std::shared_ptr<LineSink> sink_ = std::make_shared<LineSink>();
-  std::shared_ptr<api::EngineShared> engine_;
+  std::shared_ptr<EngineShared> engine_;
   api::ItemChangeList changes_;
   std::deque<store::SpaceRow> spaces_;  // rows read by context(), kept alive for it
 
