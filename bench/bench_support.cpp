@@ -84,7 +84,7 @@ std::shared_ptr<engine::EngineShared> engine_shared(const std::filesystem::path&
   start.db = need(store::open_state_db(work / "state.db", false), "state.db");
   start.remote = std::move(client);
   start.adapter = need(local::open_plain_adapter(start.sync_root, 022), "adapter");
-  start.events = std::make_shared<api::EventSinkHolder>();
+  start.events = std::make_shared<events::EventSinkHolder>();
   start.scheduler =
       scheduler::make_scheduler(scheduler::make_transfer_slot_pools(), start.connection_id,
                                 std::make_shared<common::RealClock>());

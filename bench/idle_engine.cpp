@@ -213,7 +213,7 @@ BenchEngine start_bench_engine(zimbrel::common::Runtime& runtime, const std::str
       .db = db,
       .remote = *client,
       .adapter = *adapter,
-      .events = std::make_shared<zc::api::EventSinkHolder>(),
+      .events = std::make_shared<zc::events::EventSinkHolder>(),
       .scheduler =
           zc::scheduler::make_scheduler(zc::scheduler::make_transfer_slot_pools(), id, clock),
       .local_offset = std::make_shared<UtcOffset>(),

@@ -113,7 +113,7 @@ std::shared_ptr<engine::EngineShared> engine_of(const fs::path& dir) {
       .sync_root = dir / "root",
       .db = std::move(db),
       .adapter = std::make_shared<local::PlainFolderAdapter>(dir / "root", 022),
-      .events = std::make_shared<api::EventSinkHolder>(),
+      .events = std::make_shared<events::EventSinkHolder>(),
   });
 }
 

@@ -118,12 +118,12 @@ Result<void> CoreApi::free_item(const ConnectionId& id, std::int64_t item_id) co
   // by a free that died part way. Settled first, as the engine's tick settles them, so leftovers
   // never refuse the user's free; what cannot be settled leaves the free's own checks to answer.
   (void)engine::reconcile_leases(shared);
-  ItemChangeList changes;
+  events::ItemChangeList changes;
   // The user's free: no folder-selection generation, not the automatic age pass.
   auto freed = engine::free_file(shared, item_id, std::nullopt, false, changes, engine->shutdown);
   if (changes.rescan) shared.rescan_requested.store(true);
   // What the free changed before it failed has happened on disk: the client hears of it too.
-  deliver_item_changes(changes, id, *events_->current());
+  events::deliver_item_changes(changes, id, *events_->current());
   return freed;
 }
 

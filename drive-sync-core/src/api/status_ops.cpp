@@ -32,7 +32,7 @@ bool engine_busy(const engine::TransferWake& wake) {
 
 }  // namespace
 
-Result<StatusSnapshot> CoreApi::get_status(const ConnectionId& id) const {
+Result<events::StatusSnapshot> CoreApi::get_status(const ConnectionId& id) const {
   auto session = usable_session(id);
   if (!session) return std::unexpected(session.error());
   Session& s = **session;
@@ -55,7 +55,7 @@ Result<StatusSnapshot> CoreApi::get_status(const ConnectionId& id) const {
   auto status = read_side_status(*s.db, clamp_micros(clock_->wall_micros()), report);
   if (status && s.engine_lock) status->engine_here = true;
   if (status && s.refusal) {
-    status->state = EngineState::Error;
+    status->state = events::EngineState::Error;
     status->last_error = s.refusal->text();
   }
   return status;

@@ -13,15 +13,15 @@ namespace zimbrel::core::search {
 namespace asio = boost::asio;
 namespace {
 
-Result<std::vector<api::IndexSnippetEvent>> match_items(store::StateDb& db,
-                                                        const std::vector<IndexSnippet>& page) {
-  std::vector<api::IndexSnippetEvent> events;
+Result<std::vector<events::IndexSnippetEvent>> match_items(store::StateDb& db,
+                                                           const std::vector<IndexSnippet>& page) {
+  std::vector<events::IndexSnippetEvent> events;
   events.reserve(page.size());
   store::Tx tx = db.lock();
   for (const auto& snippet : page) {
     auto item = store::item_by_node_id(tx.connection(), snippet.node_id);
     if (!item) return fail(std::move(item.error()));
-    api::IndexSnippetEvent event{
+    events::IndexSnippetEvent event{
         .node_id = snippet.node_id, .summary = snippet.summary, .deleted = snippet.deleted};
     if (*item) {
       event.item_id = (*item)->id;

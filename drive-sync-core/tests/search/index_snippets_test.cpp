@@ -20,11 +20,11 @@ namespace {
 
 using namespace zimbrel::testing::drive_server;
 namespace drive_server = zimbrel::testing::drive_server;
-using api::IndexSnippetEvent;
+using events::IndexSnippetEvent;
 using search::sync_index_snippets;
 
 // Keeps the snippet pages and resets, each with the stored position the sink saw when called.
-class SnippetRecorder final : public api::NullEventSink {
+class SnippetRecorder final : public events::NullEventSink {
  public:
   struct Page {
     std::vector<IndexSnippetEvent> events;
@@ -78,7 +78,7 @@ class IndexSnippets : public ::testing::Test {
     shared_ = engine::make_engine_shared({
         .db = *db,
         .remote = client_of(server_, device_.token),
-        .events = std::make_shared<api::EventSinkHolder>(sink_),
+        .events = std::make_shared<events::EventSinkHolder>(sink_),
         .connection_id = *Uuid::parse("0190a5e1-0000-7000-8000-00000000c0de"),
     });
     add_space_row(personal_, true, false, 0);

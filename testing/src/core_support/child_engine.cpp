@@ -18,7 +18,7 @@ core::Result<std::shared_ptr<core::engine::EngineShared>> child_engine_record(
       .saved_changes_dir = root / "Saved changes",
       .db = std::move(*db),
       .adapter = std::move(*adapter),
-      .events = std::make_shared<core::api::EventSinkHolder>(),
+      .events = std::make_shared<core::events::EventSinkHolder>(),
   });
 }
 

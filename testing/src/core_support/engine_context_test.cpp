@@ -44,7 +44,7 @@ void EngineContextTest::SetUp() {
       .db = db_,
       .remote = std::move(client),
       .adapter = adapter_,
-      .events = std::make_shared<api::EventSinkHolder>(sink_),
+      .events = std::make_shared<core::events::EventSinkHolder>(sink_),
       .scheduler = core::scheduler::make_scheduler(core::scheduler::make_transfer_slot_pools(),
                                                    fixture_connection_id(), clock_),
       .local_offset = std::make_shared<FixedLocalOffset>(),

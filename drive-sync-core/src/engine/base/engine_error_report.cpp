@@ -29,7 +29,7 @@ bool report_engine_error(const EngineContext& context, const CoreError& error,
       // Of concurrent failures exactly one finds the flag clear.
       if (!wake.offline.exchange(true, std::memory_order_acq_rel)) {
         auto sink = context.shared->events->current();
-        sink->problem(context.shared->connection_id, api::ProblemKind::Offline, kOfflineText);
+        sink->problem(context.shared->connection_id, events::ProblemKind::Offline, kOfflineText);
       }
       return false;
     }

@@ -46,7 +46,7 @@ struct EngineStart {
   std::shared_ptr<store::StateDb> db;
   std::shared_ptr<remote::RemoteClient> remote;
   std::shared_ptr<local::FolderAdapter> adapter;
-  std::shared_ptr<api::EventSinkHolder> events;
+  std::shared_ptr<events::EventSinkHolder> events;
   std::shared_ptr<scheduler::Scheduler> scheduler;
   std::shared_ptr<const localtime::LocalOffset> local_offset;
   ConnectionId connection_id;

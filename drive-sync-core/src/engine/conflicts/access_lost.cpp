@@ -40,7 +40,8 @@ bool holds_restored_placeholder(const EngineShared& engine, const store::ItemRow
 // One unsynchronized item of a space whose entries are plain paths.
 Result<void> keep_lost_path_item(const EngineShared& engine, store::Connection& conn,
                                  const store::SpaceRow& space, const store::ItemRow& item,
-                                 const std::filesystem::path& path, api::ItemChangeList& changes) {
+                                 const std::filesystem::path& path,
+                                 events::ItemChangeList& changes) {
   if (!item.node_id) {
     auto copy = keep_local_version(engine, conn, space, path, changes);
     if (!copy) return std::unexpected(std::move(copy.error()));
@@ -49,7 +50,8 @@ Result<void> keep_lost_path_item(const EngineShared& engine, store::Connection& 
       if (!recorded) return recorded;
     }
     if (auto removed = store::delete_subtree_rows(conn, item.id); !removed) return removed;
-    api::push_item_change(changes, api::ItemRemoved{.node_id = std::nullopt, .item_id = item.id});
+    events::push_item_change(changes,
+                             events::ItemRemoved{.node_id = std::nullopt, .item_id = item.id});
     return {};
   }
   if (item.kind != store::ItemKind::File) return {};
@@ -68,7 +70,7 @@ Result<void> keep_lost_path_item(const EngineShared& engine, store::Connection& 
 // One page of the walk in its own transaction; the number of rows read (0 ends the walk).
 Result<std::size_t> keep_lost_page(const EngineShared& engine, const store::SpaceRow& space,
                                    std::int64_t& after_id, std::uint64_t& kept,
-                                   api::ItemChangeList& changes) {
+                                   events::ItemChangeList& changes) {
   return engine.db->transaction([&](store::Tx& tx) -> Result<std::size_t> {
     store::Connection& conn = tx.connection();
     auto page = store::unsynced_items_page(conn, space.id, after_id, kLostItemPage);
@@ -104,26 +106,27 @@ Result<void> make_root_read_only(const EngineShared& engine, const store::SpaceR
   return done;
 }
 
-std::optional<api::ProblemReport> report(const EngineShared& engine, const store::SpaceRow& space,
-                                         bool access_lost, std::uint64_t kept, bool has_personal) {
+std::optional<events::ProblemReport> report(const EngineShared& engine,
+                                            const store::SpaceRow& space, bool access_lost,
+                                            std::uint64_t kept, bool has_personal) {
   const std::string location =
       has_personal ? std::string("your personal drive (Conflicts)")
                    : fmt::format("\"{}\"", saved_changes_default_name(engine.english));
   if (access_lost) {
     if (kept == 0) return std::nullopt;
-    return api::ProblemReport{
-        .kind = api::ProblemKind::Preserved,
+    return events::ProblemReport{
+        .kind = events::ProblemKind::Preserved,
         .message = fmt::format(
             "you no longer have access to \"{}\"; {} unsynced local change(s) were kept in {}",
             space.name, kept, location)};
   }
-  const api::ProblemKind kind =
-      has_personal ? api::ProblemKind::ReadOnly : api::ProblemKind::Preserved;
+  const events::ProblemKind kind =
+      has_personal ? events::ProblemKind::ReadOnly : events::ProblemKind::Preserved;
   if (kept == 0) {
-    return api::ProblemReport{.kind = kind,
-                              .message = fmt::format("\"{}\" is now read-only", space.name)};
+    return events::ProblemReport{.kind = kind,
+                                 .message = fmt::format("\"{}\" is now read-only", space.name)};
   }
-  return api::ProblemReport{
+  return events::ProblemReport{
       .kind = kind,
       .message = fmt::format("\"{}\" is now read-only; {} local change(s) were kept in {}",
                              space.name, kept, location)};
@@ -132,7 +135,7 @@ std::optional<api::ProblemReport> report(const EngineShared& engine, const store
 }  // namespace
 
 Result<void> handle_access_lost(const EngineShared& engine, const Uuid& space_id, bool access_lost,
-                                api::ItemChangeList& changes) {
+                                events::ItemChangeList& changes) {
   std::optional<store::SpaceRow> space;
   {
     store::Tx tx = engine.db->lock();
@@ -171,7 +174,7 @@ Result<void> handle_access_lost(const EngineShared& engine, const Uuid& space_id
   if (!spaces) return std::unexpected(std::move(spaces.error()));
   if (auto problem =
           report(engine, *space, access_lost, kept, find_personal_space(*spaces) != nullptr)) {
-    api::push_item_change(changes, std::move(*problem));
+    events::push_item_change(changes, std::move(*problem));
   }
   return {};
 }
@@ -186,7 +189,7 @@ Result<void> apply_read_only_space(EngineShared& engine, const Uuid& space_id) {
                                    (*space)->quota_used);
   });
   if (!stored) return stored;
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   Result<void> handled = handle_access_lost(engine, space_id, false, changes);
   deliver_job_changes(engine, changes);
   return handled;

@@ -28,7 +28,7 @@ inline constexpr std::int64_t kLostItemPage = 512;
 // earlier transactions stay committed, the failing one rolls back, moves on disk stay. Records
 // are only collected: the caller delivers them (deliver_job_changes), after a failure too.
 Result<void> handle_access_lost(const EngineShared& engine, const Uuid& space_id, bool access_lost,
-                                api::ItemChangeList& changes);
+                                events::ItemChangeList& changes);
 
 // What the upload job runs, on the blocking pool, when the server refuses an upload with
 // READ_ONLY_SPACE: the space's row gets permission read and is committed before anything else

@@ -40,7 +40,7 @@ Result<std::string> free_child_name(const EngineShared& engine, store::Connectio
 
 Result<std::int64_t> ensure_child_folder(const EngineShared& engine, store::Connection& conn,
                                          const store::SpaceRow& space, std::int64_t parent_id,
-                                         std::string_view name, api::ItemChangeList& changes) {
+                                         std::string_view name, events::ItemChangeList& changes) {
   auto found = store::find_child(conn, parent_id, name);
   if (!found) return std::unexpected(std::move(found.error()));
   if (*found && (*found)->kind == store::ItemKind::Folder) return (*found)->id;
@@ -66,7 +66,7 @@ Result<std::int64_t> ensure_child_folder(const EngineShared& engine, store::Conn
   if (auto made = engine.adapter->materialize_item(*item); !made) {
     return std::unexpected(std::move(made.error()));
   }
-  api::push_item_change(changes, api::ItemChanged{.item = std::move(*item)});
+  events::push_item_change(changes, events::ItemChanged{.item = std::move(*item)});
   return *id;
 }
 

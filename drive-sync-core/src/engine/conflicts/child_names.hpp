@@ -26,7 +26,7 @@ inline constexpr std::uint32_t kChildNameNumbers = 999;
 // Database. Runs in the caller's transaction, under its lock.
 Result<std::int64_t> ensure_child_folder(const EngineShared& engine, store::Connection& conn,
                                          const store::SpaceRow& space, std::int64_t parent_id,
-                                         std::string_view name, api::ItemChangeList& changes);
+                                         std::string_view name, events::ItemChangeList& changes);
 
 // The first free name below `parent_id` (as ensure_child_folder judges it) of `name` and its
 // numbered forms, the number before the extension. InvalidInput "no free name found".

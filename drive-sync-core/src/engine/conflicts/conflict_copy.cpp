@@ -80,7 +80,7 @@ Result<void> hand_over_content(const EngineShared& engine, store::Connection& co
 
 Result<std::int64_t> make_conflict_copy(const EngineShared& engine, store::Connection& conn,
                                         const store::SpaceRow& space, const store::ItemRow& item,
-                                        store::ConflictKind kind, api::ItemChangeList& changes) {
+                                        store::ConflictKind kind, events::ItemChangeList& changes) {
   if (!item.parent_id) {
     return fail(CoreError::invalid_input("a space root cannot be a conflict copy"));
   }
@@ -120,20 +120,20 @@ Result<std::int64_t> make_conflict_copy(const EngineShared& engine, store::Conne
   auto logged = store::log_conflict(conn, item.id, kind, *item_path, record->path, now);
   if (!logged) return std::unexpected(std::move(logged.error()));
 
-  api::push_item_change(changes, api::ConflictKept{.record = {
-                                                       .id = *logged,
-                                                       .item_id = item.id,
-                                                       .kind = kind,
-                                                       .original_path = item_path->native(),
-                                                       .copy_path = record->path.native(),
-                                                       .created_at = now,
-                                                   }});
-  api::push_item_change(changes, api::ItemChanged{.item = std::move(*record)});
+  events::push_item_change(changes, events::ConflictKept{.record = {
+                                                             .id = *logged,
+                                                             .item_id = item.id,
+                                                             .kind = kind,
+                                                             .original_path = item_path->native(),
+                                                             .copy_path = record->path.native(),
+                                                             .created_at = now,
+                                                         }});
+  events::push_item_change(changes, events::ItemChanged{.item = std::move(*record)});
   return *copy;
 }
 
 Result<void> keep_conflict_copy(EngineShared& engine, const store::QueueUploadRow& row) {
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   Result<void> done;
   {
     store::Tx tx = engine.db->lock();

@@ -32,7 +32,7 @@ inline constexpr std::uint32_t kConflictCopyLastNumber = 999;
 // caller's transaction under its lock; a move on disk stays when the caller rolls back.
 Result<std::int64_t> make_conflict_copy(const EngineShared& engine, store::Connection& conn,
                                         const store::SpaceRow& space, const store::ItemRow& item,
-                                        store::ConflictKind kind, api::ItemChangeList& changes);
+                                        store::ConflictKind kind, events::ItemChangeList& changes);
 
 // For a commit refused with NAME_TAKEN: in one BEGIN IMMEDIATE transaction a DeleteEdit copy of
 // the row's item, the item and its subtree forgotten, the queue row deleted under its key (only

@@ -17,6 +17,6 @@ struct EngineShared;
 // caller's transaction, under its lock, adapter call included.
 Result<void> forget_item_subtree(const EngineShared& engine, store::Connection& conn,
                                  const store::SpaceRow& space, const store::ItemRow& item,
-                                 api::ItemChangeList& changes);
+                                 events::ItemChangeList& changes);
 
 }  // namespace zimbrel::core::engine

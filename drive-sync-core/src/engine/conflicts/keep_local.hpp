@@ -31,7 +31,7 @@ inline constexpr std::uint32_t kConflictCopyNumbers = 1000;
 // the caller's transaction, under its lock; a move made before a failure stays.
 Result<std::optional<std::filesystem::path>> keep_local_version(
     const EngineShared& engine, store::Connection& conn, const store::SpaceRow& space,
-    const std::filesystem::path& item_path, api::ItemChangeList& changes);
+    const std::filesystem::path& item_path, events::ItemChangeList& changes);
 
 // Writes a ReadOnly row into the conflicts history (with the item's id when the change belonged
 // to an item the server knows) and pushes its Conflict record. Times come from the engine's clock.
@@ -39,6 +39,6 @@ Result<std::optional<std::filesystem::path>> keep_local_version(
 Result<void> record_conflict(const EngineShared& engine, store::Connection& conn,
                              std::optional<std::int64_t> item_id,
                              const std::filesystem::path& original,
-                             const std::filesystem::path& copy, api::ItemChangeList& changes);
+                             const std::filesystem::path& copy, events::ItemChangeList& changes);
 
 }  // namespace zimbrel::core::engine

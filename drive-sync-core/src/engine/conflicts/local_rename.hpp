@@ -20,12 +20,12 @@ namespace zimbrel::core::engine {
 // InvalidInput "no free name found", both before anything changes. Runs inside the caller's
 // transaction; a rename done on disk stays when the caller rolls back.
 Result<void> apply_move_locally(const EngineShared& shared, store::Connection& conn,
-                                const store::QueueUploadRow& row, api::ItemChangeList& changes);
+                                const store::QueueUploadRow& row, events::ItemChangeList& changes);
 
 // For a folder creation answered NAME_TAKEN: the same rename, and the creation is queued again
 // (with a fresh key) under the new name. Runs inside the caller's transaction.
 Result<void> rename_for_creation(const EngineShared& shared, store::Connection& conn,
-                                 const store::QueueUploadRow& row, api::ItemChangeList& changes);
+                                 const store::QueueUploadRow& row, events::ItemChangeList& changes);
 
 // apply_move_locally, or rename_for_creation for a folder-creation row, in one BEGIN IMMEDIATE
 // transaction; its item events are delivered after a commit. Blocking.

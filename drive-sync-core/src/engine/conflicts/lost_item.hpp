@@ -25,6 +25,6 @@ inline constexpr std::int64_t kLostChildPage = 512;
 // lock; errors end it for the caller to roll back.
 Result<void> handle_lost_item(const EngineShared& engine, store::Connection& conn,
                               const store::SpaceRow& space, const store::ItemRow& item,
-                              api::ItemChangeList& changes, std::uint32_t depth = 0);
+                              events::ItemChangeList& changes, std::uint32_t depth = 0);
 
 }  // namespace zimbrel::core::engine

@@ -39,7 +39,7 @@ Result<void> delete_entry_and_rows(const EngineShared& engine, store::Connection
 
 Result<bool> remove_file(const EngineShared& engine, store::Connection& conn,
                          const store::SpaceRow& space, const store::ItemRow& row,
-                         api::ItemChangeList& changes) {
+                         events::ItemChangeList& changes) {
   if (store::has_local_changes(row.local_state)) return false;
   if (engine.adapter->works_on_paths()) {
     auto path = entry_path(engine, conn, row.id);
@@ -67,7 +67,7 @@ Result<bool> remove_file(const EngineShared& engine, store::Connection& conn,
   if (auto gone = delete_entry_and_rows(engine, conn, space, row); !gone) {
     return std::unexpected(std::move(gone.error()));
   }
-  api::push_item_change(changes, api::ItemRemoved{.node_id = row.node_id, .item_id = row.id});
+  events::push_item_change(changes, events::ItemRemoved{.node_id = row.node_id, .item_id = row.id});
   return true;
 }
 
@@ -98,7 +98,7 @@ bool entry_as_synced(const store::ItemRow& row, const LocalStat& entry) {
 
 Result<bool> remove_remote_subtree(const EngineShared& engine, store::Connection& conn,
                                    const store::SpaceRow& space, const store::ItemRow& row,
-                                   api::ItemChangeList& changes, SubtreeRemoval why,
+                                   events::ItemChangeList& changes, SubtreeRemoval why,
                                    std::uint32_t depth) {
   if (depth > files::kMaxTreeDepth) {
     return fail(CoreError::invalid_input("folder nesting too deep"));
@@ -149,7 +149,8 @@ Result<bool> remove_remote_subtree(const EngineShared& engine, store::Connection
   }
   // A folder the adapter kept still holds entries of the user's; they are no removal to report.
   if (!path || !files::lstat_beneath(engine.sync_root, *path)) {
-    api::push_item_change(changes, api::ItemRemoved{.node_id = row.node_id, .item_id = row.id});
+    events::push_item_change(changes,
+                             events::ItemRemoved{.node_id = row.node_id, .item_id = row.id});
   }
   return true;
 }

@@ -47,7 +47,7 @@ bool entry_as_synced(const store::ItemRow& row, const LocalStat& entry);
 // under its lock, adapter calls included; errors end it.
 Result<bool> remove_remote_subtree(const EngineShared& engine, store::Connection& conn,
                                    const store::SpaceRow& space, const store::ItemRow& row,
-                                   api::ItemChangeList& changes,
+                                   events::ItemChangeList& changes,
                                    SubtreeRemoval why = SubtreeRemoval::Deleted,
                                    std::uint32_t depth = 0);
 

@@ -20,6 +20,6 @@ struct EngineShared;
 // the adapter's, Database. Runs in the caller's transaction, under its lock.
 Result<void> restore_item(const EngineShared& engine, store::Connection& conn,
                           const store::SpaceRow& space, const store::ItemRow& row, bool refetch,
-                          api::ItemChangeList& changes);
+                          events::ItemChangeList& changes);
 
 }  // namespace zimbrel::core::engine

@@ -30,6 +30,6 @@ struct EngineShared;
 Result<void> save_staged_change(const EngineShared& engine, store::Connection& conn,
                                 const store::SpaceRow& space, std::optional<std::int64_t> item_id,
                                 const std::filesystem::path& item_path,
-                                const store::StagedRow& staged, api::ItemChangeList& changes);
+                                const store::StagedRow& staged, events::ItemChangeList& changes);
 
 }  // namespace zimbrel::core::engine

@@ -67,9 +67,9 @@ Result<void> copy_then_remove(files::EntryAt& source, bool is_folder, int to_dir
 
 }  // namespace
 
-api::ProblemReport preserved_report(std::string_view space_name,
-                                    const std::filesystem::path& kept_in) {
-  return {.kind = api::ProblemKind::Preserved,
+events::ProblemReport preserved_report(std::string_view space_name,
+                                       const std::filesystem::path& kept_in) {
+  return {.kind = events::ProblemKind::Preserved,
           .message = fmt::format("a local change in \"{}\" could not be synced and was kept in {}",
                                  space_name, kept_in.native())};
 }

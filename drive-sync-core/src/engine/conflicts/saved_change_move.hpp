@@ -22,8 +22,8 @@ Result<files::UniqueFd> open_saved_change_folder(const EngineShared& engine,
                                                  std::filesystem::path& folder);
 
 // The Preserved problem of a change kept at `kept_in` outside the synchronised spaces.
-api::ProblemReport preserved_report(std::string_view space_name,
-                                    const std::filesystem::path& kept_in);
+events::ProblemReport preserved_report(std::string_view space_name,
+                                       const std::filesystem::path& kept_in);
 
 // Moves the entry at `item_path` (relative to the sync root) of `space` into its saved-changes
 // folder under a free name (free_saved_change_path: a folder keeps its name, a file first its

@@ -72,7 +72,7 @@ Result<store::Item> mark_hydrated(EngineShared& shared, Connection& conn, const 
 // The local file as recorded, last_used, the chunks, the request, the journal and the event.
 Result<void> record_download(EngineShared& shared, Connection& conn, const DownloadCommit& in,
                              const store::Item& item, const std::optional<LocalStat>& file,
-                             api::ItemChangeList& changes) {
+                             events::ItemChangeList& changes) {
   std::optional<std::int64_t> file_id, size, mtime;
   if (file) {
     if (file->file_id) file_id = static_cast<std::int64_t>(*file->file_id);
@@ -94,7 +94,7 @@ Result<void> record_download(EngineShared& shared, Connection& conn, const Downl
   }
   auto finished = store::finish_transfer_rows(conn, in.item_id, store::kDirectionDownload, now);
   if (!finished) return finished;
-  api::push_item_change(changes, api::ItemDownloaded{item});
+  events::push_item_change(changes, events::ItemDownloaded{item});
   return {};
 }
 
@@ -109,7 +109,7 @@ Result<std::optional<mode_t>> arrival_mode(Connection& conn, const std::filesyst
 }
 
 Result<void> commit_on_paths(EngineShared& shared, const DownloadCommit& in,
-                             const SyncFolder& sync_folder, api::ItemChangeList& changes) {
+                             const SyncFolder& sync_folder, events::ItemChangeList& changes) {
   const std::filesystem::path& root = shared.sync_root;
   const CommitCheckInput checked = check_input(shared, in);
   auto tx = shared.db->lock();
@@ -150,7 +150,7 @@ Result<void> commit_on_paths(EngineShared& shared, const DownloadCommit& in,
 // Off paths the adapter may take its time, so it installs between two transactions: the first
 // checks and builds the Item, the second checks again and records.
 Result<void> commit_off_paths(EngineShared& shared, const DownloadCommit& in,
-                              api::ItemChangeList& changes) {
+                              events::ItemChangeList& changes) {
   const std::filesystem::path& root = shared.sync_root;
   Result<std::optional<store::Item>> first = [&] {
     auto tx = shared.db->lock();
@@ -203,7 +203,7 @@ Result<void> commit_download(EngineShared& shared, const DownloadCommit& in,
                              const SyncFolder& sync_folder) {
   // Nothing lands in a root swapped for another folder since the engine started.
   if (auto ours = check_root(shared); !ours) return ours;
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   Result<void> done = shared.adapter->works_on_paths()
                           ? commit_on_paths(shared, in, sync_folder, changes)
                           : commit_off_paths(shared, in, changes);

@@ -54,7 +54,7 @@ Result<bool> hydrate_from_staged(EngineShared& shared, const store::DownloadRequ
   if (!route) return std::unexpected(std::move(route.error()));
   if (*route != Route::Handoff) return *route == Route::Settled;
 
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   auto served = staged_handoff(shared, row.item_id, changes);
   deliver_transfer_changes(shared, changes);
   if (!served) return std::unexpected(std::move(served.error()));

@@ -96,7 +96,7 @@ Result<bool> lease_left(store::StateDb& db) {
 
 }  // namespace
 
-Result<void> run_dehydrate_queue(EngineShared& engine, api::ItemChangeList& changes,
+Result<void> run_dehydrate_queue(EngineShared& engine, events::ItemChangeList& changes,
                                  const common::Shutdown& stop) {
   store::StateDb& db = *engine.db;
   auto leased = lease_left(db);
@@ -137,7 +137,7 @@ Result<void> run_dehydrate_queue(EngineShared& engine, api::ItemChangeList& chan
 }
 
 Result<void> dehydrate_queue_task(EngineShared& engine, const common::Shutdown& stop) {
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   auto result = run_dehydrate_queue(engine, changes, stop);
   deliver_job_changes(engine, changes);
   return result;

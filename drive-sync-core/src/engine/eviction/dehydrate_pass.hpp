@@ -16,7 +16,7 @@ namespace zimbrel::core::engine {
 // eviction lease exists and ends after a free that leaves one. A failed free other than a
 // Database error only puts its row off. Database errors end the pass. A `stop` fired meanwhile
 // ends it with Cancelled before the next row (or inside a free's hash). Blocking.
-Result<void> run_dehydrate_queue(EngineShared& engine, api::ItemChangeList& changes,
+Result<void> run_dehydrate_queue(EngineShared& engine, events::ItemChangeList& changes,
                                  const common::Shutdown& stop);
 
 // The run loop's job: the queue pass with a list of its own, delivered whatever the result.

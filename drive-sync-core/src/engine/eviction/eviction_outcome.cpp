@@ -128,7 +128,7 @@ Result<std::optional<store::Item>> record_outcome(EngineShared& engine, store::C
 }  // namespace
 
 Result<void> apply_eviction_outcome(EngineShared& engine, const store::EvictionLease& lease,
-                                    EvictionOutcome outcome, api::ItemChangeList& changes) {
+                                    EvictionOutcome outcome, events::ItemChangeList& changes) {
   if (outcome != EvictionOutcome::Evicted && outcome != EvictionOutcome::Declined) {
     store::Tx tx = engine.db->lock();
     return store::set_lease_unknown(tx.connection(), lease.operation,
@@ -141,7 +141,7 @@ Result<void> apply_eviction_outcome(EngineShared& engine, const store::EvictionL
   }();
   if (!recorded) return std::unexpected(std::move(recorded.error()));
   eviction_step(EvictionStep::OutcomeCommitted);
-  if (*recorded) api::push_item_change(changes, api::ItemChanged{std::move(**recorded)});
+  if (*recorded) events::push_item_change(changes, events::ItemChanged{std::move(**recorded)});
   return finish_lease(engine, lease.operation);
 }
 

@@ -26,7 +26,8 @@ inline constexpr Micros kDehydratePutOff = 300'000'000;
 // failure before the COMMIT leaves the lease as it was ("eviction item identity changed",
 // space_not_found, Database). Takes the StateDb lock itself: call it without.
 Result<void> apply_eviction_outcome(EngineShared& engine, const store::EvictionLease& lease,
-                                    local::EvictionOutcome outcome, api::ItemChangeList& changes);
+                                    local::EvictionOutcome outcome,
+                                    events::ItemChangeList& changes);
 
 // Tells the adapter the lease is finished, then deletes the lease durably. An adapter error
 // leaves the lease as it is.

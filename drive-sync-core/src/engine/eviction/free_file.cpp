@@ -199,7 +199,7 @@ Micros dehydrate_cutoff(Micros now, std::uint32_t days) {
 
 Result<void> free_file(EngineShared& engine, std::int64_t item_id,
                        std::optional<std::int64_t> selection, bool automatic,
-                       api::ItemChangeList& changes, const common::Shutdown& stop) {
+                       events::ItemChangeList& changes, const common::Shutdown& stop) {
   // Known to be under way before its lease can be seen.
   const std::string operation = new_uuid_v7().to_string();
   const auto under_way = engine.frees_under_way.hold(operation);

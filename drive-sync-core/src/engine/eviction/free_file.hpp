@@ -34,6 +34,6 @@ Micros dehydrate_cutoff(Micros now, std::uint32_t days);
 // the free as Cancelled, its lease deleted.
 Result<void> free_file(EngineShared& engine, std::int64_t item_id,
                        std::optional<std::int64_t> selection, bool automatic,
-                       api::ItemChangeList& changes, const common::Shutdown& stop);
+                       events::ItemChangeList& changes, const common::Shutdown& stop);
 
 }  // namespace zimbrel::core::engine

@@ -8,7 +8,7 @@
 namespace zimbrel::core::engine {
 namespace {
 
-Result<void> reconcile_each(EngineShared& engine, api::ItemChangeList& changes) {
+Result<void> reconcile_each(EngineShared& engine, events::ItemChangeList& changes) {
   auto leases = [&] {
     store::Tx tx = engine.db->lock();
     return store::list_eviction_leases(tx.connection());
@@ -33,7 +33,7 @@ Result<void> reconcile_each(EngineShared& engine, api::ItemChangeList& changes) 
 }  // namespace
 
 Result<void> reconcile_leases(EngineShared& engine) {
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   auto result = reconcile_each(engine, changes);
   deliver_job_changes(engine, changes);
   return result;

@@ -31,7 +31,7 @@ Result<bool> age_candidate(EngineShared& engine, const store::ItemRow& row, Micr
          item->effective_pin == store::Pin::OnlineOnly && save_space && row.last_used <= cutoff;
 }
 
-Result<void> age_pass(EngineShared& engine, api::ItemChangeList& changes,
+Result<void> age_pass(EngineShared& engine, events::ItemChangeList& changes,
                       const common::Shutdown& stop) {
   const auto settings = engine.policy.current();
   if (!settings->save_space) return {};
@@ -64,8 +64,8 @@ Result<void> age_pass(EngineShared& engine, api::ItemChangeList& changes,
   }
 }
 
-Result<void> maintenance_steps(EngineShared& engine, bool reload_flag, api::ItemChangeList& changes,
-                               const common::Shutdown& stop) {
+Result<void> maintenance_steps(EngineShared& engine, bool reload_flag,
+                               events::ItemChangeList& changes, const common::Shutdown& stop) {
   auto applied = apply_folder_exclusions(engine, stop);
   if (!applied) return std::unexpected(std::move(applied.error()));
   if (!*applied && !reload_flag) {
@@ -80,7 +80,7 @@ Result<void> maintenance_steps(EngineShared& engine, bool reload_flag, api::Item
 
 Result<void> maintenance_task(EngineShared& engine, bool reload_flag,
                               const common::Shutdown& stop) {
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   auto result = maintenance_steps(engine, reload_flag, changes, stop);
   deliver_job_changes(engine, changes);
   return result;

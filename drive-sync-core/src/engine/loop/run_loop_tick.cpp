@@ -210,11 +210,11 @@ void sample_auto_limits(scheduler::Scheduler& scheduler, common::Clock::TimePoin
 }
 
 // Hands the status to the sink when it differs from the one handed last.
-void hand_status(RunLoop& loop, api::StatusSnapshot status) {
+void hand_status(RunLoop& loop, events::StatusSnapshot status) {
   const EngineShared& shared = *loop.context.shared;
   if (loop.last_status == status) return;
-  const auto syncing = [](const api::StatusSnapshot& s) {
-    return s.state == api::EngineState::Syncing;
+  const auto syncing = [](const events::StatusSnapshot& s) {
+    return s.state == events::EngineState::Syncing;
   };
   if (!syncing(status) && (!loop.last_status || syncing(*loop.last_status))) loop.went_idle = true;
   shared.events->current()->status_changed(shared.connection_id, status);

@@ -20,7 +20,7 @@ void look_after_unwatched(RunLoop& loop) {
     loop.watch_limit_reported = false;
   } else if (!loop.watch_limit_reported) {
     loop.watch_limit_reported = true;
-    shared.events->current()->problem(shared.connection_id, api::ProblemKind::Other,
+    shared.events->current()->problem(shared.connection_id, events::ProblemKind::Other,
                                       kWatchLimitText);
   }
   if (!elapsed(loop.clock, loop.last_unwatched_scan, kUnwatchedScanAfter)) return;

@@ -55,7 +55,7 @@ struct ApplyContext {
   std::uint64_t read_at = 0;
   EngineShared& engine;
   const store::SpaceRow& space;
-  api::ItemChangeList& changes;
+  events::ItemChangeList& changes;
   // item id -> its path relative to the sync root and the nearest explicit pin.
   std::unordered_map<std::int64_t, store::ItemPathAndPin> path_cache;
   // node id -> item id; only found items are kept.

@@ -14,7 +14,7 @@ namespace {
 template <typename F>
 Result<void> run_page(EngineShared& engine, const store::SpaceRow& space, ApplyMode mode,
                       std::int64_t generation, F&& apply, bool* scan_asked = nullptr) {
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   std::vector<MadeEntry> made;
   Result<void> done;
   {
@@ -54,7 +54,7 @@ Result<void> scan_for_page(EngineShared& engine, const store::SpaceRow& space) {
     return {};
   }
   if (space.removing || !space.root_item_id) return {};
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   auto scanned = fetched_before(space)
                      ? scan_space_subtree(engine, space, *space.root_item_id, changes)
                      : scan_subtree_moves(engine, space, *space.root_item_id, changes);

@@ -275,7 +275,7 @@ Result<void> move_item_aside(ApplyContext& context, store::Connection& conn,
   }
   note_moved_entry(context, occupant, *old_path, record->path);
   clear_path_cache(context);
-  api::push_item_change(context.changes, api::ItemChanged{.item = std::move(*record)});
+  events::push_item_change(context.changes, events::ItemChanged{.item = std::move(*record)});
   return {};
 }
 

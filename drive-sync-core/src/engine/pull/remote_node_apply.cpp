@@ -80,7 +80,7 @@ Result<void> move_remote_item(ApplyContext& context, store::Connection& conn,
   }
   note_moved_entry(context, row, *old_path, record->path);
   clear_path_cache(context);
-  api::push_item_change(context.changes, api::ItemChanged{.item = std::move(*record)});
+  events::push_item_change(context.changes, events::ItemChanged{.item = std::move(*record)});
   return {};
 }
 
@@ -187,7 +187,7 @@ Result<void> update_placeholder(ApplyContext& context, store::Connection& conn,
     if (auto renewed = store::renew_download_request(conn, row.id); !renewed) return renewed;
   }
   if (auto settled = settle_file_content(conn, *record); !settled) return settled;
-  api::push_item_change(context.changes, api::ItemChanged{.item = std::move(*record)});
+  events::push_item_change(context.changes, events::ItemChanged{.item = std::move(*record)});
   return {};
 }
 
@@ -272,7 +272,7 @@ Result<void> place_remote_item(ApplyContext& context, store::Connection& conn,
     record->local_state = LocalState::Hydrated;
   }
   if (!context.snapshot()) {
-    api::push_item_change(context.changes, api::ItemChanged{.item = std::move(*record)});
+    events::push_item_change(context.changes, events::ItemChanged{.item = std::move(*record)});
   }
   return {};
 }
@@ -349,7 +349,7 @@ Result<void> place_pending_item(ApplyContext& context, store::Connection& conn,
 }
 
 Result<void> rename_team_space_root(const EngineShared& engine, store::Connection& conn,
-                                    const Uuid& space_id, api::ItemChangeList& changes) {
+                                    const Uuid& space_id, events::ItemChangeList& changes) {
   auto space = store::load_space(conn, space_id);
   if (!space) return std::unexpected(std::move(space.error()));
   if (!*space) return fail(CoreError::protocol("renamed space is missing"));
@@ -359,7 +359,7 @@ Result<void> rename_team_space_root(const EngineShared& engine, store::Connectio
   auto record = item_record(engine, conn, *root, **space);
   if (!record) return std::unexpected(std::move(record.error()));
   if (auto done = engine.adapter->update_item(*record); !done) return done;
-  api::push_item_change(changes, api::ItemChanged{.item = std::move(*record)});
+  events::push_item_change(changes, events::ItemChanged{.item = std::move(*record)});
   return {};
 }
 

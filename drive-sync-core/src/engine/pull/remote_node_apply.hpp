@@ -61,6 +61,6 @@ Result<void> place_pending_item(ApplyContext& context, store::Connection& conn,
 // "renamed space is missing", "renamed space has no local root", NotFound "item {}", the
 // adapter's, Database. Caller's transaction.
 Result<void> rename_team_space_root(const EngineShared& engine, store::Connection& conn,
-                                    const Uuid& space_id, api::ItemChangeList& changes);
+                                    const Uuid& space_id, events::ItemChangeList& changes);
 
 }  // namespace zimbrel::core::engine

@@ -35,7 +35,7 @@ Result<std::optional<std::int64_t>> ready_parent(store::Connection& conn,
 // page was empty.
 Result<std::optional<bool>> place_pending_page(EngineShared& engine, const store::SpaceRow& space,
                                                std::int64_t generation, std::int64_t& cursor,
-                                               api::ItemChangeList& changes) {
+                                               events::ItemChangeList& changes) {
   std::vector<MadeEntry> made;
   store::Tx tx = engine.db->lock();
   store::Connection& conn = tx.connection();
@@ -83,7 +83,7 @@ Result<std::optional<bool>> place_pending_page(EngineShared& engine, const store
 }
 
 Result<void> place_pending_items(EngineShared& engine, const store::SpaceRow& space,
-                                 std::int64_t generation, api::ItemChangeList& changes) {
+                                 std::int64_t generation, events::ItemChangeList& changes) {
   std::int64_t cursor = 0;
   bool progress = false;
   for (;;) {
@@ -103,7 +103,7 @@ Result<void> place_pending_items(EngineShared& engine, const store::SpaceRow& sp
 // One transaction over one page of items the snapshot did not report; false once none is left.
 Result<bool> remove_unreported_page(EngineShared& engine, const store::SpaceRow& space,
                                     std::int64_t generation, std::int64_t& cursor,
-                                    api::ItemChangeList& changes) {
+                                    events::ItemChangeList& changes) {
   store::Tx tx = engine.db->lock();
   store::Connection& conn = tx.connection();
   return tx.immediate_transaction([&]() -> Result<bool> {
@@ -124,7 +124,7 @@ Result<bool> remove_unreported_page(EngineShared& engine, const store::SpaceRow&
 }
 
 Result<void> remove_unreported_items(EngineShared& engine, const store::SpaceRow& space,
-                                     std::int64_t generation, api::ItemChangeList& changes) {
+                                     std::int64_t generation, events::ItemChangeList& changes) {
   std::int64_t cursor = 0;
   for (;;) {
     auto more = remove_unreported_page(engine, space, generation, cursor, changes);
@@ -135,7 +135,7 @@ Result<void> remove_unreported_items(EngineShared& engine, const store::SpaceRow
 
 Result<void> finish(EngineShared& engine, const store::SpaceRow& space,
                     std::optional<std::uint64_t> snapshot_seq, std::int64_t generation,
-                    api::ItemChangeList& changes) {
+                    events::ItemChangeList& changes) {
   if (auto placed = place_pending_items(engine, space, generation, changes); !placed) {
     return placed;
   }
@@ -160,14 +160,14 @@ Result<void> finish(EngineShared& engine, const store::SpaceRow& space,
 
 Result<void> finish_snapshot(EngineShared& engine, const store::SpaceRow& space,
                              std::optional<std::uint64_t> snapshot_seq, std::int64_t generation) {
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   auto done = finish(engine, space, snapshot_seq, generation, changes);
   deliver_job_changes(engine, changes);
   return done;
 }
 
 Result<void> record_space_root_change(store::StateDb& db, std::int64_t root_item_id,
-                                      api::ItemChangeList& changes, const EngineShared& engine,
+                                      events::ItemChangeList& changes, const EngineShared& engine,
                                       const store::SpaceRow& space) {
   store::Tx tx = db.lock();
   auto row = store::load_item(tx.connection(), root_item_id);
@@ -175,7 +175,7 @@ Result<void> record_space_root_change(store::StateDb& db, std::int64_t root_item
   if (!*row) return fail(CoreError::not_found(fmt::format("item {}", root_item_id)));
   auto record = item_record(engine, tx.connection(), **row, space);
   if (!record) return std::unexpected(std::move(record.error()));
-  api::push_item_change(changes, api::ItemChanged{.item = std::move(*record)});
+  events::push_item_change(changes, events::ItemChanged{.item = std::move(*record)});
   return {};
 }
 

@@ -35,7 +35,7 @@ Result<void> finish_snapshot(EngineShared& engine, const store::SpaceRow& space,
 // Pushes the Changed record of the root item (under the StateDb lock; NotFound "item {}" when
 // it is gone); dropped under the list's cap.
 Result<void> record_space_root_change(store::StateDb& db, std::int64_t root_item_id,
-                                      api::ItemChangeList& changes, const EngineShared& engine,
+                                      events::ItemChangeList& changes, const EngineShared& engine,
                                       const store::SpaceRow& space);
 
 }  // namespace zimbrel::core::engine

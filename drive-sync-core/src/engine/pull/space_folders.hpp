@@ -40,6 +40,6 @@ std::string choose_local_dir(wire::SpaceKind kind, std::string_view name,
 // back afterwards (mode failures and a failed removal are ignored). Moving anything pushes one
 // Preserved problem with the count. Errors of move_to_saved_changes end it.
 Result<void> remove_space_folder(const EngineShared& engine, const store::SpaceRow& row,
-                                 api::ItemChangeList& changes);
+                                 events::ItemChangeList& changes);
 
 }  // namespace zimbrel::core::engine

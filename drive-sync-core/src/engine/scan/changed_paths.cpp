@@ -121,13 +121,13 @@ enum class Links : std::uint8_t { Follow, Stay };
 using HeldPaths = std::vector<std::filesystem::path>;
 
 Result<void> scan_path(EngineShared& engine, const std::filesystem::path& path,
-                       api::ItemChangeList& changes, Links links, HeldPaths* held_paths);
+                       events::ItemChangeList& changes, Links links, HeldPaths* held_paths);
 
 // The other names of the file at `path` whose inode is `file_id`: an edit through one name
 // reaches the watcher as that name only, so the rows of the others would keep their old stat
 // until a full scan.
 Result<void> scan_linked_names(EngineShared& engine, const std::filesystem::path& path,
-                               std::uint64_t file_id, api::ItemChangeList& changes) {
+                               std::uint64_t file_id, events::ItemChangeList& changes) {
   std::vector<std::filesystem::path> others;
   {
     store::Tx tx = engine.db->lock();
@@ -150,7 +150,7 @@ Result<void> scan_linked_names(EngineShared& engine, const std::filesystem::path
 // One entry whose folders are all known: compared with its row, or handled as vanished.
 Result<void> scan_one_entry(EngineShared& engine, const Target& target,
                             const std::filesystem::path& path, const Parts& rel,
-                            api::ItemChangeList& changes, Links links, HeldPaths* held_paths) {
+                            events::ItemChangeList& changes, Links links, HeldPaths* held_paths) {
   auto generation = next_scan_generation(*engine.db);
   if (!generation) return std::unexpected(std::move(generation.error()));
   ScanContext ctx{
@@ -191,7 +191,7 @@ Result<void> scan_one_entry(EngineShared& engine, const Target& target,
 }
 
 Result<void> scan_path(EngineShared& engine, const std::filesystem::path& path,
-                       api::ItemChangeList& changes, Links links, HeldPaths* held_paths) {
+                       events::ItemChangeList& changes, Links links, HeldPaths* held_paths) {
   const auto rel = below_root(engine.sync_root, path);
   if (!rel) return {};
   if (!rel->empty() && rel->front() == ".zimbrel") return {};
@@ -225,7 +225,7 @@ Result<void> scan_path(EngineShared& engine, const std::filesystem::path& path,
 }
 
 Result<void> run_batch(EngineShared& engine, const std::vector<local::BatchEntry>& batch,
-                       api::ItemChangeList& changes) {
+                       events::ItemChangeList& changes) {
   std::vector<const std::filesystem::path*> present;
   std::vector<const std::filesystem::path*> missing;
   for (const local::BatchEntry& entry : batch) {
@@ -251,7 +251,7 @@ Result<void> run_batch(EngineShared& engine, const std::vector<local::BatchEntry
 Result<void> scan_changed_paths(EngineShared& engine, std::vector<local::BatchEntry> batch) {
   // As the full scan: what another folder lacks is no deletion of this connection's files.
   if (auto ours = check_root(engine); !ours) return ours;
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   auto result = run_batch(engine, batch, changes);
   deliver_job_changes(engine, changes);
   return result;

@@ -8,13 +8,13 @@
 namespace zimbrel::core::engine {
 
 Result<ScanCounts> full_scan_job(EngineShared& engine) {
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   auto counts = scan_all_spaces(engine, changes);
   deliver_job_changes(engine, changes);
   return counts;
 }
 
-Result<ScanCounts> scan_all_spaces(EngineShared& engine, api::ItemChangeList& changes) {
+Result<ScanCounts> scan_all_spaces(EngineShared& engine, events::ItemChangeList& changes) {
   // What another folder lacks is no deletion of this connection's files.
   if (auto ours = check_root(engine); !ours) return std::unexpected(std::move(ours.error()));
   if (auto checked = check_space_roots(engine, changes); !checked) {
@@ -35,7 +35,7 @@ Result<ScanCounts> scan_all_spaces(EngineShared& engine, api::ItemChangeList& ch
 namespace {
 
 Result<ScanCounts> scan_subtree(EngineShared& engine, const store::SpaceRow& space,
-                                std::int64_t folder_id, api::ItemChangeList& changes,
+                                std::int64_t folder_id, events::ItemChangeList& changes,
                                 bool moves_only) {
   if (auto ours = check_root(engine); !ours) return std::unexpected(std::move(ours.error()));
   auto generation = next_scan_generation(*engine.db);
@@ -54,12 +54,12 @@ Result<ScanCounts> scan_subtree(EngineShared& engine, const store::SpaceRow& spa
 }  // namespace
 
 Result<ScanCounts> scan_space_subtree(EngineShared& engine, const store::SpaceRow& space,
-                                      std::int64_t folder_id, api::ItemChangeList& changes) {
+                                      std::int64_t folder_id, events::ItemChangeList& changes) {
   return scan_subtree(engine, space, folder_id, changes, false);
 }
 
 Result<ScanCounts> scan_subtree_moves(EngineShared& engine, const store::SpaceRow& space,
-                                      std::int64_t folder_id, api::ItemChangeList& changes) {
+                                      std::int64_t folder_id, events::ItemChangeList& changes) {
   return scan_subtree(engine, space, folder_id, changes, true);
 }
 

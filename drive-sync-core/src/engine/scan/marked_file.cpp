@@ -52,7 +52,7 @@ Result<bool> keep_placeholder(ScanContext& ctx, store::Connection& conn, const s
     auto asked = store::request_download(conn, row.id, store::kPolicyPriority);
     if (!asked) return std::unexpected(std::move(asked.error()));
   }
-  api::push_item_change(ctx.changes, api::ItemChanged{.item = std::move(*item)});
+  events::push_item_change(ctx.changes, events::ItemChanged{.item = std::move(*item)});
   return true;
 }
 
@@ -65,7 +65,8 @@ Result<bool> forget_placeholder(ScanContext& ctx, store::Connection& conn,
   if (auto forgot = forget_item_subtree(ctx.engine, conn, ctx.space, row, ctx.changes); !forgot) {
     return std::unexpected(std::move(forgot.error()));
   }
-  api::push_item_change(ctx.changes, api::ItemRemoved{.node_id = row.node_id, .item_id = row.id});
+  events::push_item_change(ctx.changes,
+                           events::ItemRemoved{.node_id = row.node_id, .item_id = row.id});
   return true;
 }
 
@@ -117,10 +118,10 @@ Result<bool> keep_written_placeholder(ScanContext& ctx, store::Connection& conn,
     return std::unexpected(std::move(refetch.error()));
   }
   if (copy) {
-    api::push_item_change(
+    events::push_item_change(
         ctx.changes,
-        api::ProblemReport{
-            .kind = api::ProblemKind::Preserved,
+        events::ProblemReport{
+            .kind = events::ProblemKind::Preserved,
             .message = fmt::format("\"{}\" was written while its content was not on "
                                    "this device; what was written is kept as \"{}\"",
                                    utf8_lossy(path.native()), utf8_lossy(copy->native()))});
@@ -188,7 +189,7 @@ Result<bool> reconcile_marked_file(ScanContext& ctx, store::Connection& conn,
 Result<bool> rejudge_marked_file(EngineShared& engine, std::int64_t item_id) {
   auto generation = next_scan_generation(*engine.db);
   if (!generation) return std::unexpected(std::move(generation.error()));
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   Result<bool> judged;
   {
     store::Tx tx = engine.db->lock();

@@ -59,7 +59,7 @@ struct HeldEntry {
 struct ScanContext {
   EngineShared& engine;
   const store::SpaceRow& space;
-  api::ItemChangeList& changes;
+  events::ItemChangeList& changes;
   std::int64_t generation = 0;  // this run's "scan_gen": rows it met carry it
   ScanCounts counts;
   // The walk's batch in progress, when there is one (scan_batch.hpp).

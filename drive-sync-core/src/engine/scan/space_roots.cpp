@@ -26,9 +26,9 @@ std::string space_label(const store::SpaceRow& space) {
   return "Your personal folder";
 }
 
-void report(api::ItemChangeList& changes, std::string message) {
-  api::push_item_change(changes, api::ProblemReport{.kind = api::ProblemKind::Protected,
-                                                    .message = std::move(message)});
+void report(events::ItemChangeList& changes, std::string message) {
+  events::push_item_change(changes, events::ProblemReport{.kind = events::ProblemKind::Protected,
+                                                          .message = std::move(message)});
 }
 
 // The space folder is in place: its root row learns a changed inode.
@@ -57,7 +57,7 @@ Result<bool> move_back(EngineShared& engine, const std::filesystem::path& found,
 }
 
 Result<void> restore_root(EngineShared& engine, const store::SpaceRow& space,
-                          const store::ItemRow& root, api::ItemChangeList& changes) {
+                          const store::ItemRow& root, events::ItemChangeList& changes) {
   return engine.db->transaction([&](store::Tx& tx) -> Result<void> {
     if (!root.node_id) return store::delete_subtree_rows(tx.connection(), root.id);
     return restore_subtree(engine, tx.connection(), space, root, changes, 0);
@@ -104,7 +104,7 @@ std::optional<std::filesystem::path> find_moved_entry(const std::filesystem::pat
   return std::nullopt;
 }
 
-Result<bool> check_space_roots(EngineShared& engine, api::ItemChangeList& changes) {
+Result<bool> check_space_roots(EngineShared& engine, events::ItemChangeList& changes) {
   if (!engine.adapter->works_on_paths()) return false;
   auto spaces = store::list_local_spaces(*engine.db);
   if (!spaces) return std::unexpected(std::move(spaces.error()));

@@ -52,11 +52,11 @@ Result<std::optional<std::filesystem::path>> freed_file_moved_within_space(
 // renamed aside to a free numbered name, never replacing anything, and kept.
 Result<void> restore_subtree(const EngineShared& engine, store::Connection& conn,
                              const store::SpaceRow& space, const store::ItemRow& row,
-                             api::ItemChangeList& changes, std::uint32_t depth);
+                             events::ItemChangeList& changes, std::uint32_t depth);
 
 // restore_subtree of a row the server knows; the rows of one it never knew are forgotten.
 Result<void> restore_or_forget_subtree(const EngineShared& engine, store::Connection& conn,
                                        const store::SpaceRow& space, const store::ItemRow& row,
-                                       api::ItemChangeList& changes);
+                                       events::ItemChangeList& changes);
 
 }  // namespace zimbrel::core::engine

@@ -98,7 +98,7 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> data) {
 
 // Phase 2 without the temporary copy's removal, which the caller does in every outcome.
 Result<bool> hand_over(EngineShared& engine, std::int64_t id, Handover& handover,
-                       const std::filesystem::path& copy, api::ItemChangeList& changes) {
+                       const std::filesystem::path& copy, events::ItemChangeList& changes) {
   // Made below the root without following a link on the way.
   auto dir = files::make_dirs_beneath(engine.sync_root, internal_tmp_path());
   if (!dir) return std::unexpected(std::move(dir.error()));
@@ -127,7 +127,7 @@ Result<bool> hand_over(EngineShared& engine, std::int64_t id, Handover& handover
   if (auto installed = engine.adapter->install_file_item(item, copy, std::nullopt); !installed) {
     return std::unexpected(std::move(installed.error()));
   }
-  api::push_item_change(changes, api::ItemDownloaded{item});
+  events::push_item_change(changes, events::ItemDownloaded{item});
   return true;
 }
 
@@ -164,7 +164,7 @@ Result<wire::ContentHash> copy_and_hash(int source, const std::filesystem::path&
 }
 
 Result<bool> staged_handoff(EngineShared& shared, std::int64_t item_id,
-                            api::ItemChangeList& changes) {
+                            events::ItemChangeList& changes) {
   auto found = [&] {
     store::Tx tx = shared.db->lock();
     return tx.immediate_transaction([&] { return phase1(shared, tx.connection(), item_id); });

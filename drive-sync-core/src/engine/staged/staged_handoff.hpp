@@ -19,7 +19,7 @@ namespace zimbrel::core::engine {
 // error. The temporary copy is removed in every outcome; the staged file and row stay. The
 // collected changes (a Downloaded record) are the caller's to deliver.
 Result<bool> staged_handoff(EngineShared& shared, std::int64_t item_id,
-                            api::ItemChangeList& changes);
+                            events::ItemChangeList& changes);
 
 // Copies at most `limit` + 1 bytes of `source` into `destination`, made new with O_EXCL: the
 // BLAKE3 hash of the copy. More than `limit` bytes fail with the server error 413

@@ -20,10 +20,10 @@ Result<store::ItemRow> item_or_not_found(store::Connection& conn, std::int64_t i
 
 Result<void> report_item(const EngineShared& shared, store::Connection& conn,
                          const store::SpaceRow& space, const store::ItemRow& item,
-                         api::ItemChangeList& changes) {
+                         events::ItemChangeList& changes) {
   auto record = item_record(shared, conn, item, space);
   if (!record) return std::unexpected(std::move(record.error()));
-  api::push_item_change(changes, api::ItemChanged{std::move(*record)});
+  events::push_item_change(changes, events::ItemChanged{std::move(*record)});
   return {};
 }
 
@@ -72,7 +72,7 @@ Result<void> finish_staged_upload(const EngineShared& shared, store::Connection&
                                   const store::UploadContext& context,
                                   const store::StagedRow& staged,
                                   const std::optional<wire::Node>& node,
-                                  api::ItemChangeList& changes) {
+                                  events::ItemChangeList& changes) {
   const std::int64_t id = row.item_id;
   if (staged.shell_has) {
     if (auto set = store::set_item_local_state(conn, id, store::LocalState::Hydrated); !set) {
@@ -110,7 +110,7 @@ Result<void> finish_staged_upload(const EngineShared& shared, store::Connection&
 Result<void> adopt_server_node(const EngineShared& shared, store::Connection& conn,
                                const store::UploadContext& context, const store::ItemRow& item,
                                const wire::Node& node, bool ask_download,
-                               api::ItemChangeList& changes) {
+                               events::ItemChangeList& changes) {
   const std::int64_t id = item.id;
   if (auto set = store::set_item_remote_fields(
           conn, id, item.parent_id, item.name, static_cast<std::int64_t>(node.size_bytes),
@@ -149,7 +149,7 @@ Result<void> adopt_server_node(const EngineShared& shared, store::Connection& co
       if (auto asked = store::request_download(conn, id, *priority); !asked) return asked;
     }
   }
-  api::push_item_change(changes, api::ItemChanged{std::move(*record)});
+  events::push_item_change(changes, events::ItemChanged{std::move(*record)});
   return {};
 }
 

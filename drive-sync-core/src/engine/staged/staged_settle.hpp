@@ -52,7 +52,7 @@ Result<void> finish_staged_upload(const EngineShared& shared, store::Connection&
                                   const store::UploadContext& context,
                                   const store::StagedRow& staged,
                                   const std::optional<wire::Node>& node,
-                                  api::ItemChangeList& changes);
+                                  events::ItemChangeList& changes);
 
 // Makes `item` a placeholder of `node`: the node's size, time, hash and version, no local file,
 // no local chunks, no queued content upload; the adapter materialises it and its stat is
@@ -62,6 +62,6 @@ Result<void> finish_staged_upload(const EngineShared& shared, store::Connection&
 Result<void> adopt_server_node(const EngineShared& shared, store::Connection& conn,
                                const store::UploadContext& context, const store::ItemRow& item,
                                const wire::Node& node, bool ask_download,
-                               api::ItemChangeList& changes);
+                               events::ItemChangeList& changes);
 
 }  // namespace zimbrel::core::engine

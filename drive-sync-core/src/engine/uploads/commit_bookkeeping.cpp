@@ -53,17 +53,17 @@ Result<void> mark_uploaded(store::Connection& conn, std::int64_t item_id,
 
 Result<void> report_row(const EngineShared& shared, store::Connection& conn,
                         const store::UploadContext& context, const store::ItemRow& row,
-                        api::ItemChangeList& changes) {
+                        events::ItemChangeList& changes) {
   auto record =
       item_record(shared, conn, row, context.space, {.path = context.path, .pin = context.pin});
   if (!record) return std::unexpected(std::move(record.error()));
-  api::push_item_change(changes, api::ItemChanged{std::move(*record)});
+  events::push_item_change(changes, events::ItemChanged{std::move(*record)});
   return {};
 }
 
 // The same with the row read back after the writes.
 Result<void> report_item(const EngineShared& shared, store::Connection& conn,
-                         const store::UploadContext& context, api::ItemChangeList& changes) {
+                         const store::UploadContext& context, events::ItemChangeList& changes) {
   auto row = store::require_item(conn, context.item.id);
   if (!row) return std::unexpected(std::move(row.error()));
   return report_row(shared, conn, context, *row, changes);
@@ -73,7 +73,7 @@ Result<void> report_item(const EngineShared& shared, store::Connection& conn,
 // again under a fresh key; the row is left to that key.
 Result<void> requeue_content(const EngineShared& shared, store::Connection& conn,
                              const store::QueueUploadRow& row, const store::UploadContext& context,
-                             const std::optional<Uuid>& node_id, api::ItemChangeList& changes) {
+                             const std::optional<Uuid>& node_id, events::ItemChangeList& changes) {
   if (auto set = store::set_item_local_state(conn, row.item_id, store::LocalState::Dirty); !set) {
     return set;
   }
@@ -95,7 +95,7 @@ std::optional<LocalStat> unchanged_stat(const EngineShared& shared,
 
 // `rows_finished` is set once the transfer rows are completed.
 Result<StagedName> commit_steps(EngineShared& shared, store::Connection& conn,
-                                const UploadCommit& commit, api::ItemChangeList& changes,
+                                const UploadCommit& commit, events::ItemChangeList& changes,
                                 bool& rows_finished) {
   const store::QueueUploadRow& row = commit.row;
   const wire::Node& node = commit.node;
@@ -189,7 +189,7 @@ Result<StagedName> commit_steps(EngineShared& shared, store::Connection& conn,
 Result<StagedName> finish_upload_commit_job(EngineShared& shared, const UploadCommit& commit) {
   bool rows_finished = false;
   auto done =
-      transfer_transaction(shared, [&](store::Connection& conn, api::ItemChangeList& changes) {
+      transfer_transaction(shared, [&](store::Connection& conn, events::ItemChangeList& changes) {
         return commit_steps(shared, conn, commit, changes, rows_finished);
       });
   // Committed: the transfer's row is complete, so the job's discard would delete nothing.
@@ -211,7 +211,7 @@ Result<StagedName> finish_local_upload(const EngineShared& shared, store::Connec
                                        const std::optional<store::StagedRow>& staged,
                                        const std::optional<wire::Node>& node,
                                        const common::FileMeta& hashed_from,
-                                       api::ItemChangeList& changes) {
+                                       events::ItemChangeList& changes) {
   auto context = store::load_upload_context(conn, row.item_id);
   if (!context) return std::unexpected(std::move(context.error()));
   if (!*context) {
@@ -256,9 +256,10 @@ Result<StagedName> finish_upload_without_commit_job(EngineShared& shared,
                                                     const store::QueueUploadRow& row,
                                                     const std::optional<store::StagedRow>& staged,
                                                     const common::FileMeta& hashed_from) {
-  return transfer_transaction(shared, [&](store::Connection& conn, api::ItemChangeList& changes) {
-    return finish_local_upload(shared, conn, row, staged, std::nullopt, hashed_from, changes);
-  });
+  return transfer_transaction(
+      shared, [&](store::Connection& conn, events::ItemChangeList& changes) {
+        return finish_local_upload(shared, conn, row, staged, std::nullopt, hashed_from, changes);
+      });
 }
 
 asio::awaitable<Result<void>> finish_upload_without_commit(std::shared_ptr<EngineShared> shared,

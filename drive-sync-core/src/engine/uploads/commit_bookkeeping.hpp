@@ -60,7 +60,7 @@ boost::asio::awaitable<Result<void>> finish_upload_commit(std::shared_ptr<Engine
 Result<std::optional<std::string>> finish_local_upload(
     const EngineShared& shared, store::Connection& conn, const store::QueueUploadRow& row,
     const std::optional<store::StagedRow>& staged, const std::optional<wire::Node>& node,
-    const common::FileMeta& hashed_from, api::ItemChangeList& changes);
+    const common::FileMeta& hashed_from, events::ItemChangeList& changes);
 
 // The local side of an upload that needed no commit (the file's hash equals the item's):
 // finish_local_upload without a node, in its own transaction. Blocking.

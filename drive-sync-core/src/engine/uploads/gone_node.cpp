@@ -32,7 +32,7 @@ Result<void> forget_folder_node(store::Connection& conn, const store::ItemRow& i
 
 // A file whose content this device never held: the delete takes it here too.
 Result<void> drop_placeholder(const EngineShared& engine, store::Connection& conn,
-                              const store::ItemRow& item, api::ItemChangeList& changes) {
+                              const store::ItemRow& item, events::ItemChangeList& changes) {
   auto space = store::load_space(conn, item.space_id);
   if (!space) return std::unexpected(std::move(space.error()));
   if (!*space) return store::delete_subtree_rows(conn, item.id);
@@ -88,7 +88,7 @@ Result<void> forget_file_node(store::Connection& conn, const store::ItemRow& ite
 }
 
 Result<void> recreate_kept_subtree(const EngineShared& engine, store::Connection& conn,
-                                   const store::ItemRow& item, api::ItemChangeList& changes,
+                                   const store::ItemRow& item, events::ItemChangeList& changes,
                                    std::uint32_t depth) {
   if (depth > files::kMaxTreeDepth) {
     return fail(CoreError::invalid_input("folder nesting too deep"));

@@ -30,7 +30,7 @@ Result<void> forget_file_node(store::Connection& conn, const store::ItemRow& ite
 // below kMaxTreeDepth levels, the adapter's, Database. The caller's transaction, under its lock;
 // changes go to `changes`.
 Result<void> recreate_kept_subtree(const EngineShared& engine, store::Connection& conn,
-                                   const store::ItemRow& item, api::ItemChangeList& changes,
+                                   const store::ItemRow& item, events::ItemChangeList& changes,
                                    std::uint32_t depth = 0);
 
 }  // namespace zimbrel::core::engine

@@ -96,11 +96,11 @@ asio::awaitable<Result<void>> restore_node(EngineShared& shared, const store::Qu
 // Tells that another device's work which could not come back beside the node that took its name
 // is left only in the server's trash.
 void report_kept_in_trash(EngineShared& shared) {
-  api::ItemChangeList changes;
-  api::push_item_change(
+  events::ItemChangeList changes;
+  events::push_item_change(
       changes,
-      api::ProblemReport{
-          .kind = api::ProblemKind::Preserved,
+      events::ProblemReport{
+          .kind = events::ProblemKind::Preserved,
           .message = "another device's change to a deleted item was kept in the server's trash"});
   deliver_transfer_changes(shared, changes);
 }
@@ -179,7 +179,7 @@ asio::awaitable<Result<bool>> took_unseen(EngineShared& shared, const store::Que
 // item and what it holds are kept here, so they go up again as new.
 Result<void> recreate_moved(EngineShared& shared, const store::QueueUploadRow& row,
                             const Uuid& gone_node) {
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   auto done = shared.db->transaction([&](store::Tx& tx) -> Result<void> {
     store::Connection& conn = tx.connection();
     auto current = store::upload_row_current(conn, row.id, row.idem_key);
@@ -203,7 +203,7 @@ Result<void> recreate_moved(EngineShared& shared, const store::QueueUploadRow& r
 Result<bool> recreate_parent(EngineShared& shared, const store::QueueUploadRow& row,
                              const Uuid& parent_node_id) {
   return transfer_transaction(
-      shared, [&](store::Connection& conn, api::ItemChangeList& changes) -> Result<bool> {
+      shared, [&](store::Connection& conn, events::ItemChangeList& changes) -> Result<bool> {
         auto current = store::upload_row_current(conn, row.id, row.idem_key);
         if (!current) return std::unexpected(std::move(current.error()));
         // A newer row of the item runs on its own.
@@ -266,7 +266,7 @@ asio::awaitable<Result<bool>> gone_in_listed_space(EngineShared& shared, const U
 Result<void> finish_create_job(EngineShared& shared, const store::QueueUploadRow& row,
                                const wire::CreateNodeResponse& answer) {
   const wire::Node& node = answer.node;
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   auto done = shared.db->transaction([&](store::Tx& tx) -> Result<void> {
     store::Connection& conn = tx.connection();
     auto item = store::load_item(conn, row.item_id);

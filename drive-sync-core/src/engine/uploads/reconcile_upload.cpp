@@ -28,7 +28,7 @@ bool same_content(const wire::Node& node, const wire::ContentHash& uploaded) {
 // The server already holds what was uploaded: the item takes the node as if it had committed.
 Result<StagedName> take_node(const EngineShared& shared, store::Connection& conn,
                              const ServerNodeRefusal& refusal, const store::UploadContext& context,
-                             api::ItemChangeList& changes) {
+                             events::ItemChangeList& changes) {
   const wire::Node& node = refusal.node;
   const std::int64_t id = refusal.row.item_id;
   if (auto applied = apply_created_node(shared, conn, id, node, changes); !applied) {
@@ -49,7 +49,7 @@ Result<StagedName> take_node(const EngineShared& shared, store::Connection& conn
 // server.
 Result<void> keep_both(const EngineShared& shared, store::Connection& conn,
                        const ServerNodeRefusal& refusal, const store::UploadContext& context,
-                       api::ItemChangeList& changes) {
+                       events::ItemChangeList& changes) {
   const wire::Node& node = refusal.node;
   const std::int64_t id = refusal.row.item_id;
   auto copy = make_conflict_copy(shared, conn, context.space, context.item,
@@ -76,7 +76,8 @@ Result<void> keep_both(const EngineShared& shared, store::Connection& conn,
 }
 
 Result<StagedName> reconcile_steps(EngineShared& shared, store::Connection& conn,
-                                   const ServerNodeRefusal& refusal, api::ItemChangeList& changes) {
+                                   const ServerNodeRefusal& refusal,
+                                   events::ItemChangeList& changes) {
   const store::QueueUploadRow& row = refusal.row;
   auto context = store::load_upload_context(conn, row.item_id);
   if (!context) return std::unexpected(std::move(context.error()));
@@ -102,9 +103,10 @@ Result<StagedName> reconcile_steps(EngineShared& shared, store::Connection& conn
 }  // namespace
 
 Result<StagedName> reconcile_upload_job(EngineShared& shared, const ServerNodeRefusal& refusal) {
-  return transfer_transaction(shared, [&](store::Connection& conn, api::ItemChangeList& changes) {
-    return reconcile_steps(shared, conn, refusal, changes);
-  });
+  return transfer_transaction(shared,
+                              [&](store::Connection& conn, events::ItemChangeList& changes) {
+                                return reconcile_steps(shared, conn, refusal, changes);
+                              });
 }
 
 asio::awaitable<UploadOutcome> reconcile_with_server_node(std::shared_ptr<EngineShared> shared,

@@ -96,9 +96,10 @@ Result<void> block_space_uploads(EngineShared& shared, const Uuid& space_id, std
     return {};
   });
   if (!blocked) return blocked;
-  api::ItemChangeList changes;
-  api::push_item_change(changes, api::ProblemReport{.kind = api::ProblemKind::QuotaExceeded,
-                                                    .message = std::string(kQuotaNotice)});
+  events::ItemChangeList changes;
+  events::push_item_change(changes,
+                           events::ProblemReport{.kind = events::ProblemKind::QuotaExceeded,
+                                                 .message = std::string(kQuotaNotice)});
   deliver_transfer_changes(shared, changes);
   return {};
 }

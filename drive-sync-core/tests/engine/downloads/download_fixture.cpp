@@ -72,7 +72,7 @@ void DownloadTest::SetUp() {
       .db = *db,
       .remote = std::move(*client),
       .adapter = std::move(*adapter),
-      .events = std::make_shared<api::EventSinkHolder>(sink_),
+      .events = std::make_shared<events::EventSinkHolder>(sink_),
       .scheduler = scheduler::make_scheduler(scheduler::make_transfer_slot_pools(), id, clock_),
       .connection_id = id,
       .activity =

@@ -44,7 +44,7 @@ void ScanTest::SetUp() {
       .db = db_,
       .remote = std::move(client),
       .adapter = std::make_shared<local::PlainFolderAdapter>(root_, 022),
-      .events = std::make_shared<api::EventSinkHolder>(sink_),
+      .events = std::make_shared<events::EventSinkHolder>(sink_),
       .connection_id = zimbrel::testing::fixture_connection_id(),
       .activity =
           std::make_unique<store::ActivityTracker>(db_, [clock = clock_] { return clock->now(); }),

@@ -71,7 +71,7 @@ void UploadTest::SetUp() {
       .db = *db,
       .remote = std::move(*client),
       .adapter = std::make_shared<local::PlainFolderAdapter>(root_, 022),
-      .events = std::make_shared<api::EventSinkHolder>(sink_),
+      .events = std::make_shared<events::EventSinkHolder>(sink_),
       .scheduler = scheduler::make_scheduler(scheduler::make_transfer_slot_pools(), id, clock_),
       .connection_id = id,
       .max_file_size = limits.max_file_size,
