@@ -77,20 +77,20 @@ Session log_in(common::Runtime& runtime, const std::string& base_url, const std:
   die("no personal space");
 }
 
-std::shared_ptr<api::EngineShared> engine_shared(const std::filesystem::path& work,
-                                                 std::shared_ptr<remote::RemoteClient> client,
-                                                 api::EngineStart start) {
+std::shared_ptr<engine::EngineShared> engine_shared(const std::filesystem::path& work,
+                                                    std::shared_ptr<remote::RemoteClient> client,
+                                                    engine::EngineStart start) {
   start.sync_root = work / "root";
   start.db = need(store::open_state_db(work / "state.db", false), "state.db");
   start.remote = std::move(client);
   start.adapter = need(local::open_plain_adapter(start.sync_root, 022), "adapter");
-  start.events = std::make_shared<api::EventSinkHolder>();
+  start.events = std::make_shared<events::EventSinkHolder>();
   start.scheduler =
       scheduler::make_scheduler(scheduler::make_transfer_slot_pools(), start.connection_id,
                                 std::make_shared<common::RealClock>());
   start.activity = std::make_unique<store::ActivityTracker>(
       start.db, [] { return std::chrono::steady_clock::now(); });
-  return api::make_engine_shared(std::move(start));
+  return engine::make_engine_shared(std::move(start));
 }
 
 std::int64_t insert_personal_root(store::Connection& conn, const remote::Space& personal) {

@@ -59,9 +59,9 @@ Session log_in(common::Runtime& runtime, const std::string& base_url, const std:
 // An engine's shared record over `client`: sync root WORKDIR/root, WORKDIR/state.db, the plain
 // folder adapter, a scheduler on the real clock and an activity tracker, besides what `start`
 // holds of the run's own (device name, chunk sizes).
-std::shared_ptr<core::api::EngineShared> engine_shared(
+std::shared_ptr<core::engine::EngineShared> engine_shared(
     const std::filesystem::path& work, std::shared_ptr<core::remote::RemoteClient> client,
-    core::api::EngineStart start = {});
+    core::engine::EngineStart start = {});
 
 // The item of the personal space's folder "Personal", Hydrated; its row id. Dies on failure.
 std::int64_t insert_personal_root(core::store::Connection& conn,

@@ -184,7 +184,7 @@ std::size_t sleepers_at_rest(const zimbrel::testing::FakeClock& clock,
 // One engine over the prepared connection, its push channel on the server at `base_url`.
 struct BenchEngine {
   std::shared_ptr<zimbrel::testing::FakeClock> clock;
-  std::shared_ptr<zc::api::EngineShared> shared;
+  std::shared_ptr<zc::engine::EngineShared> shared;
   std::shared_ptr<IdleActions> actions;
   std::unique_ptr<zc::engine::EngineHandle> handle;
   std::size_t sleepers = 0;  // tasks waiting for the clock once the engine is at rest
@@ -207,13 +207,13 @@ BenchEngine start_bench_engine(zimbrel::common::Runtime& runtime, const std::str
   if (!adapter) fail("adapter: " + adapter.error().text());
   zc::ConnectionId id;
   id.bytes.fill(0xB1);
-  auto shared = zc::api::make_engine_shared({
+  auto shared = zc::engine::make_engine_shared({
       .sync_root = root,
       .device_name = "bench",
       .db = db,
       .remote = *client,
       .adapter = *adapter,
-      .events = std::make_shared<zc::api::EventSinkHolder>(),
+      .events = std::make_shared<zc::events::EventSinkHolder>(),
       .scheduler =
           zc::scheduler::make_scheduler(zc::scheduler::make_transfer_slot_pools(), id, clock),
       .local_offset = std::make_shared<UtcOffset>(),

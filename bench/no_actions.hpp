@@ -10,7 +10,7 @@ namespace zimbrel::bench {
 
 class NoActions : public core::engine::EngineActions {
  public:
-  void clean_internal_tmp(core::api::EngineShared&) override {}
+  void clean_internal_tmp(core::engine::EngineShared&) override {}
   boost::asio::awaitable<core::engine::StepDone> full_pass(const core::engine::EngineContext&,
                                                            core::engine::PassRetry&,
                                                            bool) override {

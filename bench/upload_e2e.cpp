@@ -110,7 +110,7 @@ int edit_file(const fs::path& path, const std::string& how, double percent) {
   return 0;
 }
 
-std::int64_t count(api::EngineShared& shared, const char* sql) {
+std::int64_t count(engine::EngineShared& shared, const char* sql) {
   auto tx = shared.db->lock();
   return need(store::query_value<std::int64_t>(tx.connection(), sql), sql);
 }

@@ -106,19 +106,19 @@ int prepare(const fs::path& dir) {
   return 0;
 }
 
-std::shared_ptr<api::EngineShared> engine_of(const fs::path& dir) {
+std::shared_ptr<engine::EngineShared> engine_of(const fs::path& dir) {
   auto db = open_db(dir);
   if (!db) return nullptr;
-  return api::make_engine_shared({
+  return engine::make_engine_shared({
       .sync_root = dir / "root",
       .db = std::move(db),
       .adapter = std::make_shared<local::PlainFolderAdapter>(dir / "root", 022),
-      .events = std::make_shared<api::EventSinkHolder>(),
+      .events = std::make_shared<events::EventSinkHolder>(),
   });
 }
 
 // Seconds of one full scan; negative on failure.
-double scan_once(api::EngineShared& engine) {
+double scan_once(engine::EngineShared& engine) {
   const auto start = Clock::now();
   auto counts = engine::full_scan_job(engine);
   const std::chrono::duration<double> took = Clock::now() - start;

@@ -153,8 +153,8 @@ CommandResult conflicts_command(CoreApi& api, const ParsedArgs& args) {
     auto rows = api.list_conflicts(c.id);
     if (!rows) return core_failure(rows.error());
     std::string lines;
-    for (const core::api::ConflictRow& row : *rows) {
-      lines += fmt::format("{}  {}  {} -> {}\n", row.id, core::api::fmt_conflict_kind(row.kind),
+    for (const core::events::ConflictRow& row : *rows) {
+      lines += fmt::format("{}  {}  {} -> {}\n", row.id, core::events::fmt_conflict_kind(row.kind),
                            printable(row.original_path), printable(row.copy_path));
     }
     write_whole(stdout, lines);

@@ -8,8 +8,8 @@
 
 namespace zimbrel::client {
 
-std::string_view problem_label(core::api::ProblemKind kind) {
-  using core::api::ProblemKind;
+std::string_view problem_label(core::events::ProblemKind kind) {
+  using core::events::ProblemKind;
   switch (kind) {
     case ProblemKind::Offline:
       return "offline";
@@ -37,22 +37,22 @@ void ConsoleEventSink::item_downloaded(const ConnectionId&, const core::store::I
 }
 
 void ConsoleEventSink::conflict_recorded(const ConnectionId&,
-                                         const core::api::ConflictRow& conflict) {
+                                         const core::events::ConflictRow& conflict) {
   write_whole(stdout, fmt::format("conflict    {} -> {}\n", printable(conflict.original_path),
                                   printable(conflict.copy_path)));
 }
 
-void ConsoleEventSink::problem(const ConnectionId&, core::api::ProblemKind kind,
+void ConsoleEventSink::problem(const ConnectionId&, core::events::ProblemKind kind,
                                std::string_view message) {
   write_whole(stderr, fmt::format("{:<12}{}\n", problem_label(kind), printable(message)));
 }
 
-void ConsoleEventSink::space_added(const ConnectionId&, const core::api::SpaceNotice& space) {
+void ConsoleEventSink::space_added(const ConnectionId&, const core::events::SpaceNotice& space) {
   write_whole(stdout, fmt::format("space       {} ({})\n", printable(space.local_dir),
                                   printable(space.name)));
 }
 
-void ConsoleEventSink::space_removed(const ConnectionId&, const core::api::SpaceNotice& space) {
+void ConsoleEventSink::space_removed(const ConnectionId&, const core::events::SpaceNotice& space) {
   write_whole(stdout, fmt::format("space gone  {} ({})\n", printable(space.local_dir),
                                   printable(space.name)));
 }

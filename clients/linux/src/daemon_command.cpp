@@ -24,7 +24,7 @@ namespace {
 
 using core::api::CoreApi;
 // What the last tick printed of each connection: its status, or why it could not be opened.
-using Shown = std::variant<core::api::StatusSnapshot, std::string>;
+using Shown = std::variant<core::events::StatusSnapshot, std::string>;
 using StatusMemory = std::vector<std::pair<core::ConnectionId, Shown>>;
 
 // Whether the stored session of a connection is one the tick leaves alone: open, and holding
@@ -103,7 +103,7 @@ StatusMemory report_changes(CoreApi& api, const StatusMemory& memory) {
     if (std::find(memory.begin(), memory.end(), pair) != memory.end()) continue;
     if (!all) all = home_connection_ids(api);
     const std::string shown = shown_id(pair.first, *all);
-    if (const auto* status = std::get_if<core::api::StatusSnapshot>(&pair.second)) {
+    if (const auto* status = std::get_if<core::events::StatusSnapshot>(&pair.second)) {
       print_status_line(shown, *status);
     } else {
       write_whole(stdout, unopened_line(shown, std::get<std::string>(pair.second)));

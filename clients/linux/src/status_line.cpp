@@ -8,8 +8,8 @@
 
 namespace zimbrel::client {
 
-std::string status_line(std::string_view shown_id, const core::api::StatusSnapshot& status) {
-  std::string state(core::api::fmt_engine_state(status.state));
+std::string status_line(std::string_view shown_id, const core::events::StatusSnapshot& status) {
+  std::string state(core::events::fmt_engine_state(status.state));
   for (char& c : state) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   const std::string last_error =
       status.last_error ? "\n          last error: " + printable(*status.last_error) : "";
@@ -25,7 +25,7 @@ std::string unopened_line(std::string_view shown_id, std::string_view failure) {
                      printable(failure));
 }
 
-int print_status_line(std::string_view shown_id, const core::api::StatusSnapshot& status) {
+int print_status_line(std::string_view shown_id, const core::events::StatusSnapshot& status) {
   return write_whole(stdout, status_line(shown_id, status));
 }
 

@@ -169,9 +169,9 @@ Result<void> CoreApi::remove_account(const ConnectionId& id, bool keep_files) {
   }
   // Outside every lock, as the sink may call back into the api.
   if (!kept.empty()) {
-    const std::shared_ptr<EventSink> sink = events_->current();
+    const std::shared_ptr<events::EventSink> sink = events_->current();
     for (const std::filesystem::path& path : kept) {
-      sink->problem(id, ProblemKind::Preserved,
+      sink->problem(id, events::ProblemKind::Preserved,
                     fmt::format("kept {}: its changes were never uploaded", path.string()));
     }
   }

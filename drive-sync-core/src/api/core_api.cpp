@@ -42,7 +42,7 @@ CoreApi::CoreApi(std::unique_ptr<common::Runtime> runtime, CoreConfig config,
   adapter_factory_ = config_.adapter_factory ? config_.adapter_factory
                                              : std::make_shared<local::PlainFolderAdapterFactory>(
                                                    config_.umask.value_or(files::process_umask()));
-  events_ = std::make_shared<EventSinkHolder>();
+  events_ = std::make_shared<events::EventSinkHolder>();
   if (config_.event_sink) events_->replace(config_.event_sink);
   slots_ = scheduler::make_transfer_slot_pools();
 }
@@ -130,7 +130,9 @@ void CoreApi::shutdown_all_sessions() {
   }
 }
 
-void CoreApi::set_event_sink(std::shared_ptr<EventSink> sink) { events_->replace(std::move(sink)); }
+void CoreApi::set_event_sink(std::shared_ptr<events::EventSink> sink) {
+  events_->replace(std::move(sink));
+}
 
 bool engine_released(engine::EngineHandle& handle) {
   handle.shutdown.fire();

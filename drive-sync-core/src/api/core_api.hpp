@@ -120,12 +120,12 @@ class CoreApi {
 
   // ---- events
   // Replaces the sink every engine of the process reports to. `sink` must not be null.
-  void set_event_sink(std::shared_ptr<EventSink> sink);
+  void set_event_sink(std::shared_ptr<events::EventSink> sink);
 
   // ---- status
   // The live snapshot of an engine here; otherwise one read from the database, engine_here
   // when this process holds the engine lock of a revoked connection.
-  Result<StatusSnapshot> get_status(const ConnectionId& id) const;
+  Result<events::StatusSnapshot> get_status(const ConnectionId& id) const;
   // Waits, polling every 25 ms, until three checks in a row find the engine here quiet: true;
   // false once an hour has passed. The revocation error on a revoked connection, also when the
   // revocation comes during the wait; else NotEngineProcess when the engine runs elsewhere.
@@ -145,7 +145,7 @@ class CoreApi {
   // Frees the local content of a synced file now; engine here only.
   Result<void> free_item(const ConnectionId& id, std::int64_t item_id) const;
   // At most 100 unresolved conflicts, newest first.
-  Result<std::vector<ConflictRow>> list_conflicts(const ConnectionId& id) const;
+  Result<std::vector<events::ConflictRow>> list_conflicts(const ConnectionId& id) const;
 
   // ---- what the object holds
   common::Runtime& runtime() const { return *runtime_; }
@@ -157,7 +157,7 @@ class CoreApi {
   const std::shared_ptr<local::FolderAdapterFactory>& adapter_factory() const {
     return adapter_factory_;
   }
-  const std::shared_ptr<EventSinkHolder>& events() const { return events_; }
+  const std::shared_ptr<events::EventSinkHolder>& events() const { return events_; }
   const std::shared_ptr<scheduler::TransferSlotPools>& slots() const { return slots_; }
   // Serialises the creation, removal and reopening of connections in this process; held for
   // whole operations, network waits included.
@@ -177,7 +177,7 @@ class CoreApi {
   EnvLookup env_;
   std::shared_ptr<SecretStore> secret_store_;
   std::shared_ptr<local::FolderAdapterFactory> adapter_factory_;
-  std::shared_ptr<EventSinkHolder> events_;
+  std::shared_ptr<events::EventSinkHolder> events_;
   std::shared_ptr<scheduler::TransferSlotPools> slots_;
 
   mutable std::shared_mutex sessions_mu_;

@@ -36,7 +36,7 @@ struct CoreConfig {
   std::shared_ptr<const localtime::LocalOffset> local_offset;  // null: the zone of /etc/localtime
   // The sink every engine reports to from its start; null: the NullEventSink until
   // set_event_sink. Given here, no event of an engine's first seconds is lost.
-  std::shared_ptr<EventSink> event_sink;
+  std::shared_ptr<events::EventSink> event_sink;
   bool observer = false;      // this process never runs an engine
   std::uint8_t platform = 2;  // sent when a device is linked: linux
 };

@@ -113,17 +113,17 @@ Result<void> CoreApi::free_item(const ConnectionId& id, std::int64_t item_id) co
   if (auto usable = require_not_revoked(**session); !usable) return usable;
   const auto& engine = (*session)->engine;
   if (!engine) return fail(CoreError::not_engine_process());
-  EngineShared& shared = *engine->shared;
+  engine::EngineShared& shared = *engine->shared;
   // Every free runs in the process holding the engine: a lease none of its frees holds was left
   // by a free that died part way. Settled first, as the engine's tick settles them, so leftovers
   // never refuse the user's free; what cannot be settled leaves the free's own checks to answer.
   (void)engine::reconcile_leases(shared);
-  ItemChangeList changes;
+  events::ItemChangeList changes;
   // The user's free: no folder-selection generation, not the automatic age pass.
   auto freed = engine::free_file(shared, item_id, std::nullopt, false, changes, engine->shutdown);
   if (changes.rescan) shared.rescan_requested.store(true);
   // What the free changed before it failed has happened on disk: the client hears of it too.
-  deliver_item_changes(changes, id, *events_->current());
+  events::deliver_item_changes(changes, id, *events_->current());
   return freed;
 }
 

@@ -130,7 +130,7 @@ Result<std::shared_ptr<engine::EngineHandle>> start_connection_engine(
   if (auto report = store::EngineReportFile::open(connection_dir(config.home, id))) {
     report_file = std::make_shared<store::EngineReportFile>(std::move(*report));
   }
-  auto shared = make_engine_shared({
+  auto shared = engine::make_engine_shared({
       .sync_root = record.sync_root,
       .device_name = record.device_name,
       .saved_changes_dir = engine::saved_changes_dir_for(config.saved_changes_dir, record.email,

@@ -17,7 +17,7 @@ Result<std::vector<search::SearchResult>> CoreApi::search(const ConnectionId& id
     return std::unexpected(std::move(usable.error()));
   }
   if (!(*session)->engine) return fail(CoreError::not_engine_process());
-  const std::shared_ptr<EngineShared>& shared = (*session)->engine->shared;
+  const std::shared_ptr<engine::EngineShared>& shared = (*session)->engine->shared;
   auto hits =
       runtime_->block_on(search::search_nodes(*shared->remote, std::string(query), std::nullopt));
   if (!hits) return std::unexpected(std::move(hits.error()));

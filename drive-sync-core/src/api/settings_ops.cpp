@@ -27,7 +27,7 @@ Result<store::ItemRow> existing_item(store::Connection& conn, std::int64_t item_
 }
 
 // Lets the engine's adapter show the item's new pin at once; nothing when its space is gone.
-Result<void> tell_adapter_pin(const EngineShared& shared, std::int64_t item_id) {
+Result<void> tell_adapter_pin(const engine::EngineShared& shared, std::int64_t item_id) {
   store::Tx tx = shared.db->lock();
   auto row = existing_item(tx.connection(), item_id);
   if (!row) return std::unexpected(row.error());

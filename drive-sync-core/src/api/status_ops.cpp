@@ -19,7 +19,7 @@ constexpr std::chrono::milliseconds kSyncPollInterval{25};
 // Quiet checks in a row that end the wait.
 constexpr int kQuietChecks = 3;
 
-bool transfers_paused(const EngineShared& shared) {
+bool transfers_paused(const engine::EngineShared& shared) {
   return shared.scheduler->paused.load(std::memory_order_acquire) != 0;
 }
 
@@ -32,7 +32,7 @@ bool engine_busy(const engine::TransferWake& wake) {
 
 }  // namespace
 
-Result<StatusSnapshot> CoreApi::get_status(const ConnectionId& id) const {
+Result<events::StatusSnapshot> CoreApi::get_status(const ConnectionId& id) const {
   auto session = usable_session(id);
   if (!session) return std::unexpected(session.error());
   Session& s = **session;
@@ -55,7 +55,7 @@ Result<StatusSnapshot> CoreApi::get_status(const ConnectionId& id) const {
   auto status = read_side_status(*s.db, clamp_micros(clock_->wall_micros()), report);
   if (status && s.engine_lock) status->engine_here = true;
   if (status && s.refusal) {
-    status->state = EngineState::Error;
+    status->state = events::EngineState::Error;
     status->last_error = s.refusal->text();
   }
   return status;
@@ -68,7 +68,7 @@ Result<bool> CoreApi::wait_until_synced(const ConnectionId& id) const {
   const auto& engine = (*session)->engine;
   if (!engine) return fail(CoreError::not_engine_process());
   const engine::TransferWake& wake = *engine->wake;
-  const EngineShared& shared = *engine->shared;
+  const engine::EngineShared& shared = *engine->shared;
 
   const common::Clock::TimePoint deadline = clock_->now() + kSyncWaitLimit;
   int quiet = 0;

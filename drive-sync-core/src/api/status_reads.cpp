@@ -9,8 +9,8 @@
 
 namespace zimbrel::core::api {
 
-Result<StatusSnapshot> read_side_status(store::StateDb& db, Micros now,
-                                        const std::optional<store::EngineReport>& report) {
+Result<events::StatusSnapshot> read_side_status(store::StateDb& db, Micros now,
+                                                const std::optional<store::EngineReport>& report) {
   store::Tx tx = db.lock();
   store::Connection& conn = tx.connection();
   auto facts = engine::read_status_facts(conn, now);
@@ -27,10 +27,11 @@ Result<StatusSnapshot> read_side_status(store::StateDb& db, Micros now,
   }
 
   const store::EngineReport live = report.value_or(store::EngineReport{});
-  const std::uint8_t pause_reason = *paused_text == "1" ? kPausedBySetting : kNotPaused;
-  StatusSnapshot status = engine::status_from(live, pause_reason, std::move(*facts));
+  const std::uint8_t pause_reason =
+      *paused_text == "1" ? events::kPausedBySetting : events::kNotPaused;
+  events::StatusSnapshot status = engine::status_from(live, pause_reason, std::move(*facts));
   if (*revoked) {
-    status.state = EngineState::Error;
+    status.state = events::EngineState::Error;
     // Whatever else failed, this is what the user must act on.
     status.last_error = std::string(kRevokedConnectionText);
   }

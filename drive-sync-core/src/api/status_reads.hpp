@@ -16,8 +16,8 @@ namespace zimbrel::core::api {
 // paused by the setting; while a row waits for a later time and none failed five times, the error
 // of a failed row that waits is the last error. A revoked connection is Error with
 // kRevokedConnectionText, which says what to do. engine_here false. Errors are Database.
-Result<StatusSnapshot> read_side_status(store::StateDb& db, Micros now,
-                                        const std::optional<store::EngineReport>& report);
+Result<events::StatusSnapshot> read_side_status(store::StateDb& db, Micros now,
+                                                const std::optional<store::EngineReport>& report);
 
 // Whether an upload or a download is due at `now`, by the rules the transfer workers take rows
 // by: content and folder-creation rows of a space blocked by its quota are not due, nor rows

@@ -81,7 +81,7 @@ Result<void> write_activity_sample_locked(store::Tx& tx, std::span<const RateSam
 }
 
 asio::awaitable<void> run_activity_sampler(EngineContext context) {
-  const std::shared_ptr<api::EngineShared> shared = context.shared;
+  const std::shared_ptr<EngineShared> shared = context.shared;
   common::Clock& clock = engine_clock(*shared);
   common::Random& random = engine_random(*shared);
   common::Interval interval(clock, kActivitySampleInterval);

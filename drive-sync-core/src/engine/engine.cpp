@@ -24,7 +24,7 @@ asio::awaitable<void> await_in_order(std::vector<common::JoinHandle> tasks) {
 }  // namespace
 
 std::unique_ptr<EngineHandle> start_engine(common::Runtime& runtime,
-                                           std::shared_ptr<api::EngineShared> shared,
+                                           std::shared_ptr<EngineShared> shared,
                                            std::function<void()> on_revoked,
                                            std::shared_ptr<EngineActions> actions) {
   // Pinned before any task runs: from here on the engine works in this folder alone.

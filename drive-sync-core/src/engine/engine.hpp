@@ -25,7 +25,7 @@ namespace zimbrel::core::engine {
 // the command channel, the stop signal and the five tasks.
 struct EngineHandle {
   // Constant after construction.
-  std::shared_ptr<api::EngineShared> shared;
+  std::shared_ptr<EngineShared> shared;
   std::shared_ptr<TransferWake> wake;
   common::Sender<EngineCommand> commands;
   common::Shutdown shutdown;
@@ -43,7 +43,7 @@ struct EngineHandle {
 // does the work the tasks start. First pins the folder the sync root leads to (root_guard.hpp),
 // unless `shared` has a pin. Cannot fail.
 std::unique_ptr<EngineHandle> start_engine(common::Runtime& runtime,
-                                           std::shared_ptr<api::EngineShared> shared,
+                                           std::shared_ptr<EngineShared> shared,
                                            std::function<void()> on_revoked,
                                            std::shared_ptr<EngineActions> actions);
 

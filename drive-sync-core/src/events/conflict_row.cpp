@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace zimbrel::core::api {
+namespace zimbrel::core::events {
 
 std::string_view fmt_conflict_kind(store::ConflictKind kind) {
   static constexpr std::array<std::string_view, 3> kNames = {"EditEdit", "ReadOnly", "DeleteEdit"};
@@ -10,4 +10,4 @@ std::string_view fmt_conflict_kind(store::ConflictKind kind) {
   return i < kNames.size() ? kNames[i] : std::string_view("?");
 }
 
-}  // namespace zimbrel::core::api
+}  // namespace zimbrel::core::events

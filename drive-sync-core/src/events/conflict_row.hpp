@@ -8,7 +8,7 @@
 #include "store/conflict_kind.hpp"
 #include "values/timestamp.hpp"
 
-namespace zimbrel::core::api {
+namespace zimbrel::core::events {
 
 // One recorded conflict copy.
 struct ConflictRow {
@@ -25,4 +25,4 @@ struct ConflictRow {
 // "EditEdit", "ReadOnly", "DeleteEdit".
 std::string_view fmt_conflict_kind(store::ConflictKind kind);
 
-}  // namespace zimbrel::core::api
+}  // namespace zimbrel::core::events

@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace zimbrel::core::api {
+namespace zimbrel::core::events {
 
 std::string_view fmt_problem_kind(ProblemKind kind) {
   static constexpr std::array<std::string_view, 10> kNames = {
@@ -12,4 +12,4 @@ std::string_view fmt_problem_kind(ProblemKind kind) {
   return i < kNames.size() ? kNames[i] : std::string_view("?");
 }
 
-}  // namespace zimbrel::core::api
+}  // namespace zimbrel::core::events

@@ -12,7 +12,7 @@
 #include "values/connection_id.hpp"
 #include "values/uuid.hpp"
 
-namespace zimbrel::core::api {
+namespace zimbrel::core::events {
 
 // What kind of problem a problem report is about.
 enum class ProblemKind : std::uint8_t {
@@ -108,4 +108,4 @@ class NullEventSink : public EventSink {
   void status_changed(const ConnectionId&, const StatusSnapshot&) override {}
 };
 
-}  // namespace zimbrel::core::api
+}  // namespace zimbrel::core::events

@@ -8,7 +8,7 @@
 
 #include "events/event_sink.hpp"
 
-namespace zimbrel::core::api {
+namespace zimbrel::core::events {
 
 // The one current EventSink of the process behind a reader-writer lock, shared by the CoreApi
 // and every running engine. A caller takes the sink with current() and calls it after the lock
@@ -40,4 +40,4 @@ class EventSinkHolder {
   std::shared_ptr<EventSink> sink_;  // guarded by mu_; never null
 };
 
-}  // namespace zimbrel::core::api
+}  // namespace zimbrel::core::events

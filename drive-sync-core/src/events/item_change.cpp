@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace zimbrel::core::api {
+namespace zimbrel::core::events {
 
 void push_item_change(ItemChangeList& list, ItemChange change) {
   const bool cappable =
@@ -43,4 +43,4 @@ void deliver_item_changes(ItemChangeList& list, const ConnectionId& connection, 
   }
 }
 
-}  // namespace zimbrel::core::api
+}  // namespace zimbrel::core::events

@@ -13,7 +13,7 @@
 #include "values/connection_id.hpp"
 #include "values/uuid.hpp"
 
-namespace zimbrel::core::api {
+namespace zimbrel::core::events {
 
 // One event a job collects while its transactions run; delivered after the job (below).
 struct ItemChanged {
@@ -62,4 +62,4 @@ void push_item_change(ItemChangeList& list, ItemChange change);
 // overflow and leaves rescan to the job. Call it outside every lock.
 void deliver_item_changes(ItemChangeList& list, const ConnectionId& connection, EventSink& sink);
 
-}  // namespace zimbrel::core::api
+}  // namespace zimbrel::core::events

@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace zimbrel::core::api {
+namespace zimbrel::core::events {
 
 std::string_view fmt_engine_state(EngineState state) {
   static constexpr std::array<std::string_view, 5> kNames = {"Idle", "Syncing", "Paused", "Offline",
@@ -11,4 +11,4 @@ std::string_view fmt_engine_state(EngineState state) {
   return i < kNames.size() ? kNames[i] : std::string_view("?");
 }
 
-}  // namespace zimbrel::core::api
+}  // namespace zimbrel::core::events

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace zimbrel::core::api {
+namespace zimbrel::core::events {
 
 enum class EngineState : std::uint8_t { Idle = 0, Syncing = 1, Paused = 2, Offline = 3, Error = 4 };
 
@@ -35,4 +35,4 @@ struct StatusSnapshot {
   friend bool operator==(const StatusSnapshot&, const StatusSnapshot&) = default;
 };
 
-}  // namespace zimbrel::core::api
+}  // namespace zimbrel::core::events

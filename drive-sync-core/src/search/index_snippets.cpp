@@ -13,15 +13,15 @@ namespace zimbrel::core::search {
 namespace asio = boost::asio;
 namespace {
 
-Result<std::vector<api::IndexSnippetEvent>> match_items(store::StateDb& db,
-                                                        const std::vector<IndexSnippet>& page) {
-  std::vector<api::IndexSnippetEvent> events;
+Result<std::vector<events::IndexSnippetEvent>> match_items(store::StateDb& db,
+                                                           const std::vector<IndexSnippet>& page) {
+  std::vector<events::IndexSnippetEvent> events;
   events.reserve(page.size());
   store::Tx tx = db.lock();
   for (const auto& snippet : page) {
     auto item = store::item_by_node_id(tx.connection(), snippet.node_id);
     if (!item) return fail(std::move(item.error()));
-    api::IndexSnippetEvent event{
+    events::IndexSnippetEvent event{
         .node_id = snippet.node_id, .summary = snippet.summary, .deleted = snippet.deleted};
     if (*item) {
       event.item_id = (*item)->id;
@@ -39,7 +39,7 @@ Result<void> store_position(store::StateDb& db, const Uuid& space_id, std::uint6
                                  static_cast<std::int64_t>(position));
 }
 
-asio::awaitable<Result<void>> sync_space(const api::EngineShared& shared,
+asio::awaitable<Result<void>> sync_space(const engine::EngineShared& shared,
                                          const store::SpaceRow& space) {
   auto position = static_cast<std::uint64_t>(space.snippet_cursor);
   for (int requests = 0; requests < kMaxSnippetRequestsPerSpace; ++requests) {
@@ -85,7 +85,8 @@ asio::awaitable<Result<IndexSnippetsResponse>> fetch_index_snippets(
   co_return co_await std::move(request);
 }
 
-asio::awaitable<Result<void>> sync_index_snippets(std::shared_ptr<const api::EngineShared> shared) {
+asio::awaitable<Result<void>> sync_index_snippets(
+    std::shared_ptr<const engine::EngineShared> shared) {
   auto spaces =
       co_await common::spawn_blocking([&] { return store::list_local_spaces(*shared->db); });
   if (!spaces) co_return fail(std::move(spaces.error()));

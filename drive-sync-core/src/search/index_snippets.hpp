@@ -63,6 +63,6 @@ boost::asio::awaitable<Result<IndexSnippetsResponse>> fetch_index_snippets(
 // never across a request or a sink call. Needs a Runtime worker (database work runs on the
 // blocking pool).
 boost::asio::awaitable<Result<void>> sync_index_snippets(
-    std::shared_ptr<const api::EngineShared> shared);
+    std::shared_ptr<const engine::EngineShared> shared);
 
 }  // namespace zimbrel::core::search

@@ -172,11 +172,12 @@ TEST_F(AccountRemovalTest, ARevokedRowThatCannotBeWrittenLeavesTokenAndFiles) {
 
 // A sink that looks, when told of a problem, whether the add-account lock is free: a sink may
 // call back into the api.
-class LockProbeSink final : public api::NullEventSink {
+class LockProbeSink final : public core::events::NullEventSink {
  public:
   explicit LockProbeSink(std::mutex& lock) : lock_(lock) {}
-  void problem(const core::ConnectionId&, api::ProblemKind kind, std::string_view) override {
-    if (kind != api::ProblemKind::Preserved) return;
+  void problem(const core::ConnectionId&, core::events::ProblemKind kind,
+               std::string_view) override {
+    if (kind != core::events::ProblemKind::Preserved) return;
     // From another thread: a try_lock by the holder itself would be undefined.
     bool free = false;
     std::thread([&] {

@@ -91,7 +91,7 @@ class AccountRemovalTest : public AccountTest {
   std::vector<std::string> preserved() {
     std::vector<std::string> out;
     for (const auto& p : sink_->problems()) {
-      if (p.kind == core::api::ProblemKind::Preserved) out.push_back(p.message);
+      if (p.kind == core::events::ProblemKind::Preserved) out.push_back(p.message);
     }
     std::sort(out.begin(), out.end());
     return out;

@@ -186,7 +186,7 @@ TEST_F(CoreApiOpenTest, ARevokedConnectionKeepsItsLockWithoutEngineOrTokenLookUp
   auto status = api_->get_status(id);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->engine_here);
-  EXPECT_EQ(status->state, api::EngineState::Error);
+  EXPECT_EQ(status->state, core::events::EngineState::Error);
   EXPECT_EQ(status->last_error, std::string(api::kRevokedConnectionText));
 }
 
@@ -225,7 +225,7 @@ TEST_F(CoreApiOpenTest, RootsThatNowOverlapThroughALinkStartNeitherEngineAndName
       EXPECT_TRUE(refused->engine_lock);
       auto status = api_->get_status(id);
       ASSERT_TRUE(status) << status.error().text();
-      EXPECT_EQ(status->state, api::EngineState::Error);
+      EXPECT_EQ(status->state, core::events::EngineState::Error);
       EXPECT_EQ(status->last_error,
                 "invalid input: another connection already uses this folder: " + named.to_string());
     }
@@ -253,7 +253,7 @@ TEST_F(CoreApiOpenTest, ARootLinkedIntoTheStateFolderStartsNoEngineAndSaysWhy) {
   EXPECT_TRUE(refused->engine_lock);
   auto status = api_->get_status(second);
   ASSERT_TRUE(status) << status.error().text();
-  EXPECT_EQ(status->state, api::EngineState::Error);
+  EXPECT_EQ(status->state, core::events::EngineState::Error);
   ASSERT_TRUE(status->last_error);
   EXPECT_TRUE(status->last_error->starts_with(
       "invalid input: this folder contains or lies inside the client's state folder "))
@@ -287,7 +287,7 @@ TEST_F(CoreApiOpenTest, ARootRecordedForAnotherConnectionStartsNoEngine) {
   EXPECT_TRUE(refused->engine_lock);
   auto status = api_->get_status(mine);
   ASSERT_TRUE(status) << status.error().text();
-  EXPECT_EQ(status->state, api::EngineState::Error);
+  EXPECT_EQ(status->state, core::events::EngineState::Error);
   EXPECT_EQ(status->last_error,
             "invalid input: this folder belongs to another connection: " + theirs.to_string());
   EXPECT_EQ(read_text(sync_root(theirs) / ".zimbrel" / "connection"), theirs.to_string() + "\n");
@@ -341,7 +341,7 @@ TEST_F(CoreApiOpenTest, AClaimedRootSwappedForAFolderWithoutTheRecordStartsNoEng
     EXPECT_FALSE(refused->engine);
     auto status = api_->get_status(id);
     ASSERT_TRUE(status) << status.error().text();
-    EXPECT_EQ(status->state, api::EngineState::Error);
+    EXPECT_EQ(status->state, core::events::EngineState::Error);
     EXPECT_EQ(status->last_error,
               "invalid input: the sync folder was replaced by another folder: " + root.string());
     EXPECT_FALSE(std::filesystem::exists(root / ".zimbrel"));

@@ -247,7 +247,7 @@ TEST_F(ItemOpsTest, ConflictsAreTheNewestHundredUnresolved) {
   EXPECT_EQ((*listed)[1].id, 158);
   EXPECT_EQ((*listed)[1].item_id, std::nullopt);
   for (std::size_t i = 1; i < listed->size(); ++i) EXPECT_LT((*listed)[i].id, (*listed)[i - 1].id);
-  for (const api::ConflictRow& row : *listed) EXPECT_NE(row.id % 16, 0);
+  for (const core::events::ConflictRow& row : *listed) EXPECT_NE(row.id % 16, 0);
 }
 
 TEST_F(ItemOpsTest, AConflictOfAnUnknownKindFailsTheList) {
@@ -258,7 +258,7 @@ TEST_F(ItemOpsTest, AConflictOfAnUnknownKindFailsTheList) {
   auto listed = api_->list_conflicts(id_);
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().kind(), CoreError::Kind::Database);
-  EXPECT_EQ(api::fmt_conflict_kind(core::store::ConflictKind::DeleteEdit), "DeleteEdit");
+  EXPECT_EQ(core::events::fmt_conflict_kind(core::store::ConflictKind::DeleteEdit), "DeleteEdit");
 }
 
 TEST_F(ItemOpsTest, ConnectionsAreListedByIdWithTheirRecords) {

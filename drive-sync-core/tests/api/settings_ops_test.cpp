@@ -162,7 +162,7 @@ TEST_F(SettingsTest, ReadSideChangesReachTheEngineThroughReloadRows) {
 
   auto status = api_->get_status(id_);
   ASSERT_TRUE(status);
-  EXPECT_EQ(status->state, api::EngineState::Paused);
+  EXPECT_EQ(status->state, core::events::EngineState::Paused);
   auto listed = api_->list_connections();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(session(id_)->record.mode, core::SyncMode::AllLocal);
@@ -237,7 +237,7 @@ TEST_F(EngineSettingsTest, PausingSetsTheSchedulersBitWithoutACommand) {
   auto status = api_->get_status(id_);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->pause_reason, 0);
-  EXPECT_EQ(status->state, api::EngineState::Paused);
+  EXPECT_EQ(status->state, core::events::EngineState::Paused);
 }
 
 TEST_F(EngineSettingsTest, ResumingMakesBackedOffTransfersDue) {

@@ -39,19 +39,21 @@ TEST_F(StatusTest, ReadSideStateFollowsRevokedThenPausedThenQueues) {
   struct Case {
     const char* name;
     std::string extra_sql;
-    api::EngineState state;
+    core::events::EngineState state;
     std::uint8_t pause_reason;
   };
   const Case cases[] = {
-      {"nothing queued", "DELETE FROM queue_upload;", api::EngineState::Idle, 255},
-      {"three uploads", "", api::EngineState::Syncing, 255},
-      {"paused", "INSERT INTO settings VALUES ('paused', '1');", api::EngineState::Paused, 0},
+      {"nothing queued", "DELETE FROM queue_upload;", core::events::EngineState::Idle, 255},
+      {"three uploads", "", core::events::EngineState::Syncing, 255},
+      {"paused", "INSERT INTO settings VALUES ('paused', '1');", core::events::EngineState::Paused,
+       0},
       {"paused other text", "INSERT INTO settings VALUES ('paused', 'yes');",
-       api::EngineState::Syncing, 255},
-      {"revoked", "INSERT INTO meta VALUES ('revoked', '');", api::EngineState::Error, 255},
+       core::events::EngineState::Syncing, 255},
+      {"revoked", "INSERT INTO meta VALUES ('revoked', '');", core::events::EngineState::Error,
+       255},
       {"revoked and paused",
        "INSERT INTO meta VALUES ('revoked', '0'); INSERT INTO settings VALUES ('paused', '1');",
-       api::EngineState::Error, 0},
+       core::events::EngineState::Error, 0},
   };
   std::uint8_t fill = 0x40;
   for (const Case& c : cases) {
@@ -68,12 +70,12 @@ TEST_F(StatusTest, ReadSideStateFollowsRevokedThenPausedThenQueues) {
     EXPECT_FALSE(status->push);
     EXPECT_FALSE(status->engine_here);
     // A revoked connection says what to do about it, whatever else failed.
-    const bool revoked = c.state == api::EngineState::Error;
+    const bool revoked = c.state == core::events::EngineState::Error;
     EXPECT_EQ(status->last_error,
               revoked ? std::optional<std::string>(api::kRevokedConnectionText) : std::nullopt);
     EXPECT_EQ(status->items, 3u);
     EXPECT_EQ(status->downloads, 0u);
-    const bool queued = c.state != api::EngineState::Idle;
+    const bool queued = c.state != core::events::EngineState::Idle;
     EXPECT_EQ(status->uploads, queued ? 3u : 0u);
     EXPECT_EQ(status->upload_bytes, queued ? 600u : 0u);
     api_.reset();
@@ -91,7 +93,7 @@ TEST_F(StatusTest, ReadSideLastErrorNeedsFiveAttempts) {
   auto status = api_->get_status(id);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->last_error, std::nullopt);
-  EXPECT_EQ(status->state, api::EngineState::Syncing);
+  EXPECT_EQ(status->state, core::events::EngineState::Syncing);
   EXPECT_EQ(status->download_bytes, 10u);
 
   write(id, "UPDATE queue_download SET attempts = 5, last_error = 'five times'");
@@ -107,27 +109,27 @@ TEST_F(StatusTest, ReadSideWorkWaitingAfterAFailureIsAnError) {
   const struct {
     const char* name;
     std::string rows;
-    api::EngineState state;
+    core::events::EngineState state;
     std::optional<std::string> last_error;
   } cases[] = {
       {"waits after a failure",
        "INSERT INTO queue_download (item_id, priority, attempts, last_error, not_before) VALUES "
        "(1, 1, 1, 'No space left on device', 9000000000000000);",
-       api::EngineState::Error, "No space left on device"},
+       core::events::EngineState::Error, "No space left on device"},
       {"waits without a failure",
        "INSERT INTO queue_download (item_id, priority, not_before) VALUES "
        "(1, 1, 9000000000000000);",
-       api::EngineState::Idle, std::nullopt},
+       core::events::EngineState::Idle, std::nullopt},
       {"due again after a failure",
        "INSERT INTO queue_upload (item_id, op, space_id, idem_key, attempts, last_error) VALUES "
        "(1, 1, x'01010101010101010101010101010101', x'11111111111111111111111111111111', 2, "
        "'refused');",
-       api::EngineState::Syncing, std::nullopt},
+       core::events::EngineState::Syncing, std::nullopt},
       {"five failures waiting",
        "INSERT INTO queue_upload (item_id, op, space_id, idem_key, attempts, last_error, "
        "not_before) VALUES (1, 1, x'01010101010101010101010101010101', "
        "x'11111111111111111111111111111111', 5, 'five times', 9000000000000000);",
-       api::EngineState::Error, "five times"},
+       core::events::EngineState::Error, "five times"},
   };
   std::uint8_t fill = 0x60;
   for (const auto& c : cases) {
@@ -349,7 +351,7 @@ TEST_F(WaitTest, ARevokedEngineDropsItsTokenAndRefusesEngineCommands) {
   }));
   EXPECT_TRUE(eventually([&] {
     auto status = api_->get_status(id_);
-    return status && status->state == api::EngineState::Error;
+    return status && status->state == core::events::EngineState::Error;
   }));
 }
 

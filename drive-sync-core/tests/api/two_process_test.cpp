@@ -29,10 +29,10 @@ namespace api = core::api;
 constexpr std::string_view kAnswer = "answer ";
 
 // A snapshot on one line, the side it was read from left out: what the two sides must agree on.
-std::string shown(const api::StatusSnapshot& s) {
+std::string shown(const core::events::StatusSnapshot& s) {
   return fmt::format("{} push={} pause={} up={} down={} items={} conflicts={} error={}",
-                     api::fmt_engine_state(s.state), s.push, s.pause_reason, s.uploads, s.downloads,
-                     s.items, s.conflicts, s.last_error.value_or("-"));
+                     core::events::fmt_engine_state(s.state), s.push, s.pause_reason, s.uploads,
+                     s.downloads, s.items, s.conflicts, s.last_error.value_or("-"));
 }
 
 std::string hex(const core::Uuid& id) {
@@ -130,7 +130,7 @@ class TwoProcessTest : public CoreApiTest {
 
   // The item's placeholder on disk, its stat recorded, as the engine leaves a new one.
   void make_placeholder() {
-    api::EngineShared& shared = *session(id_)->engine->shared;
+    core::engine::EngineShared& shared = *session(id_)->engine->shared;
     core::store::Tx tx = shared.db->lock();
     auto row = core::store::require_item(tx.connection(), item_);
     ASSERT_TRUE(row);
@@ -198,7 +198,7 @@ TEST_F(TwoProcessTest, AReadSideClientReachesTheEngineThroughCommands) {
   EXPECT_EQ(ask(child, "pause"), "ok");
   EXPECT_TRUE(ticks_until([&] {
     auto status = api_->get_status(id_);
-    return status && status->state == api::EngineState::Paused;
+    return status && status->state == core::events::EngineState::Paused;
   }));
   EXPECT_EQ(int_value(id_, "SELECT count(*) FROM commands"), 0);
 
@@ -219,21 +219,22 @@ TEST_F(TwoProcessTest, AReadSideStatusAgreesWithTheEnginesOwn) {
   struct Case {
     const char* name;
     std::function<void()> make;
-    api::EngineState state;
+    core::events::EngineState state;
   } cases[] = {
-      {"idle with push on", [&] { wake.push_connected.store(true); }, api::EngineState::Idle},
+      {"idle with push on", [&] { wake.push_connected.store(true); },
+       core::events::EngineState::Idle},
       {"a server error",
        [&] {
          wake.push_connected.store(false);
          core::engine::set_last_error(wake, "server: UNAVAILABLE: down for maintenance");
        },
-       api::EngineState::Error},
+       core::events::EngineState::Error},
       {"offline",
        [&] {
          core::engine::set_last_error(wake, std::nullopt);
          wake.offline.store(true);
        },
-       api::EngineState::Offline},
+       core::events::EngineState::Offline},
       {"a download parked by a full disk",
        [&] {
          core::engine::clear_offline(wake);
@@ -243,7 +244,7 @@ TEST_F(TwoProcessTest, AReadSideStatusAgreesWithTheEnginesOwn) {
                                 "'{}' FROM items WHERE id = {}",
                                 full_disk, item_));
        },
-       api::EngineState::Error},
+       core::events::EngineState::Error},
       // Beside the parked row a download runs (its requests held): the engine is busy.
       {"a transfer at work beside it",
        [&] {
@@ -253,13 +254,13 @@ TEST_F(TwoProcessTest, AReadSideStatusAgreesWithTheEnginesOwn) {
                fmt::format("INSERT INTO queue_download (item_id, priority) VALUES ({}, 1)", item_));
          ASSERT_TRUE(ticks_until([&] { return wake.downloading.load(); }));
        },
-       api::EngineState::Syncing},
+       core::events::EngineState::Syncing},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.make();
     std::string engine_side;
-    std::optional<api::EngineState> engine_state;
+    std::optional<core::events::EngineState> engine_state;
     // The engine's own state first: while the work a tick started runs, both sides say Syncing
     // alike, and agreeing then says nothing of the case.
     EXPECT_TRUE(ticks_until([&] {

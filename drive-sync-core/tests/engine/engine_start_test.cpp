@@ -167,13 +167,13 @@ TEST_F(EngineStartTest, RefusalAndRevocationOnTheWebsocketEndTheEngine) {
   const struct {
     const char* name;
     std::function<void(ds::DriveServer&, const std::string&)> act;
-    api::ProblemKind kind;
+    events::ProblemKind kind;
     std::string_view text;
   } cases[] = {
       {"close 4401", [](ds::DriveServer& s, const std::string&) { s.ws_close(4401); },
-       api::ProblemKind::Unauthorized, kRefusedText},
+       events::ProblemKind::Unauthorized, kRefusedText},
       {"revoked", [](ds::DriveServer& s, const std::string& id) { s.revoke_device(id); },
-       api::ProblemKind::DeviceRevoked, kUnlinkedText},
+       events::ProblemKind::DeviceRevoked, kUnlinkedText},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,7 +190,7 @@ TEST_F(EngineStartTest, RefusalAndRevocationOnTheWebsocketEndTheEngine) {
     EXPECT_EQ(problems()[0].kind, c.kind);
     auto status = engine_status_snapshot(shared(), engine_wake());
     ASSERT_TRUE(status) << status.error().text();
-    EXPECT_EQ(status->state, api::EngineState::Error);
+    EXPECT_EQ(status->state, events::EngineState::Error);
     EXPECT_EQ(status->last_error, std::string(c.text));
     // The second case with a new device and a fresh record.
     exec("DELETE FROM meta WHERE key = 'revoked'");

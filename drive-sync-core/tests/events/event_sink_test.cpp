@@ -6,7 +6,7 @@
 
 #include "events/event_sink_holder.hpp"
 
-namespace zimbrel::core::api {
+namespace zimbrel::core::events {
 namespace {
 
 // Counts problem reports; optionally blocks inside the call until released.
@@ -69,4 +69,4 @@ TEST(EventNames, AreTheFixedTexts) {
 }
 
 }  // namespace
-}  // namespace zimbrel::core::api
+}  // namespace zimbrel::core::events

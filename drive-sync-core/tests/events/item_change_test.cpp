@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace zimbrel::core::api {
+namespace zimbrel::core::events {
 namespace {
 
 // Writes one short line per event, so a test compares the whole delivery at once.
@@ -121,4 +121,4 @@ TEST(ItemChanges, TheCapCountsRecordsOfEveryKind) {
 }
 
 }  // namespace
-}  // namespace zimbrel::core::api
+}  // namespace zimbrel::core::events

@@ -20,11 +20,11 @@ namespace {
 
 using namespace zimbrel::testing::drive_server;
 namespace drive_server = zimbrel::testing::drive_server;
-using api::IndexSnippetEvent;
+using events::IndexSnippetEvent;
 using search::sync_index_snippets;
 
 // Keeps the snippet pages and resets, each with the stored position the sink saw when called.
-class SnippetRecorder final : public api::NullEventSink {
+class SnippetRecorder final : public events::NullEventSink {
  public:
   struct Page {
     std::vector<IndexSnippetEvent> events;
@@ -75,10 +75,10 @@ class IndexSnippets : public ::testing::Test {
   void SetUp() override {
     auto db = store::open_state_db(dir_ / "state.db", false);
     ASSERT_TRUE(db.has_value()) << db.error().text();
-    shared_ = api::make_engine_shared({
+    shared_ = engine::make_engine_shared({
         .db = *db,
         .remote = client_of(server_, device_.token),
-        .events = std::make_shared<api::EventSinkHolder>(sink_),
+        .events = std::make_shared<events::EventSinkHolder>(sink_),
         .connection_id = *Uuid::parse("0190a5e1-0000-7000-8000-00000000c0de"),
     });
     add_space_row(personal_, true, false, 0);
@@ -139,7 +139,7 @@ class IndexSnippets : public ::testing::Test {
   Uuid personal_ = *Uuid::parse(user_.personal_space_id);
   std::string root_ = server_.space(user_.personal_space_id)->root_node_id;
   zimbrel::testing::TempDir dir_;
-  std::shared_ptr<api::EngineShared> shared_;
+  std::shared_ptr<engine::EngineShared> shared_;
   std::shared_ptr<SnippetRecorder> sink_ =
       std::make_shared<SnippetRecorder>([this] { return stored_position(personal_); });
 };

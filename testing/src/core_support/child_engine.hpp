@@ -13,7 +13,7 @@ namespace zimbrel::testing {
 // Over the parent's `dir`: its state.db, the sync root `dir`/root with the plain folder adapter
 // (which makes the root's own folder), saved changes in the root, the device "laptop" as the
 // fixtures name it, and an event holder with no sink. The rest is the caller's to add.
-core::Result<std::shared_ptr<core::api::EngineShared>> child_engine_record(
+core::Result<std::shared_ptr<core::engine::EngineShared>> child_engine_record(
     const std::filesystem::path& dir);
 
 }  // namespace zimbrel::testing

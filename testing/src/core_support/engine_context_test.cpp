@@ -37,14 +37,14 @@ void EngineContextTest::SetUp() {
   ASSERT_TRUE(client);
   core::Uuid device_id;
   device_id.bytes.fill(0xD1);
-  context_.shared = api::make_engine_shared({
+  context_.shared = core::engine::make_engine_shared({
       .sync_root = sync_root_,
       .device_name = "test device",
       .saved_changes_dir = sync_root_ / "Saved changes",
       .db = db_,
       .remote = std::move(client),
       .adapter = adapter_,
-      .events = std::make_shared<api::EventSinkHolder>(sink_),
+      .events = std::make_shared<core::events::EventSinkHolder>(sink_),
       .scheduler = core::scheduler::make_scheduler(core::scheduler::make_transfer_slot_pools(),
                                                    fixture_connection_id(), clock_),
       .local_offset = std::make_shared<FixedLocalOffset>(),

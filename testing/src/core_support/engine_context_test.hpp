@@ -46,7 +46,7 @@ class EngineContextTest : public CurrentDbTest {
   void SetUp() override;
 
   core::engine::TransferWake& wake() { return *context_.wake; }
-  core::api::EngineShared& shared() { return *context_.shared; }
+  core::engine::EngineShared& shared() { return *context_.shared; }
   std::vector<RecordingEventSink::ProblemSeen> problems() const { return sink_->problems(); }
 
   // Whether the wake-up holds a stored wake (consumed by the check).

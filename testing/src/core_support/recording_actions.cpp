@@ -142,7 +142,7 @@ void RecordingActions::set_full_pass_lists(bool lists) {
   full_pass_lists_ = lists;
 }
 
-void RecordingActions::clean_internal_tmp(core::api::EngineShared&) {
+void RecordingActions::clean_internal_tmp(core::engine::EngineShared&) {
   wait_blocking(record("clean_internal_tmp", false));
 }
 

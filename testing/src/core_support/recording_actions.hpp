@@ -65,7 +65,7 @@ class RecordingActions : public core::engine::EngineActions {
   // Whether full_pass reports the instant of its pulls, as a pass whose space list was read
   // does. True at first. start_full_scan always reports its start.
   void set_full_pass_lists(bool lists);
-  void clean_internal_tmp(core::api::EngineShared& shared) override;
+  void clean_internal_tmp(core::engine::EngineShared& shared) override;
   boost::asio::awaitable<core::engine::StepDone> full_pass(
       const core::engine::EngineContext& context, core::engine::PassRetry& owed,
       bool scan_after) override;

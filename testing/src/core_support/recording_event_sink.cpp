@@ -25,31 +25,34 @@ void RecordingEventSink::item_downloaded(const ConnectionId& c, const core::stor
   record(c, sink_events::ItemDownloaded{item});
 }
 void RecordingEventSink::transfer_progress(const ConnectionId& c,
-                                           const api::TransferProgress& progress) {
+                                           const core::events::TransferProgress& progress) {
   record(c, sink_events::TransferProgress{progress});
 }
 void RecordingEventSink::conflict_recorded(const ConnectionId& c,
-                                           const api::ConflictRow& conflict) {
+                                           const core::events::ConflictRow& conflict) {
   record(c, sink_events::ConflictRecorded{conflict});
 }
-void RecordingEventSink::problem(const ConnectionId& c, api::ProblemKind kind,
+void RecordingEventSink::problem(const ConnectionId& c, core::events::ProblemKind kind,
                                  std::string_view message) {
   record(c, sink_events::Problem{kind, std::string(message)});
 }
-void RecordingEventSink::space_added(const ConnectionId& c, const api::SpaceNotice& space) {
+void RecordingEventSink::space_added(const ConnectionId& c,
+                                     const core::events::SpaceNotice& space) {
   record(c, sink_events::SpaceAdded{space});
 }
-void RecordingEventSink::space_removed(const ConnectionId& c, const core::api::SpaceNotice& space) {
+void RecordingEventSink::space_removed(const ConnectionId& c,
+                                       const core::events::SpaceNotice& space) {
   record(c, sink_events::SpaceRemoved{space});
 }
 void RecordingEventSink::index_snippets(const ConnectionId& c,
-                                        std::span<const api::IndexSnippetEvent> snippets) {
+                                        std::span<const core::events::IndexSnippetEvent> snippets) {
   record(c, sink_events::IndexSnippets{{snippets.begin(), snippets.end()}});
 }
 void RecordingEventSink::index_reset(const ConnectionId& c, const core::Uuid& space_id) {
   record(c, sink_events::IndexReset{space_id});
 }
-void RecordingEventSink::status_changed(const ConnectionId& c, const api::StatusSnapshot& status) {
+void RecordingEventSink::status_changed(const ConnectionId& c,
+                                        const core::events::StatusSnapshot& status) {
   record(c, sink_events::StatusChanged{status});
 }
 
@@ -76,7 +79,7 @@ std::vector<std::string> RecordingEventSink::problem_lines() const {
   return out;
 }
 
-std::vector<api::StatusSnapshot> RecordingEventSink::statuses() const {
+std::vector<core::events::StatusSnapshot> RecordingEventSink::statuses() const {
   return each(&sink_events::StatusChanged::status);
 }
 

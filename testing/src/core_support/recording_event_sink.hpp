@@ -28,29 +28,29 @@ struct ItemDownloaded {
   core::store::Item item;
 };
 struct TransferProgress {
-  core::api::TransferProgress progress;
+  core::events::TransferProgress progress;
 };
 struct ConflictRecorded {
-  core::api::ConflictRow conflict;
+  core::events::ConflictRow conflict;
 };
 struct Problem {
-  core::api::ProblemKind kind = core::api::ProblemKind::Other;
+  core::events::ProblemKind kind = core::events::ProblemKind::Other;
   std::string message;
 };
 struct SpaceAdded {
-  core::api::SpaceNotice space;
+  core::events::SpaceNotice space;
 };
 struct SpaceRemoved {
-  core::api::SpaceNotice space;
+  core::events::SpaceNotice space;
 };
 struct IndexSnippets {
-  std::vector<core::api::IndexSnippetEvent> snippets;
+  std::vector<core::events::IndexSnippetEvent> snippets;
 };
 struct IndexReset {
   core::Uuid space_id;
 };
 struct StatusChanged {
-  core::api::StatusSnapshot status;
+  core::events::StatusSnapshot status;
 };
 }  // namespace sink_events
 
@@ -69,25 +69,25 @@ struct RecordedEvent {
 inline constexpr std::chrono::milliseconds kEventBound{30'000};
 
 // Thread-safe; events are kept in the order the calls arrived.
-class RecordingEventSink final : public core::api::EventSink {
+class RecordingEventSink final : public core::events::EventSink {
  public:
   void item_changed(const core::ConnectionId& c, const core::store::Item& item) override;
   void item_removed(const core::ConnectionId& c, std::int64_t item_id,
                     const std::optional<core::Uuid>& node_id) override;
   void item_downloaded(const core::ConnectionId& c, const core::store::Item& item) override;
   void transfer_progress(const core::ConnectionId& c,
-                         const core::api::TransferProgress& progress) override;
+                         const core::events::TransferProgress& progress) override;
   void conflict_recorded(const core::ConnectionId& c,
-                         const core::api::ConflictRow& conflict) override;
-  void problem(const core::ConnectionId& c, core::api::ProblemKind kind,
+                         const core::events::ConflictRow& conflict) override;
+  void problem(const core::ConnectionId& c, core::events::ProblemKind kind,
                std::string_view message) override;
-  void space_added(const core::ConnectionId& c, const core::api::SpaceNotice& space) override;
-  void space_removed(const core::ConnectionId& c, const core::api::SpaceNotice& space) override;
+  void space_added(const core::ConnectionId& c, const core::events::SpaceNotice& space) override;
+  void space_removed(const core::ConnectionId& c, const core::events::SpaceNotice& space) override;
   void index_snippets(const core::ConnectionId& c,
-                      std::span<const core::api::IndexSnippetEvent> snippets) override;
+                      std::span<const core::events::IndexSnippetEvent> snippets) override;
   void index_reset(const core::ConnectionId& c, const core::Uuid& space_id) override;
   void status_changed(const core::ConnectionId& c,
-                      const core::api::StatusSnapshot& status) override;
+                      const core::events::StatusSnapshot& status) override;
 
   std::vector<RecordedEvent> events() const;
   // The events of one kind, in order.
@@ -102,13 +102,13 @@ class RecordingEventSink final : public core::api::EventSink {
 
   struct ProblemSeen {
     core::ConnectionId connection;
-    core::api::ProblemKind kind;
+    core::events::ProblemKind kind;
     std::string message;
   };
   std::vector<ProblemSeen> problems() const;
   // Each problem as "KIND: MESSAGE", KIND as its number.
   std::vector<std::string> problem_lines() const;
-  std::vector<core::api::StatusSnapshot> statuses() const;
+  std::vector<core::events::StatusSnapshot> statuses() const;
   // One member of each event of kind T, in order.
   template <typename T, typename V>
   std::vector<V> each(V T::*member) const {
@@ -122,7 +122,7 @@ class RecordingEventSink final : public core::api::EventSink {
   std::vector<core::store::Item> downloaded() const {
     return each(&sink_events::ItemDownloaded::item);
   }
-  std::vector<core::api::TransferProgress> progress() const {
+  std::vector<core::events::TransferProgress> progress() const {
     return each(&sink_events::TransferProgress::progress);
   }
 

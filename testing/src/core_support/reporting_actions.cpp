@@ -10,7 +10,7 @@ namespace zimbrel::testing {
 boost::asio::awaitable<core::engine::StepDone> SpaceReportingActions::full_pass(
     const core::engine::EngineContext& context, core::engine::PassRetry& owed, bool scan_after) {
   if (!reported_.is_fired()) {
-    const core::api::EngineShared& shared = *context.shared;
+    const core::engine::EngineShared& shared = *context.shared;
     shared.events->current()->space_added(
         shared.connection_id, {.name = name_, .local_dir = "Team folders/" + name_, .kind = 1});
     reported_.fire();

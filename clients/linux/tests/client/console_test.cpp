@@ -11,8 +11,8 @@ namespace zimbrel::client {
 namespace {
 
 using core::api::ConnectionSummary;
-using core::api::EngineState;
-using core::api::StatusSnapshot;
+using core::events::EngineState;
+using core::events::StatusSnapshot;
 using testing::TestChild;
 
 ConnectionSummary summary() {
@@ -103,7 +103,7 @@ int console_helper(const std::vector<std::string>&) {
   sink.item_downloaded(id, item);
   sink.transfer_progress(id, {.item_id = 1, .done = 1, .total = 2});
   sink.conflict_recorded(id, {.original_path = "a.txt", .copy_path = "a (conflict).txt"});
-  using core::api::ProblemKind;
+  using core::events::ProblemKind;
   const std::pair<ProblemKind, const char*> problems[] = {
       {ProblemKind::Offline, "the server cannot be reached"},
       {ProblemKind::ItemFailed, "name\rover\xc2\x9b"},

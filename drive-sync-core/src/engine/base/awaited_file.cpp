@@ -7,7 +7,7 @@ bool entry_never_made(const store::ItemRow& row) {
          !row.file_id && !row.local_size && !row.local_mtime;
 }
 
-bool placed_by_download(const api::EngineShared& engine, const store::Item& record) {
+bool placed_by_download(const EngineShared& engine, const store::Item& record) {
   return record.kind == store::ItemKind::File &&
          record.local_state == store::LocalState::Placeholder && record.size > 0 &&
          record.effective_pin == store::Pin::AlwaysLocal && engine.adapter->works_on_paths();

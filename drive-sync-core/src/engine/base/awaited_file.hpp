@@ -16,6 +16,6 @@ bool entry_never_made(const store::ItemRow& row);
 // Whether the file `record` (a Placeholder with content) is placed by its download alone: its
 // effective pin keeps it local and the adapter works on paths, where the download lands by a
 // rename.
-bool placed_by_download(const api::EngineShared& engine, const store::Item& record);
+bool placed_by_download(const EngineShared& engine, const store::Item& record);
 
 }  // namespace zimbrel::core::engine

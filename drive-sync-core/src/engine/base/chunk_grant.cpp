@@ -5,7 +5,7 @@
 
 namespace zimbrel::core::engine {
 
-boost::asio::awaitable<Result<void>> refresh_chunk_grant(api::EngineShared& shared, Uuid node_id,
+boost::asio::awaitable<Result<void>> refresh_chunk_grant(EngineShared& shared, Uuid node_id,
                                                          Uuid version_id, ChunkGrant& grant) {
   auto detail = co_await remote::get_node_detail(*shared.remote, node_id);
   if (!detail) co_return fail(std::move(detail.error()));

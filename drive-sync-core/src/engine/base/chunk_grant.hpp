@@ -31,7 +31,7 @@ struct ChunkGrant {
 // Asks the node detail again and stores its grant, fetched now. The version must still be
 // `version_id` and carry a grant; otherwise Network "the file changed on the server during the
 // download". The request's own error is returned as is. The caller holds grant.lock.
-boost::asio::awaitable<Result<void>> refresh_chunk_grant(api::EngineShared& shared, Uuid node_id,
+boost::asio::awaitable<Result<void>> refresh_chunk_grant(EngineShared& shared, Uuid node_id,
                                                          Uuid version_id, ChunkGrant& grant);
 
 }  // namespace zimbrel::core::engine

@@ -16,7 +16,8 @@ void handle_device_revoked(const EngineContext& context, bool unlinked) {
   set_last_error(wake, std::string(text));
   auto sink = context.shared->events->current();
   sink->problem(context.shared->connection_id,
-                unlinked ? api::ProblemKind::DeviceRevoked : api::ProblemKind::Unauthorized, text);
+                unlinked ? events::ProblemKind::DeviceRevoked : events::ProblemKind::Unauthorized,
+                text);
   sink.reset();
   common::Shutdown shutdown = context.shutdown;  // a handle onto the engine's one signal
   shutdown.fire();

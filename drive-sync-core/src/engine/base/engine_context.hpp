@@ -11,7 +11,7 @@ namespace zimbrel::core::engine {
 
 // What the run loop and the transfer workers of one engine share.
 struct EngineContext {
-  std::shared_ptr<api::EngineShared> shared;
+  std::shared_ptr<EngineShared> shared;
   std::shared_ptr<TransferWake> wake;
   // Removes the connection's device token; may be called more than once.
   std::function<void()> on_revoked;

@@ -29,7 +29,7 @@ bool report_engine_error(const EngineContext& context, const CoreError& error,
       // Of concurrent failures exactly one finds the flag clear.
       if (!wake.offline.exchange(true, std::memory_order_acq_rel)) {
         auto sink = context.shared->events->current();
-        sink->problem(context.shared->connection_id, api::ProblemKind::Offline, kOfflineText);
+        sink->problem(context.shared->connection_id, events::ProblemKind::Offline, kOfflineText);
       }
       return false;
     }
@@ -45,15 +45,14 @@ bool report_engine_error(const EngineContext& context, const CoreError& error,
   return false;
 }
 
-RetryDelay retry_delay(const api::EngineShared& shared, const CoreError& error,
-                       std::uint32_t attempts) {
+RetryDelay retry_delay(const EngineShared& shared, const CoreError& error, std::uint32_t attempts) {
   const remote::RemoteClient& client = *shared.remote;
   return retry_delay_with(error, attempts, nanos_of(client.retry_base()),
                           nanos_of(client.retry_max()),
                           [&client](std::uint64_t n) { return client.backoff_random(n); });
 }
 
-RetryDelay normal_backoff(const api::EngineShared& shared, std::uint32_t attempts,
+RetryDelay normal_backoff(const EngineShared& shared, std::uint32_t attempts,
                           std::optional<std::uint32_t> retry_after) {
   const remote::RemoteClient& client = *shared.remote;
   return backoff_delay(nanos_of(client.retry_base()), nanos_of(client.retry_max()), attempts,

@@ -22,13 +22,12 @@ bool report_engine_error(const EngineContext& context, const CoreError& error,
 // How long the queue row of work that failed with `error` waits, after `attempts` earlier
 // failures (this one not counted): classify_retry's plan, with the backoff settings and the
 // randomness of the connection's RemoteClient. Never fails.
-RetryDelay retry_delay(const api::EngineShared& shared, const CoreError& error,
-                       std::uint32_t attempts);
+RetryDelay retry_delay(const EngineShared& shared, const CoreError& error, std::uint32_t attempts);
 
 // The backoff after `attempts` earlier failures, whatever the failure: full jitter up to the
 // connection's retry base doubled per attempt and capped at its retry maximum, never below
 // `retry_after` seconds. Never fails.
-RetryDelay normal_backoff(const api::EngineShared& shared, std::uint32_t attempts,
+RetryDelay normal_backoff(const EngineShared& shared, std::uint32_t attempts,
                           std::optional<std::uint32_t> retry_after = std::nullopt);
 
 }  // namespace zimbrel::core::engine

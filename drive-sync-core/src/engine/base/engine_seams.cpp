@@ -6,12 +6,12 @@
 
 namespace zimbrel::core::engine {
 
-common::Clock& engine_clock(const api::EngineShared& shared) {
+common::Clock& engine_clock(const EngineShared& shared) {
   static common::RealClock system;
   return shared.remote ? shared.remote->clock() : system;
 }
 
-common::Random& engine_random(const api::EngineShared& shared) {
+common::Random& engine_random(const EngineShared& shared) {
   static common::OsRandom system;
   return shared.remote ? shared.remote->random() : system;
 }

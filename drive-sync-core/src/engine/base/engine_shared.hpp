@@ -31,7 +31,7 @@ namespace zimbrel::core::remote {
 class RemoteClient;
 }
 
-namespace zimbrel::core::api {
+namespace zimbrel::core::engine {
 
 // What an engine is given when it starts: set before its record is shared and never set again.
 // Where a member leads to something that does change (the event sink, the scheduler's pause, the
@@ -39,14 +39,14 @@ namespace zimbrel::core::api {
 struct EngineStart {
   std::filesystem::path sync_root;
   // The folder sync_root led to when the engine started (start_engine); none: not pinned.
-  std::optional<engine::RootIdentity> root_pin;
+  std::optional<RootIdentity> root_pin;
   std::string device_name;
   std::filesystem::path saved_changes_dir;
   std::shared_ptr<store::EngineLock> engine_lock;
   std::shared_ptr<store::StateDb> db;
   std::shared_ptr<remote::RemoteClient> remote;
   std::shared_ptr<local::FolderAdapter> adapter;
-  std::shared_ptr<EventSinkHolder> events;
+  std::shared_ptr<events::EventSinkHolder> events;
   std::shared_ptr<scheduler::Scheduler> scheduler;
   std::shared_ptr<const localtime::LocalOffset> local_offset;
   ConnectionId connection_id;
@@ -84,9 +84,9 @@ struct EngineShared : EngineStart {
   policy::IgnoreHolder ignore_patterns{
       std::make_shared<const policy::IgnorePatterns>(policy::builtin_exclusion_patterns({}))};
   std::mutex staged_maintenance;  // held for one whole run of the staged-file maintenance
-  engine::FreesUnderWay frees_under_way;
+  FreesUnderWay frees_under_way;
   // Entries the scans leave aside and folders they may not read that the user has been told of.
-  engine::ToldOnce told;
+  ToldOnce told;
 };
 
 // An engine's record, its changing part at the defaults: default eviction settings, the built-in
@@ -95,4 +95,4 @@ inline std::shared_ptr<EngineShared> make_engine_shared(EngineStart start) {
   return std::make_shared<EngineShared>(std::move(start));
 }
 
-}  // namespace zimbrel::core::api
+}  // namespace zimbrel::core::engine

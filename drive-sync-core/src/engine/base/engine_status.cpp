@@ -61,14 +61,14 @@ std::uint8_t pause_reason_of(std::uint8_t bits) {
   for (std::uint8_t bit = 0; bit < 3; ++bit) {
     if ((bits >> bit) & 1u) return bit;
   }
-  return api::kNotPaused;
+  return events::kNotPaused;
 }
 
 // The snapshot of the facts read and the engine's live flags.
-api::StatusSnapshot status_of(const api::EngineShared& shared, const TransferWake& wake,
-                              Reads facts) {
+events::StatusSnapshot status_of(const EngineShared& shared, const TransferWake& wake,
+                                 Reads facts) {
   const std::uint8_t paused_bits = shared.scheduler->paused.load(std::memory_order_acquire);
-  api::StatusSnapshot status =
+  events::StatusSnapshot status =
       status_from(live_report(wake), pause_reason_of(paused_bits), std::move(facts));
   status.engine_here = true;
   return status;
@@ -102,9 +102,9 @@ store::EngineReport live_report(const TransferWake& wake) {
   };
 }
 
-api::StatusSnapshot status_from(const store::EngineReport& live, std::uint8_t pause_reason,
-                                Reads facts) {
-  api::StatusSnapshot status;
+events::StatusSnapshot status_from(const store::EngineReport& live, std::uint8_t pause_reason,
+                                   Reads facts) {
+  events::StatusSnapshot status;
   if (facts.eviction_unknown) {
     status.last_error = std::string(kEvictionProblemText);
   } else if (live.error) {
@@ -116,19 +116,19 @@ api::StatusSnapshot status_from(const store::EngineReport& live, std::uint8_t pa
 
   const store::QueueTotals& totals = facts.totals;
   if (live.stopped) {
-    status.state = api::EngineState::Error;
-  } else if (status.pause_reason != api::kNotPaused) {
-    status.state = api::EngineState::Paused;
+    status.state = events::EngineState::Error;
+  } else if (status.pause_reason != events::kNotPaused) {
+    status.state = events::EngineState::Paused;
   } else if (live.offline) {
-    status.state = api::EngineState::Offline;
+    status.state = events::EngineState::Offline;
   } else if (live.busy) {
-    status.state = api::EngineState::Syncing;
+    status.state = events::EngineState::Syncing;
   } else if (totals.uploads + totals.downloads != 0 && !totals.next_due) {
-    status.state = api::EngineState::Syncing;
+    status.state = events::EngineState::Syncing;
   } else if (status.last_error) {
-    status.state = api::EngineState::Error;
+    status.state = events::EngineState::Error;
   } else {
-    status.state = api::EngineState::Idle;
+    status.state = events::EngineState::Idle;
   }
 
   status.uploads = totals.uploads;
@@ -141,9 +141,10 @@ api::StatusSnapshot status_from(const store::EngineReport& live, std::uint8_t pa
   return status;
 }
 
-Result<api::StatusSnapshot> engine_status_snapshot(const api::EngineShared& shared,
-                                                   const TransferWake& wake, StatusReadCache* cache,
-                                                   std::optional<std::int64_t> data_version) {
+Result<events::StatusSnapshot> engine_status_snapshot(const EngineShared& shared,
+                                                      const TransferWake& wake,
+                                                      StatusReadCache* cache,
+                                                      std::optional<std::int64_t> data_version) {
   // The engine's clock, which also dates the queue rows the workers defer.
   const Micros now = engine_now_micros(shared);
   auto facts = read_facts(*shared.db, now, cache, data_version);
@@ -151,10 +152,10 @@ Result<api::StatusSnapshot> engine_status_snapshot(const api::EngineShared& shar
   return status_of(shared, wake, std::move(*facts));
 }
 
-std::optional<api::StatusSnapshot> kept_status_snapshot(const api::EngineShared& shared,
-                                                        const TransferWake& wake,
-                                                        const StatusReadCache& cache,
-                                                        const store::ChangeStamp& stamp) {
+std::optional<events::StatusSnapshot> kept_status_snapshot(const EngineShared& shared,
+                                                           const TransferWake& wake,
+                                                           const StatusReadCache& cache,
+                                                           const store::ChangeStamp& stamp) {
   if (!still_holds(cache, stamp, engine_now_micros(shared))) return std::nullopt;
   return status_of(shared, wake, cache.kept.reads);
 }

@@ -50,8 +50,8 @@ store::EngineReport live_report(const TransferWake& wake);
 // else Error with a last error; else Idle. The last error: the eviction problem text, else the
 // current error (an empty text stays one), else the error of a row that failed five times.
 // engine_here is left false.
-api::StatusSnapshot status_from(const store::EngineReport& live, std::uint8_t pause_reason,
-                                StatusReadCache::Reads facts);
+events::StatusSnapshot status_from(const store::EngineReport& live, std::uint8_t pause_reason,
+                                   StatusReadCache::Reads facts);
 
 // The status of a connection whose engine runs in this process, from its database and the
 // engine's live flags. Takes the StateDb lock for the reads (one read transaction), then, after
@@ -60,16 +60,16 @@ api::StatusSnapshot status_from(const store::EngineReport& live, std::uint8_t pa
 // it still holds; `data_version`, when the caller read it before this call, saves reading it
 // again (a commit after it makes the next snapshot read anew). Fails only with the Database
 // error of a read.
-Result<api::StatusSnapshot> engine_status_snapshot(
-    const api::EngineShared& shared, const TransferWake& wake, StatusReadCache* cache = nullptr,
+Result<events::StatusSnapshot> engine_status_snapshot(
+    const EngineShared& shared, const TransferWake& wake, StatusReadCache* cache = nullptr,
     std::optional<std::int64_t> data_version = std::nullopt);
 
 // The same snapshot from what `cache` kept, when that still holds for `stamp` (taken under the
 // lock) at the engine's clock now; none when the database would have to be read. Takes no
 // database lock.
-std::optional<api::StatusSnapshot> kept_status_snapshot(const api::EngineShared& shared,
-                                                        const TransferWake& wake,
-                                                        const StatusReadCache& cache,
-                                                        const store::ChangeStamp& stamp);
+std::optional<events::StatusSnapshot> kept_status_snapshot(const EngineShared& shared,
+                                                           const TransferWake& wake,
+                                                           const StatusReadCache& cache,
+                                                           const store::ChangeStamp& stamp);
 
 }  // namespace zimbrel::core::engine

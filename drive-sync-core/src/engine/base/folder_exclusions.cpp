@@ -40,7 +40,7 @@ Result<bool> queue_if_excluded(store::Connection& conn, const policy::EvictionSe
   return true;
 }
 
-Result<Page> walk_page(api::EngineShared& engine, store::Connection& conn,
+Result<Page> walk_page(EngineShared& engine, store::Connection& conn,
                        const policy::EvictionSettings& settings, std::int64_t generation,
                        std::int64_t after) {
   Page page;
@@ -73,7 +73,7 @@ Result<Page> walk_page(api::EngineShared& engine, store::Connection& conn,
 
 }  // namespace
 
-Result<bool> apply_folder_exclusions(api::EngineShared& engine, const common::Shutdown& stop) {
+Result<bool> apply_folder_exclusions(EngineShared& engine, const common::Shutdown& stop) {
   std::int64_t generation = 0;
   std::shared_ptr<const policy::EvictionSettings> settings;
   {

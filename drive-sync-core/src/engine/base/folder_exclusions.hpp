@@ -16,6 +16,6 @@ namespace zimbrel::core::engine {
 // errors are returned; pages committed before stay. A `stop` fired meanwhile ends the walk
 // between pages or items with Cancelled, the generation not applied. Blocking; takes the lock
 // per page.
-Result<bool> apply_folder_exclusions(api::EngineShared& engine, const common::Shutdown& stop);
+Result<bool> apply_folder_exclusions(EngineShared& engine, const common::Shutdown& stop);
 
 }  // namespace zimbrel::core::engine

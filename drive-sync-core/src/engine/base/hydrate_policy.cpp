@@ -20,7 +20,7 @@ Result<std::optional<store::SpaceRow>> space_of(store::Connection& conn, const U
 
 }  // namespace
 
-Result<std::optional<PolicyHydration>> hydrate_by_policy(const api::EngineShared& shared,
+Result<std::optional<PolicyHydration>> hydrate_by_policy(const EngineShared& shared,
                                                          store::Connection& conn,
                                                          const store::ItemRow& row,
                                                          const policy::EvictionSettings& settings,

@@ -29,7 +29,7 @@ struct PolicyPageCache {
 // None for an item whose space is gone or being removed, or that waits for its parent. Runs
 // under the caller's lock; statement errors are returned. With `page`, space rows and parent
 // walks already read in the same transaction are taken from it.
-Result<std::optional<PolicyHydration>> hydrate_by_policy(const api::EngineShared& shared,
+Result<std::optional<PolicyHydration>> hydrate_by_policy(const EngineShared& shared,
                                                          store::Connection& conn,
                                                          const store::ItemRow& row,
                                                          const policy::EvictionSettings& settings,

@@ -6,14 +6,14 @@
 
 namespace zimbrel::core::engine {
 
-Result<store::Item> item_record(const api::EngineShared& shared, store::Connection& conn,
+Result<store::Item> item_record(const EngineShared& shared, store::Connection& conn,
                                 const store::ItemRow& row, const store::SpaceRow& space) {
   auto walked = store::item_path_and_pin(conn, row.id);
   if (!walked) return std::unexpected(std::move(walked.error()));
   return item_record(shared, conn, row, space, std::move(*walked));
 }
 
-Result<store::Item> item_record(const api::EngineShared& shared, store::Connection& conn,
+Result<store::Item> item_record(const EngineShared& shared, store::Connection& conn,
                                 const store::ItemRow& row, const store::SpaceRow& space,
                                 store::ItemPathAndPin walked) {
   store::Item item = build_item_view(shared, row, space, std::move(walked.path), walked.pin);
@@ -23,7 +23,7 @@ Result<store::Item> item_record(const api::EngineShared& shared, store::Connecti
   return item;
 }
 
-store::Item new_item_record(const api::EngineShared& shared, const store::ItemRow& row,
+store::Item new_item_record(const EngineShared& shared, const store::ItemRow& row,
                             const store::SpaceRow& space, store::ItemPathAndPin walked) {
   return build_item_view(shared, row, space, std::move(walked.path), walked.pin);
 }

@@ -7,7 +7,7 @@ namespace zimbrel::core::engine {
 using store::Item;
 using store::ItemKind;
 
-Item build_item_view(const api::EngineShared& shared, const store::ItemRow& row,
+Item build_item_view(const EngineShared& shared, const store::ItemRow& row,
                      const store::SpaceRow& space, std::filesystem::path path,
                      std::optional<store::Pin> pin) {
   const auto settings = shared.policy.current();

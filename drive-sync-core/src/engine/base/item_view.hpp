@@ -15,7 +15,7 @@ namespace zimbrel::core::engine {
 // parent walk, the path and the row's server size. A file with local changes shows its local
 // size and time where the row has them; modified_at is clamped. read_only unless the space's
 // permission is Write. A staged edit is not applied here (item_record does that). Never fails.
-store::Item build_item_view(const api::EngineShared& shared, const store::ItemRow& row,
+store::Item build_item_view(const EngineShared& shared, const store::ItemRow& row,
                             const store::SpaceRow& space, std::filesystem::path path,
                             std::optional<store::Pin> pin);
 // The same with the settings given, for a connection whose engine runs elsewhere.

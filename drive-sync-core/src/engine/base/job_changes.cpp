@@ -2,15 +2,15 @@
 
 namespace zimbrel::core::engine {
 
-void deliver_job_changes(api::EngineShared& shared, api::ItemChangeList& changes) {
+void deliver_job_changes(EngineShared& shared, events::ItemChangeList& changes) {
   if (changes.rescan) {
     shared.rescan_requested.store(true);
   }
   const auto sink = shared.events->current();
-  api::deliver_item_changes(changes, shared.connection_id, *sink);
+  events::deliver_item_changes(changes, shared.connection_id, *sink);
 }
 
-void deliver_transfer_changes(api::EngineShared& shared, api::ItemChangeList& changes) {
+void deliver_transfer_changes(EngineShared& shared, events::ItemChangeList& changes) {
   if (changes.overflow) changes.rescan = true;
   deliver_job_changes(shared, changes);
 }

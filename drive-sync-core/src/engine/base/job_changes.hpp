@@ -12,20 +12,20 @@ namespace zimbrel::core::engine {
 // The end of every job that collected item changes, after success and failure alike: passes a
 // requested rescan on to the engine, then delivers the records to the current sink. Call it with
 // no lock held; the sink holder's lock is held only to copy the sink.
-void deliver_job_changes(api::EngineShared& shared, api::ItemChangeList& changes);
+void deliver_job_changes(EngineShared& shared, events::ItemChangeList& changes);
 
 // The same for the transfer jobs, whose overflowed list also requests a rescan: records dropped
 // at the cap leave the client behind, and only a full scan catches it up.
-void deliver_transfer_changes(api::EngineShared& shared, api::ItemChangeList& changes);
+void deliver_transfer_changes(EngineShared& shared, events::ItemChangeList& changes);
 
 // One transfer transaction: takes the StateDb lock, runs `steps(conn, changes)` between BEGIN
 // IMMEDIATE and COMMIT (ROLLBACK when it fails), releases the lock and delivers the records
 // collected so far, after a rollback too. Its result is that of `steps`. Blocking.
 template <typename F>
-std::invoke_result_t<F&, store::Connection&, api::ItemChangeList&> transfer_transaction(
-    api::EngineShared& shared, F&& steps) {
-  api::ItemChangeList changes;
-  std::invoke_result_t<F&, store::Connection&, api::ItemChangeList&> result;
+std::invoke_result_t<F&, store::Connection&, events::ItemChangeList&> transfer_transaction(
+    EngineShared& shared, F&& steps) {
+  events::ItemChangeList changes;
+  std::invoke_result_t<F&, store::Connection&, events::ItemChangeList&> result;
   {
     store::Tx tx = shared.db->lock();
     result = tx.immediate_transaction([&] { return steps(tx.connection(), changes); });

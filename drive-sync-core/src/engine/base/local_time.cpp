@@ -10,7 +10,7 @@ namespace {
 
 constexpr Micros kMicrosPerSecond = 1'000'000;
 
-std::int64_t wall_micros(const api::EngineShared& engine) {
+std::int64_t wall_micros(const EngineShared& engine) {
   if (engine.remote) return engine.remote->clock().wall_micros();
   return common::RealClock().wall_micros();
 }
@@ -29,12 +29,10 @@ Micros local_now_micros(const common::Clock& clock, const localtime::LocalOffset
   return local_time_micros(clock.wall_micros(), offset);
 }
 
-Micros local_now_micros(const api::EngineShared& engine) {
+Micros local_now_micros(const EngineShared& engine) {
   return local_time_micros(wall_micros(engine), engine.local_offset.get());
 }
 
-Micros engine_now_micros(const api::EngineShared& engine) {
-  return clamp_micros(wall_micros(engine));
-}
+Micros engine_now_micros(const EngineShared& engine) { return clamp_micros(wall_micros(engine)); }
 
 }  // namespace zimbrel::core::engine

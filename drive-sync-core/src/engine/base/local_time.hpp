@@ -12,11 +12,9 @@ namespace zimbrel::core::localtime {
 class LocalOffset;
 }
 
-namespace zimbrel::core::api {
-struct EngineShared;
-}
-
 namespace zimbrel::core::engine {
+
+struct EngineShared;
 
 // Local wall time of the UTC instant `wall`: `wall` clamped to the timestamp range, plus the
 // zone's offset at that instant (none: UTC), clamped again. The TZ variable plays no part.
@@ -26,9 +24,9 @@ Micros local_time_micros(Micros wall, const localtime::LocalOffset* offset);
 Micros local_now_micros(const common::Clock& clock, const localtime::LocalOffset* offset);
 
 // The same on the engine's clock (its RemoteClient's) and local-time provider.
-Micros local_now_micros(const api::EngineShared& engine);
+Micros local_now_micros(const EngineShared& engine);
 
 // The engine's wall clock now, as UTC microseconds clamped to the timestamp range.
-Micros engine_now_micros(const api::EngineShared& engine);
+Micros engine_now_micros(const EngineShared& engine);
 
 }  // namespace zimbrel::core::engine

@@ -10,7 +10,7 @@
 
 namespace zimbrel::core::engine {
 
-bool record_queue_failure(const api::EngineShared& shared, const CoreError& error,
+bool record_queue_failure(const EngineShared& shared, const CoreError& error,
                           std::uint32_t attempts, const QueueFailureWrite& write) {
   const RetryDelay delay = retry_delay(shared, error, attempts);
   const std::string text = error.text();

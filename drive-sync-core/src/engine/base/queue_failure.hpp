@@ -21,7 +21,7 @@ using QueueFailureWrite = std::function<Result<void>(store::Connection& conn, Mi
 // row waits retry_delay's time from now and keeps the error's text cut to kLastErrorBytes.
 // Takes the StateDb lock for the one statement. False when the database refused the write, so
 // that the worker rests (RefusedOutcomes) instead of running the row again at once.
-bool record_queue_failure(const api::EngineShared& shared, const CoreError& error,
+bool record_queue_failure(const EngineShared& shared, const CoreError& error,
                           std::uint32_t attempts, const QueueFailureWrite& write);
 
 }  // namespace zimbrel::core::engine

@@ -8,7 +8,7 @@
 
 namespace zimbrel::core::engine {
 
-Result<void> refresh_local_stat(const api::EngineShared& shared, store::Connection& conn,
+Result<void> refresh_local_stat(const EngineShared& shared, store::Connection& conn,
                                 const store::Item& item) {
   if (!shared.adapter || !shared.adapter->works_on_paths()) return {};
   auto path = store::relative_item_path(shared.sync_root, item.path);

@@ -12,7 +12,7 @@ namespace zimbrel::core::engine {
 // stat'ed or lies behind a link. Nothing happens when the adapter does not work on paths. A
 // stored path that relative_item_path refuses is its error; otherwise the statement's. The
 // caller holds the lock and runs it inside its own transaction.
-Result<void> refresh_local_stat(const api::EngineShared& shared, store::Connection& conn,
+Result<void> refresh_local_stat(const EngineShared& shared, store::Connection& conn,
                                 const store::Item& item);
 
 }  // namespace zimbrel::core::engine

@@ -17,7 +17,7 @@ Result<RootIdentity> root_identity(const std::filesystem::path& root) {
 
 namespace {
 
-std::optional<CoreError> refusal_now(const api::EngineShared& shared) {
+std::optional<CoreError> refusal_now(const EngineShared& shared) {
   if (shared.root_pin) {
     auto now = root_identity(shared.sync_root);
     if (!now) return std::move(now.error());
@@ -36,13 +36,13 @@ std::optional<CoreError> refusal_now(const api::EngineShared& shared) {
 
 }  // namespace
 
-std::optional<CoreError> root_refusal(api::EngineShared& shared) {
+std::optional<CoreError> root_refusal(EngineShared& shared) {
   auto refused = refusal_now(shared);
   if (refused) shared.root_refused.store(true, std::memory_order_release);
   return refused;
 }
 
-Result<void> check_root(api::EngineShared& shared) {
+Result<void> check_root(EngineShared& shared) {
   if (auto refused = root_refusal(shared)) return fail(std::move(*refused));
   return {};
 }

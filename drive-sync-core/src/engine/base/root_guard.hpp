@@ -12,11 +12,9 @@
 
 #include "values/core_error.hpp"
 
-namespace zimbrel::core::api {
-struct EngineShared;
-}
-
 namespace zimbrel::core::engine {
+
+struct EngineShared;
 
 // The folder a path leads to, links followed.
 struct RootIdentity {
@@ -33,9 +31,9 @@ Result<RootIdentity> root_identity(const std::filesystem::path& root);
 // refusals: that of the record when it names another connection (or cannot be read), InvalidInput
 // "the sync folder was replaced by another folder: {root}" for another folder, Io when the root
 // cannot be reached. Without a pin only the record counts. A refusal sets shared.root_refused.
-std::optional<CoreError> root_refusal(api::EngineShared& shared);
+std::optional<CoreError> root_refusal(EngineShared& shared);
 
 // root_refusal as a failure, for the steps that read or write below the root.
-Result<void> check_root(api::EngineShared& shared);
+Result<void> check_root(EngineShared& shared);
 
 }  // namespace zimbrel::core::engine

@@ -16,7 +16,7 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& text) 
 
 }  // namespace
 
-void load_transfer_settings(api::EngineShared& shared) {
+void load_transfer_settings(EngineShared& shared) {
   std::optional<std::string> paused;
   std::optional<std::string> limit_up;
   std::optional<std::string> limit_down;

@@ -8,6 +8,6 @@ namespace zimbrel::core::engine {
 // bit 0 of the pause byte (set only for exactly "1"; other bits untouched), both limits, then
 // both bucket rates. The StateDb lock is held for the three reads only. A failed read is
 // dropped and changes nothing, so the previous settings stay. Never fails.
-void load_transfer_settings(api::EngineShared& shared);
+void load_transfer_settings(EngineShared& shared);
 
 }  // namespace zimbrel::core::engine

@@ -30,7 +30,7 @@ std::optional<std::chrono::microseconds> KeptIdleLook::wait(const store::ChangeS
   return std::nullopt;
 }
 
-boost::asio::awaitable<WorkWait> wait_for_work(const api::EngineShared& shared,
+boost::asio::awaitable<WorkWait> wait_for_work(const EngineShared& shared,
                                                common::Clock::Duration duration,
                                                common::WakeSignal& wake,
                                                const common::Shutdown& shutdown) {
@@ -44,7 +44,7 @@ boost::asio::awaitable<WorkWait> wait_for_work(const api::EngineShared& shared,
   co_return which.index() == 0 ? WorkWait::Shutdown : WorkWait::Woken;
 }
 
-common::Clock::Duration RefusedOutcomes::refused(const api::EngineShared& shared) {
+common::Clock::Duration RefusedOutcomes::refused(const EngineShared& shared) {
   const RetryDelay delay = normal_backoff(shared, refusals_);
   if (refusals_ < std::numeric_limits<std::uint32_t>::max()) ++refusals_;
   // Never shorter than the shortest idle wait; the cap keeps it within the clock's range.
@@ -53,7 +53,7 @@ common::Clock::Duration RefusedOutcomes::refused(const api::EngineShared& shared
       std::chrono::duration_cast<common::Clock::Duration>(capped), kShortestIdleWait);
 }
 
-boost::asio::awaitable<WorkWait> rest_after_refusal(const api::EngineShared& shared,
+boost::asio::awaitable<WorkWait> rest_after_refusal(const EngineShared& shared,
                                                     common::Clock::Duration duration,
                                                     const common::Shutdown& shutdown) {
   const std::size_t first = engine_random(shared).next_u64().value_or(0) % 2;

@@ -60,7 +60,7 @@ class KeptIdleLook {
 // `wake` (one stored while the worker was busy ends the wait at once) and `duration` on the
 // engine's clock, tried in an order drawn from the engine's randomness. The sleep and the
 // registration go when it returns.
-boost::asio::awaitable<WorkWait> wait_for_work(const api::EngineShared& shared,
+boost::asio::awaitable<WorkWait> wait_for_work(const EngineShared& shared,
                                                common::Clock::Duration duration,
                                                common::WakeSignal& wake,
                                                const common::Shutdown& shutdown);
@@ -72,7 +72,7 @@ boost::asio::awaitable<WorkWait> wait_for_work(const api::EngineShared& shared,
 class RefusedOutcomes {
  public:
   // The rest after one more refusal.
-  common::Clock::Duration refused(const api::EngineShared& shared);
+  common::Clock::Duration refused(const EngineShared& shared);
   void recorded() { refusals_ = 0; }
 
  private:
@@ -81,7 +81,7 @@ class RefusedOutcomes {
 
 // The rest of RefusedOutcomes: only the engine's shutdown ends it early, not a wake-up (the tick
 // wakes both workers every 2 s).
-boost::asio::awaitable<WorkWait> rest_after_refusal(const api::EngineShared& shared,
+boost::asio::awaitable<WorkWait> rest_after_refusal(const EngineShared& shared,
                                                     common::Clock::Duration duration,
                                                     const common::Shutdown& shutdown);
 

@@ -27,7 +27,7 @@ namespace {
 
 // Whether the entry at the file's path is the placeholder of its server version that an earlier
 // run put there before it ended without its COMMIT: no local version to keep.
-bool holds_restored_placeholder(const api::EngineShared& engine, const store::ItemRow& item,
+bool holds_restored_placeholder(const EngineShared& engine, const store::ItemRow& item,
                                 const std::filesystem::path& path) {
   auto at = store::relative_item_path(engine.sync_root, path);
   if (!at) return false;
@@ -38,9 +38,10 @@ bool holds_restored_placeholder(const api::EngineShared& engine, const store::It
 }
 
 // One unsynchronized item of a space whose entries are plain paths.
-Result<void> keep_lost_path_item(const api::EngineShared& engine, store::Connection& conn,
+Result<void> keep_lost_path_item(const EngineShared& engine, store::Connection& conn,
                                  const store::SpaceRow& space, const store::ItemRow& item,
-                                 const std::filesystem::path& path, api::ItemChangeList& changes) {
+                                 const std::filesystem::path& path,
+                                 events::ItemChangeList& changes) {
   if (!item.node_id) {
     auto copy = keep_local_version(engine, conn, space, path, changes);
     if (!copy) return std::unexpected(std::move(copy.error()));
@@ -49,7 +50,8 @@ Result<void> keep_lost_path_item(const api::EngineShared& engine, store::Connect
       if (!recorded) return recorded;
     }
     if (auto removed = store::delete_subtree_rows(conn, item.id); !removed) return removed;
-    api::push_item_change(changes, api::ItemRemoved{.node_id = std::nullopt, .item_id = item.id});
+    events::push_item_change(changes,
+                             events::ItemRemoved{.node_id = std::nullopt, .item_id = item.id});
     return {};
   }
   if (item.kind != store::ItemKind::File) return {};
@@ -66,9 +68,9 @@ Result<void> keep_lost_path_item(const api::EngineShared& engine, store::Connect
 }
 
 // One page of the walk in its own transaction; the number of rows read (0 ends the walk).
-Result<std::size_t> keep_lost_page(const api::EngineShared& engine, const store::SpaceRow& space,
+Result<std::size_t> keep_lost_page(const EngineShared& engine, const store::SpaceRow& space,
                                    std::int64_t& after_id, std::uint64_t& kept,
-                                   api::ItemChangeList& changes) {
+                                   events::ItemChangeList& changes) {
   return engine.db->transaction([&](store::Tx& tx) -> Result<std::size_t> {
     store::Connection& conn = tx.connection();
     auto page = store::unsynced_items_page(conn, space.id, after_id, kLostItemPage);
@@ -91,7 +93,7 @@ Result<std::size_t> keep_lost_page(const api::EngineShared& engine, const store:
   });
 }
 
-Result<void> make_root_read_only(const api::EngineShared& engine, const store::SpaceRow& space) {
+Result<void> make_root_read_only(const EngineShared& engine, const store::SpaceRow& space) {
   if (!space.root_item_id) return {};
   store::Tx tx = engine.db->lock();
   auto root = store::require_item(tx.connection(), *space.root_item_id);
@@ -104,27 +106,27 @@ Result<void> make_root_read_only(const api::EngineShared& engine, const store::S
   return done;
 }
 
-std::optional<api::ProblemReport> report(const api::EngineShared& engine,
-                                         const store::SpaceRow& space, bool access_lost,
-                                         std::uint64_t kept, bool has_personal) {
+std::optional<events::ProblemReport> report(const EngineShared& engine,
+                                            const store::SpaceRow& space, bool access_lost,
+                                            std::uint64_t kept, bool has_personal) {
   const std::string location =
       has_personal ? std::string("your personal drive (Conflicts)")
                    : fmt::format("\"{}\"", saved_changes_default_name(engine.english));
   if (access_lost) {
     if (kept == 0) return std::nullopt;
-    return api::ProblemReport{
-        .kind = api::ProblemKind::Preserved,
+    return events::ProblemReport{
+        .kind = events::ProblemKind::Preserved,
         .message = fmt::format(
             "you no longer have access to \"{}\"; {} unsynced local change(s) were kept in {}",
             space.name, kept, location)};
   }
-  const api::ProblemKind kind =
-      has_personal ? api::ProblemKind::ReadOnly : api::ProblemKind::Preserved;
+  const events::ProblemKind kind =
+      has_personal ? events::ProblemKind::ReadOnly : events::ProblemKind::Preserved;
   if (kept == 0) {
-    return api::ProblemReport{.kind = kind,
-                              .message = fmt::format("\"{}\" is now read-only", space.name)};
+    return events::ProblemReport{.kind = kind,
+                                 .message = fmt::format("\"{}\" is now read-only", space.name)};
   }
-  return api::ProblemReport{
+  return events::ProblemReport{
       .kind = kind,
       .message = fmt::format("\"{}\" is now read-only; {} local change(s) were kept in {}",
                              space.name, kept, location)};
@@ -132,8 +134,8 @@ std::optional<api::ProblemReport> report(const api::EngineShared& engine,
 
 }  // namespace
 
-Result<void> handle_access_lost(const api::EngineShared& engine, const Uuid& space_id,
-                                bool access_lost, api::ItemChangeList& changes) {
+Result<void> handle_access_lost(const EngineShared& engine, const Uuid& space_id, bool access_lost,
+                                events::ItemChangeList& changes) {
   std::optional<store::SpaceRow> space;
   {
     store::Tx tx = engine.db->lock();
@@ -172,12 +174,12 @@ Result<void> handle_access_lost(const api::EngineShared& engine, const Uuid& spa
   if (!spaces) return std::unexpected(std::move(spaces.error()));
   if (auto problem =
           report(engine, *space, access_lost, kept, find_personal_space(*spaces) != nullptr)) {
-    api::push_item_change(changes, std::move(*problem));
+    events::push_item_change(changes, std::move(*problem));
   }
   return {};
 }
 
-Result<void> apply_read_only_space(api::EngineShared& engine, const Uuid& space_id) {
+Result<void> apply_read_only_space(EngineShared& engine, const Uuid& space_id) {
   auto stored = engine.db->transaction([&](store::Tx& tx) -> Result<void> {
     auto space = store::load_space(tx.connection(), space_id);
     if (!space) return std::unexpected(std::move(space.error()));
@@ -187,7 +189,7 @@ Result<void> apply_read_only_space(api::EngineShared& engine, const Uuid& space_
                                    (*space)->quota_used);
   });
   if (!stored) return stored;
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   Result<void> handled = handle_access_lost(engine, space_id, false, changes);
   deliver_job_changes(engine, changes);
   return handled;

@@ -8,11 +8,9 @@
 #include "values/core_error.hpp"
 #include "values/uuid.hpp"
 
-namespace zimbrel::core::api {
-struct EngineShared;
-}
-
 namespace zimbrel::core::engine {
+
+struct EngineShared;
 
 // Unsynchronized items read per page, each page in its own transaction.
 inline constexpr std::int64_t kLostItemPage = 512;
@@ -29,8 +27,8 @@ inline constexpr std::int64_t kLostItemPage = 512;
 // when the space became read-only. A missing space row does nothing. The first error ends it:
 // earlier transactions stay committed, the failing one rolls back, moves on disk stay. Records
 // are only collected: the caller delivers them (deliver_job_changes), after a failure too.
-Result<void> handle_access_lost(const api::EngineShared& engine, const Uuid& space_id,
-                                bool access_lost, api::ItemChangeList& changes);
+Result<void> handle_access_lost(const EngineShared& engine, const Uuid& space_id, bool access_lost,
+                                events::ItemChangeList& changes);
 
 // What the upload job runs, on the blocking pool, when the server refuses an upload with
 // READ_ONLY_SPACE: the space's row gets permission read and is committed before anything else
@@ -38,6 +36,6 @@ Result<void> handle_access_lost(const api::EngineShared& engine, const Uuid& spa
 // rescan it asks for is passed on and its records delivered, whatever it returned. Takes the
 // StateDb lock per transaction: never call it with the lock held. Its result is that of
 // handle_access_lost, or the error of the first transaction.
-Result<void> apply_read_only_space(api::EngineShared& engine, const Uuid& space_id);
+Result<void> apply_read_only_space(EngineShared& engine, const Uuid& space_id);
 
 }  // namespace zimbrel::core::engine

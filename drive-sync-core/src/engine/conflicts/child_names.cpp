@@ -16,13 +16,13 @@ namespace {
 
 // Whether anything exists at `name` below the parent's place in the sync root. A path that
 // cannot be formed or looked at counts as free, as the database decides as well.
-bool taken_on_disk(const api::EngineShared& engine, const std::filesystem::path& parent_path,
+bool taken_on_disk(const EngineShared& engine, const std::filesystem::path& parent_path,
                    const std::string& name) {
   auto at = store::relative_item_path(engine.sync_root, parent_path / name);
   return at && files::lstat_beneath(engine.sync_root, *at).has_value();
 }
 
-Result<std::string> free_child_name(const api::EngineShared& engine, store::Connection& conn,
+Result<std::string> free_child_name(const EngineShared& engine, store::Connection& conn,
                                     std::int64_t parent_id, std::string_view name,
                                     bool whole_name) {
   auto parent_path = store::item_path(conn, parent_id);
@@ -38,9 +38,9 @@ Result<std::string> free_child_name(const api::EngineShared& engine, store::Conn
 
 }  // namespace
 
-Result<std::int64_t> ensure_child_folder(const api::EngineShared& engine, store::Connection& conn,
+Result<std::int64_t> ensure_child_folder(const EngineShared& engine, store::Connection& conn,
                                          const store::SpaceRow& space, std::int64_t parent_id,
-                                         std::string_view name, api::ItemChangeList& changes) {
+                                         std::string_view name, events::ItemChangeList& changes) {
   auto found = store::find_child(conn, parent_id, name);
   if (!found) return std::unexpected(std::move(found.error()));
   if (*found && (*found)->kind == store::ItemKind::Folder) return (*found)->id;
@@ -66,11 +66,11 @@ Result<std::int64_t> ensure_child_folder(const api::EngineShared& engine, store:
   if (auto made = engine.adapter->materialize_item(*item); !made) {
     return std::unexpected(std::move(made.error()));
   }
-  api::push_item_change(changes, api::ItemChanged{.item = std::move(*item)});
+  events::push_item_change(changes, events::ItemChanged{.item = std::move(*item)});
   return *id;
 }
 
-Result<std::string> free_child_file_name(const api::EngineShared& engine, store::Connection& conn,
+Result<std::string> free_child_file_name(const EngineShared& engine, store::Connection& conn,
                                          std::int64_t parent_id, std::string_view name) {
   return free_child_name(engine, conn, parent_id, name, false);
 }

@@ -11,11 +11,9 @@
 #include "store/space_rows.hpp"
 #include "values/core_error.hpp"
 
-namespace zimbrel::core::api {
-struct EngineShared;
-}
-
 namespace zimbrel::core::engine {
+
+struct EngineShared;
 
 // Candidate names below an item: the name, then its numbered forms 2..this.
 inline constexpr std::uint32_t kChildNameNumbers = 999;
@@ -26,13 +24,13 @@ inline constexpr std::uint32_t kChildNameNumbers = 999;
 // folder is Hydrated, its mkdir is queued, the adapter creates it and a Changed record is
 // pushed. Errors: InvalidInput "no free name found", NotFound "item {}", the adapter's,
 // Database. Runs in the caller's transaction, under its lock.
-Result<std::int64_t> ensure_child_folder(const api::EngineShared& engine, store::Connection& conn,
+Result<std::int64_t> ensure_child_folder(const EngineShared& engine, store::Connection& conn,
                                          const store::SpaceRow& space, std::int64_t parent_id,
-                                         std::string_view name, api::ItemChangeList& changes);
+                                         std::string_view name, events::ItemChangeList& changes);
 
 // The first free name below `parent_id` (as ensure_child_folder judges it) of `name` and its
 // numbered forms, the number before the extension. InvalidInput "no free name found".
-Result<std::string> free_child_file_name(const api::EngineShared& engine, store::Connection& conn,
+Result<std::string> free_child_file_name(const EngineShared& engine, store::Connection& conn,
                                          std::int64_t parent_id, std::string_view name);
 
 }  // namespace zimbrel::core::engine

@@ -22,7 +22,7 @@ namespace {
 
 // The first name of the base and its numbered forms that no sibling has ignoring case and that
 // nothing occupies on disk.
-Result<std::string> free_copy_name(const api::EngineShared& engine, store::Connection& conn,
+Result<std::string> free_copy_name(const EngineShared& engine, store::Connection& conn,
                                    const store::ItemRow& item, const std::string& base) {
   auto parent = store::item_path(conn, *item.parent_id);
   if (!parent) return std::unexpected(std::move(parent.error()));
@@ -40,7 +40,7 @@ Result<std::string> free_copy_name(const api::EngineShared& engine, store::Conne
   return fail(CoreError::invalid_input("no free name found"));
 }
 
-Result<store::Item> record_of(const api::EngineShared& engine, store::Connection& conn,
+Result<store::Item> record_of(const EngineShared& engine, store::Connection& conn,
                               const store::SpaceRow& space, std::int64_t id) {
   auto row = store::require_item(conn, id);
   if (!row) return std::unexpected(std::move(row.error()));
@@ -48,7 +48,7 @@ Result<store::Item> record_of(const api::EngineShared& engine, store::Connection
 }
 
 // Gives the copy the item's local content: its entry on disk, or its staged edit.
-Result<void> hand_over_content(const api::EngineShared& engine, store::Connection& conn,
+Result<void> hand_over_content(const EngineShared& engine, store::Connection& conn,
                                const store::SpaceRow& space, const store::ItemRow& item,
                                const std::filesystem::path& item_path, std::int64_t copy) {
   auto record = record_of(engine, conn, space, copy);
@@ -78,9 +78,9 @@ Result<void> hand_over_content(const api::EngineShared& engine, store::Connectio
 
 }  // namespace
 
-Result<std::int64_t> make_conflict_copy(const api::EngineShared& engine, store::Connection& conn,
+Result<std::int64_t> make_conflict_copy(const EngineShared& engine, store::Connection& conn,
                                         const store::SpaceRow& space, const store::ItemRow& item,
-                                        store::ConflictKind kind, api::ItemChangeList& changes) {
+                                        store::ConflictKind kind, events::ItemChangeList& changes) {
   if (!item.parent_id) {
     return fail(CoreError::invalid_input("a space root cannot be a conflict copy"));
   }
@@ -120,20 +120,20 @@ Result<std::int64_t> make_conflict_copy(const api::EngineShared& engine, store::
   auto logged = store::log_conflict(conn, item.id, kind, *item_path, record->path, now);
   if (!logged) return std::unexpected(std::move(logged.error()));
 
-  api::push_item_change(changes, api::ConflictKept{.record = {
-                                                       .id = *logged,
-                                                       .item_id = item.id,
-                                                       .kind = kind,
-                                                       .original_path = item_path->native(),
-                                                       .copy_path = record->path.native(),
-                                                       .created_at = now,
-                                                   }});
-  api::push_item_change(changes, api::ItemChanged{.item = std::move(*record)});
+  events::push_item_change(changes, events::ConflictKept{.record = {
+                                                             .id = *logged,
+                                                             .item_id = item.id,
+                                                             .kind = kind,
+                                                             .original_path = item_path->native(),
+                                                             .copy_path = record->path.native(),
+                                                             .created_at = now,
+                                                         }});
+  events::push_item_change(changes, events::ItemChanged{.item = std::move(*record)});
   return *copy;
 }
 
-Result<void> keep_conflict_copy(api::EngineShared& engine, const store::QueueUploadRow& row) {
-  api::ItemChangeList changes;
+Result<void> keep_conflict_copy(EngineShared& engine, const store::QueueUploadRow& row) {
+  events::ItemChangeList changes;
   Result<void> done;
   {
     store::Tx tx = engine.db->lock();

@@ -12,11 +12,9 @@
 #include "store/upload_queue.hpp"
 #include "values/core_error.hpp"
 
-namespace zimbrel::core::api {
-struct EngineShared;
-}
-
 namespace zimbrel::core::engine {
+
+struct EngineShared;
 
 // Candidates of a copy's name: the conflict-copy name, then its numbered forms 2..this.
 inline constexpr std::uint32_t kConflictCopyLastNumber = 999;
@@ -32,14 +30,14 @@ inline constexpr std::uint32_t kConflictCopyLastNumber = 999;
 // record are pushed. Errors: InvalidInput "a space root cannot be a conflict copy" and "no free
 // name found" before anything changes; NotFound "item {}", the adapter's, Database. Runs in the
 // caller's transaction under its lock; a move on disk stays when the caller rolls back.
-Result<std::int64_t> make_conflict_copy(const api::EngineShared& engine, store::Connection& conn,
+Result<std::int64_t> make_conflict_copy(const EngineShared& engine, store::Connection& conn,
                                         const store::SpaceRow& space, const store::ItemRow& item,
-                                        store::ConflictKind kind, api::ItemChangeList& changes);
+                                        store::ConflictKind kind, events::ItemChangeList& changes);
 
 // For a commit refused with NAME_TAKEN: in one BEGIN IMMEDIATE transaction a DeleteEdit copy of
 // the row's item, the item and its subtree forgotten, the queue row deleted under its key (only
 // the row when the item is gone). Its records are delivered after the transaction, also after a
 // rollback. Blocking; takes the StateDb lock itself.
-Result<void> keep_conflict_copy(api::EngineShared& engine, const store::QueueUploadRow& row);
+Result<void> keep_conflict_copy(EngineShared& engine, const store::QueueUploadRow& row);
 
 }  // namespace zimbrel::core::engine

@@ -6,14 +6,15 @@
 
 namespace zimbrel::core::engine {
 
-Result<void> forget_item_subtree(const api::EngineShared& engine, store::Connection& conn,
+Result<void> forget_item_subtree(const EngineShared& engine, store::Connection& conn,
                                  const store::SpaceRow& space, const store::ItemRow& item,
-                                 api::ItemChangeList& changes) {
+                                 events::ItemChangeList& changes) {
   if (!engine.adapter->works_on_paths()) {
     auto record = item_record(engine, conn, item, space);
     if (!record) return std::unexpected(std::move(record.error()));
     if (auto deleted = engine.adapter->delete_item(*record); !deleted) return deleted;
-    api::push_item_change(changes, api::ItemRemoved{.node_id = item.node_id, .item_id = item.id});
+    events::push_item_change(changes,
+                             events::ItemRemoved{.node_id = item.node_id, .item_id = item.id});
   }
   return store::delete_subtree_rows(conn, item.id);
 }

@@ -12,7 +12,7 @@ namespace zimbrel::core::engine {
 namespace {
 
 // Whether an entry of that name lies in the folder; one that cannot be looked at counts as there.
-bool on_disk(const api::EngineShared& engine, const std::filesystem::path& folder,
+bool on_disk(const EngineShared& engine, const std::filesystem::path& folder,
              const std::string& name) {
   if (!engine.adapter->works_on_paths()) return false;
   auto seen = files::lstat_beneath(engine.sync_root, folder / name);
@@ -20,7 +20,7 @@ bool on_disk(const api::EngineShared& engine, const std::filesystem::path& folde
   return !files::is_os_error(seen.error(), ENOENT);
 }
 
-Result<std::string> first_free(const api::EngineShared& engine, store::Connection& conn,
+Result<std::string> first_free(const EngineShared& engine, store::Connection& conn,
                                std::int64_t parent_id, std::string_view name, store::ItemKind kind,
                                std::optional<std::int64_t> pass_over) {
   auto parent_path = store::item_path(conn, parent_id);
@@ -36,12 +36,12 @@ Result<std::string> first_free(const api::EngineShared& engine, store::Connectio
 
 }  // namespace
 
-Result<std::string> free_numbered_name(const api::EngineShared& engine, store::Connection& conn,
+Result<std::string> free_numbered_name(const EngineShared& engine, store::Connection& conn,
                                        const store::ItemRow& item) {
   return first_free(engine, conn, *item.parent_id, item.name, item.kind, item.id);
 }
 
-Result<std::string> free_numbered_name_for(const api::EngineShared& engine, store::Connection& conn,
+Result<std::string> free_numbered_name_for(const EngineShared& engine, store::Connection& conn,
                                            std::int64_t parent_id, std::string_view name,
                                            store::ItemKind kind) {
   return first_free(engine, conn, parent_id, name, kind, std::nullopt);

@@ -8,11 +8,9 @@
 #include "store/item.hpp"
 #include "values/core_error.hpp"
 
-namespace zimbrel::core::api {
-struct EngineShared;
-}
-
 namespace zimbrel::core::engine {
+
+struct EngineShared;
 
 // The highest number tried for a free name.
 inline constexpr std::uint32_t kLastFreeNameNumber = 1000;
@@ -22,12 +20,12 @@ inline constexpr std::uint32_t kLastFreeNameNumber = 1000;
 // disk, a link included; an entry that cannot be looked at counts as there. With an adapter off
 // paths only the rows decide. The item must have a parent. Errors: InvalidInput "no free name
 // found", those of the parent's path, Database. The caller holds the lock.
-Result<std::string> free_numbered_name(const api::EngineShared& engine, store::Connection& conn,
+Result<std::string> free_numbered_name(const EngineShared& engine, store::Connection& conn,
                                        const store::ItemRow& item);
 
 // The same for an entry that has no row yet: `name` of `kind` in the folder item `parent_id`,
 // every child row counted.
-Result<std::string> free_numbered_name_for(const api::EngineShared& engine, store::Connection& conn,
+Result<std::string> free_numbered_name_for(const EngineShared& engine, store::Connection& conn,
                                            std::int64_t parent_id, std::string_view name,
                                            store::ItemKind kind);
 

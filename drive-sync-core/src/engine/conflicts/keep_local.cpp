@@ -30,9 +30,9 @@ bool exists_at(int dir, const std::string& name) {
 
 // Into "<personal>/Conflicts/<space>/<folders>/" under a free name.
 Result<std::optional<std::filesystem::path>> keep_in_personal_space(
-    const api::EngineShared& engine, const store::SpaceRow& personal, const store::SpaceRow& space,
+    const EngineShared& engine, const store::SpaceRow& personal, const store::SpaceRow& space,
     const std::filesystem::path& item_path, const std::filesystem::path& absolute, bool is_folder,
-    api::ItemChangeList& changes) {
+    events::ItemChangeList& changes) {
   const std::filesystem::path rest = path_within_space(item_path, space.local_dir);
   const std::string name = rest.filename().native();
   if (name.empty() || name == "." || name == ".." || !wire::is_valid_utf8(name)) {
@@ -71,10 +71,10 @@ Result<std::optional<std::filesystem::path>> keep_in_personal_space(
 }
 
 // Into the saved-changes folder, outside every space.
-Result<void> keep_in_saved_changes(const api::EngineShared& engine, const store::SpaceRow& space,
+Result<void> keep_in_saved_changes(const EngineShared& engine, const store::SpaceRow& space,
                                    const std::filesystem::path& item_path,
                                    const std::filesystem::path& absolute,
-                                   api::ItemChangeList& changes) {
+                                   events::ItemChangeList& changes) {
   auto parent = files::open_parent_beneath(engine.sync_root, absolute);
   if (!parent) return std::unexpected(std::move(parent.error()));
   struct stat st {};
@@ -97,15 +97,15 @@ Result<void> keep_in_saved_changes(const api::EngineShared& engine, const store:
     }
     return fail(CoreError::io(IoError::from_kind(std::errc::io_error, destination.error().text())));
   }
-  api::push_item_change(changes, preserved_report(space.name, *destination));
+  events::push_item_change(changes, preserved_report(space.name, *destination));
   return {};
 }
 
 }  // namespace
 
 Result<std::optional<std::filesystem::path>> keep_local_version(
-    const api::EngineShared& engine, store::Connection& conn, const store::SpaceRow& space,
-    const std::filesystem::path& item_path, api::ItemChangeList& changes) {
+    const EngineShared& engine, store::Connection& conn, const store::SpaceRow& space,
+    const std::filesystem::path& item_path, events::ItemChangeList& changes) {
   auto spaces = store::select_spaces(conn);
   if (!spaces) return std::unexpected(std::move(spaces.error()));
   auto absolute = store::relative_item_path(engine.sync_root, item_path);
@@ -123,21 +123,22 @@ Result<std::optional<std::filesystem::path>> keep_local_version(
   return std::optional<std::filesystem::path>();
 }
 
-Result<void> record_conflict(const api::EngineShared& engine, store::Connection& conn,
+Result<void> record_conflict(const EngineShared& engine, store::Connection& conn,
                              std::optional<std::int64_t> item_id,
                              const std::filesystem::path& original,
-                             const std::filesystem::path& copy, api::ItemChangeList& changes) {
+                             const std::filesystem::path& copy, events::ItemChangeList& changes) {
   auto id = store::log_conflict(conn, item_id, store::ConflictKind::ReadOnly, original, copy,
                                 engine_now_micros(engine));
   if (!id) return std::unexpected(std::move(id.error()));
-  api::push_item_change(changes, api::ConflictKept{.record = {
-                                                       .id = *id,
-                                                       .item_id = item_id,
-                                                       .kind = store::ConflictKind::ReadOnly,
-                                                       .original_path = original.native(),
-                                                       .copy_path = copy.native(),
-                                                       .created_at = engine_now_micros(engine),
-                                                   }});
+  events::push_item_change(changes,
+                           events::ConflictKept{.record = {
+                                                    .id = *id,
+                                                    .item_id = item_id,
+                                                    .kind = store::ConflictKind::ReadOnly,
+                                                    .original_path = original.native(),
+                                                    .copy_path = copy.native(),
+                                                    .created_at = engine_now_micros(engine),
+                                                }});
   return {};
 }
 

@@ -12,11 +12,9 @@
 #include "store/space_rows.hpp"
 #include "values/core_error.hpp"
 
-namespace zimbrel::core::api {
-struct EngineShared;
-}
-
 namespace zimbrel::core::engine {
+
+struct EngineShared;
 
 // Candidate names of a conflict copy: the base, then its numbered forms 2..this.
 inline constexpr std::uint32_t kConflictCopyNumbers = 1000;
@@ -32,15 +30,15 @@ inline constexpr std::uint32_t kConflictCopyNumbers = 1000;
 // name for a conflict copy" (the entry stays), Io for a failed move or folder, Database. Runs in
 // the caller's transaction, under its lock; a move made before a failure stays.
 Result<std::optional<std::filesystem::path>> keep_local_version(
-    const api::EngineShared& engine, store::Connection& conn, const store::SpaceRow& space,
-    const std::filesystem::path& item_path, api::ItemChangeList& changes);
+    const EngineShared& engine, store::Connection& conn, const store::SpaceRow& space,
+    const std::filesystem::path& item_path, events::ItemChangeList& changes);
 
 // Writes a ReadOnly row into the conflicts history (with the item's id when the change belonged
 // to an item the server knows) and pushes its Conflict record. Times come from the engine's clock.
 // Database errors; caller's transaction.
-Result<void> record_conflict(const api::EngineShared& engine, store::Connection& conn,
+Result<void> record_conflict(const EngineShared& engine, store::Connection& conn,
                              std::optional<std::int64_t> item_id,
                              const std::filesystem::path& original,
-                             const std::filesystem::path& copy, api::ItemChangeList& changes);
+                             const std::filesystem::path& copy, events::ItemChangeList& changes);
 
 }  // namespace zimbrel::core::engine

@@ -11,7 +11,7 @@ namespace zimbrel::core::engine {
 namespace {
 
 // Moves the item aside to a free name, on disk and in its row; its new record.
-Result<store::Item> take_free_name(const api::EngineShared& shared, store::Connection& conn,
+Result<store::Item> take_free_name(const EngineShared& shared, store::Connection& conn,
                                    const store::UploadContext& context) {
   const store::ItemRow& item = context.item;
   auto name = free_numbered_name(shared, conn, item);
@@ -32,11 +32,11 @@ Result<store::Item> take_free_name(const api::EngineShared& shared, store::Conne
 }
 
 // The rename, then `op` queued again for the item.
-Result<void> rename_and_requeue(const api::EngineShared& shared, store::Connection& conn,
+Result<void> rename_and_requeue(const EngineShared& shared, store::Connection& conn,
                                 const store::QueueUploadRow& row, store::UploadOp op,
                                 const std::optional<Uuid>& node_id,
                                 const std::optional<std::string>& previous_path,
-                                api::ItemChangeList& changes) {
+                                events::ItemChangeList& changes) {
   auto context = store::load_upload_context(conn, row.item_id);
   if (!context) return std::unexpected(std::move(context.error()));
   if (!*context) return store::delete_upload_row(conn, row.id, row.idem_key);
@@ -48,26 +48,27 @@ Result<void> rename_and_requeue(const api::EngineShared& shared, store::Connecti
   if (!record) return std::unexpected(std::move(record.error()));
   auto queued = store::enqueue_upload(conn, row.item_id, op, row.space_id, node_id, previous_path);
   if (!queued) return std::unexpected(std::move(queued.error()));
-  api::push_item_change(changes, api::ItemChanged{std::move(*record)});
+  events::push_item_change(changes, events::ItemChanged{std::move(*record)});
   return {};
 }
 
 }  // namespace
 
-Result<void> apply_move_locally(const api::EngineShared& shared, store::Connection& conn,
-                                const store::QueueUploadRow& row, api::ItemChangeList& changes) {
+Result<void> apply_move_locally(const EngineShared& shared, store::Connection& conn,
+                                const store::QueueUploadRow& row, events::ItemChangeList& changes) {
   return rename_and_requeue(shared, conn, row, store::UploadOp::Move, row.node_id,
                             row.previous_path, changes);
 }
 
-Result<void> rename_for_creation(const api::EngineShared& shared, store::Connection& conn,
-                                 const store::QueueUploadRow& row, api::ItemChangeList& changes) {
+Result<void> rename_for_creation(const EngineShared& shared, store::Connection& conn,
+                                 const store::QueueUploadRow& row,
+                                 events::ItemChangeList& changes) {
   return rename_and_requeue(shared, conn, row, store::UploadOp::Mkdir, std::nullopt, std::nullopt,
                             changes);
 }
 
-Result<void> move_job_effects(api::EngineShared& shared, const store::QueueUploadRow& row) {
-  api::ItemChangeList changes;
+Result<void> move_job_effects(EngineShared& shared, const store::QueueUploadRow& row) {
+  events::ItemChangeList changes;
   Result<void> done;
   {
     store::Tx tx = shared.db->lock();

@@ -19,16 +19,16 @@ namespace zimbrel::core::engine {
 // row. A row without a node id is Protocol "move job has no node id" and no free name
 // InvalidInput "no free name found", both before anything changes. Runs inside the caller's
 // transaction; a rename done on disk stays when the caller rolls back.
-Result<void> apply_move_locally(const api::EngineShared& shared, store::Connection& conn,
-                                const store::QueueUploadRow& row, api::ItemChangeList& changes);
+Result<void> apply_move_locally(const EngineShared& shared, store::Connection& conn,
+                                const store::QueueUploadRow& row, events::ItemChangeList& changes);
 
 // For a folder creation answered NAME_TAKEN: the same rename, and the creation is queued again
 // (with a fresh key) under the new name. Runs inside the caller's transaction.
-Result<void> rename_for_creation(const api::EngineShared& shared, store::Connection& conn,
-                                 const store::QueueUploadRow& row, api::ItemChangeList& changes);
+Result<void> rename_for_creation(const EngineShared& shared, store::Connection& conn,
+                                 const store::QueueUploadRow& row, events::ItemChangeList& changes);
 
 // apply_move_locally, or rename_for_creation for a folder-creation row, in one BEGIN IMMEDIATE
 // transaction; its item events are delivered after a commit. Blocking.
-Result<void> move_job_effects(api::EngineShared& shared, const store::QueueUploadRow& row);
+Result<void> move_job_effects(EngineShared& shared, const store::QueueUploadRow& row);
 
 }  // namespace zimbrel::core::engine

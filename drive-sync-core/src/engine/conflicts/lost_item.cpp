@@ -10,9 +10,9 @@
 
 namespace zimbrel::core::engine {
 
-Result<void> handle_lost_item(const api::EngineShared& engine, store::Connection& conn,
+Result<void> handle_lost_item(const EngineShared& engine, store::Connection& conn,
                               const store::SpaceRow& space, const store::ItemRow& item,
-                              api::ItemChangeList& changes, std::uint32_t depth) {
+                              events::ItemChangeList& changes, std::uint32_t depth) {
   if (depth > files::kMaxTreeDepth) {
     return fail(CoreError::invalid_input("folder nesting too deep"));
   }

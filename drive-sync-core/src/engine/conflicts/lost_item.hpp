@@ -8,11 +8,9 @@
 #include "store/space_rows.hpp"
 #include "values/core_error.hpp"
 
-namespace zimbrel::core::api {
-struct EngineShared;
-}
-
 namespace zimbrel::core::engine {
+
+struct EngineShared;
 
 // Children of a folder read per transaction-free page while a lost folder is handled.
 inline constexpr std::int64_t kLostChildPage = 512;
@@ -25,8 +23,8 @@ inline constexpr std::int64_t kLostChildPage = 512;
 // entry through the adapter), and a file with local changes is given its server version again
 // (restore_item, fetched anew). Anything else stays. Runs in the caller's transaction, under its
 // lock; errors end it for the caller to roll back.
-Result<void> handle_lost_item(const api::EngineShared& engine, store::Connection& conn,
+Result<void> handle_lost_item(const EngineShared& engine, store::Connection& conn,
                               const store::SpaceRow& space, const store::ItemRow& item,
-                              api::ItemChangeList& changes, std::uint32_t depth = 0);
+                              events::ItemChangeList& changes, std::uint32_t depth = 0);
 
 }  // namespace zimbrel::core::engine

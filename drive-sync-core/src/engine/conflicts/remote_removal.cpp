@@ -21,7 +21,7 @@ namespace {
 using store::LocalState;
 
 // The entry's place in the sync root.
-Result<std::filesystem::path> entry_path(const api::EngineShared& engine, store::Connection& conn,
+Result<std::filesystem::path> entry_path(const EngineShared& engine, store::Connection& conn,
                                          std::int64_t item_id) {
   auto path = store::item_path(conn, item_id);
   if (!path) return path;
@@ -29,7 +29,7 @@ Result<std::filesystem::path> entry_path(const api::EngineShared& engine, store:
 }
 
 // The adapter removes the entry, then the rows go.
-Result<void> delete_entry_and_rows(const api::EngineShared& engine, store::Connection& conn,
+Result<void> delete_entry_and_rows(const EngineShared& engine, store::Connection& conn,
                                    const store::SpaceRow& space, const store::ItemRow& row) {
   auto record = item_record(engine, conn, row, space);
   if (!record) return std::unexpected(std::move(record.error()));
@@ -37,9 +37,9 @@ Result<void> delete_entry_and_rows(const api::EngineShared& engine, store::Conne
   return store::delete_subtree_rows(conn, row.id);
 }
 
-Result<bool> remove_file(const api::EngineShared& engine, store::Connection& conn,
+Result<bool> remove_file(const EngineShared& engine, store::Connection& conn,
                          const store::SpaceRow& space, const store::ItemRow& row,
-                         api::ItemChangeList& changes) {
+                         events::ItemChangeList& changes) {
   if (store::has_local_changes(row.local_state)) return false;
   if (engine.adapter->works_on_paths()) {
     auto path = entry_path(engine, conn, row.id);
@@ -67,7 +67,7 @@ Result<bool> remove_file(const api::EngineShared& engine, store::Connection& con
   if (auto gone = delete_entry_and_rows(engine, conn, space, row); !gone) {
     return std::unexpected(std::move(gone.error()));
   }
-  api::push_item_change(changes, api::ItemRemoved{.node_id = row.node_id, .item_id = row.id});
+  events::push_item_change(changes, events::ItemRemoved{.node_id = row.node_id, .item_id = row.id});
   return true;
 }
 
@@ -76,7 +76,7 @@ Result<bool> remove_file(const api::EngineShared& engine, store::Connection& con
 // The parent keeps the mode it had, so that a sync root or team container never stays read-only
 // for the spaces beside it; for the removal it gets only its owner's write bit, so that a private
 // parent is never opened to others, not even for a moment.
-void remove_empty_folder(const api::EngineShared& engine, const std::filesystem::path& folder) {
+void remove_empty_folder(const EngineShared& engine, const std::filesystem::path& folder) {
   auto at = files::open_parent_beneath(engine.sync_root, folder);
   if (!at) return;
   struct stat st {};
@@ -96,9 +96,9 @@ bool entry_as_synced(const store::ItemRow& row, const LocalStat& entry) {
   return as_stored || (row.size == size && row.mtime == entry.mtime);
 }
 
-Result<bool> remove_remote_subtree(const api::EngineShared& engine, store::Connection& conn,
+Result<bool> remove_remote_subtree(const EngineShared& engine, store::Connection& conn,
                                    const store::SpaceRow& space, const store::ItemRow& row,
-                                   api::ItemChangeList& changes, SubtreeRemoval why,
+                                   events::ItemChangeList& changes, SubtreeRemoval why,
                                    std::uint32_t depth) {
   if (depth > files::kMaxTreeDepth) {
     return fail(CoreError::invalid_input("folder nesting too deep"));
@@ -149,7 +149,8 @@ Result<bool> remove_remote_subtree(const api::EngineShared& engine, store::Conne
   }
   // A folder the adapter kept still holds entries of the user's; they are no removal to report.
   if (!path || !files::lstat_beneath(engine.sync_root, *path)) {
-    api::push_item_change(changes, api::ItemRemoved{.node_id = row.node_id, .item_id = row.id});
+    events::push_item_change(changes,
+                             events::ItemRemoved{.node_id = row.node_id, .item_id = row.id});
   }
   return true;
 }

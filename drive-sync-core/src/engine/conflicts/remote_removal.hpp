@@ -12,11 +12,9 @@
 #include "values/core_error.hpp"
 #include "values/local_stat.hpp"
 
-namespace zimbrel::core::api {
-struct EngineShared;
-}
-
 namespace zimbrel::core::engine {
+
+struct EngineShared;
 
 // Why a subtree goes: the server deleted it, or access to its space was lost. A folder the
 // server deleted is removed through the adapter's delete_item, which also takes files named as
@@ -29,7 +27,7 @@ inline constexpr std::int64_t kRemovalChildPage = 512;
 
 // Removes `folder` (below the sync root) when it is empty, with its parent writable for the step
 // and given its mode back afterwards; a folder that holds anything, and every failure, is left.
-void remove_empty_folder(const api::EngineShared& engine, const std::filesystem::path& folder);
+void remove_empty_folder(const EngineShared& engine, const std::filesystem::path& folder);
 
 // Whether a Placeholder or Hydrated file's entry still is what the last sync left there: its
 // local size and time as stored, or for a Placeholder also the row's server size and time.
@@ -47,9 +45,9 @@ bool entry_as_synced(const store::ItemRow& row, const LocalStat& entry);
 // delete_subtree_rows, each with a Removed record. `depth` is 0 for the first call; deeper than
 // kMaxTreeDepth fails with InvalidInput "folder nesting too deep". Runs in the caller's transaction
 // under its lock, adapter calls included; errors end it.
-Result<bool> remove_remote_subtree(const api::EngineShared& engine, store::Connection& conn,
+Result<bool> remove_remote_subtree(const EngineShared& engine, store::Connection& conn,
                                    const store::SpaceRow& space, const store::ItemRow& row,
-                                   api::ItemChangeList& changes,
+                                   events::ItemChangeList& changes,
                                    SubtreeRemoval why = SubtreeRemoval::Deleted,
                                    std::uint32_t depth = 0);
 

@@ -12,9 +12,9 @@
 
 namespace zimbrel::core::engine {
 
-Result<void> restore_item(const api::EngineShared& engine, store::Connection& conn,
+Result<void> restore_item(const EngineShared& engine, store::Connection& conn,
                           const store::SpaceRow& space, const store::ItemRow& row, bool refetch,
-                          api::ItemChangeList& changes) {
+                          events::ItemChangeList& changes) {
   const bool is_file = row.kind == store::ItemKind::File;
   if (auto dropped = store::delete_upload_ops(conn, row.id, false); !dropped) {
     return std::unexpected(std::move(dropped.error()));
@@ -48,7 +48,7 @@ Result<void> restore_item(const api::EngineShared& engine, store::Connection& co
     if (!set) return set;
     item->local_state = store::LocalState::Hydrated;
   }
-  api::push_item_change(changes, api::ItemChanged{.item = std::move(*item)});
+  events::push_item_change(changes, events::ItemChanged{.item = std::move(*item)});
   return {};
 }
 

@@ -6,11 +6,9 @@
 #include "store/space_rows.hpp"
 #include "values/core_error.hpp"
 
-namespace zimbrel::core::api {
-struct EngineShared;
-}
-
 namespace zimbrel::core::engine {
+
+struct EngineShared;
 
 // Gives `row` (of `space`) its server version back: its queued uploads and local chunk places
 // go, a file becomes a placeholder of the server's size and time (materialize_item, which
@@ -20,8 +18,8 @@ namespace zimbrel::core::engine {
 // is AlwaysLocal; an empty file is Hydrated at once. A folder is only re-created. Keep a local
 // version first (keep_local_version): what is at the path is lost. Errors: NotFound "item {}",
 // the adapter's, Database. Runs in the caller's transaction, under its lock.
-Result<void> restore_item(const api::EngineShared& engine, store::Connection& conn,
+Result<void> restore_item(const EngineShared& engine, store::Connection& conn,
                           const store::SpaceRow& space, const store::ItemRow& row, bool refetch,
-                          api::ItemChangeList& changes);
+                          events::ItemChangeList& changes);
 
 }  // namespace zimbrel::core::engine

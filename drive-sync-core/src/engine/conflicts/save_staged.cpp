@@ -30,11 +30,12 @@ Result<std::string> file_name_of(const std::filesystem::path& path) {
   return name;
 }
 
-Result<void> save_in_personal_space(const api::EngineShared& engine, store::Connection& conn,
+Result<void> save_in_personal_space(const EngineShared& engine, store::Connection& conn,
                                     const store::SpaceRow& personal, const store::SpaceRow& space,
                                     std::optional<std::int64_t> item_id,
                                     const std::filesystem::path& item_path,
-                                    const store::StagedRow& staged, api::ItemChangeList& changes) {
+                                    const store::StagedRow& staged,
+                                    events::ItemChangeList& changes) {
   const std::filesystem::path rest = path_within_space(item_path, space.local_dir);
   auto file_name = file_name_of(rest);
   if (!file_name) return std::unexpected(std::move(file_name.error()));
@@ -92,21 +93,22 @@ Result<void> save_in_personal_space(const api::EngineShared& engine, store::Conn
   auto conflict =
       store::log_conflict(conn, item_id, store::ConflictKind::ReadOnly, item_path, item->path, now);
   if (!conflict) return std::unexpected(std::move(conflict.error()));
-  api::push_item_change(changes, api::ConflictKept{.record = {
-                                                       .id = *conflict,
-                                                       .item_id = item_id,
-                                                       .kind = store::ConflictKind::ReadOnly,
-                                                       .original_path = item_path.native(),
-                                                       .copy_path = item->path.native(),
-                                                       .created_at = now,
-                                                   }});
-  api::push_item_change(changes, api::ItemChanged{.item = std::move(*item)});
+  events::push_item_change(changes, events::ConflictKept{.record = {
+                                                             .id = *conflict,
+                                                             .item_id = item_id,
+                                                             .kind = store::ConflictKind::ReadOnly,
+                                                             .original_path = item_path.native(),
+                                                             .copy_path = item->path.native(),
+                                                             .created_at = now,
+                                                         }});
+  events::push_item_change(changes, events::ItemChanged{.item = std::move(*item)});
   return {};
 }
 
-Result<void> save_in_saved_changes(const api::EngineShared& engine, const store::SpaceRow& space,
+Result<void> save_in_saved_changes(const EngineShared& engine, const store::SpaceRow& space,
                                    const std::filesystem::path& item_path,
-                                   const store::StagedRow& staged, api::ItemChangeList& changes) {
+                                   const store::StagedRow& staged,
+                                   events::ItemChangeList& changes) {
   auto source = files::open_parent_beneath(engine.sync_root, staged_path() / staged.file);
   if (!source) return std::unexpected(std::move(source.error()));
   std::filesystem::path folder;
@@ -120,16 +122,16 @@ Result<void> save_in_saved_changes(const api::EngineShared& engine, const store:
                                            target->filename().native());
   if (!copied) return copied;
   if (auto synced = files::sync_fd(dir->get()); !synced) return synced;
-  api::push_item_change(changes, preserved_report(space.name, *target));
+  events::push_item_change(changes, preserved_report(space.name, *target));
   return {};
 }
 
 }  // namespace
 
-Result<void> save_staged_change(const api::EngineShared& engine, store::Connection& conn,
+Result<void> save_staged_change(const EngineShared& engine, store::Connection& conn,
                                 const store::SpaceRow& space, std::optional<std::int64_t> item_id,
                                 const std::filesystem::path& item_path,
-                                const store::StagedRow& staged, api::ItemChangeList& changes) {
+                                const store::StagedRow& staged, events::ItemChangeList& changes) {
   auto spaces = store::select_spaces(conn);
   if (!spaces) return std::unexpected(std::move(spaces.error()));
   const store::SpaceRow* personal = find_personal_space(*spaces);

@@ -12,11 +12,9 @@
 #include "store/staged.hpp"
 #include "values/core_error.hpp"
 
-namespace zimbrel::core::api {
-struct EngineShared;
-}
-
 namespace zimbrel::core::engine {
+
+struct EngineShared;
 
 // Keeps the content of `staged` (whose row the caller has just deleted) of the item at
 // `item_path` in the lost `space`. With a personal space that has a root item: a new Dirty file
@@ -29,9 +27,9 @@ namespace zimbrel::core::engine {
 // InvalidInput "path without a file name", "path is not valid Unicode", "folder nesting too
 // deep", "no free name found", "no free name for a saved change"; Io, the adapter's, Database.
 // Runs in the caller's transaction, under its lock; files made before a failure stay.
-Result<void> save_staged_change(const api::EngineShared& engine, store::Connection& conn,
+Result<void> save_staged_change(const EngineShared& engine, store::Connection& conn,
                                 const store::SpaceRow& space, std::optional<std::int64_t> item_id,
                                 const std::filesystem::path& item_path,
-                                const store::StagedRow& staged, api::ItemChangeList& changes);
+                                const store::StagedRow& staged, events::ItemChangeList& changes);
 
 }  // namespace zimbrel::core::engine

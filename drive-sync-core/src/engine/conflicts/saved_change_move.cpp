@@ -31,7 +31,7 @@ bool lies_within(const std::filesystem::path& inner, const std::filesystem::path
 }
 
 // The folder below which saved-changes folders are made without following links.
-Result<std::filesystem::path> saved_changes_base(const api::EngineShared& engine) {
+Result<std::filesystem::path> saved_changes_base(const EngineShared& engine) {
   if (lies_within(engine.saved_changes_dir, engine.sync_root)) return engine.sync_root;
   std::error_code ec;
   if (std::filesystem::create_directories(engine.saved_changes_dir, ec)) {
@@ -67,14 +67,14 @@ Result<void> copy_then_remove(files::EntryAt& source, bool is_folder, int to_dir
 
 }  // namespace
 
-api::ProblemReport preserved_report(std::string_view space_name,
-                                    const std::filesystem::path& kept_in) {
-  return {.kind = api::ProblemKind::Preserved,
+events::ProblemReport preserved_report(std::string_view space_name,
+                                       const std::filesystem::path& kept_in) {
+  return {.kind = events::ProblemKind::Preserved,
           .message = fmt::format("a local change in \"{}\" could not be synced and was kept in {}",
                                  space_name, kept_in.native())};
 }
 
-Result<files::UniqueFd> open_saved_change_folder(const api::EngineShared& engine,
+Result<files::UniqueFd> open_saved_change_folder(const EngineShared& engine,
                                                  const store::SpaceRow& space,
                                                  const std::filesystem::path& item_path,
                                                  std::filesystem::path& folder) {
@@ -94,7 +94,7 @@ Result<files::UniqueFd> open_saved_change_folder(const api::EngineShared& engine
   return dir;
 }
 
-Result<std::filesystem::path> move_to_saved_changes(const api::EngineShared& engine,
+Result<std::filesystem::path> move_to_saved_changes(const EngineShared& engine,
                                                     const store::SpaceRow& space,
                                                     const std::filesystem::path& item_path) {
   const std::string name = item_path.filename().native();

@@ -53,7 +53,7 @@ std::filesystem::path saved_changes_dir_for(const std::optional<std::filesystem:
 
 CoreError path_not_unicode_error() { return CoreError::invalid_input("path is not valid Unicode"); }
 
-Result<std::filesystem::path> saved_change_folder(const api::EngineShared& engine,
+Result<std::filesystem::path> saved_change_folder(const EngineShared& engine,
                                                   const store::SpaceRow& space,
                                                   const std::filesystem::path& item_path) {
   std::filesystem::path rest = path_within_space(item_path, space.local_dir);
@@ -71,7 +71,7 @@ Result<std::filesystem::path> saved_change_folder(const api::EngineShared& engin
 
 Result<std::filesystem::path> free_saved_change_path(const std::filesystem::path& folder,
                                                      std::string_view name, bool keep_name,
-                                                     const api::EngineShared& engine) {
+                                                     const EngineShared& engine) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
     return std::unexpected(CoreError::invalid_input("path without a file name"));
   }

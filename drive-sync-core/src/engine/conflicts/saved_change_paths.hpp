@@ -9,11 +9,9 @@
 #include "store/space_rows.hpp"
 #include "values/core_error.hpp"
 
-namespace zimbrel::core::api {
-struct EngineShared;
-}
-
 namespace zimbrel::core::engine {
+
+struct EngineShared;
 
 // Candidates free_saved_change_path tries after the plain name: the base, then 2..this.
 inline constexpr std::uint32_t kSavedChangeNumbers = 1000;
@@ -40,7 +38,7 @@ CoreError path_not_unicode_error();
 // engine's saved-changes folder, the space's sanitised name, then each folder of the path below
 // the space's local folder (the whole path's folders when it lies elsewhere), sanitised. Only
 // computed. A folder name that is not UTF-8 fails with path_not_unicode_error.
-Result<std::filesystem::path> saved_change_folder(const api::EngineShared& engine,
+Result<std::filesystem::path> saved_change_folder(const EngineShared& engine,
                                                   const store::SpaceRow& space,
                                                   const std::filesystem::path& item_path);
 
@@ -51,6 +49,6 @@ Result<std::filesystem::path> saved_change_folder(const api::EngineShared& engin
 // component. Nothing reserves the name: create it exclusively.
 Result<std::filesystem::path> free_saved_change_path(const std::filesystem::path& folder,
                                                      std::string_view name, bool keep_name,
-                                                     const api::EngineShared& engine);
+                                                     const EngineShared& engine);
 
 }  // namespace zimbrel::core::engine

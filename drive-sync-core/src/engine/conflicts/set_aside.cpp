@@ -14,7 +14,7 @@
 
 namespace zimbrel::core::engine {
 
-Result<std::optional<std::string>> set_aside_entry(const api::EngineShared& engine,
+Result<std::optional<std::string>> set_aside_entry(const EngineShared& engine,
                                                    store::Connection* conn,
                                                    std::optional<std::int64_t> parent_id,
                                                    const std::filesystem::path& path,

@@ -8,11 +8,9 @@
 #include "store/connection.hpp"
 #include "values/core_error.hpp"
 
-namespace zimbrel::core::api {
-struct EngineShared;
-}
-
 namespace zimbrel::core::engine {
+
+struct EngineShared;
 
 // Numbered names tried for an entry set aside: " (2)" to " (this)".
 inline constexpr std::uint32_t kSetAsideNumbers = 1000;
@@ -24,7 +22,7 @@ inline constexpr std::uint32_t kSetAsideNumbers = 1000;
 // may be null without one); the rename never replaces.
 // `read_only_parent` opens the folder to 0755 for the step. Gives the new name, none when
 // nothing stands at `path`. Errors: InvalidInput "no free name found", Io, Database.
-Result<std::optional<std::string>> set_aside_entry(const api::EngineShared& engine,
+Result<std::optional<std::string>> set_aside_entry(const EngineShared& engine,
                                                    store::Connection* conn,
                                                    std::optional<std::int64_t> parent_id,
                                                    const std::filesystem::path& path,

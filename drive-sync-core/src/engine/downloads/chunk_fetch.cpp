@@ -48,7 +48,7 @@ asio::awaitable<Result<void>> renew_refused_grant(const ChunkFetchInput& in,
 asio::awaitable<Result<ChunkPieces>> download_chunk(const ChunkFetchInput& in,
                                                     const wire::ChunkManifestEntry& entry,
                                                     const std::string& grant) {
-  api::EngineShared& shared = *in.shared;
+  EngineShared& shared = *in.shared;
   ChunkPieces pieces;
   pieces.reserve(entry.size / kBudgetPermitBytes + 1);
   common::Blake3Hasher hasher;
@@ -111,7 +111,7 @@ std::shared_ptr<common::Semaphore> make_chunk_budget() {
 
 asio::awaitable<Result<ChunkPieces>> fetch_chunk(std::shared_ptr<const ChunkFetchInput> in,
                                                  wire::ChunkManifestEntry entry) {
-  api::EngineShared& shared = *in->shared;
+  EngineShared& shared = *in->shared;
   auto budget = co_await in->budget->acquire(budget_permits_for(entry.size));
   if (shared.scheduler->paused.load() != 0) co_return fail(CoreError::cancelled());
 

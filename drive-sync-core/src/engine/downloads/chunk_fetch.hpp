@@ -29,7 +29,7 @@ inline constexpr int kChunkInterruptions = 3;
 // What every chunk task of one download attempt shares. Held by shared pointer, so tasks that
 // are still winding down after their stream was dropped keep it alive.
 struct ChunkFetchInput {
-  std::shared_ptr<api::EngineShared> shared;
+  std::shared_ptr<EngineShared> shared;
   std::shared_ptr<ChunkGrant> grant;
   Uuid node_id;     // what a grant refresh asks for
   Uuid version_id;  // what it must find again

@@ -41,7 +41,7 @@ namespace {
 
 using store::Connection;
 
-CommitCheckInput check_input(const api::EngineShared& shared, const DownloadCommit& in) {
+CommitCheckInput check_input(const EngineShared& shared, const DownloadCommit& in) {
   return {.item_id = in.item_id,
           .node_id = in.node_id,
           .gen = in.gen,
@@ -52,8 +52,8 @@ CommitCheckInput check_input(const api::EngineShared& shared, const DownloadComm
 }
 
 // The item's server fields at the downloaded version and Hydrated, read back as an Item.
-Result<store::Item> mark_hydrated(api::EngineShared& shared, Connection& conn,
-                                  const DownloadCommit& in, const CommitProceed& go) {
+Result<store::Item> mark_hydrated(EngineShared& shared, Connection& conn, const DownloadCommit& in,
+                                  const CommitProceed& go) {
   if (in.size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return fail(CoreError::protocol("file size out of range"));
   }
@@ -70,9 +70,9 @@ Result<store::Item> mark_hydrated(api::EngineShared& shared, Connection& conn,
 }
 
 // The local file as recorded, last_used, the chunks, the request, the journal and the event.
-Result<void> record_download(api::EngineShared& shared, Connection& conn, const DownloadCommit& in,
+Result<void> record_download(EngineShared& shared, Connection& conn, const DownloadCommit& in,
                              const store::Item& item, const std::optional<LocalStat>& file,
-                             api::ItemChangeList& changes) {
+                             events::ItemChangeList& changes) {
   std::optional<std::int64_t> file_id, size, mtime;
   if (file) {
     if (file->file_id) file_id = static_cast<std::int64_t>(*file->file_id);
@@ -94,7 +94,7 @@ Result<void> record_download(api::EngineShared& shared, Connection& conn, const 
   }
   auto finished = store::finish_transfer_rows(conn, in.item_id, store::kDirectionDownload, now);
   if (!finished) return finished;
-  api::push_item_change(changes, api::ItemDownloaded{item});
+  events::push_item_change(changes, events::ItemDownloaded{item});
   return {};
 }
 
@@ -108,8 +108,8 @@ Result<std::optional<mode_t>> arrival_mode(Connection& conn, const std::filesyst
   return conflict_copy_mode(conn, root, item);
 }
 
-Result<void> commit_on_paths(api::EngineShared& shared, const DownloadCommit& in,
-                             const SyncFolder& sync_folder, api::ItemChangeList& changes) {
+Result<void> commit_on_paths(EngineShared& shared, const DownloadCommit& in,
+                             const SyncFolder& sync_folder, events::ItemChangeList& changes) {
   const std::filesystem::path& root = shared.sync_root;
   const CommitCheckInput checked = check_input(shared, in);
   auto tx = shared.db->lock();
@@ -149,8 +149,8 @@ Result<void> commit_on_paths(api::EngineShared& shared, const DownloadCommit& in
 
 // Off paths the adapter may take its time, so it installs between two transactions: the first
 // checks and builds the Item, the second checks again and records.
-Result<void> commit_off_paths(api::EngineShared& shared, const DownloadCommit& in,
-                              api::ItemChangeList& changes) {
+Result<void> commit_off_paths(EngineShared& shared, const DownloadCommit& in,
+                              events::ItemChangeList& changes) {
   const std::filesystem::path& root = shared.sync_root;
   Result<std::optional<store::Item>> first = [&] {
     auto tx = shared.db->lock();
@@ -186,7 +186,7 @@ Result<void> commit_off_paths(api::EngineShared& shared, const DownloadCommit& i
 
 }  // namespace
 
-Result<DownloadLanding> download_would_land(api::EngineShared& shared, const DownloadCommit& in) {
+Result<DownloadLanding> download_would_land(EngineShared& shared, const DownloadCommit& in) {
   auto tx = shared.db->lock();
   Connection& conn = tx.connection();
   return conn.immediate_transaction([&]() -> Result<DownloadLanding> {
@@ -199,11 +199,11 @@ Result<DownloadLanding> download_would_land(api::EngineShared& shared, const Dow
   });
 }
 
-Result<void> commit_download(api::EngineShared& shared, const DownloadCommit& in,
+Result<void> commit_download(EngineShared& shared, const DownloadCommit& in,
                              const SyncFolder& sync_folder) {
   // Nothing lands in a root swapped for another folder since the engine started.
   if (auto ours = check_root(shared); !ours) return ours;
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   Result<void> done = shared.adapter->works_on_paths()
                           ? commit_on_paths(shared, in, sync_folder, changes)
                           : commit_off_paths(shared, in, changes);

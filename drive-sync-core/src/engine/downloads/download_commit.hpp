@@ -46,7 +46,7 @@ using SyncFolder = std::function<Result<void>(const std::filesystem::path& root,
 // held. A download that no longer applies commits the checks' deletions and succeeds too. Any
 // failure rolls back and is returned (NotFound "item {}" when the item vanished within the
 // transaction); a rename already done stays. Blocking: runs on the blocking pool.
-Result<void> commit_download(api::EngineShared& shared, const DownloadCommit& in,
+Result<void> commit_download(EngineShared& shared, const DownloadCommit& in,
                              const SyncFolder& sync_folder = {});
 
 // Whether a download would land, by the commit's checks run ahead of it.
@@ -63,6 +63,6 @@ enum class DownloadLanding : std::uint8_t {
 // costs no request to the server. Reads only the item, node, gen, local generation and temp of
 // `in`. Errors are the checks' (FileInUse for an open lease) or the database's. Blocking: runs on
 // the blocking pool.
-Result<DownloadLanding> download_would_land(api::EngineShared& shared, const DownloadCommit& in);
+Result<DownloadLanding> download_would_land(EngineShared& shared, const DownloadCommit& in);
 
 }  // namespace zimbrel::core::engine

@@ -30,7 +30,7 @@ DownloadOutcome failed(CoreError error) {
 
 // The request no longer applies: its row goes (only under the served gen). A deletion that
 // fails is the job's error, so the worker backs off instead of taking the row again at once.
-DownloadOutcome settle(api::EngineShared& shared, const store::DownloadRequestRow& row) {
+DownloadOutcome settle(EngineShared& shared, const store::DownloadRequestRow& row) {
   auto deleted = store::delete_download_request_locked(*shared.db, row.item_id, row.gen);
   if (!deleted) return failed(std::move(deleted.error()));
   return DownloadDone{};
@@ -62,7 +62,7 @@ fs::path item_temp_path(std::int64_t item_id) {
 // file went would otherwise ask the server on every round (and fetch the whole file) only for the
 // commit to refuse it. Put off, it is Deferred, not Done: nothing reached the server.
 asio::awaitable<std::optional<DownloadOutcome>> refused_ahead(
-    api::EngineShared& shared, const store::DownloadRequestRow& row, const Uuid& node_id,
+    EngineShared& shared, const store::DownloadRequestRow& row, const Uuid& node_id,
     std::optional<std::int64_t> local_generation) {
   const DownloadCommit ahead{.item_id = row.item_id,
                              .node_id = node_id,
@@ -92,7 +92,7 @@ struct ChunkPhase {
 
 // Fetches every chunk into the assembler; the first chunk failure in manifest order, a failed
 // progress write, or else the assembler's result.
-asio::awaitable<Result<void>> run_chunk_phase(api::EngineShared& shared, ChunkPhase phase,
+asio::awaitable<Result<void>> run_chunk_phase(EngineShared& shared, ChunkPhase phase,
                                               const DownloadJobSeams& seams) {
   const std::vector<wire::ChunkManifestEntry>& manifest = *phase.version.manifest;
   const std::uint64_t total = phase.version.size_bytes;
@@ -136,12 +136,12 @@ asio::awaitable<Result<void>> run_chunk_phase(api::EngineShared& shared, ChunkPh
 }
 
 // Steps from the journal entry to the commit, for a request that still applies.
-asio::awaitable<DownloadOutcome> transfer(const std::shared_ptr<api::EngineShared>& owner,
+asio::awaitable<DownloadOutcome> transfer(const std::shared_ptr<EngineShared>& owner,
                                           const store::DownloadRequestRow& row,
                                           const wire::NodeDetail& detail,
                                           std::optional<std::int64_t> local_generation,
                                           const DownloadJobSeams& seams) {
-  api::EngineShared& shared = *owner;
+  EngineShared& shared = *owner;
   const wire::Version& version = *detail.version;
   const fs::path temp = item_temp_path(row.item_id);
   const DownloadCommit commit{.item_id = row.item_id,
@@ -200,7 +200,7 @@ struct Admitted {
   std::optional<std::int64_t> local_generation;
 };
 
-Result<Admitted> admit(api::EngineShared& shared, std::int64_t item_id) {
+Result<Admitted> admit(EngineShared& shared, std::int64_t item_id) {
   auto tx = shared.db->lock();
   auto leased = store::has_open_eviction_lease(tx.connection(), item_id);
   if (!leased) return std::unexpected(std::move(leased.error()));
@@ -220,7 +220,7 @@ Result<Admitted> admit(api::EngineShared& shared, std::int64_t item_id) {
 
 asio::awaitable<DownloadOutcome> download_item(EngineContext context, store::DownloadRequestRow row,
                                                DownloadJobSeams seams) {
-  api::EngineShared& shared = *context.shared;
+  EngineShared& shared = *context.shared;
   Result<bool> leased = [&] {
     auto tx = shared.db->lock();
     return store::has_open_eviction_lease(tx.connection(), row.item_id);

@@ -47,7 +47,7 @@ constexpr unsigned kDownloadsDue = 4;  // uploads running: the sleep over the do
 // of both queues, is not read then (the shortest sleep stands in, should the wake-up be gone).
 // While the look kept from the last idle turn holds it reads nothing: a worker woken at every
 // tick then costs no statement.
-Choice choose_row(api::EngineShared& shared, const TransferWake& transfer_wake, Micros now,
+Choice choose_row(EngineShared& shared, const TransferWake& transfer_wake, Micros now,
                   KeptIdleLook& kept) {
   const common::WakeSignal& wake = transfer_wake.download_wake;
   const bool uploading = transfer_wake.uploading.load(std::memory_order_acquire);
@@ -90,7 +90,7 @@ Choice choose_row(api::EngineShared& shared, const TransferWake& transfer_wake, 
 AfterOutcome apply_download_outcome(const EngineContext& context,
                                     const store::DownloadRequestRow& row,
                                     const DownloadOutcome& outcome) {
-  api::EngineShared& shared = *context.shared;
+  EngineShared& shared = *context.shared;
   if (std::holds_alternative<DownloadDone>(outcome)) {
     transfer_done(*context.wake, row.item_id, row.attempts);
     clear_dehydrate_delay(context, row.item_id);
@@ -114,7 +114,7 @@ AfterOutcome apply_download_outcome(const EngineContext& context,
 }
 
 asio::awaitable<void> run_download_worker(EngineContext context, common::Shutdown shutdown) {
-  api::EngineShared& shared = *context.shared;
+  EngineShared& shared = *context.shared;
   TransferWake& wake = *context.wake;
   KeptIdleLook kept;
   RefusedOutcomes refusals;

@@ -45,7 +45,7 @@ Result<Route> route_request(store::Connection& conn, const store::DownloadReques
 
 }  // namespace
 
-Result<bool> hydrate_from_staged(api::EngineShared& shared, const store::DownloadRequestRow& row) {
+Result<bool> hydrate_from_staged(EngineShared& shared, const store::DownloadRequestRow& row) {
   Result<Route> route = [&] {
     auto tx = shared.db->lock();
     return tx.connection().immediate_transaction(
@@ -54,7 +54,7 @@ Result<bool> hydrate_from_staged(api::EngineShared& shared, const store::Downloa
   if (!route) return std::unexpected(std::move(route.error()));
   if (*route != Route::Handoff) return *route == Route::Settled;
 
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   auto served = staged_handoff(shared, row.item_id, changes);
   deliver_transfer_changes(shared, changes);
   if (!served) return std::unexpected(std::move(served.error()));

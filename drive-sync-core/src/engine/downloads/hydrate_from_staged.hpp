@@ -14,6 +14,6 @@ namespace zimbrel::core::engine {
 // changes delivered, its rescan passed on); when that installed the staged content the request
 // is deleted. Otherwise a Hydrated item becomes a Placeholder without chunk rows, and the
 // download follows. Blocking: runs on the blocking pool.
-Result<bool> hydrate_from_staged(api::EngineShared& shared, const store::DownloadRequestRow& row);
+Result<bool> hydrate_from_staged(EngineShared& shared, const store::DownloadRequestRow& row);
 
 }  // namespace zimbrel::core::engine

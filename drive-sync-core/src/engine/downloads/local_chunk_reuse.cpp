@@ -68,7 +68,7 @@ Result<std::optional<std::filesystem::path>> hydrated_path(store::Connection& co
 }  // namespace
 
 Result<std::optional<ChunkPieces>> reuse_local_chunks(
-    api::EngineShared& shared, const std::optional<std::filesystem::path>& partial,
+    EngineShared& shared, const std::optional<std::filesystem::path>& partial,
     const wire::ChunkManifestEntry& entry) {
   if (partial) {
     auto pieces =

@@ -30,7 +30,7 @@ std::optional<ChunkPieces> read_local_chunk(const std::filesystem::path& root,
 // is taken for each statement, never while a file is read. Errors are the database's.
 // Blocking: runs on the blocking pool.
 Result<std::optional<ChunkPieces>> reuse_local_chunks(
-    api::EngineShared& shared, const std::optional<std::filesystem::path>& partial,
+    EngineShared& shared, const std::optional<std::filesystem::path>& partial,
     const wire::ChunkManifestEntry& entry);
 
 }  // namespace zimbrel::core::engine

@@ -96,7 +96,7 @@ Result<bool> lease_left(store::StateDb& db) {
 
 }  // namespace
 
-Result<void> run_dehydrate_queue(api::EngineShared& engine, api::ItemChangeList& changes,
+Result<void> run_dehydrate_queue(EngineShared& engine, events::ItemChangeList& changes,
                                  const common::Shutdown& stop) {
   store::StateDb& db = *engine.db;
   auto leased = lease_left(db);
@@ -136,14 +136,14 @@ Result<void> run_dehydrate_queue(api::EngineShared& engine, api::ItemChangeList&
   }
 }
 
-Result<void> dehydrate_queue_task(api::EngineShared& engine, const common::Shutdown& stop) {
-  api::ItemChangeList changes;
+Result<void> dehydrate_queue_task(EngineShared& engine, const common::Shutdown& stop) {
+  events::ItemChangeList changes;
   auto result = run_dehydrate_queue(engine, changes, stop);
   deliver_job_changes(engine, changes);
   return result;
 }
 
-Result<void> reload_policy_pass(api::EngineShared& engine, const common::Shutdown& stop) {
+Result<void> reload_policy_pass(EngineShared& engine, const common::Shutdown& stop) {
   std::shared_ptr<const policy::EvictionSettings> settings;
   std::string ignore;
   {

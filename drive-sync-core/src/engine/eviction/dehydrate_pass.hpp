@@ -16,11 +16,11 @@ namespace zimbrel::core::engine {
 // eviction lease exists and ends after a free that leaves one. A failed free other than a
 // Database error only puts its row off. Database errors end the pass. A `stop` fired meanwhile
 // ends it with Cancelled before the next row (or inside a free's hash). Blocking.
-Result<void> run_dehydrate_queue(api::EngineShared& engine, api::ItemChangeList& changes,
+Result<void> run_dehydrate_queue(EngineShared& engine, events::ItemChangeList& changes,
                                  const common::Shutdown& stop);
 
 // The run loop's job: the queue pass with a list of its own, delivered whatever the result.
-Result<void> dehydrate_queue_task(api::EngineShared& engine, const common::Shutdown& stop);
+Result<void> dehydrate_queue_task(EngineShared& engine, const common::Shutdown& stop);
 
 // The settings-driven pass after a start or a Reload: replaces the engine's EvictionSettings and
 // IgnorePatterns, runs apply_folder_exclusions and, when that had nothing to apply,
@@ -28,6 +28,6 @@ Result<void> dehydrate_queue_task(api::EngineShared& engine, const common::Shutd
 // page's transaction, pin_changed_item after its COMMIT). Frees nothing. A `stop` fired
 // meanwhile ends it with Cancelled between pages or items; the rest waits for the next start or
 // Reload. Blocking.
-Result<void> reload_policy_pass(api::EngineShared& engine, const common::Shutdown& stop);
+Result<void> reload_policy_pass(EngineShared& engine, const common::Shutdown& stop);
 
 }  // namespace zimbrel::core::engine

@@ -26,7 +26,7 @@ using store::LocalState;
 using store::Pin;
 
 // The Evicted branch for an item still Hydrated: the Item to announce.
-Result<store::Item> record_placeholder(api::EngineShared& engine, store::Connection& conn,
+Result<store::Item> record_placeholder(EngineShared& engine, store::Connection& conn,
                                        const store::EvictionLease& lease,
                                        const store::ItemRow& row) {
   auto space = store::load_space(conn, row.space_id);
@@ -71,8 +71,7 @@ Result<store::Item> record_placeholder(api::EngineShared& engine, store::Connect
 
 // Steps 1 to 4 of a decided outcome, inside the durable transaction: the Item to announce, if
 // any.
-Result<std::optional<store::Item>> record_outcome(api::EngineShared& engine,
-                                                  store::Connection& conn,
+Result<std::optional<store::Item>> record_outcome(EngineShared& engine, store::Connection& conn,
                                                   const store::EvictionLease& lease,
                                                   EvictionOutcome outcome) {
   std::optional<store::Item> changed;
@@ -128,8 +127,8 @@ Result<std::optional<store::Item>> record_outcome(api::EngineShared& engine,
 
 }  // namespace
 
-Result<void> apply_eviction_outcome(api::EngineShared& engine, const store::EvictionLease& lease,
-                                    EvictionOutcome outcome, api::ItemChangeList& changes) {
+Result<void> apply_eviction_outcome(EngineShared& engine, const store::EvictionLease& lease,
+                                    EvictionOutcome outcome, events::ItemChangeList& changes) {
   if (outcome != EvictionOutcome::Evicted && outcome != EvictionOutcome::Declined) {
     store::Tx tx = engine.db->lock();
     return store::set_lease_unknown(tx.connection(), lease.operation,
@@ -142,11 +141,11 @@ Result<void> apply_eviction_outcome(api::EngineShared& engine, const store::Evic
   }();
   if (!recorded) return std::unexpected(std::move(recorded.error()));
   eviction_step(EvictionStep::OutcomeCommitted);
-  if (*recorded) api::push_item_change(changes, api::ItemChanged{std::move(**recorded)});
+  if (*recorded) events::push_item_change(changes, events::ItemChanged{std::move(**recorded)});
   return finish_lease(engine, lease.operation);
 }
 
-Result<void> finish_lease(api::EngineShared& engine, std::string_view operation) {
+Result<void> finish_lease(EngineShared& engine, std::string_view operation) {
   if (auto told = engine.adapter->finish_eviction(operation); !told) return told;
   eviction_step(EvictionStep::Finished);
   store::Tx tx = engine.db->lock();

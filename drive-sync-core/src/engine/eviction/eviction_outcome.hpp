@@ -25,11 +25,12 @@ inline constexpr Micros kDehydratePutOff = 300'000'000;
 // puts the dehydrate row off. Then finish_lease. A lease no longer open is only finished. A
 // failure before the COMMIT leaves the lease as it was ("eviction item identity changed",
 // space_not_found, Database). Takes the StateDb lock itself: call it without.
-Result<void> apply_eviction_outcome(api::EngineShared& engine, const store::EvictionLease& lease,
-                                    local::EvictionOutcome outcome, api::ItemChangeList& changes);
+Result<void> apply_eviction_outcome(EngineShared& engine, const store::EvictionLease& lease,
+                                    local::EvictionOutcome outcome,
+                                    events::ItemChangeList& changes);
 
 // Tells the adapter the lease is finished, then deletes the lease durably. An adapter error
 // leaves the lease as it is.
-Result<void> finish_lease(api::EngineShared& engine, std::string_view operation);
+Result<void> finish_lease(EngineShared& engine, std::string_view operation);
 
 }  // namespace zimbrel::core::engine

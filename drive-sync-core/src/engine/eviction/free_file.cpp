@@ -48,7 +48,7 @@ struct Leased {
 };
 
 // Phase 1, inside the durable transaction: the checks and the lease row.
-Result<Leased> take_lease(api::EngineShared& engine, store::Connection& conn, std::int64_t id,
+Result<Leased> take_lease(EngineShared& engine, store::Connection& conn, std::int64_t id,
                           std::optional<std::int64_t> selection, bool automatic,
                           const std::string& operation) {
   auto open = store::has_open_eviction_lease(conn, id);
@@ -120,7 +120,7 @@ Result<Leased> take_lease(api::EngineShared& engine, store::Connection& conn, st
 }
 
 // Phase 2's file check: the stat the file had, when it is still the synced version.
-Result<LocalStat> check_file(const api::EngineShared& engine, const store::ItemRow& row,
+Result<LocalStat> check_file(const EngineShared& engine, const store::ItemRow& row,
                              const std::filesystem::path& full, const common::Shutdown& stop) {
   const auto s1 = files::stat_local_beneath(engine.sync_root, full);
   if (!s1 || !row.local_size || *row.local_size != static_cast<std::int64_t>(s1->size) ||
@@ -144,7 +144,7 @@ Result<LocalStat> check_file(const api::EngineShared& engine, const store::ItemR
 }
 
 // Phase 2 and the disk change; an error here abandons the lease.
-Result<local::EvictionOutcome> check_and_evict(api::EngineShared& engine, const Leased& leased,
+Result<local::EvictionOutcome> check_and_evict(EngineShared& engine, const Leased& leased,
                                                const common::Shutdown& stop) {
   const bool on_paths = engine.adapter->works_on_paths();
   std::filesystem::path full;
@@ -197,9 +197,9 @@ Micros dehydrate_cutoff(Micros now, std::uint32_t days) {
   return now - span;
 }
 
-Result<void> free_file(api::EngineShared& engine, std::int64_t item_id,
+Result<void> free_file(EngineShared& engine, std::int64_t item_id,
                        std::optional<std::int64_t> selection, bool automatic,
-                       api::ItemChangeList& changes, const common::Shutdown& stop) {
+                       events::ItemChangeList& changes, const common::Shutdown& stop) {
   // Known to be under way before its lease can be seen.
   const std::string operation = new_uuid_v7().to_string();
   const auto under_way = engine.frees_under_way.hold(operation);

@@ -32,8 +32,8 @@ Micros dehydrate_cutoff(Micros now, std::uint32_t days);
 // (Pending, Unknown) is success with the lease left open. Takes the StateDb lock itself, never
 // while it reads the file or calls the adapter. A `stop` fired while the file is hashed ends
 // the free as Cancelled, its lease deleted.
-Result<void> free_file(api::EngineShared& engine, std::int64_t item_id,
+Result<void> free_file(EngineShared& engine, std::int64_t item_id,
                        std::optional<std::int64_t> selection, bool automatic,
-                       api::ItemChangeList& changes, const common::Shutdown& stop);
+                       events::ItemChangeList& changes, const common::Shutdown& stop);
 
 }  // namespace zimbrel::core::engine

@@ -8,7 +8,7 @@
 namespace zimbrel::core::engine {
 namespace {
 
-Result<void> reconcile_each(api::EngineShared& engine, api::ItemChangeList& changes) {
+Result<void> reconcile_each(EngineShared& engine, events::ItemChangeList& changes) {
   auto leases = [&] {
     store::Tx tx = engine.db->lock();
     return store::list_eviction_leases(tx.connection());
@@ -32,8 +32,8 @@ Result<void> reconcile_each(api::EngineShared& engine, api::ItemChangeList& chan
 
 }  // namespace
 
-Result<void> reconcile_leases(api::EngineShared& engine) {
-  api::ItemChangeList changes;
+Result<void> reconcile_leases(EngineShared& engine) {
+  events::ItemChangeList changes;
   auto result = reconcile_each(engine, changes);
   deliver_job_changes(engine, changes);
   return result;
@@ -48,7 +48,7 @@ Result<std::optional<store::EvictionLease>> oldest_eviction_lease(store::StateDb
 }
 
 void check_dehydrate_due(const EngineContext& context) {
-  api::EngineShared& engine = *context.shared;
+  EngineShared& engine = *context.shared;
   const Micros now = engine_now_micros(engine);
   auto due = [&] {
     store::Tx tx = engine.db->lock();

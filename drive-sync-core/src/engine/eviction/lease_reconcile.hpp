@@ -15,7 +15,7 @@ namespace zimbrel::core::engine {
 // (EngineShared::frees_under_way) is left to it. The first error ends the job and is
 // returned; the leases after it wait for the next tick. The item changes collected are
 // delivered whatever the result. Blocking; takes the StateDb lock itself.
-Result<void> reconcile_leases(api::EngineShared& engine);
+Result<void> reconcile_leases(EngineShared& engine);
 
 // The lease that started first, open or committed; none without leases. Takes the lock.
 Result<std::optional<store::EvictionLease>> oldest_eviction_lease(store::StateDb& db);

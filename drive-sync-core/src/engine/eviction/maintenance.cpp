@@ -19,7 +19,7 @@ namespace zimbrel::core::engine {
 namespace {
 
 // Whether the candidate may be freed automatically now.
-Result<bool> age_candidate(api::EngineShared& engine, const store::ItemRow& row, Micros cutoff,
+Result<bool> age_candidate(EngineShared& engine, const store::ItemRow& row, Micros cutoff,
                            bool save_space) {
   store::Tx tx = engine.db->lock();
   auto space = store::load_space(tx.connection(), row.space_id);
@@ -31,7 +31,7 @@ Result<bool> age_candidate(api::EngineShared& engine, const store::ItemRow& row,
          item->effective_pin == store::Pin::OnlineOnly && save_space && row.last_used <= cutoff;
 }
 
-Result<void> age_pass(api::EngineShared& engine, api::ItemChangeList& changes,
+Result<void> age_pass(EngineShared& engine, events::ItemChangeList& changes,
                       const common::Shutdown& stop) {
   const auto settings = engine.policy.current();
   if (!settings->save_space) return {};
@@ -64,8 +64,8 @@ Result<void> age_pass(api::EngineShared& engine, api::ItemChangeList& changes,
   }
 }
 
-Result<void> maintenance_steps(api::EngineShared& engine, bool reload_flag,
-                               api::ItemChangeList& changes, const common::Shutdown& stop) {
+Result<void> maintenance_steps(EngineShared& engine, bool reload_flag,
+                               events::ItemChangeList& changes, const common::Shutdown& stop) {
   auto applied = apply_folder_exclusions(engine, stop);
   if (!applied) return std::unexpected(std::move(applied.error()));
   if (!*applied && !reload_flag) {
@@ -78,15 +78,15 @@ Result<void> maintenance_steps(api::EngineShared& engine, bool reload_flag,
 
 }  // namespace
 
-Result<void> maintenance_task(api::EngineShared& engine, bool reload_flag,
+Result<void> maintenance_task(EngineShared& engine, bool reload_flag,
                               const common::Shutdown& stop) {
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   auto result = maintenance_steps(engine, reload_flag, changes, stop);
   deliver_job_changes(engine, changes);
   return result;
 }
 
-Result<void> prune_chunk_cache(api::EngineShared& engine) {
+Result<void> prune_chunk_cache(EngineShared& engine) {
   auto pruned = engine.db->transaction(
       [&](store::Tx& tx) { return store::prune_local_chunks(tx.connection()); });
   if (!pruned) return std::unexpected(std::move(pruned.error()));

@@ -13,10 +13,9 @@ namespace zimbrel::core::engine {
 // days are freed, single failures dropped; it stops when a lease is left); the staged-file
 // maintenance; prune_chunk_cache. The item changes are delivered whatever happened. A `stop`
 // fired meanwhile ends it with Cancelled between files. Blocking.
-Result<void> maintenance_task(api::EngineShared& engine, bool reload_flag,
-                              const common::Shutdown& stop);
+Result<void> maintenance_task(EngineShared& engine, bool reload_flag, const common::Shutdown& stop);
 
 // Bounds the local chunk index in one transaction, then truncates the write-ahead log.
-Result<void> prune_chunk_cache(api::EngineShared& engine);
+Result<void> prune_chunk_cache(EngineShared& engine);
 
 }  // namespace zimbrel::core::engine

@@ -41,9 +41,7 @@ void StepDone::then(const StepDone& later) {
   if (later.scanned) scanned = later.scanned;
 }
 
-void EngineActions::clean_internal_tmp(api::EngineShared& shared) {
-  engine::clean_internal_tmp(shared);
-}
+void EngineActions::clean_internal_tmp(EngineShared& shared) { engine::clean_internal_tmp(shared); }
 
 // The scans it runs go through start_full_scan, a test's override included.
 asio::awaitable<StepDone> EngineActions::rescan_and_wake(const EngineContext& context) {
@@ -57,7 +55,7 @@ asio::awaitable<StepDone> EngineActions::rescan_and_wake(const EngineContext& co
 // The full scans it runs go through start_full_scan, a test's override included.
 asio::awaitable<StepDone> EngineActions::scan_paths(const EngineContext& context,
                                                     std::vector<local::BatchEntry> batch) {
-  api::EngineShared& shared = *context.shared;
+  EngineShared& shared = *context.shared;
   if (!works_on_paths(shared)) co_return StepDone{};
   const bool rescan = std::any_of(batch.begin(), batch.end(), [](const local::BatchEntry& e) {
     return e.kind == local::BatchKind::Rescan;
@@ -76,7 +74,7 @@ asio::awaitable<StepDone> EngineActions::scan_paths(const EngineContext& context
 }
 
 asio::awaitable<StepDone> EngineActions::start_full_scan(const EngineContext& context) {
-  api::EngineShared& shared = *context.shared;
+  EngineShared& shared = *context.shared;
   if (!works_on_paths(shared)) co_return StepDone{};
   const StepDone done{.pulled = std::nullopt, .scanned = engine_clock(shared).now()};
   co_await full_scan_reported(context);
@@ -89,7 +87,7 @@ asio::awaitable<StepDone> EngineActions::start_full_scan(const EngineContext& co
 // The check after it goes through check_dehydrate_due, a test's override included.
 asio::awaitable<void> EngineActions::run_maintenance(const EngineContext& context,
                                                      bool reload_flag) {
-  api::EngineShared& shared = *context.shared;
+  EngineShared& shared = *context.shared;
   auto done = co_await common::spawn_blocking(
       [&] { return maintenance_task(shared, reload_flag, context.shutdown); });
   co_await common::spawn_blocking([&] { this->check_dehydrate_due(context); });

@@ -38,7 +38,7 @@ class EngineActions {
 
   // ---- The run loop's start-up.
   // Blocking (run on the blocking pool): removes leftovers of the internal tmp folder.
-  virtual void clean_internal_tmp(api::EngineShared& shared);
+  virtual void clean_internal_tmp(EngineShared& shared);
 
   // ---- Steps inside the run-loop task, awaited by it. They report their own failures.
   // The engine's complete pull: list_and_reconcile_spaces (a failure is reported and ends the

@@ -67,7 +67,7 @@ asio::awaitable<void> run_ignoring_result(F step) {
 }
 
 asio::awaitable<void> start_up(RunLoop& loop) {
-  api::EngineShared& shared = *loop.context.shared;
+  EngineShared& shared = *loop.context.shared;
   co_await run_ignoring_result([&] { loop.actions->clean_internal_tmp(shared); });
   if (works_on_paths(shared)) {
     // Null when it cannot start: local edits are then found by the full scans.
@@ -130,7 +130,7 @@ asio::awaitable<void> handle_deadline(RunLoop& loop) {
 // reload and a full pass with a scan find what changed meanwhile.
 asio::awaitable<void> look_at_root(RunLoop& loop) {
   TransferWake& wake = *loop.context.wake;
-  api::EngineShared& shared = *loop.context.shared;
+  EngineShared& shared = *loop.context.shared;
   auto refused = co_await common::spawn_blocking([&] { return root_refusal(shared); });
   loop.root_refused = refused.has_value();
   if (refused) {

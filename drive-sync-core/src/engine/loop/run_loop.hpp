@@ -53,7 +53,7 @@ struct RunLoop {
   // "PRAGMA data_version" when the commands table was last read.
   std::optional<std::int64_t> last_data_version;
   // The status last handed to the event sink, and what its database reads gave.
-  std::optional<api::StatusSnapshot> last_status;
+  std::optional<events::StatusSnapshot> last_status;
   StatusReadCache status_reads;
   // Kept while the database is unchanged: an idle tick reads only the data version.
   store::StampedReads<EvictionReads> eviction_reads;

@@ -20,7 +20,7 @@ inline constexpr std::chrono::seconds kUnwatchedScanAfter{60};
 boost::asio::awaitable<void> report_error(const EngineContext& context, CoreError error);
 
 // Whether the connection's adapter works on paths; false without an adapter.
-inline bool works_on_paths(const api::EngineShared& shared) {
+inline bool works_on_paths(const EngineShared& shared) {
   return shared.adapter && shared.adapter->works_on_paths();
 }
 

@@ -54,7 +54,7 @@ struct TickRequests {
 };
 
 // The commands transaction: a resume by another process first, then the oldest rows, taken.
-Result<std::vector<store::CommandRow>> consume_commands(api::EngineShared& shared) {
+Result<std::vector<store::CommandRow>> consume_commands(EngineShared& shared) {
   store::Tx tx = shared.db->lock();
   store::Connection& conn = tx.connection();
   return conn.immediate_transaction([&]() -> Result<std::vector<store::CommandRow>> {
@@ -73,7 +73,7 @@ Result<std::vector<store::CommandRow>> consume_commands(api::EngineShared& share
 }
 
 void act_on_row(RunLoop& loop, const store::CommandRow& row, TickRequests& requests) {
-  api::EngineShared& shared = *loop.context.shared;
+  EngineShared& shared = *loop.context.shared;
   switch (row.kind) {
     case kRowReload:
       requests.reload = true;
@@ -106,7 +106,7 @@ struct NewCommands {
   std::optional<std::vector<store::CommandRow>> rows;
 };
 NewCommands take_new_commands(RunLoop& loop, std::optional<VersionRead> read_before) {
-  api::EngineShared& shared = *loop.context.shared;
+  EngineShared& shared = *loop.context.shared;
   const VersionRead version = read_before ? *read_before : [&]() -> VersionRead {
     store::Tx tx = shared.db->lock();
     auto read = store::data_version(tx.connection());
@@ -128,7 +128,7 @@ NewCommands take_new_commands(RunLoop& loop, std::optional<VersionRead> read_bef
 // Steps 3 and 4: acting on the rows taken.
 asio::awaitable<void> act_on_commands(RunLoop& loop, std::int64_t version,
                                       const std::vector<store::CommandRow>& rows) {
-  api::EngineShared& shared = *loop.context.shared;
+  EngineShared& shared = *loop.context.shared;
   loop.last_data_version = version;
   TickRequests requests;
   for (const store::CommandRow& row : rows) act_on_row(loop, row, requests);
@@ -210,11 +210,11 @@ void sample_auto_limits(scheduler::Scheduler& scheduler, common::Clock::TimePoin
 }
 
 // Hands the status to the sink when it differs from the one handed last.
-void hand_status(RunLoop& loop, api::StatusSnapshot status) {
-  const api::EngineShared& shared = *loop.context.shared;
+void hand_status(RunLoop& loop, events::StatusSnapshot status) {
+  const EngineShared& shared = *loop.context.shared;
   if (loop.last_status == status) return;
-  const auto syncing = [](const api::StatusSnapshot& s) {
-    return s.state == api::EngineState::Syncing;
+  const auto syncing = [](const events::StatusSnapshot& s) {
+    return s.state == events::EngineState::Syncing;
   };
   if (!syncing(status) && (!loop.last_status || syncing(*loop.last_status))) loop.went_idle = true;
   shared.events->current()->status_changed(shared.connection_id, status);

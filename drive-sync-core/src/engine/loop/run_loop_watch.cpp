@@ -15,12 +15,12 @@ constexpr std::string_view kWatchLimitText =
 void look_after_unwatched(RunLoop& loop) {
   local::Watcher* watcher = loop.watcher.get();
   if (watcher == nullptr) return;
-  const api::EngineShared& shared = *loop.context.shared;
+  const EngineShared& shared = *loop.context.shared;
   if (!watcher->at_watch_limit()) {
     loop.watch_limit_reported = false;
   } else if (!loop.watch_limit_reported) {
     loop.watch_limit_reported = true;
-    shared.events->current()->problem(shared.connection_id, api::ProblemKind::Other,
+    shared.events->current()->problem(shared.connection_id, events::ProblemKind::Other,
                                       kWatchLimitText);
   }
   if (!elapsed(loop.clock, loop.last_unwatched_scan, kUnwatchedScanAfter)) return;

@@ -35,7 +35,7 @@ Result<std::string> item_path_text(store::Connection& conn, std::int64_t id) {
   return utf8_lossy(path->native());
 }
 
-bool made_by_other_device(const api::EngineShared& engine, ChangeOp op, const wire::Node& node) {
+bool made_by_other_device(const EngineShared& engine, ChangeOp op, const wire::Node& node) {
   const std::optional<Uuid>& device =
       op == ChangeOp::Create ? node.created_by_device_id : node.updated_by_device_id;
   return !device || *device != engine.device_id;
@@ -82,10 +82,10 @@ Result<void> apply_removal(ApplyContext& context, store::Connection& conn, const
   if (!removed) return std::unexpected(std::move(removed.error()));
   if (!*removed) {
     // Named by its place in the sync root: many folders hold a file of the same name.
-    api::push_item_change(
+    events::push_item_change(
         context.changes,
-        api::ProblemReport{
-            .kind = api::ProblemKind::Preserved,
+        events::ProblemReport{
+            .kind = events::ProblemKind::Preserved,
             .message = fmt::format("\"{}\" was deleted on the server but has local changes; "
                                    "keeping it",
                                    *path)});
@@ -131,8 +131,9 @@ std::string shown_name(std::string_view name) {
 Result<void> skip_node(ApplyContext& context, store::Connection& conn, const wire::Node& node,
                        std::optional<std::string> problem) {
   if (problem) {
-    api::push_item_change(context.changes, api::ProblemReport{.kind = api::ProblemKind::ItemFailed,
-                                                              .message = std::move(*problem)});
+    events::push_item_change(context.changes,
+                             events::ProblemReport{.kind = events::ProblemKind::ItemFailed,
+                                                   .message = std::move(*problem)});
   }
   auto item = store::item_by_node_id(conn, node.id);
   if (!item) return std::unexpected(std::move(item.error()));
@@ -327,7 +328,7 @@ Result<void> defer_missing_parent(ApplyContext& context, store::Connection& conn
   return store::put_pending_parent(conn, id, parent_node_id);
 }
 
-Result<void> record_remote_activity(const api::EngineShared& engine, store::Connection& conn,
+Result<void> record_remote_activity(const EngineShared& engine, store::Connection& conn,
                                     std::int64_t item_id,
                                     const std::optional<std::string>& previous_path,
                                     store::ActivityKind kind) {

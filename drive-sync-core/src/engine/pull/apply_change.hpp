@@ -39,7 +39,7 @@ Result<void> defer_missing_parent(ApplyContext& context, store::Connection& conn
 
 // Journals what another device did to the item: a finished download-direction row with its
 // name, its path now and `previous_path`, at the engine's clock. NotFound "item {}", Database.
-Result<void> record_remote_activity(const api::EngineShared& engine, store::Connection& conn,
+Result<void> record_remote_activity(const EngineShared& engine, store::Connection& conn,
                                     std::int64_t item_id,
                                     const std::optional<std::string>& previous_path,
                                     store::ActivityKind kind);

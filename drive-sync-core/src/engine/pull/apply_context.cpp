@@ -94,7 +94,7 @@ void note_moved_entry(ApplyContext& context, const store::ItemRow& row,
   context.made->push_back({.path = path, .moved_from = old_path, .file_id = *row.file_id});
 }
 
-void take_back_made_entries(const api::EngineShared& engine, const std::vector<MadeEntry>& made) {
+void take_back_made_entries(const EngineShared& engine, const std::vector<MadeEntry>& made) {
   for (auto entry = made.rbegin(); entry != made.rend(); ++entry) {
     auto path = store::relative_item_path(engine.sync_root, entry->path);
     if (!path) continue;

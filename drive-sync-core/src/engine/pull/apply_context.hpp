@@ -21,11 +21,9 @@
 #include "values/timestamp.hpp"
 #include "values/uuid.hpp"
 
-namespace zimbrel::core::api {
-struct EngineShared;
-}
-
 namespace zimbrel::core::engine {
+
+struct EngineShared;
 
 // Entries each cache holds at most; a full cache is emptied, not evicted.
 inline constexpr std::size_t kPathCacheEntries = 256;
@@ -55,9 +53,9 @@ struct ApplyContext {
   // Where in the change log what is applied was read: a change's own position, a listing's
   // position. A node this device changed after it is left as it is (OwnCommits).
   std::uint64_t read_at = 0;
-  api::EngineShared& engine;
+  EngineShared& engine;
   const store::SpaceRow& space;
-  api::ItemChangeList& changes;
+  events::ItemChangeList& changes;
   // item id -> its path relative to the sync root and the nearest explicit pin.
   std::unordered_map<std::int64_t, store::ItemPathAndPin> path_cache;
   // node id -> item id; only found items are kept.
@@ -129,6 +127,6 @@ void note_moved_entry(ApplyContext& context, const store::ItemRow& row,
 // new version, or a move queued as the user's). Newest first, each placeholder still as made
 // goes or, when rewritten, is made as before again; each folder left empty goes; an entry moved
 // goes back when it still is the same inode and its old name is free; anything else stays.
-void take_back_made_entries(const api::EngineShared& engine, const std::vector<MadeEntry>& made);
+void take_back_made_entries(const EngineShared& engine, const std::vector<MadeEntry>& made);
 
 }  // namespace zimbrel::core::engine

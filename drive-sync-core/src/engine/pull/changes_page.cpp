@@ -12,9 +12,9 @@ namespace {
 // `apply(context, conn)` inside one transaction on a fresh context; the records go out after.
 // With `scan_asked` given, the context may ask for a scan first, and tells whether it did.
 template <typename F>
-Result<void> run_page(api::EngineShared& engine, const store::SpaceRow& space, ApplyMode mode,
+Result<void> run_page(EngineShared& engine, const store::SpaceRow& space, ApplyMode mode,
                       std::int64_t generation, F&& apply, bool* scan_asked = nullptr) {
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   std::vector<MadeEntry> made;
   Result<void> done;
   {
@@ -47,14 +47,14 @@ bool fetched_before(const store::SpaceRow& space) { return space.synced_once || 
 // whole is passed over by the full scan until its fetch ends, so its own tree is scanned; in its
 // first fetch only for the user's moves of what earlier pages made: without them a retry would
 // make a renamed folder again under its old name for what it places in it.
-Result<void> scan_for_page(api::EngineShared& engine, const store::SpaceRow& space) {
+Result<void> scan_for_page(EngineShared& engine, const store::SpaceRow& space) {
   if (space.synced_once) {
     auto scanned = full_scan_job(engine);
     if (!scanned) return std::unexpected(std::move(scanned.error()));
     return {};
   }
   if (space.removing || !space.root_item_id) return {};
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   auto scanned = fetched_before(space)
                      ? scan_space_subtree(engine, space, *space.root_item_id, changes)
                      : scan_subtree_moves(engine, space, *space.root_item_id, changes);
@@ -65,7 +65,7 @@ Result<void> scan_for_page(api::EngineShared& engine, const store::SpaceRow& spa
 
 }  // namespace
 
-Result<void> apply_changes_page(api::EngineShared& engine, const store::SpaceRow& space,
+Result<void> apply_changes_page(EngineShared& engine, const store::SpaceRow& space,
                                 const std::vector<remote::Change>& changes,
                                 std::uint64_t next_cursor) {
   const auto apply = [&](ApplyContext& context, store::Connection& conn) -> Result<void> {
@@ -96,7 +96,7 @@ Result<void> apply_changes_page(api::EngineShared& engine, const store::SpaceRow
   return run_page(engine, space, ApplyMode::ChangesPage, 0, apply);
 }
 
-Result<void> apply_snapshot_page(api::EngineShared& engine, const store::SpaceRow& space,
+Result<void> apply_snapshot_page(EngineShared& engine, const store::SpaceRow& space,
                                  const std::vector<wire::Node>& nodes, std::int64_t generation,
                                  std::uint64_t read_at, std::set<Uuid>& skipped) {
   const auto apply = [&](ApplyContext& context, store::Connection& conn) -> Result<void> {

@@ -12,11 +12,9 @@
 #include "values/uuid.hpp"
 #include "wire/node_records.hpp"
 
-namespace zimbrel::core::api {
-struct EngineShared;
-}
-
 namespace zimbrel::core::engine {
+
+struct EngineShared;
 
 // Applies the changes in order (each seq above the one before, the first above the row's
 // cursor, compared unsigned: else Protocol "changes are not in ascending order") and stores
@@ -27,7 +25,7 @@ namespace zimbrel::core::engine {
 // after a failure, a requested rescan is passed on and the records are delivered. A first run
 // that meets the disk ahead of its rows (ask_for_scan) is rolled back, the full scan runs, and
 // the page runs once more, asking no more. Blocking.
-Result<void> apply_changes_page(api::EngineShared& engine, const store::SpaceRow& space,
+Result<void> apply_changes_page(EngineShared& engine, const store::SpaceRow& space,
                                 const std::vector<remote::Change>& changes,
                                 std::uint64_t next_cursor);
 
@@ -38,7 +36,7 @@ Result<void> apply_changes_page(api::EngineShared& engine, const store::SpaceRow
 // `skipped` holds the nodes earlier pages of the snapshot skipped without a place, whose
 // children are skipped too; the page adds its own when it succeeds. `read_at` is where the
 // snapshot stands in the change log. Blocking.
-Result<void> apply_snapshot_page(api::EngineShared& engine, const store::SpaceRow& space,
+Result<void> apply_snapshot_page(EngineShared& engine, const store::SpaceRow& space,
                                  const std::vector<wire::Node>& nodes, std::int64_t generation,
                                  std::uint64_t read_at, std::set<Uuid>& skipped);
 

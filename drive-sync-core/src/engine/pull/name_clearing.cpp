@@ -91,7 +91,7 @@ bool folder_from_before(const ApplyContext& context, const store::ItemRow& occup
 
 // Whether the entry `seen` at `path` already holds the node: a folder for a folder, a file of the
 // node's size and content hash for a file. Anything unreadable does not.
-bool entry_holds_node(const api::EngineShared& engine, const std::filesystem::path& path,
+bool entry_holds_node(const EngineShared& engine, const std::filesystem::path& path,
                       const struct stat& seen, const wire::Node& node) {
   if (node.kind == wire::NodeKind::Folder) return S_ISDIR(seen.st_mode);
   if (!S_ISREG(seen.st_mode) || !node.content_hash ||
@@ -122,7 +122,7 @@ Result<std::optional<store::ItemRow>> occupant_on_disk(ApplyContext& context,
                                                        std::int64_t parent_id,
                                                        const wire::Node& node,
                                                        std::optional<std::int64_t> item_id) {
-  const api::EngineShared& engine = context.engine;
+  const EngineShared& engine = context.engine;
   auto parent = cached_path_and_pin(context, conn, parent_id);
   if (!parent) return std::unexpected(std::move(parent.error()));
   auto path = store::relative_item_path(engine.sync_root, parent->path / node.name);
@@ -275,7 +275,7 @@ Result<void> move_item_aside(ApplyContext& context, store::Connection& conn,
   }
   note_moved_entry(context, occupant, *old_path, record->path);
   clear_path_cache(context);
-  api::push_item_change(context.changes, api::ItemChanged{.item = std::move(*record)});
+  events::push_item_change(context.changes, events::ItemChanged{.item = std::move(*record)});
   return {};
 }
 

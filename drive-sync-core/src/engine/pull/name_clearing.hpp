@@ -15,11 +15,9 @@
 #include "values/core_error.hpp"
 #include "wire/node_records.hpp"
 
-namespace zimbrel::core::api {
-struct EngineShared;
-}
-
 namespace zimbrel::core::engine {
+
+struct EngineShared;
 
 // Frees the node's name under `parent_id`. `item_id` names an item being moved (or placed)
 // there, which never counts as occupying; without it the node's item is about to be created.

@@ -80,7 +80,7 @@ Result<void> move_remote_item(ApplyContext& context, store::Connection& conn,
   }
   note_moved_entry(context, row, *old_path, record->path);
   clear_path_cache(context);
-  api::push_item_change(context.changes, api::ItemChanged{.item = std::move(*record)});
+  events::push_item_change(context.changes, events::ItemChanged{.item = std::move(*record)});
   return {};
 }
 
@@ -104,7 +104,7 @@ enum class PlaceholderEntry : std::uint8_t { AsMade, Changed, Missing };
 // A placeholder that cannot be looked at (a folder on the way the user locked) is neither gone nor
 // edited by the user: its new version waits. The error names the file and why, and fails the
 // page, which is tried again; passed over, the version would never come here.
-Result<void> within_reach(const api::EngineShared& engine, const store::Item& record) {
+Result<void> within_reach(const EngineShared& engine, const store::Item& record) {
   if (!engine.adapter->works_on_paths()) return {};
   auto path = store::relative_item_path(engine.sync_root, record.path);
   if (!path) return {};
@@ -117,7 +117,7 @@ Result<void> within_reach(const api::EngineShared& engine, const store::Item& re
 }
 
 // Whether a Placeholder's entry is still the one the engine made, so rewriting it loses nothing.
-PlaceholderEntry placeholder_entry(const api::EngineShared& engine, const store::ItemRow& row,
+PlaceholderEntry placeholder_entry(const EngineShared& engine, const store::ItemRow& row,
                                    const store::Item& record) {
   if (!engine.adapter->works_on_paths()) return PlaceholderEntry::AsMade;
   auto path = store::relative_item_path(engine.sync_root, record.path);
@@ -187,7 +187,7 @@ Result<void> update_placeholder(ApplyContext& context, store::Connection& conn,
     if (auto renewed = store::renew_download_request(conn, row.id); !renewed) return renewed;
   }
   if (auto settled = settle_file_content(conn, *record); !settled) return settled;
-  api::push_item_change(context.changes, api::ItemChanged{.item = std::move(*record)});
+  events::push_item_change(context.changes, events::ItemChanged{.item = std::move(*record)});
   return {};
 }
 
@@ -272,7 +272,7 @@ Result<void> place_remote_item(ApplyContext& context, store::Connection& conn,
     record->local_state = LocalState::Hydrated;
   }
   if (!context.snapshot()) {
-    api::push_item_change(context.changes, api::ItemChanged{.item = std::move(*record)});
+    events::push_item_change(context.changes, events::ItemChanged{.item = std::move(*record)});
   }
   return {};
 }
@@ -348,8 +348,8 @@ Result<void> place_pending_item(ApplyContext& context, store::Connection& conn,
   return move_remote_item(context, conn, row, parent_id, node);
 }
 
-Result<void> rename_team_space_root(const api::EngineShared& engine, store::Connection& conn,
-                                    const Uuid& space_id, api::ItemChangeList& changes) {
+Result<void> rename_team_space_root(const EngineShared& engine, store::Connection& conn,
+                                    const Uuid& space_id, events::ItemChangeList& changes) {
   auto space = store::load_space(conn, space_id);
   if (!space) return std::unexpected(std::move(space.error()));
   if (!*space) return fail(CoreError::protocol("renamed space is missing"));
@@ -359,7 +359,7 @@ Result<void> rename_team_space_root(const api::EngineShared& engine, store::Conn
   auto record = item_record(engine, conn, *root, **space);
   if (!record) return std::unexpected(std::move(record.error()));
   if (auto done = engine.adapter->update_item(*record); !done) return done;
-  api::push_item_change(changes, api::ItemChanged{.item = std::move(*record)});
+  events::push_item_change(changes, events::ItemChanged{.item = std::move(*record)});
   return {};
 }
 

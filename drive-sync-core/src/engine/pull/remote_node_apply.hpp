@@ -14,11 +14,9 @@
 #include "values/uuid.hpp"
 #include "wire/node_records.hpp"
 
-namespace zimbrel::core::api {
-struct EngineShared;
-}
-
 namespace zimbrel::core::engine {
+
+struct EngineShared;
 
 // The Item of a row of the context's space, its parent's path and pin from the page's cache (a
 // root takes the whole walk), with its staged edit applied.
@@ -62,7 +60,7 @@ Result<void> place_pending_item(ApplyContext& context, store::Connection& conn,
 // update_item (the folder keeps its name) and pushes a Changed record. Errors: Protocol
 // "renamed space is missing", "renamed space has no local root", NotFound "item {}", the
 // adapter's, Database. Caller's transaction.
-Result<void> rename_team_space_root(const api::EngineShared& engine, store::Connection& conn,
-                                    const Uuid& space_id, api::ItemChangeList& changes);
+Result<void> rename_team_space_root(const EngineShared& engine, store::Connection& conn,
+                                    const Uuid& space_id, events::ItemChangeList& changes);
 
 }  // namespace zimbrel::core::engine

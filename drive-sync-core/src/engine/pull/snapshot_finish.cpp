@@ -33,10 +33,9 @@ Result<std::optional<std::int64_t>> ready_parent(store::Connection& conn,
 
 // One transaction over one page of pending rows; whether it placed anything, or none when the
 // page was empty.
-Result<std::optional<bool>> place_pending_page(api::EngineShared& engine,
-                                               const store::SpaceRow& space,
+Result<std::optional<bool>> place_pending_page(EngineShared& engine, const store::SpaceRow& space,
                                                std::int64_t generation, std::int64_t& cursor,
-                                               api::ItemChangeList& changes) {
+                                               events::ItemChangeList& changes) {
   std::vector<MadeEntry> made;
   store::Tx tx = engine.db->lock();
   store::Connection& conn = tx.connection();
@@ -83,8 +82,8 @@ Result<std::optional<bool>> place_pending_page(api::EngineShared& engine,
   return done;
 }
 
-Result<void> place_pending_items(api::EngineShared& engine, const store::SpaceRow& space,
-                                 std::int64_t generation, api::ItemChangeList& changes) {
+Result<void> place_pending_items(EngineShared& engine, const store::SpaceRow& space,
+                                 std::int64_t generation, events::ItemChangeList& changes) {
   std::int64_t cursor = 0;
   bool progress = false;
   for (;;) {
@@ -102,9 +101,9 @@ Result<void> place_pending_items(api::EngineShared& engine, const store::SpaceRo
 }
 
 // One transaction over one page of items the snapshot did not report; false once none is left.
-Result<bool> remove_unreported_page(api::EngineShared& engine, const store::SpaceRow& space,
+Result<bool> remove_unreported_page(EngineShared& engine, const store::SpaceRow& space,
                                     std::int64_t generation, std::int64_t& cursor,
-                                    api::ItemChangeList& changes) {
+                                    events::ItemChangeList& changes) {
   store::Tx tx = engine.db->lock();
   store::Connection& conn = tx.connection();
   return tx.immediate_transaction([&]() -> Result<bool> {
@@ -124,8 +123,8 @@ Result<bool> remove_unreported_page(api::EngineShared& engine, const store::Spac
   });
 }
 
-Result<void> remove_unreported_items(api::EngineShared& engine, const store::SpaceRow& space,
-                                     std::int64_t generation, api::ItemChangeList& changes) {
+Result<void> remove_unreported_items(EngineShared& engine, const store::SpaceRow& space,
+                                     std::int64_t generation, events::ItemChangeList& changes) {
   std::int64_t cursor = 0;
   for (;;) {
     auto more = remove_unreported_page(engine, space, generation, cursor, changes);
@@ -134,9 +133,9 @@ Result<void> remove_unreported_items(api::EngineShared& engine, const store::Spa
   }
 }
 
-Result<void> finish(api::EngineShared& engine, const store::SpaceRow& space,
+Result<void> finish(EngineShared& engine, const store::SpaceRow& space,
                     std::optional<std::uint64_t> snapshot_seq, std::int64_t generation,
-                    api::ItemChangeList& changes) {
+                    events::ItemChangeList& changes) {
   if (auto placed = place_pending_items(engine, space, generation, changes); !placed) {
     return placed;
   }
@@ -159,16 +158,16 @@ Result<void> finish(api::EngineShared& engine, const store::SpaceRow& space,
 
 }  // namespace
 
-Result<void> finish_snapshot(api::EngineShared& engine, const store::SpaceRow& space,
+Result<void> finish_snapshot(EngineShared& engine, const store::SpaceRow& space,
                              std::optional<std::uint64_t> snapshot_seq, std::int64_t generation) {
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   auto done = finish(engine, space, snapshot_seq, generation, changes);
   deliver_job_changes(engine, changes);
   return done;
 }
 
 Result<void> record_space_root_change(store::StateDb& db, std::int64_t root_item_id,
-                                      api::ItemChangeList& changes, const api::EngineShared& engine,
+                                      events::ItemChangeList& changes, const EngineShared& engine,
                                       const store::SpaceRow& space) {
   store::Tx tx = db.lock();
   auto row = store::load_item(tx.connection(), root_item_id);
@@ -176,7 +175,7 @@ Result<void> record_space_root_change(store::StateDb& db, std::int64_t root_item
   if (!*row) return fail(CoreError::not_found(fmt::format("item {}", root_item_id)));
   auto record = item_record(engine, tx.connection(), **row, space);
   if (!record) return std::unexpected(std::move(record.error()));
-  api::push_item_change(changes, api::ItemChanged{.item = std::move(*record)});
+  events::push_item_change(changes, events::ItemChanged{.item = std::move(*record)});
   return {};
 }
 

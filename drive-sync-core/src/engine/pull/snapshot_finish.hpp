@@ -10,11 +10,9 @@
 #include "store/state_db.hpp"
 #include "values/core_error.hpp"
 
-namespace zimbrel::core::api {
-struct EngineShared;
-}
-
 namespace zimbrel::core::engine {
+
+struct EngineShared;
 
 // Rows read per transaction by both walks of the finish.
 inline constexpr std::int64_t kFinishPage = 1024;
@@ -31,13 +29,13 @@ inline constexpr std::int64_t kFinishPage = 1024;
 //      (handle_access_lost), and the space's root is reported changed.
 // The first error ends it; earlier transactions stay. The records are delivered at the end, also
 // after an error, and a requested rescan is passed on.
-Result<void> finish_snapshot(api::EngineShared& engine, const store::SpaceRow& space,
+Result<void> finish_snapshot(EngineShared& engine, const store::SpaceRow& space,
                              std::optional<std::uint64_t> snapshot_seq, std::int64_t generation);
 
 // Pushes the Changed record of the root item (under the StateDb lock; NotFound "item {}" when
 // it is gone); dropped under the list's cap.
 Result<void> record_space_root_change(store::StateDb& db, std::int64_t root_item_id,
-                                      api::ItemChangeList& changes, const api::EngineShared& engine,
+                                      events::ItemChangeList& changes, const EngineShared& engine,
                                       const store::SpaceRow& space);
 
 }  // namespace zimbrel::core::engine

@@ -68,8 +68,8 @@ std::string choose_local_dir(wire::SpaceKind kind, std::string_view name,
   return candidate;
 }
 
-Result<void> remove_space_folder(const api::EngineShared& engine, const store::SpaceRow& row,
-                                 api::ItemChangeList& changes) {
+Result<void> remove_space_folder(const EngineShared& engine, const store::SpaceRow& row,
+                                 events::ItemChangeList& changes) {
   if (!engine.adapter->works_on_paths()) return {};
   auto folder = store::relative_item_path(engine.sync_root, row.local_dir);
   if (!folder) return {};
@@ -91,10 +91,10 @@ Result<void> remove_space_folder(const api::EngineShared& engine, const store::S
   }
   remove_empty_folder(engine, *folder);
   if (moved > 0) {
-    api::push_item_change(
+    events::push_item_change(
         changes,
-        api::ProblemReport{
-            .kind = api::ProblemKind::Preserved,
+        events::ProblemReport{
+            .kind = events::ProblemKind::Preserved,
             .message = fmt::format(
                 "you no longer have access to \"{}\"; {} local item(s) that were not synced "
                 "were kept in {}",

@@ -12,11 +12,9 @@
 #include "values/core_error.hpp"
 #include "wire/space_types.hpp"
 
-namespace zimbrel::core::api {
-struct EngineShared;
-}
-
 namespace zimbrel::core::engine {
+
+struct EngineShared;
 
 // The personal space's folder in every locale.
 inline constexpr std::string_view kPersonalFolder = "Mijn bestanden";
@@ -41,7 +39,7 @@ std::string choose_local_dir(wire::SpaceKind kind, std::string_view name,
 // folder, then the folder is removed with its parent writable for the step and given its mode
 // back afterwards (mode failures and a failed removal are ignored). Moving anything pushes one
 // Preserved problem with the count. Errors of move_to_saved_changes end it.
-Result<void> remove_space_folder(const api::EngineShared& engine, const store::SpaceRow& row,
-                                 api::ItemChangeList& changes);
+Result<void> remove_space_folder(const EngineShared& engine, const store::SpaceRow& row,
+                                 events::ItemChangeList& changes);
 
 }  // namespace zimbrel::core::engine

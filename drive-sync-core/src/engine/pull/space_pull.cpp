@@ -37,7 +37,7 @@ Result<void> EngineSpacePageApplier::finish_snapshot(const store::SpaceRow& spac
   return engine::finish_snapshot(engine_, space, snapshot_seq, generation);
 }
 
-boost::asio::awaitable<Result<void>> pull_space(api::EngineShared& engine, Uuid space_id) {
+boost::asio::awaitable<Result<void>> pull_space(EngineShared& engine, Uuid space_id) {
   EngineSpacePageApplier applier(engine);
   co_return co_await read_space(*engine.remote, *engine.db, applier, space_id);
 }

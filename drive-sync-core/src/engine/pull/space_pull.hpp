@@ -11,17 +11,15 @@
 #include "values/core_error.hpp"
 #include "values/uuid.hpp"
 
-namespace zimbrel::core::api {
-struct EngineShared;
-}
-
 namespace zimbrel::core::engine {
+
+struct EngineShared;
 
 // The engine's answer to the pages of read_space: apply_changes_page,
 // apply_snapshot_page and finish_snapshot on the engine's record. The record must outlive it.
 class EngineSpacePageApplier final : public SpacePageApplier {
  public:
-  explicit EngineSpacePageApplier(api::EngineShared& engine) : engine_(engine) {}
+  explicit EngineSpacePageApplier(EngineShared& engine) : engine_(engine) {}
 
   Result<void> apply_change_page(const store::SpaceRow& space,
                                  const remote::ChangesResponse& page) override;
@@ -32,7 +30,7 @@ class EngineSpacePageApplier final : public SpacePageApplier {
                                std::int64_t generation) override;
 
  private:
-  api::EngineShared& engine_;
+  EngineShared& engine_;
   // The nodes the snapshot of `skipped_generation_` skipped so far, and where it stands in the
   // change log (its first page's position: later pages may be cut from the same listing).
   std::set<Uuid> skipped_;
@@ -44,6 +42,6 @@ class EngineSpacePageApplier final : public SpacePageApplier {
 // over the engine's RemoteClient and StateDb. A space without a row, or one being removed, ends
 // it quietly. Its failures are returned for the caller to report. Runs on a Runtime worker; the
 // record must outlive the call.
-boost::asio::awaitable<Result<void>> pull_space(api::EngineShared& engine, Uuid space_id);
+boost::asio::awaitable<Result<void>> pull_space(EngineShared& engine, Uuid space_id);
 
 }  // namespace zimbrel::core::engine

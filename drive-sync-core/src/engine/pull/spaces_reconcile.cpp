@@ -41,8 +41,8 @@ Result<store::ItemRow> root_row(store::Connection& conn, std::int64_t id) {
 }
 
 // A space the rows know: the server's name, permission and quota, and what changed with them.
-Result<void> update_known(api::EngineShared& engine, const remote::Space& listed,
-                          const store::SpaceRow& row, api::ItemChangeList& changes) {
+Result<void> update_known(EngineShared& engine, const remote::Space& listed,
+                          const store::SpaceRow& row, events::ItemChangeList& changes) {
   const auto limit = stored_limit(listed.quota);
   const auto used = stored_bytes(listed.quota.used);
   const bool lift_block = row.upload_block && (!limit || used < *limit);
@@ -84,8 +84,8 @@ Result<void> update_known(api::EngineShared& engine, const remote::Space& listed
 }
 
 // A space new to the rows: its row, its root item and its folder, in one transaction.
-Result<void> add_new(api::EngineShared& engine, const remote::Space& listed,
-                     const std::string& local_dir, api::ItemChangeList& changes) {
+Result<void> add_new(EngineShared& engine, const remote::Space& listed,
+                     const std::string& local_dir, events::ItemChangeList& changes) {
   std::int64_t root_id = 0;
   auto added = engine.db->transaction([&](store::Tx& tx) -> Result<void> {
     store::Connection& conn = tx.connection();
@@ -119,21 +119,21 @@ Result<void> add_new(api::EngineShared& engine, const remote::Space& listed,
     return refresh_local_stat(engine, conn, *record);
   });
   if (!added) return added;
-  api::push_item_change(
-      changes, api::LocalSpaceAdded{.space = {
-                                        .name = listed.name,
-                                        .local_dir = local_dir,
-                                        .space_id = listed.id,
-                                        .root_item_id = root_id,
-                                        .read_only = listed.permission == wire::Permission::Read,
-                                        .kind = static_cast<std::uint8_t>(listed.kind),
-                                    }});
+  events::push_item_change(
+      changes, events::LocalSpaceAdded{.space = {
+                                           .name = listed.name,
+                                           .local_dir = local_dir,
+                                           .space_id = listed.id,
+                                           .root_item_id = root_id,
+                                           .read_only = listed.permission == wire::Permission::Read,
+                                           .kind = static_cast<std::uint8_t>(listed.kind),
+                                       }});
   return {};
 }
 
 // A space the server no longer lists: its changes kept, its content, rows and folder gone.
-Result<void> dismantle(api::EngineShared& engine, const store::SpaceRow& row,
-                       api::ItemChangeList& changes) {
+Result<void> dismantle(EngineShared& engine, const store::SpaceRow& row,
+                       events::ItemChangeList& changes) {
   auto marked = engine.db->transaction([&](store::Tx& tx) {
     return store::set_space_column(tx.connection(), "removing", row.id, 1);
   });
@@ -170,21 +170,21 @@ Result<void> dismantle(api::EngineShared& engine, const store::SpaceRow& row,
   });
   if (!removed) return removed;
   if (auto folder = remove_space_folder(engine, row, changes); !folder) return folder;
-  api::push_item_change(
-      changes, api::LocalSpaceRemoved{.space = {
-                                          .name = row.name,
-                                          .local_dir = row.local_dir,
-                                          .space_id = row.id,
-                                          .root_item_id = row.root_item_id.value_or(0),
-                                          .read_only = row.permission == wire::Permission::Read,
-                                          .kind = static_cast<std::uint8_t>(row.kind),
-                                      }});
+  events::push_item_change(
+      changes, events::LocalSpaceRemoved{.space = {
+                                             .name = row.name,
+                                             .local_dir = row.local_dir,
+                                             .space_id = row.id,
+                                             .root_item_id = row.root_item_id.value_or(0),
+                                             .read_only = row.permission == wire::Permission::Read,
+                                             .kind = static_cast<std::uint8_t>(row.kind),
+                                         }});
   return {};
 }
 
-Result<std::vector<store::SpaceRow>> reconcile(api::EngineShared& engine,
+Result<std::vector<store::SpaceRow>> reconcile(EngineShared& engine,
                                                const std::vector<remote::Space>& listed,
-                                               api::ItemChangeList& changes) {
+                                               events::ItemChangeList& changes) {
   auto rows = store::list_local_spaces(*engine.db);
   if (!rows) return rows;
   const std::string container = team_container(*rows, engine.english);
@@ -225,9 +225,9 @@ Result<std::vector<store::SpaceRow>> reconcile(api::EngineShared& engine,
 
 }  // namespace
 
-Result<std::vector<store::SpaceRow>> reconcile_spaces(api::EngineShared& engine,
+Result<std::vector<store::SpaceRow>> reconcile_spaces(EngineShared& engine,
                                                       std::vector<remote::Space> listed) {
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   auto rows = reconcile(engine, listed, changes);
   listed.clear();
   deliver_job_changes(engine, changes);
@@ -235,7 +235,7 @@ Result<std::vector<store::SpaceRow>> reconcile_spaces(api::EngineShared& engine,
 }
 
 boost::asio::awaitable<Result<std::vector<store::SpaceRow>>> list_and_reconcile_spaces(
-    api::EngineShared& engine) {
+    EngineShared& engine) {
   auto listed = co_await remote::list_spaces(*engine.remote);
   if (!listed) co_return std::unexpected(std::move(listed.error()));
   // A local the blocking job borrows: GCC 12 destroys what a lambda temporary in a co_await

@@ -10,11 +10,9 @@
 #include "store/space_rows.hpp"
 #include "values/core_error.hpp"
 
-namespace zimbrel::core::api {
-struct EngineShared;
-}
-
 namespace zimbrel::core::engine {
+
+struct EngineShared;
 
 // Blocking. Brings the rows in line with `listed` (the server's order) and gives the rows of the
 // spaces to pull (removing 0, in id order). Only personal and team spaces get rows; a listed
@@ -24,12 +22,12 @@ namespace zimbrel::core::engine {
 // row is made and never changes. A row of a lost space keeps removing = 1 until it is
 // dismantled, or loses it when the space is listed again. The collected records are delivered
 // at the end, also after an error, and a requested rescan is passed on.
-Result<std::vector<store::SpaceRow>> reconcile_spaces(api::EngineShared& engine,
+Result<std::vector<store::SpaceRow>> reconcile_spaces(EngineShared& engine,
                                                       std::vector<remote::Space> listed);
 
 // Lists the spaces (GET /spaces) and, when that worked, runs reconcile_spaces on the blocking
 // pool. Runs on a Runtime worker; the record must outlive the call.
 boost::asio::awaitable<Result<std::vector<store::SpaceRow>>> list_and_reconcile_spaces(
-    api::EngineShared& engine);
+    EngineShared& engine);
 
 }  // namespace zimbrel::core::engine

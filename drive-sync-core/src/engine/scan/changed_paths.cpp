@@ -70,7 +70,7 @@ struct Target {
   Parts tail;
 };
 
-Result<std::optional<Target>> locate(api::EngineShared& engine, const Parts& rel) {
+Result<std::optional<Target>> locate(EngineShared& engine, const Parts& rel) {
   store::Tx tx = engine.db->lock();
   auto spaces = store::select_spaces(tx.connection());
   if (!spaces) return std::unexpected(std::move(spaces.error()));
@@ -120,14 +120,14 @@ enum class Links : std::uint8_t { Follow, Stay };
 // every other present path of the batch has been; null: each entry is decided when met.
 using HeldPaths = std::vector<std::filesystem::path>;
 
-Result<void> scan_path(api::EngineShared& engine, const std::filesystem::path& path,
-                       api::ItemChangeList& changes, Links links, HeldPaths* held_paths);
+Result<void> scan_path(EngineShared& engine, const std::filesystem::path& path,
+                       events::ItemChangeList& changes, Links links, HeldPaths* held_paths);
 
 // The other names of the file at `path` whose inode is `file_id`: an edit through one name
 // reaches the watcher as that name only, so the rows of the others would keep their old stat
 // until a full scan.
-Result<void> scan_linked_names(api::EngineShared& engine, const std::filesystem::path& path,
-                               std::uint64_t file_id, api::ItemChangeList& changes) {
+Result<void> scan_linked_names(EngineShared& engine, const std::filesystem::path& path,
+                               std::uint64_t file_id, events::ItemChangeList& changes) {
   std::vector<std::filesystem::path> others;
   {
     store::Tx tx = engine.db->lock();
@@ -148,9 +148,9 @@ Result<void> scan_linked_names(api::EngineShared& engine, const std::filesystem:
 }
 
 // One entry whose folders are all known: compared with its row, or handled as vanished.
-Result<void> scan_one_entry(api::EngineShared& engine, const Target& target,
+Result<void> scan_one_entry(EngineShared& engine, const Target& target,
                             const std::filesystem::path& path, const Parts& rel,
-                            api::ItemChangeList& changes, Links links, HeldPaths* held_paths) {
+                            events::ItemChangeList& changes, Links links, HeldPaths* held_paths) {
   auto generation = next_scan_generation(*engine.db);
   if (!generation) return std::unexpected(std::move(generation.error()));
   ScanContext ctx{
@@ -190,8 +190,8 @@ Result<void> scan_one_entry(api::EngineShared& engine, const Target& target,
   return {};
 }
 
-Result<void> scan_path(api::EngineShared& engine, const std::filesystem::path& path,
-                       api::ItemChangeList& changes, Links links, HeldPaths* held_paths) {
+Result<void> scan_path(EngineShared& engine, const std::filesystem::path& path,
+                       events::ItemChangeList& changes, Links links, HeldPaths* held_paths) {
   const auto rel = below_root(engine.sync_root, path);
   if (!rel) return {};
   if (!rel->empty() && rel->front() == ".zimbrel") return {};
@@ -224,8 +224,8 @@ Result<void> scan_path(api::EngineShared& engine, const std::filesystem::path& p
   return {};
 }
 
-Result<void> run_batch(api::EngineShared& engine, const std::vector<local::BatchEntry>& batch,
-                       api::ItemChangeList& changes) {
+Result<void> run_batch(EngineShared& engine, const std::vector<local::BatchEntry>& batch,
+                       events::ItemChangeList& changes) {
   std::vector<const std::filesystem::path*> present;
   std::vector<const std::filesystem::path*> missing;
   for (const local::BatchEntry& entry : batch) {
@@ -248,10 +248,10 @@ Result<void> run_batch(api::EngineShared& engine, const std::vector<local::Batch
 
 }  // namespace
 
-Result<void> scan_changed_paths(api::EngineShared& engine, std::vector<local::BatchEntry> batch) {
+Result<void> scan_changed_paths(EngineShared& engine, std::vector<local::BatchEntry> batch) {
   // As the full scan: what another folder lacks is no deletion of this connection's files.
   if (auto ours = check_root(engine); !ours) return ours;
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   auto result = run_batch(engine, batch, changes);
   deliver_job_changes(engine, changes);
   return result;

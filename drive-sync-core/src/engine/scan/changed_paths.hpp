@@ -22,7 +22,7 @@ namespace zimbrel::core::engine {
 // or ignored tail part are skipped. The space-root check runs before every path; when it had to act
 // the whole sync root is scanned instead of the path. Gives the first error, with the rest of the
 // batch dropped; the events collected are delivered (and a requested rescan passed on) either way.
-Result<void> scan_changed_paths(api::EngineShared& engine, std::vector<local::BatchEntry> batch);
+Result<void> scan_changed_paths(EngineShared& engine, std::vector<local::BatchEntry> batch);
 
 // scan_entry in one transaction of its own (BEGIN IMMEDIATE to COMMIT, rolled back on error).
 Result<void> scan_entry_in_transaction(store::StateDb& db, ScanContext& ctx, std::int64_t parent_id,

@@ -7,14 +7,14 @@
 
 namespace zimbrel::core::engine {
 
-Result<ScanCounts> full_scan_job(api::EngineShared& engine) {
-  api::ItemChangeList changes;
+Result<ScanCounts> full_scan_job(EngineShared& engine) {
+  events::ItemChangeList changes;
   auto counts = scan_all_spaces(engine, changes);
   deliver_job_changes(engine, changes);
   return counts;
 }
 
-Result<ScanCounts> scan_all_spaces(api::EngineShared& engine, api::ItemChangeList& changes) {
+Result<ScanCounts> scan_all_spaces(EngineShared& engine, events::ItemChangeList& changes) {
   // What another folder lacks is no deletion of this connection's files.
   if (auto ours = check_root(engine); !ours) return std::unexpected(std::move(ours.error()));
   if (auto checked = check_space_roots(engine, changes); !checked) {
@@ -34,8 +34,8 @@ Result<ScanCounts> scan_all_spaces(api::EngineShared& engine, api::ItemChangeLis
 
 namespace {
 
-Result<ScanCounts> scan_subtree(api::EngineShared& engine, const store::SpaceRow& space,
-                                std::int64_t folder_id, api::ItemChangeList& changes,
+Result<ScanCounts> scan_subtree(EngineShared& engine, const store::SpaceRow& space,
+                                std::int64_t folder_id, events::ItemChangeList& changes,
                                 bool moves_only) {
   if (auto ours = check_root(engine); !ours) return std::unexpected(std::move(ours.error()));
   auto generation = next_scan_generation(*engine.db);
@@ -53,13 +53,13 @@ Result<ScanCounts> scan_subtree(api::EngineShared& engine, const store::SpaceRow
 
 }  // namespace
 
-Result<ScanCounts> scan_space_subtree(api::EngineShared& engine, const store::SpaceRow& space,
-                                      std::int64_t folder_id, api::ItemChangeList& changes) {
+Result<ScanCounts> scan_space_subtree(EngineShared& engine, const store::SpaceRow& space,
+                                      std::int64_t folder_id, events::ItemChangeList& changes) {
   return scan_subtree(engine, space, folder_id, changes, false);
 }
 
-Result<ScanCounts> scan_subtree_moves(api::EngineShared& engine, const store::SpaceRow& space,
-                                      std::int64_t folder_id, api::ItemChangeList& changes) {
+Result<ScanCounts> scan_subtree_moves(EngineShared& engine, const store::SpaceRow& space,
+                                      std::int64_t folder_id, events::ItemChangeList& changes) {
   return scan_subtree(engine, space, folder_id, changes, true);
 }
 

@@ -5,7 +5,7 @@
 
 namespace zimbrel::core::engine {
 
-boost::asio::awaitable<Result<ScanCounts>> full_scan_blocking(api::EngineShared& engine) {
+boost::asio::awaitable<Result<ScanCounts>> full_scan_blocking(EngineShared& engine) {
   co_return co_await common::spawn_blocking([&engine] { return full_scan_job(engine); });
 }
 

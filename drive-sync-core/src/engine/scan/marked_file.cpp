@@ -52,7 +52,7 @@ Result<bool> keep_placeholder(ScanContext& ctx, store::Connection& conn, const s
     auto asked = store::request_download(conn, row.id, store::kPolicyPriority);
     if (!asked) return std::unexpected(std::move(asked.error()));
   }
-  api::push_item_change(ctx.changes, api::ItemChanged{.item = std::move(*item)});
+  events::push_item_change(ctx.changes, events::ItemChanged{.item = std::move(*item)});
   return true;
 }
 
@@ -65,12 +65,13 @@ Result<bool> forget_placeholder(ScanContext& ctx, store::Connection& conn,
   if (auto forgot = forget_item_subtree(ctx.engine, conn, ctx.space, row, ctx.changes); !forgot) {
     return std::unexpected(std::move(forgot.error()));
   }
-  api::push_item_change(ctx.changes, api::ItemRemoved{.node_id = row.node_id, .item_id = row.id});
+  events::push_item_change(ctx.changes,
+                           events::ItemRemoved{.node_id = row.node_id, .item_id = row.id});
   return true;
 }
 
 // The kept copy is the user's file: usable, and no longer marked, so that it can go up.
-void unmark_copy(const api::EngineShared& engine, const std::filesystem::path& copy) {
+void unmark_copy(const EngineShared& engine, const std::filesystem::path& copy) {
   auto abs = store::relative_item_path(engine.sync_root, copy);
   if (abs) local::unmark_users_file(engine.sync_root, *abs);
 }
@@ -117,10 +118,10 @@ Result<bool> keep_written_placeholder(ScanContext& ctx, store::Connection& conn,
     return std::unexpected(std::move(refetch.error()));
   }
   if (copy) {
-    api::push_item_change(
+    events::push_item_change(
         ctx.changes,
-        api::ProblemReport{
-            .kind = api::ProblemKind::Preserved,
+        events::ProblemReport{
+            .kind = events::ProblemKind::Preserved,
             .message = fmt::format("\"{}\" was written while its content was not on "
                                    "this device; what was written is kept as \"{}\"",
                                    utf8_lossy(path.native()), utf8_lossy(copy->native()))});
@@ -185,10 +186,10 @@ Result<bool> reconcile_marked_file(ScanContext& ctx, store::Connection& conn,
   return false;
 }
 
-Result<bool> rejudge_marked_file(api::EngineShared& engine, std::int64_t item_id) {
+Result<bool> rejudge_marked_file(EngineShared& engine, std::int64_t item_id) {
   auto generation = next_scan_generation(*engine.db);
   if (!generation) return std::unexpected(std::move(generation.error()));
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   Result<bool> judged;
   {
     store::Tx tx = engine.db->lock();

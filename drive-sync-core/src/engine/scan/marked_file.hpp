@@ -58,6 +58,6 @@ Result<bool> reconcile_marked_file(ScanContext& ctx, store::Connection& conn,
 // or whose entry is gone or no file, is left as it is. True when that settled it: the file no
 // longer carries the mark (or is gone), or no content upload of the item is queued any more.
 // Blocking; takes the lock; the records are delivered after the transaction.
-Result<bool> rejudge_marked_file(api::EngineShared& engine, std::int64_t item_id);
+Result<bool> rejudge_marked_file(EngineShared& engine, std::int64_t item_id);
 
 }  // namespace zimbrel::core::engine

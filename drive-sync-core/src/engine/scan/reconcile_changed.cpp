@@ -23,7 +23,8 @@ Result<void> take_as_new_file(ScanContext& ctx, store::Connection& conn, const s
   if (auto forgot = forget_item_subtree(ctx.engine, conn, ctx.space, row, ctx.changes); !forgot) {
     return forgot;
   }
-  api::push_item_change(ctx.changes, api::ItemRemoved{.node_id = row.node_id, .item_id = row.id});
+  events::push_item_change(ctx.changes,
+                           events::ItemRemoved{.node_id = row.node_id, .item_id = row.id});
   if (auto again = store::fetch_space_again(conn, row.space_id); !again) return again;
   std::vector<std::int64_t> subfolders;
   auto taken = reconcile_new_entry(ctx, conn, *row.parent_id, row.name, store::ItemKind::File,

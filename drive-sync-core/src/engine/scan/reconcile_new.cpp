@@ -55,7 +55,7 @@ Result<void> push_changed(ScanContext& ctx, store::Connection& conn, std::int64_
   if (!walked) return std::unexpected(std::move(walked.error()));
   auto item = item_record(ctx.engine, conn, *row, ctx.space, std::move(*walked));
   if (!item) return std::unexpected(std::move(item.error()));
-  api::push_item_change(ctx.changes, api::ItemChanged{.item = std::move(*item)});
+  events::push_item_change(ctx.changes, events::ItemChanged{.item = std::move(*item)});
   return {};
 }
 
@@ -185,11 +185,11 @@ Result<void> move_back(ScanContext& ctx, store::Connection& conn, const ItemRow&
   if (auto marked = store::mark_scanned(conn, cand.id, ctx.generation); !marked) return marked;
   if (!moved) {
     const IoError* io = moved.error().io_error();
-    api::push_item_change(
+    events::push_item_change(
         ctx.changes,
-        api::ProblemReport{.kind = api::ProblemKind::ReadOnly,
-                           .message = fmt::format("cannot move {} back: {}", path_text(new_rel),
-                                                  io ? io->text() : moved.error().text())});
+        events::ProblemReport{.kind = events::ProblemKind::ReadOnly,
+                              .message = fmt::format("cannot move {} back: {}", path_text(new_rel),
+                                                     io ? io->text() : moved.error().text())});
   }
   ctx.changes.rescan = true;
   return {};
@@ -253,8 +253,9 @@ Result<FromOtherSpace> put_back_from_other_space(ScanContext& ctx, store::Connec
     message = fmt::format("cannot move {} back: {}", path_text(new_rel),
                           io ? io->text() : moved.error().text());
   }
-  api::push_item_change(ctx.changes, api::ProblemReport{.kind = api::ProblemKind::Protected,
-                                                        .message = std::move(message)});
+  events::push_item_change(
+      ctx.changes,
+      events::ProblemReport{.kind = events::ProblemKind::Protected, .message = std::move(message)});
   return FromOtherSpace::PutBack;
 }
 
@@ -369,8 +370,9 @@ Result<void> insert_new(ScanContext& ctx, store::Connection& conn, store::ItemPa
                     .last_used = now};
   auto walked = walks.walk(conn, row);
   if (!walked) return std::unexpected(std::move(walked.error()));
-  api::push_item_change(
-      ctx.changes, api::ItemChanged{.item = new_item_record(ctx.engine, row, ctx.space, *walked)});
+  events::push_item_change(
+      ctx.changes,
+      events::ItemChanged{.item = new_item_record(ctx.engine, row, ctx.space, *walked)});
   return {};
 }
 

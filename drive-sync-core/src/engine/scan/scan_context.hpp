@@ -57,9 +57,9 @@ struct HeldEntry {
 // The state of one scan run, passed by reference to every step. The space row and the change
 // list belong to the job that made the context and outlive it.
 struct ScanContext {
-  api::EngineShared& engine;
+  EngineShared& engine;
   const store::SpaceRow& space;
-  api::ItemChangeList& changes;
+  events::ItemChangeList& changes;
   std::int64_t generation = 0;  // this run's "scan_gen": rows it met carry it
   ScanCounts counts;
   // The walk's batch in progress, when there is one (scan_batch.hpp).

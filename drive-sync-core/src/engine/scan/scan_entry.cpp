@@ -65,8 +65,8 @@ void tell_renamed(ScanContext& ctx, const std::filesystem::path& old_rel, std::s
   std::string line =
       fmt::format("\"{}\" was renamed to \"{}\": {}", utf8_lossy(old_rel.native()), name, why);
   ctx.engine.told.told(line);
-  api::push_item_change(
-      ctx.changes, api::ProblemReport{.kind = api::ProblemKind::Other, .message = std::move(line)});
+  events::push_item_change(ctx.changes, events::ProblemReport{.kind = events::ProblemKind::Other,
+                                                              .message = std::move(line)});
 }
 
 // Not renamed, the entry is left aside: told once, as other entries that are not synced.
@@ -220,10 +220,10 @@ Result<void> scan_entry_named(ScanContext& ctx, store::Connection& conn, std::in
   }
   const LocalEntry& entry = renamed_entry ? *renamed_entry : found;
   if (!is_valid_item_name(name)) {
-    api::push_item_change(
+    events::push_item_change(
         ctx.changes,
-        api::ProblemReport{
-            .kind = api::ProblemKind::ItemFailed,
+        events::ProblemReport{
+            .kind = events::ProblemKind::ItemFailed,
             .message = fmt::format("\"{}\" cannot be synced: the name is not allowed", name)});
     return {};
   }

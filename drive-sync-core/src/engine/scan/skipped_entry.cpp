@@ -31,10 +31,10 @@ std::string unreadable_key(const std::filesystem::path& rel) {
   return fmt::format("unreadable\n{}", rel.native());
 }
 
-void tell(api::EngineShared& engine, api::ItemChangeList& changes, std::string line) {
+void tell(EngineShared& engine, events::ItemChangeList& changes, std::string line) {
   engine.told.told(line);
-  api::push_item_change(changes, api::ProblemReport{.kind = api::ProblemKind::ItemFailed,
-                                                    .message = std::move(line)});
+  events::push_item_change(changes, events::ProblemReport{.kind = events::ProblemKind::ItemFailed,
+                                                          .message = std::move(line)});
 }
 
 }  // namespace
@@ -47,19 +47,19 @@ std::optional<SkipReason> skip_reason_of(mode_t mode) {
   return SkipReason::Device;
 }
 
-void tell_skipped(api::EngineShared& engine, api::ItemChangeList& changes,
+void tell_skipped(EngineShared& engine, events::ItemChangeList& changes,
                   const std::filesystem::path& rel, SkipReason why) {
   tell_skipped(engine, changes, rel, reason_text(why));
 }
 
-void tell_skipped(api::EngineShared& engine, api::ItemChangeList& changes,
+void tell_skipped(EngineShared& engine, events::ItemChangeList& changes,
                   const std::filesystem::path& rel, std::string_view why) {
   std::string key = fmt::format("{}\n{}", why, rel.native());
   if (!engine.told.first_time(key)) return;
   tell(engine, changes, fmt::format("\"{}\" is not synced: {}", utf8_lossy(rel.native()), why));
 }
 
-void tell_unreadable(api::EngineShared& engine, api::ItemChangeList& changes,
+void tell_unreadable(EngineShared& engine, events::ItemChangeList& changes,
                      const std::filesystem::path& rel, const CoreError& error) {
   if (!engine.told.first_time(unreadable_key(rel))) return;
   tell(engine, changes,
@@ -67,7 +67,7 @@ void tell_unreadable(api::EngineShared& engine, api::ItemChangeList& changes,
                    error.text()));
 }
 
-void forget_unreadable(api::EngineShared& engine, const std::filesystem::path& rel) {
+void forget_unreadable(EngineShared& engine, const std::filesystem::path& rel) {
   if (engine.told.empty()) return;
   engine.told.forget(unreadable_key(rel));
 }

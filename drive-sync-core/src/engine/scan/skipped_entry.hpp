@@ -23,20 +23,20 @@ std::optional<SkipReason> skip_reason_of(mode_t mode);
 // Records an ItemFailed problem "\"{rel}\" is not synced: {why}" in `changes`, the first time
 // this engine meets `rel` (relative to the sync root, raw bytes; shown with invalid UTF-8 as
 // U+FFFD) left aside for `why`.
-void tell_skipped(api::EngineShared& engine, api::ItemChangeList& changes,
+void tell_skipped(EngineShared& engine, events::ItemChangeList& changes,
                   const std::filesystem::path& rel, SkipReason why);
 
 // Records, once for `rel`, the problem "\"{rel}\" is not synced: {why}" with a reason of the
 // caller's own wording.
-void tell_skipped(api::EngineShared& engine, api::ItemChangeList& changes,
+void tell_skipped(EngineShared& engine, events::ItemChangeList& changes,
                   const std::filesystem::path& rel, std::string_view why);
 
 // Records the problem "\"{rel}\" cannot be read, so it is not synced: {error}" for the folder at
 // `rel`, once while it stays so, whatever the refusal's words.
-void tell_unreadable(api::EngineShared& engine, api::ItemChangeList& changes,
+void tell_unreadable(EngineShared& engine, events::ItemChangeList& changes,
                      const std::filesystem::path& rel, const CoreError& error);
 
 // The folder at `rel` was read: a later refusal is told anew.
-void forget_unreadable(api::EngineShared& engine, const std::filesystem::path& rel);
+void forget_unreadable(EngineShared& engine, const std::filesystem::path& rel);
 
 }  // namespace zimbrel::core::engine

@@ -26,13 +26,13 @@ std::string space_label(const store::SpaceRow& space) {
   return "Your personal folder";
 }
 
-void report(api::ItemChangeList& changes, std::string message) {
-  api::push_item_change(changes, api::ProblemReport{.kind = api::ProblemKind::Protected,
-                                                    .message = std::move(message)});
+void report(events::ItemChangeList& changes, std::string message) {
+  events::push_item_change(changes, events::ProblemReport{.kind = events::ProblemKind::Protected,
+                                                          .message = std::move(message)});
 }
 
 // The space folder is in place: its root row learns a changed inode.
-Result<void> note_root_inode(api::EngineShared& engine, std::int64_t root_id, const LocalStat& st) {
+Result<void> note_root_inode(EngineShared& engine, std::int64_t root_id, const LocalStat& st) {
   return engine.db->transaction([&](store::Tx& tx) -> Result<void> {
     auto row = store::load_item(tx.connection(), root_id);
     if (!row) return std::unexpected(std::move(row.error()));
@@ -44,7 +44,7 @@ Result<void> note_root_inode(api::EngineShared& engine, std::int64_t root_id, co
 }
 
 // Moves the folder found elsewhere back; false when it cannot (the caller restores instead).
-Result<bool> move_back(api::EngineShared& engine, const std::filesystem::path& found,
+Result<bool> move_back(EngineShared& engine, const std::filesystem::path& found,
                        const std::filesystem::path& expected) {
   auto parent = files::make_dirs_beneath(engine.sync_root, expected.parent_path());
   if (!parent) {
@@ -56,8 +56,8 @@ Result<bool> move_back(api::EngineShared& engine, const std::filesystem::path& f
   return files::rename_noreplace_beneath(engine.sync_root, found, expected).has_value();
 }
 
-Result<void> restore_root(api::EngineShared& engine, const store::SpaceRow& space,
-                          const store::ItemRow& root, api::ItemChangeList& changes) {
+Result<void> restore_root(EngineShared& engine, const store::SpaceRow& space,
+                          const store::ItemRow& root, events::ItemChangeList& changes) {
   return engine.db->transaction([&](store::Tx& tx) -> Result<void> {
     if (!root.node_id) return store::delete_subtree_rows(tx.connection(), root.id);
     return restore_subtree(engine, tx.connection(), space, root, changes, 0);
@@ -104,7 +104,7 @@ std::optional<std::filesystem::path> find_moved_entry(const std::filesystem::pat
   return std::nullopt;
 }
 
-Result<bool> check_space_roots(api::EngineShared& engine, api::ItemChangeList& changes) {
+Result<bool> check_space_roots(EngineShared& engine, events::ItemChangeList& changes) {
   if (!engine.adapter->works_on_paths()) return false;
   auto spaces = store::list_local_spaces(*engine.db);
   if (!spaces) return std::unexpected(std::move(spaces.error()));

@@ -24,7 +24,7 @@ inline constexpr std::size_t kMovedFolderEntries = 100'000;
 // back, when the adapter does not work on paths. Whatever stands at a missing space folder's
 // place (a file, a link) is renamed aside first, never followed or replaced. Errors: Io when the
 // folder above a space folder cannot be made, Database, and those of the restore.
-Result<bool> check_space_roots(api::EngineShared& engine, api::ItemChangeList& changes);
+Result<bool> check_space_roots(EngineShared& engine, events::ItemChangeList& changes);
 
 // Breadth first below `root`: the folder with the inode `file_id`, never `expected` itself nor
 // the top-level ".zimbrel", within kMovedFolderReadDepth and kMovedFolderEntries. Unreadable

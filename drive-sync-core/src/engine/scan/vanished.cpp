@@ -43,7 +43,7 @@ bool fits(const struct stat& st, ItemKind kind) {
 
 // Restoring below a link would write through it or fail at every scan: the restore is left to
 // the full scan, which meets the link first and sets it aside.
-bool parent_behind_link(const api::EngineShared& engine, const std::filesystem::path& abs) {
+bool parent_behind_link(const EngineShared& engine, const std::filesystem::path& abs) {
   auto at = files::open_parent_beneath(engine.sync_root, abs);
   return !at && (files::is_os_error(at.error(), ELOOP) || files::is_os_error(at.error(), ENOTDIR));
 }
@@ -88,7 +88,8 @@ Result<void> delete_vanished(ScanContext& ctx, store::Connection& conn, const It
   if (!journalled) return journalled;
   // Inside the StateDb lock: the tracker's own lock is never held while taking that one.
   if (ctx.engine.activity) ctx.engine.activity->deactivate_live_transfers(*live);
-  api::push_item_change(ctx.changes, api::ItemRemoved{.node_id = row.node_id, .item_id = row.id});
+  events::push_item_change(ctx.changes,
+                           events::ItemRemoved{.node_id = row.node_id, .item_id = row.id});
   return {};
 }
 
@@ -208,10 +209,10 @@ Result<void> bring_back_from_other_space(ScanContext& ctx, store::Connection& co
   }
   ctx.counts.reverted += 1;
   ctx.changes.rescan = true;
-  api::push_item_change(
-      ctx.changes, api::ProblemReport{.kind = api::ProblemKind::Protected,
-                                      .message = put_back_text(
-                                          found.lexically_relative(ctx.engine.sync_root), rel)});
+  events::push_item_change(
+      ctx.changes, events::ProblemReport{.kind = events::ProblemKind::Protected,
+                                         .message = put_back_text(
+                                             found.lexically_relative(ctx.engine.sync_root), rel)});
   return {};
 }
 
@@ -323,9 +324,9 @@ Result<bool> delete_displaced_item(ScanContext& ctx, store::Connection& conn, co
   return true;
 }
 
-Result<void> restore_subtree(const api::EngineShared& engine, store::Connection& conn,
+Result<void> restore_subtree(const EngineShared& engine, store::Connection& conn,
                              const store::SpaceRow& space, const ItemRow& row,
-                             api::ItemChangeList& changes, std::uint32_t depth) {
+                             events::ItemChangeList& changes, std::uint32_t depth) {
   if (depth > kMaxRestoreDepth) {
     return fail(CoreError::invalid_input("folder nesting too deep"));
   }
@@ -366,9 +367,9 @@ Result<void> restore_subtree(const api::EngineShared& engine, store::Connection&
   }
 }
 
-Result<void> restore_or_forget_subtree(const api::EngineShared& engine, store::Connection& conn,
+Result<void> restore_or_forget_subtree(const EngineShared& engine, store::Connection& conn,
                                        const store::SpaceRow& space, const ItemRow& row,
-                                       api::ItemChangeList& changes) {
+                                       events::ItemChangeList& changes) {
   if (row.node_id) return restore_subtree(engine, conn, space, row, changes, 0);
   return store::delete_subtree_rows(conn, row.id);
 }

@@ -50,13 +50,13 @@ Result<std::optional<std::filesystem::path>> freed_file_moved_within_space(
 // fails with InvalidInput "folder nesting too deep". Whatever stands at an item's path that
 // cannot be its entry (a link, a special file, or a folder for a file and the reverse) is first
 // renamed aside to a free numbered name, never replacing anything, and kept.
-Result<void> restore_subtree(const api::EngineShared& engine, store::Connection& conn,
+Result<void> restore_subtree(const EngineShared& engine, store::Connection& conn,
                              const store::SpaceRow& space, const store::ItemRow& row,
-                             api::ItemChangeList& changes, std::uint32_t depth);
+                             events::ItemChangeList& changes, std::uint32_t depth);
 
 // restore_subtree of a row the server knows; the rows of one it never knew are forgotten.
-Result<void> restore_or_forget_subtree(const api::EngineShared& engine, store::Connection& conn,
+Result<void> restore_or_forget_subtree(const EngineShared& engine, store::Connection& conn,
                                        const store::SpaceRow& space, const store::ItemRow& row,
-                                       api::ItemChangeList& changes);
+                                       events::ItemChangeList& changes);
 
 }  // namespace zimbrel::core::engine

@@ -26,13 +26,13 @@ namespace {
 constexpr std::size_t kHashPiece = 65536;
 
 // Whether the item of a tmp entry has a queued download; a failed query counts as no.
-bool download_wanted(api::EngineShared& engine, std::int64_t item_id) {
+bool download_wanted(EngineShared& engine, std::int64_t item_id) {
   store::Tx tx = engine.db->lock();
   auto queued = store::download_queued(tx.connection(), item_id);
   return queued && *queued;
 }
 
-Result<void> drop_orphans(api::EngineShared& engine) {
+Result<void> drop_orphans(EngineShared& engine) {
   for (;;) {
     auto files = engine.db->transaction([&](store::Tx& tx) -> Result<std::vector<std::string>> {
       auto listed = store::staged_orphan_files(tx.connection());
@@ -49,8 +49,7 @@ Result<void> drop_orphans(api::EngineShared& engine) {
 }
 
 // BLAKE3 of the staged file, which must hold exactly row.size bytes.
-Result<wire::ContentHash> hash_staged(const api::EngineShared& engine,
-                                      const store::StagedRow& row) {
+Result<wire::ContentHash> hash_staged(const EngineShared& engine, const store::StagedRow& row) {
   auto file = files::open_file_beneath(engine.sync_root, staged_path() / row.file);
   if (!file) return std::unexpected(std::move(file.error()));
   const auto limit = static_cast<std::uint64_t>(row.size < 0 ? 0 : row.size) + 1;
@@ -75,7 +74,7 @@ Result<wire::ContentHash> hash_staged(const api::EngineShared& engine,
   return hasher.finish();
 }
 
-Result<void> fill_hashes(api::EngineShared& engine) {
+Result<void> fill_hashes(EngineShared& engine) {
   for (;;) {
     auto rows = [&] {
       store::Tx tx = engine.db->lock();
@@ -100,7 +99,7 @@ Result<void> fill_hashes(api::EngineShared& engine) {
   }
 }
 
-void remove_strays(api::EngineShared& engine) {
+void remove_strays(EngineShared& engine) {
   auto dir = files::open_dir_beneath(engine.sync_root, staged_path());
   if (!dir) return;
   auto entries = files::list_dir(dir->get());
@@ -125,7 +124,7 @@ std::optional<std::int64_t> tmp_entry_item(std::string_view name) {
   return store::parse_generation(stem);
 }
 
-void clean_internal_tmp(api::EngineShared& engine) {
+void clean_internal_tmp(EngineShared& engine) {
   if (auto dir = files::open_dir_beneath(engine.sync_root, internal_tmp_path())) {
     if (auto entries = files::list_dir(dir->get())) {
       for (const files::ListedEntry& entry : *entries) {
@@ -139,7 +138,7 @@ void clean_internal_tmp(api::EngineShared& engine) {
   (void)maintain_staged_files(engine);
 }
 
-Result<void> maintain_staged_files(api::EngineShared& engine) {
+Result<void> maintain_staged_files(EngineShared& engine) {
   std::lock_guard lock(engine.staged_maintenance);
   if (auto orphans = drop_orphans(engine); !orphans) return orphans;
   if (auto hashes = fill_hashes(engine); !hashes) return hashes;

@@ -17,7 +17,7 @@ std::optional<std::int64_t> tmp_entry_item(std::string_view name);
 // Once at engine start: removes every file in tmp but those of an item with a queued download
 // (its partial download is reused), then runs maintain_staged_files. Every failure is dropped.
 // Blocking.
-void clean_internal_tmp(api::EngineShared& engine);
+void clean_internal_tmp(EngineShared& engine);
 
 // Under the engine's staged-maintenance lock: deletes staged rows whose item is gone, 256 per
 // transaction, with their files; computes the missing content hashes, 64 rows per batch,
@@ -25,6 +25,6 @@ void clean_internal_tmp(api::EngineShared& engine);
 // staging folder that no row names. The first failing step ends the run: Database, Io for a
 // staged file that cannot be read, ContentHashMismatch "staged size" for one whose size is not
 // its row's. Missing folders are no error. Blocking.
-Result<void> maintain_staged_files(api::EngineShared& engine);
+Result<void> maintain_staged_files(EngineShared& engine);
 
 }  // namespace zimbrel::core::engine

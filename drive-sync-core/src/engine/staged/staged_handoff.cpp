@@ -43,7 +43,7 @@ struct Handover {
 };
 using Phase1 = std::optional<Handover>;
 
-Result<Phase1> phase1(api::EngineShared& engine, store::Connection& conn, std::int64_t id) {
+Result<Phase1> phase1(EngineShared& engine, store::Connection& conn, std::int64_t id) {
   auto open = store::has_open_eviction_lease(conn, id);
   if (!open) return std::unexpected(std::move(open.error()));
   if (*open) return fail(CoreError::file_in_use());
@@ -97,8 +97,8 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> data) {
 }
 
 // Phase 2 without the temporary copy's removal, which the caller does in every outcome.
-Result<bool> hand_over(api::EngineShared& engine, std::int64_t id, Handover& handover,
-                       const std::filesystem::path& copy, api::ItemChangeList& changes) {
+Result<bool> hand_over(EngineShared& engine, std::int64_t id, Handover& handover,
+                       const std::filesystem::path& copy, events::ItemChangeList& changes) {
   // Made below the root without following a link on the way.
   auto dir = files::make_dirs_beneath(engine.sync_root, internal_tmp_path());
   if (!dir) return std::unexpected(std::move(dir.error()));
@@ -127,7 +127,7 @@ Result<bool> hand_over(api::EngineShared& engine, std::int64_t id, Handover& han
   if (auto installed = engine.adapter->install_file_item(item, copy, std::nullopt); !installed) {
     return std::unexpected(std::move(installed.error()));
   }
-  api::push_item_change(changes, api::ItemDownloaded{item});
+  events::push_item_change(changes, events::ItemDownloaded{item});
   return true;
 }
 
@@ -163,8 +163,8 @@ Result<wire::ContentHash> copy_and_hash(int source, const std::filesystem::path&
   }
 }
 
-Result<bool> staged_handoff(api::EngineShared& shared, std::int64_t item_id,
-                            api::ItemChangeList& changes) {
+Result<bool> staged_handoff(EngineShared& shared, std::int64_t item_id,
+                            events::ItemChangeList& changes) {
   auto found = [&] {
     store::Tx tx = shared.db->lock();
     return tx.immediate_transaction([&] { return phase1(shared, tx.connection(), item_id); });

@@ -18,8 +18,8 @@ namespace zimbrel::core::engine {
 // ContentHashMismatch "staged handoff" for one that shrank or whose hash differs; the adapter's
 // error. The temporary copy is removed in every outcome; the staged file and row stay. The
 // collected changes (a Downloaded record) are the caller's to deliver.
-Result<bool> staged_handoff(api::EngineShared& shared, std::int64_t item_id,
-                            api::ItemChangeList& changes);
+Result<bool> staged_handoff(EngineShared& shared, std::int64_t item_id,
+                            events::ItemChangeList& changes);
 
 // Copies at most `limit` + 1 bytes of `source` into `destination`, made new with O_EXCL: the
 // BLAKE3 hash of the copy. More than `limit` bytes fail with the server error 413

@@ -18,12 +18,12 @@ Result<store::ItemRow> item_or_not_found(store::Connection& conn, std::int64_t i
   return std::move(**item);
 }
 
-Result<void> report_item(const api::EngineShared& shared, store::Connection& conn,
+Result<void> report_item(const EngineShared& shared, store::Connection& conn,
                          const store::SpaceRow& space, const store::ItemRow& item,
-                         api::ItemChangeList& changes) {
+                         events::ItemChangeList& changes) {
   auto record = item_record(shared, conn, item, space);
   if (!record) return std::unexpected(std::move(record.error()));
-  api::push_item_change(changes, api::ItemChanged{std::move(*record)});
+  events::push_item_change(changes, events::ItemChanged{std::move(*record)});
   return {};
 }
 
@@ -67,12 +67,12 @@ Result<StagedOutcome> settle_staged_edit(store::Connection& conn, const store::Q
   return StagedSuperseded{};
 }
 
-Result<void> finish_staged_upload(const api::EngineShared& shared, store::Connection& conn,
+Result<void> finish_staged_upload(const EngineShared& shared, store::Connection& conn,
                                   const store::QueueUploadRow& row,
                                   const store::UploadContext& context,
                                   const store::StagedRow& staged,
                                   const std::optional<wire::Node>& node,
-                                  api::ItemChangeList& changes) {
+                                  events::ItemChangeList& changes) {
   const std::int64_t id = row.item_id;
   if (staged.shell_has) {
     if (auto set = store::set_item_local_state(conn, id, store::LocalState::Hydrated); !set) {
@@ -107,10 +107,10 @@ Result<void> finish_staged_upload(const api::EngineShared& shared, store::Connec
   return store::delete_upload_row(conn, row.id, row.idem_key);
 }
 
-Result<void> adopt_server_node(const api::EngineShared& shared, store::Connection& conn,
+Result<void> adopt_server_node(const EngineShared& shared, store::Connection& conn,
                                const store::UploadContext& context, const store::ItemRow& item,
                                const wire::Node& node, bool ask_download,
-                               api::ItemChangeList& changes) {
+                               events::ItemChangeList& changes) {
   const std::int64_t id = item.id;
   if (auto set = store::set_item_remote_fields(
           conn, id, item.parent_id, item.name, static_cast<std::int64_t>(node.size_bytes),
@@ -149,7 +149,7 @@ Result<void> adopt_server_node(const api::EngineShared& shared, store::Connectio
       if (auto asked = store::request_download(conn, id, *priority); !asked) return asked;
     }
   }
-  api::push_item_change(changes, api::ItemChanged{std::move(*record)});
+  events::push_item_change(changes, events::ItemChanged{std::move(*record)});
   return {};
 }
 

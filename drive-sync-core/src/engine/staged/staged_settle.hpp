@@ -47,21 +47,21 @@ Result<StagedOutcome> settle_staged_edit(store::Connection& conn, const store::Q
 // and time when the shell holds the content; else a placeholder of `node` when given
 // (adopt_server_node), else a placeholder. Reports the item and deletes the queue row if its
 // key is unchanged. An item gone meanwhile is NotFound "item {}".
-Result<void> finish_staged_upload(const api::EngineShared& shared, store::Connection& conn,
+Result<void> finish_staged_upload(const EngineShared& shared, store::Connection& conn,
                                   const store::QueueUploadRow& row,
                                   const store::UploadContext& context,
                                   const store::StagedRow& staged,
                                   const std::optional<wire::Node>& node,
-                                  api::ItemChangeList& changes);
+                                  events::ItemChangeList& changes);
 
 // Makes `item` a placeholder of `node`: the node's size, time, hash and version, no local file,
 // no local chunks, no queued content upload; the adapter materialises it and its stat is
 // refreshed. A file with content is then downloaded: asked for at once with `ask_download`,
 // else by the policy when its effective pin is AlwaysLocal. Reports the item. Errors of the
 // adapter and of the stat refresh are returned as they come.
-Result<void> adopt_server_node(const api::EngineShared& shared, store::Connection& conn,
+Result<void> adopt_server_node(const EngineShared& shared, store::Connection& conn,
                                const store::UploadContext& context, const store::ItemRow& item,
                                const wire::Node& node, bool ask_download,
-                               api::ItemChangeList& changes);
+                               events::ItemChangeList& changes);
 
 }  // namespace zimbrel::core::engine

@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 // The uploads of one call, shared by its lanes. The lanes run on one strand, so the cursor and
 // the counters need no lock.
 struct UploadRun {
-  std::shared_ptr<api::EngineShared> shared;
+  std::shared_ptr<EngineShared> shared;
   ChunkUploadArgs args;
   ChunkUploadPlan plan;
   std::size_t next = 0;  // the next entry of plan.uploads to start
@@ -36,7 +36,7 @@ Result<void> write_progress(store::TransferHandle& transfer, std::uint64_t done,
 
 asio::awaitable<Result<void>> upload_chunk(UploadRun& run, const wire::ContentHash& hash,
                                            const PendingChunk& chunk) {
-  api::EngineShared& shared = *run.shared;
+  EngineShared& shared = *run.shared;
   auto acquiring = scheduler::acquire_upload(*shared.scheduler);
   scheduler::ChunkPermits permits = co_await std::move(acquiring);
   if (shared.scheduler->paused.load() != 0) co_return fail(CoreError::cancelled());
@@ -60,7 +60,7 @@ asio::awaitable<Result<void>> upload_chunk(UploadRun& run, const wire::ContentHa
 
 // Takes entries until none is left; the lanes together keep at most their number in flight.
 asio::awaitable<Result<void>> lane(std::shared_ptr<UploadRun> run) {
-  api::EngineShared& shared = *run->shared;
+  EngineShared& shared = *run->shared;
   while (run->next < run->plan.uploads.size()) {
     const auto& [hash, chunk] = run->plan.uploads[run->next++];
     auto uploading = upload_chunk(*run, hash, chunk);
@@ -91,13 +91,13 @@ Result<std::vector<wire::ContentHash>> select_hashes_to_check(
 }
 
 Result<std::vector<wire::ContentHash>> select_hashes_to_check(
-    api::EngineShared& shared, const common::ChunkedFile& file,
+    EngineShared& shared, const common::ChunkedFile& file,
     std::span<const wire::ContentHash> recheck) {
   store::Tx tx = shared.db->lock();
   return select_hashes_to_check(tx.connection(), file, recheck);
 }
 
-asio::awaitable<Result<void>> upload_missing_chunks(std::shared_ptr<api::EngineShared> shared,
+asio::awaitable<Result<void>> upload_missing_chunks(std::shared_ptr<EngineShared> shared,
                                                     ChunkUploadArgs args) {
   const common::ChunkedFile& file = *args.file;
   store::TransferHandle& transfer = *args.transfer;

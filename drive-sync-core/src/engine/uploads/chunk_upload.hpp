@@ -42,7 +42,7 @@ Result<std::vector<wire::ContentHash>> select_hashes_to_check(
     std::span<const wire::ContentHash> recheck);
 // The same under the StateDb lock.
 Result<std::vector<wire::ContentHash>> select_hashes_to_check(
-    api::EngineShared& shared, const common::ChunkedFile& file,
+    EngineShared& shared, const common::ChunkedFile& file,
     std::span<const wire::ContentHash> recheck);
 
 // Finds the file's chunks that the server lacks (each distinct hash once; chunks_local hits
@@ -53,7 +53,7 @@ Result<std::vector<wire::ContentHash>> select_hashes_to_check(
 // Errors: a cleared `live` or a paused connection is Cancelled, a changed file FileChanged
 // (CHUNK_HASH_MISMATCH included), other failures as they come. Cancelling the call ends every
 // request, permit, slot and open file before it returns. Runs on the engine's runtime.
-boost::asio::awaitable<Result<void>> upload_missing_chunks(
-    std::shared_ptr<api::EngineShared> shared, ChunkUploadArgs args);
+boost::asio::awaitable<Result<void>> upload_missing_chunks(std::shared_ptr<EngineShared> shared,
+                                                           ChunkUploadArgs args);
 
 }  // namespace zimbrel::core::engine

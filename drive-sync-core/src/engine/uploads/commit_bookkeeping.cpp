@@ -26,8 +26,7 @@ using StagedName = std::optional<std::string>;
 // Runs `job` on the blocking pool; after it, on the pool still, removes the staged copy it
 // consumed.
 template <typename F>
-asio::awaitable<Result<void>> job_then_remove_staged(std::shared_ptr<api::EngineShared> shared,
-                                                     F job) {
+asio::awaitable<Result<void>> job_then_remove_staged(std::shared_ptr<EngineShared> shared, F job) {
   auto running = common::spawn_blocking([&]() -> Result<void> {
     auto consumed = job();
     if (!consumed) return std::unexpected(std::move(consumed.error()));
@@ -37,7 +36,7 @@ asio::awaitable<Result<void>> job_then_remove_staged(std::shared_ptr<api::Engine
   co_return co_await std::move(running);
 }
 
-Micros now_of(const api::EngineShared& shared) {
+Micros now_of(const EngineShared& shared) {
   return clamp_micros(engine_clock(shared).wall_micros());
 }
 
@@ -52,19 +51,19 @@ Result<void> mark_uploaded(store::Connection& conn, std::int64_t item_id,
   return store::set_item_local_file(conn, item_id, file_id, size, mtime);
 }
 
-Result<void> report_row(const api::EngineShared& shared, store::Connection& conn,
+Result<void> report_row(const EngineShared& shared, store::Connection& conn,
                         const store::UploadContext& context, const store::ItemRow& row,
-                        api::ItemChangeList& changes) {
+                        events::ItemChangeList& changes) {
   auto record =
       item_record(shared, conn, row, context.space, {.path = context.path, .pin = context.pin});
   if (!record) return std::unexpected(std::move(record.error()));
-  api::push_item_change(changes, api::ItemChanged{std::move(*record)});
+  events::push_item_change(changes, events::ItemChanged{std::move(*record)});
   return {};
 }
 
 // The same with the row read back after the writes.
-Result<void> report_item(const api::EngineShared& shared, store::Connection& conn,
-                         const store::UploadContext& context, api::ItemChangeList& changes) {
+Result<void> report_item(const EngineShared& shared, store::Connection& conn,
+                         const store::UploadContext& context, events::ItemChangeList& changes) {
   auto row = store::require_item(conn, context.item.id);
   if (!row) return std::unexpected(std::move(row.error()));
   return report_row(shared, conn, context, *row, changes);
@@ -72,9 +71,9 @@ Result<void> report_item(const api::EngineShared& shared, store::Connection& con
 
 // The file in the sync root changed after it was hashed (or went away): its content goes up
 // again under a fresh key; the row is left to that key.
-Result<void> requeue_content(const api::EngineShared& shared, store::Connection& conn,
+Result<void> requeue_content(const EngineShared& shared, store::Connection& conn,
                              const store::QueueUploadRow& row, const store::UploadContext& context,
-                             const std::optional<Uuid>& node_id, api::ItemChangeList& changes) {
+                             const std::optional<Uuid>& node_id, events::ItemChangeList& changes) {
   if (auto set = store::set_item_local_state(conn, row.item_id, store::LocalState::Dirty); !set) {
     return set;
   }
@@ -85,7 +84,7 @@ Result<void> requeue_content(const api::EngineShared& shared, store::Connection&
 }
 
 // A no-follow stat of the item's file, when it still shows what was hashed.
-std::optional<LocalStat> unchanged_stat(const api::EngineShared& shared,
+std::optional<LocalStat> unchanged_stat(const EngineShared& shared,
                                         const store::UploadContext& context,
                                         const common::FileMeta& hashed_from) {
   auto now = files::stat_local_beneath(shared.sync_root, context.path);
@@ -95,8 +94,8 @@ std::optional<LocalStat> unchanged_stat(const api::EngineShared& shared,
 }
 
 // `rows_finished` is set once the transfer rows are completed.
-Result<StagedName> commit_steps(api::EngineShared& shared, store::Connection& conn,
-                                const UploadCommit& commit, api::ItemChangeList& changes,
+Result<StagedName> commit_steps(EngineShared& shared, store::Connection& conn,
+                                const UploadCommit& commit, events::ItemChangeList& changes,
                                 bool& rows_finished) {
   const store::QueueUploadRow& row = commit.row;
   const wire::Node& node = commit.node;
@@ -187,10 +186,10 @@ Result<StagedName> commit_steps(api::EngineShared& shared, store::Connection& co
 
 }  // namespace
 
-Result<StagedName> finish_upload_commit_job(api::EngineShared& shared, const UploadCommit& commit) {
+Result<StagedName> finish_upload_commit_job(EngineShared& shared, const UploadCommit& commit) {
   bool rows_finished = false;
   auto done =
-      transfer_transaction(shared, [&](store::Connection& conn, api::ItemChangeList& changes) {
+      transfer_transaction(shared, [&](store::Connection& conn, events::ItemChangeList& changes) {
         return commit_steps(shared, conn, commit, changes, rows_finished);
       });
   // Committed: the transfer's row is complete, so the job's discard would delete nothing.
@@ -200,19 +199,19 @@ Result<StagedName> finish_upload_commit_job(api::EngineShared& shared, const Upl
   return done;
 }
 
-asio::awaitable<Result<void>> finish_upload_commit(std::shared_ptr<api::EngineShared> shared,
+asio::awaitable<Result<void>> finish_upload_commit(std::shared_ptr<EngineShared> shared,
                                                    UploadCommit commit) {
   auto running =
       job_then_remove_staged(shared, [&] { return finish_upload_commit_job(*shared, commit); });
   co_return co_await std::move(running);
 }
 
-Result<StagedName> finish_local_upload(const api::EngineShared& shared, store::Connection& conn,
+Result<StagedName> finish_local_upload(const EngineShared& shared, store::Connection& conn,
                                        const store::QueueUploadRow& row,
                                        const std::optional<store::StagedRow>& staged,
                                        const std::optional<wire::Node>& node,
                                        const common::FileMeta& hashed_from,
-                                       api::ItemChangeList& changes) {
+                                       events::ItemChangeList& changes) {
   auto context = store::load_upload_context(conn, row.item_id);
   if (!context) return std::unexpected(std::move(context.error()));
   if (!*context) {
@@ -253,18 +252,20 @@ Result<StagedName> finish_local_upload(const api::EngineShared& shared, store::C
   return StagedName();
 }
 
-Result<StagedName> finish_upload_without_commit_job(api::EngineShared& shared,
+Result<StagedName> finish_upload_without_commit_job(EngineShared& shared,
                                                     const store::QueueUploadRow& row,
                                                     const std::optional<store::StagedRow>& staged,
                                                     const common::FileMeta& hashed_from) {
-  return transfer_transaction(shared, [&](store::Connection& conn, api::ItemChangeList& changes) {
-    return finish_local_upload(shared, conn, row, staged, std::nullopt, hashed_from, changes);
-  });
+  return transfer_transaction(
+      shared, [&](store::Connection& conn, events::ItemChangeList& changes) {
+        return finish_local_upload(shared, conn, row, staged, std::nullopt, hashed_from, changes);
+      });
 }
 
-asio::awaitable<Result<void>> finish_upload_without_commit(
-    std::shared_ptr<api::EngineShared> shared, store::QueueUploadRow row,
-    std::optional<store::StagedRow> staged, common::FileMeta hashed_from) {
+asio::awaitable<Result<void>> finish_upload_without_commit(std::shared_ptr<EngineShared> shared,
+                                                           store::QueueUploadRow row,
+                                                           std::optional<store::StagedRow> staged,
+                                                           common::FileMeta hashed_from) {
   auto running = job_then_remove_staged(
       shared, [&] { return finish_upload_without_commit_job(*shared, row, staged, hashed_from); });
   co_return co_await std::move(running);

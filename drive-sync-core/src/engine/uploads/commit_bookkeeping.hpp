@@ -46,10 +46,10 @@ struct UploadCommit {
 // version and the content queued again. Otherwise, from the sync root: Hydrated with the
 // chunks recorded and the row deleted only while a no-follow stat still shows file_meta's size
 // and time, else Dirty and queued again; from a staged edit: see finish_staged_upload. Blocking.
-Result<std::optional<std::string>> finish_upload_commit_job(api::EngineShared& shared,
+Result<std::optional<std::string>> finish_upload_commit_job(EngineShared& shared,
                                                             const UploadCommit& commit);
 // The job on the blocking pool, then the removal of the staged copy it consumed.
-boost::asio::awaitable<Result<void>> finish_upload_commit(std::shared_ptr<api::EngineShared> shared,
+boost::asio::awaitable<Result<void>> finish_upload_commit(std::shared_ptr<EngineShared> shared,
                                                           UploadCommit commit);
 
 // The local side of an upload whose content the server already has (the node, when known, is
@@ -58,18 +58,18 @@ boost::asio::awaitable<Result<void>> finish_upload_commit(std::shared_ptr<api::E
 // staged edit: see finish_staged_upload. An item gone meanwhile only loses its row. The name of
 // the consumed staged copy, if any. Runs inside the caller's transaction under its lock.
 Result<std::optional<std::string>> finish_local_upload(
-    const api::EngineShared& shared, store::Connection& conn, const store::QueueUploadRow& row,
+    const EngineShared& shared, store::Connection& conn, const store::QueueUploadRow& row,
     const std::optional<store::StagedRow>& staged, const std::optional<wire::Node>& node,
-    const common::FileMeta& hashed_from, api::ItemChangeList& changes);
+    const common::FileMeta& hashed_from, events::ItemChangeList& changes);
 
 // The local side of an upload that needed no commit (the file's hash equals the item's):
 // finish_local_upload without a node, in its own transaction. Blocking.
 Result<std::optional<std::string>> finish_upload_without_commit_job(
-    api::EngineShared& shared, const store::QueueUploadRow& row,
+    EngineShared& shared, const store::QueueUploadRow& row,
     const std::optional<store::StagedRow>& staged, const common::FileMeta& hashed_from);
 // The job on the blocking pool, then the removal of the staged copy it consumed.
 boost::asio::awaitable<Result<void>> finish_upload_without_commit(
-    std::shared_ptr<api::EngineShared> shared, store::QueueUploadRow row,
+    std::shared_ptr<EngineShared> shared, store::QueueUploadRow row,
     std::optional<store::StagedRow> staged, common::FileMeta hashed_from);
 
 }  // namespace zimbrel::core::engine

@@ -85,7 +85,7 @@ bool unreachable(const CoreError& error) {
 
 // Blocking: chunks the source, opening every folder on the way from the sync root without
 // following a link.
-Result<Chunking> chunk_source(const api::EngineShared& shared, const fs::path& source,
+Result<Chunking> chunk_source(const EngineShared& shared, const fs::path& source,
                               const std::optional<wire::ContentHash>& expected,
                               const ContentUploadSeams& seams) {
   if (seams.before_chunking) seams.before_chunking();
@@ -130,7 +130,7 @@ bool unreadable_refusal(const CoreError& error) {
 
 // The job's state between its steps.
 struct ContentJob {
-  std::shared_ptr<api::EngineShared> owner;
+  std::shared_ptr<EngineShared> owner;
   store::QueueUploadRow row;
   store::UploadContext context;
   std::optional<store::StagedRow> staged;
@@ -238,7 +238,7 @@ asio::awaitable<UploadOutcome> send_passes(const ContentJob& job, const store::Q
                                            std::shared_ptr<store::TransferHandle> transfer,
                                            std::vector<wire::ContentHash> to_check,
                                            const ContentUploadSeams& seams) {
-  const std::shared_ptr<api::EngineShared>& shared = job.owner;
+  const std::shared_ptr<EngineShared>& shared = job.owner;
   const Micros modified_at = commit_mtime(job, file);
   std::vector<wire::ContentHash> recheck;
   std::optional<std::vector<wire::ContentHash>> selected = std::move(to_check);
@@ -313,7 +313,7 @@ using Prepared = std::variant<UploadOutcome, UnchangedSource, ReadyToSend>;
 // row.
 Prepared chunk_and_register(ContentJob job, const LocalStat& stat,
                             const ContentUploadSeams& seams) {
-  api::EngineShared& shared = *job.owner;
+  EngineShared& shared = *job.owner;
   const store::ItemRow& item = job.context.item;
   if (item.local_state == store::LocalState::Dirty) {
     store::Tx tx = shared.db->lock();
@@ -362,9 +362,9 @@ Prepared chunk_and_register(ContentJob job, const LocalStat& stat,
 
 // The frame's lease check, the context, the staged edit, the source and its stat; then the rest
 // of the job's local part. Blocking.
-Prepared prepare_content_job(std::shared_ptr<api::EngineShared> owner,
-                             const store::QueueUploadRow& row, const ContentUploadSeams& seams) {
-  api::EngineShared& shared = *owner;
+Prepared prepare_content_job(std::shared_ptr<EngineShared> owner, const store::QueueUploadRow& row,
+                             const ContentUploadSeams& seams) {
+  EngineShared& shared = *owner;
   Result<bool> leased;
   Result<std::optional<store::UploadContext>> context;
   Result<std::optional<store::StagedRow>> staged;
@@ -406,7 +406,7 @@ Prepared prepare_content_job(std::shared_ptr<api::EngineShared> owner,
   return chunk_and_register(std::move(job), *stat, seams);
 }
 
-asio::awaitable<UploadOutcome> content_job(std::shared_ptr<api::EngineShared> owner,
+asio::awaitable<UploadOutcome> content_job(std::shared_ptr<EngineShared> owner,
                                            store::QueueUploadRow row, ContentUploadSeams seams) {
   // Everything up to the first request in one blocking job: no wait in between.
   auto preparing = common::spawn_blocking(
@@ -432,7 +432,7 @@ asio::awaitable<UploadOutcome> content_job(std::shared_ptr<api::EngineShared> ow
 
 }  // namespace
 
-common::ChunkFileParams upload_chunk_params(const api::EngineShared& shared) {
+common::ChunkFileParams upload_chunk_params(const EngineShared& shared) {
   const auto most = static_cast<std::uint32_t>(remote::kMaxChunkBytes);
   return {.max_file_size = shared.max_file_size,
           .chunk = {.chunk_min = shared.chunk_min,
@@ -440,7 +440,7 @@ common::ChunkFileParams upload_chunk_params(const api::EngineShared& shared) {
                     .chunk_max = std::min(shared.chunk_max, most)}};
 }
 
-asio::awaitable<UploadOutcome> run_content_upload(std::shared_ptr<api::EngineShared> shared,
+asio::awaitable<UploadOutcome> run_content_upload(std::shared_ptr<EngineShared> shared,
                                                   store::QueueUploadRow row,
                                                   ContentUploadSeams seams) {
   auto job = content_job(std::move(shared), std::move(row), std::move(seams));

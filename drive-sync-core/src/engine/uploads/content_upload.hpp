@@ -41,7 +41,7 @@ struct ContentUploadSeams {
 
 // The chunk parameters of uploads: the session's, with chunk_max at most what one chunk request
 // may carry (a server may announce more for its own downloads).
-common::ChunkFileParams upload_chunk_params(const api::EngineShared& shared);
+common::ChunkFileParams upload_chunk_params(const EngineShared& shared);
 
 // Operation 1, eviction-lease check included (an open lease: Defer 500 ms, nothing read; read
 // under the same lock as the item's context). Nothing to upload (item, space or parent row gone, a
@@ -62,7 +62,7 @@ common::ChunkFileParams upload_chunk_params(const api::EngineShared& shared);
 // read its stat, or was replaced there by another file, sets the item back to Dirty and Defers
 // kSourceMovedDelay with the row kept: the scan settles the rename. A transfer the scan
 // cancelled is Cancelled.
-boost::asio::awaitable<UploadOutcome> run_content_upload(std::shared_ptr<api::EngineShared> shared,
+boost::asio::awaitable<UploadOutcome> run_content_upload(std::shared_ptr<EngineShared> shared,
                                                          store::QueueUploadRow row,
                                                          ContentUploadSeams seams = {});
 

@@ -42,10 +42,9 @@ struct AppliedReads {
 };
 
 // The steps of apply_created_node; none when it stopped early (no item, no space row).
-Result<std::optional<AppliedReads>> apply_node(const api::EngineShared& shared,
-                                               store::Connection& conn, std::int64_t item_id,
-                                               const wire::Node& node,
-                                               api::ItemChangeList& changes) {
+Result<std::optional<AppliedReads>> apply_node(const EngineShared& shared, store::Connection& conn,
+                                               std::int64_t item_id, const wire::Node& node,
+                                               events::ItemChangeList& changes) {
   using None = std::optional<AppliedReads>;
   auto holder = store::item_by_node_id(conn, node.id);
   if (!holder) return std::unexpected(std::move(holder.error()));
@@ -53,7 +52,7 @@ Result<std::optional<AppliedReads>> apply_node(const api::EngineShared& shared,
     if (auto gone = store::delete_subtree_rows(conn, (*holder)->id); !gone) {
       return std::unexpected(std::move(gone.error()));
     }
-    api::push_item_change(changes, api::ItemRemoved{(*holder)->node_id, (*holder)->id});
+    events::push_item_change(changes, events::ItemRemoved{(*holder)->node_id, (*holder)->id});
   }
 
   auto item = store::load_item(conn, item_id);
@@ -96,7 +95,7 @@ Result<std::optional<AppliedReads>> apply_node(const api::EngineShared& shared,
   if (!walked) return std::unexpected(std::move(walked.error()));
   auto record = item_record(shared, conn, row, **space, *walked);
   if (!record) return std::unexpected(std::move(record.error()));
-  api::push_item_change(changes, api::ItemChanged{std::move(*record)});
+  events::push_item_change(changes, events::ItemChanged{std::move(*record)});
   return None(AppliedReads{.item = std::move(row),
                            .space = std::move(**space),
                            .parent = std::move(parent),
@@ -106,17 +105,17 @@ Result<std::optional<AppliedReads>> apply_node(const api::EngineShared& shared,
 
 }  // namespace
 
-Result<void> apply_created_node(const api::EngineShared& shared, store::Connection& conn,
+Result<void> apply_created_node(const EngineShared& shared, store::Connection& conn,
                                 std::int64_t item_id, const wire::Node& node,
-                                api::ItemChangeList& changes) {
+                                events::ItemChangeList& changes) {
   auto applied = apply_node(shared, conn, item_id, node, changes);
   if (!applied) return std::unexpected(std::move(applied.error()));
   return {};
 }
 
 Result<std::optional<store::UploadContext>> apply_created_node_in_context(
-    const api::EngineShared& shared, store::Connection& conn, std::int64_t item_id,
-    const wire::Node& node, api::ItemChangeList& changes) {
+    const EngineShared& shared, store::Connection& conn, std::int64_t item_id,
+    const wire::Node& node, events::ItemChangeList& changes) {
   using None = std::optional<store::UploadContext>;
   auto applied = apply_node(shared, conn, item_id, node, changes);
   if (!applied) return std::unexpected(std::move(applied.error()));

@@ -21,14 +21,14 @@ namespace zimbrel::core::engine {
 // after Unicode NFC), a move back to the local place is queued, with the node's place as the
 // previous path when it is known locally. Reports the item changed. A missing item is left
 // alone. Runs inside the caller's transaction under its lock; errors are the statements'.
-Result<void> apply_created_node(const api::EngineShared& shared, store::Connection& conn,
+Result<void> apply_created_node(const EngineShared& shared, store::Connection& conn,
                                 std::int64_t item_id, const wire::Node& node,
-                                api::ItemChangeList& changes);
+                                events::ItemChangeList& changes);
 
 // The same, then the item's upload context as load_upload_context would read it right after,
 // made of the rows the step has read already.
 Result<std::optional<store::UploadContext>> apply_created_node_in_context(
-    const api::EngineShared& shared, store::Connection& conn, std::int64_t item_id,
-    const wire::Node& node, api::ItemChangeList& changes);
+    const EngineShared& shared, store::Connection& conn, std::int64_t item_id,
+    const wire::Node& node, events::ItemChangeList& changes);
 
 }  // namespace zimbrel::core::engine

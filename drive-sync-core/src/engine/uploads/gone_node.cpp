@@ -31,8 +31,8 @@ Result<void> forget_folder_node(store::Connection& conn, const store::ItemRow& i
 }
 
 // A file whose content this device never held: the delete takes it here too.
-Result<void> drop_placeholder(const api::EngineShared& engine, store::Connection& conn,
-                              const store::ItemRow& item, api::ItemChangeList& changes) {
+Result<void> drop_placeholder(const EngineShared& engine, store::Connection& conn,
+                              const store::ItemRow& item, events::ItemChangeList& changes) {
   auto space = store::load_space(conn, item.space_id);
   if (!space) return std::unexpected(std::move(space.error()));
   if (!*space) return store::delete_subtree_rows(conn, item.id);
@@ -54,7 +54,7 @@ Result<void> drop_placeholder(const api::EngineShared& engine, store::Connection
 // Whether the file's content is only the server's: its placeholder holds nothing written into
 // it. One written into holds the user's bytes, and the node they would be kept beside is gone:
 // they are the user's file, unmarked so that it goes up (engine/scan/marked_file.hpp).
-Result<bool> only_on_server(const api::EngineShared& engine, store::Connection& conn,
+Result<bool> only_on_server(const EngineShared& engine, store::Connection& conn,
                             const store::ItemRow& item) {
   if (!engine.adapter->works_on_paths()) return item.local_state == store::LocalState::Placeholder;
   auto stored = store::item_path(conn, item.id);
@@ -87,8 +87,8 @@ Result<void> forget_file_node(store::Connection& conn, const store::ItemRow& ite
   return {};
 }
 
-Result<void> recreate_kept_subtree(const api::EngineShared& engine, store::Connection& conn,
-                                   const store::ItemRow& item, api::ItemChangeList& changes,
+Result<void> recreate_kept_subtree(const EngineShared& engine, store::Connection& conn,
+                                   const store::ItemRow& item, events::ItemChangeList& changes,
                                    std::uint32_t depth) {
   if (depth > files::kMaxTreeDepth) {
     return fail(CoreError::invalid_input("folder nesting too deep"));

@@ -29,8 +29,8 @@ Result<void> forget_file_node(store::Connection& conn, const store::ItemRow& ite
 // file, unmarked, as forget_file_node. Errors: InvalidInput "folder nesting too deep"
 // below kMaxTreeDepth levels, the adapter's, Database. The caller's transaction, under its lock;
 // changes go to `changes`.
-Result<void> recreate_kept_subtree(const api::EngineShared& engine, store::Connection& conn,
-                                   const store::ItemRow& item, api::ItemChangeList& changes,
+Result<void> recreate_kept_subtree(const EngineShared& engine, store::Connection& conn,
+                                   const store::ItemRow& item, events::ItemChangeList& changes,
                                    std::uint32_t depth = 0);
 
 }  // namespace zimbrel::core::engine

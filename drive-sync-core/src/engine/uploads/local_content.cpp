@@ -8,7 +8,7 @@
 #include "store/staged.hpp"
 
 namespace zimbrel::core::engine {
-bool local_entry_is_item(const api::EngineShared& engine, store::Connection& conn,
+bool local_entry_is_item(const EngineShared& engine, store::Connection& conn,
                          const std::filesystem::path& path, std::int64_t item_id) {
   auto row = store::load_item(conn, item_id);
   if (!row || !*row || !(*row)->file_id) return false;
@@ -16,7 +16,7 @@ bool local_entry_is_item(const api::EngineShared& engine, store::Connection& con
   return seen && seen->file_id && static_cast<std::int64_t>(*seen->file_id) == *(*row)->file_id;
 }
 
-Result<std::optional<std::filesystem::path>> local_content_path(const api::EngineShared& engine,
+Result<std::optional<std::filesystem::path>> local_content_path(const EngineShared& engine,
                                                                 store::Connection& conn,
                                                                 std::int64_t item_id) {
   using Answer = std::optional<std::filesystem::path>;

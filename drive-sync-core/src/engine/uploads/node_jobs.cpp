@@ -27,7 +27,7 @@ namespace asio = boost::asio;
 
 bool has_code(const CoreError& error, ErrorCode code) { return error.server_code() == code; }
 
-Result<std::optional<store::UploadContext>> load_context(api::EngineShared& shared,
+Result<std::optional<store::UploadContext>> load_context(EngineShared& shared,
                                                          std::int64_t item_id) {
   store::Tx tx = shared.db->lock();
   return store::load_upload_context(tx.connection(), item_id);
@@ -35,8 +35,7 @@ Result<std::optional<store::UploadContext>> load_context(api::EngineShared& shar
 
 // Runs `steps(conn)` in one BEGIN IMMEDIATE transaction on the blocking pool.
 template <typename F>
-asio::awaitable<Result<void>> pooled_transaction(std::shared_ptr<api::EngineShared> shared,
-                                                 F steps) {
+asio::awaitable<Result<void>> pooled_transaction(std::shared_ptr<EngineShared> shared, F steps) {
   auto running = common::spawn_blocking([&]() -> Result<void> {
     return shared->db->transaction([&](store::Tx& tx) { return steps(tx.connection()); });
   });
@@ -83,8 +82,7 @@ Result<void> refetch_space_for(store::Connection& conn, const store::QueueUpload
 
 // Puts the row's deleted node back, under a fresh key (the row's belongs to the delete). A node
 // gone for good is nothing to put back.
-asio::awaitable<Result<void>> restore_node(api::EngineShared& shared,
-                                           const store::QueueUploadRow& row) {
+asio::awaitable<Result<void>> restore_node(EngineShared& shared, const store::QueueUploadRow& row) {
   auto restoring =
       remote::mutate_node(*shared.remote, remote::HttpMethod::Post,
                           remote::node_restore_path(*row.node_id), std::nullopt, new_uuid_v7());
@@ -97,12 +95,12 @@ asio::awaitable<Result<void>> restore_node(api::EngineShared& shared,
 
 // Tells that another device's work which could not come back beside the node that took its name
 // is left only in the server's trash.
-void report_kept_in_trash(api::EngineShared& shared) {
-  api::ItemChangeList changes;
-  api::push_item_change(
+void report_kept_in_trash(EngineShared& shared) {
+  events::ItemChangeList changes;
+  events::push_item_change(
       changes,
-      api::ProblemReport{
-          .kind = api::ProblemKind::Preserved,
+      events::ProblemReport{
+          .kind = events::ProblemKind::Preserved,
           .message = "another device's change to a deleted item was kept in the server's trash"});
   deliver_transfer_changes(shared, changes);
 }
@@ -112,7 +110,7 @@ void report_kept_in_trash(api::EngineShared& shared) {
 // another node took the name meanwhile, asking again would meet it at every retry, and that node
 // is never touched: the version comes back beside it as a new file. A failure keeps the row for
 // a retry.
-asio::awaitable<UploadOutcome> restore_deleted(std::shared_ptr<api::EngineShared> shared,
+asio::awaitable<UploadOutcome> restore_deleted(std::shared_ptr<EngineShared> shared,
                                                store::QueueUploadRow row) {
   auto restoring = restore_node(*shared, row);
   auto restored = co_await std::move(restoring);
@@ -136,7 +134,7 @@ asio::awaitable<UploadOutcome> restore_deleted(std::shared_ptr<api::EngineShared
 // what changed below (the log up to the delete at `through_seq` tells) comes back in a new folder
 // beside it, unless all of it was deleted again. A log cut short cannot tell, and leaves the
 // folder in the server's trash, which is reported as what cannot be copied is.
-asio::awaitable<UploadOutcome> keep_folder(std::shared_ptr<api::EngineShared> shared,
+asio::awaitable<UploadOutcome> keep_folder(std::shared_ptr<EngineShared> shared,
                                            store::QueueUploadRow row, std::uint64_t through_seq) {
   auto restoring = restore_node(*shared, row);
   auto restored = co_await std::move(restoring);
@@ -165,8 +163,7 @@ asio::awaitable<UploadOutcome> keep_folder(std::shared_ptr<api::EngineShared> sh
 
 // Whether this row's own delete of a folder took a change of another device's below it. A
 // folder another device deleted first is not this row's to put back.
-asio::awaitable<Result<bool>> took_unseen(api::EngineShared& shared,
-                                          const store::QueueUploadRow& row,
+asio::awaitable<Result<bool>> took_unseen(EngineShared& shared, const store::QueueUploadRow& row,
                                           const wire::NodeMutationResponse& answer) {
   if (!row.base_seq || *row.base_seq < 0 || answer.node.kind != wire::NodeKind::Folder ||
       answer.node.updated_by_device_id != shared.device_id) {
@@ -180,9 +177,9 @@ asio::awaitable<Result<bool>> took_unseen(api::EngineShared& shared,
 
 // The moved item's node is gone on the server, deleted alone or with a folder above it: the
 // item and what it holds are kept here, so they go up again as new.
-Result<void> recreate_moved(api::EngineShared& shared, const store::QueueUploadRow& row,
+Result<void> recreate_moved(EngineShared& shared, const store::QueueUploadRow& row,
                             const Uuid& gone_node) {
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   auto done = shared.db->transaction([&](store::Tx& tx) -> Result<void> {
     store::Connection& conn = tx.connection();
     auto current = store::upload_row_current(conn, row.id, row.idem_key);
@@ -203,10 +200,10 @@ Result<void> recreate_moved(api::EngineShared& shared, const store::QueueUploadR
 // never sent) goes up again as new, as a moved item whose node is gone does. Whether the row was
 // dealt with: false leaves the refusal to the row (another space's or a root's node, a space not
 // writable).
-Result<bool> recreate_parent(api::EngineShared& shared, const store::QueueUploadRow& row,
+Result<bool> recreate_parent(EngineShared& shared, const store::QueueUploadRow& row,
                              const Uuid& parent_node_id) {
   return transfer_transaction(
-      shared, [&](store::Connection& conn, api::ItemChangeList& changes) -> Result<bool> {
+      shared, [&](store::Connection& conn, events::ItemChangeList& changes) -> Result<bool> {
         auto current = store::upload_row_current(conn, row.id, row.idem_key);
         if (!current) return std::unexpected(std::move(current.error()));
         // A newer row of the item runs on its own.
@@ -240,7 +237,7 @@ Result<bool> recreate_parent(api::EngineShared& shared, const store::QueueUpload
 }
 
 // Whether the node is deleted or purged on the server; a failed look is the error.
-asio::awaitable<Result<bool>> node_gone(api::EngineShared& shared, const Uuid& node_id) {
+asio::awaitable<Result<bool>> node_gone(EngineShared& shared, const Uuid& node_id) {
   auto asking = remote::get_node_detail(*shared.remote, node_id);
   auto detail = co_await std::move(asking);
   if (detail) co_return detail->node.deleted_at.has_value();
@@ -251,7 +248,7 @@ asio::awaitable<Result<bool>> node_gone(api::EngineShared& shared, const Uuid& n
 // Whether a parent a creation was answered NOT_FOUND under is gone: deleted into the server's
 // trash or purged, while its space is still listed. A space no longer listed is out of reach
 // whole, which the spaces' own handling takes care of. A failed look is the error.
-asio::awaitable<Result<bool>> gone_in_listed_space(api::EngineShared& shared, const Uuid& space_id,
+asio::awaitable<Result<bool>> gone_in_listed_space(EngineShared& shared, const Uuid& space_id,
                                                    const Uuid& node_id) {
   auto listing = remote::list_spaces(*shared.remote);
   auto spaces = co_await std::move(listing);
@@ -266,10 +263,10 @@ asio::awaitable<Result<bool>> gone_in_listed_space(api::EngineShared& shared, co
 
 }  // namespace
 
-Result<void> finish_create_job(api::EngineShared& shared, const store::QueueUploadRow& row,
+Result<void> finish_create_job(EngineShared& shared, const store::QueueUploadRow& row,
                                const wire::CreateNodeResponse& answer) {
   const wire::Node& node = answer.node;
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   auto done = shared.db->transaction([&](store::Tx& tx) -> Result<void> {
     store::Connection& conn = tx.connection();
     auto item = store::load_item(conn, row.item_id);
@@ -304,7 +301,7 @@ Result<void> finish_create_job(api::EngineShared& shared, const store::QueueUplo
   return done;
 }
 
-asio::awaitable<UploadOutcome> create_node_step(std::shared_ptr<api::EngineShared> shared,
+asio::awaitable<UploadOutcome> create_node_step(std::shared_ptr<EngineShared> shared,
                                                 store::QueueUploadRow row, Uuid parent_node_id) {
   // Deleted elsewhere: a restore would bring back everything deleted with it, the untouched
   // files included. The delete is applied here as the pull applies it, and what it keeps (the
@@ -336,7 +333,7 @@ asio::awaitable<UploadOutcome> create_node_step(std::shared_ptr<api::EngineShare
   co_return UploadDefer{};
 }
 
-asio::awaitable<UploadOutcome> run_folder_creation(std::shared_ptr<api::EngineShared> shared,
+asio::awaitable<UploadOutcome> run_folder_creation(std::shared_ptr<EngineShared> shared,
                                                    store::QueueUploadRow row) {
   auto context = load_context(*shared, row.item_id);
   if (!context) co_return std::move(context.error());
@@ -372,7 +369,7 @@ asio::awaitable<UploadOutcome> run_folder_creation(std::shared_ptr<api::EngineSh
   co_return std::move(created.error());
 }
 
-asio::awaitable<UploadOutcome> run_move(std::shared_ptr<api::EngineShared> shared,
+asio::awaitable<UploadOutcome> run_move(std::shared_ptr<EngineShared> shared,
                                         store::QueueUploadRow row) {
   auto context = load_context(*shared, row.item_id);
   if (!context) co_return std::move(context.error());
@@ -424,7 +421,7 @@ asio::awaitable<UploadOutcome> run_move(std::shared_ptr<api::EngineShared> share
   co_return std::move(moved.error());
 }
 
-asio::awaitable<UploadOutcome> run_delete(std::shared_ptr<api::EngineShared> shared,
+asio::awaitable<UploadOutcome> run_delete(std::shared_ptr<EngineShared> shared,
                                           store::QueueUploadRow row) {
   if (!row.node_id) co_return outcome_of(store::delete_upload_row_locked(*shared->db, row));
   const Uuid node_id = *row.node_id;

@@ -27,7 +27,7 @@ inline constexpr std::chrono::milliseconds kParentPendingDelay{500};
 // parent is gone on the server): create_node_step. NAME_TAKEN: the local folder moves aside to a
 // free numbered name and the creation is queued again under it, Defer 0; the existing node is
 // never adopted. Other failures are the result.
-boost::asio::awaitable<UploadOutcome> run_folder_creation(std::shared_ptr<api::EngineShared> shared,
+boost::asio::awaitable<UploadOutcome> run_folder_creation(std::shared_ptr<EngineShared> shared,
                                                           store::QueueUploadRow row);
 
 // Operation 3. Nothing to move (item gone or never created): row deleted, Done. A parent without
@@ -35,7 +35,7 @@ boost::asio::awaitable<UploadOutcome> run_folder_creation(std::shared_ptr<api::E
 // and the row deleted, Done. NOT_FOUND or VALIDATION_ERROR: the server's state wins, row deleted,
 // Done; the item keeps its node id and place. NAME_TAKEN: move_job_effects, Defer 0. Other
 // failures are the result.
-boost::asio::awaitable<UploadOutcome> run_move(std::shared_ptr<api::EngineShared> shared,
+boost::asio::awaitable<UploadOutcome> run_move(std::shared_ptr<EngineShared> shared,
                                                store::QueueUploadRow row);
 
 // Operation 4. No node id: row deleted, Done, nothing sent. A file's row whose base version the
@@ -48,7 +48,7 @@ boost::asio::awaitable<UploadOutcome> run_move(std::shared_ptr<api::EngineShared
 // deleted, Done (the pull brings the folder back with that change). Deleted, or NOT_FOUND: row
 // deleted, Done. READ_ONLY_SPACE: the space's synced_once cleared and the row deleted in one
 // transaction, then that error is the result (for the job's frame). Other failures are the result.
-boost::asio::awaitable<UploadOutcome> run_delete(std::shared_ptr<api::EngineShared> shared,
+boost::asio::awaitable<UploadOutcome> run_delete(std::shared_ptr<EngineShared> shared,
                                                  store::QueueUploadRow row);
 
 // After a creation answered NOT_FOUND. A parent deleted on the server (in the trash or purged,
@@ -60,7 +60,7 @@ boost::asio::awaitable<UploadOutcome> run_delete(std::shared_ptr<api::EngineShar
 // longer current: nothing changed, Defer 0. Otherwise (a parent not gone, no such item, a space
 // not writable) the parent node is restored under a fresh key and the row's operation queued
 // again (fresh key, attempts 0), Defer 0; a failing restore or look is the result.
-boost::asio::awaitable<UploadOutcome> create_node_step(std::shared_ptr<api::EngineShared> shared,
+boost::asio::awaitable<UploadOutcome> create_node_step(std::shared_ptr<EngineShared> shared,
                                                        store::QueueUploadRow row,
                                                        Uuid parent_node_id);
 
@@ -68,7 +68,7 @@ boost::asio::awaitable<UploadOutcome> create_node_step(std::shared_ptr<api::Engi
 // the row is deleted, journalled as Create while it was still current; for an item deleted
 // meanwhile a delete of the new node is queued instead. Events are delivered after a commit.
 // Blocking.
-Result<void> finish_create_job(api::EngineShared& shared, const store::QueueUploadRow& row,
+Result<void> finish_create_job(EngineShared& shared, const store::QueueUploadRow& row,
                                const wire::CreateNodeResponse& answer);
 
 }  // namespace zimbrel::core::engine

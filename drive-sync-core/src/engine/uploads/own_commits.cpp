@@ -60,9 +60,9 @@ bool sent_content_of(const std::vector<store::SentCommit>& sent, const wire::Nod
   });
 }
 
-Result<bool> adopt_steps(api::EngineShared& shared, store::Connection& conn,
+Result<bool> adopt_steps(EngineShared& shared, store::Connection& conn,
                          const store::QueueUploadRow& row, const wire::Node& node,
-                         api::ItemChangeList& changes) {
+                         events::ItemChangeList& changes) {
   if (!node.content_hash || node.deleted_at) return false;
   auto sent = store::load_sent_commits(conn, row.id);
   if (!sent) return std::unexpected(std::move(sent.error()));
@@ -107,11 +107,12 @@ Result<bool> adopt_steps(api::EngineShared& shared, store::Connection& conn,
 
 }  // namespace
 
-Result<bool> adopt_own_commit(api::EngineShared& shared, const store::QueueUploadRow& row,
+Result<bool> adopt_own_commit(EngineShared& shared, const store::QueueUploadRow& row,
                               const wire::Node& node) {
-  return transfer_transaction(shared, [&](store::Connection& conn, api::ItemChangeList& changes) {
-    return adopt_steps(shared, conn, row, node, changes);
-  });
+  return transfer_transaction(shared,
+                              [&](store::Connection& conn, events::ItemChangeList& changes) {
+                                return adopt_steps(shared, conn, row, node, changes);
+                              });
 }
 
 Result<bool> holds_content_sent_for(store::Connection& conn, std::int64_t item_id,

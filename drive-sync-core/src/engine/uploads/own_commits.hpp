@@ -32,7 +32,7 @@ Result<std::optional<store::QueueUploadRow>> key_for_commit(store::Tx& tx,
 // of its next commit (the node's id when it had none, its size, time, hash and version; a staged
 // edit's base too), an Uploading item turns Dirty, and the result is true. Otherwise nothing
 // changes and the result is false. One transfer transaction; blocking.
-Result<bool> adopt_own_commit(api::EngineShared& shared, const store::QueueUploadRow& row,
+Result<bool> adopt_own_commit(EngineShared& shared, const store::QueueUploadRow& row,
                               const wire::Node& node);
 
 // Whether the live file node `node` holds content that the queued content upload of the item

@@ -26,9 +26,9 @@ bool same_content(const wire::Node& node, const wire::ContentHash& uploaded) {
 }
 
 // The server already holds what was uploaded: the item takes the node as if it had committed.
-Result<StagedName> take_node(const api::EngineShared& shared, store::Connection& conn,
+Result<StagedName> take_node(const EngineShared& shared, store::Connection& conn,
                              const ServerNodeRefusal& refusal, const store::UploadContext& context,
-                             api::ItemChangeList& changes) {
+                             events::ItemChangeList& changes) {
   const wire::Node& node = refusal.node;
   const std::int64_t id = refusal.row.item_id;
   if (auto applied = apply_created_node(shared, conn, id, node, changes); !applied) {
@@ -47,9 +47,9 @@ Result<StagedName> take_node(const api::EngineShared& shared, store::Connection&
 
 // Different content: the local content is kept as a copy first, then the item follows the
 // server.
-Result<void> keep_both(const api::EngineShared& shared, store::Connection& conn,
+Result<void> keep_both(const EngineShared& shared, store::Connection& conn,
                        const ServerNodeRefusal& refusal, const store::UploadContext& context,
-                       api::ItemChangeList& changes) {
+                       events::ItemChangeList& changes) {
   const wire::Node& node = refusal.node;
   const std::int64_t id = refusal.row.item_id;
   auto copy = make_conflict_copy(shared, conn, context.space, context.item,
@@ -75,8 +75,9 @@ Result<void> keep_both(const api::EngineShared& shared, store::Connection& conn,
   return store::delete_upload_row(conn, refusal.row.id, refusal.row.idem_key);
 }
 
-Result<StagedName> reconcile_steps(api::EngineShared& shared, store::Connection& conn,
-                                   const ServerNodeRefusal& refusal, api::ItemChangeList& changes) {
+Result<StagedName> reconcile_steps(EngineShared& shared, store::Connection& conn,
+                                   const ServerNodeRefusal& refusal,
+                                   events::ItemChangeList& changes) {
   const store::QueueUploadRow& row = refusal.row;
   auto context = store::load_upload_context(conn, row.item_id);
   if (!context) return std::unexpected(std::move(context.error()));
@@ -101,14 +102,14 @@ Result<StagedName> reconcile_steps(api::EngineShared& shared, store::Connection&
 
 }  // namespace
 
-Result<StagedName> reconcile_upload_job(api::EngineShared& shared,
-                                        const ServerNodeRefusal& refusal) {
-  return transfer_transaction(shared, [&](store::Connection& conn, api::ItemChangeList& changes) {
-    return reconcile_steps(shared, conn, refusal, changes);
-  });
+Result<StagedName> reconcile_upload_job(EngineShared& shared, const ServerNodeRefusal& refusal) {
+  return transfer_transaction(shared,
+                              [&](store::Connection& conn, events::ItemChangeList& changes) {
+                                return reconcile_steps(shared, conn, refusal, changes);
+                              });
 }
 
-asio::awaitable<UploadOutcome> reconcile_with_server_node(std::shared_ptr<api::EngineShared> shared,
+asio::awaitable<UploadOutcome> reconcile_with_server_node(std::shared_ptr<EngineShared> shared,
                                                           ServerNodeRefusal refusal) {
   auto running = common::spawn_blocking([&]() -> Result<void> {
     auto consumed = reconcile_upload_job(*shared, refusal);

@@ -39,12 +39,12 @@ struct ServerNodeRefusal {
 // the node with its download asked for at once; the row is deleted under its key. The name of a
 // staged copy to remove after the commit, if any. Records are delivered after the lock is
 // released, after a rollback too. Blocking.
-Result<std::optional<std::string>> reconcile_upload_job(api::EngineShared& shared,
+Result<std::optional<std::string>> reconcile_upload_job(EngineShared& shared,
                                                         const ServerNodeRefusal& refusal);
 
 // The job on the blocking pool, then the staged copy it consumed removed: Done, or its error (a
 // lost job is Cancelled).
 boost::asio::awaitable<UploadOutcome> reconcile_with_server_node(
-    std::shared_ptr<api::EngineShared> shared, ServerNodeRefusal refusal);
+    std::shared_ptr<EngineShared> shared, ServerNodeRefusal refusal);
 
 }  // namespace zimbrel::core::engine

@@ -50,7 +50,7 @@ Uuid copy_key(const Uuid& row_key, const Uuid& trashed, std::uint32_t n) {
 
 // The new node's id; none when the name is taken (with `numbered`: every numbered name up to
 // kLastNumber is, which is an error) or the parent is gone.
-asio::awaitable<Result<std::optional<Uuid>>> create_copy(api::EngineShared& shared,
+asio::awaitable<Result<std::optional<Uuid>>> create_copy(EngineShared& shared,
                                                          remote::CreateNodeRequest request,
                                                          bool numbered, const Uuid& row_key,
                                                          const Uuid& trashed) {
@@ -73,7 +73,7 @@ asio::awaitable<Result<std::optional<Uuid>>> create_copy(api::EngineShared& shar
 // maps trashed nodes to their copies. A node deleted at another time than the folder
 // (`deleted_at`) was deleted on its own, and stays out. False when the node stays only in the
 // trash: too deep, without a version, or its name or place met elsewhere.
-asio::awaitable<Result<bool>> place_copy(api::EngineShared& shared, const Uuid& node_id,
+asio::awaitable<Result<bool>> place_copy(EngineShared& shared, const Uuid& node_id,
                                          const std::optional<Micros>& deleted_at,
                                          const Uuid& row_key, std::map<Uuid, Uuid>& placed) {
   std::vector<wire::NodeDetail> chain;
@@ -107,7 +107,7 @@ struct CopyBeside {
 
 // Makes `node_id`'s copy beside it under its first free numbered name. None when there is nothing
 // to copy (purged, not of `kind`, at the top, a file without a version) or its folder is gone.
-asio::awaitable<Result<std::optional<CopyBeside>>> copy_beside(api::EngineShared& shared,
+asio::awaitable<Result<std::optional<CopyBeside>>> copy_beside(EngineShared& shared,
                                                                const Uuid& node_id,
                                                                wire::NodeKind kind,
                                                                const Uuid& row_key) {
@@ -127,7 +127,7 @@ asio::awaitable<Result<std::optional<CopyBeside>>> copy_beside(api::EngineShared
 
 }  // namespace
 
-asio::awaitable<Result<bool>> copy_trashed_version(api::EngineShared& shared, const Uuid& node_id,
+asio::awaitable<Result<bool>> copy_trashed_version(EngineShared& shared, const Uuid& node_id,
                                                    const Uuid& row_key) {
   auto copying = copy_beside(shared, node_id, wire::NodeKind::File, row_key);
   auto copy = co_await std::move(copying);
@@ -135,7 +135,7 @@ asio::awaitable<Result<bool>> copy_trashed_version(api::EngineShared& shared, co
   co_return copy->has_value();
 }
 
-asio::awaitable<Result<bool>> copy_trashed_changes(api::EngineShared& shared, const Uuid& folder,
+asio::awaitable<Result<bool>> copy_trashed_changes(EngineShared& shared, const Uuid& folder,
                                                    const std::vector<Uuid>& changed,
                                                    const Uuid& row_key) {
   auto copying = copy_beside(shared, folder, wire::NodeKind::Folder, row_key);

@@ -21,8 +21,8 @@ namespace zimbrel::core::engine {
 // N = 2 to 1000, asked of the server), with the node's current version. Whether a copy was made:
 // false when there is nothing to copy (the node is purged, a folder, or without a version or
 // manifest) or its folder is gone too. Errors: the requests', InvalidInput "no free name found".
-boost::asio::awaitable<Result<bool>> copy_trashed_version(api::EngineShared& shared,
-                                                          const Uuid& node_id, const Uuid& row_key);
+boost::asio::awaitable<Result<bool>> copy_trashed_version(EngineShared& shared, const Uuid& node_id,
+                                                          const Uuid& row_key);
 
 // Creates a folder beside the trashed `folder` under its first free numbered name, and in it the
 // nodes of `changed` (nodes below `folder`) at their places, with the folders between: a file
@@ -30,8 +30,7 @@ boost::asio::awaitable<Result<bool>> copy_trashed_version(api::EngineShared& sha
 // from it (at another time) is left out. Whether all was brought back: false when `folder` is
 // purged or its own folder is gone too, or a node stays only in the trash (too deep, without a
 // version, or its name met twice). Errors: the requests', InvalidInput "no free name found".
-boost::asio::awaitable<Result<bool>> copy_trashed_changes(api::EngineShared& shared,
-                                                          const Uuid& folder,
+boost::asio::awaitable<Result<bool>> copy_trashed_changes(EngineShared& shared, const Uuid& folder,
                                                           const std::vector<Uuid>& changed,
                                                           const Uuid& row_key);
 

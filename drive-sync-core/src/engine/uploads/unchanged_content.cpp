@@ -28,7 +28,7 @@ Result<void> fetch_newer_version(store::StateDb& db, std::int64_t item_id, const
 
 }  // namespace
 
-asio::awaitable<UploadOutcome> settle_unchanged_content(std::shared_ptr<api::EngineShared> shared,
+asio::awaitable<UploadOutcome> settle_unchanged_content(std::shared_ptr<EngineShared> shared,
                                                         store::QueueUploadRow row,
                                                         store::ItemRow item,
                                                         std::optional<store::StagedRow> staged,

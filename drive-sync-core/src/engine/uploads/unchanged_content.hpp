@@ -23,7 +23,7 @@ namespace zimbrel::core::engine {
 // are (the staged edit's base, else the item's version) that version is asked for as a download.
 // A failed request is the outcome and nothing settles.
 boost::asio::awaitable<UploadOutcome> settle_unchanged_content(
-    std::shared_ptr<api::EngineShared> shared, store::QueueUploadRow row, store::ItemRow item,
+    std::shared_ptr<EngineShared> shared, store::QueueUploadRow row, store::ItemRow item,
     std::optional<store::StagedRow> staged, common::FileMeta hashed_from);
 
 }  // namespace zimbrel::core::engine

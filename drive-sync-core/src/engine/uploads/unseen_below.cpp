@@ -17,7 +17,7 @@ using remote::ChangeOp;
 // Folders climbed from one changed node before the answer is taken as "below".
 constexpr int kMaxClimb = 256;
 
-bool made_elsewhere(const api::EngineShared& shared, const remote::Change& change) {
+bool made_elsewhere(const EngineShared& shared, const remote::Change& change) {
   const std::optional<Uuid>& device = change.op == ChangeOp::Create
                                           ? change.node.created_by_device_id
                                           : change.node.updated_by_device_id;
@@ -32,7 +32,7 @@ struct TreeView {
   std::map<Uuid, bool> below;
 };
 
-asio::awaitable<Result<bool>> is_below(api::EngineShared& shared, TreeView& view,
+asio::awaitable<Result<bool>> is_below(EngineShared& shared, TreeView& view,
                                        std::optional<Uuid> parent) {
   std::vector<Uuid> climbed;
   bool found = true;  // when the climb gives up
@@ -69,9 +69,9 @@ asio::awaitable<Result<bool>> is_below(api::EngineShared& shared, TreeView& view
 // Walks the changes; with `found` the nodes put or changed below are gathered there (a node deleted
 // afterwards leaves it again) and the walk goes on, without it the first one ends the walk. True
 // when one was met, or the log was cut short (`found` is then emptied: it cannot be all).
-asio::awaitable<Result<bool>> walk_changes_below(api::EngineShared& shared, Uuid space_id,
-                                                 Uuid folder, std::uint64_t known_seq,
-                                                 std::uint64_t through_seq, ChangedBelow* found) {
+asio::awaitable<Result<bool>> walk_changes_below(EngineShared& shared, Uuid space_id, Uuid folder,
+                                                 std::uint64_t known_seq, std::uint64_t through_seq,
+                                                 ChangedBelow* found) {
   if (through_seq <= known_seq + 1) co_return false;
   TreeView view{.folder = folder, .parents = {}, .below = {}};
   std::uint64_t cursor = known_seq;
@@ -122,15 +122,15 @@ asio::awaitable<Result<bool>> walk_changes_below(api::EngineShared& shared, Uuid
 
 }  // namespace
 
-asio::awaitable<Result<bool>> changed_below_since(api::EngineShared& shared, Uuid space_id,
-                                                  Uuid folder, std::uint64_t known_seq,
+asio::awaitable<Result<bool>> changed_below_since(EngineShared& shared, Uuid space_id, Uuid folder,
+                                                  std::uint64_t known_seq,
                                                   std::uint64_t through_seq) {
   auto walking = walk_changes_below(shared, space_id, folder, known_seq, through_seq, nullptr);
   co_return co_await std::move(walking);
 }
 
 asio::awaitable<Result<std::optional<ChangedBelow>>> nodes_changed_below_since(
-    api::EngineShared& shared, Uuid space_id, Uuid folder, std::uint64_t known_seq,
+    EngineShared& shared, Uuid space_id, Uuid folder, std::uint64_t known_seq,
     std::uint64_t through_seq) {
   ChangedBelow found;
   auto walking = walk_changes_below(shared, space_id, folder, known_seq, through_seq, &found);

@@ -21,7 +21,7 @@ namespace zimbrel::core::engine {
 // parents, then from the server's node details up the tree; a change log cut short (snapshot
 // required) or a tree deeper than it walks counts as such a change. A failed request is the error.
 // Nothing is asked when the folder's delete came right after the known position.
-boost::asio::awaitable<Result<bool>> changed_below_since(api::EngineShared& shared, Uuid space_id,
+boost::asio::awaitable<Result<bool>> changed_below_since(EngineShared& shared, Uuid space_id,
                                                          Uuid folder, std::uint64_t known_seq,
                                                          std::uint64_t through_seq);
 
@@ -37,7 +37,7 @@ struct ChangedBelow {
 // What changed below `folder` as changed_below_since reads it; none when the log was cut short
 // (what changed cannot be told). A failed request is the error.
 boost::asio::awaitable<Result<std::optional<ChangedBelow>>> nodes_changed_below_since(
-    api::EngineShared& shared, Uuid space_id, Uuid folder, std::uint64_t known_seq,
+    EngineShared& shared, Uuid space_id, Uuid folder, std::uint64_t known_seq,
     std::uint64_t through_seq);
 
 }  // namespace zimbrel::core::engine

@@ -14,7 +14,7 @@ namespace {
 namespace asio = boost::asio;
 using store::UploadOp;
 
-asio::awaitable<UploadOutcome> run_operation(std::shared_ptr<api::EngineShared> shared,
+asio::awaitable<UploadOutcome> run_operation(std::shared_ptr<EngineShared> shared,
                                              store::QueueUploadRow row, ContentUploadSeams seams) {
   switch (row.op) {
     case UploadOp::Content: {
@@ -38,7 +38,7 @@ asio::awaitable<UploadOutcome> run_operation(std::shared_ptr<api::EngineShared> 
 }
 
 // The space refusals every operation shares; other outcomes pass unchanged.
-asio::awaitable<UploadOutcome> settle_space_refusal(std::shared_ptr<api::EngineShared> shared,
+asio::awaitable<UploadOutcome> settle_space_refusal(std::shared_ptr<EngineShared> shared,
                                                     const store::QueueUploadRow& row,
                                                     UploadOutcome outcome) {
   const CoreError* error = std::get_if<CoreError>(&outcome);
@@ -67,7 +67,7 @@ asio::awaitable<UploadOutcome> settle_space_refusal(std::shared_ptr<api::EngineS
 
 asio::awaitable<UploadOutcome> run_upload_job(EngineContext context, store::QueueUploadRow row,
                                               ContentUploadSeams seams) {
-  api::EngineShared& shared = *context.shared;
+  EngineShared& shared = *context.shared;
   // The content operation checks the lease itself, under the lock it reads its context with.
   if (row.op != UploadOp::Content) {
     Result<bool> leased = [&] {
@@ -84,8 +84,7 @@ asio::awaitable<UploadOutcome> run_upload_job(EngineContext context, store::Queu
   co_return co_await std::move(settling);
 }
 
-Result<void> block_space_uploads(api::EngineShared& shared, const Uuid& space_id,
-                                 std::int64_t item_id) {
+Result<void> block_space_uploads(EngineShared& shared, const Uuid& space_id, std::int64_t item_id) {
   Result<void> blocked = shared.db->transaction([&](store::Tx& tx) -> Result<void> {
     store::Connection& conn = tx.connection();
     if (auto set = store::set_space_column(conn, "upload_block", space_id, 1); !set) return set;
@@ -97,9 +96,10 @@ Result<void> block_space_uploads(api::EngineShared& shared, const Uuid& space_id
     return {};
   });
   if (!blocked) return blocked;
-  api::ItemChangeList changes;
-  api::push_item_change(changes, api::ProblemReport{.kind = api::ProblemKind::QuotaExceeded,
-                                                    .message = std::string(kQuotaNotice)});
+  events::ItemChangeList changes;
+  events::push_item_change(changes,
+                           events::ProblemReport{.kind = events::ProblemKind::QuotaExceeded,
+                                                 .message = std::string(kQuotaNotice)});
   deliver_transfer_changes(shared, changes);
   return {};
 }

@@ -37,7 +37,6 @@ boost::asio::awaitable<UploadOutcome> run_upload_job(EngineContext context,
 // One transaction: the space's upload_block set, the item set back to Dirty when Uploading; then,
 // after the commit and with the lock released, the quota notice. On a failure nothing is sent.
 // Blocking.
-Result<void> block_space_uploads(api::EngineShared& shared, const Uuid& space_id,
-                                 std::int64_t item_id);
+Result<void> block_space_uploads(EngineShared& shared, const Uuid& space_id, std::int64_t item_id);
 
 }  // namespace zimbrel::core::engine

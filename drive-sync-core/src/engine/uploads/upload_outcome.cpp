@@ -14,9 +14,9 @@ std::int64_t defer_micros(std::chrono::nanoseconds d) {
   return d.count() <= 0 ? 0 : d.count() / 1000;
 }
 
-api::ProblemKind parking_problem(const CoreError& e) {
-  return e.server_code() == ErrorCode::FileTooLarge ? api::ProblemKind::FileTooLarge
-                                                    : api::ProblemKind::ItemFailed;
+events::ProblemKind parking_problem(const CoreError& e) {
+  return e.server_code() == ErrorCode::FileTooLarge ? events::ProblemKind::FileTooLarge
+                                                    : events::ProblemKind::ItemFailed;
 }
 
 // False when the database refused the write.

@@ -28,7 +28,7 @@ struct Chosen {
 };
 
 // Whether the row is a small content job, read under the caller's lock.
-bool small_upload_locked(const api::EngineShared& shared, store::Connection& conn,
+bool small_upload_locked(const EngineShared& shared, store::Connection& conn,
                          const store::QueueUploadRow& row) {
   if (row.op != store::UploadOp::Content) return false;
   auto item = store::load_item(conn, row.item_id);
@@ -39,8 +39,7 @@ bool small_upload_locked(const api::EngineShared& shared, store::Connection& con
 
 // The next row to start at `now`, skipping those in `jobs`, with its item's size read under the
 // same lock; a query error counts as none.
-std::optional<Chosen> choose_row(const api::EngineShared& shared, Micros now,
-                                 const UploadJobSet& jobs) {
+std::optional<Chosen> choose_row(const EngineShared& shared, Micros now, const UploadJobSet& jobs) {
   store::Tx tx = shared.db->lock();
   std::optional<Chosen> chosen;
   // Rows skipped past running jobs and the item's read back to back: one read transaction.
@@ -58,9 +57,8 @@ std::optional<Chosen> choose_row(const api::EngineShared& shared, Micros now,
 // With no job running: the row to start or, with none, how long to sleep (a query error sleeps
 // the longest), under one lock. While the look kept from the last idle turn holds it reads
 // nothing: a worker woken at every tick then costs no statement.
-std::variant<Chosen, std::chrono::microseconds> look_idle(const api::EngineShared& shared,
-                                                          Micros now, bool paused,
-                                                          KeptIdleLook& kept) {
+std::variant<Chosen, std::chrono::microseconds> look_idle(const EngineShared& shared, Micros now,
+                                                          bool paused, KeptIdleLook& kept) {
   store::Tx tx = shared.db->lock();
   store::Connection& conn = tx.connection();
   const unsigned how = paused ? 1 : 0;  // paused, no row is read
@@ -83,7 +81,7 @@ std::variant<Chosen, std::chrono::microseconds> look_idle(const api::EngineShare
   return idle_wait(now, *next_due);
 }
 
-std::size_t coin(const api::EngineShared& shared) {
+std::size_t coin(const EngineShared& shared) {
   return engine_random(shared).next_u64().value_or(0) % 2;
 }
 
@@ -103,7 +101,7 @@ void note_recorded(const RecordedUpload& recorded, RefusedOutcomes& refusals, bo
 // The worker's turns; returns when it must end. Leaves the small jobs to the caller.
 asio::awaitable<void> turns(common::Shutdown& shutdown, const EngineContext& context,
                             const UploadJobRunner& run_job, UploadJobSet& jobs) {
-  api::EngineShared& shared = *context.shared;
+  EngineShared& shared = *context.shared;
   TransferWake& wake = *context.wake;
   KeptIdleLook kept;
   RefusedOutcomes refusals;
@@ -186,7 +184,7 @@ asio::awaitable<void> turns(common::Shutdown& shutdown, const EngineContext& con
 
 }  // namespace
 
-bool small_upload(const api::EngineShared& shared, const store::QueueUploadRow& row) {
+bool small_upload(const EngineShared& shared, const store::QueueUploadRow& row) {
   if (row.op != store::UploadOp::Content) return false;
   store::Tx tx = shared.db->lock();
   return small_upload_locked(shared, tx.connection(), row);

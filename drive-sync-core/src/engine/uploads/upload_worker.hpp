@@ -36,6 +36,6 @@ boost::asio::awaitable<void> run_upload_worker(common::Shutdown shutdown, Engine
 // Whether `row` is a small content job: its item exists and has a known local_size of at most
 // chunk_min, compared unsigned (a negative size is not small). A database error: not small.
 // Takes the StateDb lock for one read.
-bool small_upload(const api::EngineShared& shared, const store::QueueUploadRow& row);
+bool small_upload(const EngineShared& shared, const store::QueueUploadRow& row);
 
 }  // namespace zimbrel::core::engine

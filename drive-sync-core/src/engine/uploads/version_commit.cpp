@@ -33,8 +33,7 @@ std::optional<Uuid> base_version_of(const CommitInput& input) {
 }
 
 // The create or the commit; only the answer's node is used.
-asio::awaitable<Result<wire::Node>> send(const api::EngineShared& shared,
-                                         const CommitInput& input) {
+asio::awaitable<Result<wire::Node>> send(const EngineShared& shared, const CommitInput& input) {
   const Micros modified_at = clamp_micros(input.modified_at);
   if (!input.item.node_id) {
     remote::CreateNodeRequest request{.space_id = input.item.space_id,
@@ -63,7 +62,7 @@ asio::awaitable<Result<wire::Node>> send(const api::EngineShared& shared,
 }
 
 // The refusals settled here; any other failure is the outcome as it came.
-asio::awaitable<UploadOutcome> settle_refusal(std::shared_ptr<api::EngineShared> shared,
+asio::awaitable<UploadOutcome> settle_refusal(std::shared_ptr<EngineShared> shared,
                                               const CommitInput& input, CoreError error) {
   const std::optional<ErrorCode> code = error.server_code();
   const bool created = !input.item.node_id;
@@ -114,7 +113,7 @@ asio::awaitable<UploadOutcome> settle_refusal(std::shared_ptr<api::EngineShared>
 
 }  // namespace
 
-asio::awaitable<UploadOutcome> commit_upload(std::shared_ptr<api::EngineShared> shared,
+asio::awaitable<UploadOutcome> commit_upload(std::shared_ptr<EngineShared> shared,
                                              CommitInput input) {
   auto sending = send(*shared, input);
   auto sent = co_await std::move(sending);

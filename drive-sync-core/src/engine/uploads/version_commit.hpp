@@ -47,7 +47,7 @@ struct CommitInput {
 // holding other content than this upload's but content the row has sent before (its
 // bookkeeping lost) becomes the item's base instead (adopt_own_commit, Defer 0). Every other
 // failure, VALIDATION_ERROR included, is the outcome unchanged; a lost blocking job is Cancelled.
-boost::asio::awaitable<UploadOutcome> commit_upload(std::shared_ptr<api::EngineShared> shared,
+boost::asio::awaitable<UploadOutcome> commit_upload(std::shared_ptr<EngineShared> shared,
                                                     CommitInput input);
 
 // The node of `item` is gone on the server: in one transaction the item forgets every server

@@ -35,7 +35,7 @@ TEST_P(RevocationTest, StopsTheEngineOnce) {
   EXPECT_EQ(wake().last_error(), std::string(text));
   ASSERT_EQ(problems().size(), 1u);
   EXPECT_EQ(problems()[0].kind,
-            unlinked ? api::ProblemKind::DeviceRevoked : api::ProblemKind::Unauthorized);
+            unlinked ? events::ProblemKind::DeviceRevoked : events::ProblemKind::Unauthorized);
   EXPECT_EQ(problems()[0].message, text);
   EXPECT_EQ(problems()[0].connection, context_.shared->connection_id);
   EXPECT_EQ(text_value("SELECT value FROM meta WHERE key = 'revoked'"), "1");
@@ -56,7 +56,7 @@ TEST_F(EngineErrorReportTest, OfflineIsReportedOnTheSecondNetworkFailureOnly) {
     EXPECT_FALSE(engine::report_engine_error(context_, down));
     EXPECT_TRUE(wake().offline);
     ASSERT_EQ(problems().size(), static_cast<std::size_t>(round + 1));
-    EXPECT_EQ(problems().back().kind, api::ProblemKind::Offline);
+    EXPECT_EQ(problems().back().kind, events::ProblemKind::Offline);
     EXPECT_EQ(problems().back().message, "the server cannot be reached");
     EXPECT_EQ(wake().network_failures, 3u);
     // A success clears the count and the flag: the next period reports once again.

@@ -32,7 +32,7 @@ class EngineRecordTest : public zimbrel::testing::EngineContextTest {
     return zimbrel::testing::text_value(*shared_->db, sql);
   }
 
-  std::shared_ptr<api::EngineShared> shared_;
+  std::shared_ptr<engine::EngineShared> shared_;
 };
 
 }  // namespace zimbrel::core::testing

@@ -15,11 +15,11 @@ namespace {
 
 class EngineStatusTest : public zimbrel::testing::EngineContextTest {
  protected:
-  api::StatusSnapshot status() {
+  events::StatusSnapshot status() {
     unlock();
     auto snapshot = engine::engine_status_snapshot(*context_.shared, wake());
     EXPECT_TRUE(snapshot) << snapshot.error().text();
-    return snapshot.value_or(api::StatusSnapshot{});
+    return snapshot.value_or(events::StatusSnapshot{});
   }
   void add_upload(std::int64_t item, int attempts, std::string_view error, Micros not_before) {
     exec(
@@ -37,18 +37,18 @@ class EngineStatusTest : public zimbrel::testing::EngineContextTest {
 };
 
 TEST_F(EngineStatusTest, AFreshEngineIsIdleWithNothingCounted) {
-  const api::StatusSnapshot s = status();
-  EXPECT_EQ(s, (api::StatusSnapshot{.engine_here = true, .state = api::EngineState::Idle}));
+  const events::StatusSnapshot s = status();
+  EXPECT_EQ(s, (events::StatusSnapshot{.engine_here = true, .state = events::EngineState::Idle}));
 }
 
 TEST_F(EngineStatusTest, LastErrorPrecedence) {
   add_upload(1, 5, "upload failed", later_);
   engine::set_last_error(wake(), std::string("current"));
   add_unknown_lease();
-  const api::StatusSnapshot with_lease = status();
+  const events::StatusSnapshot with_lease = status();
   EXPECT_EQ(with_lease.last_error, std::string(engine::kEvictionProblemText));
   EXPECT_EQ(with_lease.last_error->size(), 263u);
-  EXPECT_EQ(with_lease.state, api::EngineState::Error);
+  EXPECT_EQ(with_lease.state, events::EngineState::Error);
 
   exec("DELETE FROM eviction_leases");
   EXPECT_EQ(status().last_error, "current");
@@ -60,23 +60,23 @@ TEST_F(EngineStatusTest, LastErrorPrecedence) {
 
 TEST_F(EngineStatusTest, FewerThanFiveAttemptsShowNoErrorAndWaitingWorkIsIdle) {
   add_upload(1, 4, "not yet", later_);
-  const api::StatusSnapshot s = status();
+  const events::StatusSnapshot s = status();
   EXPECT_EQ(s.last_error, std::nullopt);
   EXPECT_EQ(s.uploads, 1u);
-  EXPECT_EQ(s.state, api::EngineState::Idle) << "the only row waits for a later time";
+  EXPECT_EQ(s.state, events::EngineState::Idle) << "the only row waits for a later time";
   exec("UPDATE queue_upload SET attempts = 5");
-  EXPECT_EQ(status().state, api::EngineState::Error);
+  EXPECT_EQ(status().state, events::EngineState::Error);
   exec("UPDATE queue_upload SET not_before = 0");
-  EXPECT_EQ(status().state, api::EngineState::Syncing) << "due work is syncing";
+  EXPECT_EQ(status().state, events::EngineState::Syncing) << "due work is syncing";
 }
 
 TEST_F(EngineStatusTest, DeferredWorkFallsDueOnTheEnginesClock) {
   add_upload(1, 0, "", clock_->wall_micros() + 60'000'000);
-  EXPECT_EQ(status().state, api::EngineState::Idle) << "due in a minute of the engine's time";
+  EXPECT_EQ(status().state, events::EngineState::Idle) << "due in a minute of the engine's time";
   clock_->advance(std::chrono::seconds(59));
-  EXPECT_EQ(status().state, api::EngineState::Idle);
+  EXPECT_EQ(status().state, events::EngineState::Idle);
   clock_->advance(std::chrono::seconds(1));
-  EXPECT_EQ(status().state, api::EngineState::Syncing);
+  EXPECT_EQ(status().state, events::EngineState::Syncing);
 }
 
 TEST_F(EngineStatusTest, StateRulesInOrder) {
@@ -84,19 +84,22 @@ TEST_F(EngineStatusTest, StateRulesInOrder) {
     const char* name;
     std::uint8_t paused;
     bool stopped, offline, busy, uploading, downloading;
-    api::EngineState state;
+    events::EngineState state;
     std::uint8_t pause_reason;
   } cases[] = {
-      {"stopped beats paused", 0b001, true, false, false, false, false, api::EngineState::Error, 0},
-      {"paused beats offline", 0b001, false, true, false, false, false, api::EngineState::Paused,
+      {"stopped beats paused", 0b001, true, false, false, false, false, events::EngineState::Error,
        0},
-      {"engine pause bit 1", 0b110, false, false, false, false, false, api::EngineState::Paused, 1},
-      {"engine pause bit 2", 0b100, false, false, true, false, false, api::EngineState::Paused, 2},
-      {"offline beats busy", 0, false, true, true, false, false, api::EngineState::Offline, 255},
-      {"pass running", 0, false, false, true, false, false, api::EngineState::Syncing, 255},
-      {"uploading", 0, false, false, false, true, false, api::EngineState::Syncing, 255},
-      {"downloading", 0, false, false, false, false, true, api::EngineState::Syncing, 255},
-      {"nothing", 0, false, false, false, false, false, api::EngineState::Idle, 255},
+      {"paused beats offline", 0b001, false, true, false, false, false, events::EngineState::Paused,
+       0},
+      {"engine pause bit 1", 0b110, false, false, false, false, false, events::EngineState::Paused,
+       1},
+      {"engine pause bit 2", 0b100, false, false, true, false, false, events::EngineState::Paused,
+       2},
+      {"offline beats busy", 0, false, true, true, false, false, events::EngineState::Offline, 255},
+      {"pass running", 0, false, false, true, false, false, events::EngineState::Syncing, 255},
+      {"uploading", 0, false, false, false, true, false, events::EngineState::Syncing, 255},
+      {"downloading", 0, false, false, false, false, true, events::EngineState::Syncing, 255},
+      {"nothing", 0, false, false, false, false, false, events::EngineState::Idle, 255},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,7 +109,7 @@ TEST_F(EngineStatusTest, StateRulesInOrder) {
     wake().busy = c.busy;
     wake().uploading = c.uploading;
     wake().downloading = c.downloading;
-    const api::StatusSnapshot s = status();
+    const events::StatusSnapshot s = status();
     EXPECT_EQ(s.state, c.state);
     EXPECT_EQ(s.pause_reason, c.pause_reason);
   }
@@ -121,7 +124,7 @@ TEST_F(EngineStatusTest, CountsComeFromTheQueueTotals) {
       "(0, 'a', 'b', 0)");
   add_upload(1, 0, "", 0);
   wake().push_connected = true;
-  const api::StatusSnapshot s = status();
+  const events::StatusSnapshot s = status();
   EXPECT_EQ(s.uploads, 1u);
   EXPECT_EQ(s.upload_bytes, 7u);
   EXPECT_EQ(s.downloads, 1u);
@@ -134,8 +137,8 @@ TEST_F(EngineStatusTest, CountsComeFromTheQueueTotals) {
 
 TEST_F(EngineStatusTest, ARevokedEngineShowsErrorWithTheRevocationText) {
   engine::handle_device_revoked(context_, true);
-  const api::StatusSnapshot s = status();
-  EXPECT_EQ(s.state, api::EngineState::Error);
+  const events::StatusSnapshot s = status();
+  EXPECT_EQ(s.state, events::EngineState::Error);
   EXPECT_EQ(s.last_error, "this device was unlinked; link it again to continue syncing");
 }
 
@@ -148,7 +151,7 @@ TEST_F(EngineStatusTest, KeptReadsAreReadAgainAfterAnyWriteAndWhenARowFallsDue) 
     unlock();
     auto snapshot = engine::engine_status_snapshot(*context_.shared, wake(), &cache);
     EXPECT_TRUE(snapshot) << snapshot.error().text();
-    return snapshot.value_or(api::StatusSnapshot{});
+    return snapshot.value_or(events::StatusSnapshot{});
   };
   EXPECT_EQ(kept().items, 0u);
   EXPECT_EQ(kept().items, 0u);
@@ -166,16 +169,16 @@ TEST_F(EngineStatusTest, KeptReadsAreReadAgainAfterAnyWriteAndWhenARowFallsDue) 
 
   // Failed five times, retried at 3 s: waiting, so the engine is not syncing.
   add_upload(1, 5, "refused", 3'000'000);
-  api::StatusSnapshot s = kept();
+  events::StatusSnapshot s = kept();
   EXPECT_EQ(s.uploads, 1u);
-  EXPECT_EQ(s.state, api::EngineState::Error);
+  EXPECT_EQ(s.state, events::EngineState::Error);
   EXPECT_EQ(s.last_error, "refused");
   clock_->set_wall_micros(2'999'999);
-  EXPECT_EQ(kept().state, api::EngineState::Error);
+  EXPECT_EQ(kept().state, events::EngineState::Error);
   clock_->set_wall_micros(3'000'000);
-  EXPECT_EQ(kept().state, api::EngineState::Syncing) << "due now, with nothing written";
+  EXPECT_EQ(kept().state, events::EngineState::Syncing) << "due now, with nothing written";
   clock_->set_wall_micros(1'000'000);
-  EXPECT_EQ(kept().state, api::EngineState::Error) << "a clock gone back makes it wait again";
+  EXPECT_EQ(kept().state, events::EngineState::Error) << "a clock gone back makes it wait again";
 
   ASSERT_TRUE(other.execute_batch("UPDATE queue_upload SET attempts = 0"));
   EXPECT_EQ(kept().last_error, std::nullopt);
@@ -185,7 +188,7 @@ TEST_F(EngineStatusTest, KeptReadsAreReadAgainAfterAnyWriteAndWhenARowFallsDue) 
   exec("DELETE FROM queue_upload");
   s = kept();
   EXPECT_EQ(s.uploads, 0u);
-  EXPECT_EQ(s.state, api::EngineState::Idle);
+  EXPECT_EQ(s.state, events::EngineState::Idle);
 }
 
 TEST_F(EngineStatusTest, AnUnchangedDatabaseIsReadWithOneStatement) {

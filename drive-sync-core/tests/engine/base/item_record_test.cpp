@@ -38,7 +38,7 @@ class ItemRecordTest : public ItemDbTest {
                                              .content_hash = hash}));
   }
 
-  api::EngineShared shared_;
+  engine::EngineShared shared_;
 };
 
 TEST_F(ItemRecordTest, CopiesTheRowAndAddsPathPinAndAccess) {
@@ -191,7 +191,7 @@ TEST(ItemRecordOldSchema, BelowVersionSixTheHashOfLocalChangesIsDropped) {
           "UPDATE items SET parent_id = 1 WHERE id > 1;"
           "INSERT INTO staged (item_id, file, size, mtime) VALUES (2, 's', 10, 5);");
   Connection conn = testing::open_plain(db);
-  api::EngineShared shared;
+  engine::EngineShared shared;
   const SpaceRow space{.permission = wire::Permission::Write};
   auto dirty = require_item(conn, 2);
   ASSERT_TRUE(dirty) << dirty.error().text();

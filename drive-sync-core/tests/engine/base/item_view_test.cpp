@@ -12,7 +12,7 @@ using store::Pin;
 using store::SpaceRow;
 
 TEST(BuildItemView, DecidesThePinFromTheSettingsAtTheTimeOfTheCall) {
-  api::EngineShared shared;
+  EngineShared shared;
   const ItemRow row{.id = 4,
                     .name = "movie.mkv",
                     .kind = ItemKind::File,

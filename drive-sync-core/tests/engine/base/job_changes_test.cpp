@@ -21,11 +21,11 @@ TEST_F(JobChangesTest, ARescanIsRequestedAsTheListAsks) {
   } cases[] = {{false, false, false, false}, {false, true, false, false},
                {false, false, true, true},   {true, false, false, false},
                {true, true, false, true},    {true, false, true, true}};
-  shared_->events = std::make_shared<api::EventSinkHolder>();
+  shared_->events = std::make_shared<events::EventSinkHolder>();
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.transfer << c.overflow << c.rescan);
     shared_->rescan_requested = false;
-    api::ItemChangeList changes;
+    events::ItemChangeList changes;
     changes.overflow = c.overflow;
     changes.rescan = c.rescan;
     if (c.transfer) {
@@ -44,11 +44,11 @@ using JobChangesSinkTest = zimbrel::testing::EngineContextTest;
 
 // Keeps each problem's message and the engine's rescan flag at that moment; at its first
 // problem it installs `next` as the current sink.
-class SwappingSink final : public api::NullEventSink {
+class SwappingSink final : public events::NullEventSink {
  public:
-  SwappingSink(api::EngineShared& shared, std::shared_ptr<api::EventSink> next)
+  SwappingSink(EngineShared& shared, std::shared_ptr<events::EventSink> next)
       : shared_(shared), next_(std::move(next)) {}
-  void problem(const ConnectionId&, api::ProblemKind, std::string_view message) override {
+  void problem(const ConnectionId&, events::ProblemKind, std::string_view message) override {
     seen.emplace_back(message);
     rescan_seen.push_back(shared_.rescan_requested.load());
     if (next_) shared_.events->replace(std::exchange(next_, nullptr));
@@ -57,8 +57,8 @@ class SwappingSink final : public api::NullEventSink {
   std::vector<bool> rescan_seen;
 
  private:
-  api::EngineShared& shared_;
-  std::shared_ptr<api::EventSink> next_;
+  EngineShared& shared_;
+  std::shared_ptr<events::EventSink> next_;
 };
 
 TEST_F(JobChangesSinkTest, TheRescanFlagIsPassedOnBeforeTheSinkSeesTheRecords) {
@@ -66,10 +66,10 @@ TEST_F(JobChangesSinkTest, TheRescanFlagIsPassedOnBeforeTheSinkSeesTheRecords) {
   auto first = std::make_shared<SwappingSink>(shared(), later);
   shared().events->replace(first);
 
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   changes.rescan = true;
-  api::push_item_change(changes, api::ProblemReport{api::ProblemKind::Other, "one"});
-  api::push_item_change(changes, api::ProblemReport{api::ProblemKind::Other, "two"});
+  events::push_item_change(changes, events::ProblemReport{events::ProblemKind::Other, "one"});
+  events::push_item_change(changes, events::ProblemReport{events::ProblemKind::Other, "two"});
   deliver_job_changes(shared(), changes);
 
   // The sink taken at the start gets the whole delivery, though it was replaced meanwhile.
@@ -78,7 +78,7 @@ TEST_F(JobChangesSinkTest, TheRescanFlagIsPassedOnBeforeTheSinkSeesTheRecords) {
   EXPECT_TRUE(changes.records.empty());
   EXPECT_TRUE(later->events().empty());
 
-  api::push_item_change(changes, api::ProblemReport{api::ProblemKind::Other, "three"});
+  events::push_item_change(changes, events::ProblemReport{events::ProblemKind::Other, "three"});
   changes.rescan = false;
   shared().rescan_requested.store(false);
   deliver_job_changes(shared(), changes);

@@ -40,7 +40,7 @@ class RefreshLocalStatTest : public zimbrel::testing::CurrentDbTest {
     return engine::refresh_local_stat(shared_, conn(), Item{.id = 5, .path = path});
   }
 
-  api::EngineShared shared_;
+  engine::EngineShared shared_;
 };
 
 TEST_F(RefreshLocalStatTest, RecordsWhatTheEntryLooksLike) {

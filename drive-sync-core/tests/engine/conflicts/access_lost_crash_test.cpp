@@ -105,7 +105,7 @@ TEST_P(AccessLostCrash, EveryKeptChangeExistsOnceAfterARestart) {
 
   // The restarted engine finishes the work without copying anything twice.
   unlock();
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   auto lost = handle_access_lost(engine(), testing::team_space_id(), false, changes);
   ASSERT_TRUE(lost) << lost.error().text();
   EXPECT_EQ(changes_below(root_), (std::map<std::string, int>{{"edited", 1}, {"new", 1}}));

@@ -65,7 +65,7 @@ class AccessLost : public testing::ConflictsTest {
     }
   }
 
-  Result<void> lose(bool access_lost, api::ItemChangeList& changes) {
+  Result<void> lose(bool access_lost, events::ItemChangeList& changes) {
     unlock();
     return handle_access_lost(engine(), testing::team_space_id(), access_lost, changes);
   }
@@ -89,7 +89,7 @@ TEST_F(AccessLost, ASpaceWithoutChangesIsMadeReadOnlyAndSaysSo) {
     if (*c.personal == '\0') {
       exec(fmt::format("DELETE FROM spaces WHERE id = {}", testing::kPersonalBlob));
     }
-    api::ItemChangeList changes;
+    events::ItemChangeList changes;
     ASSERT_TRUE(lose(c.access_lost, changes));
     EXPECT_EQ(testing::describe(changes), c.records);
     EXPECT_EQ(adapter_->calls().back(), "read-only Team folders/Design");
@@ -175,7 +175,7 @@ TEST_P(AccessLostReport, NamesWhereTheChangesWent) {
   add_spaces(c.personal);
   add_changes();
   engine().english = c.english;
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   auto lost = lose(c.access_lost, changes);
   ASSERT_TRUE(lost) << lost.error().text();
   ASSERT_FALSE(changes.records.empty());
@@ -210,7 +210,7 @@ TEST_F(AccessLost, UnsyncedItemsAreWalkedInCommittedPagesOf512) {
   std::vector<std::size_t> restored_at_commit;
   {
     CommitProbe probe(*db_, [&] { restored_at_commit.push_back(adapter_->calls().size()); });
-    api::ItemChangeList changes;
+    events::ItemChangeList changes;
     ASSERT_TRUE(handle_access_lost(engine(), testing::team_space_id(), false, changes));
     EXPECT_EQ(testing::describe(changes.records.back()),
               fmt::format("problem 4: \"Design\" is now read-only; 1300 local change(s) were kept "
@@ -275,7 +275,7 @@ TEST_F(AccessLost, DroppedMovesAndDeletesReadTheSpaceWholeAgain) {
     exec(fmt::format("UPDATE spaces SET synced_once = 1 WHERE id = {}", testing::kTeamBlob));
     ASSERT_TRUE(
         store::enqueue_upload(conn(), 13, c.op, testing::team_space_id(), node, std::nullopt));
-    api::ItemChangeList changes;
+    events::ItemChangeList changes;
     ASSERT_TRUE(lose(c.access_lost, changes));
     EXPECT_EQ(int_value("SELECT count(*) FROM queue_upload"), 0);
     EXPECT_EQ(int_value(synced_once), c.whole ? 0 : 1);
@@ -283,7 +283,7 @@ TEST_F(AccessLost, DroppedMovesAndDeletesReadTheSpaceWholeAgain) {
 }
 
 TEST_F(AccessLost, AMissingSpaceDoesNothing) {
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   ASSERT_TRUE(lose(false, changes));
   EXPECT_TRUE(changes.records.empty());
   unlock();

@@ -35,7 +35,7 @@ class ConflictCopy : public testing::ConflictsTest {
     write("Mijn bestanden/report.txt", "local edit");
   }
 
-  Result<std::int64_t> copy(std::int64_t id, api::ItemChangeList& changes,
+  Result<std::int64_t> copy(std::int64_t id, events::ItemChangeList& changes,
                             store::ConflictKind kind = store::ConflictKind::EditEdit) {
     return make_conflict_copy(engine(), conn(), space_row(testing::kPersonalBlob), item_row(id),
                               kind, changes);
@@ -46,7 +46,7 @@ TEST_F(ConflictCopy, MovesTheLocalFileToANewLocalOnlyItemAndQueuesItsUpload) {
   plain_adapter_ = true;
   // The user's own mode goes with the content: a private file stays private.
   ASSERT_EQ(::chmod((root_ / "Mijn bestanden/report.txt").c_str(), 0600), 0);
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   auto id = copy(10, changes);
   ASSERT_TRUE(id) << id.error().text();
 
@@ -117,7 +117,7 @@ TEST_F(ConflictCopy, TakesTheFirstNameFreeInItemsIgnoringCaseAndOnDisk) {
     c.take();
     exec("DELETE FROM items WHERE id > 20; DELETE FROM queue_upload;");
     write("Mijn bestanden/report.txt", "local edit");
-    api::ItemChangeList changes;
+    events::ItemChangeList changes;
     auto id = copy(10, changes);
     ASSERT_TRUE(id) << id.error().text();
     EXPECT_EQ(item_row(*id).name, c.expected);
@@ -144,7 +144,7 @@ TEST_F(ConflictCopy, RefusesARootAndAFolderWithoutFreeNamesBeforeChangingAnythin
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.item);
-    api::ItemChangeList changes;
+    events::ItemChangeList changes;
     auto id = copy(c.item, changes);
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().kind(), CoreError::Kind::InvalidInput);
@@ -159,7 +159,7 @@ TEST_F(ConflictCopy, RefusesARootAndAFolderWithoutFreeNamesBeforeChangingAnythin
 TEST_F(ConflictCopy, AnItemWithoutLocalValuesGivesItsServerSizeAndTime) {
   plain_adapter_ = true;
   exec("UPDATE items SET local_size = NULL, local_mtime = NULL WHERE id = 10");
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   auto id = copy(10, changes);
   ASSERT_TRUE(id) << id.error().text();
   EXPECT_EQ(item_row(*id).size, 5);
@@ -169,7 +169,7 @@ TEST_F(ConflictCopy, AnItemWithoutLocalValuesGivesItsServerSizeAndTime) {
 TEST_F(ConflictCopy, NothingOnDiskMakesNoEmptyPlaceholderToUpload) {
   plain_adapter_ = true;
   std::filesystem::remove(root_ / "Mijn bestanden/report.txt");
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   auto id = copy(10, changes);
   ASSERT_TRUE(id) << id.error().text();
   // A placeholder of zeros at the copy's name would go up as the user's content.
@@ -183,7 +183,7 @@ TEST_F(ConflictCopy, OffPathsTheStagedEditPassesToTheCopy) {
   exec(
       "INSERT INTO staged (item_id, file, size, mtime, base_version, shell_has) VALUES "
       "(10, 'st-10', 10, 1700000000000123, x'00000000000000000000000000001007', 1)");
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   auto id = copy(10, changes, store::ConflictKind::DeleteEdit);
   ASSERT_TRUE(id) << id.error().text();
   EXPECT_EQ(adapter_->calls(),

@@ -14,38 +14,38 @@
 
 namespace zimbrel::core::engine::testing {
 
-std::string describe(const api::ItemChange& change) {
+std::string describe(const events::ItemChange& change) {
   struct Describe {
-    std::string operator()(const api::ItemChanged& c) const {
+    std::string operator()(const events::ItemChanged& c) const {
       return fmt::format("changed {} {}", c.item.path.native(),
                          static_cast<int>(c.item.local_state));
     }
-    std::string operator()(const api::ItemRemoved& c) const {
+    std::string operator()(const events::ItemRemoved& c) const {
       return fmt::format("removed {}", c.item_id);
     }
-    std::string operator()(const api::ItemDownloaded& c) const {
+    std::string operator()(const events::ItemDownloaded& c) const {
       return fmt::format("downloaded {}", c.item.path.native());
     }
-    std::string operator()(const api::ConflictKept& c) const {
+    std::string operator()(const events::ConflictKept& c) const {
       return fmt::format("conflict {} {} -> {}",
                          c.record.item_id ? std::to_string(*c.record.item_id) : "-",
                          c.record.original_path, c.record.copy_path);
     }
-    std::string operator()(const api::ProblemReport& c) const {
+    std::string operator()(const events::ProblemReport& c) const {
       return fmt::format("problem {}: {}", static_cast<int>(c.kind), c.message);
     }
-    std::string operator()(const api::LocalSpaceAdded& c) const {
+    std::string operator()(const events::LocalSpaceAdded& c) const {
       return fmt::format("space added {} ({}) kind {} read-only {}", c.space.local_dir,
                          c.space.name, c.space.kind, c.space.read_only ? 1 : 0);
     }
-    std::string operator()(const api::LocalSpaceRemoved& c) const {
+    std::string operator()(const events::LocalSpaceRemoved& c) const {
       return fmt::format("space removed {} ({})", c.space.local_dir, c.space.name);
     }
   };
   return std::visit(Describe{}, change);
 }
 
-std::vector<std::string> describe(const api::ItemChangeList& list) {
+std::vector<std::string> describe(const events::ItemChangeList& list) {
   std::vector<std::string> out;
   for (const auto& change : list.records) out.push_back(describe(change));
   return out;
@@ -69,7 +69,7 @@ void ConflictsTest::reopen() {
   db_ = std::move(*db);
 }
 
-api::EngineShared& ConflictsTest::engine() {
+EngineShared& ConflictsTest::engine() {
   if (engine_) return *engine_;
   std::shared_ptr<local::FolderAdapter> adapter;
   if (plain_adapter_) {
@@ -80,7 +80,7 @@ api::EngineShared& ConflictsTest::engine() {
     adapter_ = std::make_shared<AdapterDouble>(adapter_on_paths_);
     adapter = adapter_;
   }
-  engine_ = api::make_engine_shared({
+  engine_ = make_engine_shared({
       .sync_root = root_,
       .device_name = "laptop",
       .saved_changes_dir = root_ / "Saved changes",
@@ -88,7 +88,7 @@ api::EngineShared& ConflictsTest::engine() {
       .remote =
           zimbrel::testing::unsent_remote_client({.clock = clock_}),  // only its clock is read
       .adapter = std::move(adapter),
-      .events = std::make_shared<api::EventSinkHolder>(),
+      .events = std::make_shared<events::EventSinkHolder>(),
       .local_offset = offset_,
       .connection_id = zimbrel::testing::fixture_connection_id(),
   });

@@ -122,39 +122,39 @@ inline Uuid team_space_id() {
 // One line per record: "changed PATH STATE", "removed ID", "conflict ITEM ORIGINAL -> COPY",
 // "problem KIND: MESSAGE", "space added DIR (NAME) kind KIND read-only 0|1", "space removed"
 // (STATE and KIND as numbers, ITEM "-" when none).
-std::string describe(const api::ItemChange& change);
-std::vector<std::string> describe(const api::ItemChangeList& list);
+std::string describe(const events::ItemChange& change);
+std::vector<std::string> describe(const events::ItemChangeList& list);
 
 // Keeps what it is told as describe() would write it.
-class LineSink final : public api::EventSink {
+class LineSink final : public events::EventSink {
  public:
   std::vector<std::string> lines() const {
     std::lock_guard lock(mu_);
     return lines_;
   }
   void item_changed(const ConnectionId&, const store::Item& item) override {
-    add(describe(api::ItemChanged{item}));
+    add(describe(events::ItemChanged{item}));
   }
   void item_removed(const ConnectionId&, std::int64_t id, const std::optional<Uuid>&) override {
-    add(describe(api::ItemRemoved{.item_id = id}));
+    add(describe(events::ItemRemoved{.item_id = id}));
   }
   void item_downloaded(const ConnectionId&, const store::Item&) override {}
-  void transfer_progress(const ConnectionId&, const api::TransferProgress&) override {}
-  void conflict_recorded(const ConnectionId&, const api::ConflictRow& row) override {
-    add(describe(api::ConflictKept{row}));
+  void transfer_progress(const ConnectionId&, const events::TransferProgress&) override {}
+  void conflict_recorded(const ConnectionId&, const events::ConflictRow& row) override {
+    add(describe(events::ConflictKept{row}));
   }
-  void problem(const ConnectionId&, api::ProblemKind kind, std::string_view message) override {
-    add(describe(api::ProblemReport{kind, std::string(message)}));
+  void problem(const ConnectionId&, events::ProblemKind kind, std::string_view message) override {
+    add(describe(events::ProblemReport{kind, std::string(message)}));
   }
-  void space_added(const ConnectionId&, const api::SpaceNotice& space) override {
-    add(describe(api::LocalSpaceAdded{space}));
+  void space_added(const ConnectionId&, const events::SpaceNotice& space) override {
+    add(describe(events::LocalSpaceAdded{space}));
   }
-  void space_removed(const ConnectionId&, const api::SpaceNotice& space) override {
-    add(describe(api::LocalSpaceRemoved{space}));
+  void space_removed(const ConnectionId&, const events::SpaceNotice& space) override {
+    add(describe(events::LocalSpaceRemoved{space}));
   }
-  void index_snippets(const ConnectionId&, std::span<const api::IndexSnippetEvent>) override {}
+  void index_snippets(const ConnectionId&, std::span<const events::IndexSnippetEvent>) override {}
   void index_reset(const ConnectionId&, const Uuid&) override {}
-  void status_changed(const ConnectionId&, const api::StatusSnapshot&) override {}
+  void status_changed(const ConnectionId&, const events::StatusSnapshot&) override {}
   void clear() {
     std::lock_guard lock(mu_);
     lines_.clear();
@@ -180,7 +180,7 @@ class ConflictsTest : public ::testing::Test {
   // The engine's record; its adapter is the recording double, working on paths unless
   // `adapter_on_paths_` was cleared, or the real plain adapter when `plain_adapter_` was set
   // (before the first call).
-  api::EngineShared& engine();
+  EngineShared& engine();
   store::Connection& conn();
   void unlock() { tx_.reset(); }
   // Drops the engine and the database as a process that ended would, and opens the database
@@ -215,7 +215,7 @@ class ConflictsTest : public ::testing::Test {
   std::shared_ptr<FixedOffset> offset_ = std::make_shared<FixedOffset>(kOffset);
   std::shared_ptr<AdapterDouble> adapter_;  // null with the plain adapter
   std::shared_ptr<store::StateDb> db_;
-  std::shared_ptr<api::EngineShared> engine_;
+  std::shared_ptr<EngineShared> engine_;
   std::optional<store::Tx> tx_;
 };
 

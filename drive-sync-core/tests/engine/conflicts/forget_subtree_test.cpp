@@ -42,7 +42,7 @@ class ForgetSubtree : public testing::ConflictsTest {
 
 TEST_F(ForgetSubtree, OnPathsRemovesRowsOnlyAndRecordsNothing) {
   engine();
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   ASSERT_TRUE(forget_item_subtree(engine(), conn(), space(), row(3), changes));
   EXPECT_EQ(items(), 2);
   EXPECT_EQ(int_value("SELECT sum(item_id) FROM queue_download"), 6);
@@ -53,12 +53,12 @@ TEST_F(ForgetSubtree, OnPathsRemovesRowsOnlyAndRecordsNothing) {
 TEST_F(ForgetSubtree, OffPathsDeletesTheEntryFirstAndRecordsTheRemoval) {
   adapter_on_paths_ = false;
   engine();
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   ASSERT_TRUE(forget_item_subtree(engine(), conn(), space(), row(3), changes));
   EXPECT_EQ(adapter_->calls(), std::vector<std::string>{"delete Design/Specs"});
   EXPECT_EQ(items(), 2);
   ASSERT_EQ(changes.records.size(), 1u);
-  const auto* removed = std::get_if<api::ItemRemoved>(&changes.records[0]);
+  const auto* removed = std::get_if<events::ItemRemoved>(&changes.records[0]);
   ASSERT_NE(removed, nullptr);
   EXPECT_EQ(removed->item_id, 3);
   ASSERT_TRUE(removed->node_id);
@@ -67,18 +67,18 @@ TEST_F(ForgetSubtree, OffPathsDeletesTheEntryFirstAndRecordsTheRemoval) {
   // A file never uploaded is reported without a node id.
   ASSERT_TRUE(forget_item_subtree(engine(), conn(), space(), row(6), changes));
   ASSERT_EQ(changes.records.size(), 2u);
-  EXPECT_FALSE(std::get<api::ItemRemoved>(changes.records[1]).node_id);
+  EXPECT_FALSE(std::get<events::ItemRemoved>(changes.records[1]).node_id);
 }
 
 TEST_F(ForgetSubtree, OffPathsWithAFullListStillRemovesTheRows) {
   adapter_on_paths_ = false;
   engine();
-  api::ItemChangeList changes;
-  for (std::size_t i = 0; i < api::kItemChangeCap; ++i) {
-    api::push_item_change(changes, api::ItemChanged{});
+  events::ItemChangeList changes;
+  for (std::size_t i = 0; i < events::kItemChangeCap; ++i) {
+    events::push_item_change(changes, events::ItemChanged{});
   }
   ASSERT_TRUE(forget_item_subtree(engine(), conn(), space(), row(4), changes));
-  EXPECT_EQ(changes.records.size(), api::kItemChangeCap);
+  EXPECT_EQ(changes.records.size(), events::kItemChangeCap);
   EXPECT_TRUE(changes.overflow);
   EXPECT_EQ(items(), 4);
 }
@@ -87,7 +87,7 @@ TEST_F(ForgetSubtree, AFailedAdapterDeleteLeavesEveryRow) {
   adapter_on_paths_ = false;
   engine();
   adapter_->fail_deletes();
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   auto failed = forget_item_subtree(engine(), conn(), space(), row(3), changes);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), CoreError::Kind::PlatformAdapter);

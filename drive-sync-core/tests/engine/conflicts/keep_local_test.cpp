@@ -33,7 +33,7 @@ class KeepLocal : public testing::ConflictsTest {
     ::chmod((root_ / "Team folders/Design/Specs").c_str(), 0555);
   }
 
-  Result<std::optional<path>> keep(const path& item_path, api::ItemChangeList& changes) {
+  Result<std::optional<path>> keep(const path& item_path, events::ItemChangeList& changes) {
     return keep_local_version(engine(), conn(), space_row(testing::kTeamBlob), item_path, changes);
   }
 };
@@ -57,7 +57,7 @@ TEST_F(KeepLocal, MovesAFileIntoThePersonalConflictsFolderUnderAFreeName) {
     ::chmod((root_ / "Team folders/Design/Specs").c_str(), 0755);
     write("Team folders/Design/Specs/notes.txt", c.content);
     ::chmod((root_ / "Team folders/Design/Specs").c_str(), 0555);
-    api::ItemChangeList changes;
+    events::ItemChangeList changes;
     auto kept = keep("Team folders/Design/Specs/notes.txt", changes);
     ASSERT_TRUE(kept) << kept.error().text();
     ASSERT_TRUE(*kept);
@@ -74,7 +74,7 @@ TEST_F(KeepLocal, MovesAFileIntoThePersonalConflictsFolderUnderAFreeName) {
 
 TEST_F(KeepLocal, AFolderKeepsItsNameAndBecomesWritable) {
   add_spaces();
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   auto kept = keep("Team folders/Design/Specs/Drafts", changes);
   ASSERT_TRUE(kept) << kept.error().text();
   ASSERT_TRUE(*kept);
@@ -103,7 +103,7 @@ TEST_F(KeepLocal, TheSpaceNameAndWordingShapeTheCopy) {
     write("Team folders/Design/Specs/notes.txt", "edit");
     store::SpaceRow space = space_row(testing::kTeamBlob);
     space.name = c.space_name;
-    api::ItemChangeList changes;
+    events::ItemChangeList changes;
     auto kept =
         keep_local_version(engine(), conn(), space, "Team folders/Design/Specs/notes.txt", changes);
     ASSERT_TRUE(kept) << kept.error().text();
@@ -115,7 +115,7 @@ TEST_F(KeepLocal, TheSpaceNameAndWordingShapeTheCopy) {
 
 TEST_F(KeepLocal, NothingThereKeepsNothing) {
   add_spaces();
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   auto kept = keep("Team folders/Design/Specs/gone.txt", changes);
   ASSERT_TRUE(kept) << kept.error().text();
   EXPECT_FALSE(*kept);
@@ -137,7 +137,7 @@ TEST_F(KeepLocal, ALinkIsNeverKeptNorFollowed) {
   for (const char* entry : {"Team folders/Design/Specs/link.txt", "Team folders/Design/Ext",
                             "Team folders/Design/Ext/notes.txt"}) {
     SCOPED_TRACE(entry);
-    api::ItemChangeList changes;
+    events::ItemChangeList changes;
     auto kept = keep(entry, changes);
     ASSERT_TRUE(kept) << kept.error().text();
     EXPECT_FALSE(*kept);
@@ -169,7 +169,7 @@ TEST_F(KeepLocal, WithoutAUsablePersonalSpaceTheChangeGoesToSavedChanges) {
     ::chmod((root_ / "Team folders/Design/Specs").c_str(), 0755);
     write("Team folders/Design/Specs/notes.txt", "edit");
     ::chmod((root_ / "Team folders/Design/Specs").c_str(), 0555);
-    api::ItemChangeList changes;
+    events::ItemChangeList changes;
     auto kept = keep("Team folders/Design/Specs/notes.txt", changes);
     ASSERT_TRUE(kept) << kept.error().text();
     EXPECT_FALSE(*kept);
@@ -198,7 +198,7 @@ TEST_F(KeepLocal, OntoAnotherFileSystemTheEntryIsCopiedThenRemoved) {
   add_spaces("");
   for (const char* entry : {"notes.txt", "Drafts"}) {
     SCOPED_TRACE(entry);
-    api::ItemChangeList changes;
+    events::ItemChangeList changes;
     auto kept = keep(path("Team folders/Design/Specs") / entry, changes);
     ASSERT_TRUE(kept) << kept.error().text();
     EXPECT_FALSE(std::filesystem::exists(root_ / "Team folders/Design/Specs" / entry));
@@ -220,7 +220,7 @@ TEST_F(KeepLocal, WhenEveryNameIsTakenTheEntryStays) {
   for (std::uint32_t n = 2; n <= kConflictCopyNumbers; ++n) {
     std::ofstream(folder / numbered_name(base, n, false)) << "x";
   }
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   auto kept = keep("Team folders/Design/Specs/notes.txt", changes);
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error().text(), "invalid input: no free name for a conflict copy");
@@ -229,7 +229,7 @@ TEST_F(KeepLocal, WhenEveryNameIsTakenTheEntryStays) {
 }
 
 TEST_F(KeepLocal, RecordConflictLogsAReadOnlyRowAndPushesItsRecord) {
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   ASSERT_TRUE(
       record_conflict(engine(), conn(), 7, "Team folders/Design/a.txt", "Mijn/a.txt", changes));
   ASSERT_TRUE(record_conflict(engine(), conn(), std::nullopt, "Team folders/Design/b.txt",
@@ -241,7 +241,7 @@ TEST_F(KeepLocal, RecordConflictLogsAReadOnlyRowAndPushesItsRecord) {
                         "- 1 Team folders/Design/b.txt Mijn/b.txt {0}",
                         kWall));
   ASSERT_EQ(changes.records.size(), 2u);
-  const auto& first = std::get<api::ConflictKept>(changes.records[0]).record;
+  const auto& first = std::get<events::ConflictKept>(changes.records[0]).record;
   EXPECT_EQ(first.id, int_value("SELECT min(id) FROM conflicts"));
   EXPECT_EQ(first.kind, store::ConflictKind::ReadOnly);
   EXPECT_EQ(first.created_at, kWall);

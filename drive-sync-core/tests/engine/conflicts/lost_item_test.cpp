@@ -39,7 +39,7 @@ class LostItem : public testing::ConflictsTest {
 };
 
 TEST_F(LostItem, StagedEditsAreSavedNewItemsForgottenAndEditedFilesRestored) {
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   unlock();
   auto lost = handle_access_lost(engine(), testing::team_space_id(), false, changes);
   ASSERT_TRUE(lost) << lost.error().text();
@@ -84,7 +84,7 @@ TEST_F(LostItem, AFolderDeeperThan512LevelsIsRefused) {
                   "INSERT INTO items (id, space_id, node_id, parent_id, name, kind, local_state) "
                   "SELECT i, {}, NULL, CASE WHEN i = 100 THEN 2 ELSE i - 1 END, 'd', 0, 1 FROM n",
                   testing::kTeamBlob));
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   auto lost =
       handle_lost_item(engine(), conn(), space_row(testing::kTeamBlob), item_row(100), changes);
   ASSERT_FALSE(lost);

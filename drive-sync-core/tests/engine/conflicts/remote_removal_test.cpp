@@ -48,7 +48,7 @@ class RemoteRemoval : public testing::ConflictsTest {
                      st->mtime, id));
   }
 
-  Result<bool> remove(std::int64_t id, api::ItemChangeList& changes) {
+  Result<bool> remove(std::int64_t id, events::ItemChangeList& changes) {
     return remove_remote_subtree(engine(), conn(), space_row(testing::kPersonalBlob), item_row(id),
                                  changes);
   }
@@ -121,7 +121,7 @@ TEST_F(RemoteRemoval, AFileGoesOnlyWhenItsEntryIsStillWhatWasSynced) {
     exec("DELETE FROM items WHERE id > 10; DELETE FROM queue_upload;");
     add_file(id, "f", c.state, "synced", c.synced);
     c.touch();
-    api::ItemChangeList changes;
+    events::ItemChangeList changes;
     auto removed = remove(id, changes);
     ASSERT_TRUE(removed) << removed.error().text();
     EXPECT_EQ(*removed, c.removed);
@@ -144,7 +144,7 @@ TEST_F(RemoteRemoval, AFileGoesOnlyWhenItsEntryIsStillWhatWasSynced) {
 TEST_F(RemoteRemoval, AFolderStaysWithWhatHasLocalChangesAndLosesTheRest) {
   add_file(20, "edited.txt", LocalState::Dirty, "mine");
   add_file(21, "synced.txt", LocalState::Hydrated, "theirs");
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   auto removed = remove(10, changes);
   ASSERT_TRUE(removed) << removed.error().text();
   EXPECT_FALSE(*removed);
@@ -183,7 +183,7 @@ TEST_F(RemoteRemoval, AFolderWhoseCreationIsNotSentStaysWithWhatItHolds) {
                                 space_row(testing::kPersonalBlob).id, std::nullopt, std::nullopt);
       ASSERT_TRUE(queued) << queued.error().text();
     }
-    api::ItemChangeList changes;
+    events::ItemChangeList changes;
     auto removed = remove(10, changes);
     ASSERT_TRUE(removed) << removed.error().text();
     EXPECT_EQ(*removed, !c.creation_queued);
@@ -195,7 +195,7 @@ TEST_F(RemoteRemoval, AFolderWhoseCreationIsNotSentStaysWithWhatItHolds) {
 TEST_F(RemoteRemoval, AFolderTheAdapterKeepsLosesItsRowsWithoutARecord) {
   add_file(21, "synced.txt", LocalState::Hydrated, "theirs");
   write("Mijn bestanden/Docs/unknown.txt", "the user's");
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   auto removed = remove(10, changes);
   ASSERT_TRUE(removed) << removed.error().text();
   EXPECT_TRUE(*removed);
@@ -206,7 +206,7 @@ TEST_F(RemoteRemoval, AFolderTheAdapterKeepsLosesItsRowsWithoutARecord) {
   // Without anything left the folder goes with its record.
   add_item(30, testing::kPersonalBlob, 30, 1, "Docs", ItemKind::Folder, LocalState::Hydrated);
   std::filesystem::remove(root_ / "Mijn bestanden/Docs/unknown.txt");
-  api::ItemChangeList again;
+  events::ItemChangeList again;
   ASSERT_TRUE(remove(30, again));
   EXPECT_FALSE(std::filesystem::exists(root_ / "Mijn bestanden/Docs"));
   EXPECT_EQ(testing::describe(again), std::vector<std::string>{"removed 30"});
@@ -217,7 +217,7 @@ TEST_F(RemoteRemoval, OffPathsAFolderWithoutLocalChangesGoesInOneCall) {
   adapter_on_paths_ = false;
   add_item(20, testing::kPersonalBlob, 20, 10, "a", ItemKind::File, LocalState::Hydrated);
   add_item(21, testing::kPersonalBlob, 21, 10, "b", ItemKind::File, LocalState::Placeholder);
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   auto removed = remove(10, changes);
   ASSERT_TRUE(removed) << removed.error().text();
   EXPECT_TRUE(*removed);
@@ -282,7 +282,7 @@ TEST_F(RemoteRemoval, NestingDeeperThanTheBoundFails) {
                   "INSERT INTO items (id, space_id, parent_id, name, kind, local_state) "
                   "VALUES (700, {0}, 613, 'f', 1, 2);",
                   testing::kPersonalBlob));
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   auto removed = remove(10, changes);
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().kind(), CoreError::Kind::InvalidInput);

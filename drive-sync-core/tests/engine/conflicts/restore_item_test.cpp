@@ -75,7 +75,7 @@ TEST_F(RestoreItem, GivesTheServerVersionBackAndFetchesWhatWasLocal) {
     exec("DELETE FROM items WHERE id > 2");
     add(++id, c.kind, c.state, c.size, c.pin);
     const auto calls_before = adapter_->calls().size();
-    api::ItemChangeList changes;
+    events::ItemChangeList changes;
     auto restored = restore_item(engine(), conn(), space_row(testing::kTeamBlob), item_row(id),
                                  c.refetch, changes);
     ASSERT_TRUE(restored) << restored.error().text();
@@ -100,7 +100,7 @@ TEST_F(RestoreItem, GivesTheServerVersionBackAndFetchesWhatWasLocal) {
 
 TEST_F(RestoreItem, AMissingRowIsNotFound) {
   store::ItemRow gone{.id = 77, .kind = ItemKind::File};
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   auto restored =
       restore_item(engine(), conn(), space_row(testing::kTeamBlob), gone, true, changes);
   ASSERT_FALSE(restored);
@@ -138,7 +138,7 @@ TEST_F(RestoreItemOnDisk, ThePathShowsTheServerVersionAndItsStatIsRecorded) {
     add_item(id, testing::kTeamBlob, static_cast<int>(id), 2, c.name, c.kind, LocalState::Dirty,
              c.size);
     if (c.kind == ItemKind::File) write(std::string("Team folders/Design/") + c.name, "my edit");
-    api::ItemChangeList changes;
+    events::ItemChangeList changes;
     auto restored =
         restore_item(engine(), conn(), space_row(testing::kTeamBlob), item_row(id), false, changes);
     ASSERT_TRUE(restored) << restored.error().text();

@@ -30,7 +30,7 @@ class SaveStaged : public testing::ConflictsTest {
                .content_hash = wire::ContentHash{}};
   }
 
-  Result<void> save(std::optional<std::int64_t> item_id, api::ItemChangeList& changes) {
+  Result<void> save(std::optional<std::int64_t> item_id, events::ItemChangeList& changes) {
     return save_staged_change(engine(), conn(), space_row(testing::kTeamBlob), item_id,
                               "Team folders/Design/Specs/notes.txt", staged_, changes);
   }
@@ -48,7 +48,7 @@ class SaveStaged : public testing::ConflictsTest {
 
 TEST_F(SaveStaged, IntoThePersonalSpaceAsANewDirtyFileWithItsUploadsAndConflict) {
   add_spaces();
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   auto saved = save(12, changes);
   ASSERT_TRUE(saved) << saved.error().text();
 
@@ -106,7 +106,7 @@ TEST_F(SaveStaged, WithoutAUsablePersonalSpaceTheContentIsCopiedToSavedChanges) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.update);
     exec(fmt::format("UPDATE spaces SET {} WHERE id = {}", c.update, testing::kPersonalBlob));
-    api::ItemChangeList changes;
+    events::ItemChangeList changes;
     ASSERT_TRUE(save(std::nullopt, changes));
     const auto kept = root_ / "Saved changes/Design/Specs" / c.kept_as;
     EXPECT_EQ(read(kept.lexically_relative(root_)), "staged edit");
@@ -139,7 +139,7 @@ TEST_F(SaveStaged, TheConflictsFolderIsReusedOrMadeUnderAFreeName) {
     id += 100;
     add_item(id, testing::kPersonalBlob, static_cast<int>(id), 1, c.name, c.kind,
              LocalState::Hydrated);
-    api::ItemChangeList changes;
+    events::ItemChangeList changes;
     auto saved = save(std::nullopt, changes);
     ASSERT_TRUE(saved) << saved.error().text();
     EXPECT_EQ(children(1), c.folders);

@@ -67,12 +67,12 @@ void DownloadTest::SetUp() {
                                             {.clock = clock_, .random = random_});
   ASSERT_TRUE(client) << client.error().text();
   const ConnectionId id = zimbrel::testing::fixture_connection_id();
-  shared_ = api::make_engine_shared({
+  shared_ = engine::make_engine_shared({
       .sync_root = sync_root_,
       .db = *db,
       .remote = std::move(*client),
       .adapter = std::move(*adapter),
-      .events = std::make_shared<api::EventSinkHolder>(sink_),
+      .events = std::make_shared<events::EventSinkHolder>(sink_),
       .scheduler = scheduler::make_scheduler(scheduler::make_transfer_slot_pools(), id, clock_),
       .connection_id = id,
       .activity =

@@ -108,7 +108,7 @@ class DownloadTest : public ::testing::Test {
       std::make_shared<zimbrel::testing::FakeClock>();
   std::shared_ptr<zimbrel::testing::FakeRandom> random_ =
       std::make_shared<zimbrel::testing::FakeRandom>();
-  std::shared_ptr<api::EngineShared> shared_;
+  std::shared_ptr<engine::EngineShared> shared_;
   std::shared_ptr<DownloadSink> sink_ = std::make_shared<DownloadSink>();
   std::optional<common::Runtime> runtime_;
   int files_ = 0;

@@ -77,7 +77,7 @@ TEST_F(DownloadJobTest, APlaceholderBecomesTheServersFileWithProgressOnTheWay) {
   EXPECT_FALSE(entry_exists(temp_of(q)));
   EXPECT_EQ(requests("/nodes/*"), 1u);
   EXPECT_EQ(requests("/chunks/*"), 3u);
-  const std::vector<api::TransferProgress> want = {
+  const std::vector<events::TransferProgress> want = {
       {q.item, 1000, 3000, 1}, {q.item, 2000, 3000, 1}, {q.item, 3000, 3000, 1}};
   EXPECT_EQ(sink_->progress(), want);
   ASSERT_EQ(sink_->downloaded().size(), 1u);

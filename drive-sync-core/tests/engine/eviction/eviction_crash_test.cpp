@@ -45,7 +45,7 @@ TEST(EvictionCrashChild, DISABLED_FreesAndEndsAtTheStep) {
     }
     if (at == step) std::_Exit(kExitAtStep);
   });
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   auto freed = free_file(**engine, 5, std::nullopt, false, changes, common::Shutdown());
   ADD_FAILURE() << "the free was not ended at its step: "
                 << (freed ? "done" : freed.error().text());

@@ -49,7 +49,7 @@ class EvictionTest : public zimbrel::testing::EngineContextTest {
   // The wall clock's now, as the engine reads it.
   Micros now() const { return clock_->wall_micros(); }
 
-  api::ItemChangeList changes_;
+  events::ItemChangeList changes_;
 };
 
 }  // namespace zimbrel::core::testing

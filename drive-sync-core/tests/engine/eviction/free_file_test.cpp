@@ -98,7 +98,7 @@ TEST_F(FreeFileTest, APlainFreeLeavesAPlaceholderRecordedAndNoLease) {
   EXPECT_EQ(num("SELECT local_size FROM items WHERE id = 5"), 11);
   EXPECT_EQ(num("SELECT local_mtime FROM items WHERE id = 5"), stat->mtime);
   ASSERT_EQ(changes_.records.size(), 1u);
-  const auto* changed = std::get_if<api::ItemChanged>(&changes_.records[0]);
+  const auto* changed = std::get_if<events::ItemChanged>(&changes_.records[0]);
   ASSERT_NE(changed, nullptr);
   EXPECT_EQ(changed->item.local_state, store::LocalState::Placeholder);
   EXPECT_EQ(num("SELECT count(*) FROM queue_download"), 0);

@@ -88,7 +88,7 @@ TEST_F(PushBranchTest, ConnectionEventsAndSpaceNotices) {
 TEST_F(PushBranchTest, AttemptsThatCannotReachTheServerShowItOffline) {
   const auto offline_reports = [&] {
     std::size_t n = 0;
-    for (const auto& p : problems()) n += p.kind == api::ProblemKind::Offline;
+    for (const auto& p : problems()) n += p.kind == events::ProblemKind::Offline;
     return n;
   };
   for (int i = 0; i < 3; ++i) (void)after(push::Disconnected{});
@@ -200,10 +200,10 @@ TEST_F(PushBranchTest, RevocationEndsTheLoop) {
   const struct {
     const char* name;
     remote::PushEvent event;
-    api::ProblemKind kind;
+    events::ProblemKind kind;
   } cases[] = {
-      {"revoked", push::DeviceRevoked{}, api::ProblemKind::DeviceRevoked},
-      {"refused", push::Unauthorized{}, api::ProblemKind::Unauthorized},
+      {"revoked", push::DeviceRevoked{}, events::ProblemKind::DeviceRevoked},
+      {"refused", push::Unauthorized{}, events::ProblemKind::Unauthorized},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -390,7 +390,7 @@ TEST_F(RunLoopTest, FoldersWithoutAWatchAreScannedEveryMinute) {
     start_loop();
     ASSERT_TRUE(wait_idle());
     ASSERT_EQ(problems().size(), problems_before + 1);
-    EXPECT_EQ(problems().back().kind, api::ProblemKind::Other);
+    EXPECT_EQ(problems().back().kind, events::ProblemKind::Other);
     EXPECT_NE(problems().back().message.find("fs.inotify.max_user_watches"), std::string::npos)
         << problems().back().message;
     EXPECT_EQ(limit.tries(folder), 1);

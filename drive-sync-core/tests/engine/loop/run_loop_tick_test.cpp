@@ -319,7 +319,7 @@ TEST_F(TickTest, TheStatusIsHandedOnOnlyWhenItChanged) {
   start();
   auto statuses = sink_->statuses();
   ASSERT_EQ(statuses.size(), 1u);
-  EXPECT_EQ(statuses[0].state, api::EngineState::Idle) << "not busy while it is taken";
+  EXPECT_EQ(statuses[0].state, events::EngineState::Idle) << "not busy while it is taken";
   EXPECT_TRUE(statuses[0].engine_here);
   tick();
   tick();
@@ -330,7 +330,7 @@ TEST_F(TickTest, TheStatusIsHandedOnOnlyWhenItChanged) {
   statuses = sink_->statuses();
   ASSERT_EQ(statuses.size(), 2u);
   EXPECT_EQ(statuses[1].last_error, "it broke");
-  EXPECT_EQ(statuses[1].state, api::EngineState::Error);
+  EXPECT_EQ(statuses[1].state, events::EngineState::Error);
   tick();
   EXPECT_EQ(sink_->statuses().size(), 2u);
   for (const auto& event : sink_->events()) {
@@ -389,13 +389,13 @@ TEST_F(TickTest, ThePageCacheGoesBackOnceTheEngineGoesIdle) {
     const std::int64_t filled = fill();
     tick();
     tick();
-    ASSERT_EQ(sink_->statuses().back().state, api::EngineState::Syncing);
+    ASSERT_EQ(sink_->statuses().back().state, events::EngineState::Syncing);
     EXPECT_GE(used_now(), filled) << "kept while there is work";
 
     c.end();
     unlock();
     tick();
-    ASSERT_EQ(sink_->statuses().back().state, api::EngineState::Idle);
+    ASSERT_EQ(sink_->statuses().back().state, events::EngineState::Idle);
     EXPECT_LT(used_now(), filled / 10) << "given back on going idle";
 
     const std::int64_t again = fill();

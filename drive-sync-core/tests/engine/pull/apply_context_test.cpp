@@ -20,7 +20,7 @@ class ApplyContextTest : public testing::ConflictsTest {
   }
 
   store::SpaceRow space_;
-  api::ItemChangeList changes_;
+  events::ItemChangeList changes_;
 };
 
 TEST_F(ApplyContextTest, ThePathCacheIsEmptiedWhenFullNotEvicted) {

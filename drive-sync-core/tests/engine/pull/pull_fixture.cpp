@@ -98,18 +98,18 @@ std::vector<std::string> PullTest::lines() const {
         [&](const auto& event) {
           using T = std::decay_t<decltype(event)>;
           if constexpr (std::is_same_v<T, seen::ItemChanged>) {
-            out.push_back(describe(api::ItemChanged{event.item}));
+            out.push_back(describe(events::ItemChanged{event.item}));
           } else if constexpr (std::is_same_v<T, seen::ItemRemoved>) {
             out.push_back(
-                describe(api::ItemRemoved{.node_id = event.node_id, .item_id = event.item_id}));
+                describe(events::ItemRemoved{.node_id = event.node_id, .item_id = event.item_id}));
           } else if constexpr (std::is_same_v<T, seen::ConflictRecorded>) {
-            out.push_back(describe(api::ConflictKept{event.conflict}));
+            out.push_back(describe(events::ConflictKept{event.conflict}));
           } else if constexpr (std::is_same_v<T, seen::Problem>) {
-            out.push_back(describe(api::ProblemReport{event.kind, event.message}));
+            out.push_back(describe(events::ProblemReport{event.kind, event.message}));
           } else if constexpr (std::is_same_v<T, seen::SpaceAdded>) {
-            out.push_back(describe(api::LocalSpaceAdded{event.space}));
+            out.push_back(describe(events::LocalSpaceAdded{event.space}));
           } else if constexpr (std::is_same_v<T, seen::SpaceRemoved>) {
-            out.push_back(describe(api::LocalSpaceRemoved{event.space}));
+            out.push_back(describe(events::LocalSpaceRemoved{event.space}));
           }
         },
         e.event);

@@ -174,7 +174,7 @@ class PullTest : public zimbrel::testing::EngineTest {
   std::string personal_;   // the personal space's id
   std::string root_node_;  // its root folder's node
   std::shared_ptr<CountingAdapter> disk_;
-  std::shared_ptr<api::EngineShared> shared_;
+  std::shared_ptr<EngineShared> shared_;
 };
 
 }  // namespace zimbrel::core::engine::testing

@@ -309,7 +309,7 @@ TEST_F(PullRules, AFolderThisDeviceDidNotKnowComesWithWhatItHoldsWhenAMoveBrings
 TEST_F(PullRules, EventsAndTheRescanFlagComeAfterTheLockIsReleased) {
   // A sink that reads the database from the thread that delivers: under the page's lock it
   // could never get it.
-  class ReadingSink final : public api::NullEventSink {
+  class ReadingSink final : public events::NullEventSink {
    public:
     explicit ReadingSink(store::StateDb& db) : db_(db) {}
     void item_changed(const ConnectionId&, const store::Item&) override {
@@ -411,7 +411,7 @@ TEST_F(PullRules, WhatAnUploadMadeDuringASnapshotStays) {
     const auto item = item_at(rel);
     ASSERT_TRUE(item) << rel;
     store::Tx tx = shared_->db->lock();
-    api::ItemChangeList changes;
+    events::ItemChangeList changes;
     ASSERT_TRUE(apply_created_node(*shared_, tx.connection(), item->id, *parsed, changes));
   };
   made("Mijn bestanden/new.txt", server_.create_file(root_node_, "new.txt", "mine", by_this()));

@@ -107,7 +107,7 @@ TEST_F(RemoveSpaceFolder, KeepsWhatIsLeftInSavedChangesAndGivesTheParentItsModeB
     std::filesystem::create_directories(root_ / "Team folders/Design");
     write("Team folders/Design/notes.txt", "mine");
     ::chmod((root_ / "Team folders").c_str(), parent_mode);
-    api::ItemChangeList changes;
+    events::ItemChangeList changes;
     ASSERT_TRUE(remove_space_folder(engine(), space_row(testing::kTeamBlob), changes));
     EXPECT_FALSE(std::filesystem::exists(root_ / "Team folders/Design"));
     // Left at 0555 the container would refuse every team space's folder after this one.
@@ -125,7 +125,7 @@ TEST_F(RemoveSpaceFolder, KeepsWhatIsLeftInSavedChangesAndGivesTheParentItsModeB
 }
 
 TEST_F(RemoveSpaceFolder, NothingToDoWithoutAFolderOrOffPaths) {
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   std::filesystem::permissions(root_ / "Team folders/Design", std::filesystem::perms::owner_all);
   std::filesystem::remove_all(root_ / "Team folders/Design");
   ASSERT_TRUE(remove_space_folder(engine(), space_row(testing::kTeamBlob), changes));
@@ -136,7 +136,7 @@ TEST_F(RemoveSpaceFolder, NothingToDoWithoutAFolderOrOffPaths) {
 TEST_F(RemoveSpaceFolder, AnAdapterOffPathsLeavesTheFolder) {
   plain_adapter_ = false;
   adapter_on_paths_ = false;
-  api::ItemChangeList changes;
+  events::ItemChangeList changes;
   ASSERT_TRUE(remove_space_folder(engine(), space_row(testing::kTeamBlob), changes));
   EXPECT_TRUE(std::filesystem::exists(root_ / "Team folders/Design/notes.txt"));
   EXPECT_TRUE(changes.records.empty());

@@ -253,7 +253,7 @@ TEST_F(SpacePull, ANodeWhoseNameIsNotAllowedIsSkippedAndThePageGoesOn) {
     EXPECT_FALSE(item_of_node(inside.id));
     const auto problems = sink_->problems();
     ASSERT_EQ(problems.size(), 1u);
-    EXPECT_EQ(problems[0].kind, api::ProblemKind::ItemFailed);
+    EXPECT_EQ(problems[0].kind, events::ProblemKind::ItemFailed);
     EXPECT_EQ(problems[0].message, "\"" + c.shown + "\" cannot be synced: the name is not allowed");
   }
   for (const auto& e : std::filesystem::directory_iterator(root_ / "Mijn bestanden")) {

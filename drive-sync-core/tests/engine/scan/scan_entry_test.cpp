@@ -312,7 +312,7 @@ TEST_F(ScanEntryTest, NewEntriesWalkTheirFolderOnceAndRecordTheRowsAsStored) {
               2);  // each folder's own row, as the walk starts it
     ASSERT_EQ(ctx.changes.records.size(), static_cast<std::size_t>(entries + 1));
     for (const auto& record : ctx.changes.records) {
-      const auto* changed = std::get_if<api::ItemChanged>(&record);
+      const auto* changed = std::get_if<events::ItemChanged>(&record);
       ASSERT_NE(changed, nullptr);
       SCOPED_TRACE(changed->item.path);
       EXPECT_EQ(changed->item.effective_pin, store::Pin::OnlineOnly);

@@ -37,14 +37,14 @@ void ScanTest::SetUp() {
   // Never sends: only its clock is read.
   auto client = zimbrel::testing::unsent_remote_client({.clock = clock_});
   ASSERT_TRUE(client);
-  engine_ = api::make_engine_shared({
+  engine_ = make_engine_shared({
       .sync_root = root_,
       .device_name = "laptop",
       .saved_changes_dir = dir_ / "Saved changes",
       .db = db_,
       .remote = std::move(client),
       .adapter = std::make_shared<local::PlainFolderAdapter>(root_, 022),
-      .events = std::make_shared<api::EventSinkHolder>(sink_),
+      .events = std::make_shared<events::EventSinkHolder>(sink_),
       .connection_id = zimbrel::testing::fixture_connection_id(),
       .activity =
           std::make_unique<store::ActivityTracker>(db_, [clock = clock_] { return clock->now(); }),

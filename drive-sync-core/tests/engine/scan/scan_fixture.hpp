@@ -38,7 +38,7 @@ class ScanTest : public ::testing::Test {
 
   void SetUp() override;
 
-  api::EngineShared& engine() { return *engine_; }
+  EngineShared& engine() { return *engine_; }
   const std::filesystem::path& root() const { return root_; }
 
   // Both spaces with their root rows and folders, synced once.
@@ -56,7 +56,7 @@ class ScanTest : public ::testing::Test {
   ScanCounts full_scan();
   // A fresh context over the space `blob` with its own change list (changes()).
   ScanContext context(const char* blob);
-  api::ItemChangeList& changes() { return changes_; }
+  events::ItemChangeList& changes() { return changes_; }
   // The events delivered to the sink so far, as describe() writes them.
   std::vector<std::string> lines() const { return sink_->lines(); }
 
@@ -76,8 +76,8 @@ class ScanTest : public ::testing::Test {
       std::make_shared<zimbrel::testing::FakeClock>(kWall);
   std::shared_ptr<store::StateDb> db_;
   std::shared_ptr<LineSink> sink_ = std::make_shared<LineSink>();
-  std::shared_ptr<api::EngineShared> engine_;
-  api::ItemChangeList changes_;
+  std::shared_ptr<EngineShared> engine_;
+  events::ItemChangeList changes_;
   std::deque<store::SpaceRow> spaces_;  // rows read by context(), kept alive for it
 
  private:

@@ -243,7 +243,7 @@ TEST_F(VanishedTest, RestoringNestsAtMost512LevelsDeep) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.depth);
     store::Tx tx = db_->lock();
-    api::ItemChangeList list;
+    events::ItemChangeList list;
     auto done = restore_subtree(engine(), tx.connection(), design, row, list, c.depth);
     EXPECT_EQ(done.has_value(), c.ok);
     if (!done) {

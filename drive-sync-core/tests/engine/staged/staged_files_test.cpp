@@ -171,7 +171,7 @@ TEST_F(StagedFilesTest, StagedContentIsCheckedAndInstalled) {
                                 good_hash, id)),
                 1);
       ASSERT_EQ(changes_.records.size(), 1u);
-      const auto* downloaded = std::get_if<api::ItemDownloaded>(&changes_.records[0]);
+      const auto* downloaded = std::get_if<events::ItemDownloaded>(&changes_.records[0]);
       ASSERT_NE(downloaded, nullptr);
       EXPECT_EQ(downloaded->item.size, 4u);
     }

@@ -26,8 +26,8 @@ TEST_F(ChunkUploadTest, AtMostFourChunksOfACallAreInFlight) {
 }
 
 TEST_F(ChunkUploadTest, ThreeConnectionsShareEightSlots) {
-  std::vector<std::shared_ptr<api::EngineShared>> records = {shared_, another_connection(0xC2),
-                                                             another_connection(0xC3)};
+  std::vector<std::shared_ptr<EngineShared>> records = {shared_, another_connection(0xC2),
+                                                        another_connection(0xC3)};
   std::vector<common::ChunkedFile> files(3);
   std::vector<std::shared_ptr<Started>> steps;
   for (int c = 0; c < 3; ++c) {

@@ -86,7 +86,7 @@ class NodeJobsTest : public testing::UploadTest {
         {.method = method, .path = path, .times = ds::kAlways, .fault = ds::Fault::held()});
     auto outcome = std::make_shared<engine::UploadOutcome>(CoreError::cancelled());
     auto started = start(
-        [](std::shared_ptr<api::EngineShared> shared, store::QueueUploadRow r,
+        [](std::shared_ptr<EngineShared> shared, store::QueueUploadRow r,
            std::shared_ptr<engine::UploadOutcome> out) -> boost::asio::awaitable<Result<void>> {
           *out = co_await run_delete(shared, r);
           co_return Result<void>{};

@@ -566,7 +566,7 @@ TEST_F(MoveJobTest, WhatStaysOnlyInTheServersTrashIsReported) {
     ASSERT_EQ(problems.size(), seen + 1) << "the row ended silently";
     const std::string& report = problems.back();
     EXPECT_TRUE(
-        report.starts_with(fmt::format("{}: ", static_cast<int>(api::ProblemKind::Preserved))))
+        report.starts_with(fmt::format("{}: ", static_cast<int>(events::ProblemKind::Preserved))))
         << report;
     EXPECT_NE(report.find("kept in the server's trash"), std::string::npos) << report;
   };

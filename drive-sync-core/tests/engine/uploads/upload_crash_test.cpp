@@ -29,7 +29,7 @@ TEST(UploadCrashChild, DISABLED_UploadsUntilKilled) {
   ASSERT_EQ(args.size(), 3u);
   auto engine = zimbrel::testing::child_engine_record(args[0]);
   ASSERT_TRUE(engine) << engine.error().text();
-  const std::shared_ptr<api::EngineShared> shared = *engine;
+  const std::shared_ptr<EngineShared> shared = *engine;
   shared->scheduler =
       scheduler::make_scheduler(scheduler::make_transfer_slot_pools(), shared->connection_id,
                                 std::make_shared<zimbrel::testing::FakeClock>());

@@ -55,7 +55,7 @@ class UploadEndToEndTest : public testing::ContentJobTest {
   }
   // A full scan, then the worker woken; true once the upload queue is empty.
   bool scan_and_send() {
-    api::ItemChangeList changes;
+    events::ItemChangeList changes;
     auto scanned = full_scan_job(*shared_);
     EXPECT_TRUE(scanned) << scanned.error().text();
     context_.wake->upload_wake.notify();

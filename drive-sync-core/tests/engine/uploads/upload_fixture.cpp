@@ -65,13 +65,13 @@ void UploadTest::SetUp() {
   ASSERT_TRUE(client) << client.error().text();
   const ds::ServerLimits limits;  // what the server announces unless a test changes it
   const ConnectionId id = zimbrel::testing::fixture_connection_id();
-  shared_ = api::make_engine_shared({
+  shared_ = make_engine_shared({
       .sync_root = root_,
       .device_name = "laptop",
       .db = *db,
       .remote = std::move(*client),
       .adapter = std::make_shared<local::PlainFolderAdapter>(root_, 022),
-      .events = std::make_shared<api::EventSinkHolder>(sink_),
+      .events = std::make_shared<events::EventSinkHolder>(sink_),
       .scheduler = scheduler::make_scheduler(scheduler::make_transfer_slot_pools(), id, clock_),
       .connection_id = id,
       .max_file_size = limits.max_file_size,
@@ -93,10 +93,10 @@ void UploadTest::SetUp() {
 
 void UploadTest::TearDown() { runtime_.reset(); }
 
-std::shared_ptr<api::EngineShared> UploadTest::another_connection(std::uint8_t id_byte) {
+std::shared_ptr<EngineShared> UploadTest::another_connection(std::uint8_t id_byte) {
   ConnectionId id;
   id.bytes.fill(id_byte);
-  return api::make_engine_shared({
+  return make_engine_shared({
       .sync_root = shared_->sync_root,
       .device_name = shared_->device_name,
       .db = shared_->db,

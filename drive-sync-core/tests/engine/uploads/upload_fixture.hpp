@@ -59,7 +59,7 @@ class UploadTest : public ::testing::Test {
 
   // Another connection's record over the same database, server and sync root: its own
   // scheduler (sharing the process's slot pools) and connection id.
-  std::shared_ptr<api::EngineShared> another_connection(std::uint8_t id_byte);
+  std::shared_ptr<EngineShared> another_connection(std::uint8_t id_byte);
 
   // ---- the database
   void exec(const std::string& sql);
@@ -114,7 +114,7 @@ class UploadTest : public ::testing::Test {
   std::shared_ptr<zimbrel::testing::FakeClock> clock_ =
       std::make_shared<zimbrel::testing::FakeClock>();
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
-  std::shared_ptr<api::EngineShared> shared_;
+  std::shared_ptr<EngineShared> shared_;
   std::optional<common::Runtime> runtime_;
 };
 

@@ -170,12 +170,12 @@ TEST_F(UploadOutcomeTest, MessagesAreCutAtACharacterBoundaryAndReportedWhole) {
 TEST_F(UploadOutcomeTest, ParkedFailuresAreReportedByKind) {
   const struct {
     CoreError error;
-    api::ProblemKind kind;
+    events::ProblemKind kind;
   } cases[] = {
-      {refused_by_server(ErrorCode::FileTooLarge, 413), api::ProblemKind::FileTooLarge},
-      {refused_by_server(ErrorCode::NotFound, 404), api::ProblemKind::ItemFailed},
-      {CoreError::invalid_input("bad name"), api::ProblemKind::ItemFailed},
-      {CoreError::io_errno(EACCES), api::ProblemKind::ItemFailed},
+      {refused_by_server(ErrorCode::FileTooLarge, 413), events::ProblemKind::FileTooLarge},
+      {refused_by_server(ErrorCode::NotFound, 404), events::ProblemKind::ItemFailed},
+      {CoreError::invalid_input("bad name"), events::ProblemKind::ItemFailed},
+      {CoreError::io_errno(EACCES), events::ProblemKind::ItemFailed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error.text());
