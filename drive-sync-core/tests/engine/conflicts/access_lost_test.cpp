@@ -70,7 +70,8 @@ class AccessLost : public testing::ConflictsTest {
     return handle_access_lost(engine(), testing::team_space_id(), access_lost, changes);
   }
 
-  std::shared_ptr<testing::LineSink> sink_ = std::make_shared<testing::LineSink>();
+  std::shared_ptr<zimbrel::testing::RecordingEventSink> sink_ =
+      std::make_shared<zimbrel::testing::RecordingEventSink>();
 };
 
 TEST_F(AccessLost, ASpaceWithoutChangesIsMadeReadOnlyAndSaysSo) {
@@ -118,7 +119,7 @@ TEST_F(AccessLostOnDisk, ApplyReadOnlySpaceCommitsTheReadPermissionAndDeliversTh
   EXPECT_TRUE(engine().rescan_requested.load());
   const std::string copy =
       "Mijn bestanden/Conflicts/Design/plan (conflict from laptop, 2024-05-06 14.07).txt";
-  EXPECT_EQ(sink_->lines(),
+  EXPECT_EQ(testing::lines_of(*sink_),
             (std::vector<std::string>{
                 "conflict - Team folders/Design/New -> Mijn bestanden/Conflicts/Design/New",
                 "removed 10",
@@ -231,7 +232,7 @@ TEST_F(AccessLost, AFailureRollsBackItsPageButDeliversWhatWasCollected) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), CoreError::Kind::PlatformAdapter);
   EXPECT_TRUE(engine().rescan_requested.load());
-  EXPECT_EQ(sink_->lines(),
+  EXPECT_EQ(testing::lines_of(*sink_),
             (std::vector<std::string>{
                 "conflict - Team folders/Design/New -> Mijn bestanden/Conflicts/Design/New",
                 "removed 10",
@@ -288,7 +289,7 @@ TEST_F(AccessLost, AMissingSpaceDoesNothing) {
   EXPECT_TRUE(changes.records.empty());
   unlock();
   ASSERT_TRUE(apply_read_only_space(engine(), testing::team_space_id()));
-  EXPECT_TRUE(sink_->lines().empty());
+  EXPECT_TRUE(testing::lines_of(*sink_).empty());
   EXPECT_TRUE(adapter_->calls().empty());
 }
 

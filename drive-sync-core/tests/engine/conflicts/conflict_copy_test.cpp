@@ -219,7 +219,7 @@ class KeepConflictCopy : public ConflictCopy {
 
 TEST_F(KeepConflictCopy, CopiesForgetsTheItemAndDeletesTheRowThenDelivers) {
   plain_adapter_ = true;
-  auto sink = std::make_shared<testing::LineSink>();
+  auto sink = std::make_shared<zimbrel::testing::RecordingEventSink>();
   engine().events->replace(sink);
   add_item(11, testing::kPersonalBlob, 0, 1, "other.txt", ItemKind::File, LocalState::Dirty);
   const store::QueueUploadRow row = queued(10);
@@ -229,7 +229,7 @@ TEST_F(KeepConflictCopy, CopiesForgetsTheItemAndDeletesTheRowThenDelivers) {
   EXPECT_EQ(int_value(fmt::format("SELECT count(*) FROM queue_upload WHERE id = {}", row.id)), 0);
   EXPECT_EQ(int_value("SELECT kind FROM conflicts"), 2);
   EXPECT_EQ(read(path("Mijn bestanden") / kCopyName), "local edit");
-  EXPECT_EQ(sink->lines().size(), 2u);
+  EXPECT_EQ(testing::lines_of(*sink).size(), 2u);
 
   // An item gone meanwhile leaves only its row to delete.
   const store::QueueUploadRow orphan = queued(11);

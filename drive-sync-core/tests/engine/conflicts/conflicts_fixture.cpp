@@ -5,6 +5,8 @@
 
 #include <fstream>
 #include <iterator>
+#include <type_traits>
+#include <variant>
 
 #include "db_values.hpp"
 #include "engine_context_test.hpp"
@@ -48,6 +50,33 @@ std::string describe(const events::ItemChange& change) {
 std::vector<std::string> describe(const events::ItemChangeList& list) {
   std::vector<std::string> out;
   for (const auto& change : list.records) out.push_back(describe(change));
+  return out;
+}
+
+std::vector<std::string> lines_of(const zimbrel::testing::RecordingEventSink& sink) {
+  namespace seen = zimbrel::testing::sink_events;
+  std::vector<std::string> out;
+  for (const zimbrel::testing::RecordedEvent& e : sink.events()) {
+    std::visit(
+        [&](const auto& event) {
+          using T = std::decay_t<decltype(event)>;
+          if constexpr (std::is_same_v<T, seen::ItemChanged>) {
+            out.push_back(describe(events::ItemChanged{event.item}));
+          } else if constexpr (std::is_same_v<T, seen::ItemRemoved>) {
+            out.push_back(
+                describe(events::ItemRemoved{.node_id = event.node_id, .item_id = event.item_id}));
+          } else if constexpr (std::is_same_v<T, seen::ConflictRecorded>) {
+            out.push_back(describe(events::ConflictKept{event.conflict}));
+          } else if constexpr (std::is_same_v<T, seen::Problem>) {
+            out.push_back(describe(events::ProblemReport{event.kind, event.message}));
+          } else if constexpr (std::is_same_v<T, seen::SpaceAdded>) {
+            out.push_back(describe(events::LocalSpaceAdded{event.space}));
+          } else if constexpr (std::is_same_v<T, seen::SpaceRemoved>) {
+            out.push_back(describe(events::LocalSpaceRemoved{event.space}));
+          }
+        },
+        e.event);
+  }
   return out;
 }
 

@@ -21,6 +21,7 @@
 #include "fake_clock.hpp"
 #include "local/folder_adapter.hpp"
 #include "localtime/local_offset.hpp"
+#include "recording_event_sink.hpp"
 #include "store/space_rows.hpp"
 #include "store/state_db.hpp"
 #include "temp_dir.hpp"
@@ -125,49 +126,9 @@ inline Uuid team_space_id() {
 std::string describe(const events::ItemChange& change);
 std::vector<std::string> describe(const events::ItemChangeList& list);
 
-// Keeps what it is told as describe() would write it.
-class LineSink final : public events::EventSink {
- public:
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  void item_changed(const ConnectionId&, const store::Item& item) override {
-    add(describe(events::ItemChanged{item}));
-  }
-  void item_removed(const ConnectionId&, std::int64_t id, const std::optional<Uuid>&) override {
-    add(describe(events::ItemRemoved{.item_id = id}));
-  }
-  void item_downloaded(const ConnectionId&, const store::Item&) override {}
-  void transfer_progress(const ConnectionId&, const events::TransferProgress&) override {}
-  void conflict_recorded(const ConnectionId&, const events::ConflictRow& row) override {
-    add(describe(events::ConflictKept{row}));
-  }
-  void problem(const ConnectionId&, events::ProblemKind kind, std::string_view message) override {
-    add(describe(events::ProblemReport{kind, std::string(message)}));
-  }
-  void space_added(const ConnectionId&, const events::SpaceNotice& space) override {
-    add(describe(events::LocalSpaceAdded{space}));
-  }
-  void space_removed(const ConnectionId&, const events::SpaceNotice& space) override {
-    add(describe(events::LocalSpaceRemoved{space}));
-  }
-  void index_snippets(const ConnectionId&, std::span<const events::IndexSnippetEvent>) override {}
-  void index_reset(const ConnectionId&, const Uuid&) override {}
-  void status_changed(const ConnectionId&, const events::StatusSnapshot&) override {}
-  void clear() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  void add(std::string line) {
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::move(line));
-  }
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+// What `sink` was told, as describe() writes it (transfers, downloads, snippets and status left
+// out).
+std::vector<std::string> lines_of(const zimbrel::testing::RecordingEventSink& sink);
 
 class ConflictsTest : public ::testing::Test {
  protected:

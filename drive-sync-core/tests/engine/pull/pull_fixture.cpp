@@ -6,8 +6,6 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
-#include <type_traits>
-#include <variant>
 
 #include "db_values.hpp"
 #include "download_outcome_text.hpp"
@@ -90,32 +88,7 @@ void PullTest::land_downloads() {
   FAIL() << "downloads still queued";
 }
 
-std::vector<std::string> PullTest::lines() const {
-  namespace seen = zimbrel::testing::sink_events;
-  std::vector<std::string> out;
-  for (const zimbrel::testing::RecordedEvent& e : sink_->events()) {
-    std::visit(
-        [&](const auto& event) {
-          using T = std::decay_t<decltype(event)>;
-          if constexpr (std::is_same_v<T, seen::ItemChanged>) {
-            out.push_back(describe(events::ItemChanged{event.item}));
-          } else if constexpr (std::is_same_v<T, seen::ItemRemoved>) {
-            out.push_back(
-                describe(events::ItemRemoved{.node_id = event.node_id, .item_id = event.item_id}));
-          } else if constexpr (std::is_same_v<T, seen::ConflictRecorded>) {
-            out.push_back(describe(events::ConflictKept{event.conflict}));
-          } else if constexpr (std::is_same_v<T, seen::Problem>) {
-            out.push_back(describe(events::ProblemReport{event.kind, event.message}));
-          } else if constexpr (std::is_same_v<T, seen::SpaceAdded>) {
-            out.push_back(describe(events::LocalSpaceAdded{event.space}));
-          } else if constexpr (std::is_same_v<T, seen::SpaceRemoved>) {
-            out.push_back(describe(events::LocalSpaceRemoved{event.space}));
-          }
-        },
-        e.event);
-  }
-  return out;
-}
+std::vector<std::string> PullTest::lines() const { return lines_of(*sink_); }
 
 void PullTest::exec(const std::string& sql) { zimbrel::testing::exec(*shared_->db, sql); }
 

@@ -58,7 +58,7 @@ class ScanTest : public ::testing::Test {
   ScanContext context(const char* blob);
   events::ItemChangeList& changes() { return changes_; }
   // The events delivered to the sink so far, as describe() writes them.
-  std::vector<std::string> lines() const { return sink_->lines(); }
+  std::vector<std::string> lines() const { return lines_of(*sink_); }
 
   void exec(const std::string& sql);
   std::int64_t int_value(const std::string& sql);
@@ -75,7 +75,8 @@ class ScanTest : public ::testing::Test {
   std::shared_ptr<zimbrel::testing::FakeClock> clock_ =
       std::make_shared<zimbrel::testing::FakeClock>(kWall);
   std::shared_ptr<store::StateDb> db_;
-  std::shared_ptr<LineSink> sink_ = std::make_shared<LineSink>();
+  std::shared_ptr<zimbrel::testing::RecordingEventSink> sink_ =
+      std::make_shared<zimbrel::testing::RecordingEventSink>();
   std::shared_ptr<EngineShared> engine_;
   events::ItemChangeList changes_;
   std::deque<store::SpaceRow> spaces_;  // rows read by context(), kept alive for it
