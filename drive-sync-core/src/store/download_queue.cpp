@@ -172,7 +172,7 @@ Result<void> delete_download_request(Connection& conn, std::int64_t item_id, std
   return execute_statement(conn, kDeleteRequest, item_id, gen);
 }
 
-Result<void> delete_download_request_locked(StateDb& db, std::int64_t item_id, std::int64_t gen) {
+Result<void> lock_and_delete_download_request(StateDb& db, std::int64_t item_id, std::int64_t gen) {
   Tx tx = db.lock();
   return delete_download_request(tx.connection(), item_id, gen);
 }

@@ -51,7 +51,7 @@ Result<std::optional<DownloadRequestRow>> next_staged_download_row(Connection& c
 // Deletes the item's request only while it still carries `gen`: a renewed request stays.
 Result<void> delete_download_request(Connection& conn, std::int64_t item_id, std::int64_t gen);
 // The same, taking the lock for the one statement.
-Result<void> delete_download_request_locked(StateDb& db, std::int64_t item_id, std::int64_t gen);
+Result<void> lock_and_delete_download_request(StateDb& db, std::int64_t item_id, std::int64_t gen);
 
 Result<bool> download_queued(Connection& conn, std::int64_t item_id);
 // Deletes every request of the item, whatever its generation: a local edit must not be

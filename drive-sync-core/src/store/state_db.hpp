@@ -16,9 +16,8 @@ namespace zimbrel::core::store {
 // A held StateDb lock: the only way to the connection. Statement functions take the Connection a
 // Tx hands out (a few take the Tx), so the caller holds the lock while they run, and none begins a
 // transaction of its own unless its contract says so. A name ending in `_locked` needs the caller
-// to hold the lock, but for the queues' two one-statement deletes `delete_upload_row_locked` and
-// `delete_download_request_locked`, which take it themselves; any other function that takes it
-// itself takes the StateDb and is named `lock_and_...` where its name could mislead.
+// to hold the lock; a function that takes the lock itself takes the StateDb and has no such
+// suffix (`lock_and_...` where its name could mislead, as the queues' one-statement deletes).
 // Statements prepared through it must be gone before it is. Move-only; unlocks when destroyed.
 // Never keep one across a network wait.
 class Tx {

@@ -143,7 +143,7 @@ Result<void> delete_upload_row(Connection& conn, std::int64_t id, const Uuid& id
   return execute_statement(conn, kDeleteRow, id, idem_key);
 }
 
-Result<void> delete_upload_row_locked(StateDb& db, const QueueUploadRow& row) {
+Result<void> lock_and_delete_upload_row(StateDb& db, const QueueUploadRow& row) {
   Tx tx = db.lock();
   return delete_upload_row(tx.connection(), row.id, row.idem_key);
 }

@@ -81,7 +81,7 @@ Result<void> record_upload_failure(Connection& conn, std::int64_t id, Micros not
                                    std::string_view message, const Uuid& idem_key);
 Result<void> delete_upload_row(Connection& conn, std::int64_t id, const Uuid& idem_key);
 // The same delete, taking the lock for the one statement.
-Result<void> delete_upload_row_locked(StateDb& db, const QueueUploadRow& row);
+Result<void> lock_and_delete_upload_row(StateDb& db, const QueueUploadRow& row);
 
 // True while the row still exists with that key.
 Result<bool> upload_row_current(Connection& conn, std::int64_t id, const Uuid& idem_key);

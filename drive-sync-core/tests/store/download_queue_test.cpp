@@ -203,7 +203,7 @@ TEST_F(DownloadQueueTest, DeleteWithAnOldGenerationLeavesTheRenewedRequest) {
   ASSERT_TRUE(delete_download_request(conn(), 1, 1));
   EXPECT_EQ(download_queued(conn(), 1), true);
   unlock();
-  ASSERT_TRUE(delete_download_request_locked(*db_, 1, 2));
+  ASSERT_TRUE(lock_and_delete_download_request(*db_, 1, 2));
   EXPECT_EQ(download_queued(conn(), 1), false);
 }
 
@@ -244,7 +244,7 @@ TEST_F(DownloadQueueTest, ARequestFromAnotherWriterSurvivesTheOldJobsDelete) {
     ASSERT_TRUE(renewed) << renewed.error().text();
   }
 
-  ASSERT_TRUE(delete_download_request_locked(*db_, job.item_id, job.gen));
+  ASSERT_TRUE(lock_and_delete_download_request(*db_, job.item_id, job.gen));
   EXPECT_EQ(row_of(1), "0 0 0 - 2");
 }
 

@@ -205,7 +205,7 @@ TEST_F(UploadQueueTest, JobWritesLeaveARowQueuedAgainByAnotherWriterAlone) {
     ASSERT_TRUE(record_upload_failure(c, job.id, 999, "old job failed", job.idem_key));
     ASSERT_TRUE(delete_upload_row(c, job.id, job.idem_key));
   }
-  ASSERT_TRUE(delete_upload_row_locked(*db_, job));
+  ASSERT_TRUE(lock_and_delete_upload_row(*db_, job));
   const QueueUploadRow now = only_row();
   EXPECT_EQ(now.id, job.id);
   EXPECT_NE(now.idem_key, job.idem_key);
@@ -218,7 +218,7 @@ TEST_F(UploadQueueTest, JobWritesLeaveARowQueuedAgainByAnotherWriterAlone) {
   EXPECT_EQ(int_value("SELECT not_before FROM queue_upload"), 123);
   EXPECT_EQ(upload_row_current(conn(), now.id, now.idem_key), true);
   unlock();
-  ASSERT_TRUE(delete_upload_row_locked(*db_, now));
+  ASSERT_TRUE(lock_and_delete_upload_row(*db_, now));
   EXPECT_EQ(int_value("SELECT count(*) FROM queue_upload"), 0);
 }
 

@@ -31,7 +31,7 @@ DownloadOutcome failed(CoreError error) {
 // The request no longer applies: its row goes (only under the served gen). A deletion that
 // fails is the job's error, so the worker backs off instead of taking the row again at once.
 DownloadOutcome settle(EngineShared& shared, const store::DownloadRequestRow& row) {
-  auto deleted = store::delete_download_request_locked(*shared.db, row.item_id, row.gen);
+  auto deleted = store::lock_and_delete_download_request(*shared.db, row.item_id, row.gen);
   if (!deleted) return failed(std::move(deleted.error()));
   return DownloadDone{};
 }

@@ -59,7 +59,7 @@ Result<bool> hydrate_from_staged(EngineShared& shared, const store::DownloadRequ
   deliver_transfer_changes(shared, changes);
   if (!served) return std::unexpected(std::move(served.error()));
   if (*served) {
-    auto deleted = store::delete_download_request_locked(*shared.db, row.item_id, row.gen);
+    auto deleted = store::lock_and_delete_download_request(*shared.db, row.item_id, row.gen);
     if (!deleted) return std::unexpected(std::move(deleted.error()));
   }
   return true;

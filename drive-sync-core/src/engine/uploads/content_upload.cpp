@@ -156,7 +156,7 @@ UploadOutcome source_missing(const ContentJob& job) {
   if (auto back = store::revert_uploading_state(*job.owner->db, job.row.item_id); !back) {
     return std::move(back.error());
   }
-  if (auto deleted = store::delete_upload_row_locked(*job.owner->db, job.row); !deleted) {
+  if (auto deleted = store::lock_and_delete_upload_row(*job.owner->db, job.row); !deleted) {
     return std::move(deleted.error());
   }
   return UploadDone{};
@@ -382,7 +382,7 @@ Prepared prepare_content_job(std::shared_ptr<EngineShared> owner, const store::Q
   if (*leased) return UploadOutcome(UploadDefer{kEvictionLeaseDelay});  // the file unread
   if (!context) return UploadOutcome(std::move(context.error()));
   if (!*context || (*context)->item.kind != store::ItemKind::File) {
-    auto deleted = store::delete_upload_row_locked(*shared.db, row);
+    auto deleted = store::lock_and_delete_upload_row(*shared.db, row);
     if (!deleted) return UploadOutcome(std::move(deleted.error()));
     return UploadOutcome(UploadDone{});
   }

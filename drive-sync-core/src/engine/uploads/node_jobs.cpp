@@ -338,7 +338,7 @@ asio::awaitable<UploadOutcome> run_folder_creation(std::shared_ptr<EngineShared>
   auto context = load_context(*shared, row.item_id);
   if (!context) co_return std::move(context.error());
   if (!*context || (*context)->item.node_id || (*context)->item.kind != store::ItemKind::Folder) {
-    co_return outcome_of(store::delete_upload_row_locked(*shared->db, row));
+    co_return outcome_of(store::lock_and_delete_upload_row(*shared->db, row));
   }
   const store::UploadContext& ctx = **context;
   if (!ctx.parent.node_id) co_return UploadDefer{kParentPendingDelay};
@@ -375,7 +375,7 @@ asio::awaitable<UploadOutcome> run_move(std::shared_ptr<EngineShared> shared,
   if (!context) co_return std::move(context.error());
   // Never created: its creation will place it.
   if (!*context || !(*context)->item.node_id) {
-    co_return outcome_of(store::delete_upload_row_locked(*shared->db, row));
+    co_return outcome_of(store::lock_and_delete_upload_row(*shared->db, row));
   }
   const store::UploadContext& ctx = **context;
   if (!ctx.parent.node_id) co_return UploadDefer{kParentPendingDelay};
@@ -410,7 +410,7 @@ asio::awaitable<UploadOutcome> run_move(std::shared_ptr<EngineShared> shared,
     co_return outcome_of(co_await std::move(refetching));
   }
   if (has_code(moved.error(), ErrorCode::ValidationError)) {
-    co_return outcome_of(store::delete_upload_row_locked(*shared->db, row));
+    co_return outcome_of(store::lock_and_delete_upload_row(*shared->db, row));
   }
   if (has_code(moved.error(), ErrorCode::NameTaken)) {
     auto renaming = common::spawn_blocking([&] { return move_job_effects(*shared, row); });
@@ -423,7 +423,7 @@ asio::awaitable<UploadOutcome> run_move(std::shared_ptr<EngineShared> shared,
 
 asio::awaitable<UploadOutcome> run_delete(std::shared_ptr<EngineShared> shared,
                                           store::QueueUploadRow row) {
-  if (!row.node_id) co_return outcome_of(store::delete_upload_row_locked(*shared->db, row));
+  if (!row.node_id) co_return outcome_of(store::lock_and_delete_upload_row(*shared->db, row));
   const Uuid node_id = *row.node_id;
   if (row.base_version) {
     auto asking = remote::get_node_detail(*shared->remote, node_id);
@@ -431,7 +431,7 @@ asio::awaitable<UploadOutcome> run_delete(std::shared_ptr<EngineShared> shared,
     if (!detail && !has_code(detail.error(), ErrorCode::NotFound)) {
       co_return std::move(detail.error());
     }
-    if (!detail) co_return outcome_of(store::delete_upload_row_locked(*shared->db, row));
+    if (!detail) co_return outcome_of(store::lock_and_delete_upload_row(*shared->db, row));
     const wire::Node& node = detail->node;
     if (node.deleted_at) {
       // This row's own delete, its answer lost while another device's version came in.
@@ -439,7 +439,7 @@ asio::awaitable<UploadOutcome> run_delete(std::shared_ptr<EngineShared> shared,
         auto restoring = restore_deleted(shared, row);
         co_return co_await std::move(restoring);
       }
-      co_return outcome_of(store::delete_upload_row_locked(*shared->db, row));
+      co_return outcome_of(store::lock_and_delete_upload_row(*shared->db, row));
     }
     // A version this device committed itself, answered after the user deleted the file, holds
     // what the user deleted: the delete removes it.
@@ -477,7 +477,7 @@ asio::awaitable<UploadOutcome> run_delete(std::shared_ptr<EngineShared> shared,
     }
   }
   if (deleted || has_code(deleted.error(), ErrorCode::NotFound)) {
-    co_return outcome_of(store::delete_upload_row_locked(*shared->db, row));
+    co_return outcome_of(store::lock_and_delete_upload_row(*shared->db, row));
   }
   if (has_code(deleted.error(), ErrorCode::ReadOnlySpace)) {
     // The space is fetched whole again, which brings the undeletable item back.

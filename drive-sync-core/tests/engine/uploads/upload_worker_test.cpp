@@ -77,7 +77,7 @@ class ScriptedJobs {
       if (auto it = outcomes_.find(row.id); it != outcomes_.end()) outcome = it->second;
     }
     if (std::holds_alternative<UploadDone>(outcome)) {
-      (void)store::delete_upload_row_locked(*context.shared->db, row);
+      (void)store::lock_and_delete_upload_row(*context.shared->db, row);
     }
     co_return outcome;
   }
