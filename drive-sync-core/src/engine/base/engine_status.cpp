@@ -79,15 +79,7 @@ events::StatusSnapshot status_of(const EngineShared& shared, const TransferWake&
 // The reads share one read transaction: one consistent view, and the database's locks are
 // taken once instead of once per statement.
 Result<Reads> read_status_facts(store::Connection& conn, Micros now) {
-  if (auto begun = conn.execute_batch("BEGIN"); !begun) {
-    return std::unexpected(std::move(begun.error()));
-  }
-  auto reads = read_in_transaction(conn, now);
-  if (reads) {
-    if (auto ended = conn.execute_batch("COMMIT"); !ended) reads = std::unexpected(ended.error());
-  }
-  conn.rollback_if_open();
-  return reads;
+  return conn.read_transaction([&] { return read_in_transaction(conn, now); });
 }
 
 store::EngineReport live_report(const TransferWake& wake) {
