@@ -90,7 +90,7 @@ asio::awaitable<void> handle_command(RunLoop& loop, EngineCommand command, std::
     case EngineCommand::SyncNow:
       (void)co_await common::spawn_blocking(
           [&] { return store::wake_queues(*loop.context.shared->db); });
-      keep_instants(loop, co_await loop.actions->full_pass(loop.context, loop.pass_retry, true));
+      co_await run_full_pass(loop, true);
       co_await maintain(loop);
       break;
     case EngineCommand::Reload:
@@ -141,7 +141,7 @@ asio::awaitable<void> look_at_root(RunLoop& loop) {
   set_last_error(wake, std::nullopt);
   wake.busy.store(true);
   co_await start_dehydrate_pass(loop);
-  keep_instants(loop, co_await loop.actions->full_pass(loop.context, loop.pass_retry, true));
+  co_await run_full_pass(loop, true);
   wake.busy.store(false);
 }
 
@@ -205,6 +205,10 @@ asio::awaitable<void> tell_report(RunLoop& loop, store::EngineReport report) {
 void keep_instants(RunLoop& loop, const StepDone& done) {
   if (done.pulled) loop.last_full_pass = *done.pulled;
   if (done.scanned) loop.last_full_scan = *done.scanned;
+}
+
+asio::awaitable<void> run_full_pass(RunLoop& loop, bool scan_after) {
+  keep_instants(loop, co_await loop.actions->full_pass(loop.context, loop.pass_retry, scan_after));
 }
 
 asio::awaitable<void> maintain(RunLoop& loop) {

@@ -87,6 +87,9 @@ boost::asio::awaitable<void> tell_report(RunLoop& loop, store::EngineReport repo
 // Keeps the instants a step of the actions reports: the last full pass's and full scan's.
 void keep_instants(RunLoop& loop, const StepDone& done);
 
+// The full pass with the loop's retry book, its instants kept.
+boost::asio::awaitable<void> run_full_pass(RunLoop& loop, bool scan_after);
+
 // The maintenance pass: its start noted, then run_maintenance with the reload flag.
 boost::asio::awaitable<void> maintain(RunLoop& loop);
 

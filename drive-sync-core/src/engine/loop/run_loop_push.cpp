@@ -59,7 +59,7 @@ asio::awaitable<void> pull_changed_space(RunLoop& loop, const remote::SpaceChang
   auto read = co_await common::spawn_blocking([&] { return read_for_pull(db, changed); });
   if (read && !read->pull) co_return;
   if (!read || !read->row) {
-    keep_instants(loop, co_await loop.actions->full_pass(loop.context, loop.pass_retry, false));
+    co_await run_full_pass(loop, false);
     co_return;
   }
   const store::SpaceRow& space = *read->row;
@@ -94,7 +94,7 @@ asio::awaitable<void> handle_push_event(RunLoop& loop, remote::PushEvent event) 
   wake.busy.store(true);
   if (std::holds_alternative<remote::push::Connected>(event)) {
     wake.push_connected.store(true);
-    keep_instants(loop, co_await loop.actions->full_pass(loop.context, loop.pass_retry, false));
+    co_await run_full_pass(loop, false);
   } else if (auto* lost = std::get_if<remote::push::Disconnected>(&event)) {
     wake.push_connected.store(false);
     // Counted as any failed call: while the server is down the channel's attempts come every few
@@ -107,7 +107,7 @@ asio::awaitable<void> handle_push_event(RunLoop& loop, remote::PushEvent event) 
     if (auto* changed = std::get_if<remote::SpaceChanged>(&message->message)) {
       co_await pull_changed_space(loop, *changed);
     } else {
-      keep_instants(loop, co_await loop.actions->full_pass(loop.context, loop.pass_retry, false));
+      co_await run_full_pass(loop, false);
     }
   } else if (std::holds_alternative<remote::push::DeviceRevoked>(event)) {
     co_await revoke(loop, true);

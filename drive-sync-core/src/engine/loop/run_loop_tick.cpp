@@ -137,7 +137,7 @@ asio::awaitable<void> act_on_commands(RunLoop& loop, std::int64_t version,
   if (requests.reload) co_await start_dehydrate_pass(loop);
   if (requests.sync_now) {
     (void)co_await common::spawn_blocking([&] { return store::wake_queues(*shared.db); });
-    keep_instants(loop, co_await loop.actions->full_pass(loop.context, loop.pass_retry, true));
+    co_await run_full_pass(loop, true);
   }
 }
 
@@ -361,8 +361,7 @@ asio::awaitable<void> run_tick(RunLoop& loop) {
   const bool fallback =
       !wake.push_connected.load() && elapsed(loop.clock, loop.last_full_pass, kFallbackPassAfter);
   if (take_owed_pass(loop.pass_retry, context) || fallback) {
-    keep_instants(loop,
-                  co_await loop.actions->full_pass(context, loop.pass_retry, loop.pass_retry.scan));
+    co_await run_full_pass(loop, loop.pass_retry.scan);
   }
   if (elapsed(loop.clock, loop.last_full_scan, kFullScanAfter)) {
     keep_instants(loop, co_await loop.actions->start_full_scan(context));
